@@ -1,0 +1,23 @@
+// The configuration folder and the atomic whole-file save that every persisted file
+// of the program goes through.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace ql::base {
+
+// The configuration folder (QUIETLIGHTHOUSE_CONFIG_DIR, else $XDG_CONFIG_HOME or
+// ~/.config followed by "quiet-lighthouse"), created with mode 0700 when missing.
+// Errors: "Could not determine config directory" or the system's error text.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> config_dir();
+
+// Replaces the whole content of `path` with `bytes`: temporary file in the same folder
+// (mode 0600), fsync, rename. On failure the old file is untouched and no temporary file
+// is left; the error is the system's text.
+[[nodiscard]] std::expected<void, std::string> write_atomic(const std::filesystem::path& path,
+                                                            std::string_view bytes);
+
+}  // namespace ql::base
