@@ -22,6 +22,12 @@ if(QL_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(QL_FUZZ)
+  # Every library is instrumented for coverage; only the fuzz targets link libFuzzer.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 function(ql_set_options target)
   target_compile_features(${target} PRIVATE cxx_std_23)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow)
@@ -55,7 +61,7 @@ function(ql_module target)
   target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 
-  if(tests)
+  if(tests AND NOT QL_FUZZ)
     add_executable(${target}_tests ${tests})
     ql_set_options(${target}_tests)
     target_link_libraries(${target}_tests PRIVATE ${target} ${M_PRIVATE_DEPS} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
