@@ -28,7 +28,8 @@ public:
     explicit TaskHandle(std::shared_ptr<detail::TaskState> state) : state_(std::move(state)) {}
 
     // Requests stop: the job's stop_token fires (its stop callbacks interrupt server
-    // calls) and whatever the job sends afterwards through a Sender is dropped.
+    // calls) and whatever the job sends afterwards through a Sender is dropped. A job
+    // aborted while still queued never runs.
     void abort() const noexcept;
     [[nodiscard]] bool is_finished() const noexcept;
     [[nodiscard]] bool is_aborted() const noexcept;

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/config/persisted.hpp"
+
 namespace ql::engine::secrets {
 class SecretStore;
 }
@@ -61,6 +63,45 @@ struct AppConfig {
     bool operator==(const AppConfig&) const = default;
 };
 
+// What the reading machinery needs to read these records and choices.
+template <>
+struct ChoiceNames<DbType> {
+    static constexpr std::string_view type_name = "DbType";
+    static constexpr std::array<std::string_view, 7> names{"Postgres", "MySQL",   "SQLite", "SQLServer",
+                                                           "Azure",    "MongoDB", "Redis"};
+};
+template <>
+struct ChoiceNames<SslMode> {
+    static constexpr std::string_view type_name = "SslMode";
+    static constexpr std::array<std::string_view, 5> names{"Disable", "Prefer", "Require", "VerifyCa", "VerifyFull"};
+};
+template <>
+struct ChoiceNames<AzureAuthMethod> {
+    static constexpr std::string_view type_name = "AzureAuthMethod";
+    static constexpr std::array<std::string_view, 4> names{"Credentials", "Interactive", "ManagedIdentity",
+                                                           "InteractiveBrowser"};
+};
+template <>
+struct ChoiceNames<DbFlavor> {
+    static constexpr std::string_view type_name = "DbFlavor";
+    static constexpr std::array<std::string_view, 7> names{"MariaDb",  "PlanetScale", "CockroachDb", "TimescaleDb",
+                                                           "Supabase", "Neon",        "Redshift"};
+};
+template <>
+struct ChoiceNames<DbAuth> {
+    static constexpr std::string_view type_name = "DbAuth";
+    static constexpr std::array<std::string_view, 2> names{"Password", "GcpIam"};
+};
+
+template <>
+struct RecordReader<ConnectionConfig> {
+    static RecordSpec<ConnectionConfig> spec();
+};
+template <>
+struct RecordReader<AppConfig> {
+    static RecordSpec<AppConfig> spec();
+};
+
 // Variant names exactly as written in the file ("Postgres", "VerifyFull", ...).
 [[nodiscard]] std::string_view variant_name(DbType v) noexcept;
 [[nodiscard]] std::string_view variant_name(SslMode v) noexcept;
@@ -83,14 +124,17 @@ struct AppConfig {
 [[nodiscard]] std::expected<void, std::string> save_config(const AppConfig& config,
                                                            secrets::SecretStore& store, bool persistent);
 
-// The TOML text that save_config writes (passwords included only when asked for).
+// The TOML text that save_config writes. Without passwords, the `password` keys are left
+// out and a `uri` is written without the password of its user information.
 [[nodiscard]] std::expected<std::string, std::string> config_to_toml(const AppConfig& config,
                                                                      bool with_passwords);
 // Reads an AppConfig from TOML text by the strict reading rules (no secret store).
 [[nodiscard]] std::expected<AppConfig, std::string> config_from_toml(std::string_view text);
 
-// The secret-store account that holds a connection's password.
+// The secret-store accounts that hold a connection's password and the password of its
+// `uri` (a URL's user information), kept apart so that both survive.
 [[nodiscard]] std::string password_account(std::string_view connection_name);
+[[nodiscard]] std::string uri_password_account(std::string_view connection_name);
 
 void push_connection(std::vector<ConnectionConfig>& connections, ConnectionConfig connection);
 [[nodiscard]] const ConnectionConfig* find_connection(const std::vector<ConnectionConfig>& connections,

@@ -54,8 +54,7 @@ struct FolderNode {
     std::optional<std::string_view> leave_out = std::nullopt);
 
 // Every operation below checks everything before it changes anything.
-[[nodiscard]] std::expected<std::string, std::string> create_folder(AppConfig& config,
-                                                                    std::string_view path);
+[[nodiscard]] std::expected<std::string, std::string> create_folder(AppConfig& config, std::string_view path);
 // The folder's content moves up one level.
 [[nodiscard]] std::expected<void, std::string> delete_folder(AppConfig& config, std::string_view path);
 [[nodiscard]] bool folder_exists(const AppConfig& config, std::string_view path);

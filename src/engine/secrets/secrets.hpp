@@ -21,10 +21,26 @@ class SecretStore {
 public:
     virtual ~SecretStore() = default;
     // Nothing when no secret is stored under the account.
-    [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> get(std::string_view account) = 0;
-    [[nodiscard]] virtual std::expected<void, std::string> set(std::string_view account, std::string_view value) = 0;
+    [[nodiscard]] virtual std::expected<std::optional<std::string>, std::string> get(
+        std::string_view account) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> set(std::string_view account,
+                                                               std::string_view value) = 0;
     // Removing what is not there succeeds. (`delete` is a C++ keyword.)
     [[nodiscard]] virtual std::expected<void, std::string> remove(std::string_view account) = 0;
+};
+
+// Secrets kept in memory until the process ends; used when the keyring is unusable.
+class MemorySecretStore final : public SecretStore {
+public:
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> get(
+        std::string_view account) override;
+    [[nodiscard]] std::expected<void, std::string> set(std::string_view account,
+                                                       std::string_view value) override;
+    [[nodiscard]] std::expected<void, std::string> remove(std::string_view account) override;
+
+private:
+    std::mutex mutex_;
+    std::map<std::string, std::string, std::less<>> values_;
 };
 
 struct SecretStoreRef {
@@ -32,7 +48,8 @@ struct SecretStoreRef {
     bool persistent;  // true: the desktop keyring; false: memory for this run only
 };
 
-// The process-wide store, created on first call by probing the keyring.
+// The process-wide store, created on first call by probing the keyring. Safe from any
+// thread; concurrent first callers wait for the one probe.
 [[nodiscard]] SecretStoreRef secret_store();
 
 }  // namespace ql::engine::secrets

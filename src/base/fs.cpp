@@ -1,0 +1,236 @@
+// Folder and file creation with owner-only modes: the folder holds connection settings
+// and history, so nothing it creates is readable by other users.
+#include "base/fs.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ql::base {
+
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr mode_t FOLDER_MODE = 0700;
+constexpr mode_t FILE_MODE = 0600;
+constexpr int RENAME_ATTEMPTS = 21;
+constexpr auto RENAME_PAUSE = std::chrono::milliseconds(10);
+constexpr int TEMP_NAME_ATTEMPTS = 100;
+
+std::string error_text(int err) {
+    return std::generic_category().message(err);
+}
+
+// The variable's value when it is set and not empty.
+std::optional<std::string> non_empty_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') {
+        return std::nullopt;
+    }
+    return std::string(value);
+}
+
+std::optional<std::string> password_db_home() {
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::string buffer(size > 0 ? static_cast<std::size_t>(size) : 16384, '\0');
+    for (;;) {
+        passwd entry{};
+        passwd* found = nullptr;
+        const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
+        if (rc == ERANGE && buffer.size() < (1U << 20)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (rc != 0 || found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
+            return std::nullopt;
+        }
+        return std::string(found->pw_dir);
+    }
+}
+
+bool is_folder(const stdfs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir -p with owner-only mode for every folder it creates; returns 0 or an errno.
+int make_folders(stdfs::path path) {
+    if (!path.empty() && !path.has_filename()) {
+        path = path.parent_path();  // drop a trailing separator
+    }
+    if (path.empty()) {
+        return 0;
+    }
+    if (::mkdir(path.c_str(), FOLDER_MODE) == 0) {
+        return 0;
+    }
+    int err = errno;
+    if (err == ENOENT) {
+        const stdfs::path parent = path.parent_path();
+        if (parent.empty() || parent == path) {
+            return err;
+        }
+        if (const int parent_err = make_folders(parent); parent_err != 0) {
+            return parent_err;
+        }
+        if (::mkdir(path.c_str(), FOLDER_MODE) == 0) {
+            return 0;
+        }
+        err = errno;
+    }
+    if (err == EEXIST && is_folder(path)) {
+        return 0;
+    }
+    return err;
+}
+
+std::string random_suffix() {
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[6] = {};
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // Only uniqueness matters here (O_EXCL guards collisions), not secrecy.
+        auto seed = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                    static_cast<std::uint64_t>(::getpid());
+        for (auto& b : bytes) {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            b = static_cast<unsigned char>(seed >> 56);
+        }
+    }
+    std::string out;
+    for (unsigned char b : bytes) {
+        out.push_back(alphabet[b % alphabet.size()]);
+    }
+    return out;
+}
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+int sync_file(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+int rename_with_retry(const stdfs::path& from, const stdfs::path& to) {
+    for (int attempt = 1;; ++attempt) {
+        if (::rename(from.c_str(), to.c_str()) == 0) {
+            return 0;
+        }
+        const int err = errno;
+        // Permission denied can be transient (another program holding the file).
+        if (err != EACCES || attempt == RENAME_ATTEMPTS) {
+            return err;
+        }
+        std::this_thread::sleep_for(RENAME_PAUSE);
+    }
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> config_dir() {
+    std::optional<stdfs::path> folder;
+    if (auto own = non_empty_env("QUIETLIGHTHOUSE_CONFIG_DIR")) {
+        folder = stdfs::path(*own);
+    } else {
+        std::optional<stdfs::path> standard;
+        if (auto xdg = non_empty_env("XDG_CONFIG_HOME"); xdg && xdg->front() == '/') {
+            standard = stdfs::path(*xdg);
+        } else {
+            auto home = non_empty_env("HOME");
+            if (!home) {
+                home = password_db_home();
+            }
+            if (home) {
+                standard = stdfs::path(*home) / ".config";
+            }
+        }
+        if (standard) {
+            folder = *standard / "quiet-lighthouse";
+        }
+    }
+    if (!folder) {
+        return std::unexpected(std::string("Could not determine config directory"));
+    }
+    if (const int err = make_folders(*folder); err != 0) {
+        return std::unexpected(error_text(err));
+    }
+    return *folder;
+}
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    stdfs::path folder = path.parent_path();
+    if (folder.empty()) {
+        folder = ".";
+    }
+    if (const int err = make_folders(folder); err != 0) {
+        return std::unexpected(error_text(err));
+    }
+
+    stdfs::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && fd < 0; ++attempt) {
+        temp = folder / (".tmp" + random_suffix());
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
+        if (fd < 0 && errno != EEXIST) {
+            return std::unexpected(error_text(errno));
+        }
+    }
+    if (fd < 0) {
+        return std::unexpected(error_text(EEXIST));
+    }
+
+    const auto fail = [&](int err) -> std::expected<void, std::string> {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        ::unlink(temp.c_str());
+        return std::unexpected(error_text(err));
+    };
+
+    // The umask could have cleared bits of 0600; the saved file must be exactly 0600.
+    if (::fchmod(fd, FILE_MODE) != 0) {
+        return fail(errno);
+    }
+    if (const int err = write_all(fd, bytes); err != 0) {
+        return fail(err);
+    }
+    if (const int err = sync_file(fd); err != 0) {
+        return fail(err);
+    }
+    const int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) {
+        return fail(errno);
+    }
+    if (const int err = rename_with_retry(temp, path); err != 0) {
+        return fail(err);
+    }
+    return {};
+}
+
+}  // namespace ql::base

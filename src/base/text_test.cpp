@@ -1,0 +1,57 @@
+#include "base/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ql::base {
+namespace {
+
+constexpr std::string_view R = "\xEF\xBF\xBD";
+
+struct LossyCase {
+    const char* what;
+    std::string input;
+    std::string expected;
+};
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (auto p : parts) {
+        out.append(p);
+    }
+    return out;
+}
+
+TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
+    const LossyCase cases[] = {
+        {"valid text is unchanged", "abc é € 😀 \xF4\x8F\xBF\xBF", "abc é € 😀 \xF4\x8F\xBF\xBF"},
+        {"empty", "", ""},
+        {"NUL stays", std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"truncated two-byte at end", "x\xC3", cat({"x", R})},
+        {"truncated prefix then ASCII is one replacement",
+         "\xE2\x82"
+         "A",
+         cat({R, "A"})},
+        {"truncated four-byte at end", "\xF0\x9F\x98", std::string(R)},
+        {"overlong C0 lead and lone continuation", "\xC0\xAF", cat({R, R})},
+        {"overlong three-byte form", "\xE0\x80\xAF", cat({R, R, R})},
+        {"surrogate", "\xED\xA0\x80", cat({R, R, R})},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", cat({R, R, R, R})},
+        {"bytes that never appear",
+         "\xF5\xFF"
+         "a\xFE",
+         cat({R, R, "a", R})},
+        {"the standard's worked example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+         cat({"a", R, R, R, "b", R, "c", R, R, "d"})},
+        {"valid sequence after a broken one survives", "\xE2\x82\xE2\x82\xAC", cat({R, "€"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string out = utf8_lossy(c.input);
+        EXPECT_EQ(out, c.expected);
+        EXPECT_TRUE(is_valid_utf8(out));
+        EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected);
+    }
+}
+
+}  // namespace
+}  // namespace ql::base

@@ -1,0 +1,274 @@
+// Chunking, header parsing, failure paths and the probe, over an in-memory entry layer
+// whose calls can be made to fail.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/secrets/keyring.hpp"
+
+namespace ql::engine::secrets {
+namespace {
+
+// The value read, failing the test on an error.
+std::optional<std::string> value_of(SecretStore& store, std::string_view account) {
+    auto got = store.get(account);
+    EXPECT_TRUE(got) << got.error();
+    return got.value_or(std::nullopt);
+}
+
+// Entry layer kept in a map. `fail_*` make the call for one account name fail with
+// the given text; every call is counted.
+struct FakeEntries final : KeyringEntries {
+    std::map<std::string, std::string, std::less<>> items;
+    std::map<std::string, std::string, std::less<>> fail_get, fail_set, fail_delete;
+    std::vector<std::pair<std::string, std::string>> written;
+    int calls = 0;
+
+    std::expected<std::optional<std::string>, std::string> get_password(std::string_view account) override {
+        ++calls;
+        if (auto f = fail_get.find(account); f != fail_get.end()) {
+            return std::unexpected(f->second);
+        }
+        if (auto it = items.find(account); it != items.end()) {
+            return it->second;
+        }
+        return std::nullopt;
+    }
+    std::expected<void, std::string> set_password(std::string_view account, std::string_view value) override {
+        ++calls;
+        if (auto f = fail_set.find(account); f != fail_set.end()) {
+            return std::unexpected(f->second);
+        }
+        items.insert_or_assign(std::string(account), std::string(value));
+        written.emplace_back(account, value);
+        return {};
+    }
+    std::expected<bool, std::string> delete_entry(std::string_view account) override {
+        ++calls;
+        if (auto f = fail_delete.find(account); f != fail_delete.end()) {
+            return std::unexpected(f->second);
+        }
+        if (auto it = items.find(account); it != items.end()) {
+            items.erase(it);
+            return true;
+        }
+        return false;
+    }
+};
+
+// A store with a tiny chunk size so that multi-chunk values stay readable in tests.
+struct ChunkedStore {
+    FakeEntries* fake;
+    KeyringSecretStore store;
+
+    explicit ChunkedStore(std::size_t chunk_size = 4)
+        : ChunkedStore(std::make_unique<FakeEntries>(), chunk_size) {}
+
+private:
+    ChunkedStore(std::unique_ptr<FakeEntries> entries, std::size_t chunk_size)
+        : fake(entries.get()), store(std::move(entries), chunk_size) {}
+};
+
+using Items = std::map<std::string, std::string, std::less<>>;
+
+TEST(ParseChunkHeader, AcceptsOnlyAPositiveDecimalCountBeforeTheFirstColon) {
+    struct Case {
+        std::string_view input;
+        std::optional<std::pair<std::size_t, std::string_view>> expected;
+    };
+    const std::vector<Case> cases = {
+        {"1:probe", std::pair{1UZ, "probe"}},
+        {"1:", std::pair{1UZ, ""}},
+        {"2:a:b#1", std::pair{2UZ, "a:b#1"}},
+        {"+3:x", std::pair{3UZ, "x"}},
+        {"007:x", std::pair{7UZ, "x"}},
+        {"18446744073709551615:x", std::pair{18446744073709551615UZ, "x"}},
+        {"18446744073709551616:x", std::nullopt},  // overflow
+        {"12", std::nullopt},
+        {":x", std::nullopt},
+        {"0:x", std::nullopt},
+        {"-1:x", std::nullopt},
+        {"+:x", std::nullopt},
+        {"++1:x", std::nullopt},
+        {" 1:x", std::nullopt},
+        {"1 :x", std::nullopt},
+        {"1a:x", std::nullopt},
+        {"\xd9\xa1:x", std::nullopt},  // a non-ASCII digit
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        const auto header = parse_chunk_header(c.input);
+        ASSERT_EQ(header.has_value(), c.expected.has_value());
+        if (header) {
+            EXPECT_EQ(header->count, c.expected->first);
+            EXPECT_EQ(header->chunk0, c.expected->second);
+        }
+    }
+}
+
+TEST(SplitChunks, CutsOnCharacterBoundariesWithinTheChunkSize) {
+    struct Case {
+        std::string_view value;
+        std::size_t chunk_size;
+        std::vector<std::string_view> expected;
+    };
+    const std::vector<Case> cases = {
+        {"", 4, {""}},
+        {"abcd", 4, {"abcd"}},
+        {"abcde", 4, {"abcd", "e"}},
+        {"abcdefghi", 4, {"abcd", "efgh", "i"}},
+        {"abc\xc3\xa9", 4, {"abc", "\xc3\xa9"}},                            // é would straddle the cut
+        {"\xe2\x82\xac\xe2\x82\xac", 4, {"\xe2\x82\xac", "\xe2\x82\xac"}},  // €€
+        {"a\xf0\x9f\x98\x80z", 4, {"a", "\xf0\x9f\x98\x80", "z"}},          // a 4-byte character
+        {"\xf0\x9f\x98\x80z", 2, {"\xf0\x9f\x98\x80", "z"}},                // wider than a chunk: kept whole
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        EXPECT_EQ(split_chunks(c.value, c.chunk_size), c.expected);
+    }
+}
+
+TEST(KeyringSecretStore, WritesChunksUnderNumberedNamesAndReadsThemBack) {
+    ChunkedStore s;
+    ASSERT_TRUE(s.store.set("acct", "abcdefghij"));
+    EXPECT_EQ(s.fake->items, (Items{{"acct", "3:abcd"}, {"acct#1", "efgh"}, {"acct#2", "ij"}}));
+    EXPECT_EQ(value_of(s.store, "acct"), std::optional<std::string>("abcdefghij"));
+    EXPECT_EQ(value_of(s.store, "other"), std::optional<std::string>());
+
+    ASSERT_TRUE(s.store.remove("acct"));
+    EXPECT_TRUE(s.fake->items.empty());
+}
+
+TEST(KeyringSecretStore, GetReportsUnreadableIncompleteAndFailingEntries) {
+    ChunkedStore s;
+    s.fake->items = {{"no-count", "abc"}, {"zero", "0:abc"},    {"gap", "3:abcd"},
+                     {"gap#2", "ij"},     {"broken", "2:abcd"}, {"broken#1", "ef"}};
+    s.fake->fail_get = {{"broken#1", "D-Bus a dit non"}, {"base-fails", "plus de bus"}};
+
+    const std::vector<std::pair<std::string_view, std::string_view>> cases = {
+        {"no-count", "secret enregistré illisible"},
+        {"zero", "secret enregistré illisible"},
+        {"gap", "secret enregistré incomplet"},
+        {"broken", "D-Bus a dit non"},
+        {"base-fails", "plus de bus"},
+    };
+    for (const auto& [account, error] : cases) {
+        SCOPED_TRACE(account);
+        const auto got = s.store.get(account);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), error);
+    }
+}
+
+TEST(KeyringSecretStore, FailedChunkWriteLeavesTheAccountReadingAsAbsent) {
+    ChunkedStore s;
+    ASSERT_TRUE(s.store.set("acct", "old"));
+    s.fake->fail_set = {{"acct#2", "collection verrouillée"}};
+
+    const auto written = s.store.set("acct", "abcdefghij");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "collection verrouillée");
+    // The old value is gone and no base announces the half-written chunks.
+    EXPECT_EQ(s.fake->items, (Items{{"acct#1", "efgh"}}));
+    EXPECT_EQ(value_of(s.store, "acct"), std::optional<std::string>());
+}
+
+TEST(KeyringSecretStore, FailedRemovalOfTheOldValueWritesNothing) {
+    ChunkedStore s;
+    ASSERT_TRUE(s.store.set("acct", "abcdef"));
+    s.fake->fail_delete = {{"acct", "accès refusé"}};
+
+    const auto written = s.store.set("acct", "new");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "accès refusé");
+    EXPECT_EQ(value_of(s.store, "acct"), std::optional<std::string>("abcdef"));
+}
+
+TEST(KeyringSecretStore, RemoveCopesWithDamagedEntries) {
+    {
+        SCOPED_TRACE("an unreadable base is removed alone");
+        ChunkedStore s;
+        s.fake->items = {{"acct", "2:abcd"}, {"acct#1", "ef"}};
+        s.fake->fail_get = {{"acct", "secret illisible (pas en UTF-8)"}};
+        ASSERT_TRUE(s.store.remove("acct"));
+        EXPECT_EQ(s.fake->items, (Items{{"acct#1", "ef"}}));
+    }
+    {
+        SCOPED_TRACE("a failing chunk deletion is returned");
+        ChunkedStore s;
+        s.fake->items = {{"acct", "3:abcd"}, {"acct#1", "efgh"}, {"acct#2", "ij"}};
+        s.fake->fail_delete = {{"acct#1", "délai dépassé"}};
+        const auto removed = s.store.remove("acct");
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error(), "délai dépassé");
+        EXPECT_EQ(value_of(s.store, "acct"), std::optional<std::string>());
+    }
+    {
+        SCOPED_TRACE("a huge count stops at the first missing chunk");
+        ChunkedStore s;
+        s.fake->items = {{"acct", "4000000000:abcd"}, {"acct#1", "efgh"}};
+        ASSERT_TRUE(s.store.remove("acct"));
+        EXPECT_TRUE(s.fake->items.empty());
+        EXPECT_LE(s.fake->calls, 4);
+    }
+}
+
+TEST(InitSecretStore, KeepsTheKeyringOnlyWhenTheProbeRoundTrips) {
+    {
+        SCOPED_TRACE("healthy keyring");
+        auto entries = std::make_unique<FakeEntries>();
+        auto* fake = entries.get();
+        const auto chosen = init_secret_store(std::move(entries));
+        EXPECT_TRUE(chosen.persistent);
+        ASSERT_NE(dynamic_cast<KeyringSecretStore*>(chosen.store.get()), nullptr);
+        EXPECT_EQ(dynamic_cast<KeyringSecretStore*>(chosen.store.get())->chunk_size(), 2048U);
+        EXPECT_EQ(fake->written,
+                  (std::vector<std::pair<std::string, std::string>>{{"quietLighthouse:probe", "1:probe"}}));
+        EXPECT_TRUE(fake->items.empty());  // the probe entry is gone again
+    }
+    const std::vector<std::pair<std::string_view, std::string_view>> failing = {
+        {"set", "pas de trousseau"}, {"delete", "suppression refusée"}};
+    for (const auto& [step, error] : failing) {
+        SCOPED_TRACE(step);
+        auto entries = std::make_unique<FakeEntries>();
+        auto& fails = step == "set" ? entries->fail_set : entries->fail_delete;
+        fails.emplace("quietLighthouse:probe", std::string(error));
+        const auto chosen = init_secret_store(std::move(entries));
+        EXPECT_FALSE(chosen.persistent);
+        ASSERT_NE(dynamic_cast<MemorySecretStore*>(chosen.store.get()), nullptr);
+        EXPECT_EQ(value_of(*chosen.store, "quietLighthouse:probe"), std::optional<std::string>());
+    }
+}
+
+TEST(MemorySecretStore, StoresReplacesAndRemovesFromManyThreads) {
+    MemorySecretStore store;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&store, t] {
+            const auto account = "acct" + std::to_string(t);
+            for (int i = 0; i < 200; ++i) {
+                ASSERT_TRUE(store.set(account, std::to_string(i)));
+                ASSERT_EQ(value_of(store, account), std::optional<std::string>(std::to_string(i)));
+                ASSERT_TRUE(store.set("shared", account));
+            }
+            ASSERT_TRUE(store.remove(account));
+            ASSERT_TRUE(store.remove(account));  // removing what is gone succeeds
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (int t = 0; t < 8; ++t) {
+        EXPECT_EQ(value_of(store, "acct" + std::to_string(t)), std::optional<std::string>());
+    }
+    const auto shared = store.get("shared");
+    ASSERT_TRUE(shared && *shared);
+    EXPECT_TRUE(shared->value().starts_with("acct"));
+}
+
+}  // namespace
+}  // namespace ql::engine::secrets

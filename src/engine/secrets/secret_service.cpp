@@ -1,0 +1,140 @@
+// Keyring entries through libsecret: one item per account in the default collection,
+// found by the attributes service = "quietLighthouse" and account = <name>. Secrets are
+// read and written as bytes so that non-UTF-8 content is noticed instead of mangled.
+#include <libsecret/secret.h>
+
+#include <memory>
+
+#include "engine/secrets/keyring.hpp"
+
+namespace ql::engine::secrets {
+
+namespace {
+
+struct GErrorFree {
+    void operator()(GError* error) const noexcept { g_error_free(error); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct SecretValueUnref {
+    void operator()(SecretValue* value) const noexcept { secret_value_unref(value); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+// g_utf8_validate_len stops at NUL bytes, which are valid UTF-8: check between them.
+[[nodiscard]] bool is_utf8(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const auto nul = bytes.find('\0');
+        const auto piece = bytes.substr(0, nul);
+        if (!piece.empty() && g_utf8_validate_len(piece.data(), piece.size(), nullptr) == FALSE) {
+            return false;
+        }
+        if (nul == std::string_view::npos) {
+            break;
+        }
+        bytes.remove_prefix(nul + 1);
+    }
+    return true;
+}
+
+[[nodiscard]] std::string error_text(const ErrorPtr& error, std::string_view fallback) {
+    if (error && error->message != nullptr) {
+        return error->message;
+    }
+    return std::string(fallback);
+}
+
+class SecretServiceEntries final : public KeyringEntries {
+public:
+    SecretServiceEntries() {
+        schema_.name = "quietLighthouse.Secret";
+        schema_.flags = SECRET_SCHEMA_NONE;
+        schema_.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        schema_.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        // attributes[2] stays zeroed: the list's terminator.
+    }
+
+    std::expected<std::optional<std::string>, std::string> get_password(std::string_view account) override {
+        auto name = attribute(account);
+        if (!name) {
+            return std::unexpected(std::move(name.error()));
+        }
+        GError* raw_error = nullptr;
+        const ValuePtr value(secret_password_lookup_binary_sync(&schema_, nullptr, &raw_error, "service",
+                                                                service_.c_str(), "account", name->c_str(),
+                                                                static_cast<const char*>(nullptr)));
+        const ErrorPtr error(raw_error);
+        if (error) {
+            return std::unexpected(error_text(error, "keyring lookup failed"));
+        }
+        if (!value) {
+            return std::nullopt;
+        }
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value.get(), &length);
+        const std::string_view secret(bytes, length);
+        if (!is_utf8(secret)) {
+            return std::unexpected(std::string("secret illisible (pas en UTF-8)"));
+        }
+        return std::string(secret);
+    }
+
+    std::expected<void, std::string> set_password(std::string_view account, std::string_view value) override {
+        auto name = attribute(account);
+        if (!name) {
+            return std::unexpected(std::move(name.error()));
+        }
+        const ValuePtr secret(
+            secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+        if (!secret) {
+            return std::unexpected(std::string("keyring store failed"));
+        }
+        const std::string label = service_ + ": " + *name;
+        GError* raw_error = nullptr;
+        const gboolean stored = secret_password_store_binary_sync(
+            &schema_, SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(), nullptr, &raw_error, "service",
+            service_.c_str(), "account", name->c_str(), static_cast<const char*>(nullptr));
+        const ErrorPtr error(raw_error);
+        if (error || stored == FALSE) {
+            return std::unexpected(error_text(error, "keyring store failed"));
+        }
+        return {};
+    }
+
+    std::expected<bool, std::string> delete_entry(std::string_view account) override {
+        auto name = attribute(account);
+        if (!name) {
+            return std::unexpected(std::move(name.error()));
+        }
+        GError* raw_error = nullptr;
+        const gboolean removed =
+            secret_password_clear_sync(&schema_, nullptr, &raw_error, "service", service_.c_str(), "account",
+                                       name->c_str(), static_cast<const char*>(nullptr));
+        const ErrorPtr error(raw_error);
+        if (error) {
+            return std::unexpected(error_text(error, "keyring delete failed"));
+        }
+        return removed != FALSE;
+    }
+
+private:
+    // D-Bus strings are NUL-free UTF-8; anything else would be truncated to another
+    // account's name or make libsecret abort, so it is refused here.
+    [[nodiscard]] static std::expected<std::string, std::string> attribute(std::string_view account) {
+        if (account.find('\0') != std::string_view::npos || !is_utf8(account)) {
+            return std::unexpected(std::string("nom de compte invalide pour le trousseau"));
+        }
+        return std::string(account);
+    }
+
+    SecretSchema schema_{};
+    std::string service_{KEYRING_SERVICE};
+};
+
+}  // namespace
+
+std::unique_ptr<KeyringEntries> secret_service_entries() {
+    return std::make_unique<SecretServiceEntries>();
+}
+
+}  // namespace ql::engine::secrets

@@ -1,0 +1,272 @@
+// Runs the built program as a child process with a controlled environment and checks
+// the exact bytes it prints, its exit status and what it leaves on disk.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string USAGE_TEXT =
+    "quietLighthouse \xE2\x80\x94 database client (GUI, TUI)\n"
+    "\n"
+    "USAGE:\n"
+    "    quietLighthouse                 Open the graphical interface\n"
+    "    quietLighthouse tui [OPTIONS]   Open the terminal interface\n"
+    "    quietLighthouse update          Download and install the latest version\n"
+    "    quietLighthouse --version       Print the version\n"
+    "    quietLighthouse --help          Print this help\n"
+    "\n"
+    "TUI OPTIONS:\n"
+    "    -d, --debug             Show generated SQL in the editor instead of running it\n"
+    "    -na, --no-animations    Disable animations\n";
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Reads both pipes until the child closes them, so neither can fill up and block it.
+void drain(int out_fd, int err_fd, Outcome& outcome, pid_t pid) {
+    std::array<pollfd, 2> fds{{{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}}};
+    std::array<std::string*, 2> sinks{&outcome.out, &outcome.err};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    int open = 2;
+    while (open > 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            ADD_FAILURE() << "the program did not end within 60 s";
+            break;
+        }
+        if (poll(fds.data(), fds.size(), 1000) < 0) {
+            break;
+        }
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            std::array<char, 4096> buffer{};
+            const ssize_t n = read(fds[i].fd, buffer.data(), buffer.size());
+            if (n > 0) {
+                sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (const auto& p : fds) {
+        if (p.fd >= 0) {
+            close(p.fd);
+        }
+    }
+}
+
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "ql-cli-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        root_ = pattern;
+        fs::create_directory(root_ / "home");
+        fs::create_directory(root_ / "work");
+        env_ = {
+            {"PATH", "/usr/bin:/bin"},
+            {"HOME", (root_ / "home").string()},
+            {"QUIETLIGHTHOUSE_CONFIG_DIR", config_dir().string()},
+        };
+        // Sanitizer builds keep their settings.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char* value = std::getenv(name)) {
+                env_[name] = value;
+            }
+        }
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    [[nodiscard]] fs::path config_dir() const { return root_ / "config"; }
+
+    Outcome run(const std::vector<std::string>& args) {
+        std::vector<std::string> argv_text{QL_BINARY};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> env_text;
+        for (const auto& [k, v] : env_) {
+            env_text.push_back(k + "=" + v);
+        }
+        std::vector<char*> envp;
+        for (auto& e : env_text) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+
+        std::array<int, 2> out_pipe{};
+        std::array<int, 2> err_pipe{};
+        Outcome outcome;
+        if (pipe2(out_pipe.data(), O_CLOEXEC) != 0 || pipe2(err_pipe.data(), O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "pipe";
+            return outcome;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+        const std::string work = (root_ / "work").string();
+        posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
+        pid_t pid = 0;
+        const int spawned = posix_spawn(&pid, QL_BINARY, &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        close(out_pipe[1]);
+        close(err_pipe[1]);
+        if (spawned != 0) {
+            close(out_pipe[0]);
+            close(err_pipe[0]);
+            ADD_FAILURE() << "posix_spawn failed: " << spawned;
+            return outcome;
+        }
+        drain(out_pipe[0], err_pipe[0], outcome, pid);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return outcome;
+    }
+
+    // Every file or folder under the temporary root besides the two empty starting folders.
+    [[nodiscard]] std::vector<std::string> created() const {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+            const auto rel = fs::relative(entry.path(), root_).string();
+            if (rel != "home" && rel != "work") {
+                found.push_back(rel);
+            }
+        }
+        return found;
+    }
+
+    static std::string read_file(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    fs::path root_;
+    std::map<std::string, std::string> env_;
+};
+
+std::string shown(const std::vector<std::string>& args) {
+    std::string text;
+    for (const auto& a : args) {
+        text += "[" + a + "]";
+    }
+    return text;
+}
+
+TEST_F(Program, VersionAndHelpPrintExactlyAndCreateNothing) {
+    const std::string version = "quietLighthouse 0.23.0\n";
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-v"}, version},           {{"--version"}, version},
+        {{"-h"}, USAGE_TEXT},        {{"--help"}, USAGE_TEXT},
+        {{"-v", "-h"}, version},     {{"-v", "--bogus"}, version},
+        {{"update", "-v"}, version}, {{"update", "--help"}, USAGE_TEXT},
+    };
+    ASSERT_EQ(USAGE_TEXT.size(), 510U);
+    for (const auto& [args, expected] : cases) {
+        const Outcome o = run(args);
+        EXPECT_EQ(o.status, 0) << shown(args);
+        EXPECT_EQ(o.out, expected) << shown(args);
+        EXPECT_EQ(o.err, "") << shown(args);
+        EXPECT_EQ(created(), std::vector<std::string>{}) << shown(args);
+    }
+}
+
+TEST_F(Program, UnrecognisedArgumentPrintsUsageExitsTwoAndCreatesNothing) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-V"}, "-V"},
+        {{"--debug=1"}, "--debug=1"},
+        {{"--no-animation"}, "--no-animation"},
+        {{""}, ""},
+        {{"a\xff"
+          "b"},
+         "a\xEF\xBF\xBD"
+         "b"},
+        {{"update", "-d"}, "-d"},
+        {{"update", "tui"}, "tui"},
+        {{"tui", "update"}, "update"},
+        {{"bogus", "-v"}, "bogus"},
+    };
+    for (const auto& [args, word] : cases) {
+        const Outcome o = run(args);
+        EXPECT_EQ(o.status, 2) << shown(args);
+        EXPECT_EQ(o.out, "") << shown(args);
+        EXPECT_EQ(o.err, "Unknown argument: " + word + "\n\n" + USAGE_TEXT + "\n") << shown(args);
+        EXPECT_EQ(created(), std::vector<std::string>{}) << shown(args);
+    }
+}
+
+TEST_F(Program, TerminalModeStartsLoggingThenReportsTheFrontEndsError) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"tui"}, {"-d"}, {"-na", "tui", "--debug"}}) {
+        fs::remove_all(config_dir());
+        const Outcome o = run(args);
+        EXPECT_EQ(o.status, 1) << shown(args);
+        EXPECT_EQ(o.out, "") << shown(args);
+        EXPECT_EQ(o.err, "Error: the terminal interface is not built yet\n") << shown(args);
+        EXPECT_TRUE(fs::is_regular_file(config_dir() / "debug.log")) << shown(args);
+    }
+}
+
+TEST_F(Program, UpdateModeNeverTouchesTheLog) {
+    const std::string expected_out = "Current version: 0.23.0\nChecking for updates\xE2\x80\xA6\n";
+    const std::string expected_err = "Error: update check failed: the self-update is not built yet\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"update"}, {"update", "update"}}) {
+        const Outcome o = run(args);
+        EXPECT_EQ(o.status, 1) << shown(args);
+        EXPECT_EQ(o.out, expected_out) << shown(args);
+        EXPECT_EQ(o.err, expected_err) << shown(args);
+        EXPECT_FALSE(fs::exists(config_dir() / "debug.log")) << shown(args);
+    }
+
+    // A log left by an earlier run keeps its content.
+    fs::create_directories(config_dir());
+    std::ofstream(config_dir() / "debug.log", std::ios::binary) << "earlier run\n";
+    const Outcome o = run({"update"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(read_file(config_dir() / "debug.log"), "earlier run\n");
+}
+
+TEST_F(Program, WindowModeWithoutDisplayFailsWithTheToolkitsText) {
+    // The controlled environment has neither DISPLAY nor WAYLAND_DISPLAY.
+    const Outcome o = run({});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    const std::string prefix = "Error: GUI error: ";
+    ASSERT_TRUE(o.err.starts_with(prefix)) << o.err;
+    EXPECT_GT(o.err.size(), prefix.size() + 1) << "the toolkit's text follows";
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
+}
+
+}  // namespace
