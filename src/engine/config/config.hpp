@@ -95,11 +95,11 @@ struct ChoiceNames<DbAuth> {
 
 template <>
 struct RecordReader<ConnectionConfig> {
-    static RecordSpec<ConnectionConfig> spec();
+    static RecordLayout<ConnectionConfig> layout();
 };
 template <>
 struct RecordReader<AppConfig> {
-    static RecordSpec<AppConfig> spec();
+    static RecordLayout<AppConfig> layout();
 };
 
 // Variant names exactly as written in the file ("Postgres", "VerifyFull", ...).

@@ -1,0 +1,158 @@
+// Loading and saving a "config.toml" of 1,000 connections, beside what the same work
+// costs without our reading rules and writer: the bare TOML parse into a value tree, the
+// bare read of the bytes and the bare atomic write.
+#include <benchmark/benchmark.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "base/fs.hpp"
+#include "engine/config/config.hpp"
+#include "engine/config/persisted.hpp"
+#include "engine/secrets/secrets.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ql::engine::config;
+
+constexpr int CONNECTIONS = 1000;
+
+AppConfig big_config() {
+    AppConfig config;
+    config.theme = "dark";
+    config.folders = {"Prod", "Staging/EU"};
+    for (int i = 0; i < CONNECTIONS; ++i) {
+        ConnectionConfig c;
+        c.name = "connection " + std::to_string(i);
+        c.db_type = static_cast<DbType>(i % 7);
+        c.host = "db" + std::to_string(i) + ".example.internal";
+        c.port = static_cast<std::uint16_t>(5432 + i % 100);
+        c.username = "user" + std::to_string(i);
+        c.password = "secret-" + std::to_string(i);
+        c.database = "app";
+        c.color = Rgb{static_cast<std::uint8_t>(i % 256), 128, 64};
+        c.ssl_mode = SslMode::VerifyFull;
+        c.folder = i % 2 == 0 ? "Prod" : "Staging/EU";
+        c.hidden_schemas = {"pg_toast", "audit"};
+        config.connections.push_back(std::move(c));
+    }
+    return config;
+}
+
+// A temporary configuration folder for the whole run, removed at exit.
+class TempConfigDir {
+public:
+    TempConfigDir() {
+        std::string pattern = (fs::temp_directory_path() / "ql-config-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) {
+            dir_ = pattern;
+            ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", dir_.c_str(), 1);
+        }
+    }
+    ~TempConfigDir() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    TempConfigDir(const TempConfigDir&) = delete;
+    TempConfigDir& operator=(const TempConfigDir&) = delete;
+    [[nodiscard]] bool ok() const { return !dir_.empty(); }
+
+private:
+    fs::path dir_;
+};
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void BM_SaveConfig(benchmark::State& state) {
+    TempConfigDir dir;
+    if (!dir.ok()) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    const AppConfig config = big_config();
+    ql::engine::secrets::MemorySecretStore store;
+    for (auto _ : state) {
+        if (!save_config(config, store, true)) {
+            state.SkipWithError("save failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * CONNECTIONS);
+}
+BENCHMARK(BM_SaveConfig)->Unit(benchmark::kMillisecond);
+
+void BM_LoadConfig(benchmark::State& state) {
+    TempConfigDir dir;
+    const AppConfig config = big_config();
+    ql::engine::secrets::MemorySecretStore store;
+    if (!dir.ok() || !save_config(config, store, true)) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    for (auto _ : state) {
+        auto loaded = load_config(store);
+        if (!loaded || loaded->connections.size() != CONNECTIONS) {
+            state.SkipWithError("load failed");
+            return;
+        }
+        benchmark::DoNotOptimize(loaded);
+    }
+    state.SetItemsProcessed(state.iterations() * CONNECTIONS);
+}
+BENCHMARK(BM_LoadConfig)->Unit(benchmark::kMillisecond);
+
+// Baselines over the same file.
+void BM_WriteAtomicOnly(benchmark::State& state) {
+    TempConfigDir dir;
+    const auto text = config_to_toml(big_config(), true);
+    const auto path = config_file_path();
+    if (!dir.ok() || !text || !path) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    for (auto _ : state) {
+        if (!ql::base::write_atomic(*path, *text)) {
+            state.SkipWithError("write failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text->size()));
+}
+BENCHMARK(BM_WriteAtomicOnly)->Unit(benchmark::kMillisecond);
+
+void BM_WriteTextOnly(benchmark::State& state) {
+    const AppConfig config = big_config();
+    for (auto _ : state) {
+        auto text = config_to_toml(config, false);
+        benchmark::DoNotOptimize(text);
+    }
+}
+BENCHMARK(BM_WriteTextOnly)->Unit(benchmark::kMillisecond);
+
+void BM_ReadBytesAndParseOnly(benchmark::State& state) {
+    TempConfigDir dir;
+    ql::engine::secrets::MemorySecretStore store;
+    const auto path = config_file_path();
+    if (!dir.ok() || !path || !save_config(big_config(), store, true)) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    for (auto _ : state) {
+        const std::string text = read_all(*path);
+        auto value = parse_toml(text);
+        benchmark::DoNotOptimize(value);
+    }
+}
+BENCHMARK(BM_ReadBytesAndParseOnly)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
