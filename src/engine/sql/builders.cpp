@@ -1,0 +1,486 @@
+#include "engine/sql/builders.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <numeric>
+#include <system_error>
+#include <utility>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "base/marks.hpp"
+#include "engine/sql/quoting.hpp"
+#include "engine/sql/scan_chars.hpp"
+
+namespace ql::engine::sql {
+
+namespace {
+
+__extension__ using Unsigned128 = unsigned __int128;
+
+// Full Unicode lower-casing (no locale tailoring); plain ASCII skips ICU.
+std::string lower_full(std::string_view text) {
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80U; })) {
+        std::string out(text);
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return out;
+    }
+    std::string out;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+std::size_t count_chars(std::string_view text) {
+    std::size_t count = 0;
+    for (std::size_t pos = 0; pos < text.size(); pos += scan::decode_at(text, pos).size) {
+        ++count;
+    }
+    return count;
+}
+
+std::string to_decimal(Unsigned128 value) {
+    std::string digits;
+    do {
+        digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    } while (value != 0);
+    std::reverse(digits.begin(), digits.end());
+    return digits;
+}
+
+bool is_numeric_type(std::string_view t) {
+    if (t == "bit") {
+        return true;
+    }
+    // Checked first: interval and point contain "int".
+    if (contains(t, "[") || contains(t, "interval") || contains(t, "point")) {
+        return false;
+    }
+    constexpr std::string_view numeric_words[] = {"int",     "serial", "float", "double", "decimal",
+                                                  "numeric", "real",   "money", "number"};
+    return std::any_of(std::begin(numeric_words), std::end(numeric_words),
+                       [t](std::string_view word) { return contains(t, word); });
+}
+
+// Only these characters may stand bare, so a bare literal can never carry SQL of its own
+// (a "--" after a number is rejected because the whole text must parse).
+bool is_plain_number(std::string_view text) {
+    const bool allowed = std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+    });
+    if (!allowed || text.empty()) {
+        return false;
+    }
+    std::string_view digits = text;
+    if (digits.front() == '+') {
+        digits.remove_prefix(1);
+        if (digits.empty() || digits.front() == '-' || digits.front() == '+') {
+            return false;
+        }
+    }
+    double value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    // Too large or too small for a double still reads as a number.
+    return end == digits.data() + digits.size() &&
+           (error == std::errc() || error == std::errc::result_out_of_range);
+}
+
+// What a cell becomes in SQL: NULL, a bare number, or quoted text. `text` views either
+// the cell or a static string, never a temporary.
+struct Literal {
+    enum class Kind { Null, Bare, Text };
+    Kind kind;
+    std::string_view text;
+};
+
+Literal classify_literal(std::string_view type_name, std::string_view cell) {
+    if (db::is_null_mark(cell)) {
+        return {Literal::Kind::Null, {}};
+    }
+    const std::string t = lower_full(type_name);
+    if (t == "bit") {
+        const std::string lowered = lower_full(cell);
+        if (lowered == "true") {
+            return {Literal::Kind::Bare, "1"};
+        }
+        if (lowered == "false") {
+            return {Literal::Kind::Bare, "0"};
+        }
+    }
+    if (is_numeric_type(t)) {
+        const std::string_view trimmed = scan::trim_white_space(cell);
+        if (trimmed.empty()) {
+            return {Literal::Kind::Null, {}};
+        }
+        if (is_plain_number(trimmed)) {
+            return {Literal::Kind::Bare, trimmed};
+        }
+    }
+    return {Literal::Kind::Text, cell};
+}
+
+std::string render_literal(const Literal& literal, DbType type) {
+    switch (literal.kind) {
+        case Literal::Kind::Null:
+            return "NULL";
+        case Literal::Kind::Bare:
+            return std::string(literal.text);
+        case Literal::Kind::Text:
+            break;
+    }
+    std::string out;
+    out.reserve(literal.text.size() + 3);
+    if (type == DbType::SQLServer || type == DbType::Azure) {
+        out.push_back('N');
+    }
+    out.push_back('\'');
+    for (char c : literal.text) {
+        out.push_back(c);
+        if (c == '\'') {
+            out.push_back('\'');
+        } else if (c == '\\' && type == DbType::MySQL) {
+            out.push_back('\\');
+        }
+    }
+    out.push_back('\'');
+    return out;
+}
+
+// Writes values either as literals (the text shown to users) or as placeholders with
+// bound parameters. Both forms go through the same statement code below, so they pick
+// the same columns and rows by construction.
+class ValueWriter {
+public:
+    ValueWriter(DbType type, bool bound) : type_(type), bound_(bound) {}
+
+    void value(std::string& out, const Literal& literal) {
+        if (!bound_) {
+            out += render_literal(literal, type_);
+            return;
+        }
+        if (literal.kind == Literal::Kind::Null) {
+            params_.emplace_back(std::nullopt);
+        } else {
+            params_.emplace_back(std::string(literal.text));
+        }
+        const std::string number = std::to_string(params_.size());
+        switch (type_) {
+            case DbType::Postgres:
+                out += '$' + number;
+                break;
+            case DbType::SQLServer:
+            case DbType::Azure:
+                out += "@P" + number;
+                break;
+            case DbType::MySQL:
+            case DbType::SQLite:
+            case DbType::MongoDB:
+            case DbType::Redis:
+                out += '?';
+                break;
+        }
+    }
+
+    // "col IS NULL" or "col = value": a NULL never needs a parameter.
+    void predicate(std::string& out, std::string_view column_name, std::string_view type_name,
+                   std::string_view cell) {
+        out += quote_identifier(column_name, type_);
+        const Literal literal = classify_literal(type_name, cell);
+        if (literal.kind == Literal::Kind::Null) {
+            out += " IS NULL";
+            return;
+        }
+        out += " = ";
+        value(out, literal);
+    }
+
+    [[nodiscard]] DbType type() const noexcept { return type_; }
+    [[nodiscard]] BoundStatement finish(std::string sql) { return {std::move(sql), std::move(params_)}; }
+
+private:
+    DbType type_;
+    bool bound_;
+    std::vector<std::optional<std::string>> params_;
+};
+
+void append_separator(std::string& out, bool& first, std::string_view separator) {
+    if (!first) {
+        out += separator;
+    }
+    first = false;
+}
+
+void write_key_predicate(std::string& out, ValueWriter& writer, std::span<const db::Column> columns,
+                         CellsRef cells) {
+    const bool has_key = std::any_of(columns.begin(), columns.end(),
+                                     [](const db::Column& column) { return column.is_primary_key; });
+    const std::size_t count = std::min(columns.size(), cells.size());
+    bool first = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (has_key && !columns[i].is_primary_key) {
+            continue;
+        }
+        append_separator(out, first, " AND ");
+        writer.predicate(out, columns[i].name, columns[i].type_name, cells[i]);
+    }
+}
+
+void write_value_predicates(std::string& out, ValueWriter& writer, std::span<const std::string> names,
+                            CellsRef cells) {
+    const std::size_t count = std::min(names.size(), cells.size());
+    bool first = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        append_separator(out, first, " AND ");
+        writer.predicate(out, names[i], {}, cells[i]);
+    }
+}
+
+std::string write_delete(ValueWriter& writer, std::string_view table, std::span<const db::Column> columns,
+                         CellsRef old_cells) {
+    std::string out = "DELETE FROM ";
+    out += table;
+    out += " WHERE ";
+    write_key_predicate(out, writer, columns, old_cells);
+    return out;
+}
+
+std::string write_insert(ValueWriter& writer, std::string_view table, std::span<const db::Column> columns,
+                         std::span<const std::optional<std::string>> cells) {
+    std::string names;
+    std::string values;
+    bool first = true;
+    const std::size_t count = std::min(columns.size(), cells.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!cells[i]) {
+            continue;
+        }
+        if (!first) {
+            names += ", ";
+            values += ", ";
+        }
+        first = false;
+        names += quote_identifier(columns[i].name, writer.type());
+        writer.value(values, classify_literal(columns[i].type_name, *cells[i]));
+    }
+    std::string out = "INSERT INTO ";
+    out += table;
+    if (first) {
+        out += writer.type() == DbType::MySQL ? " () VALUES ()" : " DEFAULT VALUES";
+        return out;
+    }
+    out += " (" + names + ") VALUES (" + values + ")";
+    return out;
+}
+
+std::optional<std::string> write_update(ValueWriter& writer, std::string_view table,
+                                        std::span<const db::Column> columns, CellsRef old_cells,
+                                        CellsRef new_cells) {
+    std::string out = "UPDATE ";
+    out += table;
+    out += " SET ";
+    bool first = true;
+    const std::size_t count = std::min({columns.size(), old_cells.size(), new_cells.size()});
+    for (std::size_t i = 0; i < count; ++i) {
+        if (new_cells[i] == old_cells[i]) {
+            continue;
+        }
+        append_separator(out, first, ", ");
+        out += quote_identifier(columns[i].name, writer.type());
+        out += " = ";
+        writer.value(out, classify_literal(columns[i].type_name, new_cells[i]));
+    }
+    if (first) {
+        return std::nullopt;
+    }
+    out += " WHERE ";
+    write_key_predicate(out, writer, columns, old_cells);
+    return out;
+}
+
+}  // namespace
+
+std::string render_sql_literal(std::string_view type_name, std::string_view cell, DbType type) {
+    return render_literal(classify_literal(type_name, cell), type);
+}
+
+std::string column_predicate(const db::Column& column, std::string_view cell, DbType type) {
+    std::string out;
+    ValueWriter writer(type, false);
+    writer.predicate(out, column.name, column.type_name, cell);
+    return out;
+}
+
+std::string primary_key_predicate(std::span<const db::Column> columns, CellsRef cells, DbType type) {
+    std::string out;
+    ValueWriter writer(type, false);
+    write_key_predicate(out, writer, columns, cells);
+    return out;
+}
+
+std::string column_value_predicates(std::span<const std::string> names, CellsRef cells, DbType type) {
+    std::string out;
+    ValueWriter writer(type, false);
+    write_value_predicates(out, writer, names, cells);
+    return out;
+}
+
+std::string build_delete(std::string_view table, std::span<const db::Column> columns, CellsRef old_cells,
+                         DbType type) {
+    ValueWriter writer(type, false);
+    return write_delete(writer, table, columns, old_cells);
+}
+
+std::string build_insert(std::string_view table, std::span<const db::Column> columns,
+                         std::span<const std::optional<std::string>> cells, DbType type) {
+    ValueWriter writer(type, false);
+    return write_insert(writer, table, columns, cells);
+}
+
+std::optional<std::string> build_update(std::string_view table, std::span<const db::Column> columns,
+                                        CellsRef old_cells, CellsRef new_cells, DbType type) {
+    ValueWriter writer(type, false);
+    return write_update(writer, table, columns, old_cells, new_cells);
+}
+
+BoundStatement build_delete_bound(std::string_view table, std::span<const db::Column> columns,
+                                  CellsRef old_cells, DbType type) {
+    ValueWriter writer(type, true);
+    std::string sql = write_delete(writer, table, columns, old_cells);
+    return writer.finish(std::move(sql));
+}
+
+BoundStatement build_insert_bound(std::string_view table, std::span<const db::Column> columns,
+                                  std::span<const std::optional<std::string>> cells, DbType type) {
+    ValueWriter writer(type, true);
+    std::string sql = write_insert(writer, table, columns, cells);
+    return writer.finish(std::move(sql));
+}
+
+std::optional<BoundStatement> build_update_bound(std::string_view table, std::span<const db::Column> columns,
+                                                 CellsRef old_cells, CellsRef new_cells, DbType type) {
+    ValueWriter writer(type, true);
+    auto sql = write_update(writer, table, columns, old_cells, new_cells);
+    if (!sql) {
+        return std::nullopt;
+    }
+    return writer.finish(std::move(*sql));
+}
+
+BoundStatement column_value_predicates_bound(std::span<const std::string> names, CellsRef cells,
+                                             DbType type) {
+    std::string sql;
+    ValueWriter writer(type, true);
+    write_value_predicates(sql, writer, names, cells);
+    return writer.finish(std::move(sql));
+}
+
+std::string row_not_found_error(std::uint64_t rows) {
+    return "La ligne n'a pas été trouvée ou n'est pas unique (" + std::to_string(rows) +
+           (rows < 2 ? " ligne" : " lignes") + ") —          modifications annulées";
+}
+
+std::string select_query(std::string_view column_list, const TablePageRequest& request) {
+    std::string out = "SELECT ";
+    out += column_list;
+    out += " FROM ";
+    out += request.table;
+    const std::string_view filter = scan::trim_white_space(request.filter);
+    if (!filter.empty()) {
+        out += " WHERE (";
+        out += filter;
+        out += ")";
+    }
+    return out;
+}
+
+std::string page_query(const TablePageRequest& request, DbType type) {
+    std::string out = select_query("*", request);
+    // Computed 128 bits wide so a huge page number gives the true offset (which the
+    // server then refuses) rather than a wrapped one that shows the wrong rows.
+    const std::string offset = to_decimal(Unsigned128{request.page} * request.page_size);
+    const std::string size = std::to_string(request.page_size);
+    const std::string_view order = scan::trim_white_space(request.order_by);
+    if (type == DbType::SQLServer || type == DbType::Azure) {
+        out += " ORDER BY ";
+        out += order.empty() ? std::string_view("(SELECT NULL)") : order;
+        out += " OFFSET " + offset + " ROWS FETCH NEXT " + size + " ROWS ONLY";
+        return out;
+    }
+    if (!order.empty()) {
+        out += " ORDER BY ";
+        out += order;
+    }
+    out += " LIMIT " + size + " OFFSET " + offset;
+    return out;
+}
+
+std::optional<std::vector<std::string>> foreign_key_values(
+    std::span<const std::string> local_columns, std::span<const std::string> referenced_columns,
+    const std::function<std::optional<std::string>(std::string_view)>& lookup) {
+    const auto is_empty = [](const std::string& name) { return name.empty(); };
+    if (std::any_of(local_columns.begin(), local_columns.end(), is_empty) ||
+        std::any_of(referenced_columns.begin(), referenced_columns.end(), is_empty)) {
+        return std::nullopt;
+    }
+    std::vector<std::string> values;
+    values.reserve(local_columns.size());
+    for (const auto& column : local_columns) {
+        auto cell = lookup(column);
+        if (!cell || db::is_null_mark(*cell)) {
+            return std::nullopt;
+        }
+        values.push_back(std::move(*cell));
+    }
+    return values;
+}
+
+std::vector<std::size_t> skip_generated_columns(std::span<const db::Column> columns,
+                                                std::string_view reference_name) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        const std::string n = lower_full(columns[i].name);
+        const std::string t = lower_full(columns[i].type_name);
+        const bool is_id = n == "id";
+        const bool is_reference_id =
+            count_chars(n) >= 3 && n.ends_with("_id") && n.starts_with(reference_name);
+        const bool server_typed =
+            contains(t, "serial") || contains(t, "identity") || contains(t, "auto_increment");
+        const bool stamped = std::any_of(GENERATED_COLUMN_NAMES.begin(), GENERATED_COLUMN_NAMES.end(),
+                                         [&n](std::string_view name) { return contains(n, name); });
+        if (is_id || is_reference_id || server_typed || stamped) {
+            out.push_back(i);
+        }
+    }
+    return out;
+}
+
+void sort_names(std::vector<std::string>& names) {
+    std::vector<std::string> keys;
+    keys.reserve(names.size());
+    for (const auto& name : names) {
+        keys.push_back(lower_full(name));
+    }
+    std::vector<std::size_t> order(names.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    std::vector<std::string> sorted;
+    sorted.reserve(names.size());
+    for (std::size_t i : order) {
+        sorted.push_back(std::move(names[i]));
+    }
+    names = std::move(sorted);
+}
+
+}  // namespace ql::engine::sql
