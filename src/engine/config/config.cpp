@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/fs.hpp"
+#include "base/text.hpp"
 #include "base/log.hpp"
 #include "engine/config/persisted.hpp"
 #include "engine/secrets/secrets.hpp"
@@ -60,48 +61,6 @@ std::string_view name_of(E v) noexcept {
     return index < names.size() ? names[index] : std::string_view{};
 }
 
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        std::uint32_t cp = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        if ((c & 0xE0) == 0xC0) {
-            extra = 1;
-            cp = c & 0x1F;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2;
-            cp = c & 0x0F;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (i + extra >= text.size()) {
-            return false;
-        }
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(text[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        constexpr std::array<std::uint32_t, 4> min_of{0, 0x80, 0x800, 0x10000};
-        if (cp < min_of[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 // A TOML basic string. The text must be valid UTF-8 (checked by the caller).
 std::string toml_string(std::string_view text) {
     std::string out;
@@ -145,7 +104,7 @@ std::string toml_string(std::string_view text) {
 class TomlWriter {
 public:
     [[nodiscard]] std::expected<void, std::string> text(std::string_view key, std::string_view value) {
-        if (!valid_utf8(value)) {
+        if (!ql::base::is_valid_utf8(value)) {
             return std::unexpected(fmt::format("`{}` contains invalid UTF-8 characters", key));
         }
         line(key, toml_string(value));
@@ -178,7 +137,7 @@ public:
         std::vector<std::string> elements;
         elements.reserve(values.size());
         for (const auto& value : values) {
-            if (!valid_utf8(value)) {
+            if (!ql::base::is_valid_utf8(value)) {
                 return std::unexpected(fmt::format("`{}` contains invalid UTF-8 characters", key));
             }
             elements.push_back(toml_string(value));
@@ -308,7 +267,7 @@ std::expected<void, std::string> write_connection(TomlWriter& w, const Connectio
     }
     if (c.ssl_ca) {
         const std::string& bytes = c.ssl_ca->native();
-        if (!valid_utf8(bytes)) {
+        if (!ql::base::is_valid_utf8(bytes)) {
             return std::unexpected(std::string("path contains invalid UTF-8 characters"));
         }
         w.raw("ssl_ca", toml_string(bytes));
