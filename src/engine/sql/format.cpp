@@ -1,0 +1,284 @@
+#include "engine/sql/format.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/sql/lexer.hpp"
+#include "engine/sql/nosql_bridge.hpp"
+#include "engine/sql/scan_chars.hpp"
+#include "lib/sqlfmt/sqlfmt.hpp"
+
+namespace ql::engine::sql {
+namespace {
+
+// Moves an offset back to the start of the UTF-8 character it falls in, so a
+// replacement never cuts a character.
+std::size_t char_start(std::string_view text, std::size_t pos) {
+    pos = std::min(pos, text.size());
+    for (int back = 0;
+         back < 3 && pos > 0 && pos < text.size() && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80;
+         ++back) {
+        --pos;
+    }
+    return pos;
+}
+
+// End of a quoted run opened at `open`; a doubled quote stays inside, and with
+// `backslash` a backslash takes the next byte with it. Unterminated: the text's end.
+std::size_t quoted_end(std::string_view text, std::size_t open, char close, bool backslash) {
+    std::size_t pos = open + 1;
+    while (pos < text.size()) {
+        char c = text[pos];
+        if (backslash && c == '\\') {
+            pos += 2;
+        } else if (c == close) {
+            if (pos + 1 < text.size() && text[pos + 1] == close) {
+                pos += 2;
+            } else {
+                return pos + 1;
+            }
+        } else {
+            ++pos;
+        }
+    }
+    return text.size();
+}
+
+// A prefixed literal (N'...', X'...', U&'...') starts at `pos`: returns where its quote
+// opens, or 0.
+std::size_t prefixed_literal_quote(std::string_view text, std::size_t pos) {
+    char c = text[pos];
+    std::size_t quote = 0;
+    if (std::string_view("BENXbenx").find(c) != std::string_view::npos && pos + 1 < text.size() &&
+        text[pos + 1] == '\'') {
+        quote = pos + 1;
+    } else if ((c == 'U' || c == 'u') && pos + 2 < text.size() && text[pos + 1] == '&' &&
+               text[pos + 2] == '\'') {
+        quote = pos + 2;
+    }
+    if (quote == 0 || pos == 0) {
+        return quote;
+    }
+    char32_t before = scan::decode_before(text, pos).ch;
+    bool glued = (before < 0x80 && (scan::is_ascii_letter(static_cast<unsigned char>(before)) ||
+                                    scan::is_ascii_digit(static_cast<unsigned char>(before)) ||
+                                    before == '#' || before == '$' || before == '@' || before == '_')) ||
+                 (before >= 0x80 && scan::is_alphanumeric(before));
+    return glued ? 0 : quote;
+}
+
+std::string placeholder(std::string_view stem, std::size_t index) {
+    return fmt::format("{}{}{}", stem, index, LITERAL_PLACEHOLDER.substr(LITERAL_PLACEHOLDER.find('}') + 1));
+}
+
+std::size_t count_occurrences(std::string_view text, std::string_view needle) {
+    std::size_t count = 0;
+    for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
+         pos = text.find(needle, pos + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+struct ProtectedText {
+    std::string text;
+    std::vector<std::string> literals;
+    std::string stem;  // the placeholders' common start
+};
+
+// Replaces each prefixed literal by a placeholder, leaving quoted chunks, comments and
+// bracketed names as they are. The pretty-printer and the keyword pass then cannot
+// touch what is inside a literal that uses backslash escapes.
+ProtectedText protect_literals(std::string_view text, std::string_view stem) {
+    ProtectedText result;
+    result.stem = std::string(stem);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char c = text[pos];
+        std::size_t end = pos + 1;
+        if (c == '\'' || c == '"' || c == '`') {
+            end = quoted_end(text, pos, c, c == '\'');
+        } else if (c == '-' && pos + 1 < text.size() && text[pos + 1] == '-') {
+            end = text.find('\n', pos);
+        } else if (c == '/' && pos + 1 < text.size() && text[pos + 1] == '*') {
+            std::size_t close = text.find("*/", pos + 2);
+            end = close == std::string_view::npos ? text.size() : close + 2;
+        } else if (c == '[') {
+            end = quoted_end(text, pos, ']', false);
+        } else if (std::size_t quote = prefixed_literal_quote(text, pos); quote != 0) {
+            end = std::min(quoted_end(text, quote, '\'', true), text.size());
+            result.text += placeholder(stem, result.literals.size());
+            result.literals.emplace_back(text.substr(pos, end - pos));
+            pos = end;
+            continue;
+        }
+        end = std::min(end, text.size());
+        result.text += text.substr(pos, end - pos);
+        pos = end;
+    }
+    return result;
+}
+
+// Protects with the standard placeholders, or, when the text itself already holds one
+// of them, with a variant that it does not hold, so restoring cannot replace the
+// user's own text.
+ProtectedText protect_literals(std::string_view text) {
+    for (std::size_t variant = 0; variant < 16; ++variant) {
+        std::string stem = variant == 0
+                               ? std::string(LITERAL_PLACEHOLDER.substr(0, LITERAL_PLACEHOLDER.find('{')))
+                               : fmt::format("__qh_literal_{}_", variant);
+        ProtectedText result = protect_literals(text, stem);
+        // Each placeholder holds the stem once: any further occurrence is the user's.
+        if (count_occurrences(result.text, stem) == result.literals.size()) {
+            return result;
+        }
+    }
+    return ProtectedText{std::string(text), {}, {}};
+}
+
+// Every placeholder back to its literal, in one pass: a literal that happens to contain
+// placeholder-like text is not rewritten again.
+std::string restore_literals(std::string_view text, const ProtectedText& protection) {
+    if (protection.literals.empty()) {
+        return std::string(text);
+    }
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t found = text.find(protection.stem, pos);
+        if (found == std::string_view::npos) {
+            break;
+        }
+        std::size_t digits = found + protection.stem.size();
+        std::size_t after = digits;
+        std::size_t index = 0;
+        while (after < text.size() && scan::is_ascii_digit(static_cast<unsigned char>(text[after])) &&
+               after - digits < 10) {
+            index = index * 10 + static_cast<std::size_t>(text[after] - '0');
+            ++after;
+        }
+        std::string expected = placeholder(protection.stem, index);
+        if (after > digits && index < protection.literals.size() &&
+            text.substr(found).starts_with(expected)) {
+            out += text.substr(pos, found - pos);
+            out += protection.literals[index];
+            pos = found + expected.size();
+        } else {
+            out += text.substr(pos, found + 1 - pos);
+            pos = found + 1;
+        }
+    }
+    out += text.substr(pos);
+    return out;
+}
+
+// Keywords upper-cased, and function names that are called; nothing after a dot
+// (t.select) or inside a bracketed or backquoted name ([order]) changes.
+std::string recase_keywords(std::string_view text) {
+    std::vector<SqlTextToken> tokens = sql_tokens(text);
+    std::string out;
+    out.reserve(text.size());
+    bool after_dot = false;
+    std::optional<char> name_close;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const SqlTextToken& token = tokens[i];
+        bool rewrite = false;
+        if (!after_dot && !name_close) {
+            if (token.kind == TokenKind::Keyword) {
+                rewrite = true;
+            } else if (token.kind == TokenKind::Function) {
+                auto next =
+                    std::find_if(tokens.begin() + static_cast<std::ptrdiff_t>(i) + 1, tokens.end(),
+                                 [](const SqlTextToken& t) { return t.kind != TokenKind::Whitespace; });
+                rewrite = next != tokens.end() && next->kind == TokenKind::Punctuation && next->text == "(";
+            }
+        }
+        out += rewrite ? scan::upper_full(token.text) : token.text;
+        if (token.kind == TokenKind::Whitespace) {
+            continue;
+        }
+        bool single = token.kind == TokenKind::Punctuation && token.text.size() == 1;
+        if (!name_close) {
+            if (single && token.text[0] == '[') {
+                name_close = ']';
+            } else if (single && token.text[0] == '`') {
+                name_close = '`';
+            }
+        } else if (single && token.text[0] == *name_close) {
+            name_close.reset();
+        }
+        after_dot = single && token.text[0] == '.';
+    }
+    return out;
+}
+
+std::optional<std::string> format_sql(std::string_view range) {
+    std::string_view trimmed = scan::trim_white_space(range);
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    ProtectedText protection = protect_literals(trimmed);
+    sqlfmt::FormatOptions options;
+    options.indent_width = 2;
+    options.lines_between_queries = 2;
+    std::string result =
+        restore_literals(recase_keywords(sqlfmt::format(protection.text, options)), protection);
+    if (result.empty()) {
+        return std::nullopt;
+    }
+    return result;
+}
+
+std::optional<std::string> format_mongo(std::string_view range) {
+    std::string result;
+    std::size_t count = 0;
+    for (auto [start, end] : nosql::split_shell_statements(range)) {
+        start = std::min(start, range.size());
+        end = std::clamp(end, start, range.size());
+        auto command = nosql::parse_shell_command(range.substr(start, end - start), start);
+        if (!command) {
+            return std::nullopt;  // one statement that does not parse leaves the console as it is
+        }
+        if (count++ > 0) {
+            result += '\n';
+        }
+        result += nosql::format_shell_command(*command);
+    }
+    if (count == 0) {
+        return std::nullopt;
+    }
+    result += '\n';
+    return result;
+}
+
+}  // namespace
+
+ConsoleFormatOutcome format_console_text(ConsoleText& console, std::optional<config::DbType> engine) {
+    ConsoleFormatOutcome outcome{false, console.cursor};
+    if (engine && *engine != config::DbType::MongoDB) {
+        return outcome;
+    }
+    std::size_t start = 0;
+    std::size_t end = console.text.size();
+    if (console.selection) {
+        start = char_start(console.text, console.selection->start);
+        end = char_start(console.text, console.selection->end);
+        if (start > end) {
+            std::swap(start, end);
+        }
+    }
+    std::string_view range = std::string_view(console.text).substr(start, end - start);
+    std::optional<std::string> result = engine ? format_mongo(range) : format_sql(range);
+    if (!result) {
+        return outcome;
+    }
+    console.text.replace(start, end - start, *result);
+    console.cursor = start + result->size();
+    console.selection.reset();
+    console.modified = true;
+    return ConsoleFormatOutcome{true, console.cursor};
+}
+
+}  // namespace ql::engine::sql
