@@ -181,11 +181,11 @@ std::string recase_keywords(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     bool after_dot = false;
-    std::optional<char> name_close;
+    char name_close = '\0';  // the closing character of an open quoted name, or NUL
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const SqlTextToken& token = tokens[i];
         bool rewrite = false;
-        if (!after_dot && !name_close) {
+        if (!after_dot && name_close == '\0') {
             if (token.kind == TokenKind::Keyword) {
                 rewrite = true;
             } else if (token.kind == TokenKind::Function) {
@@ -200,14 +200,14 @@ std::string recase_keywords(std::string_view text) {
             continue;
         }
         bool single = token.kind == TokenKind::Punctuation && token.text.size() == 1;
-        if (!name_close) {
+        if (name_close == '\0') {
             if (single && token.text[0] == '[') {
                 name_close = ']';
             } else if (single && token.text[0] == '`') {
                 name_close = '`';
             }
-        } else if (single && token.text[0] == *name_close) {
-            name_close.reset();
+        } else if (single && token.text[0] == name_close) {
+            name_close = '\0';
         }
         after_dot = single && token.text[0] == '.';
     }

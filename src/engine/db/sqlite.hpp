@@ -1,0 +1,84 @@
+// The SQLite engine: one physical connection to a database file (or an in-memory
+// database) as the pool hands it out, the running of SQL text on it into a QueryResult,
+// and the display text of SQLite values.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "engine/db/errors.hpp"
+#include "engine/db/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace ql::engine::db {
+
+// Run before every SQL text: opening never reads the file, so this is where a file that
+// is not an SQLite database is caught, before the user's statements can touch it.
+inline constexpr std::string_view SQLITE_PROBE_SQL = "SELECT 1 FROM sqlite_master LIMIT 1";
+
+struct SqliteConnectOptions {
+    // The path as typed; ":memory:" is a private in-memory database. Options may follow a
+    // "?", joined by "&": mode=ro|rw|rwc|memory and cache=shared|private. Without
+    // mode=rwc a missing file is an error, never created.
+    std::string database;
+};
+
+class SqliteConnection {
+public:
+    [[nodiscard]] static std::expected<std::unique_ptr<SqliteConnection>, DbError> open(
+        const SqliteConnectOptions& options, std::stop_token stop);
+
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+    ~SqliteConnection();
+
+    // A trivial statement succeeds on the connection.
+    [[nodiscard]] bool is_healthy();
+    // False once a call was cancelled: the pool closes such a connection.
+    [[nodiscard]] bool is_clean() const noexcept { return clean_; }
+
+    // The probe, then run_sqlite_query; a failing probe runs nothing of `sql`.
+    [[nodiscard]] std::expected<QueryResult, DbError> execute(std::string_view sql,
+                                                              std::optional<std::uint64_t> limit,
+                                                              std::stop_token stop);
+
+    // Every statement of `sql` in turn. Rows: those of the first statement that gives any,
+    // at most `limit` of them; columns: of that statement, else of the first statement
+    // that has a result set. Without rows, rows_affected sums the rows changed by the
+    // data-changing statements.
+    [[nodiscard]] std::expected<QueryResult, DbError> run_sqlite_query(std::string_view sql,
+                                                                       std::optional<std::uint64_t> limit,
+                                                                       std::stop_token stop);
+
+private:
+    explicit SqliteConnection(sqlite3* db) noexcept : db_(db) {}
+
+    [[nodiscard]] std::expected<void, DbError> run_probe();
+    [[nodiscard]] DbError failure(int code);
+
+    static int on_busy(void* self, int attempts) noexcept;
+    static int on_progress(void* self) noexcept;
+
+    sqlite3* db_;
+    bool clean_ = true;
+    // The stop token of the call in progress, for the busy and progress handlers, which
+    // run on the calling thread.
+    const std::stop_token* running_stop_ = nullptr;
+};
+
+// The text of column `position` of the current row of `row`, by the value's storage class:
+// NULL_MARK for NULL or a position out of range; text as stored when it is valid UTF-8,
+// else with each bad sequence replaced by U+FFFD; integers in decimal; reals in the
+// shortest plain decimal that reads back the same ("NaN", "inf", "-inf"); blobs as "0x"
+// and upper-case hexadecimal. The view points into the row or into `scratch`: it lives
+// until the next step of `row` or the next use of `scratch`.
+[[nodiscard]] std::string_view sqlite_cell_text(sqlite3_stmt* row, int position, std::string& scratch);
+
+}  // namespace ql::engine::db
