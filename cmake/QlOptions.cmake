@@ -25,6 +25,8 @@ endif()
 if(QL_FUZZ)
   # Every library is instrumented for coverage; only the fuzz targets link libFuzzer.
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang flags std::stable_sort inside libstdc++ 12 as deprecated; not ours to fix.
+  add_compile_options(-Wno-deprecated-declarations)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
