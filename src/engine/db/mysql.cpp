@@ -1,0 +1,554 @@
+#include "engine/db/mysql.hpp"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include "base/marks.hpp"
+#include "base/text.hpp"
+#include "engine/sql/statements.hpp"
+
+namespace ql::engine::db {
+
+namespace {
+
+constexpr unsigned binary_charset = 63;
+
+// True when every byte is ASCII, eight at a time: the common case of cell text, which
+// then needs no UTF-8 decoding at all.
+[[nodiscard]] bool is_ascii(const char* bytes, std::size_t length) noexcept {
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) {
+            return false;
+        }
+    }
+    for (; i < length; ++i) {
+        if ((static_cast<unsigned char>(bytes[i]) & 0x80U) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Connector/C reports client-side failures with codes 2000-2999 and 5000 up; everything
+// else came from the server.
+[[nodiscard]] bool is_client_error(unsigned code) noexcept {
+    return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || code >= 5000;
+}
+
+[[nodiscard]] FailureKind failure_kind(unsigned code) noexcept {
+    switch (code) {
+        case CR_SSL_CONNECTION_ERROR:
+            return FailureKind::Tls;
+        case CR_SERVER_GONE_ERROR:
+        case CR_SERVER_LOST:
+        case CR_SERVER_LOST_EXTENDED:
+        case CR_MALFORMED_PACKET:
+        case CR_SERVER_HANDSHAKE_ERR:
+        case CR_NET_PACKET_TOO_LARGE:
+            return FailureKind::ConnectionIo;
+        default:
+            return FailureKind::Other;
+    }
+}
+
+// The hints recognise a server without TLS by "does not support tls"; the library says
+// "does not support it".
+constexpr std::string_view no_tls_text =
+    "TLS/SSL error: SSL is required, but the server does not support TLS";
+
+[[nodiscard]] DbError connect_error(MYSQL* handle) {
+    const unsigned code = mysql_errno(handle);
+    std::string text = mysql_error(handle);
+    if (code == CR_SSL_CONNECTION_ERROR && text.find("server does not support it") != std::string::npos) {
+        text = no_tls_text;
+    }
+    return DbError{std::move(text), failure_kind(code)};
+}
+
+[[nodiscard]] DbError query_error(MYSQL* handle) {
+    const unsigned code = mysql_errno(handle);
+    if (is_client_error(code)) {
+        return DbError{mysql_error(handle), failure_kind(code)};
+    }
+    return DbError{std::string{"error returned from database: "} + mysql_error(handle)};
+}
+
+[[nodiscard]] DbError cancelled_error() {
+    return DbError{"the query was cancelled", FailureKind::Cancelled};
+}
+
+// The session's socket descriptor, or -1 when there is none.
+[[nodiscard]] int socket_of(MYSQL* handle) noexcept {
+    const my_socket raw = mysql_get_socket(handle);
+    return raw <= static_cast<my_socket>(std::numeric_limits<int>::max()) ? static_cast<int>(raw) : -1;
+}
+
+struct HandleCloser {
+    void operator()(MYSQL* handle) const noexcept { mysql_close(handle); }
+};
+using Handle = std::unique_ptr<MYSQL, HandleCloser>;
+
+// Connects one Connector/C handle as the options say; the TLS mode decides encryption
+// and the certificate check, and a mode that requires TLS refuses a plain session.
+[[nodiscard]] std::expected<Handle, DbError> connect_handle(const MySqlConnectOptions& options,
+                                                            std::chrono::seconds timeout) {
+    Handle handle{mysql_init(nullptr)};
+    if (!handle) {
+        return std::unexpected(DbError{"MySQL client: out of memory"});
+    }
+    MYSQL* m = handle.get();
+    const unsigned timeout_s = static_cast<unsigned>(std::max<std::chrono::seconds::rep>(timeout.count(), 1));
+    const my_bool on = 1;
+    const my_bool off = 0;
+    mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &timeout_s);
+    mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    // The library would take "localhost" for its Unix socket and ignore the port.
+    const unsigned tcp = MYSQL_PROTOCOL_TCP;
+    mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &tcp);
+    // A silent reconnect would lose the session (transactions, variables) unnoticed.
+    mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
+    // LOAD DATA LOCAL lets the server ask for any client file: never allowed.
+    const unsigned no_local_infile = 0;
+    mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &no_local_infile);
+    if (options.cleartext_plugin) {
+        mysql_optionsv(m, MYSQL_ENABLE_CLEARTEXT_PLUGIN, &on);
+    }
+
+    using config::SslMode;
+    const SslMode mode = options.ssl_mode;
+    const bool tls_required =
+        mode == SslMode::Require || mode == SslMode::VerifyCa || mode == SslMode::VerifyFull;
+    if (mode != SslMode::Disable) {
+        // With use-TLS set the library encrypts when the server offers it; without a
+        // certificate check it falls back to a plain session when the server does not.
+        mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+        if (options.ssl_ca) {
+            mysql_optionsv(m, MYSQL_OPT_SSL_CA, options.ssl_ca->c_str());
+        }
+        // The library checks the chain and the host name together: VerifyCa checks the
+        // name too.
+        if (mode == SslMode::VerifyCa || mode == SslMode::VerifyFull) {
+            mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
+        }
+    }
+
+    const unsigned long flags = CLIENT_FOUND_ROWS | CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS;
+    const std::optional<std::string>& password = options.password;
+    const std::optional<std::string>& database = options.database;
+    if (mysql_real_connect(m, options.host.c_str(), options.user.c_str(),
+                           password ? password->c_str() : nullptr, database ? database->c_str() : nullptr,
+                           options.port, nullptr, flags) == nullptr) {
+        return std::unexpected(connect_error(m));
+    }
+    if (tls_required && mysql_get_ssl_cipher(m) == nullptr) {
+        return std::unexpected(DbError{std::string{no_tls_text}, FailureKind::Tls});
+    }
+    return handle;
+}
+
+// Best effort from the side: the blocked call wakes up at once because its socket is
+// shut, and the server stops the statement because it is killed.
+void interrupt_query(const MySqlConnectOptions& options, unsigned long thread_id, int socket_fd) {
+    if (socket_fd >= 0) {
+        ::shutdown(socket_fd, SHUT_RDWR);
+    }
+    auto side = connect_handle(options, std::min(options.connect_timeout, std::chrono::seconds{5}));
+    if (!side) {
+        return;
+    }
+    const std::string kill = "KILL QUERY " + std::to_string(thread_id);
+    (void)mysql_real_query(side->get(), kill.data(), kill.size());
+}
+
+// Per result set: its columns and how their values become text.
+struct ResultShape {
+    std::vector<Column> columns;
+    std::vector<MySqlCellForm> forms;
+};
+
+[[nodiscard]] ResultShape shape_of(MYSQL_RES* result) {
+    ResultShape shape;
+    const unsigned count = mysql_num_fields(result);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(result);
+    shape.columns.reserve(count);
+    shape.forms.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+        const MYSQL_FIELD& field = fields[i];
+        MySqlFieldType type{
+            static_cast<unsigned>(field.type), field.flags, field.charsetnr, field.length, {}};
+        MARIADB_CONST_STRING format{nullptr, 0};
+        if (mariadb_field_attr(&format, &field, MARIADB_FIELD_ATTR_FORMAT_NAME) == 0 &&
+            format.str != nullptr) {
+            type.format_name = std::string_view{format.str, format.length};
+        }
+        shape.columns.push_back(
+            Column{std::string{field.name, field.name_length}, mysql_type_name(type), true, false});
+        shape.forms.push_back(mysql_cell_form(type.protocol_type, type.charset_nr));
+    }
+    return shape;
+}
+
+}  // namespace
+
+MySqlCellForm mysql_cell_form(unsigned protocol_type, unsigned charset_nr) noexcept {
+    switch (protocol_type) {
+        case MYSQL_TYPE_DATE:
+        case MYSQL_TYPE_DATETIME:
+        case MYSQL_TYPE_TIMESTAMP:
+            return MySqlCellForm::Date;
+        case MYSQL_TYPE_BIT:
+            return MySqlCellForm::Binary;
+        case MYSQL_TYPE_STRING:
+        case MYSQL_TYPE_VAR_STRING:
+        case MYSQL_TYPE_VARCHAR:
+        case MYSQL_TYPE_TINY_BLOB:
+        case MYSQL_TYPE_MEDIUM_BLOB:
+        case MYSQL_TYPE_LONG_BLOB:
+        case MYSQL_TYPE_BLOB:
+        case MYSQL_TYPE_GEOMETRY:
+            // Numbers and dates come in the binary set too, but as digits; only strings in
+            // it are raw bytes.
+            return charset_nr == binary_charset ? MySqlCellForm::Binary : MySqlCellForm::Text;
+        default:
+            return MySqlCellForm::Text;
+    }
+}
+
+std::string_view mysql_cell_text(const char* bytes, std::size_t length, MySqlCellForm form,
+                                 std::string& scratch) {
+    if (bytes == nullptr) {
+        return base::NULL_MARK;
+    }
+    const std::string_view value{bytes, length};
+    switch (form) {
+        case MySqlCellForm::Date:
+            if (length > 0 && bytes[0] == '\0') {
+                return base::NULL_MARK;
+            }
+            break;
+        case MySqlCellForm::Binary: {
+            static constexpr std::array<char, 16> digits{'0', '1', '2', '3', '4', '5', '6', '7',
+                                                         '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
+            scratch.resize(2 + 2 * length);
+            scratch[0] = '0';
+            scratch[1] = 'x';
+            for (std::size_t i = 0; i < length; ++i) {
+                const auto byte = static_cast<unsigned char>(bytes[i]);
+                scratch[2 + 2 * i] = digits[byte >> 4U];
+                scratch[3 + 2 * i] = digits[byte & 0x0FU];
+            }
+            return scratch;
+        }
+        case MySqlCellForm::Text:
+            break;
+    }
+    if (is_ascii(bytes, length) || base::is_valid_utf8(value)) {
+        return value;
+    }
+    scratch = base::utf8_lossy(value);
+    return scratch;
+}
+
+std::string mysql_type_name(const MySqlFieldType& type) {
+    const bool is_unsigned = (type.flags & UNSIGNED_FLAG) != 0;
+    const bool is_binary = type.charset_nr == binary_charset;
+    const auto integer = [&](std::string_view name) {
+        return is_unsigned ? std::string{name} + " UNSIGNED" : std::string{name};
+    };
+    // Text columns report their length in bytes: up to four per character.
+    const auto sized = [&](std::string_view tiny, std::string_view plain, std::string_view medium,
+                           std::string_view longest) {
+        const unsigned long long per_char = is_binary ? 1 : 4;
+        if (type.length <= 255 * per_char) {
+            return std::string{tiny};
+        }
+        if (type.length <= 65535 * per_char) {
+            return std::string{plain};
+        }
+        if (type.length <= 16777215 * per_char) {
+            return std::string{medium};
+        }
+        return std::string{longest};
+    };
+    if (type.format_name == "json") {
+        return "JSON";
+    }
+    switch (type.protocol_type) {
+        case MYSQL_TYPE_DECIMAL:
+        case MYSQL_TYPE_NEWDECIMAL:
+            return "DECIMAL";
+        case MYSQL_TYPE_TINY:
+            // BOOLEAN is TINYINT(1).
+            return type.length == 1 && !is_unsigned ? "BOOLEAN" : integer("TINYINT");
+        case MYSQL_TYPE_SHORT:
+            return integer("SMALLINT");
+        case MYSQL_TYPE_INT24:
+            return integer("MEDIUMINT");
+        case MYSQL_TYPE_LONG:
+            return integer("INT");
+        case MYSQL_TYPE_LONGLONG:
+            return integer("BIGINT");
+        case MYSQL_TYPE_FLOAT:
+            return "FLOAT";
+        case MYSQL_TYPE_DOUBLE:
+            return "DOUBLE";
+        case MYSQL_TYPE_NULL:
+            return "NULL";
+        case MYSQL_TYPE_TIMESTAMP:
+        case MYSQL_TYPE_TIMESTAMP2:
+            return "TIMESTAMP";
+        case MYSQL_TYPE_DATE:
+        case MYSQL_TYPE_NEWDATE:
+            return "DATE";
+        case MYSQL_TYPE_TIME:
+        case MYSQL_TYPE_TIME2:
+            return "TIME";
+        case MYSQL_TYPE_DATETIME:
+        case MYSQL_TYPE_DATETIME2:
+            return "DATETIME";
+        case MYSQL_TYPE_YEAR:
+            return "YEAR";
+        case MYSQL_TYPE_BIT:
+            return "BIT";
+        case MYSQL_TYPE_JSON:
+            return "JSON";
+        case MYSQL_TYPE_ENUM:
+            return "ENUM";
+        case MYSQL_TYPE_SET:
+            return "SET";
+        case MYSQL_TYPE_GEOMETRY:
+            return "GEOMETRY";
+        case MYSQL_TYPE_VARCHAR:
+        case MYSQL_TYPE_VAR_STRING:
+            return is_binary ? "VARBINARY" : "VARCHAR";
+        case MYSQL_TYPE_STRING:
+            if ((type.flags & ENUM_FLAG) != 0) {
+                return "ENUM";
+            }
+            if ((type.flags & SET_FLAG) != 0) {
+                return "SET";
+            }
+            return is_binary ? "BINARY" : "CHAR";
+        case MYSQL_TYPE_TINY_BLOB:
+        case MYSQL_TYPE_MEDIUM_BLOB:
+        case MYSQL_TYPE_LONG_BLOB:
+        case MYSQL_TYPE_BLOB:
+            return is_binary ? sized("TINYBLOB", "BLOB", "MEDIUMBLOB", "LONGBLOB")
+                             : sized("TINYTEXT", "TEXT", "MEDIUMTEXT", "LONGTEXT");
+        default:
+            return "UNKNOWN";
+    }
+}
+
+QueryResult mysql_result_from_rows(std::vector<Column> columns, RowStore rows, std::uint64_t rows_affected) {
+    QueryResult result;
+    result.columns = std::move(columns);
+    result.rows_affected = rows.empty() ? rows_affected : rows.size();
+    result.rows = std::move(rows);
+    return result;
+}
+
+MySqlConnection::MySqlConnection(st_mysql* handle, MySqlConnectOptions options) noexcept
+    : handle_(handle), options_(std::move(options)) {}
+
+MySqlConnection::~MySqlConnection() {
+    mysql_close(handle_);
+}
+
+std::expected<std::unique_ptr<MySqlConnection>, DbError> MySqlConnection::open(
+    const MySqlConnectOptions& options, std::stop_token stop) {
+    // The handshake itself is bounded by the connect time-out; a stop that comes during
+    // it is honoured as soon as it ends.
+    if (stop.stop_requested()) {
+        return std::unexpected(cancelled_error());
+    }
+    auto handle = connect_handle(options, options.connect_timeout);
+    if (!handle) {
+        return std::unexpected(std::move(handle.error()));
+    }
+    if (stop.stop_requested()) {
+        return std::unexpected(cancelled_error());
+    }
+    return std::unique_ptr<MySqlConnection>(new MySqlConnection(handle->release(), options));
+}
+
+bool MySqlConnection::is_healthy() {
+    if (!clean_) {
+        return false;
+    }
+    if (mysql_ping(handle_) != 0) {
+        clean_ = false;
+        return false;
+    }
+    return true;
+}
+
+void MySqlConnection::abandon() noexcept {
+    clean_ = false;
+    const int fd = socket_of(handle_);
+    if (fd >= 0) {
+        ::shutdown(fd, SHUT_RDWR);
+    }
+}
+
+std::expected<QueryResult, DbError> MySqlConnection::execute(std::string_view sql,
+                                                             std::optional<std::uint64_t> limit,
+                                                             std::stop_token stop) {
+    if (!clean_) {
+        return std::unexpected(
+            DbError{"connection is unusable after an interrupted query", FailureKind::ConnectionIo});
+    }
+    if (stop.stop_requested()) {
+        return std::unexpected(cancelled_error());
+    }
+    const unsigned long thread_id = mysql_thread_id(handle_);
+    const int fd = socket_of(handle_);
+    std::jthread interrupter;
+    bool fired = false;
+    std::expected<QueryResult, DbError> outcome;
+    {
+        // The callback may run on the thread that requests the stop (a window thread):
+        // it only starts the interrupter, which connects on its own time.
+        const std::stop_callback on_stop(stop, [&] {
+            fired = true;
+            interrupter = std::jthread([this, thread_id, fd] { interrupt_query(options_, thread_id, fd); });
+        });
+        outcome = collect(sql, limit, stop);
+    }
+    // The callback has finished (or never ran) once it is unregistered, so `fired` and
+    // `interrupter` are ours again.
+    if (interrupter.joinable()) {
+        interrupter.join();
+    }
+    if (fired) {
+        clean_ = false;
+        return std::unexpected(cancelled_error());
+    }
+    return outcome;
+}
+
+std::expected<QueryResult, DbError> MySqlConnection::collect(std::string_view sql,
+                                                             std::optional<std::uint64_t> limit,
+                                                             const std::stop_token& stop) {
+    MYSQL* m = handle_;
+    if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
+        const DbError error = query_error(m);
+        if (is_client_error(mysql_errno(m))) {
+            clean_ = false;
+        }
+        return std::unexpected(error);
+    }
+
+    std::vector<Column> columns;  // of the first result set, until one with rows comes
+    bool have_columns = false;
+    RowStore rows;
+    std::uint64_t affected = 0;
+    bool truncated = false;
+    bool rows_complete = false;
+    std::optional<bool> single_statement;
+    std::vector<std::string_view> cells;
+    std::vector<std::string> scratch;
+
+    const auto fail = [&](MYSQL_RES* result) -> std::unexpected<DbError> {
+        DbError error = query_error(m);
+        if (is_client_error(mysql_errno(m))) {
+            abandon();
+        }
+        if (result != nullptr) {
+            mysql_free_result(result);
+        }
+        return std::unexpected(std::move(error));
+    };
+
+    for (;;) {
+        if (mysql_field_count(m) > 0) {
+            MYSQL_RES* result = mysql_use_result(m);
+            if (result == nullptr) {
+                return fail(nullptr);
+            }
+            ResultShape shape = shape_of(result);
+            if (!have_columns) {
+                columns = shape.columns;
+                have_columns = true;
+            }
+            const std::size_t width = shape.forms.size();
+            cells.resize(width);
+            scratch.resize(std::max(scratch.size(), width));
+            bool stopped_early = false;
+            while (MYSQL_ROW row = mysql_fetch_row(result)) {
+                if (stop.stop_requested()) {
+                    abandon();
+                    mysql_free_result(result);
+                    return std::unexpected(cancelled_error());
+                }
+                if (rows_complete) {
+                    continue;
+                }
+                if (limit && rows.size() >= *limit) {
+                    truncated = true;
+                    if (!single_statement) {
+                        single_statement = sql::split_statements(sql, DbType::MySQL).size() < 2;
+                    }
+                    if (*single_statement) {
+                        stopped_early = true;
+                        break;
+                    }
+                    continue;
+                }
+                if (rows.empty()) {
+                    columns = shape.columns;
+                }
+                const unsigned long* lengths = mysql_fetch_lengths(result);
+                for (std::size_t i = 0; i < width; ++i) {
+                    cells[i] = mysql_cell_text(row[i], lengths[i], shape.forms[i], scratch[i]);
+                }
+                rows.append_row(cells);
+            }
+            if (stopped_early) {
+                // Freeing an unread result would read it to the end: shut the socket
+                // first, so the rest is dropped and the connection is closed by its pool.
+                abandon();
+                mysql_free_result(result);
+                break;
+            }
+            if (mysql_errno(m) != 0) {
+                return fail(result);
+            }
+            mysql_free_result(result);
+        } else {
+            // A statement without a result set: its affected (with found-rows: matched) count.
+            affected += mysql_affected_rows(m);
+        }
+        if (!rows.empty()) {
+            rows_complete = true;
+        }
+        if (stop.stop_requested()) {
+            abandon();
+            return std::unexpected(cancelled_error());
+        }
+        const int next = mysql_next_result(m);
+        if (next < 0) {
+            break;
+        }
+        if (next > 0) {
+            return fail(nullptr);
+        }
+    }
+
+    QueryResult result = mysql_result_from_rows(std::move(columns), std::move(rows), affected);
+    result.truncated = truncated;
+    return result;
+}
+
+}  // namespace ql::engine::db

@@ -1,0 +1,112 @@
+// The MySQL and MariaDB road of the connection engine: one physical connection over
+// MariaDB Connector/C (login, TLS modes, streaming, cancel) and the rules that turn the
+// values of its text protocol into cell texts and column type names.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/config/config.hpp"
+#include "engine/db/errors.hpp"
+#include "engine/db/result.hpp"
+
+struct st_mysql;  // Connector/C's MYSQL, kept out of this header
+
+namespace ql::engine::db {
+
+struct MySqlConnectOptions {
+    std::string host = "localhost";
+    std::uint16_t port = 3306;
+    std::string user = "root";
+    std::optional<std::string> password;
+    std::optional<std::string> database;
+    config::SslMode ssl_mode = config::SslMode::Prefer;
+    std::optional<std::filesystem::path> ssl_ca;
+    // Cloud SQL IAM: the token travels as a clear-text password, inside TLS.
+    bool cleartext_plugin = false;
+    std::chrono::seconds connect_timeout{30};
+};
+
+// How the bytes of one column's values become cell text.
+enum class MySqlCellForm : std::uint8_t {
+    Text,    // UTF-8, every invalid sequence replaced by U+FFFD
+    Date,    // as Text, but a value whose first byte is 0 is the binary protocol's zero date: NULL
+    Binary,  // binary strings, blobs and bits: "0x" and upper-case hexadecimal, never lossy text
+};
+
+// The form for a column of protocol type `protocol_type` (MYSQL_TYPE_*) in character set
+// `charset_nr` (63 is the binary set).
+[[nodiscard]] MySqlCellForm mysql_cell_form(unsigned protocol_type, unsigned charset_nr) noexcept;
+
+// The cell text of one value: `bytes` null means SQL NULL. The result views either
+// `bytes` or `scratch`, whichever holds the text, so valid UTF-8 is never copied here.
+[[nodiscard]] std::string_view mysql_cell_text(const char* bytes, std::size_t length, MySqlCellForm form,
+                                               std::string& scratch);
+
+// What a result-set column description says about its type.
+struct MySqlFieldType {
+    unsigned protocol_type = 0;  // MYSQL_TYPE_*
+    unsigned flags = 0;          // *_FLAG bits of the column
+    unsigned charset_nr = 0;
+    unsigned long long length = 0;  // the column's display length in bytes
+    std::string_view format_name;   // MariaDB's extended format ("json"), empty when none
+};
+
+// The upper-case SQL type name of a result column: "INT", "BIGINT UNSIGNED", "VARCHAR",
+// "DATETIME", "BOOLEAN", "JSON", "BLOB", …
+[[nodiscard]] std::string mysql_type_name(const MySqlFieldType& type);
+
+// The QueryResult of collected rows. Columns come from the result metadata, so a result
+// set without rows still describes its columns; with rows, `rows_affected` is their number.
+[[nodiscard]] QueryResult mysql_result_from_rows(std::vector<Column> columns, RowStore rows,
+                                                 std::uint64_t rows_affected);
+
+// One physical connection: logged in with found-rows, multiple statements and multiple
+// results, in utf8mb4. Not shared between threads, except that the caller's stop token
+// may fire from any thread.
+class MySqlConnection {
+public:
+    [[nodiscard]] static std::expected<std::unique_ptr<MySqlConnection>, DbError> open(
+        const MySqlConnectOptions& options, std::stop_token stop);
+
+    MySqlConnection(const MySqlConnection&) = delete;
+    MySqlConnection& operator=(const MySqlConnection&) = delete;
+    ~MySqlConnection();
+
+    // A cheap round trip, for the pool before it hands out an idle connection.
+    [[nodiscard]] bool is_healthy();
+    // False once a call was interrupted or left a result unread: such a connection is
+    // closed, never reused.
+    [[nodiscard]] bool is_clean() const noexcept { return clean_; }
+
+    // Runs one SQL text (one or several statements) and collects the rows of the first
+    // result set that has rows, at most `limit` of them.
+    [[nodiscard]] std::expected<QueryResult, DbError> execute(std::string_view sql,
+                                                              std::optional<std::uint64_t> limit,
+                                                              std::stop_token stop);
+
+private:
+    MySqlConnection(st_mysql* handle, MySqlConnectOptions options) noexcept;
+
+    [[nodiscard]] std::expected<QueryResult, DbError> collect(std::string_view sql,
+                                                              std::optional<std::uint64_t> limit,
+                                                              const std::stop_token& stop);
+    // Drops the rest of the server's answer without reading it: the socket is shut, so
+    // the connection is spent.
+    void abandon() noexcept;
+
+    st_mysql* handle_;
+    MySqlConnectOptions options_;  // kept for the side connection that cancels a query
+    bool clean_ = true;
+};
+
+}  // namespace ql::engine::db
