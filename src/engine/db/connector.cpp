@@ -1,0 +1,269 @@
+#include "engine/db/connector.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <utility>
+
+#include "engine/db/gcp_iam.hpp"
+#include "engine/db/hints.hpp"
+#include "engine/db/tls.hpp"
+#include "engine/db/trim.hpp"
+
+namespace ql::engine::db {
+
+using config::ConnectionConfig;
+using config::DbType;
+
+namespace {
+
+[[nodiscard]] bool uses_iam(const ConnectionConfig& config) noexcept {
+    return config.db_auth == config::DbAuth::GcpIam;
+}
+
+// Opens the pool; in Prefer mode a TLS or broken-stream failure gets one more attempt
+// without TLS, and when both fail the error carries both messages.
+template <typename Conn>
+std::expected<std::shared_ptr<Pool<Conn>>, DbError> open_pool(ConnectOptionsOf<Conn> options,
+                                                              const PoolOptions& settings, SslMode mode,
+                                                              DbType engine, const std::stop_token& stop) {
+    auto first = Pool<Conn>::open(options, settings, stop);
+    if (first || !should_retry_without_tls(mode, first.error())) {
+        return first;
+    }
+    tls_prefer_retry_event(engine, first.error().text);
+    options.ssl_mode = SslMode::Disable;
+    auto second = Pool<Conn>::open(std::move(options), settings, stop);
+    if (second) {
+        return second;
+    }
+    return std::unexpected(
+        DbError(tls_and_plain_failed_text(first.error(), second.error()), second.error().kind));
+}
+
+// The Cloud SQL IAM road shared by PostgreSQL and MySQL: the first token as password, the
+// pool, then the detached renewal task that lives as long as the pool is open.
+template <typename Conn>
+std::expected<std::shared_ptr<Pool<Conn>>, DbError> open_iam_pool(
+    ConnectOptionsOf<Conn> options, const PoolOptions& settings, const ConnectionConfig& config,
+    const std::stop_token& stop, base::Runtime& runtime, const RenewalSchedule& schedule) {
+    auto account = gcp_iam_account(config);
+    if (!account) {
+        return std::unexpected(DbError(std::move(account.error())));
+    }
+    IamTokenFetcher fetcher = gcloud_token_provider();
+    auto token = (*fetcher)(*account, stop);
+    if (!token) {
+        return std::unexpected(DbError(std::move(token.error())));
+    }
+    auto with_token = options;
+    with_token.password = token->token;
+    auto pool = Pool<Conn>::open(std::move(with_token), settings, stop);
+    if (!pool) {
+        return pool;
+    }
+    options.password.reset();
+    (void)runtime.spawn([pool = *pool, options = std::move(options), account = std::move(*account),
+                         fetcher = std::move(fetcher), expiry = token->expiry,
+                         schedule](std::stop_token task_stop) {
+        iam_token_renewal_task(pool, options, account, fetcher, expiry, schedule, std::move(task_stop));
+    });
+    return pool;
+}
+
+[[nodiscard]] DbError with_hints(DbError failure, const ConnectionConfig& config) {
+    return postgres_auth_hint(connection_error_hint(std::move(failure), config), config);
+}
+
+std::expected<DbConnection, DbError> connect_postgres(const std::optional<ConnectCounter>& counter,
+                                                      const ConnectionConfig& config,
+                                                      const std::stop_token& stop, base::Runtime& runtime,
+                                                      const RenewalSchedule& schedule) {
+    const SslMode mode = effective_ssl_mode(config);
+    if (auto ca = read_ca_certificate(mode, config.ssl_ca); !ca) {
+        return std::unexpected(DbError(std::move(ca.error())));
+    }
+    const PoolOptions settings = pool_options(counter);
+    // Without a password libpq itself looks one up in the password file for these
+    // settings; with one (or a token) the file is never read.
+    PgConnectOptions options;
+    options.host = config.host.value_or("localhost");
+    options.port = config.port.value_or(5432);
+    options.user = sql_login_user(config);
+    options.ssl_mode = mode;
+    if (!config.database.empty()) {
+        options.dbname = config.database;
+    }
+    if (config.password && !uses_iam(config)) {
+        options.password = config.password;
+    }
+    options.ssl_root_cert = config.ssl_ca;
+
+    auto pool =
+        uses_iam(config)
+            ? open_iam_pool<PgConnection>(std::move(options), settings, config, stop, runtime, schedule)
+            : open_pool<PgConnection>(std::move(options), settings, mode, DbType::Postgres, stop);
+    if (!pool) {
+        return std::unexpected(with_hints(std::move(pool.error()), config));
+    }
+    return DbConnection(DbConnection::Postgres{std::move(*pool)});
+}
+
+std::expected<DbConnection, DbError> connect_mysql(const std::optional<ConnectCounter>& counter,
+                                                   const ConnectionConfig& config,
+                                                   const std::stop_token& stop, base::Runtime& runtime,
+                                                   const RenewalSchedule& schedule) {
+    const SslMode mode = effective_ssl_mode(config);
+    if (auto ca = read_ca_certificate(mode, config.ssl_ca); !ca) {
+        return std::unexpected(DbError(std::move(ca.error())));
+    }
+    const PoolOptions settings = pool_options(counter);
+    MySqlConnectOptions options;
+    options.host = config.host.value_or("localhost");
+    options.port = config.port.value_or(3306);
+    const std::string user = config.username.value_or("root");
+    options.user = uses_iam(config) ? gcp_iam_database_user(DbType::MySQL, user) : user;
+    options.ssl_mode = mode;
+    if (!config.database.empty()) {
+        options.database = config.database;
+    }
+    if (uses_iam(config)) {
+        options.cleartext_plugin = true;
+    } else if (config.password) {
+        options.password = config.password;
+    }
+    options.ssl_ca = config.ssl_ca;
+
+    auto pool =
+        uses_iam(config)
+            ? open_iam_pool<MySqlConnection>(std::move(options), settings, config, stop, runtime, schedule)
+            : open_pool<MySqlConnection>(std::move(options), settings, mode, DbType::MySQL, stop);
+    if (!pool) {
+        return std::unexpected(with_hints(std::move(pool.error()), config));
+    }
+    return DbConnection(DbConnection::MySql{std::move(*pool)});
+}
+
+std::expected<DbConnection, DbError> connect_sqlite(const std::optional<ConnectCounter>& counter,
+                                                    const ConnectionConfig& config,
+                                                    const std::stop_token& stop) {
+    auto pool = SqlitePool::open(SqliteConnectOptions{config.database}, pool_options(counter), stop);
+    if (!pool) {
+        return std::unexpected(std::move(pool.error()));
+    }
+    return DbConnection(DbConnection::Sqlite{std::move(*pool)});
+}
+
+template <typename PoolPtr>
+std::expected<QueryResult, DbError> run_pooled(const PoolPtr& pool, std::optional<std::uint64_t> limit,
+                                               std::string_view sql, const std::stop_token& stop) {
+    auto lent = pool->acquire(stop);
+    if (!lent) {
+        return std::unexpected(std::move(lent.error()));
+    }
+    return (*lent)->execute(sql, limit, stop);
+}
+
+}  // namespace
+
+DbConnection::DbConnection(Variant payload) : shared_(std::make_shared<Shared>(std::move(payload))) {}
+
+DbConnection::Shared::~Shared() {
+    // The last share is gone: no one can hand these pools work any more.
+    std::visit(
+        [](auto& held) {
+            if constexpr (requires { held.pool; }) {
+                if (held.pool) {
+                    held.pool->mark_closed();
+                }
+            }
+        },
+        payload);
+}
+
+DbType DbConnection::db_type() const noexcept {
+    return static_cast<DbType>(shared_->payload.index());
+}
+
+std::optional<std::string> effective_username(const ConnectionConfig& config) {
+    if (config.db_type == DbType::MongoDB && config.uri && !trim_white_space(*config.uri).empty()) {
+        return std::nullopt;
+    }
+    if (!config.username) {
+        return std::nullopt;
+    }
+    if (config.db_type == DbType::Redis) {
+        const std::string_view trimmed = trim_white_space(*config.username);
+        if (trimmed == "postgres" || trimmed == "sa") {
+            return std::nullopt;
+        }
+    }
+    return config.username;
+}
+
+std::expected<DbConnection, DbError> connect(std::optional<ConnectCounter> counter,
+                                             const ConnectionConfig& config, std::stop_token stop,
+                                             base::Runtime& runtime) {
+    return connect(std::move(counter), config, std::move(stop), runtime, RenewalSchedule{});
+}
+
+std::expected<DbConnection, DbError> connect(std::optional<ConnectCounter> counter,
+                                             const ConnectionConfig& config, std::stop_token stop,
+                                             base::Runtime& runtime, const RenewalSchedule& renewal) {
+    const DbType type = config.db_type;
+    if (counter && (type == DbType::MongoDB || type == DbType::Redis)) {
+        return std::unexpected(DbError(fmt::format("Mode transaction manuel indisponible pour {}", type)));
+    }
+    switch (type) {
+        case DbType::Postgres:
+            return connect_postgres(counter, config, stop, runtime, renewal);
+        case DbType::MySQL:
+            return connect_mysql(counter, config, stop, runtime, renewal);
+        case DbType::SQLite:
+            return connect_sqlite(counter, config, stop);
+        case DbType::SQLServer:
+        case DbType::Azure:
+        case DbType::MongoDB:
+        case DbType::Redis:
+            break;
+    }
+    return std::unexpected(DbError(fmt::format("Connexion {} pas encore disponible", type)));
+}
+
+void close_connection(DbConnection connection) {
+    std::visit(
+        [](auto& held) {
+            if constexpr (requires { held.pool; }) {
+                if (held.pool) {
+                    held.pool->close();
+                }
+            }
+        },
+        connection.shared_->payload);
+}
+
+std::expected<QueryResult, DbError> execute_query(std::optional<std::uint64_t> limit,
+                                                  const DbConnection& connection, std::string_view sql,
+                                                  std::stop_token stop) {
+    const auto start = std::chrono::steady_clock::now();
+    const DbType type = connection.db_type();
+    auto result = std::visit(
+        [&](const auto& held) -> std::expected<QueryResult, DbError> {
+            if constexpr (requires { held.pool; }) {
+                return run_pooled(held.pool, limit, sql, stop);
+            } else if (type == DbType::MongoDB || type == DbType::Redis) {
+                return std::unexpected(DbError(fmt::format("Opération SQL indisponible pour {}", type)));
+            } else {
+                return std::unexpected(DbError(fmt::format("Connexion {} pas encore disponible", type)));
+            }
+        },
+        connection.payload());
+    if (result) {
+        result->execution_time_ms = static_cast<ExecutionMillis>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    return result;
+}
+
+}  // namespace ql::engine::db

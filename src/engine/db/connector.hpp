@@ -1,0 +1,106 @@
+// Open connections of every engine: turning a saved connection into a DbConnection (the
+// pools of PostgreSQL, MySQL and SQLite, with TLS rules, hints and Cloud SQL IAM), running
+// SQL text on one, and closing it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "base/runtime.hpp"
+#include "engine/config/config.hpp"
+#include "engine/db/errors.hpp"
+#include "engine/db/gcp_iam.hpp"
+#include "engine/db/mysql.hpp"
+#include "engine/db/pool.hpp"
+#include "engine/db/postgres.hpp"
+#include "engine/db/result.hpp"
+#include "engine/db/sqlite.hpp"
+
+namespace ql::engine::db {
+
+using PgPool = Pool<PgConnection>;
+using MySqlPool = Pool<MySqlConnection>;
+using SqlitePool = Pool<SqliteConnection>;
+
+// One open connection, shared by copying. The last copy to go closes a pool at once
+// (waiters fail, an IAM renewal task ends; lent connections close when given back).
+class DbConnection {
+public:
+    struct Postgres {
+        std::shared_ptr<PgPool> pool;
+    };
+    struct MySql {
+        std::shared_ptr<MySqlPool> pool;
+    };
+    struct Sqlite {
+        std::shared_ptr<SqlitePool> pool;
+    };
+    // The engines below have no client yet: `connect` refuses them, the payloads only keep
+    // each variant's place in the engine order.
+    struct SqlServer {};
+    struct Azure {};
+    struct Mongo {
+        std::optional<std::string> default_database;
+    };
+    struct Redis {};
+    using Variant = std::variant<Postgres, MySql, Sqlite, SqlServer, Azure, Mongo, Redis>;
+
+    explicit DbConnection(Variant payload);
+
+    [[nodiscard]] const Variant& payload() const noexcept { return shared_->payload; }
+    [[nodiscard]] config::DbType db_type() const noexcept;
+    // Copies that share this connection, this one included.
+    [[nodiscard]] long share_count() const noexcept { return shared_.use_count(); }
+
+private:
+    friend void close_connection(DbConnection connection);
+
+    struct Shared {
+        explicit Shared(Variant held) : payload(std::move(held)) {}
+        Shared(const Shared&) = delete;
+        Shared& operator=(const Shared&) = delete;
+        ~Shared();
+        Variant payload;
+    };
+    std::shared_ptr<Shared> shared_;
+};
+
+// The user name to authenticate with, or none (a MongoDB URI carries its own; a Redis form
+// left with "postgres" or "sa" from another engine means none).
+[[nodiscard]] std::optional<std::string> effective_username(const config::ConnectionConfig& config);
+
+// Opens a connection. With a counter, manual transaction mode: a single dedicated physical
+// connection whose every replacement adds one to the counter. The Cloud SQL IAM road
+// spawns its token renewal on `runtime`. Errors are French or the client library's text.
+[[nodiscard]] std::expected<DbConnection, DbError> connect(std::optional<ConnectCounter> counter,
+                                                           const config::ConnectionConfig& config,
+                                                           std::stop_token stop, base::Runtime& runtime);
+// The same with another renewal timing for Cloud SQL IAM tokens (tests shorten it).
+[[nodiscard]] std::expected<DbConnection, DbError> connect(std::optional<ConnectCounter> counter,
+                                                           const config::ConnectionConfig& config,
+                                                           std::stop_token stop, base::Runtime& runtime,
+                                                           const RenewalSchedule& renewal);
+
+// Closes the connection (this share and all others): a pool stops handing out connections
+// and the call returns once every lent connection has come back and been closed.
+void close_connection(DbConnection connection);
+
+// Runs one SQL text on the connection, keeping at most `limit` rows; the elapsed time
+// includes the wait for a pooled connection.
+[[nodiscard]] std::expected<QueryResult, DbError> execute_query(std::optional<std::uint64_t> limit,
+                                                                const DbConnection& connection,
+                                                                std::string_view sql, std::stop_token stop);
+
+// The display text of a client-library failure.
+[[nodiscard]] inline const std::string& error_text(const DbError& error) noexcept {
+    return error.text;
+}
+
+}  // namespace ql::engine::db
