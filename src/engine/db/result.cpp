@@ -33,6 +33,15 @@ void RowStore::reserve(std::size_t cells, std::size_t text_bytes) {
     bytes_.reserve(text_bytes);
 }
 
+void RowStore::trim_spare_capacity() {
+    if (bytes_.capacity() - bytes_.size() > bytes_.size() / 16) {
+        bytes_.shrink_to_fit();
+    }
+    if (ends_.capacity() - ends_.size() > ends_.size() / 16) {
+        ends_.shrink_to_fit();
+    }
+}
+
 void RowStore::push_cell(std::string_view cell) {
     bytes_.append(cell);
     ends_.push_back(bytes_.size());

@@ -187,6 +187,13 @@ public:
     [[nodiscard]] std::size_t width() const noexcept { return width_; }
     // Bytes of cell text held.
     [[nodiscard]] std::size_t text_bytes() const noexcept { return bytes_.size(); }
+    // Gives back spare capacity when it exceeds 1/16 of what is in use, so a store built
+    // by growing does not keep up to twice its text.
+    void trim_spare_capacity();
+    // Bytes the store has allocated: text and offsets, spare capacity included.
+    [[nodiscard]] std::size_t held_bytes() const noexcept {
+        return bytes_.capacity() + ends_.capacity() * sizeof(std::uint64_t);
+    }
 
     // Row `row`, which must be below size().
     [[nodiscard]] RowView operator[](std::size_t row) const noexcept {

@@ -1,0 +1,635 @@
+#include "engine/db/postgres.hpp"
+
+#include <libpq-fe.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/marks.hpp"
+#include "engine/sql/classify.hpp"
+
+namespace ql::engine::db {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+// The server's code for a statement stopped by a cancel request.
+constexpr std::string_view query_canceled_state = "57014";
+
+DbError cancelled_error() {
+    return DbError{"Requête annulée", FailureKind::Cancelled};
+}
+
+std::string trimmed(std::string_view text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    return std::string(text);
+}
+
+bool contains(std::string_view text, std::string_view part) {
+    return text.find(part) != std::string_view::npos;
+}
+
+// What kind of failure a libpq message reports: TLS and broken-stream failures decide
+// the second attempt without TLS.
+FailureKind failure_kind(std::string_view message) {
+    if (contains(message, "SSL") || contains(message, "certificate")) {
+        return FailureKind::Tls;
+    }
+    for (std::string_view io :
+         {"server closed the connection unexpectedly", "Connection reset", "connection reset", "EOF",
+          "Software caused connection abort", "Connection aborted", "could not receive data from server",
+          "invalid", "lost synchronization"}) {
+        if (contains(message, io)) {
+            return FailureKind::ConnectionIo;
+        }
+    }
+    return FailureKind::Other;
+}
+
+std::string_view ssl_mode_name(config::SslMode mode) {
+    switch (mode) {
+        case config::SslMode::Disable:
+            return "disable";
+        case config::SslMode::Prefer:
+            return "prefer";
+        case config::SslMode::Require:
+            return "require";
+        case config::SslMode::VerifyCa:
+            return "verify-ca";
+        case config::SslMode::VerifyFull:
+            return "verify-full";
+    }
+    return "prefer";
+}
+
+// The system's bundle of trusted roots (OpenSSL's default file, SSL_CERT_FILE honoured):
+// libpq would otherwise look for ~/.postgresql/root.crt.
+std::string system_root_certificates() {
+    if (const char* from_env = std::getenv(X509_get_default_cert_file_env());
+        from_env != nullptr && *from_env != 0) {
+        return from_env;
+    }
+    return X509_get_default_cert_file();
+}
+
+void ignore_notice(void* /*arg*/, const char* /*message*/) {
+    // Server notices are not errors; libpq would print them on stderr, under the
+    // terminal front end's screen.
+}
+
+// The error of a failed result: the server's primary message when the server sent one,
+// else libpq's own text (a lost connection).
+DbError result_error(const PGresult* result, PGconn* conn) {
+    if (const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY); primary != nullptr) {
+        return DbError{fmt::format("error returned from database: {}", primary)};
+    }
+    std::string message = trimmed(PQresultErrorMessage(result));
+    if (message.empty()) {
+        message = trimmed(PQerrorMessage(conn));
+    }
+    return DbError{message, failure_kind(message)};
+}
+
+bool is_cancel_result(const PGresult* result) {
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    return state != nullptr && std::string_view{state} == query_canceled_state;
+}
+
+std::uint64_t completion_count(PGresult* result) {
+    const char* text = PQcmdTuples(result);
+    std::uint64_t count = 0;
+    for (; text != nullptr && *text >= '0' && *text <= '9'; ++text) {
+        count = count * 10 + static_cast<std::uint64_t>(*text - '0');
+    }
+    return count;
+}
+
+// Whether stopping the statement part-way loses nothing: a read that changes no data.
+// Anything else is read to its end so that its changes are kept.
+bool is_read_only(std::string_view sql) {
+    const std::string keyword = sql::leading_keyword(sql);
+    constexpr std::array<std::string_view, 6> reads{"SELECT", "VALUES", "TABLE", "SHOW", "EXPLAIN", "WITH"};
+    if (std::ranges::find(reads, keyword) == reads.end()) {
+        return false;
+    }
+    for (const auto& token : sql::analysis_tokens(sql)) {
+        for (std::string_view write : {"INSERT", "UPDATE", "DELETE", "MERGE", "ANALYZE", "ANALYSE"}) {
+            if (sql::token_is_keyword(token, write)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+std::string_view value_of(const PGresult* result, int row, int column) {
+    return {PQgetvalue(result, row, column), static_cast<std::size_t>(PQgetlength(result, row, column))};
+}
+
+}  // namespace
+
+std::string postgres_cell_text(const pg_result* rows, int row, int column) {
+    if (column < 0 || column >= PQnfields(rows) || PQgetisnull(rows, row, column) != 0) {
+        return std::string(base::NULL_MARK);
+    }
+    std::string scratch;
+    return std::string(pg_value_text(PQftype(rows, column), value_of(rows, row, column), scratch));
+}
+
+void PgResultBuilder::describe(const pg_result* result) {
+    if (described_) {
+        return;
+    }
+    described_ = true;
+    const int width = PQnfields(result);
+    result_.columns.reserve(static_cast<std::size_t>(width));
+    types_.reserve(static_cast<std::size_t>(width));
+    for (int c = 0; c < width; ++c) {
+        result_.columns.push_back(Column{PQfname(result, c), {}, true, false});
+        types_.push_back(PQftype(result, c));
+    }
+    scratch_.resize(types_.size());
+    cells_.resize(types_.size());
+}
+
+void PgResultBuilder::append_rows(const pg_result* result) {
+    describe(result);
+    const int count = PQntuples(result);
+    const int width = static_cast<int>(types_.size());
+    if (count > 1) {
+        // A whole result: reserve once so the store holds no growth slack.
+        std::size_t text_bytes = 0;
+        for (int r = 0; r < count; ++r) {
+            for (int c = 0; c < width; ++c) {
+                text_bytes += static_cast<std::size_t>(PQgetlength(result, r, c));
+            }
+        }
+        result_.rows.reserve(static_cast<std::size_t>(count) * types_.size(), text_bytes);
+    }
+    for (int r = 0; r < count; ++r) {
+        for (int c = 0; c < width; ++c) {
+            const auto column = static_cast<std::size_t>(c);
+            if (PQgetisnull(result, r, c) != 0) {
+                cells_[column] = base::NULL_MARK;
+            } else {
+                cells_[column] = pg_value_text(types_[column], value_of(result, r, c), scratch_[column]);
+            }
+        }
+        result_.rows.append_row(cells_);
+    }
+}
+
+QueryResult postgres_result_from_rows(const std::vector<const pg_result*>& rows,
+                                      std::uint64_t rows_affected) {
+    PgResultBuilder builder;
+    for (const pg_result* part : rows) {
+        builder.append_rows(part);
+    }
+    return std::move(builder).finish(rows_affected, [](PgOid type) {
+        auto name = pg_builtin_type_name(type);
+        return name ? std::string(*name) : fmt::format("{}", type);
+    });
+}
+
+PgConnection::PgConnection() = default;
+
+PgConnection::~PgConnection() {
+    if (cancel_ != nullptr) {
+        PQfreeCancel(cancel_);
+    }
+    if (conn_ != nullptr) {
+        PQfinish(conn_);
+    }
+    if (wake_fd_ >= 0) {
+        ::close(wake_fd_);
+    }
+}
+
+void PgConnection::wake() noexcept {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake_fd_, &one, sizeof one);
+}
+
+void PgConnection::clear_wake() noexcept {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const auto read_bytes = ::read(wake_fd_, &count, sizeof count);
+}
+
+void PgConnection::send_cancel() noexcept {
+    std::array<char, 256> message{};
+    if (cancel_ != nullptr) {
+        [[maybe_unused]] const int sent = PQcancel(cancel_, message.data(), static_cast<int>(message.size()));
+    }
+}
+
+DbError PgConnection::connection_error() const {
+    std::string message = trimmed(PQerrorMessage(conn_));
+    return DbError{message, failure_kind(message)};
+}
+
+PgConnection::Wait PgConnection::wait_socket(bool for_write, Clock::time_point deadline) {
+    while (true) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            return Wait::TimedOut;
+        }
+        std::array<pollfd, 2> fds{
+            pollfd{PQsocket(conn_), static_cast<short>(for_write ? POLLOUT : POLLIN), 0},
+            pollfd{wake_fd_, POLLIN, 0}};
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(left, 60'000)));
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Wait::Failed;
+        }
+        if (fds[1].revents != 0) {
+            return Wait::Stopped;
+        }
+        if (fds[0].revents != 0) {
+            return Wait::Ready;
+        }
+    }
+}
+
+PgConnection::Wait PgConnection::wait_for_result(std::optional<Clock::time_point> deadline) {
+    while (PQisBusy(conn_) != 0) {
+        int timeout = -1;
+        if (deadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+            if (left <= 0) {
+                return Wait::TimedOut;
+            }
+            timeout = static_cast<int>(std::min<long long>(left, 60'000));
+        }
+        std::array<pollfd, 2> fds{pollfd{PQsocket(conn_), POLLIN, 0}, pollfd{wake_fd_, POLLIN, 0}};
+        const int ready = ::poll(fds.data(), fds.size(), timeout);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Wait::Failed;
+        }
+        if (fds[1].revents != 0) {
+            return Wait::Stopped;
+        }
+        if (fds[0].revents != 0 && PQconsumeInput(conn_) == 0) {
+            return Wait::Failed;
+        }
+    }
+    return Wait::Ready;
+}
+
+std::expected<std::unique_ptr<PgConnection>, DbError> PgConnection::open(const PgConnectOptions& options,
+                                                                         std::stop_token stop) {
+    std::unique_ptr<PgConnection> self(new PgConnection());
+    self->timeout_ = options.connect_timeout;
+    self->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (self->wake_fd_ < 0) {
+        return std::unexpected(DbError{fmt::format("eventfd: {}", std::strerror(errno))});
+    }
+    if (stop.stop_requested()) {
+        return std::unexpected(cancelled_error());
+    }
+    std::stop_callback on_stop(stop, [raw = self.get()] { raw->wake(); });
+
+    std::vector<std::pair<std::string, std::string>> settings{
+        {"host", options.host},
+        {"port", fmt::format("{}", options.port)},
+        {"user", options.user},
+        {"sslmode", std::string(ssl_mode_name(options.ssl_mode))},
+        // Cells are UTF-8 whatever the database's encoding.
+        {"client_encoding", "UTF8"},
+    };
+    if (options.dbname) {
+        settings.emplace_back("dbname", *options.dbname);
+    }
+    if (options.password) {
+        settings.emplace_back("password", *options.password);
+    }
+    if (options.ssl_root_cert) {
+        settings.emplace_back("sslrootcert", options.ssl_root_cert->string());
+    } else if (options.ssl_mode == config::SslMode::VerifyCa ||
+               options.ssl_mode == config::SslMode::VerifyFull) {
+        settings.emplace_back("sslrootcert", system_root_certificates());
+    }
+    std::vector<const char*> keys;
+    std::vector<const char*> values;
+    for (const auto& [key, value] : settings) {
+        keys.push_back(key.c_str());
+        values.push_back(value.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+
+    // expand_dbname 0: a database name is only ever a name, never a connection string.
+    self->conn_ = PQconnectStartParams(keys.data(), values.data(), 0);
+    if (self->conn_ == nullptr) {
+        return std::unexpected(DbError{"out of memory"});
+    }
+    PQsetNoticeProcessor(self->conn_, ignore_notice, nullptr);
+    if (PQstatus(self->conn_) == CONNECTION_BAD) {
+        return std::unexpected(self->connection_error());
+    }
+    const auto deadline = Clock::now() + options.connect_timeout;
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+        if (state == PGRES_POLLING_FAILED) {
+            return std::unexpected(self->connection_error());
+        }
+        switch (self->wait_socket(state == PGRES_POLLING_WRITING, deadline)) {
+            case Wait::Ready:
+                break;
+            case Wait::Stopped:
+                return std::unexpected(cancelled_error());
+            case Wait::TimedOut:
+                return std::unexpected(DbError{"timeout expired"});
+            case Wait::Failed:
+                return std::unexpected(DbError{fmt::format("poll: {}", std::strerror(errno))});
+        }
+        state = PQconnectPoll(self->conn_);
+    }
+    self->cancel_ = PQgetCancel(self->conn_);
+    return self;
+}
+
+bool PgConnection::is_healthy() {
+    if (!clean_ || PQstatus(conn_) != CONNECTION_OK || PQisBusy(conn_) != 0) {
+        return false;
+    }
+    clear_wake();
+    // An empty query: one round trip, no work on the server.
+    if (PQsendQuery(conn_, "") == 0) {
+        clean_ = false;
+        return false;
+    }
+    bool healthy = true;
+    while (true) {
+        if (wait_for_result(Clock::now() + timeout_) != Wait::Ready) {
+            clean_ = false;
+            return false;
+        }
+        ResultPtr result{PQgetResult(conn_), &PQclear};
+        if (!result) {
+            break;
+        }
+        const auto status = PQresultStatus(result.get());
+        healthy = healthy && (status == PGRES_EMPTY_QUERY || status == PGRES_COMMAND_OK);
+    }
+    return healthy && PQstatus(conn_) == CONNECTION_OK;
+}
+
+std::optional<DbError> PgConnection::drain(bool& stopped) {
+    std::optional<DbError> failure;
+    while (true) {
+        const Wait waited = wait_for_result(std::nullopt);
+        if (waited == Wait::Stopped) {
+            send_cancel();
+            stopped = true;
+            return failure;
+        }
+        if (waited != Wait::Ready) {
+            clean_ = false;
+            return connection_error();
+        }
+        ResultPtr result{PQgetResult(conn_), &PQclear};
+        if (!result) {
+            return failure;
+        }
+        const auto status = PQresultStatus(result.get());
+        if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE) {
+            if (!is_cancel_result(result.get()) && !failure) {
+                failure = result_error(result.get(), conn_);
+            }
+        } else if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) {
+            clean_ = false;
+            return failure;
+        }
+    }
+}
+
+std::string PgConnection::type_name(PgOid type) const {
+    if (auto builtin = pg_builtin_type_name(type)) {
+        return std::string(*builtin);
+    }
+    if (auto found = type_names_.find(type); found != type_names_.end()) {
+        return found->second;
+    }
+    return fmt::format("{}", type);
+}
+
+void PgConnection::learn_type_names(const std::vector<PgOid>& types, const std::stop_token& stop) {
+    std::set<PgOid> unknown;
+    for (const PgOid type : types) {
+        if (!pg_builtin_type_name(type) && !type_names_.contains(type)) {
+            unknown.insert(type);
+        }
+    }
+    if (unknown.empty() || !clean_ || PQisBusy(conn_) != 0 || stop.stop_requested()) {
+        return;
+    }
+    std::string ids = "{";
+    for (const PgOid type : unknown) {
+        ids += fmt::format("{}{}", ids.size() > 1 ? "," : "", type);
+    }
+    ids += '}';
+    const char* params[] = {ids.c_str()};
+    constexpr const char* lookup =
+        "SELECT t.oid, t.typname, t.typcategory = 'A' AND t.typelem <> 0, t.typelem, COALESCE(e.typname, '') "
+        "FROM pg_catalog.pg_type t LEFT JOIN pg_catalog.pg_type e ON e.oid = t.typelem "
+        "WHERE t.oid = ANY($1::pg_catalog.oid[])";
+    if (PQsendQueryParams(conn_, lookup, 1, nullptr, params, nullptr, nullptr, 0) == 0) {
+        clean_ = false;
+        return;
+    }
+    while (true) {
+        const Wait waited = wait_for_result(std::nullopt);
+        if (waited != Wait::Ready) {
+            if (waited == Wait::Stopped) {
+                send_cancel();
+            }
+            clean_ = false;
+            return;
+        }
+        ResultPtr result{PQgetResult(conn_), &PQclear};
+        if (!result) {
+            return;
+        }
+        if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+            continue;
+        }
+        for (int r = 0; r < PQntuples(result.get()); ++r) {
+            const auto id = static_cast<PgOid>(std::strtoul(PQgetvalue(result.get(), r, 0), nullptr, 10));
+            const bool is_array = std::string_view{PQgetvalue(result.get(), r, 2)} == "t";
+            const auto element =
+                static_cast<PgOid>(std::strtoul(PQgetvalue(result.get(), r, 3), nullptr, 10));
+            type_names_[id] = pg_catalogue_type_name(id, PQgetvalue(result.get(), r, 1), is_array, element,
+                                                     PQgetvalue(result.get(), r, 4));
+        }
+    }
+}
+
+std::expected<QueryResult, DbError> PgConnection::execute(std::string_view sql,
+                                                          std::optional<std::uint64_t> limit,
+                                                          std::stop_token stop) {
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        clean_ = false;
+        return std::unexpected(connection_error());
+    }
+    if (!clean_ || PQisBusy(conn_) != 0) {
+        return std::unexpected(
+            DbError{"connection left busy by an interrupted call", FailureKind::ConnectionIo});
+    }
+    clear_wake();
+    if (stop.stop_requested()) {
+        return std::unexpected(cancelled_error());
+    }
+    std::stop_callback on_stop(stop, [this] { wake(); });
+
+    // Stopping a statement inside the caller's transaction would abort that transaction.
+    const bool in_transaction = PQtransactionStatus(conn_) != PQTRANS_IDLE;
+    const std::string text(sql);
+    if (PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+        DbError error = connection_error();
+        clean_ = PQstatus(conn_) == CONNECTION_OK && PQisBusy(conn_) == 0;
+        return std::unexpected(std::move(error));
+    }
+    // Row by row: reading can stop at the first row past a limit, rows are converted while
+    // the server is still producing the next ones, and libpq never holds the whole set.
+    PQsetSingleRowMode(conn_);
+
+    PgResultBuilder builder;
+    std::uint64_t affected = 0;
+    bool rows_complete = false;
+    bool truncated = false;
+    std::optional<DbError> failure;
+    bool stopped_early = false;
+    while (!stopped_early) {
+        switch (wait_for_result(std::nullopt)) {
+            case Wait::Ready:
+                break;
+            case Wait::Stopped:
+                send_cancel();
+                clean_ = false;
+                return std::unexpected(cancelled_error());
+            case Wait::TimedOut:
+            case Wait::Failed:
+                clean_ = false;
+                return std::unexpected(connection_error());
+        }
+        ResultPtr result{PQgetResult(conn_), &PQclear};
+        if (!result) {
+            break;
+        }
+        const auto status = PQresultStatus(result.get());
+        switch (status) {
+            case PGRES_SINGLE_TUPLE:
+                if (failure || rows_complete) {
+                    break;
+                }
+                if (limit && builder.row_count() >= *limit) {
+                    builder.describe(result.get());
+                    truncated = true;
+                    result.reset();
+                    const bool may_cancel = !in_transaction && is_read_only(sql);
+                    if (may_cancel) {
+                        send_cancel();
+                    }
+                    bool stopped = false;
+                    auto late_failure = drain(stopped);
+                    if (stopped) {
+                        clean_ = false;
+                        return std::unexpected(cancelled_error());
+                    }
+                    // The drain ends at the server's ready-for-query, after the cancel
+                    // request was delivered (PQcancel waits for that): a cancel that found
+                    // the statement already done was dropped by the idle server and cannot
+                    // reach a later statement, so the connection stays clean either way.
+                    if (!may_cancel && late_failure) {
+                        // The statement failed after all: its first rows never took effect.
+                        return std::unexpected(std::move(*late_failure));
+                    }
+                    stopped_early = true;
+                    break;
+                }
+                builder.append_rows(result.get());
+                break;
+            case PGRES_TUPLES_OK:
+                if (!failure && !rows_complete) {
+                    builder.describe(result.get());
+                    builder.append_rows(result.get());
+                }
+                affected += completion_count(result.get());
+                rows_complete = rows_complete || builder.row_count() > 0;
+                break;
+            case PGRES_COMMAND_OK:
+                affected += completion_count(result.get());
+                break;
+            case PGRES_EMPTY_QUERY:
+                break;
+            case PGRES_COPY_IN:
+                // No data to send from here: end the copy, which fails the statement.
+                PQputCopyEnd(conn_, "COPY FROM STDIN is not supported here");
+                break;
+            case PGRES_COPY_OUT: {
+                char* chunk = nullptr;
+                int got = 0;
+                while ((got = PQgetCopyData(conn_, &chunk, 1)) != -1) {
+                    if (got > 0) {
+                        PQfreemem(chunk);
+                    } else if (got == 0) {
+                        if (wait_socket(false, Clock::now() + std::chrono::hours(24 * 365)) != Wait::Ready ||
+                            PQconsumeInput(conn_) == 0) {
+                            send_cancel();
+                            clean_ = false;
+                            return std::unexpected(stop.stop_requested() ? cancelled_error()
+                                                                         : connection_error());
+                        }
+                    } else {
+                        clean_ = false;
+                        return std::unexpected(connection_error());
+                    }
+                }
+                break;
+            }
+            case PGRES_COPY_BOTH:
+                clean_ = false;
+                return std::unexpected(DbError{"COPY BOTH is not supported"});
+            default:
+                if (!failure) {
+                    failure = result_error(result.get(), conn_);
+                }
+                break;
+        }
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        clean_ = false;
+        if (!failure) {
+            failure = connection_error();
+        }
+    }
+    if (failure) {
+        return std::unexpected(std::move(*failure));
+    }
+    learn_type_names(builder.column_types(), stop);
+    QueryResult out = std::move(builder).finish(affected, [this](PgOid type) { return type_name(type); });
+    out.truncated = truncated;
+    return out;
+}
+
+}  // namespace ql::engine::db

@@ -1,0 +1,134 @@
+// One physical PostgreSQL connection over libpq: opening it with the engine's TLS and
+// password rules, running one SQL text as an unnamed prepared statement with rows streamed
+// under an optional row limit, and building the QueryResult with the engine's cell texts.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/config/config.hpp"
+#include "engine/db/errors.hpp"
+#include "engine/db/postgres_values.hpp"
+#include "engine/db/result.hpp"
+
+// libpq's handles, kept out of this header so callers need not see libpq.
+struct pg_conn;
+struct pg_cancel;
+struct pg_result;
+
+namespace ql::engine::db {
+
+struct PgConnectOptions {
+    std::string host = "localhost";
+    std::uint16_t port = 5432;
+    std::string user = "postgres";
+    // Unset: libpq looks the password up in PGPASSFILE, else ~/.pgpass.
+    std::optional<std::string> password;
+    std::optional<std::string> dbname;
+    config::SslMode ssl_mode = config::SslMode::Prefer;
+    // Trusted roots in every mode; the verifying modes fall back to the system's roots.
+    std::optional<std::filesystem::path> ssl_root_cert;
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds{30}};
+};
+
+// The cell text of `column` of row `row` of a libpq result in text format: NULL_MARK for
+// NULL or a column beyond the row.
+[[nodiscard]] std::string postgres_cell_text(const pg_result* rows, int row, int column);
+
+// Builds a QueryResult from libpq results of one result set, fed in arrival order (whole
+// results or single rows). Columns come from the result's description, so a result set
+// without rows still names its columns.
+class PgResultBuilder {
+public:
+    // Takes the columns from the first result fed (later calls keep them).
+    void describe(const pg_result* result);
+    // Appends every row of `result` (described first when nothing was).
+    void append_rows(const pg_result* result);
+    [[nodiscard]] std::size_t row_count() const noexcept { return result_.rows.size(); }
+    [[nodiscard]] bool described() const noexcept { return described_; }
+    // The column type ids, for naming them.
+    [[nodiscard]] const std::vector<PgOid>& column_types() const noexcept { return types_; }
+    // The result: rows_affected is the row count when rows are held, else `rows_affected`.
+    // Column type names are filled by `type_name`.
+    template <typename TypeName>
+    [[nodiscard]] QueryResult finish(std::uint64_t rows_affected, TypeName&& type_name) && {
+        for (std::size_t i = 0; i < result_.columns.size(); ++i) {
+            result_.columns[i].type_name = type_name(types_[i]);
+        }
+        result_.rows_affected = result_.rows.empty() ? rows_affected : result_.rows.size();
+        result_.rows.trim_spare_capacity();
+        return std::move(result_);
+    }
+
+private:
+    QueryResult result_;
+    std::vector<PgOid> types_;
+    std::vector<std::string> scratch_;     // one converted cell per column
+    std::vector<std::string_view> cells_;  // the row being appended
+    bool described_ = false;
+};
+
+// `rows` (libpq results of one result set, in order) and the summed completion counts as
+// one QueryResult; built-in type names only (others show their type id).
+[[nodiscard]] QueryResult postgres_result_from_rows(const std::vector<const pg_result*>& rows,
+                                                    std::uint64_t rows_affected);
+
+class PgConnection {
+public:
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+    ~PgConnection();
+
+    // Connects, giving up at the options' connect_timeout or when `stop` fires.
+    [[nodiscard]] static std::expected<std::unique_ptr<PgConnection>, DbError> open(
+        const PgConnectOptions& options, std::stop_token stop);
+
+    // A cheap round trip, as the pool's test before handing an idle connection out.
+    [[nodiscard]] bool is_healthy();
+    // False once a call was interrupted or its result left unread: the pool must close it.
+    [[nodiscard]] bool is_clean() const noexcept { return clean_; }
+
+    // Runs `sql` as one unnamed prepared statement without parameters. Keeps the rows of
+    // the first result set with rows, at most `limit` of them (`truncated` when more came).
+    [[nodiscard]] std::expected<QueryResult, DbError> execute(std::string_view sql,
+                                                              std::optional<std::uint64_t> limit,
+                                                              std::stop_token stop);
+
+private:
+    PgConnection();
+
+    enum class Wait { Ready, Stopped, TimedOut, Failed };
+    // Waits until libpq has a whole result to hand out (or the stop or deadline comes).
+    Wait wait_for_result(std::optional<std::chrono::steady_clock::time_point> deadline);
+    // Waits for the socket to be readable (or writable) during the connect handshake.
+    Wait wait_socket(bool for_write, std::chrono::steady_clock::time_point deadline);
+    void clear_wake() noexcept;
+    void wake() noexcept;
+    // Asks the server to stop the running statement (blocking, on the calling thread).
+    void send_cancel() noexcept;
+    // Reads and drops what is left of the running statement. Returns the server's error
+    // for it when it failed other than by a cancel request; `stopped` when the stop came.
+    std::optional<DbError> drain(bool& stopped);
+    [[nodiscard]] std::string type_name(PgOid type) const;
+    // Looks up the names of the catalogue types among `types` not known yet.
+    void learn_type_names(const std::vector<PgOid>& types, const std::stop_token& stop);
+    [[nodiscard]] DbError connection_error() const;
+
+    pg_conn* conn_ = nullptr;
+    pg_cancel* cancel_ = nullptr;
+    int wake_fd_ = -1;
+    bool clean_ = true;
+    std::chrono::milliseconds timeout_{};
+    std::unordered_map<PgOid, std::string> type_names_;
+};
+
+}  // namespace ql::engine::db
