@@ -356,6 +356,8 @@ QueryResult mysql_result_from_rows(std::vector<Column> columns, RowStore rows, s
     result.columns = std::move(columns);
     result.rows_affected = rows.empty() ? rows_affected : rows.size();
     result.rows = std::move(rows);
+    // A result may be kept for long (grids, history): give back the growth slack.
+    result.rows.trim_spare_capacity();
     return result;
 }
 

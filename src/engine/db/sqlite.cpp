@@ -443,6 +443,8 @@ std::expected<QueryResult, DbError> SqliteConnection::run_sqlite_query(std::stri
 
     if (kept > 0) {
         result.rows_affected = kept;
+        // A result may be kept for long (grids, history): give back the growth slack.
+        result.rows.trim_spare_capacity();
     } else {
         result.columns = std::move(first_described);
         result.rows_affected = changed;
