@@ -395,7 +395,8 @@ protected:
     std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     std::optional<DbConnection> admin;
     std::string pg_url;
-    const std::string role = "core_iam@proj.iam";
+    // One role per test process: ctest runs the tests of this fixture side by side.
+    const std::string role = "core_iam" + std::to_string(::getpid()) + "@proj.iam";
 
     void SetUp() override {
         QL_REQUIRE_SERVER_ENV(admin_url, "QL_TEST_PG_ADMIN_URL");
@@ -469,7 +470,7 @@ TEST_F(IamTest, TokenIsThePasswordAndIsRenewedUntilTheConnectionGoes) {
     const RenewalSchedule quick{
         .margin = 299'500ms, .min_wait = 100ms, .retry_base = 100ms, .retry_max = 200ms};
     auto connection =
-        connect(std::nullopt, iam_config(" core_iam@proj.iam.gserviceaccount.com "), {}, runtime, quick);
+        connect(std::nullopt, iam_config(" " + role + ".gserviceaccount.com "), {}, runtime, quick);
     ASSERT_TRUE(connection) << connection.error().text;
     EXPECT_EQ(ask(*connection, "SELECT current_user"), role);
     EXPECT_EQ(ask(*connection, "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()"), "true");
@@ -501,12 +502,12 @@ TEST_F(IamTest, TokenIsThePasswordAndIsRenewedUntilTheConnectionGoes) {
 TEST_F(IamTest, RefusedTokenNamesTheExpectedUser) {
     issue("opaque-token-1");
     std::ofstream(dir / "token") << "not-the-password\n";
-    auto refused = connect(std::nullopt, iam_config("core_iam@proj.iam.gserviceaccount.com"), {}, runtime);
+    auto refused = connect(std::nullopt, iam_config(role + ".gserviceaccount.com"), {}, runtime);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(
         refused.error().text.starts_with("L'utilisateur IAM doit exister sur l'instance (`gcloud sql users "
                                          "create … --type=cloud_iam_user`) et avoir "
-                                         "des droits (GRANT) ; nom attendu : core_iam@proj.iam\n("))
+                                         "des droits (GRANT) ; nom attendu : " + role + "\n("))
         << refused.error().text;
 
     auto bad_account = connect(std::nullopt, iam_config("nobody"), {}, runtime);

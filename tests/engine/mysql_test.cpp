@@ -59,13 +59,13 @@ protected:
         url_ = *parts;
         conn_ = open(SslMode::Disable);
         ASSERT_TRUE(conn_);
-        run("DROP TABLE IF EXISTS mysql_eng_items");
-        run("CREATE TABLE mysql_eng_items (id INT PRIMARY KEY, v INT)");
+        run("DROP TEMPORARY TABLE IF EXISTS mysql_eng_items");
+        run("CREATE TEMPORARY TABLE mysql_eng_items (id INT PRIMARY KEY, v INT)");
         run("INSERT INTO mysql_eng_items SELECT seq, seq % 2 FROM seq_1_to_5");
     }
     void TearDown() override {
         if (conn_ && conn_->is_clean()) {
-            (void)conn_->execute("DROP TABLE IF EXISTS mysql_eng_items", std::nullopt, {});
+            (void)conn_->execute("DROP TEMPORARY TABLE IF EXISTS mysql_eng_items", std::nullopt, {});
         }
     }
 
