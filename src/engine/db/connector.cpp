@@ -154,14 +154,43 @@ std::expected<DbConnection, DbError> connect_sqlite(const std::optional<ConnectC
     return DbConnection(DbConnection::Sqlite{std::move(*pool)});
 }
 
+using Params = std::optional<std::span<const std::optional<std::string>>>;
+
 template <typename PoolPtr>
 std::expected<QueryResult, DbError> run_pooled(const PoolPtr& pool, std::optional<std::uint64_t> limit,
-                                               std::string_view sql, const std::stop_token& stop) {
+                                               std::string_view sql, const Params& params,
+                                               const std::stop_token& stop) {
     auto lent = pool->acquire(stop);
     if (!lent) {
         return std::unexpected(std::move(lent.error()));
     }
-    return (*lent)->execute(sql, limit, stop);
+    return params ? (*lent)->execute_params(sql, *params, limit, stop) : (*lent)->execute(sql, limit, stop);
+}
+
+// Either road on whatever engine the connection has; the elapsed time includes the wait for
+// a pooled connection.
+std::expected<QueryResult, DbError> run_on(std::optional<std::uint64_t> limit, const DbConnection& connection,
+                                           std::string_view sql, const Params& params,
+                                           const std::stop_token& stop) {
+    const auto start = std::chrono::steady_clock::now();
+    const DbType type = connection.db_type();
+    auto result = std::visit(
+        [&](const auto& held) -> std::expected<QueryResult, DbError> {
+            if constexpr (requires { held.pool; }) {
+                return run_pooled(held.pool, limit, sql, params, stop);
+            } else if (type == DbType::MongoDB || type == DbType::Redis) {
+                return std::unexpected(DbError(fmt::format("Opération SQL indisponible pour {}", type)));
+            } else {
+                return std::unexpected(DbError(fmt::format("Connexion {} pas encore disponible", type)));
+            }
+        },
+        connection.payload());
+    if (result) {
+        result->execution_time_ms = static_cast<ExecutionMillis>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count());
+    }
+    return result;
 }
 
 }  // namespace
@@ -245,25 +274,14 @@ void close_connection(DbConnection connection) {
 std::expected<QueryResult, DbError> execute_query(std::optional<std::uint64_t> limit,
                                                   const DbConnection& connection, std::string_view sql,
                                                   std::stop_token stop) {
-    const auto start = std::chrono::steady_clock::now();
-    const DbType type = connection.db_type();
-    auto result = std::visit(
-        [&](const auto& held) -> std::expected<QueryResult, DbError> {
-            if constexpr (requires { held.pool; }) {
-                return run_pooled(held.pool, limit, sql, stop);
-            } else if (type == DbType::MongoDB || type == DbType::Redis) {
-                return std::unexpected(DbError(fmt::format("Opération SQL indisponible pour {}", type)));
-            } else {
-                return std::unexpected(DbError(fmt::format("Connexion {} pas encore disponible", type)));
-            }
-        },
-        connection.payload());
-    if (result) {
-        result->execution_time_ms = static_cast<ExecutionMillis>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                .count());
-    }
-    return result;
+    return run_on(limit, connection, sql, std::nullopt, stop);
+}
+
+std::expected<QueryResult, DbError> execute_query_params(std::optional<std::uint64_t> limit,
+                                                         const DbConnection& connection, std::string_view sql,
+                                                         std::span<const std::optional<std::string>> params,
+                                                         std::stop_token stop) {
+    return run_on(limit, connection, sql, params, stop);
 }
 
 }  // namespace ql::engine::db

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -97,6 +98,12 @@ void close_connection(DbConnection connection);
 [[nodiscard]] std::expected<QueryResult, DbError> execute_query(std::optional<std::uint64_t> limit,
                                                                 const DbConnection& connection,
                                                                 std::string_view sql, std::stop_token stop);
+
+// The same with `params` bound to the placeholders of `sql` ($1… for PostgreSQL, ? for MySQL
+// and SQLite) as texts, nullopt as NULL: values never become SQL text.
+[[nodiscard]] std::expected<QueryResult, DbError> execute_query_params(
+    std::optional<std::uint64_t> limit, const DbConnection& connection, std::string_view sql,
+    std::span<const std::optional<std::string>> params, std::stop_token stop);
 
 // The display text of a client-library failure.
 [[nodiscard]] inline const std::string& error_text(const DbError& error) noexcept {

@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/marks.hpp"
 #include "base/text.hpp"
 #include "engine/sql/statements.hpp"
@@ -198,6 +200,112 @@ struct ResultShape {
     }
     return shape;
 }
+
+// The collecting rules shared by the text and the prepared-statement roads: the rows of the
+// first result set that has rows, at most `limit` of them; the columns of that set, else of
+// the first set; without rows, the summed affected counts.
+class RowCollector {
+public:
+    RowCollector(std::string_view sql, std::optional<std::uint64_t> limit) : sql_(sql), limit_(limit) {}
+
+    void begin_result_set(const ResultShape& shape) {
+        shape_ = &shape;
+        if (!have_columns_) {
+            columns_ = shape.columns;
+            have_columns_ = true;
+        }
+        cells_.resize(shape.forms.size());
+        scratch_.resize(std::max(scratch_.size(), shape.forms.size()));
+    }
+
+    enum class Admit { Keep, Skip, Stop };
+    // What to do with the next row of the current set: keep it, read past it (a later set
+    // or a row beyond the limit of several statements), or stop reading altogether (a row
+    // beyond the limit of a single statement: the rest is never needed).
+    [[nodiscard]] Admit admit() {
+        if (rows_complete_) {
+            return Admit::Skip;
+        }
+        if (limit_ && rows_.size() >= *limit_) {
+            truncated_ = true;
+            if (!single_statement_) {
+                single_statement_ = sql::split_statements(sql_, DbType::MySQL).size() < 2;
+            }
+            return *single_statement_ ? Admit::Stop : Admit::Skip;
+        }
+        return Admit::Keep;
+    }
+
+    // Appends a kept row; `value(i)` gives column i's bytes and length, null bytes for NULL.
+    template <typename Value>
+    void append(Value&& value) {
+        if (rows_.empty()) {
+            columns_ = shape_->columns;
+        }
+        for (std::size_t i = 0; i < cells_.size(); ++i) {
+            const auto [bytes, length] = value(i);
+            cells_[i] = mysql_cell_text(bytes, length, shape_->forms[i], scratch_[i]);
+        }
+        rows_.append_row(cells_);
+    }
+
+    void end_result_set() {
+        if (!rows_.empty()) {
+            rows_complete_ = true;
+        }
+    }
+    void add_affected(std::uint64_t count) { affected_ += count; }
+
+    [[nodiscard]] QueryResult finish() && {
+        QueryResult result = mysql_result_from_rows(std::move(columns_), std::move(rows_), affected_);
+        result.truncated = truncated_;
+        return result;
+    }
+
+private:
+    std::string_view sql_;
+    std::optional<std::uint64_t> limit_;
+    const ResultShape* shape_ = nullptr;
+    std::vector<Column> columns_;  // of the first result set, until one with rows comes
+    bool have_columns_ = false;
+    RowStore rows_;
+    std::uint64_t affected_ = 0;
+    bool truncated_ = false;
+    bool rows_complete_ = false;
+    std::optional<bool> single_statement_;
+    std::vector<std::string_view> cells_;
+    std::vector<std::string> scratch_;
+};
+
+struct StatementCloser {
+    void operator()(MYSQL_STMT* statement) const noexcept { mysql_stmt_close(statement); }
+};
+using Statement = std::unique_ptr<MYSQL_STMT, StatementCloser>;
+
+struct MetadataFreer {
+    void operator()(MYSQL_RES* metadata) const noexcept { mysql_free_result(metadata); }
+};
+
+[[nodiscard]] DbError statement_error(MYSQL_STMT* statement) {
+    const unsigned code = mysql_stmt_errno(statement);
+    if (is_client_error(code)) {
+        return DbError{mysql_stmt_error(statement), failure_kind(code)};
+    }
+    return DbError{std::string{"error returned from database: "} + mysql_stmt_error(statement)};
+}
+
+// Bytes fetched per column before a longer value is read again into a buffer of its size.
+constexpr unsigned long FETCH_BUFFER_BYTES = 256;
+
+// One result column fetched as a string: the library turns the binary protocol's numbers
+// and dates into the same digits the text protocol sends.
+struct FetchedColumn {
+    std::vector<char> buffer = std::vector<char>(FETCH_BUFFER_BYTES);
+    std::vector<char> long_value;
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    my_bool error = 0;
+};
 
 }  // namespace
 
@@ -407,6 +515,18 @@ void MySqlConnection::abandon() noexcept {
 std::expected<QueryResult, DbError> MySqlConnection::execute(std::string_view sql,
                                                              std::optional<std::uint64_t> limit,
                                                              std::stop_token stop) {
+    return run(sql, std::nullopt, limit, stop);
+}
+
+std::expected<QueryResult, DbError> MySqlConnection::execute_params(
+    std::string_view sql, std::span<const std::optional<std::string>> params,
+    std::optional<std::uint64_t> limit, std::stop_token stop) {
+    return run(sql, params, limit, stop);
+}
+
+std::expected<QueryResult, DbError> MySqlConnection::run(std::string_view sql, Params params,
+                                                         std::optional<std::uint64_t> limit,
+                                                         const std::stop_token& stop) {
     if (!clean_) {
         return std::unexpected(
             DbError{"connection is unusable after an interrupted query", FailureKind::ConnectionIo});
@@ -426,7 +546,7 @@ std::expected<QueryResult, DbError> MySqlConnection::execute(std::string_view sq
             fired = true;
             interrupter = std::jthread([this, thread_id, fd] { interrupt_query(options_, thread_id, fd); });
         });
-        outcome = collect(sql, limit, stop);
+        outcome = params ? collect_prepared(sql, *params, limit, stop) : collect(sql, limit, stop);
     }
     // The callback has finished (or never ran) once it is unregistered, so `fired` and
     // `interrupter` are ours again.
@@ -452,15 +572,7 @@ std::expected<QueryResult, DbError> MySqlConnection::collect(std::string_view sq
         return std::unexpected(error);
     }
 
-    std::vector<Column> columns;  // of the first result set, until one with rows comes
-    bool have_columns = false;
-    RowStore rows;
-    std::uint64_t affected = 0;
-    bool truncated = false;
-    bool rows_complete = false;
-    std::optional<bool> single_statement;
-    std::vector<std::string_view> cells;
-    std::vector<std::string> scratch;
+    RowCollector collector(sql, limit);
 
     const auto fail = [&](MYSQL_RES* result) -> std::unexpected<DbError> {
         DbError error = query_error(m);
@@ -479,14 +591,8 @@ std::expected<QueryResult, DbError> MySqlConnection::collect(std::string_view sq
             if (result == nullptr) {
                 return fail(nullptr);
             }
-            ResultShape shape = shape_of(result);
-            if (!have_columns) {
-                columns = shape.columns;
-                have_columns = true;
-            }
-            const std::size_t width = shape.forms.size();
-            cells.resize(width);
-            scratch.resize(std::max(scratch.size(), width));
+            const ResultShape shape = shape_of(result);
+            collector.begin_result_set(shape);
             bool stopped_early = false;
             while (MYSQL_ROW row = mysql_fetch_row(result)) {
                 if (stop.stop_requested()) {
@@ -494,28 +600,16 @@ std::expected<QueryResult, DbError> MySqlConnection::collect(std::string_view sq
                     mysql_free_result(result);
                     return std::unexpected(cancelled_error());
                 }
-                if (rows_complete) {
-                    continue;
+                const auto admit = collector.admit();
+                if (admit == RowCollector::Admit::Stop) {
+                    stopped_early = true;
+                    break;
                 }
-                if (limit && rows.size() >= *limit) {
-                    truncated = true;
-                    if (!single_statement) {
-                        single_statement = sql::split_statements(sql, DbType::MySQL).size() < 2;
-                    }
-                    if (*single_statement) {
-                        stopped_early = true;
-                        break;
-                    }
+                if (admit == RowCollector::Admit::Skip) {
                     continue;
-                }
-                if (rows.empty()) {
-                    columns = shape.columns;
                 }
                 const unsigned long* lengths = mysql_fetch_lengths(result);
-                for (std::size_t i = 0; i < width; ++i) {
-                    cells[i] = mysql_cell_text(row[i], lengths[i], shape.forms[i], scratch[i]);
-                }
-                rows.append_row(cells);
+                collector.append([&](std::size_t i) { return std::pair{row[i], std::size_t{lengths[i]}}; });
             }
             if (stopped_early) {
                 // Freeing an unread result would read it to the end: shut the socket
@@ -530,11 +624,9 @@ std::expected<QueryResult, DbError> MySqlConnection::collect(std::string_view sq
             mysql_free_result(result);
         } else {
             // A statement without a result set: its affected (with found-rows: matched) count.
-            affected += mysql_affected_rows(m);
+            collector.add_affected(mysql_affected_rows(m));
         }
-        if (!rows.empty()) {
-            rows_complete = true;
-        }
+        collector.end_result_set();
         if (stop.stop_requested()) {
             abandon();
             return std::unexpected(cancelled_error());
@@ -547,10 +639,165 @@ std::expected<QueryResult, DbError> MySqlConnection::collect(std::string_view sq
             return fail(nullptr);
         }
     }
+    return std::move(collector).finish();
+}
 
-    QueryResult result = mysql_result_from_rows(std::move(columns), std::move(rows), affected);
-    result.truncated = truncated;
-    return result;
+std::expected<QueryResult, DbError> MySqlConnection::collect_prepared(
+    std::string_view sql, std::span<const std::optional<std::string>> params,
+    std::optional<std::uint64_t> limit, const std::stop_token& stop) {
+    MYSQL* m = handle_;
+    const Statement statement{mysql_stmt_init(m)};
+    if (!statement) {
+        return std::unexpected(DbError{"MySQL client: out of memory"});
+    }
+    MYSQL_STMT* st = statement.get();
+    // Spends the connection after a failure of the link itself; a server error leaves the
+    // session ready for the next statement.
+    const auto fail = [&]() -> std::unexpected<DbError> {
+        DbError error = statement_error(st);
+        if (is_client_error(mysql_stmt_errno(st))) {
+            abandon();
+        }
+        return std::unexpected(std::move(error));
+    };
+    if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+        return fail();
+    }
+    // The library reads one bind per placeholder: fewer values would be read past the end,
+    // more would be dropped unseen.
+    const unsigned long expected = mysql_stmt_param_count(st);
+    if (params.size() != expected) {
+        return std::unexpected(
+            DbError{fmt::format("the statement has {} parameter placeholder(s) but {} "
+                                "value(s) were given",
+                                expected, params.size())});
+    }
+    std::vector<MYSQL_BIND> binds(params.size());
+    std::vector<unsigned long> lengths(params.size());
+    std::vector<my_bool> nulls(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        MYSQL_BIND& bind = binds[i];
+        std::memset(&bind, 0, sizeof bind);
+        bind.buffer_type = MYSQL_TYPE_STRING;
+        nulls[i] = params[i] ? 0 : 1;
+        bind.is_null = &nulls[i];
+        if (params[i]) {
+            // The library only reads the buffer; the length carries NUL bytes through.
+            bind.buffer = const_cast<char*>(params[i]->data());
+            bind.buffer_length = params[i]->size();
+            lengths[i] = params[i]->size();
+        }
+        bind.length = &lengths[i];
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(st, binds.data()) != 0) {
+        return fail();
+    }
+    if (mysql_stmt_execute(st) != 0) {
+        return fail();
+    }
+
+    RowCollector collector(sql, limit);
+    std::vector<FetchedColumn> fetched;
+    std::vector<MYSQL_BIND> result_binds;
+    for (;;) {
+        if (mysql_stmt_field_count(st) > 0) {
+            const std::unique_ptr<MYSQL_RES, MetadataFreer> metadata{mysql_stmt_result_metadata(st)};
+            if (!metadata) {
+                return fail();
+            }
+            const ResultShape shape = shape_of(metadata.get());
+            collector.begin_result_set(shape);
+            const std::size_t width = shape.forms.size();
+            fetched.assign(width, FetchedColumn{});
+            result_binds.assign(width, MYSQL_BIND{});
+            for (std::size_t i = 0; i < width; ++i) {
+                MYSQL_BIND& bind = result_binds[i];
+                std::memset(&bind, 0, sizeof bind);
+                bind.buffer_type = MYSQL_TYPE_STRING;
+                bind.buffer = fetched[i].buffer.data();
+                bind.buffer_length = fetched[i].buffer.size();
+                bind.length = &fetched[i].length;
+                bind.is_null = &fetched[i].is_null;
+                bind.error = &fetched[i].error;
+            }
+            if (mysql_stmt_bind_result(st, result_binds.data()) != 0) {
+                return fail();
+            }
+            bool stopped_early = false;
+            for (;;) {
+                const int got = mysql_stmt_fetch(st);
+                if (got == MYSQL_NO_DATA) {
+                    break;
+                }
+                if (got != 0 && got != MYSQL_DATA_TRUNCATED) {
+                    return fail();
+                }
+                if (stop.stop_requested()) {
+                    abandon();
+                    return std::unexpected(cancelled_error());
+                }
+                const auto admit = collector.admit();
+                if (admit == RowCollector::Admit::Stop) {
+                    stopped_early = true;
+                    break;
+                }
+                if (admit == RowCollector::Admit::Skip) {
+                    continue;
+                }
+                for (std::size_t i = 0; i < width; ++i) {
+                    FetchedColumn& column = fetched[i];
+                    if (column.is_null != 0 || column.length <= column.buffer.size()) {
+                        continue;
+                    }
+                    // Longer than the buffer: read the whole value again into its own.
+                    column.long_value.resize(column.length);
+                    MYSQL_BIND whole{};
+                    std::memset(&whole, 0, sizeof whole);
+                    whole.buffer_type = MYSQL_TYPE_STRING;
+                    whole.buffer = column.long_value.data();
+                    whole.buffer_length = column.long_value.size();
+                    unsigned long whole_length = 0;
+                    whole.length = &whole_length;
+                    if (mysql_stmt_fetch_column(st, &whole, static_cast<unsigned>(i), 0) != 0) {
+                        return fail();
+                    }
+                    column.long_value.resize(std::min<std::size_t>(whole_length, column.long_value.size()));
+                }
+                collector.append([&](std::size_t i) {
+                    const FetchedColumn& column = fetched[i];
+                    if (column.is_null != 0) {
+                        return std::pair<const char*, std::size_t>{nullptr, 0};
+                    }
+                    if (column.length > column.buffer.size()) {
+                        return std::pair<const char*, std::size_t>{column.long_value.data(),
+                                                                   column.long_value.size()};
+                    }
+                    return std::pair<const char*, std::size_t>{column.buffer.data(), column.length};
+                });
+            }
+            if (stopped_early) {
+                // As on the text road: the unread rest is dropped with the socket.
+                abandon();
+                break;
+            }
+            (void)mysql_stmt_free_result(st);
+        } else {
+            collector.add_affected(mysql_stmt_affected_rows(st));
+        }
+        collector.end_result_set();
+        if (stop.stop_requested()) {
+            abandon();
+            return std::unexpected(cancelled_error());
+        }
+        const int next = mysql_stmt_next_result(st);
+        if (next < 0) {
+            break;
+        }
+        if (next > 0) {
+            return fail();
+        }
+    }
+    return std::move(collector).finish();
 }
 
 }  // namespace ql::engine::db

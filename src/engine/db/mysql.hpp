@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -94,12 +95,28 @@ public:
                                                               std::optional<std::uint64_t> limit,
                                                               std::stop_token stop);
 
+    // Runs one statement as a server-side prepared statement with `params` bound to its
+    // `?` in order, as strings (nullopt is NULL). Same rows, limit and cell texts as
+    // `execute`; a count that differs from the statement's placeholders is refused.
+    [[nodiscard]] std::expected<QueryResult, DbError> execute_params(
+        std::string_view sql, std::span<const std::optional<std::string>> params,
+        std::optional<std::uint64_t> limit, std::stop_token stop);
+
 private:
+    using Params = std::optional<std::span<const std::optional<std::string>>>;
+
     MySqlConnection(st_mysql* handle, MySqlConnectOptions options) noexcept;
 
+    // Either road under the stop token: a stop interrupts the call and spends the connection.
+    [[nodiscard]] std::expected<QueryResult, DbError> run(std::string_view sql, Params params,
+                                                          std::optional<std::uint64_t> limit,
+                                                          const std::stop_token& stop);
     [[nodiscard]] std::expected<QueryResult, DbError> collect(std::string_view sql,
                                                               std::optional<std::uint64_t> limit,
                                                               const std::stop_token& stop);
+    [[nodiscard]] std::expected<QueryResult, DbError> collect_prepared(
+        std::string_view sql, std::span<const std::optional<std::string>> params,
+        std::optional<std::uint64_t> limit, const std::stop_token& stop);
     // Drops the rest of the server's answer without reading it: the socket is shut, so
     // the connection is spent.
     void abandon() noexcept;

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <set>
 #include <utility>
 #include <variant>
@@ -487,6 +488,19 @@ void PgConnection::learn_type_names(const std::vector<PgOid>& types, const std::
 std::expected<QueryResult, DbError> PgConnection::execute(std::string_view sql,
                                                           std::optional<std::uint64_t> limit,
                                                           std::stop_token stop) {
+    return run(sql, {}, limit, stop);
+}
+
+std::expected<QueryResult, DbError> PgConnection::execute_params(
+    std::string_view sql, std::span<const std::optional<std::string>> params,
+    std::optional<std::uint64_t> limit, std::stop_token stop) {
+    return run(sql, params, limit, stop);
+}
+
+std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
+                                                      std::span<const std::optional<std::string>> params,
+                                                      std::optional<std::uint64_t> limit,
+                                                      const std::stop_token& stop) {
     if (PQstatus(conn_) != CONNECTION_OK) {
         clean_ = false;
         return std::unexpected(connection_error());
@@ -504,7 +518,30 @@ std::expected<QueryResult, DbError> PgConnection::execute(std::string_view sql,
     // Stopping a statement inside the caller's transaction would abort that transaction.
     const bool in_transaction = PQtransactionStatus(conn_) != PQTRANS_IDLE;
     const std::string text(sql);
-    if (PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+    if (params.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return std::unexpected(DbError{"too many parameters"});
+    }
+    // Text format with type 0: the server parses each value as the type it infers, as it
+    // would a quoted literal. A text format value ends at its first NUL, which would cut
+    // it short unseen; such a value goes in binary format with its length, so the server
+    // sees every byte (and refuses the NUL in text types).
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+    values.reserve(params.size());
+    lengths.reserve(params.size());
+    formats.reserve(params.size());
+    for (const auto& param : params) {
+        values.push_back(param ? param->c_str() : nullptr);
+        const bool has_nul = param && param->find('\0') != std::string::npos;
+        if (has_nul && param->size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+            return std::unexpected(DbError{"parameter value too long"});
+        }
+        lengths.push_back(has_nul ? static_cast<int>(param->size()) : 0);
+        formats.push_back(has_nul ? 1 : 0);
+    }
+    if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
+                          lengths.data(), formats.data(), 0) == 0) {
         DbError error = connection_error();
         clean_ = PQstatus(conn_) == CONNECTION_OK && PQisBusy(conn_) == 0;
         return std::unexpected(std::move(error));

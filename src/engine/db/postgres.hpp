@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -103,8 +104,19 @@ public:
                                                               std::optional<std::uint64_t> limit,
                                                               std::stop_token stop);
 
+    // The same with `params` bound to $1, $2, … as texts of a type the server infers
+    // (nullopt is NULL). The count must match the statement's: the server refuses it else.
+    [[nodiscard]] std::expected<QueryResult, DbError> execute_params(
+        std::string_view sql, std::span<const std::optional<std::string>> params,
+        std::optional<std::uint64_t> limit, std::stop_token stop);
+
 private:
     PgConnection();
+
+    [[nodiscard]] std::expected<QueryResult, DbError> run(std::string_view sql,
+                                                          std::span<const std::optional<std::string>> params,
+                                                          std::optional<std::uint64_t> limit,
+                                                          const std::stop_token& stop);
 
     enum class Wait { Ready, Stopped, TimedOut, Failed };
     // Waits until libpq has a whole result to hand out (or the stop or deadline comes).

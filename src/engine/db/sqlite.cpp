@@ -321,30 +321,74 @@ std::expected<void, DbError> SqliteConnection::run_probe() {
     return {};
 }
 
+std::expected<void, DbError> SqliteConnection::probe(const std::stop_token& stop) {
+    const std::stop_callback interrupt{stop, [db = db_] { sqlite3_interrupt(db); }};
+    running_stop_ = &stop;
+    auto probed = stop.stop_requested() ? std::unexpected(failure(SQLITE_INTERRUPT)) : run_probe();
+    running_stop_ = nullptr;
+    return probed;
+}
+
 std::expected<QueryResult, DbError> SqliteConnection::execute(std::string_view sql,
                                                               std::optional<std::uint64_t> limit,
                                                               std::stop_token stop) {
-    {
-        const std::stop_callback interrupt{stop, [db = db_] { sqlite3_interrupt(db); }};
-        running_stop_ = &stop;
-        auto probed = stop.stop_requested() ? std::unexpected(failure(SQLITE_INTERRUPT)) : run_probe();
-        running_stop_ = nullptr;
-        if (!probed) {
-            return std::unexpected(std::move(probed.error()));
-        }
+    if (auto probed = probe(stop); !probed) {
+        return std::unexpected(std::move(probed.error()));
     }
-    return run_sqlite_query(sql, limit, std::move(stop));
+    return run_statements(sql, std::nullopt, limit, stop);
+}
+
+std::expected<QueryResult, DbError> SqliteConnection::execute_params(
+    std::string_view sql, std::span<const std::optional<std::string>> params,
+    std::optional<std::uint64_t> limit, std::stop_token stop) {
+    if (auto probed = probe(stop); !probed) {
+        return std::unexpected(std::move(probed.error()));
+    }
+    return run_statements(sql, params, limit, stop);
 }
 
 std::expected<QueryResult, DbError> SqliteConnection::run_sqlite_query(std::string_view sql,
                                                                        std::optional<std::uint64_t> limit,
                                                                        std::stop_token stop) {
+    return run_statements(sql, std::nullopt, limit, stop);
+}
+
+std::expected<void, DbError> SqliteConnection::bind(sqlite3_stmt* statement,
+                                                    std::span<const std::optional<std::string>> params) {
+    const auto wanted = static_cast<std::size_t>(sqlite3_bind_parameter_count(statement));
+    if (params.size() != wanted) {
+        return std::unexpected(
+            DbError{fmt::format("the statement has {} parameter placeholder(s) but {} value(s) were given",
+                                wanted, params.size())});
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const int position = static_cast<int>(i) + 1;
+        const auto& param = params[i];
+        // SQLITE_TRANSIENT: SQLite keeps its own copy, whatever becomes of the caller's.
+        const int bound = param ? sqlite3_bind_text64(statement, position, param->data(), param->size(),
+                                                      SQLITE_TRANSIENT, SQLITE_UTF8)
+                                : sqlite3_bind_null(statement, position);
+        if (bound != SQLITE_OK) {
+            return std::unexpected(failure(bound));
+        }
+    }
+    return {};
+}
+
+std::expected<QueryResult, DbError> SqliteConnection::run_statements(std::string_view sql, Params params,
+                                                                     std::optional<std::uint64_t> limit,
+                                                                     const std::stop_token& stop) {
     if (sql.size() >= static_cast<std::size_t>(INT_MAX)) {
         return std::unexpected(DbError{"SQL text too long for SQLite"});
     }
     // SQLite reads no further than a NUL byte: what follows it would be dropped silently.
     if (sql.find('\0') != std::string_view::npos) {
         return std::unexpected(DbError{"SQL text contains a NUL byte"});
+    }
+    // Values belong to one statement: spread over several, a miscount would shift every
+    // value after it into the wrong place, and the first statements would already have run.
+    if (params && sql::split_statements(sql, DbType::SQLite).size() > 1) {
+        return std::unexpected(DbError{"a SQL text with parameters must hold a single statement"});
     }
     const std::stop_callback interrupt{stop, [db = db_] { sqlite3_interrupt(db); }};
     running_stop_ = &stop;
@@ -365,6 +409,7 @@ std::expected<QueryResult, DbError> SqliteConnection::run_sqlite_query(std::stri
     const char* next = sql.data();
     const char* const end = sql.data() + sql.size();
     bool stopped_early = false;
+    bool bound_statement = false;
     while (next < end && !stopped_early) {
         if (stop.stop_requested()) {
             return std::unexpected(failure(SQLITE_INTERRUPT));
@@ -384,6 +429,12 @@ std::expected<QueryResult, DbError> SqliteConnection::run_sqlite_query(std::stri
             continue;
         }
         sqlite3_stmt* const current = statement.get();
+        if (params) {
+            if (auto bound = bind(current, *params); !bound) {
+                return std::unexpected(std::move(bound.error()));
+            }
+            bound_statement = true;
+        }
         const int width = sqlite3_column_count(current);
         if (width > 0 && first_described.empty()) {
             first_described = describe_columns(current, false);
@@ -441,6 +492,10 @@ std::expected<QueryResult, DbError> SqliteConnection::run_sqlite_query(std::stri
         }
     }
 
+    if (params && !params->empty() && !bound_statement) {
+        return std::unexpected(DbError{fmt::format(
+            "the statement has 0 parameter placeholder(s) but {} value(s) were given", params->size())});
+    }
     if (kept > 0) {
         result.rows_affected = kept;
         // A result may be kept for long (grids, history): give back the growth slack.

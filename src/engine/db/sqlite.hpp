@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -57,8 +58,24 @@ public:
                                                                        std::optional<std::uint64_t> limit,
                                                                        std::stop_token stop);
 
+    // The probe, then one statement with `params` bound to its parameters by number (`?`
+    // counts up, `?NNN` names one) as text, nullopt as NULL. The count must be the
+    // statement's: SQLite would take a missing value for NULL without a word.
+    [[nodiscard]] std::expected<QueryResult, DbError> execute_params(
+        std::string_view sql, std::span<const std::optional<std::string>> params,
+        std::optional<std::uint64_t> limit, std::stop_token stop);
+
 private:
+    using Params = std::optional<std::span<const std::optional<std::string>>>;
+
     explicit SqliteConnection(sqlite3* db) noexcept : db_(db) {}
+
+    [[nodiscard]] std::expected<void, DbError> probe(const std::stop_token& stop);
+    [[nodiscard]] std::expected<QueryResult, DbError> run_statements(std::string_view sql, Params params,
+                                                                     std::optional<std::uint64_t> limit,
+                                                                     const std::stop_token& stop);
+    [[nodiscard]] std::expected<void, DbError> bind(sqlite3_stmt* statement,
+                                                    std::span<const std::optional<std::string>> params);
 
     [[nodiscard]] std::expected<void, DbError> run_probe();
     [[nodiscard]] DbError failure(int code);

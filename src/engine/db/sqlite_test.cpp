@@ -5,10 +5,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/marks.hpp"
@@ -370,6 +374,123 @@ TEST(SqliteCellText, PositionWithoutValueIsNull) {
     EXPECT_EQ(sqlite_cell_text(statement, -1, scratch), base::NULL_MARK);
     sqlite3_finalize(statement);
     sqlite3_close(db);
+}
+
+// Values that break SQL text when pasted into it, each of which must come back byte for byte.
+std::vector<std::pair<std::string, std::string>> hostile_values() {
+    using namespace std::string_literals;
+    return {
+        {"quote", "it's"},
+        {"backslash", "C:\\dir\\"},
+        {"backslash quote", "\\'; DROP TABLE t; --"},
+        {"line feed", "one\ntwo"},
+        {"CR LF", "one\r\ntwo\r\n"},
+        {"non-ASCII", "« déjà vu » ’ € 😀"},
+        {"NUL byte", "a\0b"s},
+        {"1 MB", std::string(1 << 20, 'x') + "'end"},
+    };
+}
+
+using Params = std::vector<std::optional<std::string>>;
+
+class SqliteParamsTest : public SqliteTest {
+protected:
+    std::expected<QueryResult, DbError> with(std::string_view sql, const Params& params,
+                                             std::optional<std::uint64_t> limit = std::nullopt,
+                                             std::stop_token stop = {}) {
+        return conn_->execute_params(sql, params, limit, std::move(stop));
+    }
+};
+
+TEST_F(SqliteParamsTest, HostileValuesRoundTripThroughInsertUpdateAndSelect) {
+    run("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)");
+    int id = 0;
+    for (const auto& [label, value] : hostile_values()) {
+        SCOPED_TRACE(label);
+        const std::string inserted = std::to_string(++id);
+        const std::string updated = std::to_string(++id);
+        auto insert = with("INSERT INTO t (id, v) VALUES (?, ?)", {inserted, value});
+        ASSERT_TRUE(insert) << insert.error().text;
+        EXPECT_EQ(insert->rows_affected, 1U);
+        ASSERT_TRUE(with("INSERT INTO t (id, v) VALUES (?, 'before')", {updated}));
+        auto update = with("UPDATE t SET v = ? WHERE id = ?", {value, updated});
+        ASSERT_TRUE(update) << update.error().text;
+        EXPECT_EQ(update->rows_affected, 1U);
+
+        // Matching by the value finds both rows, and each reads back whole.
+        auto found = with("SELECT id, v, length(CAST(v AS BLOB)) FROM t WHERE v = ? ORDER BY id", {value});
+        ASSERT_TRUE(found) << found.error().text;
+        ASSERT_EQ(found->rows.size(), 2U);
+        EXPECT_EQ(found->rows[0][0], inserted);
+        EXPECT_EQ(found->rows[1][0], updated);
+        EXPECT_EQ(found->rows[0][1], value);
+        EXPECT_EQ(found->rows[1][1], value);
+        EXPECT_EQ(found->rows[0][2], std::to_string(value.size()));
+    }
+    EXPECT_EQ(run("SELECT count(*) FROM t").rows[0][0], std::to_string(id));
+}
+
+TEST_F(SqliteParamsTest, NullParametersBindSqlNull) {
+    run("CREATE TABLE t (id INTEGER, v TEXT)");
+    ASSERT_TRUE(with("INSERT INTO t VALUES (?, ?)", {"1", std::nullopt}));
+    auto read = with("SELECT v IS NULL, v, ? IS NULL FROM t WHERE id = ?", {std::nullopt, "1"});
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(row_texts(*read, 0), (std::vector<std::string>{"1", std::string(base::NULL_MARK), "1"}));
+}
+
+TEST_F(SqliteParamsTest, ValuesFollowThePlaceholderNumbers) {
+    auto read = with("SELECT ?2, ?1, ?2", {"first", "second"});
+    ASSERT_TRUE(read) << read.error().text;
+    EXPECT_EQ(row_texts(*read, 0), (std::vector<std::string>{"second", "first", "second"}));
+}
+
+TEST_F(SqliteParamsTest, ACountThatDoesNotMatchIsRefusedBeforeAnythingRuns) {
+    run("CREATE TABLE t (a, b)");
+    const struct {
+        const char* label;
+        const char* sql;
+        Params params;
+    } cases[] = {
+        // SQLite itself would store NULL for the missing value.
+        {"too few", "INSERT INTO t VALUES (?, ?)", {"1"}},
+        {"too many", "INSERT INTO t VALUES (?, ?)", {"1", "2", "3"}},
+        {"none expected", "INSERT INTO t VALUES (1, 2)", {"1"}},
+        {"only a comment", "-- nothing", {"1"}},
+        {"several statements", "INSERT INTO t VALUES (?, 1); INSERT INTO t VALUES (?, 2)", {"1", "2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto result = with(c.sql, c.params);
+        EXPECT_FALSE(result.has_value());
+    }
+    EXPECT_EQ(run("SELECT count(*) FROM t").rows[0][0], "0");
+    EXPECT_TRUE(conn_->is_clean());
+}
+
+TEST_F(SqliteParamsTest, RowLimitAppliesAsWithoutParameters) {
+    auto limited = with(
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < ?) "
+        "SELECT x FROM c",
+        {"10"}, 3);
+    ASSERT_TRUE(limited) << limited.error().text;
+    EXPECT_EQ(limited->rows.size(), 3U);
+    EXPECT_TRUE(limited->truncated);
+}
+
+TEST_F(SqliteParamsTest, StopInterruptsALongQuery) {
+    std::stop_source source;
+    std::jthread stopper{[&source] {
+        std::this_thread::sleep_for(100ms);
+        source.request_stop();
+    }};
+    const auto start = std::chrono::steady_clock::now();
+    auto result =
+        with("WITH RECURSIVE c(x) AS (SELECT ? UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c", {"1"},
+             std::nullopt, source.get_token());
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, FailureKind::Cancelled);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(conn_->is_clean());
 }
 
 }  // namespace
