@@ -356,10 +356,29 @@ TEST_F(ConnectorTest, PoolUnderLoadCloseAndLastShare) {
     std::vector<std::future<std::expected<QueryResult, DbError>>> running;
     for (int i = 0; i < 10; ++i) {
         running.push_back(std::async(std::launch::async, [&] {
-            return execute_query(std::nullopt, connection, "SELECT pg_sleep(1), 'done'", {});
+            return execute_query(std::nullopt, connection, "SELECT pg_sleep(2), 'done'", {});
         }));
     }
-    std::this_thread::sleep_for(500ms);
+    // Close only once the server runs every statement (opening ten connections can be slow
+    // on a busy machine), so none of them meets the closed pool.
+    auto probe = connect(std::nullopt, config_from_url(DbType::Postgres, url), {}, runtime);
+    ASSERT_TRUE(probe) << probe.error().text;
+    const auto deadline = Clock::now() + 20s;
+    std::string sleeping;
+    while (Clock::now() < deadline) {
+        auto seen = execute_query(std::nullopt, *probe,
+                                  "SELECT count(*) FROM pg_stat_activity WHERE query = "
+                                  "'SELECT pg_sleep(2), ''done'''",
+                                  {});
+        ASSERT_TRUE(seen) << seen.error().text;
+        sleeping = cell(*seen, 0, 0);
+        if (sleeping == "10") {
+            break;
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(sleeping, "10");
+    close_connection(std::move(*probe));
     const auto close_start = Clock::now();
     std::thread closer([copy = connection]() mutable { close_connection(std::move(copy)); });
     closer.join();
