@@ -120,6 +120,15 @@ public:
     [[nodiscard]] Conn& operator*() const noexcept { return *conn_; }
     [[nodiscard]] Conn* operator->() const noexcept { return conn_.get(); }
 
+    // Closes the connection instead of giving it back, whatever state it is in (a
+    // transaction left open on it ends with it); the pool may open a replacement.
+    void discard() noexcept {
+        if (pool_ && conn_) {
+            pool_->forget(std::move(conn_));
+        }
+        pool_.reset();
+    }
+
 private:
     void give_back() noexcept {
         if (pool_ && conn_) {
@@ -351,6 +360,13 @@ private:
         }
         changed_.notify_all();
         conn.reset();  // a connection not kept is closed outside the lock
+    }
+
+    // The slot is freed only once the connection is closed, so the pool never holds
+    // more physical connections than its limit.
+    void forget(std::unique_ptr<Conn> conn) noexcept {
+        conn.reset();
+        give_up_slot();
     }
 
     // Closes idle connections past their idle time or lifetime while the pool lives.

@@ -1,0 +1,553 @@
+// Editing rows on PostgreSQL, MariaDB and SQLite. Applying sets of row changes as one
+// transaction: counts checked per statement, all-or-nothing outcomes, connections closed
+// rather than given back when their transaction may still be open, exact round trips of
+// hostile cell values whatever the server's string settings. And the table knowledge
+// that makes a result editable: nullability, key flags and the primary key.
+#include "engine/db/changes.hpp"
+#include "engine/db/primary_key.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "engine/sql/builders.hpp"
+#include "server_env.hpp"
+#include "support.hpp"
+
+namespace ql::engine::db {
+namespace {
+
+using namespace std::chrono_literals;
+using config::DbType;
+using Rows = std::vector<std::vector<std::string>>;
+using Expected = std::vector<std::optional<std::uint64_t>>;
+
+const char* engine_label(DbType type) {
+    switch (type) {
+        case DbType::Postgres:
+            return "Postgres";
+        case DbType::MySQL:
+            return "MySql";
+        default:
+            return "Sqlite";
+    }
+}
+
+// One engine's open connection and a table name of this test's own, dropped at the end.
+class EngineTest : public ::testing::Test {
+protected:
+    virtual DbType type() const = 0;
+    virtual bool dedicated() const { return false; }
+
+    void SetUp() override {
+        config::ConnectionConfig config;
+        config.name = "changes-test";
+        config.db_type = type();
+        if (type() == DbType::SQLite) {
+            dir_ = std::filesystem::temp_directory_path() / ("ql-changes-" + std::to_string(::getpid()));
+            std::filesystem::create_directories(dir_);
+            config.database = (dir_ / "changes.db").string() + "?mode=rwc";
+        } else {
+            std::string url;
+            if (type() == DbType::Postgres) {
+                QL_REQUIRE_SERVER_ENV(found, "QL_TEST_PG_URL");
+                url = found;
+            } else {
+                QL_REQUIRE_SERVER_ENV(found, "QL_TEST_MYSQL_URL");
+                url = found;
+            }
+            auto parts = test::split_url(url);
+            ASSERT_TRUE(parts) << parts.error();
+            config.host = parts->host;
+            config.port = static_cast<std::uint16_t>(parts->port);
+            config.username = parts->user;
+            config.password = parts->password;
+            config.database = parts->path;
+            database_ = parts->path;
+        }
+        // A dedicated single connection keeps session settings between statements.
+        auto opened = connect(dedicated() ? std::optional<ConnectCounter>(ConnectCounter{}) : std::nullopt,
+                              config, {}, runtime_);
+        ASSERT_TRUE(opened) << opened.error().text;
+        connection_.emplace(std::move(*opened));
+        // Parallel runs of the suite share the servers: one table per test and engine, its
+        // name short enough for every server (the test's initials, then its parameter).
+        table_ = "chg_";
+        const std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const auto slash = test_name.find('/');
+        for (std::size_t i = 0; i < test_name.size(); ++i) {
+            const auto c = static_cast<unsigned char>(test_name[i]);
+            if (i > slash && slash != std::string::npos) {
+                table_ += std::isalnum(c) ? static_cast<char>(std::tolower(c)) : '_';
+            } else if (std::isupper(c) || c == '/') {
+                table_ += c == '/' ? '_' : static_cast<char>(std::tolower(c));
+            }
+        }
+        run("DROP TABLE IF EXISTS " + table_);
+    }
+
+    void TearDown() override {
+        if (connection_) {
+            (void)execute_query(std::nullopt, *connection_, "DROP TABLE IF EXISTS " + table_, {});
+            close_connection(std::move(*connection_));
+        }
+        if (!dir_.empty()) {
+            std::filesystem::remove_all(dir_);
+        }
+    }
+
+    const DbConnection& connection() const { return *connection_; }
+
+    void run(const std::string& sql) {
+        auto result = execute_query(std::nullopt, *connection_, sql, {});
+        ASSERT_TRUE(result) << sql << ": " << result.error().text;
+    }
+
+    Rows rows(const std::string& sql) {
+        auto result = execute_query(std::nullopt, *connection_, sql, {});
+        EXPECT_TRUE(result) << sql << ": " << result.error().text;
+        Rows out;
+        if (result) {
+            for (const RowView row : result->rows) {
+                out.emplace_back(row.begin(), row.end());
+            }
+        }
+        return out;
+    }
+
+    // A table of integer keys 1..3 with a text value each ("one", "two", "three").
+    void make_numbered_table() {
+        run("CREATE TABLE " + table_ + " (id INT PRIMARY KEY, v VARCHAR(40), grp INT)");
+        run("INSERT INTO " + table_ + " (id, v, grp) VALUES (1, 'one', 7), (2, 'two', 7), (3, 'three', 7)");
+    }
+    Rows numbered_rows() { return rows("SELECT id, v FROM " + table_ + " ORDER BY id"); }
+
+    std::expected<std::uint64_t, DbError> apply(const std::vector<ChangeStatement>& statements,
+                                                const Expected& expected, std::stop_token stop = {}) {
+        return apply_row_changes(*connection_, statements, expected, std::move(stop));
+    }
+
+    // The pool behind the connection, to see whether a connection came back to it.
+    template <typename Payload>
+    auto& pool_of() const {
+        return *std::get<Payload>(connection_->payload()).pool;
+    }
+    std::size_t pool_size() const {
+        switch (type()) {
+            case DbType::Postgres:
+                return pool_of<DbConnection::Postgres>().size();
+            case DbType::MySQL:
+                return pool_of<DbConnection::MySql>().size();
+            default:
+                return pool_of<DbConnection::Sqlite>().size();
+        }
+    }
+
+    base::Runtime runtime_{0, 4};
+    std::optional<DbConnection> connection_;
+    std::filesystem::path dir_;
+    std::string database_;  // of the server's URL
+    std::string table_;
+};
+
+class ChangeSetTest : public EngineTest, public ::testing::WithParamInterface<DbType> {
+protected:
+    DbType type() const override { return GetParam(); }
+};
+
+const Rows untouched{{"1", "one"}, {"2", "two"}, {"3", "three"}};
+
+TEST_P(ChangeSetTest, CommitsEveryStatementAndSumsTheirCounts) {
+    make_numbered_table();
+    // The third statement lies beyond the expected counts: it runs unchecked.
+    auto total = apply({"UPDATE " + table_ + " SET v = 'uno' WHERE id = 1",
+                        "INSERT INTO " + table_ + " (id, v, grp) VALUES (4, 'four', 8)",
+                        "UPDATE " + table_ + " SET v = 'seven' WHERE grp = 7 AND id > 1"},
+                       {1, std::nullopt});
+    ASSERT_TRUE(total) << total.error().text;
+    EXPECT_EQ(*total, 4u);
+    EXPECT_EQ(numbered_rows(), (Rows{{"1", "uno"}, {"2", "seven"}, {"3", "seven"}, {"4", "four"}}));
+
+    auto empty = apply({}, {});
+    ASSERT_TRUE(empty) << empty.error().text;
+    EXPECT_EQ(*empty, 0u);
+    // Both sets gave their connection back.
+    EXPECT_EQ(pool_size(), 1u);
+}
+
+TEST_P(ChangeSetTest, CountMismatchRollsBackTheWholeSet) {
+    make_numbered_table();
+    struct Case {
+        std::string mismatching;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"UPDATE " + table_ + " SET v = 'x' WHERE id = 42",
+         "La ligne n'a pas été trouvée ou n'est pas unique (0 ligne) —          modifications annulées"},
+        {"DELETE FROM " + table_ + " WHERE grp = 7",
+         "La ligne n'a pas été trouvée ou n'est pas unique (3 lignes) —          modifications annulées"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mismatching);
+        auto outcome = apply({"INSERT INTO " + table_ + " (id, v, grp) VALUES (5, 'five', 9)",
+                              "UPDATE " + table_ + " SET v = 'changed' WHERE id = 2", c.mismatching,
+                              "UPDATE " + table_ + " SET v = 'after' WHERE id = 3"},
+                             {std::nullopt, 1, 1, 1});
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().text, c.message);
+        EXPECT_EQ(numbered_rows(), untouched);
+        // The rollback succeeded, so the connection went back to the pool.
+        EXPECT_EQ(pool_size(), 1u);
+    }
+}
+
+TEST_P(ChangeSetTest, ServerErrorRollsBackAndIsTheErrorGiven) {
+    make_numbered_table();
+    auto outcome = apply({"UPDATE " + table_ + " SET v = 'gone' WHERE id = 1",
+                          "INSERT INTO " + table_ + " (id, v, grp) VALUES (2, 'duplicate', 7)"},
+                         {1, std::nullopt});
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().text.starts_with("error returned from database: ")) << outcome.error().text;
+    EXPECT_EQ(numbered_rows(), untouched);
+}
+
+TEST_P(ChangeSetTest, StoppedSetClosesItsConnectionAndLeavesNothing) {
+    make_numbered_table();
+    const std::string sleep =
+        type() == DbType::Postgres ? "SELECT pg_sleep(30)"
+        : type() == DbType::MySQL
+            ? "DO SLEEP(30)"
+            : "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000000) "
+              "SELECT count(*) FROM c";
+    std::stop_source stopper;
+    std::jthread stop_soon([&stopper] {
+        std::this_thread::sleep_for(300ms);
+        stopper.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = apply({"UPDATE " + table_ + " SET v = 'gone' WHERE id = 1", sleep}, {1, std::nullopt},
+                         stopper.get_token());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, FailureKind::Cancelled) << outcome.error().text;
+    EXPECT_EQ(pool_size(), 0u);
+    EXPECT_EQ(numbered_rows(), untouched);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ChangeSetTest,
+                         ::testing::Values(DbType::Postgres, DbType::MySQL, DbType::SQLite),
+                         [](const auto& engine) { return engine_label(engine.param); });
+
+class PostgresChangeSet : public EngineTest {
+protected:
+    DbType type() const override { return DbType::Postgres; }
+};
+
+// A failing COMMIT leaves the transaction's state unknown: the connection is closed.
+TEST_F(PostgresChangeSet, FailingCommitClosesTheConnection) {
+    run("CREATE TABLE " + table_ + " (id INT PRIMARY KEY, v INT UNIQUE DEFERRABLE INITIALLY DEFERRED)");
+    auto outcome = apply(
+        {"INSERT INTO " + table_ + " VALUES (1, 5)", "INSERT INTO " + table_ + " VALUES (2, 5)"}, {1, 1});
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().text.starts_with("error returned from database: duplicate key"))
+        << outcome.error().text;
+    EXPECT_EQ(pool_size(), 0u);
+    EXPECT_EQ(rows("SELECT count(*) FROM " + table_), (Rows{{"0"}}));
+}
+
+// PostgreSQL text cannot hold NUL: the server refuses the value and the set is undone,
+// never stored cut short.
+TEST_F(PostgresChangeSet, NulInTextIsRefusedAndRollsBack) {
+    make_numbered_table();
+    const std::vector<Column> columns{{"id", "integer", false, true},
+                                      {"v", "character varying(40)", true, false}};
+    std::vector<ChangeStatement> statements{"UPDATE " + table_ + " SET v = 'first' WHERE id = 1"};
+    statements.emplace_back(*sql::build_update_bound(table_, columns, std::vector<std::string>{"2", "two"},
+                                                     std::vector<std::string>{"2", std::string("t\0o", 3)},
+                                                     type()));
+    auto outcome = apply(statements, {1, 1});
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().text.starts_with("error returned from database: ")) << outcome.error().text;
+    EXPECT_EQ(numbered_rows(), untouched);
+}
+
+// ---- Hostile values -------------------------------------------------------------------
+
+// A session setting of the held connection, checked in the same transaction by a probe
+// INSERT that adds its row only when the setting is in force there.
+struct SessionMode {
+    DbType type;
+    const char* label;
+    const char* setting;  // a plain statement; empty for the default settings
+    const char* probe_condition;
+};
+
+// The key column can hold every value but the long one; the long one goes in `v`.
+std::vector<std::string> hostile_values(DbType type) {
+    std::vector<std::string> values{"'",
+                                    "\\",
+                                    "\\'",
+                                    "''",
+                                    "x\\' OR 1=1 -- ",
+                                    "' OR '1'='1",
+                                    "line\nfeed\r\n",
+                                    "'); DELETE FROM t; --",
+                                    "tab\there ? $1 @P1 %s {}",
+                                    "é ’ « » 😀"};
+    if (type != DbType::Postgres) {
+        values.push_back(std::string("nul\0inside", 10));
+    }
+    return values;
+}
+
+std::string long_hostile_text() {
+    std::string text;
+    while (text.size() < 200'000) {
+        text += "\\' OR 1=1; -- '\n\"x\" ";
+    }
+    return text;
+}
+
+class HostileValues : public EngineTest, public ::testing::WithParamInterface<SessionMode> {
+protected:
+    DbType type() const override { return GetParam().type; }
+
+    // The session setting and its probe, as the first statements of a set.
+    std::vector<ChangeStatement> session_prefix() const {
+        std::vector<ChangeStatement> statements;
+        if (*GetParam().setting != '\0') {
+            statements.emplace_back(std::string(GetParam().setting));
+        }
+        statements.emplace_back("INSERT INTO " + table_ + " (k, v) SELECT 'probe', 'on' " +
+                                (type() == DbType::MySQL ? "FROM DUAL " : "") + "WHERE " +
+                                GetParam().probe_condition);
+        return statements;
+    }
+    Expected prefix_counts() const {
+        Expected counts(session_prefix().size(), std::nullopt);
+        counts.back() = 1;
+        return counts;
+    }
+    // Every row as key → value, the probe row left out.
+    std::map<std::string, std::string> contents() {
+        std::map<std::string, std::string> out;
+        for (auto& row : rows("SELECT k, v FROM " + table_)) {
+            if (row[0] != "probe") {
+                out.emplace(std::move(row[0]), std::move(row[1]));
+            }
+        }
+        return out;
+    }
+    void apply_after_prefix(const std::vector<sql::BoundStatement>& statements) {
+        auto all = session_prefix();
+        Expected counts = prefix_counts();
+        all.insert(all.end(), statements.begin(), statements.end());
+        counts.resize(all.size(), 1);
+        auto total = apply(all, counts);
+        ASSERT_TRUE(total) << total.error().text;
+        EXPECT_EQ(*total, statements.size() + 1);
+        run("DELETE FROM " + table_ + " WHERE k = 'probe'");
+    }
+};
+
+TEST_P(HostileValues, RoundTripExactlyAndAddressOnlyTheirRow) {
+    const std::string text_type = type() == DbType::MySQL ? "LONGTEXT" : "TEXT";
+    const std::string key_type = type() == DbType::MySQL ? "VARCHAR(200)" : "TEXT";
+    run("CREATE TABLE " + table_ + " (k " + key_type + " PRIMARY KEY, v " + text_type + ")");
+    const std::vector<Column> columns{{"k", key_type, false, true}, {"v", text_type, true, false}};
+    const std::vector<std::string> hostile = hostile_values(type());
+    const std::string long_text = long_hostile_text();
+
+    // Planted through bound INSERTs beside two ordinary rows.
+    std::vector<sql::BoundStatement> inserts;
+    for (const std::string& key : hostile) {
+        const std::vector<std::optional<std::string>> cells{key, std::string("old")};
+        inserts.push_back(sql::build_insert_bound(table_, columns, cells, type()));
+    }
+    run("INSERT INTO " + table_ + " (k, v) VALUES ('a', 'old'), ('b', 'old')");
+    apply_after_prefix(inserts);
+    std::map<std::string, std::string> expected{{"a", "old"}, {"b", "old"}};
+    for (const std::string& key : hostile) {
+        expected[key] = "old";
+    }
+    ASSERT_EQ(contents(), expected);
+
+    // Each planted row gets its own key as its value, and 'a' the long text: every UPDATE
+    // must touch exactly its one row.
+    std::vector<sql::BoundStatement> updates;
+    for (const std::string& key : hostile) {
+        const std::vector<std::string> old_cells{key, "old"};
+        const std::vector<std::string> new_cells{key, key};
+        updates.push_back(*sql::build_update_bound(table_, columns, old_cells, new_cells, type()));
+        expected[key] = key;
+    }
+    updates.push_back(*sql::build_update_bound(table_, columns, std::vector<std::string>{"a", "old"},
+                                               std::vector<std::string>{"a", long_text}, type()));
+    expected["a"] = long_text;
+    apply_after_prefix(updates);
+    ASSERT_EQ(contents(), expected);
+
+    std::vector<sql::BoundStatement> deletes;
+    for (const std::string& key : hostile) {
+        deletes.push_back(
+            sql::build_delete_bound(table_, columns, std::vector<std::string>{key, key}, type()));
+    }
+    apply_after_prefix(deletes);
+    EXPECT_EQ(contents(), (std::map<std::string, std::string>{{"a", long_text}, {"b", "old"}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, HostileValues,
+    ::testing::Values(SessionMode{DbType::Postgres, "PostgresStandardStrings", "",
+                                  "current_setting('standard_conforming_strings') = 'on'"},
+                      SessionMode{DbType::Postgres, "PostgresBackslashStrings",
+                                  "SET LOCAL standard_conforming_strings = off",
+                                  "current_setting('standard_conforming_strings') = 'off'"},
+                      SessionMode{DbType::MySQL, "MariaDbBackslashEscapes",
+                                  "SET SESSION sql_mode = REPLACE(@@sql_mode, 'NO_BACKSLASH_ESCAPES', '')",
+                                  "@@SESSION.sql_mode NOT LIKE '%NO_BACKSLASH_ESCAPES%'"},
+                      SessionMode{DbType::MySQL, "MariaDbNoBackslashEscapes",
+                                  "SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')",
+                                  "@@SESSION.sql_mode LIKE '%NO_BACKSLASH_ESCAPES%'"},
+                      SessionMode{DbType::SQLite, "Sqlite", "", "1 = 1"}),
+    [](const auto& mode) { return std::string(mode.param.label); });
+
+// ---- Primary keys and table metadata ---------------------------------------------------
+
+class TableMetadataTest : public ChangeSetTest {
+protected:
+    // The schema (PostgreSQL), database (MariaDB) or attached database (SQLite) the
+    // connection works in by default.
+    std::string default_schema() const {
+        return type() == DbType::Postgres ? "public" : type() == DbType::MySQL ? database_ : "main";
+    }
+    QueryResult annotated(const std::string& sql) {
+        auto result = execute_query(std::nullopt, connection(), sql, {});
+        EXPECT_TRUE(result) << sql << ": " << result.error().text;
+        if (!result) {
+            return {};
+        }
+        annotate_table_result(connection(), sql, *result, {});
+        return std::move(*result);
+    }
+    std::vector<std::string> key_of(const std::string& reference) {
+        auto key = fetch_primary_key(connection(), reference, {});
+        EXPECT_TRUE(key) << reference << ": " << key.error().text;
+        return key ? *key : std::vector<std::string>{"<error>"};
+    }
+};
+
+struct ColumnFlags {
+    std::string name;
+    bool nullable;
+    bool is_primary_key;
+    bool operator==(const ColumnFlags&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const ColumnFlags& flags) {
+    return out << flags.name << (flags.nullable ? " null" : " not-null")
+               << (flags.is_primary_key ? " key" : "");
+}
+std::vector<ColumnFlags> flags_of(const QueryResult& result) {
+    std::vector<ColumnFlags> out;
+    for (const Column& column : result.columns) {
+        out.push_back({column.name, column.nullable, column.is_primary_key});
+    }
+    return out;
+}
+
+TEST_P(TableMetadataTest, SingleTableSelectBecomesEditable) {
+    run("CREATE TABLE " + table_ + " (id INT PRIMARY KEY, email VARCHAR(80) NOT NULL, note VARCHAR(80))");
+    run("INSERT INTO " + table_ + " VALUES (1, 'a@b', NULL)");
+    // SQLite's table_info reports an INT PRIMARY KEY column as accepting NULL.
+    const bool id_nullable = type() == DbType::SQLite;
+
+    const QueryResult all = annotated("SELECT * FROM " + table_);
+    EXPECT_EQ(flags_of(all), (std::vector<ColumnFlags>{
+                                 {"id", id_nullable, true}, {"email", false, false}, {"note", true, false}}));
+    EXPECT_EQ(all.primary_key, std::vector<std::string>{"id"});
+
+    // A qualified table under an alias of its own.
+    const QueryResult qualified =
+        annotated("SELECT x.email, x.id FROM " + default_schema() + "." + table_ + " x");
+    EXPECT_EQ(flags_of(qualified),
+              (std::vector<ColumnFlags>{{"email", false, false}, {"id", id_nullable, true}}));
+    EXPECT_EQ(qualified.primary_key, std::vector<std::string>{"id"});
+
+    // Neither a column alias nor a join reads plainly from one table: nothing is touched.
+    for (const std::string& sql :
+         {"SELECT id AS ident, email FROM " + table_,
+          "SELECT a.id, b.email FROM " + table_ + " a JOIN " + table_ + " b ON a.id = b.id"}) {
+        auto plain = execute_query(std::nullopt, connection(), sql, {});
+        ASSERT_TRUE(plain) << plain.error().text;
+        QueryResult result = *plain;
+        annotate_table_result(connection(), sql, result, {});
+        EXPECT_EQ(result, *plain) << sql;
+    }
+}
+
+TEST_P(TableMetadataTest, KeysInKeyOrder) {
+    run("CREATE TABLE " + table_ + " (a INT NOT NULL, b INT NOT NULL, c INT, PRIMARY KEY (b, a))");
+    EXPECT_EQ(key_of(table_), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(key_of(default_schema() + "." + table_), (std::vector<std::string>{"b", "a"}));
+    run("DROP TABLE " + table_);
+    run("CREATE TABLE " + table_ + " (a INT, b INT)");
+    EXPECT_EQ(key_of(table_), std::vector<std::string>{});
+    const QueryResult keyless = annotated("SELECT * FROM " + table_);
+    EXPECT_EQ(flags_of(keyless), (std::vector<ColumnFlags>{{"a", true, false}, {"b", true, false}}));
+    EXPECT_TRUE(keyless.primary_key.empty());
+    run("DROP TABLE " + table_);
+    // A table that does not exist is no error.
+    EXPECT_EQ(key_of(table_), std::vector<std::string>{});
+    if (type() != DbType::SQLite) {  // SQLite refuses a database that is not attached
+        EXPECT_EQ(key_of("no_such_schema_chg." + table_), std::vector<std::string>{});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TableMetadataTest,
+                         ::testing::Values(DbType::Postgres, DbType::MySQL, DbType::SQLite),
+                         [](const auto& engine) { return engine_label(engine.param); });
+
+class PostgresTableMetadata : public EngineTest {
+protected:
+    std::vector<std::string> key_of_table(const std::string& reference) {
+        auto key = fetch_primary_key(connection(), reference, {});
+        EXPECT_TRUE(key) << reference << ": " << key.error().text;
+        return key ? *key : std::vector<std::string>{"<error>"};
+    }
+    DbType type() const override { return DbType::Postgres; }
+    bool dedicated() const override { return true; }
+    void TearDown() override {
+        if (connection_) {
+            (void)execute_query(std::nullopt, *connection_, "DROP SCHEMA IF EXISTS " + table_ + "_s CASCADE",
+                                {});
+        }
+        EngineTest::TearDown();
+    }
+};
+
+// The server finds an unqualified name through the whole search path; so does the key
+// lookup. A key's INCLUDE columns are not key columns.
+TEST_F(PostgresTableMetadata, FindsTablesAsTheServerDoes) {
+    const std::string schema = table_ + "_s";
+    run("CREATE SCHEMA " + schema);
+    run("CREATE TABLE " + schema + ".\"Mixed Case\" (a INT, b INT, c INT, PRIMARY KEY (b, a) INCLUDE (c))");
+    run("SET search_path = public, " + schema);
+    ASSERT_EQ(rows("SELECT current_schema()"), (Rows{{"public"}}));
+
+    EXPECT_EQ(key_of_table("\"Mixed Case\""), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(key_of_table(schema + ".\"Mixed Case\""), (std::vector<std::string>{"b", "a"}));
+    EXPECT_EQ(key_of_table("\"mixed case\""), std::vector<std::string>{});
+
+    auto result = execute_query(std::nullopt, connection(), "SELECT c, a FROM \"Mixed Case\"", {});
+    ASSERT_TRUE(result) << result.error().text;
+    annotate_table_result(connection(), "SELECT c, a FROM \"Mixed Case\"", *result, {});
+    EXPECT_EQ(flags_of(*result), (std::vector<ColumnFlags>{{"c", true, false}, {"a", false, true}}));
+    EXPECT_EQ(result->primary_key, (std::vector<std::string>{"b", "a"}));
+}
+
+}  // namespace
+}  // namespace ql::engine::db
