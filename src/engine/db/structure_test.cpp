@@ -1,0 +1,39 @@
+#include "engine/db/structure.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ql::engine::db {
+namespace {
+
+// Engines without tables answer each part without touching a server (no client is behind
+// these connections).
+TEST(StructureTest, EnginesWithoutTablesAnswerEveryPartThemselves) {
+    const TableCache cache = new_table_cache();
+
+    const DbConnection redis(DbConnection::Redis{});
+    const StructureParts from_redis = load_structure_parts(cache, redis, "keys", {});
+    for (const DbError* error : {&from_redis.columns.error(), &from_redis.indexes.error(),
+                                 &from_redis.foreign_keys.error(), &from_redis.referenced_by.error()}) {
+        EXPECT_EQ(error->text, "Redis : pas de tables ni de colonnes");
+    }
+
+    const DbConnection mongo(DbConnection::Mongo{});
+    const StructureParts bad_reference = load_structure_parts(cache, mongo, "users", {});
+    EXPECT_EQ(bad_reference.columns.error().text,
+              "Collection invalide : « users » (attendu base.collection)");
+    EXPECT_EQ(bad_reference.indexes.error().text,
+              "Collection invalide : « users » (attendu base.collection)");
+    // Collections have no foreign keys, whatever the reference.
+    EXPECT_EQ(bad_reference.foreign_keys.value(), std::vector<ForeignKey>{});
+    EXPECT_EQ(bad_reference.referenced_by.value(), std::vector<ReferencingKey>{});
+
+    const DbConnection sqlserver(DbConnection::SqlServer{});
+    const StructureParts from_sqlserver = load_structure_parts(cache, sqlserver, "dbo.t", {});
+    EXPECT_FALSE(from_sqlserver.columns);
+    EXPECT_FALSE(from_sqlserver.indexes);
+    EXPECT_FALSE(from_sqlserver.foreign_keys);
+    EXPECT_FALSE(from_sqlserver.referenced_by);
+}
+
+}  // namespace
+}  // namespace ql::engine::db
