@@ -63,6 +63,9 @@ using Refs = std::vector<ReferencingKey>;
 
 class CatalogueTest : public ::testing::Test {
 protected:
+    // Held from set-up to tear-down by fixtures that build shared schema objects.
+    std::optional<ql::test::FixtureLock> lock_;
+
     // Opens the test server of `url`; with a counter, one dedicated physical connection,
     // so that session settings hold for every statement.
     std::optional<DbConnection> open_url(DbType type, const std::string& url, bool dedicated = false,
@@ -106,6 +109,7 @@ class PostgresCatalogueTest : public CatalogueTest {
 protected:
     void SetUp() override {
         QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+        lock_.emplace("catalogue_pg");
         url_ = url;
         pg_ = open_url(DbType::Postgres, url_);
         ASSERT_TRUE(pg_);
@@ -283,6 +287,7 @@ class MySqlCatalogueTest : public CatalogueTest {
 protected:
     void SetUp() override {
         QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MYSQL_URL");
+        lock_.emplace("catalogue_mysql");
         url_ = url;
         my_ = open_url(DbType::MySQL, url_);
         ASSERT_TRUE(my_);

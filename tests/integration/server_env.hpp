@@ -4,7 +4,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -32,6 +36,33 @@ namespace ql::test {
     return std::string{name} +
            " is not set: the test servers are not running (scripts/run-tests starts them)";
 }
+
+// ctest runs every test case in a process of its own, side by side: fixtures that build
+// the same named schema objects on a shared server hold this lock (an flock on a file in
+// the temporary folder) from set-up to tear-down so they take turns.
+class FixtureLock {
+public:
+    explicit FixtureLock(std::string_view name) {
+        const char* tmp = std::getenv("TMPDIR");
+        const std::string path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
+                                 "/ql-test-lock-" + std::string(name);
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+            }
+        }
+    }
+    ~FixtureLock() {
+        if (fd_ >= 0) {
+            ::close(fd_);  // closing releases the lock
+        }
+    }
+    FixtureLock(const FixtureLock&) = delete;
+    FixtureLock& operator=(const FixtureLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
 
 }  // namespace ql::test
 
