@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "engine/db/azure.hpp"
 #include "engine/db/gcp_iam.hpp"
 #include "engine/db/hints.hpp"
 #include "engine/db/tls.hpp"
@@ -154,6 +155,23 @@ std::expected<DbConnection, DbError> connect_sqlite(const std::optional<ConnectC
     return DbConnection(DbConnection::Sqlite{std::move(*pool)});
 }
 
+// SQL Server and Azure SQL: one client in a shared session. Without a counter Azure SQL
+// goes straight to its sign-in; with one both go through sqlserver_connect, which picks it.
+std::expected<DbConnection, DbError> connect_sqlserver(std::optional<ConnectCounter> counter,
+                                                       const ConnectionConfig& config, const std::stop_token& stop) {
+    auto client = counter ? sqlserver_connect(config, stop)
+                          : (config.db_type == DbType::Azure ? acquire_azure_sql_token(config, stop)
+                                                             : sqlserver_client_config(config, stop));
+    if (!client) {
+        return std::unexpected(sqlserver_db_error(client.error()));
+    }
+    auto session = new_sqlserver_session(config, std::move(*client), std::move(counter));
+    if (config.db_type == DbType::Azure) {
+        return DbConnection(DbConnection::Azure{std::move(session)});
+    }
+    return DbConnection(DbConnection::SqlServer{std::move(session)});
+}
+
 using Params = std::optional<std::span<const std::optional<std::string>>>;
 
 template <typename PoolPtr>
@@ -167,6 +185,16 @@ std::expected<QueryResult, DbError> run_pooled(const PoolPtr& pool, std::optiona
     return params ? (*lent)->execute_params(sql, *params, limit, stop) : (*lent)->execute(sql, limit, stop);
 }
 
+template <typename PoolPtr>
+std::expected<QueryResult, DbError> stream_pooled(const PoolPtr& pool, std::string_view sql, const Params& params,
+                                                  const RowStream& stream, const std::stop_token& stop) {
+    auto lent = pool->acquire(stop);
+    if (!lent) {
+        return std::unexpected(std::move(lent.error()));
+    }
+    return (*lent)->execute_streaming(sql, params, stream, stop);
+}
+
 // Either road on whatever engine the connection has; the elapsed time includes the wait for
 // a pooled connection.
 std::expected<QueryResult, DbError> run_on(std::optional<std::uint64_t> limit, const DbConnection& connection,
@@ -178,6 +206,15 @@ std::expected<QueryResult, DbError> run_on(std::optional<std::uint64_t> limit, c
         [&](const auto& held) -> std::expected<QueryResult, DbError> {
             if constexpr (requires { held.pool; }) {
                 return run_pooled(held.pool, limit, sql, params, stop);
+            } else if constexpr (requires { held.session; }) {
+                if (!params) {
+                    auto outcome = sqlserver_execute(limit, held.session, sql, stop);
+                    if (!outcome) {
+                        return std::unexpected(sqlserver_db_error(outcome.error()));
+                    }
+                    return std::move(*outcome);
+                }
+                return std::unexpected(DbError(fmt::format("Connexion {} pas encore disponible", type)));
             } else if (type == DbType::MongoDB || type == DbType::Redis) {
                 return std::unexpected(DbError(fmt::format("Opération SQL indisponible pour {}", type)));
             } else {
@@ -252,6 +289,7 @@ std::expected<DbConnection, DbError> connect(std::optional<ConnectCounter> count
             return connect_sqlite(counter, config, stop);
         case DbType::SQLServer:
         case DbType::Azure:
+            return connect_sqlserver(std::move(counter), config, stop);
         case DbType::MongoDB:
         case DbType::Redis:
             break;
@@ -282,6 +320,39 @@ std::expected<QueryResult, DbError> execute_query_params(std::optional<std::uint
                                                          std::span<const std::optional<std::string>> params,
                                                          std::stop_token stop) {
     return run_on(limit, connection, sql, params, stop);
+}
+
+std::expected<QueryResult, DbError> execute_query_streaming(
+    const DbConnection& connection, std::string_view sql,
+    std::optional<std::span<const std::optional<std::string>>> params, const RowStream& stream,
+    std::stop_token stop) {
+    if (const auto* pooled = std::get_if<DbConnection::Postgres>(&connection.payload())) {
+        return stream_pooled(pooled->pool, sql, params, stream, stop);
+    }
+    if (const auto* pooled = std::get_if<DbConnection::MySql>(&connection.payload())) {
+        return stream_pooled(pooled->pool, sql, params, stream, stop);
+    }
+    if (const auto* pooled = std::get_if<DbConnection::Sqlite>(&connection.payload())) {
+        return stream_pooled(pooled->pool, sql, params, stream, stop);
+    }
+    // Engines without a row-by-row road: the whole result, then its rows one by one.
+    auto whole = run_on(std::nullopt, connection, sql, params, stop);
+    if (!whole) {
+        return whole;
+    }
+    if (stream.on_columns) {
+        stream.on_columns(whole->columns);
+    }
+    std::vector<std::string_view> cells;
+    for (const RowView row : whole->rows) {
+        cells.assign(row.begin(), row.end());
+        if (!stream.on_row(cells)) {
+            whole->truncated = true;
+            break;
+        }
+    }
+    whole->rows = RowStore{};
+    return whole;
 }
 
 }  // namespace ql::engine::db

@@ -22,7 +22,9 @@
 #include "engine/db/pool.hpp"
 #include "engine/db/postgres.hpp"
 #include "engine/db/result.hpp"
+#include "engine/db/row_stream.hpp"
 #include "engine/db/sqlite.hpp"
+#include "engine/db/sqlserver.hpp"
 
 namespace ql::engine::db {
 
@@ -43,10 +45,15 @@ public:
     struct Sqlite {
         std::shared_ptr<SqlitePool> pool;
     };
+    // Both share one SQL Server session between every operation on the connection.
+    struct SqlServer {
+        std::shared_ptr<SqlServerSession> session;
+    };
+    struct Azure {
+        std::shared_ptr<SqlServerSession> session;
+    };
     // The engines below have no client yet: `connect` refuses them, the payloads only keep
     // each variant's place in the engine order.
-    struct SqlServer {};
-    struct Azure {};
     struct Mongo {
         std::optional<std::string> default_database;
     };
@@ -104,6 +111,14 @@ void close_connection(DbConnection connection);
 [[nodiscard]] std::expected<QueryResult, DbError> execute_query_params(
     std::optional<std::uint64_t> limit, const DbConnection& connection, std::string_view sql,
     std::span<const std::optional<std::string>> params, std::stop_token stop);
+
+// `sql` (with `params` bound when given) with the rows of its first result set that has
+// rows handed to `stream` as they arrive, never all held at once (engines without such a
+// road read the whole result first). rows_affected counts the rows handed over.
+[[nodiscard]] std::expected<QueryResult, DbError> execute_query_streaming(
+    const DbConnection& connection, std::string_view sql,
+    std::optional<std::span<const std::optional<std::string>>> params, const RowStream& stream,
+    std::stop_token stop);
 
 // The display text of a client-library failure.
 [[nodiscard]] inline const std::string& error_text(const DbError& error) noexcept {
