@@ -16,7 +16,6 @@
 #include "engine/db/indexes.hpp"
 #include "engine/db/references.hpp"
 #include "engine/db/structure.hpp"
-#include "engine/db/table_cache.hpp"
 #include "engine/db/url.hpp"
 
 namespace {
@@ -181,15 +180,17 @@ void BM_SelectOne(benchmark::State& state) {
     }
 }
 
-// Each round reads the columns from the server too: the cache's entries never live.
+// Each round reads the columns from the server too, as an uncached load does.
 void BM_StructureConcurrent(benchmark::State& state) {
     Server* server = server_for(state);
     if (server == nullptr) {
         return;
     }
-    const db::TableCache cache(std::chrono::seconds(0));
+    const db::ColumnsLoader read_columns = [server] {
+        return db::fetch_columns(*server->connection, server->table, {});
+    };
     for (auto _ : state) {
-        db::StructureParts parts = db::load_structure_parts(cache, *server->connection, server->table, {});
+        db::StructureParts parts = db::load_structure_parts(read_columns, *server->connection, server->table, {});
         if (!parts.columns || !parts.indexes || !parts.foreign_keys || !parts.referenced_by ||
             parts.columns->size() != COLUMNS || parts.indexes->size() != INDEXES + 1 ||
             parts.foreign_keys->size() != KEYS) {

@@ -18,7 +18,7 @@
 #include "engine/db/indexes.hpp"
 #include "engine/db/references.hpp"
 #include "engine/db/structure.hpp"
-#include "engine/db/table_cache.hpp"
+#include "engine/services/table_cache.hpp"
 #include "server_env.hpp"
 #include "support.hpp"
 
@@ -252,8 +252,17 @@ TEST_F(PostgresCatalogueTest, UnqualifiedNamesResolveThroughTheSearchPath) {
 }
 
 TEST_F(PostgresCatalogueTest, StructureLoadsItsPartsTogetherAndEachFailsAlone) {
-    const TableCache cache = new_table_cache();
-    StructureParts parts = load_structure_parts(cache, *pg_, PG_ODD, {});
+    const services::TableCache cache = services::new_table_cache();
+    const auto cached = [&cache](const DbConnection& connection) {
+        return [&cache, &connection]() -> std::expected<std::vector<Column>, DbError> {
+            auto columns = services::cached_table_columns(connection, cache, PG_ODD, {});
+            if (!columns) {
+                return std::unexpected(DbError(columns.error()));
+            }
+            return *columns;
+        };
+    };
+    StructureParts parts = load_structure_parts(cached(*pg_), *pg_, PG_ODD, {});
     ASSERT_TRUE(parts.columns) << parts.columns.error().text;
     EXPECT_EQ(*parts.columns, odd_columns());
     ASSERT_TRUE(parts.indexes) << parts.indexes.error().text;
@@ -267,10 +276,10 @@ TEST_F(PostgresCatalogueTest, StructureLoadsItsPartsTogetherAndEachFailsAlone) {
     // carries its own failure.
     auto closing = open_url(DbType::Postgres, url_);
     ASSERT_TRUE(closing);
-    StructureParts warm = load_structure_parts(cache, *closing, PG_ODD, {});
+    StructureParts warm = load_structure_parts(cached(*closing), *closing, PG_ODD, {});
     ASSERT_TRUE(warm.indexes) << warm.indexes.error().text;
     close_connection(*closing);
-    StructureParts after = load_structure_parts(cache, *closing, PG_ODD, {});
+    StructureParts after = load_structure_parts(cached(*closing), *closing, PG_ODD, {});
     ASSERT_TRUE(after.columns) << after.columns.error().text;
     EXPECT_EQ(*after.columns, odd_columns());
     for (const auto* failed :
@@ -493,25 +502,25 @@ TEST_F(SqliteCatalogueTest, AttachedDatabasesAndQuotesInNames) {
 
 TEST_F(SqliteCatalogueTest, TheCacheServesAListUntilItsTimeToLiveRunsOut) {
     run(*lite_, {"CREATE TABLE cached (a INTEGER)"});
-    const TableCache cache = new_table_cache();
-    const TableCache shared_copy = cache;
-    auto first = cached_table_columns(cache, *lite_, "cached", {});
-    ASSERT_TRUE(first) << first.error().text;
+    const services::TableCache cache = services::new_table_cache();
+    const services::TableCache shared_copy = cache;
+    auto first = services::cached_table_columns(*lite_, cache, "cached", {});
+    ASSERT_TRUE(first) << first.error();
     run(*lite_, {"ALTER TABLE cached ADD COLUMN b TEXT"});
 
-    auto again = cached_table_columns(shared_copy, *lite_, "cached", {});
-    ASSERT_TRUE(again) << again.error().text;
+    auto again = services::cached_table_columns(*lite_, shared_copy, "cached", {});
+    ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *first);
     // Keys are exact texts: another spelling is another entry.
-    auto other_key = cached_table_columns(cache, *lite_, "main.cached", {});
-    ASSERT_TRUE(other_key) << other_key.error().text;
+    auto other_key = services::cached_table_columns(*lite_, cache, "main.cached", {});
+    ASSERT_TRUE(other_key) << other_key.error();
     EXPECT_EQ(other_key->size(), 2U);
 
-    const TableCache expired(std::chrono::seconds(0));
-    ASSERT_TRUE(cached_table_columns(expired, *lite_, "cached", {}));
+    const services::TableCache expired(std::chrono::seconds(0));
+    ASSERT_TRUE(services::cached_table_columns(*lite_, expired, "cached", {}));
     run(*lite_, {"ALTER TABLE cached ADD COLUMN c TEXT"});
-    auto reread = cached_table_columns(expired, *lite_, "cached", {});
-    ASSERT_TRUE(reread) << reread.error().text;
+    auto reread = services::cached_table_columns(*lite_, expired, "cached", {});
+    ASSERT_TRUE(reread) << reread.error();
     EXPECT_EQ(reread->size(), 3U);
 }
 

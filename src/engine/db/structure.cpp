@@ -9,7 +9,7 @@
 
 namespace ql::engine::db {
 
-StructureParts load_structure_parts(const TableCache& cache, const DbConnection& connection,
+StructureParts load_structure_parts(const ColumnsLoader& load_columns, const DbConnection& connection,
                                     std::string_view table, std::stop_token stop) {
     StructureParts parts{std::unexpected(DbError()), std::unexpected(DbError()), std::unexpected(DbError()),
                          std::unexpected(DbError())};
@@ -26,7 +26,7 @@ StructureParts load_structure_parts(const TableCache& cache, const DbConnection&
     start([&] { parts.indexes = fetch_indexes(connection, table, stop); });
     start([&] { parts.foreign_keys = fetch_foreign_keys(connection, table, stop); });
     start([&] { parts.referenced_by = fetch_referencing_keys(connection, table, stop); });
-    parts.columns = cached_table_columns(cache, connection, table, stop);
+    parts.columns = load_columns();
     for (std::thread& thread : threads) {
         thread.join();
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,7 +14,6 @@
 #include "engine/db/connector.hpp"
 #include "engine/db/errors.hpp"
 #include "engine/db/result.hpp"
-#include "engine/db/table_cache.hpp"
 
 namespace ql::engine::db {
 
@@ -39,9 +39,15 @@ struct StructureParts {
     std::expected<std::vector<ReferencingKey>, DbError> referenced_by;
 };
 
-// Runs the four loads concurrently (the columns through the cache), each on its own pooled
-// connection, and returns when all have finished; one failing stops none of the others.
-[[nodiscard]] StructureParts load_structure_parts(const TableCache& cache, const DbConnection& connection,
-                                                  std::string_view table, std::stop_token stop);
+// How the columns are read: the services layer passes its column cache here, so that the
+// structure view and the other column readers share one list.
+using ColumnsLoader = std::function<std::expected<std::vector<Column>, DbError>()>;
+
+// Runs the four loads concurrently (the columns through `load_columns`), each on its own
+// pooled connection, and returns when all have finished; one failing stops none of the
+// others.
+[[nodiscard]] StructureParts load_structure_parts(const ColumnsLoader& load_columns,
+                                                  const DbConnection& connection, std::string_view table,
+                                                  std::stop_token stop);
 
 }  // namespace ql::engine::db
