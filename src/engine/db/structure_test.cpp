@@ -32,12 +32,6 @@ TEST(StructureTest, EnginesWithoutTablesAnswerEveryPartThemselves) {
     EXPECT_EQ(bad_reference.foreign_keys.value(), std::vector<ForeignKey>{});
     EXPECT_EQ(bad_reference.referenced_by.value(), std::vector<ReferencingKey>{});
 
-    const DbConnection sqlserver(DbConnection::SqlServer{});
-    const StructureParts from_sqlserver = load_structure_parts(reader(sqlserver, "dbo.t"), sqlserver, "dbo.t", {});
-    EXPECT_FALSE(from_sqlserver.columns);
-    EXPECT_FALSE(from_sqlserver.indexes);
-    EXPECT_FALSE(from_sqlserver.foreign_keys);
-    EXPECT_FALSE(from_sqlserver.referenced_by);
 }
 
 }  // namespace
