@@ -17,6 +17,46 @@
 
 namespace ql::engine::config {
 
+std::string toml_basic_string(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\u{:04X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+                } else {
+                    out += c;
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+
 namespace {
 constexpr std::string_view LOG_TARGET = "quietLighthouse::engine::config";
 }  // namespace
@@ -61,45 +101,6 @@ std::string_view name_of(E v) noexcept {
     return index < names.size() ? names[index] : std::string_view{};
 }
 
-// A TOML basic string. The text must be valid UTF-8 (checked by the caller).
-std::string toml_string(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{:04X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
 
 class TomlWriter {
 public:
@@ -107,7 +108,7 @@ public:
         if (!ql::base::is_valid_utf8(value)) {
             return std::unexpected(fmt::format("`{}` contains invalid UTF-8 characters", key));
         }
-        line(key, toml_string(value));
+        line(key, toml_basic_string(value));
         return {};
     }
     [[nodiscard]] std::expected<void, std::string> opt_text(std::string_view key,
@@ -140,7 +141,7 @@ public:
             if (!ql::base::is_valid_utf8(value)) {
                 return std::unexpected(fmt::format("`{}` contains invalid UTF-8 characters", key));
             }
-            elements.push_back(toml_string(value));
+            elements.push_back(toml_basic_string(value));
         }
         array(key, elements);
         return {};
@@ -231,7 +232,7 @@ std::expected<void, std::string> write_connection(TomlWriter& w, const Connectio
     if (ok = w.text("name", c.name); !ok) {
         return ok;
     }
-    w.raw("db_type", toml_string(name_of(c.db_type)));
+    w.raw("db_type", toml_basic_string(name_of(c.db_type)));
     if (ok = w.opt_text("host", c.host); !ok) {
         return ok;
     }
@@ -250,7 +251,7 @@ std::expected<void, std::string> write_connection(TomlWriter& w, const Connectio
         return ok;
     }
     if (c.azure_auth_method) {
-        w.raw("azure_auth_method", toml_string(name_of(*c.azure_auth_method)));
+        w.raw("azure_auth_method", toml_basic_string(name_of(*c.azure_auth_method)));
     }
     if (ok = w.opt_text("tenant_id", c.tenant_id); !ok) {
         return ok;
@@ -263,20 +264,20 @@ std::expected<void, std::string> write_connection(TomlWriter& w, const Connectio
                           fmt::format("{}", (*c.color)[2])});
     }
     if (c.ssl_mode) {
-        w.raw("ssl_mode", toml_string(name_of(*c.ssl_mode)));
+        w.raw("ssl_mode", toml_basic_string(name_of(*c.ssl_mode)));
     }
     if (c.ssl_ca) {
         const std::string& bytes = c.ssl_ca->native();
         if (!ql::base::is_valid_utf8(bytes)) {
             return std::unexpected(std::string("path contains invalid UTF-8 characters"));
         }
-        w.raw("ssl_ca", toml_string(bytes));
+        w.raw("ssl_ca", toml_basic_string(bytes));
     }
     if (c.flavor) {
-        w.raw("flavor", toml_string(name_of(*c.flavor)));
+        w.raw("flavor", toml_basic_string(name_of(*c.flavor)));
     }
     if (c.db_auth) {
-        w.raw("db_auth", toml_string(name_of(*c.db_auth)));
+        w.raw("db_auth", toml_basic_string(name_of(*c.db_auth)));
     }
     if (ok = w.opt_text("folder", c.folder); !ok) {
         return ok;

@@ -426,6 +426,10 @@ struct RecordReader<CliTokenResponse> {
     static RecordLayout<CliTokenResponse> layout();
 };
 
+// A TOML basic string ("…" with escapes) for the hand-written files that must keep their
+// keys in field order. The text must be valid UTF-8.
+[[nodiscard]] std::string toml_basic_string(std::string_view text);
+
 // Text to record, errors worded by the document's reader. The saved-console reader keeps
 // the file's values as they are (the loader decides about `is_modified` and empty tabs).
 [[nodiscard]] std::expected<QueryTabsState, std::string> query_tabs_from_toml(std::string_view text);

@@ -33,37 +33,10 @@ std::uint64_t clamp_active(const QueryTabsState& state) {
     return state.tabs.empty() ? 0 : std::min<std::uint64_t>(state.active_tab, state.tabs.size() - 1);
 }
 
-// A TOML basic string. TOML files must be UTF-8, so stray bytes become U+FFFD rather
-// than making the whole file unreadable.
+// TOML files must be UTF-8: stray bytes become U+FFFD rather than making the whole file
+// unreadable.
 void append_toml_string(std::string& out, std::string_view raw) {
-    const std::string text = base::is_valid_utf8(raw) ? std::string(raw) : base::utf8_lossy(raw);
-    out += '"';
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{:04X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
+    out += config::toml_basic_string(base::is_valid_utf8(raw) ? std::string(raw) : base::utf8_lossy(raw));
 }
 
 std::expected<std::string, std::string> read_whole_file(const stdfs::path& path) {
