@@ -1,0 +1,91 @@
+// Running what the user typed in a SQL console: a whole script unit by unit (statements and
+// transaction blocks on PostgreSQL, MySQL and SQLite; GO batches on SQL Server), the
+// statement or block under the cursor, and the per-unit outcomes the front ends show.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "engine/db/connector.hpp"
+#include "engine/db/result.hpp"
+#include "engine/sql/statements.hpp"
+
+namespace ql::engine::ops {
+
+using RowLimit = std::optional<std::uint64_t>;
+
+// One executed unit of a console run.
+struct StatementOutcome {
+    std::expected<db::QueryResult, std::string> result;
+    db::ExecutionMillis elapsed_ms = 0;  // measured around the whole unit
+    std::string sql;                     // the text that labels the unit
+};
+
+namespace script {
+struct Single {
+    db::QueryResult result;
+};
+// A transaction block: its statement count (opening and closing statements included) and
+// the one result that stands for it.
+struct Block {
+    std::uint64_t statement_count = 0;
+    db::QueryResult result;
+};
+
+struct TransactionNotTerminated {};
+struct NoQueryAtCursor {};
+struct Failed {
+    std::string message;
+};
+struct RolledBack {
+    std::string message;
+};
+}  // namespace script
+
+using ScriptOutcome = std::variant<script::Single, script::Block>;
+using ScriptError = std::variant<script::TransactionNotTerminated, script::NoQueryAtCursor, script::Failed,
+                                 script::RolledBack>;
+
+[[nodiscard]] std::string cursor_query_error_text(const ScriptError& error);
+
+// One SQL text through the connection engine, with the primary key of a one-table SELECT
+// attached to the result.
+[[nodiscard]] std::expected<db::QueryResult, std::string> run_single_statement(
+    RowLimit limit, const db::DbConnection& connection, std::string_view sql, std::stop_token stop);
+
+// One statement, or one transaction block on one pooled connection (rolled back there when
+// a statement of it fails).
+[[nodiscard]] std::expected<ScriptOutcome, ScriptError> run_script(RowLimit limit,
+                                                                   const sql::CursorStatements& query,
+                                                                   const db::DbConnection& connection,
+                                                                   std::stop_token stop);
+
+// run_script timed and packed as an outcome labelled `label`.
+[[nodiscard]] StatementOutcome execute_sql_text(RowLimit limit, const db::DbConnection& connection,
+                                                const sql::CursorStatements& query, std::string label,
+                                                std::stop_token stop);
+
+// A whole console text, stopping at the first failed unit (its outcome is the last). The
+// whole script runs in one database session, so session settings, temporary tables and
+// transactions carry from one statement to the next; on SQL Server the session is held
+// from the first batch to the end-of-script check, so no other job runs in between.
+[[nodiscard]] std::vector<StatementOutcome> run_sqlserver_script(RowLimit limit,
+                                                                 const db::DbConnection& connection,
+                                                                 std::string_view script_text,
+                                                                 std::stop_token stop);
+
+// One GO batch on SQL Server: one outcome per result, or exactly one carrying the error.
+// `lookup` serves the primary-key lookups of labelled results; `auto_transactions` turns on
+// the XACT_ABORT wrapping and the rollback after a server error.
+[[nodiscard]] std::vector<StatementOutcome> run_tsql_batches(RowLimit limit, const sql::GoBatch& batch,
+                                                             const db::DbConnection& run_on,
+                                                             const db::DbConnection& lookup,
+                                                             bool auto_transactions, std::stop_token stop);
+
+}  // namespace ql::engine::ops

@@ -1,0 +1,528 @@
+// Console scripts on PostgreSQL and MariaDB: units and their labels, the stop at the first
+// failure, transaction blocks (kept result, rollback on the same connection, row limit), the
+// statement under the cursor, and one database session from a script's first statement to
+// its last even while other jobs use the same pool. On SQL Server (the scripted TDS peer):
+// GO batches, result labels, XACT_ABORT wrapping and its clean-up, script line numbers in
+// errors, the end-of-script check, and the session held for the whole script.
+#include "engine/ops/query.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "server_env.hpp"
+#include "support.hpp"
+
+extern char** environ;
+
+namespace ql::engine::ops {
+namespace {
+
+using config::DbType;
+using db::DbConnection;
+
+std::string suffix() {
+    return std::to_string(::getpid());
+}
+
+class ScriptTest : public ::testing::TestWithParam<DbType> {
+protected:
+    void SetUp() override {
+        const bool pg = GetParam() == DbType::Postgres;
+        QL_REQUIRE_SERVER_ENV(url, pg ? "QL_TEST_PG_URL" : "QL_TEST_MYSQL_URL");
+        auto parts = test::split_url(url);
+        ASSERT_TRUE(parts) << parts.error();
+        config::ConnectionConfig config;
+        config.name = "ops-script";
+        config.db_type = GetParam();
+        config.host = parts->host;
+        config.port = static_cast<std::uint16_t>(parts->port);
+        config.username = parts->user;
+        config.password = parts->password;
+        config.database = parts->path;
+        auto opened = db::connect(std::nullopt, config, {}, runtime_);
+        ASSERT_TRUE(opened) << opened.error().text;
+        connection_.emplace(std::move(*opened));
+        table_ =
+            "ops1_script_" + suffix() + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        for (char& c : table_) {
+            c = (c == '/' || c == '.') ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        table_ = table_.substr(0, 60);
+        run("DROP TABLE IF EXISTS " + table_);
+    }
+    void TearDown() override {
+        if (connection_) {
+            run("DROP TABLE IF EXISTS " + table_);
+            db::close_connection(*connection_);
+        }
+    }
+
+    db::QueryResult run(const std::string& sql) {
+        auto result = db::execute_query(std::nullopt, *connection_, sql, {});
+        EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error().text);
+        return result ? std::move(*result) : db::QueryResult{};
+    }
+    std::vector<StatementOutcome> script(const std::string& text, RowLimit limit = std::nullopt) {
+        return run_sqlserver_script(limit, *connection_, text, {});
+    }
+    std::string count_rows() { return std::string(run("SELECT COUNT(*) FROM " + table_).rows[0][0]); }
+
+    base::Runtime runtime_{0, 16};
+    std::optional<DbConnection> connection_;
+    std::string table_;
+};
+
+TEST_P(ScriptTest, UnitsAreLabelledAndAFailureEndsTheScript) {
+    EXPECT_TRUE(script("").empty());
+    EXPECT_TRUE(script("  \n\t ").empty());
+
+    const auto two = script("SELECT 1; SELECT 2");
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].sql, "SELECT 1");
+    EXPECT_EQ(two[1].sql, "SELECT 2");
+    ASSERT_TRUE(two[1].result);
+    EXPECT_EQ(two[1].result->rows[0][0], "2");
+
+    run("CREATE TABLE " + table_ + " (id INT PRIMARY KEY, name VARCHAR(20))");
+    const auto stopped = script("INSERT INTO " + table_ + " VALUES (1, 'a');\nSELECT * FROM ops1_missing_" +
+                                suffix() + ";\nINSERT INTO " + table_ + " VALUES (2, 'b')");
+    ASSERT_EQ(stopped.size(), 2u);
+    EXPECT_TRUE(stopped[0].result);
+    ASSERT_FALSE(stopped[1].result);
+    EXPECT_NE(stopped[1].result.error().find("ops1_missing_"), std::string::npos)
+        << stopped[1].result.error();
+    EXPECT_EQ(count_rows(), "1") << "the statement after the failure must not run";
+
+    // A single SELECT from one table carries the table's key.
+    const auto keyed = script("SELECT * FROM " + table_);
+    ASSERT_TRUE(keyed.at(0).result);
+    EXPECT_EQ(keyed[0].result->primary_key, std::vector<std::string>{"id"});
+}
+
+TEST_P(ScriptTest, TransactionBlocks) {
+    run("CREATE TABLE " + table_ + " (id INT PRIMARY KEY, n INT)");
+    const std::string ins = "INSERT INTO " + table_ + " VALUES ";
+
+    const auto committed = script("BEGIN;\n" + ins + "(1, 10);\nCOMMIT");
+    ASSERT_EQ(committed.size(), 1u);
+    EXPECT_EQ(committed[0].sql, "BEGIN;\n" + ins + "(1, 10);\nCOMMIT");
+    ASSERT_TRUE(committed[0].result);
+    EXPECT_EQ(committed[0].result->rows_affected, 1u);
+
+    // The rows of a SELECT win over a later count.
+    const auto kept = script("BEGIN; SELECT n FROM " + table_ + "; UPDATE " + table_ + " SET n = 11; COMMIT");
+    ASSERT_EQ(kept.size(), 1u);
+    ASSERT_TRUE(kept[0].result);
+    ASSERT_EQ(kept[0].result->rows.size(), 1u);
+    EXPECT_EQ(kept[0].result->rows[0][0], "10");
+
+    // A failing statement rolls the whole block back on its own connection, and the
+    // statements after the block do not run.
+    const auto failed = script("BEGIN; " + ins + "(2, 20); " + ins + "(1, 0); COMMIT; " + ins + "(3, 30)");
+    ASSERT_EQ(failed.size(), 1u);
+    ASSERT_FALSE(failed[0].result);
+    EXPECT_TRUE(failed[0].result.error().starts_with("Transaction rolled back: "))
+        << failed[0].result.error();
+    EXPECT_EQ(count_rows(), "1");
+
+    const auto open = script("SELECT 1; BEGIN; " + ins + "(4, 40)");
+    ASSERT_EQ(open.size(), 2u);
+    EXPECT_EQ(open[1].sql, "BEGIN;\n" + ins + "(4, 40)");
+    ASSERT_FALSE(open[1].result);
+    EXPECT_EQ(open[1].result.error(), "Transaction not terminated: add COMMIT or ROLLBACK");
+    EXPECT_EQ(count_rows(), "1");
+}
+
+TEST_P(ScriptTest, RowLimitAppliesOnceToTheBlockResult) {
+    const std::string series = GetParam() == DbType::Postgres ? "SELECT g FROM generate_series(1, {}) AS g"
+                                                              : "SELECT seq FROM seq_1_to_{}";
+    for (const auto& [rows, truncated] : {std::pair{5000, true}, std::pair{1000, false}}) {
+        const std::string select = fmt::format(fmt::runtime(series), rows);
+        const auto block = script("BEGIN; " + select + "; COMMIT", 1000);
+        ASSERT_EQ(block.size(), 1u);
+        ASSERT_TRUE(block[0].result) << block[0].result.error();
+        EXPECT_EQ(block[0].result->rows.size(), 1000u) << rows;
+        EXPECT_EQ(block[0].result->truncated, truncated) << rows;
+    }
+}
+
+TEST_P(ScriptTest, StatementAtCursor) {
+    auto outcome = run_script(std::nullopt, sql::statements_at_cursor("   ", 0), *connection_, {});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(cursor_query_error_text(outcome.error()), "No query at cursor position");
+
+    run("CREATE TABLE " + table_ + " (id INT PRIMARY KEY)");
+    const sql::cursor::Block block{{"BEGIN", "INSERT INTO " + table_ + " VALUES (1)", "COMMIT"}};
+    auto ran = run_script(std::nullopt, block, *connection_, {});
+    ASSERT_TRUE(ran);
+    const auto* counted = std::get_if<script::Block>(&*ran);
+    ASSERT_NE(counted, nullptr);
+    EXPECT_EQ(counted->statement_count, 3u);
+
+    const auto packed = execute_sql_text(std::nullopt, *connection_, sql::cursor::Unclosed{}, "label", {});
+    EXPECT_EQ(packed.sql, "label");
+    ASSERT_FALSE(packed.result);
+    EXPECT_EQ(packed.result.error(), "Transaction not terminated: add COMMIT or ROLLBACK");
+}
+
+// Two scripts at once on one pool, each keeping session state (a temporary table, a
+// session variable) from its first statement to its last: a statement that lands on
+// another pooled connection would not find them.
+TEST_P(ScriptTest, AScriptKeepsOneSessionWhileOtherJobsRun) {
+    const bool pg = GetParam() == DbType::Postgres;
+    const auto pause = pg ? std::string("SELECT pg_sleep(0.03)") : std::string("SELECT SLEEP(0.03)");
+    const auto text = [&](int id) {
+        const std::string temp = fmt::format("ops1_temp_{}_{}", suffix(), id);
+        std::string s = fmt::format("CREATE TEMPORARY TABLE {} (v INT);\n", temp);
+        s += pg ? fmt::format("SET application_name = 'ops1_{}';\n", id)
+                : fmt::format("SET @ops1 = {};\n", id);
+        for (int round = 0; round < 6; ++round) {
+            s += pause + ";\n" + fmt::format("INSERT INTO {} VALUES ({});\n", temp, round);
+        }
+        s += pg ? fmt::format("SELECT COUNT(*), current_setting('application_name') FROM {}", temp)
+                : fmt::format("SELECT COUNT(*), @ops1 FROM {}", temp);
+        return s;
+    };
+    std::vector<StatementOutcome> first;
+    std::vector<StatementOutcome> second;
+    {
+        std::jthread a([&] { first = script(text(1)); });
+        std::jthread b([&] { second = script(text(2)); });
+    }
+    for (const auto& [outcomes, id] : {std::pair{&first, "1"}, std::pair{&second, "2"}}) {
+        ASSERT_EQ(outcomes->size(), 15u);
+        for (const auto& outcome : *outcomes) {
+            ASSERT_TRUE(outcome.result) << outcome.sql << ": " << outcome.result.error();
+        }
+        const auto& last = *outcomes->back().result;
+        EXPECT_EQ(last.rows[0][0], "6");
+        EXPECT_EQ(last.rows[0][1], pg ? std::string("ops1_") + id : std::string(id));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, ScriptTest, ::testing::Values(DbType::Postgres, DbType::MySQL),
+                         [](const ::testing::TestParamInfo<DbType>& p) {
+                             return p.param == DbType::Postgres ? "Postgres" : "MySql";
+                         });
+
+TEST(ScriptEngines, NoSqlConnectionsRunNothing) {
+    const DbConnection mongo(DbConnection::Mongo{});
+    const auto outcomes = run_sqlserver_script(std::nullopt, mongo, "SELECT 1;\nSELECT 2", {});
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0].sql, "SELECT 1;\nSELECT 2");
+    EXPECT_EQ(outcomes[0].elapsed_ms, 0u);
+    EXPECT_EQ(outcomes[0].result.error(), "Opération SQL indisponible pour MongoDB");
+
+    const DbConnection redis(DbConnection::Redis{});
+    for (const sql::CursorStatements& query :
+         {sql::CursorStatements{sql::cursor::Unclosed{}}, sql::CursorStatements{sql::cursor::Single{""}}}) {
+        auto outcome = run_script(std::nullopt, query, redis, {});
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(cursor_query_error_text(outcome.error()), "Opération SQL indisponible pour Redis");
+    }
+    const auto batch = run_tsql_batches(std::nullopt, sql::GoBatch{"SELECT 1", 1}, redis, redis, true, {});
+    ASSERT_EQ(batch.size(), 1u);
+    EXPECT_EQ(batch[0].result.error(), "T-SQL batches need SQL Server");
+}
+
+// A block on SQLite: temporary state lives in the block's one connection, and a failure
+// is rolled back there.
+TEST(ScriptEngines, SqliteBlockRollsBackOnItsConnection) {
+    const auto dir = std::filesystem::temp_directory_path() / ("ql-ops1-" + suffix());
+    std::filesystem::create_directories(dir);
+    config::ConnectionConfig config;
+    config.db_type = DbType::SQLite;
+    config.database = (dir / "script.db").string() + "?mode=rwc";
+    base::Runtime runtime{0, 4};
+    auto opened = db::connect(std::nullopt, config, {}, runtime);
+    ASSERT_TRUE(opened) << opened.error().text;
+    const auto outcomes = run_sqlserver_script(
+        std::nullopt, *opened,
+        "CREATE TABLE t (id INTEGER PRIMARY KEY); BEGIN; INSERT INTO t VALUES (1); INSERT INTO t VALUES (1); "
+        "COMMIT",
+        {});
+    ASSERT_EQ(outcomes.size(), 2u);
+    ASSERT_FALSE(outcomes[1].result);
+    EXPECT_TRUE(outcomes[1].result.error().starts_with("Transaction rolled back: "))
+        << outcomes[1].result.error();
+    auto count = db::execute_query(std::nullopt, *opened, "SELECT COUNT(*) FROM t", {});
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->rows[0][0], "0");
+    db::close_connection(*opened);
+    std::filesystem::remove_all(dir);
+}
+
+// ---- SQL Server, against the scripted TDS peer ----
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* TSQL_SCENARIO = R"json({
+  "server": {"name": "quietpeer", "version": "16.0.1000", "database": "master"},
+  "login": {"user": "tester", "password": "Pw-ops1-peer"},
+  "queries": [
+    {"kind": "batch", "match": "SELECT 1 AS a;\nDECLARE @x int;\nSELECT @x = 5;\nSELECT 2 AS b", "reply": [
+      {"token": "COLMETADATA", "columns": [{"name": "a", "type": "int"}]},
+      {"token": "ROW", "values": [1]},
+      {"token": "DONE", "status": ["more", "count"], "curcmd": 193, "count": 1},
+      {"token": "DONE", "status": ["more"], "curcmd": 193},
+      {"token": "COLMETADATA", "columns": [{"name": "b", "type": "int"}]},
+      {"token": "ROW", "values": [2]},
+      {"token": "DONE", "status": ["count"], "curcmd": 193, "count": 1}
+    ]},
+    {"kind": "batch", "match": "IF 1 = 1 SELECT 7 AS c", "reply": [
+      {"token": "COLMETADATA", "columns": [{"name": "c", "type": "int"}]},
+      {"token": "ROW", "values": [7]},
+      {"token": "DONE", "status": ["count"], "curcmd": 193, "count": 1}
+    ]},
+    {"kind": "batch", "match": "SELECT CAST(@@OPTIONS & 16384 AS int)", "reply": [
+      {"token": "COLMETADATA", "columns": [{"name": "", "type": "int"}]},
+      {"token": "ROW", "values": [0]},
+      {"token": "DONE", "status": ["count"], "curcmd": 193, "count": 1}
+    ]},
+    {"kind": "batch", "match": "SET XACT_ABORT ON; BEGIN TRAN\nSELECT 1 AS d\nSELECT bad", "reply": [
+      {"token": "COLMETADATA", "columns": [{"name": "d", "type": "int"}]},
+      {"token": "ROW", "values": [1]},
+      {"token": "DONE", "status": ["more", "count"], "curcmd": 193, "count": 1},
+      {"token": "ERROR", "number": 207, "state": 1, "class": 16, "message": "Invalid column name 'bad'.",
+       "server": "quietpeer", "procedure": "", "line": 3},
+      {"token": "DONE", "status": ["error"], "curcmd": 193}
+    ]},
+    {"kind": "batch", "match": "BEGIN TRAN\nSELECT bad", "reply": [
+      {"token": "ERROR", "number": 207, "state": 1, "class": 16, "message": "Invalid column name 'bad'.",
+       "server": "quietpeer", "procedure": "", "line": 2},
+      {"token": "DONE", "status": ["error"], "curcmd": 193}
+    ]},
+    {"kind": "batch", "match": "IF @@TRANCOUNT > 0 ROLLBACK;SET XACT_ABORT OFF;", "reply": [
+      {"token": "DONE", "status": [], "curcmd": 193}
+    ]},
+    {"kind": "batch", "match": "SET XACT_ABORT OFF;", "reply": [
+      {"token": "DONE", "status": [], "curcmd": 193}
+    ]},
+    {"kind": "batch", "match": "SET XACT_ABORT ON; BEGIN TRAN\nSELECT 5 AS e", "reply": [
+      {"token": "COLMETADATA", "columns": [{"name": "e", "type": "int"}]},
+      {"token": "ROW", "values": [5]},
+      {"token": "DONE", "status": ["count"], "curcmd": 193, "count": 1}
+    ]},
+    {"kind": "batch", "match": "SELECT 8 AS slow", "reply": [
+      {"token": "COLMETADATA", "columns": [{"name": "slow", "type": "int"}]},
+      {"token": "ROWS", "count": 3, "values": ["$i"], "delay_ms": 100},
+      {"token": "DONE", "status": ["count"], "curcmd": 193, "count": 3}
+    ]},
+    {"kind": "batch", "match": "SELECT 9 AS after", "reply": [
+      {"token": "COLMETADATA", "columns": [{"name": "after", "type": "int"}]},
+      {"token": "ROW", "values": [9]},
+      {"token": "DONE", "status": ["count"], "curcmd": 193, "count": 1}
+    ]},
+    {"kind": "batch", "match": "SELECT 10 AS other", "reply": [
+      {"token": "COLMETADATA", "columns": [{"name": "other", "type": "int"}]},
+      {"token": "ROW", "values": [10]},
+      {"token": "DONE", "status": ["count"], "curcmd": 193, "count": 1}
+    ]},
+    {"kind": "batch", "match": "IF @@TRANCOUNT > 0 BEGIN ROLLBACK; SELECT 1 END ELSE SELECT 0", "reply": [
+      {"token": "COLMETADATA", "columns": [{"name": "", "type": "int"}]},
+      {"token": "ROW", "values": [OPEN_AT_END]},
+      {"token": "DONE", "status": ["count"], "curcmd": 193, "count": 1}
+    ]}
+  ]
+})json";
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One peer process per test, stopped by its pid; the test reads the batches it sent from
+// the peer's log.
+class TsqlScriptTest : public ::testing::Test {
+protected:
+    // What the peer answers to the end-of-script check: 1 when a transaction was left open.
+    virtual int open_at_end() const { return 0; }
+
+    void start_peer() {
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir_ = fs::temp_directory_path() / ("ql-ops1-tds-" + suffix() + "-" + name);
+        fs::create_directories(dir_);
+        std::string scenario = TSQL_SCENARIO;
+        scenario.replace(scenario.find("OPEN_AT_END"), 11, std::to_string(open_at_end()));
+        std::ofstream(dir_ / "scenario.json") << scenario;
+        const fs::path port_file = dir_ / "peer.port";
+        std::vector<std::string> args{
+            "python3",       std::string(QL_SOURCE_DIR) + "/tests/peers/tds_peer.py",
+            "--scenario",    (dir_ / "scenario.json").string(),
+            "--port-file",   port_file.string(),
+            "--log",         (dir_ / "peer.log").string(),
+            "--max-seconds", "300"};
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        for (int i = 0; i < 200 && pid_ > 0 && port_ == 0; ++i) {
+            std::this_thread::sleep_for(50ms);
+            const std::string text = read_file(port_file);
+            if (!text.empty() && text.back() == '\n') {
+                port_ = static_cast<std::uint16_t>(std::stoi(text));
+            }
+        }
+    }
+    void TearDown() override {
+        connection_.reset();
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        fs::remove_all(dir_);
+    }
+
+    void SetUp() override {
+        start_peer();
+        ASSERT_NE(port_, 0) << "the TDS peer did not start";
+        config::ConnectionConfig config;
+        config.name = "ops-tsql";
+        config.db_type = DbType::SQLServer;
+        config.host = "127.0.0.1";
+        config.port = port_;
+        config.username = "tester";
+        config.password = "Pw-ops1-peer";
+        auto opened = db::connect(std::nullopt, config, {}, runtime_);
+        ASSERT_TRUE(opened) << opened.error().text;
+        connection_.emplace(std::move(*opened));
+        seen_ = batches().size();
+    }
+
+    // Texts of the batches (and sp_executesql statements) the peer received, in order.
+    std::vector<std::string> batches() const {
+        std::vector<std::string> out;
+        std::istringstream lines(read_file(dir_ / "peer.log"));
+        for (std::string line; std::getline(lines, line);) {
+            auto record = nlohmann::json::parse(line, nullptr, false);
+            if (!record.is_discarded() && record.value("kind", "") == "batch") {
+                out.push_back(record.value("text", ""));
+            }
+        }
+        return out;
+    }
+    std::vector<std::string> new_batches() const {
+        auto all = batches();
+        return {all.begin() + static_cast<std::ptrdiff_t>(std::min(seen_, all.size())), all.end()};
+    }
+
+    fs::path dir_;
+    pid_t pid_ = -1;
+    std::uint16_t port_ = 0;
+    base::Runtime runtime_{0, 8};
+    std::optional<DbConnection> connection_;
+    std::size_t seen_ = 0;
+};
+
+constexpr const char* END_CHECK = "IF @@TRANCOUNT > 0 BEGIN ROLLBACK; SELECT 1 END ELSE SELECT 0";
+
+class TsqlOpenAtEndTest : public TsqlScriptTest {
+protected:
+    int open_at_end() const override { return 1; }
+};
+
+TEST_F(TsqlOpenAtEndTest, OpenTransactionAtTheEndIsRolledBackAndReported) {
+    const auto outcomes = run_sqlserver_script(std::nullopt, *connection_, "BEGIN TRAN\nSELECT 5 AS e", {});
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_TRUE(outcomes[0].result);
+    ASSERT_FALSE(outcomes[1].result);
+    EXPECT_EQ(
+        outcomes[1].result.error(),
+        "Transaction non terminée à la fin du script : elle a été annulée (ajoutez COMMIT ou ROLLBACK)");
+    EXPECT_EQ(outcomes[1].sql, "");
+    EXPECT_EQ(outcomes[1].elapsed_ms, 0u);
+    EXPECT_EQ(new_batches(), (std::vector<std::string>{"SELECT CAST(@@OPTIONS & 16384 AS int)",
+                                                       "SET XACT_ABORT ON; BEGIN TRAN\nSELECT 5 AS e",
+                                                       "SET XACT_ABORT OFF;", END_CHECK}));
+}
+
+TEST_F(TsqlScriptTest, ResultsAreLabelledWithTheirSelects) {
+    EXPECT_TRUE(run_sqlserver_script(std::nullopt, *connection_, "\n  \nGO\ngo 3\n", {}).empty());
+    EXPECT_TRUE(new_batches().empty()) << "a script without batches sends nothing";
+
+    const std::string labelled = "SELECT 1 AS a;\nDECLARE @x int;\nSELECT @x = 5;\nSELECT 2 AS b";
+    const auto outcomes =
+        run_sqlserver_script(std::nullopt, *connection_, labelled + "\nGO\nIF 1 = 1 SELECT 7 AS c\n", {});
+    ASSERT_EQ(outcomes.size(), 3u);
+    EXPECT_EQ(outcomes[0].sql, "SELECT 1 AS a");
+    EXPECT_EQ(outcomes[1].sql, "SELECT 2 AS b");
+    EXPECT_EQ(outcomes[2].sql, "IF 1 = 1 SELECT 7 AS c")
+        << "control flow: the whole batch labels its results";
+    ASSERT_TRUE(outcomes[1].result);
+    EXPECT_EQ(outcomes[1].result->rows[0][0], "2");
+    EXPECT_EQ(outcomes[1].elapsed_ms, 0u) << "only a batch's first result carries its time";
+    EXPECT_EQ(outcomes[1].result->execution_time_ms, 0u);
+    EXPECT_EQ(new_batches(), (std::vector<std::string>{labelled, "IF 1 = 1 SELECT 7 AS c", END_CHECK}));
+}
+
+TEST_F(TsqlScriptTest, FailedWrappedBatchIsRolledBackAndNamesTheScriptLine) {
+    const std::string script =
+        "SELECT 1 AS a;\nDECLARE @x int;\nSELECT @x = 5;\nSELECT 2 AS b\nGO\n\n"
+        "BEGIN TRAN\nSELECT 1 AS d\nSELECT bad\nGO\nSELECT 9 AS after";
+    const auto outcomes = run_sqlserver_script(std::nullopt, *connection_, script, {});
+    ASSERT_EQ(outcomes.size(), 3u);
+    ASSERT_FALSE(outcomes[2].result);
+    // The error is on line 3 of a batch that starts on line 7.
+    EXPECT_EQ(outcomes[2].result.error(), "Invalid column name 'bad'. (ligne 9 du script)");
+    EXPECT_EQ(outcomes[2].sql, "BEGIN TRAN\nSELECT 1 AS d\nSELECT bad");
+    const auto sent = new_batches();
+    ASSERT_EQ(sent.size(), 4u) << "no later batch, no end-of-script check";
+    EXPECT_EQ(sent[1], "SELECT CAST(@@OPTIONS & 16384 AS int)");
+    EXPECT_EQ(sent[2], "SET XACT_ABORT ON; BEGIN TRAN\nSELECT 1 AS d\nSELECT bad");
+    EXPECT_EQ(sent[3], "IF @@TRANCOUNT > 0 ROLLBACK;SET XACT_ABORT OFF;");
+
+    // Without automatic transaction handling: no wrapping and no clean-up.
+    const sql::GoBatch manual{"BEGIN TRAN\nSELECT bad", 4};
+    seen_ = batches().size();
+    const auto plain = run_tsql_batches(std::nullopt, manual, *connection_, *connection_, false, {});
+    ASSERT_EQ(plain.size(), 1u);
+    EXPECT_EQ(plain[0].result.error(), "Invalid column name 'bad'. (ligne 5 du script)");
+    EXPECT_EQ(new_batches(), std::vector<std::string>{"BEGIN TRAN\nSELECT bad"});
+}
+
+// Another job that asks for the session while the script runs gets it only after the
+// script's last batch and its end-of-script check.
+TEST_F(TsqlScriptTest, TheScriptHoldsTheSessionToItsEnd) {
+    std::vector<StatementOutcome> outcomes;
+    std::jthread script([&] {
+        outcomes =
+            run_sqlserver_script(std::nullopt, *connection_, "SELECT 8 AS slow\nGO\nSELECT 9 AS after", {});
+    });
+    std::this_thread::sleep_for(100ms);
+    auto other = db::execute_query(std::nullopt, *connection_, "SELECT 10 AS other", {});
+    script.join();
+    ASSERT_TRUE(other) << other.error().text;
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_EQ(new_batches(), (std::vector<std::string>{"SELECT 8 AS slow", "SELECT 9 AS after", END_CHECK,
+                                                       "SELECT 10 AS other"}));
+}
+
+}  // namespace
+}  // namespace ql::engine::ops
