@@ -1,5 +1,6 @@
 #include "engine/db/changes.hpp"
 
+#include <charconv>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/db/pool.hpp"
+#include "engine/db/sqlserver.hpp"
 
 namespace ql::engine::db {
 
@@ -79,6 +81,107 @@ std::expected<std::uint64_t, DbError> apply_pooled(
     return std::unexpected(std::move(*pending));
 }
 
+// The rows one change touched, from the SELECT @@ROWCOUNT that follows it in the same
+// request: read from the last result set, so an OUTPUT clause's rows or SET NOCOUNT ON
+// cannot hide it. Bound values travel as sp_executesql parameters, never as SQL text.
+std::expected<std::uint64_t, SqlServerError> sqlserver_change_count(tds::Client& client,
+                                                                    const ChangeStatement& statement,
+                                                                    const std::stop_token& stop) {
+    std::vector<RowStore> sets;
+    if (const auto* bound = std::get_if<sql::BoundStatement>(&statement)) {
+        const std::vector<tds::RpcParam> params = sqlserver_text_params(bound->params);
+        auto answer = client.rpc_executesql(fmt::format("{};\nSELECT @@ROWCOUNT", bound->sql), params, stop);
+        if (!answer) {
+            return std::unexpected(std::move(answer.error()));
+        }
+        auto results = sqlserver_result_sets(*answer, std::nullopt, false);
+        if (!results) {
+            return std::unexpected(std::move(results.error()));
+        }
+        for (QueryResult& result : *results) {
+            sets.push_back(std::move(result.rows));
+        }
+    } else {
+        auto results = sqlserver_simple_query(
+            client, fmt::format("{};\nSELECT @@ROWCOUNT", std::get<std::string>(statement)), stop);
+        if (!results) {
+            return std::unexpected(std::move(results.error()));
+        }
+        sets = std::move(*results);
+    }
+    if (sets.empty() || sets.back().empty() || sets.back().width() == 0) {
+        return 0;
+    }
+    const std::string_view cell = sets.back()[0][0];
+    if (is_null_mark(cell)) {
+        return 0;
+    }
+    std::int32_t rows = 0;
+    const auto [end, ec] = std::from_chars(cell.data(), cell.data() + cell.size(), rows);
+    if (cell.empty() || ec != std::errc() || end != cell.data() + cell.size()) {
+        SqlServerError error;
+        error.kind = SqlServerError::Kind::Protocol;
+        error.message = fmt::format("Nombre de lignes illisible : {}", cell);
+        return std::unexpected(std::move(error));
+    }
+    return rows < 0 ? 0 : static_cast<std::uint64_t>(rows);
+}
+
+// The whole set under the session lock, so no other operation of the connection runs
+// inside its transaction.
+std::expected<std::uint64_t, DbError> apply_on_session(
+    const std::shared_ptr<SqlServerSession>& session, std::span<const ChangeStatement> statements,
+    std::span<const std::optional<std::uint64_t>> expected_rows, const std::stop_token& stop) {
+    auto guard = lock_sqlserver_session(session, stop);
+    if (!guard) {
+        return std::unexpected(sqlserver_db_error(guard.error()));
+    }
+    tds::Client& client = guard->client();
+
+    std::optional<DbError> pending;
+    // A client failure that is not the server's own report leaves the conversation in
+    // doubt: nothing more is sent, and the session logs in again before its next use.
+    std::optional<SqlServerError> broken;
+    const auto fail = [&](SqlServerError error) {
+        pending = sqlserver_db_error(error);
+        if (!error.is_server_error()) {
+            broken = std::move(error);
+        }
+    };
+
+    std::uint64_t total = 0;
+    if (auto begun = sqlserver_simple_query(client, "BEGIN TRANSACTION", stop); !begun) {
+        fail(std::move(begun.error()));
+    }
+    for (std::size_t i = 0; !pending && i < statements.size(); ++i) {
+        auto rows = sqlserver_change_count(client, statements[i], stop);
+        if (!rows) {
+            fail(std::move(rows.error()));
+        } else if (!row_count_passes(i, *rows, expected_rows)) {
+            pending = DbError(sql::row_not_found_error(*rows));
+        } else {
+            total += *rows;
+        }
+    }
+    if (!pending) {
+        if (auto committed = sqlserver_simple_query(client, "COMMIT", stop); !committed) {
+            fail(std::move(committed.error()));
+        }
+    }
+    if (!pending) {
+        release_sqlserver_session(std::move(*guard), nullptr);
+        return total;
+    }
+    if (broken) {
+        release_sqlserver_session(std::move(*guard), &*broken);
+    } else {
+        // Only the rollback's own outcome decides whether the session must log in again.
+        auto rolled_back = sqlserver_simple_query(client, "IF @@TRANCOUNT > 0 ROLLBACK", stop);
+        release_sqlserver_session(std::move(*guard), rolled_back);
+    }
+    return std::unexpected(std::move(*pending));
+}
+
 }  // namespace
 
 bool row_count_passes(std::size_t index, std::uint64_t rows,
@@ -99,6 +202,9 @@ std::expected<std::uint64_t, DbError> apply_row_changes(
                 return apply_pooled(*held.pool, "START TRANSACTION", statements, expected_rows, stop);
             } else if constexpr (std::is_same_v<Held, DbConnection::Sqlite>) {
                 return apply_pooled(*held.pool, "BEGIN", statements, expected_rows, stop);
+            } else if constexpr (std::is_same_v<Held, DbConnection::SqlServer> ||
+                                 std::is_same_v<Held, DbConnection::Azure>) {
+                return apply_on_session(held.session, statements, expected_rows, stop);
             } else if constexpr (std::is_same_v<Held, DbConnection::Mongo> ||
                                  std::is_same_v<Held, DbConnection::Redis>) {
                 return std::unexpected(DbError(fmt::format("Opération SQL indisponible pour {}", type)));

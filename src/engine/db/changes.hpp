@@ -36,7 +36,8 @@ struct ChangeStatements {
 [[nodiscard]] bool row_count_passes(std::size_t index, std::uint64_t rows,
                                     std::span<const std::optional<std::uint64_t>> expected_rows) noexcept;
 
-// Runs every statement in order inside one transaction on one pooled connection and gives
+// Runs every statement in order inside one transaction on one pooled connection (on SQL
+// Server and Azure SQL, on the session's client under its lock) and gives
 // the total of rows they touched. The first failure or count mismatch rolls the whole set
 // back and is the error given (a failing rollback never replaces it); a connection left
 // inside a transaction is closed, never given back to the pool.

@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "engine/db/catalogue_rows.hpp"
+#include "engine/db/sqlserver_catalogue.hpp"
 #include "engine/sql/quoting.hpp"
 
 namespace ql::engine::db {
@@ -179,6 +180,9 @@ std::expected<std::vector<Column>, DbError> fetch_columns(const DbConnection& co
                         Column{std::move(row.name), std::move(row.declared_type), row.nullable, row.pk > 0});
                 }
                 return columns;
+            } else if constexpr (std::is_same_v<Held, DbConnection::SqlServer> ||
+                                 std::is_same_v<Held, DbConnection::Azure>) {
+                return sqlserver_db_result(sqlserver_fetch_columns(held.session, table, std::move(stop)));
             } else if constexpr (std::is_same_v<Held, DbConnection::Mongo>) {
                 if (auto collection = parse_collection_ref(table); !collection) {
                     return std::unexpected(DbError(std::move(collection.error())));

@@ -207,14 +207,12 @@ std::expected<QueryResult, DbError> run_on(std::optional<std::uint64_t> limit, c
             if constexpr (requires { held.pool; }) {
                 return run_pooled(held.pool, limit, sql, params, stop);
             } else if constexpr (requires { held.session; }) {
-                if (!params) {
-                    auto outcome = sqlserver_execute(limit, held.session, sql, stop);
-                    if (!outcome) {
-                        return std::unexpected(sqlserver_db_error(outcome.error()));
-                    }
-                    return std::move(*outcome);
+                auto outcome = params ? sqlserver_execute_params(limit, held.session, sql, *params, stop)
+                                      : sqlserver_execute(limit, held.session, sql, stop);
+                if (!outcome) {
+                    return std::unexpected(sqlserver_db_error(outcome.error()));
                 }
-                return std::unexpected(DbError(fmt::format("Connexion {} pas encore disponible", type)));
+                return std::move(*outcome);
             } else if (type == DbType::MongoDB || type == DbType::Redis) {
                 return std::unexpected(DbError(fmt::format("Opération SQL indisponible pour {}", type)));
             } else {

@@ -107,7 +107,8 @@ void close_connection(DbConnection connection);
                                                                 std::string_view sql, std::stop_token stop);
 
 // The same with `params` bound to the placeholders of `sql` ($1… for PostgreSQL, ? for MySQL
-// and SQLite) as texts, nullopt as NULL: values never become SQL text.
+// and SQLite, @P1… for SQL Server and Azure SQL) as texts, nullopt as NULL: values never
+// become SQL text.
 [[nodiscard]] std::expected<QueryResult, DbError> execute_query_params(
     std::optional<std::uint64_t> limit, const DbConnection& connection, std::string_view sql,
     std::span<const std::optional<std::string>> params, std::stop_token stop);

@@ -10,6 +10,7 @@
 
 #include "engine/db/columns.hpp"
 #include "engine/db/names.hpp"
+#include "engine/db/sqlserver_catalogue.hpp"
 #include "engine/sql/quoting.hpp"
 
 namespace ql::engine::db {
@@ -269,6 +270,9 @@ std::expected<std::vector<TableIndex>, DbError> fetch_indexes(const DbConnection
                 return mysql_indexes(held.pool, table, std::move(stop));
             } else if constexpr (std::is_same_v<Held, DbConnection::Sqlite>) {
                 return sqlite_indexes(held.pool, table, std::move(stop));
+            } else if constexpr (std::is_same_v<Held, DbConnection::SqlServer> ||
+                                 std::is_same_v<Held, DbConnection::Azure>) {
+                return sqlserver_db_result(sqlserver_fetch_indexes(held.session, table, std::move(stop)));
             } else if constexpr (std::is_same_v<Held, DbConnection::Mongo>) {
                 if (auto collection = parse_collection_ref(table); !collection) {
                     return std::unexpected(DbError(std::move(collection.error())));
@@ -295,6 +299,10 @@ std::expected<std::vector<ForeignKey>, DbError> fetch_foreign_keys(const DbConne
                 return mysql_foreign_keys(held.pool, table, std::move(stop));
             } else if constexpr (std::is_same_v<Held, DbConnection::Sqlite>) {
                 return sqlite_foreign_keys(held.pool, table, std::move(stop));
+            } else if constexpr (std::is_same_v<Held, DbConnection::SqlServer> ||
+                                 std::is_same_v<Held, DbConnection::Azure>) {
+                return sqlserver_db_result(
+                    sqlserver_fetch_foreign_keys(held.session, table, std::move(stop)));
             } else if constexpr (std::is_same_v<Held, DbConnection::Mongo>) {
                 // Collections have no foreign keys: nothing to ask the server.
                 return std::vector<ForeignKey>{};

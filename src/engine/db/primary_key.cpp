@@ -10,6 +10,7 @@
 #include "engine/db/catalogue_rows.hpp"
 #include "engine/db/columns.hpp"
 #include "engine/db/names.hpp"
+#include "engine/db/sqlserver_catalogue.hpp"
 #include "engine/sql/classify.hpp"
 #include "engine/sql/quoting.hpp"
 
@@ -95,6 +96,9 @@ std::expected<std::vector<std::string>, DbError> fetch_primary_key(const DbConne
                     key.push_back(std::move(row.name));
                 }
                 return key;
+            } else if constexpr (std::is_same_v<Held, DbConnection::SqlServer> ||
+                                 std::is_same_v<Held, DbConnection::Azure>) {
+                return sqlserver_db_result(sqlserver_fetch_primary_key(held.session, table, stop));
             } else if constexpr (std::is_same_v<Held, DbConnection::Mongo>) {
                 // Every collection is keyed by _id: no need to ask the server.
                 if (auto parsed = parse_collection_ref(table); !parsed) {
@@ -131,6 +135,10 @@ std::expected<NullabilityMap, DbError> fetch_column_nullability(const DbConnecti
                     map.insert_or_assign(std::move(row.name), row.nullable);
                 }
                 return map;
+            } else if constexpr (std::is_same_v<Held, DbConnection::SqlServer> ||
+                                 std::is_same_v<Held, DbConnection::Azure>) {
+                return nullability_of(
+                    sqlserver_db_result(sqlserver_fetch_columns(held.session, table, stop)));
             } else if constexpr (std::is_same_v<Held, DbConnection::Mongo>) {
                 // The sampled columns need the MongoDB client, which is not there yet.
                 if (auto parsed = parse_collection_ref(table); !parsed) {

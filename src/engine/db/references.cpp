@@ -8,6 +8,7 @@
 
 #include "engine/db/columns.hpp"
 #include "engine/db/names.hpp"
+#include "engine/db/sqlserver_catalogue.hpp"
 #include "engine/sql/quoting.hpp"
 
 namespace ql::engine::db {
@@ -47,6 +48,34 @@ constexpr std::string_view MYSQL_REFERENCING =
     "           AND REFERENCED_TABLE_NAME = ?\n"
     "         ORDER BY TABLE_SCHEMA, TABLE_NAME, CONSTRAINT_NAME, ORDINAL_POSITION";
 
+// The referenced table is matched by @P1 (schema, NULL for the login's default) and @P2.
+constexpr std::string_view SQLSERVER_REFERENCING =
+    "SELECT fk.name, s.name, t.name, pc.name, rc.name\n"
+    "    FROM sys.foreign_keys fk\n"
+    "    JOIN sys.foreign_key_columns fkc ON fkc.constraint_object_id = fk.object_id\n"
+    "    JOIN sys.tables t ON t.object_id = fk.parent_object_id\n"
+    "    JOIN sys.schemas s ON s.schema_id = t.schema_id\n"
+    "    JOIN sys.columns pc\n"
+    "    ON pc.object_id = fkc.parent_object_id AND pc.column_id = fkc.parent_column_id\n"
+    "    JOIN sys.tables rt ON rt.object_id = fk.referenced_object_id\n"
+    "    JOIN sys.schemas rs ON rs.schema_id = rt.schema_id\n"
+    "    JOIN sys.columns rc\n"
+    "    ON rc.object_id = fkc.referenced_object_id\n"
+    "    AND rc.column_id = fkc.referenced_column_id\n"
+    "    WHERE rs.name = COALESCE(@P1, SCHEMA_NAME()) AND rt.name = @P2\n"
+    "    ORDER BY s.name, t.name, fk.name, fkc.constraint_column_id";
+
+// Appends one column pair, continuing the last key when it is the same constraint of the
+// same table (the statements' order keeps a constraint's pairs together).
+void add_referencing_pair(std::vector<ReferencingKey>& keys, std::string name, std::string referencing_table,
+                          std::string column, std::string referenced_column) {
+    if (keys.empty() || keys.back().name != name || keys.back().referencing_table != referencing_table) {
+        keys.push_back(ReferencingKey{std::move(name), std::move(referencing_table), {}, {}});
+    }
+    keys.back().columns.push_back(std::move(column));
+    keys.back().referenced_columns.push_back(std::move(referenced_column));
+}
+
 std::expected<std::vector<ReferencingKey>, DbError> postgres_referencing_keys(
     const std::shared_ptr<PgPool>& pool, std::string_view table, std::stop_token stop) {
     const auto params = postgres_table_params(sql::split_qualified_name(table));
@@ -81,12 +110,30 @@ std::expected<std::vector<ReferencingKey>, DbError> mysql_referencing_keys(
     // key can continue.
     std::vector<ReferencingKey> keys;
     for (auto& [name, schema, referencing, column, referenced_column] : *rows) {
-        std::string referencing_table = fmt::format("{}.{}", schema, referencing);
-        if (keys.empty() || keys.back().name != name || keys.back().referencing_table != referencing_table) {
-            keys.push_back(ReferencingKey{std::move(name), std::move(referencing_table), {}, {}});
+        add_referencing_pair(keys, std::move(name), fmt::format("{}.{}", schema, referencing),
+                             std::move(column), std::move(referenced_column));
+    }
+    return keys;
+}
+
+std::expected<std::vector<ReferencingKey>, DbError> sqlserver_referencing_keys(
+    const std::shared_ptr<SqlServerSession>& session, std::string_view table, std::stop_token stop) {
+    const sql::QualifiedName name = sql::split_qualified_name(table);
+    auto rows =
+        sqlserver_catalog_query(session, SQLSERVER_REFERENCING, name.schema, name.name, std::move(stop));
+    if (!rows) {
+        return std::unexpected(sqlserver_db_error(rows.error()));
+    }
+    const auto text = [](std::string_view cell) {
+        return is_null_mark(cell) ? std::string() : std::string(cell);
+    };
+    std::vector<ReferencingKey> keys;
+    for (const RowView row : *rows) {
+        if (row.size() < 5) {
+            continue;
         }
-        keys.back().columns.push_back(std::move(column));
-        keys.back().referenced_columns.push_back(std::move(referenced_column));
+        add_referencing_pair(keys, text(row[0]), fmt::format("{}.{}", text(row[1]), text(row[2])),
+                             text(row[3]), text(row[4]));
     }
     return keys;
 }
@@ -165,6 +212,9 @@ std::expected<std::vector<ReferencingKey>, DbError> fetch_referencing_keys(const
                 return mysql_referencing_keys(held.pool, table, std::move(stop));
             } else if constexpr (std::is_same_v<Held, DbConnection::Sqlite>) {
                 return sqlite_referencing_keys(held.pool, table, std::move(stop));
+            } else if constexpr (std::is_same_v<Held, DbConnection::SqlServer> ||
+                                 std::is_same_v<Held, DbConnection::Azure>) {
+                return sqlserver_referencing_keys(held.session, table, std::move(stop));
             } else if constexpr (std::is_same_v<Held, DbConnection::Mongo>) {
                 // Collections have no foreign keys: nothing to ask the server.
                 return std::vector<ReferencingKey>{};

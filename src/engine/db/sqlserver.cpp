@@ -378,6 +378,72 @@ std::expected<QueryResult, SqlServerError> sqlserver_execute_counted(tds::Client
     return result;
 }
 
+std::vector<tds::RpcParam> sqlserver_text_params(std::span<const std::optional<std::string>> params) {
+    std::vector<tds::RpcParam> out;
+    out.reserve(params.size());
+    for (const auto& param : params) {
+        out.push_back(param ? tds::RpcParam::of_text(*param) : tds::RpcParam::null());
+    }
+    return out;
+}
+
+std::expected<QueryResult, SqlServerError> sqlserver_execute_params(
+    std::optional<std::uint64_t> limit, const std::shared_ptr<SqlServerSession>& session,
+    std::string_view sql, std::span<const std::optional<std::string>> params, std::stop_token stop) {
+    const std::vector<tds::RpcParam> bound = sqlserver_text_params(params);
+    auto guard = lock_sqlserver_session(session, stop);
+    if (!guard) {
+        return std::unexpected(std::move(guard.error()));
+    }
+    std::optional<QueryResult> first;
+    bool first_done = false;
+    std::uint64_t counted = 0;
+    std::vector<std::string_view> cells;
+    auto read = [&](tds::Response& answer) {
+        return read_answer(answer, [&](const tds::Token& token) -> std::expected<void, SqlServerError> {
+            if (const auto* metadata = std::get_if<tds::ColMetadata>(&token)) {
+                first_done = first.has_value();
+                answer.set_skip_rows(first_done);
+                if (!first) {
+                    first.emplace();
+                    first->columns = result_columns(*metadata);
+                }
+            } else if (const auto* row = std::get_if<tds::Row>(&token);
+                       row != nullptr && first && !first_done) {
+                if (limit && first->rows.size() >= *limit) {
+                    first->truncated = true;
+                    answer.set_skip_rows(true);
+                    return {};
+                }
+                cells.clear();
+                for (std::size_t i = 0; i < first->columns.size(); ++i) {
+                    cells.push_back(sqlserver_cell_text(*row, i));
+                }
+                first->rows.append_row(cells);
+            } else if (const auto* done = std::get_if<tds::Done>(&token);
+                       done != nullptr && done->kind != tds::Done::Kind::DoneProc && done->has_count()) {
+                counted += done->row_count;  // the call's own DONEPROC is no statement
+            }
+            return {};
+        });
+    };
+    std::expected<QueryResult, SqlServerError> outcome;
+    if (auto answer = guard->client().rpc_executesql(sql, bound, stop); !answer) {
+        outcome = std::unexpected(std::move(answer.error()));
+    } else if (auto done = read(*answer); !done) {
+        outcome = std::unexpected(std::move(done.error()));
+    } else if (first) {
+        first->rows_affected = first->rows.size();
+        first->rows.trim_spare_capacity();
+        outcome = std::move(*first);
+    } else {
+        outcome = QueryResult{};
+        outcome->rows_affected = counted;
+    }
+    release_sqlserver_session(std::move(*guard), outcome);
+    return outcome;
+}
+
 std::expected<bool, SqlServerError> sqlserver_xact_abort_on(tds::Client& client, std::stop_token stop) {
     auto value = first_integer(client, XACT_ABORT_PROBE_SQL, stop);
     if (!value) {

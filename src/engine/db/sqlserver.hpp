@@ -114,9 +114,16 @@ void release_sqlserver_session(SqlServerGuard guard, const std::expected<T, SqlS
 
 // The engine's form of a SQL Server failure: the client's text, and its kind.
 [[nodiscard]] DbError sqlserver_db_error(const SqlServerError& error);
+template <typename T>
+[[nodiscard]] std::expected<T, DbError> sqlserver_db_result(std::expected<T, SqlServerError> outcome) {
+    if (!outcome) {
+        return std::unexpected(sqlserver_db_error(outcome.error()));
+    }
+    return std::move(*outcome);
+}
 
-[[nodiscard]] std::expected<void, SqlServerError> sqlserver_ping(const std::shared_ptr<SqlServerSession>& session,
-                                                                 std::stop_token stop);
+[[nodiscard]] std::expected<void, SqlServerError> sqlserver_ping(
+    const std::shared_ptr<SqlServerSession>& session, std::stop_token stop);
 
 // Runs one SQL text: a batch that only changes data through sp_executesql (so each
 // statement's count is reported), anything else as a plain batch keeping its first result
@@ -135,6 +142,17 @@ void release_sqlserver_session(SqlServerGuard guard, const std::expected<T, SqlS
 [[nodiscard]] std::expected<QueryResult, SqlServerError> sqlserver_execute_counted(tds::Client& client,
                                                                                    std::string_view sql,
                                                                                    std::stop_token stop);
+
+// Runs `sql` through sp_executesql with `params` bound to @P1, @P2, … as texts (nullopt
+// as NULL): the first result set with at most `limit` rows, or, without one, the summed
+// counts of the statements.
+[[nodiscard]] std::expected<QueryResult, SqlServerError> sqlserver_execute_params(
+    std::optional<std::uint64_t> limit, const std::shared_ptr<SqlServerSession>& session,
+    std::string_view sql, std::span<const std::optional<std::string>> params, std::stop_token stop);
+
+// The same parameters in the client's form.
+[[nodiscard]] std::vector<tds::RpcParam> sqlserver_text_params(
+    std::span<const std::optional<std::string>> params);
 
 [[nodiscard]] std::expected<bool, SqlServerError> sqlserver_xact_abort_on(tds::Client& client,
                                                                           std::stop_token stop);
