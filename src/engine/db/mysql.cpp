@@ -206,7 +206,8 @@ struct ResultShape {
 // the first set; without rows, the summed affected counts.
 class RowCollector {
 public:
-    RowCollector(std::string_view sql, std::optional<std::uint64_t> limit) : sql_(sql), limit_(limit) {}
+    RowCollector(std::string_view sql, std::optional<std::uint64_t> limit, const RowStream* stream = nullptr)
+        : sql_(sql), limit_(limit), stream_(stream) {}
 
     void begin_result_set(const ResultShape& shape) {
         shape_ = &shape;
@@ -221,12 +222,16 @@ public:
     enum class Admit { Keep, Skip, Stop };
     // What to do with the next row of the current set: keep it, read past it (a later set
     // or a row beyond the limit of several statements), or stop reading altogether (a row
-    // beyond the limit of a single statement: the rest is never needed).
+    // beyond the limit of a single statement, or a stream that wants no more: the rest is
+    // never needed).
     [[nodiscard]] Admit admit() {
+        if (stream_stopped_) {
+            return Admit::Stop;
+        }
         if (rows_complete_) {
             return Admit::Skip;
         }
-        if (limit_ && rows_.size() >= *limit_) {
+        if (limit_ && kept_ >= *limit_) {
             truncated_ = true;
             if (!single_statement_) {
                 single_statement_ = sql::split_statements(sql_, DbType::MySQL).size() < 2;
@@ -236,27 +241,48 @@ public:
         return Admit::Keep;
     }
 
-    // Appends a kept row; `value(i)` gives column i's bytes and length, null bytes for NULL.
+    // Appends a kept row (or hands it to the stream); `value(i)` gives column i's bytes
+    // and length, null bytes for NULL.
     template <typename Value>
     void append(Value&& value) {
-        if (rows_.empty()) {
+        if (kept_ == 0) {
             columns_ = shape_->columns;
+            if (stream_ != nullptr && stream_->on_columns) {
+                stream_->on_columns(columns_);
+                columns_told_ = true;
+            }
         }
         for (std::size_t i = 0; i < cells_.size(); ++i) {
             const auto [bytes, length] = value(i);
             cells_[i] = mysql_cell_text(bytes, length, shape_->forms[i], scratch_[i]);
         }
-        rows_.append_row(cells_);
+        ++kept_;
+        if (stream_ == nullptr) {
+            rows_.append_row(cells_);
+        } else if (!stream_->on_row(cells_)) {
+            stream_stopped_ = true;
+            truncated_ = true;
+        }
     }
 
     void end_result_set() {
-        if (!rows_.empty()) {
+        if (kept_ > 0) {
             rows_complete_ = true;
         }
     }
     void add_affected(std::uint64_t count) { affected_ += count; }
 
     [[nodiscard]] QueryResult finish() && {
+        if (stream_ != nullptr) {
+            if (!columns_told_ && stream_->on_columns) {
+                stream_->on_columns(columns_);
+            }
+            QueryResult result;
+            result.columns = std::move(columns_);
+            result.rows_affected = kept_ > 0 ? kept_ : affected_;
+            result.truncated = truncated_;
+            return result;
+        }
         QueryResult result = mysql_result_from_rows(std::move(columns_), std::move(rows_), affected_);
         result.truncated = truncated_;
         return result;
@@ -265,13 +291,17 @@ public:
 private:
     std::string_view sql_;
     std::optional<std::uint64_t> limit_;
+    const RowStream* stream_ = nullptr;
     const ResultShape* shape_ = nullptr;
     std::vector<Column> columns_;  // of the first result set, until one with rows comes
     bool have_columns_ = false;
+    bool columns_told_ = false;
     RowStore rows_;
+    std::uint64_t kept_ = 0;  // rows kept or streamed
     std::uint64_t affected_ = 0;
     bool truncated_ = false;
     bool rows_complete_ = false;
+    bool stream_stopped_ = false;
     std::optional<bool> single_statement_;
     std::vector<std::string_view> cells_;
     std::vector<std::string> scratch_;
@@ -473,6 +503,9 @@ MySqlConnection::MySqlConnection(st_mysql* handle, MySqlConnectOptions options) 
     : handle_(handle), options_(std::move(options)) {}
 
 MySqlConnection::~MySqlConnection() {
+    for (auto& [text, statement] : prepared_) {
+        mysql_stmt_close(statement);
+    }
     mysql_close(handle_);
 }
 
@@ -524,9 +557,15 @@ std::expected<QueryResult, DbError> MySqlConnection::execute_params(
     return run(sql, params, limit, stop);
 }
 
+std::expected<QueryResult, DbError> MySqlConnection::execute_streaming(
+    std::string_view sql, std::optional<std::span<const std::optional<std::string>>> params,
+    const RowStream& stream, std::stop_token stop) {
+    return run(sql, params, std::nullopt, stop, &stream);
+}
+
 std::expected<QueryResult, DbError> MySqlConnection::run(std::string_view sql, Params params,
                                                          std::optional<std::uint64_t> limit,
-                                                         const std::stop_token& stop) {
+                                                         const std::stop_token& stop, const RowStream* stream) {
     if (!clean_) {
         return std::unexpected(
             DbError{"connection is unusable after an interrupted query", FailureKind::ConnectionIo});
@@ -546,7 +585,7 @@ std::expected<QueryResult, DbError> MySqlConnection::run(std::string_view sql, P
             fired = true;
             interrupter = std::jthread([this, thread_id, fd] { interrupt_query(options_, thread_id, fd); });
         });
-        outcome = params ? collect_prepared(sql, *params, limit, stop) : collect(sql, limit, stop);
+        outcome = params ? collect_prepared(sql, *params, limit, stop, stream) : collect(sql, limit, stop, stream);
     }
     // The callback has finished (or never ran) once it is unregistered, so `fired` and
     // `interrupter` are ours again.
@@ -562,7 +601,8 @@ std::expected<QueryResult, DbError> MySqlConnection::run(std::string_view sql, P
 
 std::expected<QueryResult, DbError> MySqlConnection::collect(std::string_view sql,
                                                              std::optional<std::uint64_t> limit,
-                                                             const std::stop_token& stop) {
+                                                             const std::stop_token& stop,
+                                                             const RowStream* stream) {
     MYSQL* m = handle_;
     if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
         const DbError error = query_error(m);
@@ -572,7 +612,7 @@ std::expected<QueryResult, DbError> MySqlConnection::collect(std::string_view sq
         return std::unexpected(error);
     }
 
-    RowCollector collector(sql, limit);
+    RowCollector collector(sql, limit, stream);
 
     const auto fail = [&](MYSQL_RES* result) -> std::unexpected<DbError> {
         DbError error = query_error(m);
@@ -644,15 +684,30 @@ std::expected<QueryResult, DbError> MySqlConnection::collect(std::string_view sq
 
 std::expected<QueryResult, DbError> MySqlConnection::collect_prepared(
     std::string_view sql, std::span<const std::optional<std::string>> params,
-    std::optional<std::uint64_t> limit, const std::stop_token& stop) {
+    std::optional<std::uint64_t> limit, const std::stop_token& stop, const RowStream* stream) {
     MYSQL* m = handle_;
-    const Statement statement{mysql_stmt_init(m)};
-    if (!statement) {
-        return std::unexpected(DbError{"MySQL client: out of memory"});
+    // A kept statement of the same text is taken out while it runs and put back first
+    // after a success.
+    Statement fresh;
+    bool reused = false;
+    for (auto it = prepared_.begin(); it != prepared_.end(); ++it) {
+        if (it->first == sql) {
+            fresh.reset(it->second);
+            prepared_.erase(it);
+            reused = true;
+            break;
+        }
     }
-    MYSQL_STMT* st = statement.get();
+    if (!fresh) {
+        fresh.reset(mysql_stmt_init(m));
+        if (!fresh) {
+            return std::unexpected(DbError{"MySQL client: out of memory"});
+        }
+    }
+    MYSQL_STMT* st = fresh.get();
     // Spends the connection after a failure of the link itself; a server error leaves the
-    // session ready for the next statement.
+    // session ready for the next statement. A failed statement is not kept: its state
+    // after a failure is not worth trusting.
     const auto fail = [&]() -> std::unexpected<DbError> {
         DbError error = statement_error(st);
         if (is_client_error(mysql_stmt_errno(st))) {
@@ -660,7 +715,7 @@ std::expected<QueryResult, DbError> MySqlConnection::collect_prepared(
         }
         return std::unexpected(std::move(error));
     };
-    if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+    if (!reused && mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
         return fail();
     }
     // The library reads one bind per placeholder: fewer values would be read past the end,
@@ -696,7 +751,7 @@ std::expected<QueryResult, DbError> MySqlConnection::collect_prepared(
         return fail();
     }
 
-    RowCollector collector(sql, limit);
+    RowCollector collector(sql, limit, stream);
     std::vector<FetchedColumn> fetched;
     std::vector<MYSQL_BIND> result_binds;
     for (;;) {
@@ -796,6 +851,14 @@ std::expected<QueryResult, DbError> MySqlConnection::collect_prepared(
         if (next > 0) {
             return fail();
         }
+    }
+    if (clean_) {
+        constexpr std::size_t KEPT_STATEMENTS = 4;
+        if (prepared_.size() == KEPT_STATEMENTS) {
+            mysql_stmt_close(prepared_.back().second);
+            prepared_.pop_back();
+        }
+        prepared_.emplace(prepared_.begin(), std::string(sql), fresh.release());
     }
     return std::move(collector).finish();
 }

@@ -14,13 +14,16 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/config/config.hpp"
 #include "engine/db/errors.hpp"
 #include "engine/db/result.hpp"
+#include "engine/db/row_stream.hpp"
 
-struct st_mysql;  // Connector/C's MYSQL, kept out of this header
+struct st_mysql;       // Connector/C's MYSQL, kept out of this header
+struct st_mysql_stmt;  // and its MYSQL_STMT
 
 namespace ql::engine::db {
 
@@ -102,6 +105,14 @@ public:
         std::string_view sql, std::span<const std::optional<std::string>> params,
         std::optional<std::uint64_t> limit, std::stop_token stop);
 
+    // `sql` (as execute, or as execute_params when `params` is given) with the rows of the
+    // first result set that has rows handed to `stream` one by one instead of kept;
+    // rows_affected counts the rows handed over. A stream that asks to stop spends the
+    // connection, as a row limit does.
+    [[nodiscard]] std::expected<QueryResult, DbError> execute_streaming(
+        std::string_view sql, std::optional<std::span<const std::optional<std::string>>> params,
+        const RowStream& stream, std::stop_token stop);
+
 private:
     using Params = std::optional<std::span<const std::optional<std::string>>>;
 
@@ -110,13 +121,15 @@ private:
     // Either road under the stop token: a stop interrupts the call and spends the connection.
     [[nodiscard]] std::expected<QueryResult, DbError> run(std::string_view sql, Params params,
                                                           std::optional<std::uint64_t> limit,
-                                                          const std::stop_token& stop);
+                                                          const std::stop_token& stop,
+                                                          const RowStream* stream = nullptr);
     [[nodiscard]] std::expected<QueryResult, DbError> collect(std::string_view sql,
                                                               std::optional<std::uint64_t> limit,
-                                                              const std::stop_token& stop);
+                                                              const std::stop_token& stop,
+                                                              const RowStream* stream);
     [[nodiscard]] std::expected<QueryResult, DbError> collect_prepared(
         std::string_view sql, std::span<const std::optional<std::string>> params,
-        std::optional<std::uint64_t> limit, const std::stop_token& stop);
+        std::optional<std::uint64_t> limit, const std::stop_token& stop, const RowStream* stream);
     // Drops the rest of the server's answer without reading it: the socket is shut, so
     // the connection is spent.
     void abandon() noexcept;
@@ -124,6 +137,10 @@ private:
     st_mysql* handle_;
     MySqlConnectOptions options_;  // kept for the side connection that cancels a query
     bool clean_ = true;
+    // The last few statements prepared by execute_params, most recent first, kept so that
+    // running the same texts again (import rows: an UPDATE, then maybe an INSERT) costs
+    // one round trip each, not a prepare as well.
+    std::vector<std::pair<std::string, st_mysql_stmt*>> prepared_;
 };
 
 }  // namespace ql::engine::db

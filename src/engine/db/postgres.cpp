@@ -195,6 +195,28 @@ void PgResultBuilder::append_rows(const pg_result* result) {
     }
 }
 
+bool PgResultBuilder::stream_rows(const pg_result* result,
+                                  const std::function<bool(std::span<const std::string_view>)>& on_row) {
+    describe(result);
+    const int count = PQntuples(result);
+    const int width = static_cast<int>(types_.size());
+    for (int r = 0; r < count; ++r) {
+        for (int c = 0; c < width; ++c) {
+            const auto column = static_cast<std::size_t>(c);
+            if (PQgetisnull(result, r, c) != 0) {
+                cells_[column] = base::NULL_MARK;
+            } else {
+                cells_[column] = pg_value_text(types_[column], value_of(result, r, c), scratch_[column]);
+            }
+        }
+        ++streamed_;
+        if (!on_row(cells_)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 QueryResult postgres_result_from_rows(const std::vector<const pg_result*>& rows,
                                       std::uint64_t rows_affected) {
     PgResultBuilder builder;
@@ -497,10 +519,16 @@ std::expected<QueryResult, DbError> PgConnection::execute_params(
     return run(sql, params, limit, stop);
 }
 
+std::expected<QueryResult, DbError> PgConnection::execute_streaming(
+    std::string_view sql, std::optional<std::span<const std::optional<std::string>>> params,
+    const RowStream& stream, std::stop_token stop) {
+    return run(sql, params.value_or(std::span<const std::optional<std::string>>{}), std::nullopt, stop, &stream);
+}
+
 std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
                                                       std::span<const std::optional<std::string>> params,
                                                       std::optional<std::uint64_t> limit,
-                                                      const std::stop_token& stop) {
+                                                      const std::stop_token& stop, const RowStream* stream) {
     if (PQstatus(conn_) != CONNECTION_OK) {
         clean_ = false;
         return std::unexpected(connection_error());
@@ -551,6 +579,19 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
     PQsetSingleRowMode(conn_);
 
     PgResultBuilder builder;
+    bool columns_told = false;
+    // The stream learns the columns once, with the type names known without a round trip
+    // (the connection is busy with this statement).
+    const auto tell_columns = [&](const pg_result* described) {
+        if (columns_told) {
+            return;
+        }
+        columns_told = true;
+        builder.describe(described);
+        if (stream->on_columns) {
+            stream->on_columns(builder.named_columns([this](PgOid type) { return type_name(type); }));
+        }
+    };
     std::uint64_t affected = 0;
     bool rows_complete = false;
     bool truncated = false;
@@ -579,7 +620,14 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
                 if (failure || rows_complete) {
                     break;
                 }
-                if (limit && builder.row_count() >= *limit) {
+                if (stream != nullptr) {
+                    tell_columns(result.get());
+                    if (builder.stream_rows(result.get(), stream->on_row)) {
+                        break;
+                    }
+                    truncated = true;
+                }
+                if (truncated || (limit && builder.row_count() >= *limit)) {
                     builder.describe(result.get());
                     truncated = true;
                     result.reset();
@@ -608,11 +656,17 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
                 break;
             case PGRES_TUPLES_OK:
                 if (!failure && !rows_complete) {
-                    builder.describe(result.get());
-                    builder.append_rows(result.get());
+                    if (stream != nullptr) {
+                        tell_columns(result.get());
+                        // Rows here only when single-row mode did not take; all are handed on.
+                        truncated = !builder.stream_rows(result.get(), stream->on_row) || truncated;
+                    } else {
+                        builder.describe(result.get());
+                        builder.append_rows(result.get());
+                    }
                 }
                 affected += completion_count(result.get());
-                rows_complete = rows_complete || builder.row_count() > 0;
+                rows_complete = rows_complete || builder.row_count() > 0 || builder.streamed_count() > 0;
                 break;
             case PGRES_COMMAND_OK:
                 affected += completion_count(result.get());
@@ -662,6 +716,16 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
     }
     if (failure) {
         return std::unexpected(std::move(*failure));
+    }
+    if (stream != nullptr) {
+        QueryResult streamed;
+        streamed.columns = builder.named_columns([this](PgOid type) { return type_name(type); });
+        if (!columns_told && stream->on_columns) {
+            stream->on_columns(streamed.columns);
+        }
+        streamed.rows_affected = builder.streamed_count() > 0 ? builder.streamed_count() : affected;
+        streamed.truncated = truncated;
+        return streamed;
     }
     learn_type_names(builder.column_types(), stop);
     QueryResult out = std::move(builder).finish(affected, [this](PgOid type) { return type_name(type); });

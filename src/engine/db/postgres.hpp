@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "engine/db/errors.hpp"
 #include "engine/db/postgres_values.hpp"
 #include "engine/db/result.hpp"
+#include "engine/db/row_stream.hpp"
 
 // libpq's handles, kept out of this header so callers need not see libpq.
 struct pg_conn;
@@ -54,7 +56,22 @@ public:
     void describe(const pg_result* result);
     // Appends every row of `result` (described first when nothing was).
     void append_rows(const pg_result* result);
+    // Hands every row of `result` to `on_row` instead of keeping it (described first when
+    // nothing was); false when `on_row` asked to stop.
+    [[nodiscard]] bool stream_rows(const pg_result* result,
+                                   const std::function<bool(std::span<const std::string_view>)>& on_row);
     [[nodiscard]] std::size_t row_count() const noexcept { return result_.rows.size(); }
+    // Rows handed to a stream so far.
+    [[nodiscard]] std::uint64_t streamed_count() const noexcept { return streamed_; }
+    // The columns with their type names filled by `type_name`.
+    template <typename TypeName>
+    [[nodiscard]] std::vector<Column> named_columns(TypeName&& type_name) const {
+        std::vector<Column> columns = result_.columns;
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            columns[i].type_name = type_name(types_[i]);
+        }
+        return columns;
+    }
     [[nodiscard]] bool described() const noexcept { return described_; }
     // The column type ids, for naming them.
     [[nodiscard]] const std::vector<PgOid>& column_types() const noexcept { return types_; }
@@ -75,6 +92,7 @@ private:
     std::vector<PgOid> types_;
     std::vector<std::string> scratch_;     // one converted cell per column
     std::vector<std::string_view> cells_;  // the row being appended
+    std::uint64_t streamed_ = 0;
     bool described_ = false;
 };
 
@@ -110,13 +128,22 @@ public:
         std::string_view sql, std::span<const std::optional<std::string>> params,
         std::optional<std::uint64_t> limit, std::stop_token stop);
 
+    // `sql` (with `params` bound as by execute_params when given) with the rows of its first
+    // result set that has rows handed to `stream` one by one instead of kept: libpq holds
+    // one row at a time. rows_affected counts the rows handed over; a stream that asks to
+    // stop ends the statement as a row limit does (`truncated`).
+    [[nodiscard]] std::expected<QueryResult, DbError> execute_streaming(
+        std::string_view sql, std::optional<std::span<const std::optional<std::string>>> params,
+        const RowStream& stream, std::stop_token stop);
+
 private:
     PgConnection();
 
     [[nodiscard]] std::expected<QueryResult, DbError> run(std::string_view sql,
                                                           std::span<const std::optional<std::string>> params,
                                                           std::optional<std::uint64_t> limit,
-                                                          const std::stop_token& stop);
+                                                          const std::stop_token& stop,
+                                                          const RowStream* stream = nullptr);
 
     enum class Wait { Ready, Stopped, TimedOut, Failed };
     // Waits until libpq has a whole result to hand out (or the stop or deadline comes).

@@ -347,6 +347,15 @@ std::expected<QueryResult, DbError> SqliteConnection::execute_params(
     return run_statements(sql, params, limit, stop);
 }
 
+std::expected<QueryResult, DbError> SqliteConnection::execute_streaming(
+    std::string_view sql, std::optional<std::span<const std::optional<std::string>>> params,
+    const RowStream& stream, std::stop_token stop) {
+    if (auto probed = probe(stop); !probed) {
+        return std::unexpected(std::move(probed.error()));
+    }
+    return run_statements(sql, params, std::nullopt, stop, &stream);
+}
+
 std::expected<QueryResult, DbError> SqliteConnection::run_sqlite_query(std::string_view sql,
                                                                        std::optional<std::uint64_t> limit,
                                                                        std::stop_token stop) {
@@ -377,7 +386,8 @@ std::expected<void, DbError> SqliteConnection::bind(sqlite3_stmt* statement,
 
 std::expected<QueryResult, DbError> SqliteConnection::run_statements(std::string_view sql, Params params,
                                                                      std::optional<std::uint64_t> limit,
-                                                                     const std::stop_token& stop) {
+                                                                     const std::stop_token& stop,
+                                                                     const RowStream* stream) {
     if (sql.size() >= static_cast<std::size_t>(INT_MAX)) {
         return std::unexpected(DbError{"SQL text too long for SQLite"});
     }
@@ -473,13 +483,23 @@ std::expected<QueryResult, DbError> SqliteConnection::run_statements(std::string
                 result.columns = describe_columns(current, true);
                 scratch.resize(static_cast<std::size_t>(width));
                 cells.resize(static_cast<std::size_t>(width));
+                if (stream != nullptr && stream->on_columns) {
+                    stream->on_columns(result.columns);
+                }
             }
             for (int i = 0; i < width; ++i) {
                 cells[static_cast<std::size_t>(i)] =
                     sqlite_cell_text(current, i, scratch[static_cast<std::size_t>(i)]);
             }
-            result.rows.append_row(std::span<const std::string_view>(cells));
             ++kept;
+            if (stream == nullptr) {
+                result.rows.append_row(std::span<const std::string_view>(cells));
+            } else if (!stream->on_row(cells)) {
+                // The caller wants no more: the rest of the statement never runs.
+                result.truncated = true;
+                stopped_early = true;
+                break;
+            }
         }
         if (stopped_early) {
             break;
@@ -496,7 +516,15 @@ std::expected<QueryResult, DbError> SqliteConnection::run_statements(std::string
         return std::unexpected(DbError{fmt::format(
             "the statement has 0 parameter placeholder(s) but {} value(s) were given", params->size())});
     }
-    if (kept > 0) {
+    if (stream != nullptr) {
+        if (kept == 0) {
+            result.columns = std::move(first_described);
+            if (stream->on_columns) {
+                stream->on_columns(result.columns);
+            }
+        }
+        result.rows_affected = kept > 0 ? kept : changed;
+    } else if (kept > 0) {
         result.rows_affected = kept;
         // A result may be kept for long (grids, history): give back the growth slack.
         result.rows.trim_spare_capacity();

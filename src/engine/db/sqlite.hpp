@@ -14,6 +14,7 @@
 
 #include "engine/db/errors.hpp"
 #include "engine/db/result.hpp"
+#include "engine/db/row_stream.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -65,6 +66,14 @@ public:
         std::string_view sql, std::span<const std::optional<std::string>> params,
         std::optional<std::uint64_t> limit, std::stop_token stop);
 
+    // The probe, then `sql` (with `params` bound as by execute_params when given) with the
+    // rows of its first result set that has rows handed to `stream` one by one instead of
+    // kept; rows_affected counts the rows handed over, `truncated` tells that the stream
+    // asked to stop.
+    [[nodiscard]] std::expected<QueryResult, DbError> execute_streaming(
+        std::string_view sql, std::optional<std::span<const std::optional<std::string>>> params,
+        const RowStream& stream, std::stop_token stop);
+
 private:
     using Params = std::optional<std::span<const std::optional<std::string>>>;
 
@@ -73,7 +82,8 @@ private:
     [[nodiscard]] std::expected<void, DbError> probe(const std::stop_token& stop);
     [[nodiscard]] std::expected<QueryResult, DbError> run_statements(std::string_view sql, Params params,
                                                                      std::optional<std::uint64_t> limit,
-                                                                     const std::stop_token& stop);
+                                                                     const std::stop_token& stop,
+                                                                     const RowStream* stream = nullptr);
     [[nodiscard]] std::expected<void, DbError> bind(sqlite3_stmt* statement,
                                                     std::span<const std::optional<std::string>> params);
 

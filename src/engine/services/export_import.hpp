@@ -1,0 +1,168 @@
+// Moving table data to and from files: CSV and SQL INSERT exports written row by row as
+// the server sends them, export and import file names, and CSV imports run row by row
+// with the cells bound as parameters.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/config/config.hpp"
+#include "engine/db/connector.hpp"
+#include "engine/db/result.hpp"
+#include "engine/sql/quoting.hpp"
+
+namespace ql::engine::services {
+
+enum class ExportFormat { Csv, SqlInsert };
+
+// "CSV" / "SQL INSERT".
+[[nodiscard]] std::string_view export_format_label(ExportFormat format) noexcept;
+// "csv" / "sql".
+[[nodiscard]] std::string_view export_format_extension(ExportFormat format) noexcept;
+
+// A text usable as a file name everywhere: no path separator or other reserved character,
+// no control character, no leading dot, no reserved device name; never empty.
+[[nodiscard]] std::string sanitize_file_name(std::string_view text);
+// The sanitized "{schema}.{table}", a dot and the extension.
+[[nodiscard]] std::string table_export_file_name(std::string_view schema, std::string_view table,
+                                                 std::string_view extension);
+// The text without any ", `, [ or ].
+[[nodiscard]] std::string strip_identifier_quotes(std::string_view text);
+// The table's CSV file in `folder`, when an entry exists there.
+[[nodiscard]] std::optional<std::filesystem::path> find_import_csv(const std::filesystem::path& folder,
+                                                                   std::string_view schema,
+                                                                   std::string_view table);
+
+// A column type whose values may be written without quotes (when they are numbers).
+[[nodiscard]] bool is_numeric_like_type(std::string_view type_name);
+// Digits with an optional sign, fraction and exponent: a value SQL reads as a number.
+[[nodiscard]] bool is_numeric_literal(std::string_view text);
+
+// Writes an export file row by row. The rows go to a private temporary file beside the
+// target, which replaces the target only once everything is written: a symbolic link at
+// the target is replaced, never followed, and a failed export leaves the target as it was.
+class ExportWriter {
+public:
+    [[nodiscard]] static std::expected<ExportWriter, std::string> open(const std::filesystem::path& path,
+                                                                       ExportFormat format,
+                                                                       std::string table_reference,
+                                                                       sql::IdentifierQuotes quotes);
+    ExportWriter(ExportWriter&& other) noexcept;
+    ExportWriter& operator=(ExportWriter&&) = delete;
+    ExportWriter(const ExportWriter&) = delete;
+    ExportWriter& operator=(const ExportWriter&) = delete;
+    ~ExportWriter();
+
+    // Once, before the rows.
+    void set_columns(std::span<const db::Column> columns);
+    [[nodiscard]] std::expected<void, std::string> add_row(std::span<const std::string_view> cells);
+    // Writes what is left and puts the file in place; the number of rows written.
+    [[nodiscard]] std::expected<std::uint64_t, std::string> finish();
+
+private:
+    ExportWriter(std::filesystem::path target, std::filesystem::path temporary, int fd, ExportFormat format,
+                 std::string table_reference, sql::IdentifierQuotes quotes);
+    [[nodiscard]] std::expected<void, std::string> flush();
+    void abandon() noexcept;
+
+    std::filesystem::path target_;
+    std::filesystem::path temporary_;
+    int fd_ = -1;
+    ExportFormat format_;
+    std::string table_reference_;
+    sql::IdentifierQuotes quotes_;
+    std::vector<db::Column> columns_;
+    std::string column_list_;  // the quoted column names of the INSERT statements
+    std::string buffer_;
+    std::uint64_t rows_ = 0;
+};
+
+// `result` to `path` in `format`; the number of rows written, or "Failed to write file: {}".
+[[nodiscard]] std::expected<std::uint64_t, std::string> write_export_file(const std::filesystem::path& path,
+                                                                          const db::QueryResult& result,
+                                                                          ExportFormat format,
+                                                                          std::string_view table_reference,
+                                                                          sql::IdentifierQuotes quotes);
+
+// Every row of the table (`table_reference` is its quoted qualified name) to `path`,
+// written as the server sends the rows: a table of any size never sits in memory.
+[[nodiscard]] std::expected<std::uint64_t, std::string> export_table(
+    const db::DbConnection& connection, std::string_view table_reference, const std::filesystem::path& path,
+    ExportFormat format, sql::IdentifierQuotes quotes, std::stop_token stop);
+
+// A statement with its values apart: the values travel as bound parameters.
+struct BoundStatement {
+    std::string sql;
+    std::vector<std::optional<std::string>> params;  // nullopt is NULL
+};
+
+// One row's work: when `update` is present, `insert` runs only if it changed no row.
+struct ImportItem {
+    std::optional<BoundStatement> update;
+    BoundStatement insert;
+};
+
+// The value of an imported cell: NULL (nullopt) for an empty cell or exactly "NULL".
+[[nodiscard]] std::optional<std::string> import_value(std::string_view cell);
+
+// The statements of an import into one table: built once from the header, then filled for
+// each row. The key column is the first header name that, trimmed, is "id" in any case.
+class ImportPlan {
+public:
+    // `header` must already hold the table's column names (see resolve_import_header).
+    ImportPlan(std::string_view table_reference, std::span<const std::string> header,
+               sql::IdentifierQuotes quotes, config::DbType engine);
+    // The item of a row with the header's width.
+    [[nodiscard]] ImportItem item(std::span<const std::string> row) const;
+
+private:
+    [[nodiscard]] std::string placeholder(std::size_t number) const;
+
+    std::optional<std::size_t> key_;
+    std::size_t width_ = 0;
+    std::string insert_sql_;
+    std::string update_sql_;
+    config::DbType engine_;
+};
+
+[[nodiscard]] std::vector<ImportItem> build_import_statements(std::string_view table_reference,
+                                                              std::span<const std::string> header,
+                                                              std::span<const std::vector<std::string>> rows,
+                                                              sql::IdentifierQuotes quotes,
+                                                              config::DbType engine);
+
+// Each header name as the name of one of the table's `columns`: the same text, else the one
+// column that matches it ignoring case and surrounding blanks. A name that is no column
+// of the table is refused, so a file can never name anything else.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> resolve_import_header(
+    std::span<const std::string> header, std::span<const db::Column> columns);
+
+// Runs one item: true when the UPDATE changed a row, false when the INSERT ran.
+[[nodiscard]] std::expected<bool, std::string> execute_transfer_statements(const db::DbConnection& connection,
+                                                                           const ImportItem& item,
+                                                                           std::stop_token stop);
+
+struct ImportSummary {
+    std::uint64_t total = 0;
+    std::uint64_t updated = 0;
+    std::uint64_t inserted = 0;
+    std::vector<std::string> errors;  // one per failed row, "Row {}: {}" (its line)
+};
+
+// Imports the CSV file at `path` into the table, reading and running one row at a time on
+// one connection. Rows fail one by one; `keep_going` (given the row's error) decides
+// whether to go on. A file that cannot be read or parsed, or whose header names a column
+// the table lacks, is the error.
+[[nodiscard]] std::expected<ImportSummary, std::string> import_csv_file(
+    const db::DbConnection& connection, const std::filesystem::path& path, std::string_view table_reference,
+    std::stop_token stop, const std::function<bool(const std::string&)>& keep_going = {});
+
+}  // namespace ql::engine::services

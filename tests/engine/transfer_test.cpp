@@ -1,0 +1,393 @@
+// Table exports and imports on PostgreSQL, MariaDB and SQLite: rows streamed from the
+// server (early stops leave a usable pool), CSV and SQL INSERT files that bring hostile
+// values back exactly, and imports that update by key, insert the rest and refuse headers
+// naming other columns.
+#include "engine/services/export_import.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/marks.hpp"
+#include "engine/services/csv.hpp"
+#include "server_env.hpp"
+#include "support.hpp"
+
+namespace ql::engine::services {
+namespace {
+
+namespace fs = std::filesystem;
+using config::DbType;
+using db::DbConnection;
+using Rows = std::vector<std::vector<std::string>>;
+
+class TransferTest : public ::testing::TestWithParam<DbType> {
+protected:
+    void SetUp() override {
+        config::ConnectionConfig config;
+        config.name = "transfer-test";
+        config.db_type = GetParam();
+        dir_ = fs::temp_directory_path() /
+               ("ql-xfer-" + std::to_string(::getpid()) + "-" + std::to_string(static_cast<int>(GetParam())));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        if (GetParam() == DbType::SQLite) {
+            config.database = (dir_ / "xfer.db").string() + "?mode=rwc";
+        } else {
+            std::string url;
+            if (GetParam() == DbType::Postgres) {
+                QL_REQUIRE_SERVER_ENV(found, "QL_TEST_PG_URL");
+                url = found;
+            } else {
+                QL_REQUIRE_SERVER_ENV(found, "QL_TEST_MYSQL_URL");
+                url = found;
+            }
+            auto parts = test::split_url(url);
+            ASSERT_TRUE(parts) << parts.error();
+            config.host = parts->host;
+            config.port = static_cast<std::uint16_t>(parts->port);
+            config.username = parts->user;
+            config.password = parts->password;
+            config.database = parts->path;
+        }
+        auto opened = db::connect(std::nullopt, config, {}, runtime_);
+        ASSERT_TRUE(opened) << opened.error().text;
+        connection_.emplace(std::move(*opened));
+        // Tests run side by side in processes of their own: names of this process alone.
+        const std::string pid = std::to_string(::getpid());
+        source_ = "xfer_src_" + pid;
+        target_ = "xfer_dst_" + pid;
+        quotes_ = sql::identifier_quotes(GetParam());
+        const std::string text_type = GetParam() == DbType::MySQL ? "LONGTEXT" : "TEXT";
+        for (const auto& table : {source_, target_}) {
+            run("DROP TABLE IF EXISTS " + table);
+            const std::string key = GetParam() == DbType::Postgres ? "id SERIAL PRIMARY KEY"
+                                    : GetParam() == DbType::MySQL  ? "id INTEGER PRIMARY KEY AUTO_INCREMENT"
+                                                                   : "id INTEGER PRIMARY KEY";
+            run("CREATE TABLE " + table + " (" + key + ", t " + text_type +
+                ", n DECIMAL(12,3), \"Odd, name\" " + text_type + ")");
+        }
+    }
+
+    void TearDown() override {
+        if (connection_) {
+            for (const auto& table : {source_, target_}) {
+                (void)db::execute_query(std::nullopt, *connection_, "DROP TABLE IF EXISTS " + table, {});
+            }
+            db::close_connection(std::move(*connection_));
+        }
+        fs::remove_all(dir_);
+    }
+
+    // MySQL reads "…" as a string unless ANSI_QUOTES: name the odd column the engine's way.
+    std::string odd() const { return sql::quote_identifier("Odd, name", quotes_.open, quotes_.close); }
+    std::string ref(const std::string& table) const {
+        return sql::quote_identifier(table, quotes_.open, quotes_.close);
+    }
+
+    void run(std::string sql) {
+        if (GetParam() == DbType::MySQL) {
+            const auto at = sql.find("\"Odd, name\"");
+            if (at != std::string::npos) {
+                sql.replace(at, 11, "`Odd, name`");
+            }
+        }
+        auto result = db::execute_query(std::nullopt, *connection_, sql, {});
+        ASSERT_TRUE(result) << sql << ": " << result.error().text;
+    }
+
+    Rows rows_of(const std::string& table) {
+        auto result = db::execute_query(std::nullopt, *connection_,
+                                        "SELECT id, t, n, " + odd() + " FROM " + table + " ORDER BY id", {});
+        EXPECT_TRUE(result) << result.error().text;
+        Rows out;
+        if (result) {
+            for (const db::RowView row : result->rows) {
+                out.emplace_back(row.begin(), row.end());
+            }
+        }
+        return out;
+    }
+
+    // Rows with the values that break naive quoting, bound so they arrive intact.
+    void fill_source(int extra_rows = 0) {
+        const std::vector<std::optional<std::string>> texts{"O'Brien",
+                                                            "say \"hi\", ok",
+                                                            "two\nlines",
+                                                            "crlf\r\nend",
+                                                            "back\\slash\\",
+                                                            "\\' OR 1=1 --",
+                                                            "",
+                                                            std::nullopt,
+                                                            "NULL",
+                                                            "null",
+                                                            "été ’ «»",
+                                                            "  padded  ",
+                                                            std::string(QUOTED_EMPTY_MARK)};
+        int id = 1;
+        for (const auto& text : texts) {
+            insert_row(id, text,
+                       id % 3 == 0 ? std::nullopt : std::optional<std::string>(std::to_string(id) + ".125"));
+            ++id;
+        }
+        for (int i = 0; i < extra_rows; ++i, ++id) {
+            insert_row(id, "row " + std::to_string(id), std::to_string(id));
+        }
+        if (GetParam() == DbType::Postgres) {
+            // Keys were given: move the sequence past them, as a restored table would.
+            run("SELECT setval(pg_get_serial_sequence('" + source_ + "', 'id'), " + std::to_string(id - 1) +
+                ")");
+        }
+    }
+
+    void insert_row(int id, const std::optional<std::string>& text,
+                    const std::optional<std::string>& number) {
+        const bool pg = GetParam() == DbType::Postgres;
+        const std::string sql = "INSERT INTO " + source_ + " (id, t, n, " + odd() + ") VALUES (" +
+                                (pg ? "$1, $2, $3, $4" : "?, ?, ?, ?") + ")";
+        const std::vector<std::optional<std::string>> params{std::to_string(id), text, number,
+                                                             "o" + std::to_string(id)};
+        auto done = db::execute_query_params(std::nullopt, *connection_, sql, params, {});
+        ASSERT_TRUE(done) << done.error().text;
+    }
+
+    static std::string slurp(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    base::Runtime runtime_{0, 4};
+    std::optional<DbConnection> connection_;
+    fs::path dir_;
+    std::string source_;
+    std::string target_;
+    sql::IdentifierQuotes quotes_{'"', '"'};
+};
+
+TEST_P(TransferTest, StreamsRowsAndStopsEarlyWithoutSpoilingThePool) {
+    fill_source(200);
+    std::vector<std::string> names;
+    std::uint64_t seen = 0;
+    std::string first_text;
+    db::RowStream stream{[&](std::span<const db::Column> columns) {
+                             for (const auto& column : columns) {
+                                 names.push_back(column.name);
+                             }
+                         },
+                         [&](std::span<const std::string_view> cells) {
+                             if (seen++ == 0) {
+                                 first_text = std::string(cells[1]);
+                             }
+                             return seen < 5;
+                         }};
+    auto stopped = db::execute_query_streaming(*connection_, "SELECT * FROM " + source_ + " ORDER BY id",
+                                               std::nullopt, stream, {});
+    ASSERT_TRUE(stopped) << stopped.error().text;
+    EXPECT_TRUE(stopped->truncated);
+    EXPECT_EQ(seen, 5U);
+    EXPECT_EQ(names, (std::vector<std::string>{"id", "t", "n", "Odd, name"}));
+    EXPECT_EQ(first_text, "O'Brien");
+    EXPECT_TRUE(stopped->rows.empty());
+
+    // The next statements find a working connection, and a whole stream counts every row.
+    seen = 0;
+    db::RowStream all{{}, [&](std::span<const std::string_view>) { return ++seen > 0; }};
+    auto whole = db::execute_query_streaming(*connection_, "SELECT * FROM " + source_, std::nullopt, all, {});
+    ASSERT_TRUE(whole) << whole.error().text;
+    EXPECT_FALSE(whole->truncated);
+    EXPECT_EQ(seen, 213U);
+    EXPECT_EQ(whole->rows_affected, 213U);
+
+    // Without rows the columns still come, once.
+    names.clear();
+    auto empty =
+        db::execute_query_streaming(*connection_, "SELECT * FROM " + target_, std::nullopt, stream, {});
+    ASSERT_TRUE(empty) << empty.error().text;
+    EXPECT_EQ(names.size(), 4U);
+
+    auto failed =
+        db::execute_query_streaming(*connection_, "SELECT * FROM xfer_no_such_table", std::nullopt, all, {});
+    EXPECT_FALSE(failed);
+}
+
+TEST_P(TransferTest, CsvExportThenImportRestoresEveryValue) {
+    fill_source();
+    const fs::path file = dir_ / table_export_file_name("s", source_, "csv");
+    auto exported = export_table(*connection_, ref(source_), file, ExportFormat::Csv, quotes_, {});
+    ASSERT_TRUE(exported) << exported.error();
+    EXPECT_EQ(*exported, 13U);
+    EXPECT_TRUE(slurp(file).starts_with("id,t,n,\"Odd, name\"\n1,O'Brien,1.125,o1\n")) << slurp(file);
+
+    // The key column's values exist nowhere in the target: every row is inserted, with a
+    // key the database chooses, in file order.
+    auto imported = import_csv_file(*connection_, file, ref(target_), {});
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(imported->total, 13U);
+    EXPECT_EQ(imported->inserted, 13U);
+    EXPECT_TRUE(imported->errors.empty()) << imported->errors.front();
+
+    const Rows source = rows_of(source_);
+    const Rows target = rows_of(target_);
+    ASSERT_EQ(source.size(), target.size());
+    const std::string null(base::NULL_MARK);
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        SCOPED_TRACE(source[i][1]);
+        // An empty CSV cell and "NULL" come back as NULL; everything else exactly.
+        const bool becomes_null = source[i][1].empty() || source[i][1] == "NULL";
+        EXPECT_EQ(target[i][1], becomes_null ? null : source[i][1]);
+        EXPECT_EQ(target[i][2], source[i][2]);
+        EXPECT_EQ(target[i][3], source[i][3]);
+    }
+}
+
+TEST_P(TransferTest, SqlInsertExportRunsBackToTheSameRows) {
+    fill_source();
+    const fs::path file = dir_ / "out.sql";
+    auto exported = export_table(*connection_, ref(source_), file, ExportFormat::SqlInsert, quotes_, {});
+    ASSERT_TRUE(exported) << exported.error();
+    EXPECT_EQ(*exported, 13U);
+    const std::string text = slurp(file);
+    EXPECT_NE(text.find(", NULL, "), std::string::npos);  // NULL apart from ''
+    EXPECT_NE(text.find(", '', "), std::string::npos);
+    // Replay each statement against the target table: every value, NULL and '' included,
+    // comes back as it was.
+    std::string statement;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = text.find(");\n", at);
+        ASSERT_NE(end, std::string::npos);
+        statement = text.substr(at, end + 1 - at);
+        at = end + 3;
+        const auto into = statement.find(ref(source_));
+        ASSERT_NE(into, std::string::npos);
+        statement.replace(into, ref(source_).size(), ref(target_));
+        run(statement);
+    }
+    EXPECT_EQ(rows_of(target_), rows_of(source_));
+
+    run("DELETE FROM " + source_);
+    auto empty = export_table(*connection_, ref(source_), file, ExportFormat::SqlInsert, quotes_, {});
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ(*empty, 0U);
+    EXPECT_EQ(slurp(file), "-- No data to export\n");
+}
+
+TEST_P(TransferTest, ImportUpdatesByKeyAndInsertsTheRest) {
+    fill_source();
+    const fs::path file = dir_ / "in.csv";
+    std::ofstream(file, std::ios::binary) << " ID ,t,N,\"Odd, name\"\r\n"
+                                             "1,\"changed, \"\"quoted\"\"\",2.5,x\r\n"
+                                             "\r\n"
+                                             "9999,new one,,y\r\n"
+                                             ",no key,1,z\r\n"
+                                             "2,not a number,abc,w\r\n";
+    std::vector<std::string> seen_errors;
+    auto imported = import_csv_file(*connection_, file, ref(source_), {}, [&](const std::string& error) {
+        seen_errors.push_back(error);
+        return true;
+    });
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(imported->total, 4U);
+    EXPECT_EQ(imported->inserted, 2U);
+    // SQLite stores "abc" in a DECIMAL column without complaint; the servers refuse it.
+    EXPECT_EQ(imported->updated, GetParam() == DbType::SQLite ? 2U : 1U);
+    EXPECT_EQ(seen_errors, imported->errors);
+    if (GetParam() != DbType::SQLite) {
+        ASSERT_EQ(imported->errors.size(), 1U);
+        EXPECT_TRUE(imported->errors[0].starts_with("Row 6: ")) << imported->errors[0];
+    }
+
+    const Rows rows = rows_of(source_);
+    EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "changed, \"quoted\"",
+                                                 GetParam() == DbType::SQLite ? "2.5" : "2.500", "x"}));
+    // The row keyed 9999 matched nothing: inserted without its key.
+    const auto count = db::execute_query(std::nullopt, *connection_,
+                                         "SELECT COUNT(*) FROM " + source_ + " WHERE id = 9999", {});
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->rows[0][0], "0");
+    const auto added = db::execute_query(std::nullopt, *connection_,
+                                         "SELECT t FROM " + source_ + " WHERE id > 13 ORDER BY id", {});
+    ASSERT_TRUE(added);
+    ASSERT_GE(added->rows.size(), 2U);
+    EXPECT_EQ(added->rows[0][0], "new one");
+    EXPECT_EQ(added->rows[1][0], "no key");
+
+    // One item on its own: an UPDATE that matches reports an update and inserts nothing.
+    const ImportPlan plan(ref(source_), std::vector<std::string>{"id", "t"}, quotes_, GetParam());
+    auto one =
+        execute_transfer_statements(*connection_, plan.item(std::vector<std::string>{"3", "again"}), {});
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_TRUE(*one);
+    EXPECT_EQ(rows_of(source_)[2][1], "again");
+}
+
+TEST_P(TransferTest, ImportRefusesUnknownColumnsAndBadFiles) {
+    const fs::path file = dir_ / "bad.csv";
+    std::ofstream(file) << "id,t,\"t\"\" FROM x; --\"\n1,a,b\n";
+    auto unknown = import_csv_file(*connection_, file, ref(target_), {});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(), "Unknown column in CSV header: t\" FROM x; --");
+    EXPECT_TRUE(rows_of(target_).empty());
+
+    std::ofstream(file, std::ios::trunc) << "t,n\na,1\nb\n";
+    auto short_row = import_csv_file(*connection_, file, ref(target_), {});
+    ASSERT_FALSE(short_row);
+    EXPECT_EQ(short_row.error(), "CSV parse error: Row 3 has 1 fields, expected 2 (columns)");
+
+    std::ofstream(file, std::ios::trunc) << "";
+    auto empty = import_csv_file(*connection_, file, ref(target_), {});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "CSV parse error: CSV file is empty");
+}
+
+// Import rows run the same few bound texts again and again: a statement kept for reuse
+// must survive a failed run and a change of the table under it.
+TEST_P(TransferTest, RepeatedBoundStatementsSurviveFailuresAndTableChanges) {
+    const ImportPlan keyed(ref(target_), std::vector<std::string>{"id", "t"}, quotes_, GetParam());
+    const ImportPlan unkeyed(ref(target_), std::vector<std::string>{"t", "n"}, quotes_, GetParam());
+    auto first =
+        execute_transfer_statements(*connection_, unkeyed.item(std::vector<std::string>{"a", "1"}), {});
+    ASSERT_TRUE(first) << first.error();
+    auto bad =
+        execute_transfer_statements(*connection_, unkeyed.item(std::vector<std::string>{"b", "nan?"}), {});
+    if (GetParam() != DbType::SQLite) {
+        EXPECT_FALSE(bad);
+    }
+    run("ALTER TABLE " + target_ + " ADD COLUMN extra INTEGER");
+    for (const char* text : {"c", "d"}) {
+        auto again =
+            execute_transfer_statements(*connection_, unkeyed.item(std::vector<std::string>{text, "2"}), {});
+        ASSERT_TRUE(again) << again.error();
+        EXPECT_FALSE(*again);
+    }
+    auto update =
+        execute_transfer_statements(*connection_, keyed.item(std::vector<std::string>{"1", "z"}), {});
+    ASSERT_TRUE(update) << update.error();
+    const Rows rows = rows_of(target_);
+    ASSERT_GE(rows.size(), 3U);
+    EXPECT_EQ(rows.front()[1], "z");
+    EXPECT_EQ(rows.back()[1], "d");
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TransferTest,
+                         ::testing::Values(DbType::Postgres, DbType::MySQL, DbType::SQLite),
+                         [](const ::testing::TestParamInfo<DbType>& param_info) {
+                             switch (param_info.param) {
+                                 case DbType::Postgres:
+                                     return std::string("Postgres");
+                                 case DbType::MySQL:
+                                     return std::string("MySql");
+                                 default:
+                                     return std::string("Sqlite");
+                             }
+                         });
+
+}  // namespace
+}  // namespace ql::engine::services
