@@ -332,12 +332,10 @@ TEST_F(ConnectorTest, ManualTransactionModeCountsPhysicalConnections) {
 
 TEST_F(ConnectorTest, EnginesWithoutClientAreRefusedCleanly) {
     ConnectionConfig config;
-    config.db_type = DbType::Azure;
-    EXPECT_EQ(connect(std::nullopt, config, {}, runtime).error().text,
-              "Connexion Azure SQL pas encore disponible");
-    config.db_type = DbType::SQLServer;
-    EXPECT_EQ(connect(std::nullopt, config, {}, runtime).error().text,
-              "Connexion SQL Server pas encore disponible");
+    config.db_type = DbType::MongoDB;
+    EXPECT_EQ(connect(std::nullopt, config, {}, runtime).error().text, "Connexion MongoDB pas encore disponible");
+    config.db_type = DbType::Redis;
+    EXPECT_EQ(connect(std::nullopt, config, {}, runtime).error().text, "Connexion Redis pas encore disponible");
     const DbConnection mongo(DbConnection::Mongo{});
     EXPECT_EQ(mongo.db_type(), DbType::MongoDB);
     EXPECT_EQ(execute_query(std::nullopt, mongo, "SELECT 1", {}).error().text,

@@ -114,6 +114,19 @@ TEST_P(ScriptTest, UnitsAreLabelledAndAFailureEndsTheScript) {
     EXPECT_EQ(keyed[0].result->primary_key, std::vector<std::string>{"id"});
 }
 
+TEST_P(ScriptTest, ASessionLeftInATransactionIsNotHandedOn) {
+    if (GetParam() != DbType::MySQL) {
+        GTEST_SKIP() << "only MySQL leaves a transaction open outside a block (autocommit off)";
+    }
+    run("CREATE TABLE " + table_ + " (id INT PRIMARY KEY, n INT)");
+    const auto left_open = script("SET autocommit = 0; INSERT INTO " + table_ + " VALUES (1, 1)");
+    ASSERT_EQ(left_open.size(), 2u);
+    ASSERT_TRUE(left_open[1].result);
+    // The script's connection went away with its uncommitted row: the next statement runs
+    // in a session of its own and does not see it.
+    EXPECT_EQ(count_rows(), "0");
+}
+
 TEST_P(ScriptTest, TransactionBlocks) {
     run("CREATE TABLE " + table_ + " (id INT PRIMARY KEY, n INT)");
     const std::string ins = "INSERT INTO " + table_ + " VALUES ";

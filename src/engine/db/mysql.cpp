@@ -526,6 +526,14 @@ std::expected<std::unique_ptr<MySqlConnection>, DbError> MySqlConnection::open(
     return std::unique_ptr<MySqlConnection>(new MySqlConnection(handle->release(), options));
 }
 
+bool MySqlConnection::in_transaction() const noexcept {
+    unsigned int status = 0;
+    if (mariadb_get_infov(handle_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) {
+        return true;  // unknown: treat as held, the caller then closes it
+    }
+    return (status & SERVER_STATUS_IN_TRANS) != 0;
+}
+
 bool MySqlConnection::is_healthy() {
     if (!clean_) {
         return false;

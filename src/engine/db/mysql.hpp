@@ -91,6 +91,9 @@ public:
     // False once a call was interrupted or left a result unread: such a connection is
     // closed, never reused.
     [[nodiscard]] bool is_clean() const noexcept { return clean_; }
+    // True while the session is inside a transaction (opened by BEGIN, or implicitly): such
+    // a connection must not go back to the pool, or the next user would run inside it.
+    [[nodiscard]] bool in_transaction() const noexcept;
 
     // Runs one SQL text (one or several statements) and collects the rows of the first
     // result set that has rows, at most `limit` of them.

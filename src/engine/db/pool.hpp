@@ -57,6 +57,10 @@ struct PoolOptions {
     std::optional<std::chrono::milliseconds> idle_timeout = std::chrono::seconds(600);
     std::optional<std::chrono::milliseconds> max_lifetime = std::chrono::seconds(1800);
     bool test_before_acquire = true;
+    // The dedicated connection of a manual transaction goes back to its pool between
+    // statements with the transaction open on purpose; an ordinary pool closes such a
+    // connection instead.
+    bool keeps_open_transactions = false;
     // Runs once for every new physical connection, before it is first handed out.
     std::function<void()> after_connect;
 };
@@ -69,6 +73,7 @@ struct PoolOptions {
         options.max_connections = 1;
         options.idle_timeout.reset();
         options.max_lifetime.reset();
+        options.keeps_open_transactions = true;
         options.after_connect = [shared = *counter] { count_new_connection(shared); };
     }
     return options;
@@ -348,8 +353,11 @@ private:
 
     void release(std::unique_ptr<Conn> conn, Clock::time_point created) noexcept {
         const auto now = Clock::now();
-        const bool reusable =
-            conn->is_clean() && !(settings_.max_lifetime && now - created >= *settings_.max_lifetime);
+        // A connection left inside a transaction is closed too: its next user would
+        // otherwise run inside someone else's uncommitted work.
+        const bool reusable = conn->is_clean() &&
+                              (settings_.keeps_open_transactions || !conn->in_transaction()) &&
+                              !(settings_.max_lifetime && now - created >= *settings_.max_lifetime);
         {
             std::lock_guard lock(mutex_);
             if (reusable && !closed_) {

@@ -49,15 +49,18 @@ public:
     ~FakeConn() { --server_->alive; }
     bool is_healthy() { return server_->healthy; }
     bool is_clean() const noexcept { return clean_; }
+    bool in_transaction() const noexcept { return in_transaction_; }
 
     int id() const { return id_; }
     void dirty() { clean_ = false; }
+    void begin() { in_transaction_ = true; }
 
 private:
     FakeConn(std::shared_ptr<FakeServer> server, int id) : server_(std::move(server)), id_(id) {
         ++server_->alive;
     }
     std::shared_ptr<FakeServer> server_;
+    bool in_transaction_ = false;
     int id_;
     bool clean_ = true;
 };
@@ -186,17 +189,26 @@ TEST_F(PoolTest, AcquireTimesOutCancelsAndFailsOnClose) {
 }
 
 TEST_F(PoolTest, DirtyConnectionIsClosedNeverReused) {
-    auto pool = make(single());
-    {
-        auto conn = pool->acquire({});
-        ASSERT_TRUE(conn);
-        (*conn)->dirty();
+    // Interrupted calls and sessions left inside a transaction are both closed.
+    const std::vector<std::pair<const char*, void (FakeConn::*)()>> spoilers{{"dirty", &FakeConn::dirty},
+                                                                             {"in a transaction", &FakeConn::begin}};
+    int opened = 0;
+    for (const auto& [what, spoil] : spoilers) {
+        SCOPED_TRACE(what);
+        auto pool = make(single());
+        {
+            auto conn = pool->acquire({});
+            ASSERT_TRUE(conn);
+            ++opened;
+            ((**conn).*spoil)();
+        }
+        EXPECT_EQ(server->alive, 0);
+        EXPECT_EQ(pool->size(), 0u);
+        auto next = pool->acquire({});
+        ASSERT_TRUE(next);
+        ++opened;
+        EXPECT_EQ((*next)->id(), opened);
     }
-    EXPECT_EQ(server->alive, 0);
-    EXPECT_EQ(pool->size(), 0u);
-    auto next = pool->acquire({});
-    ASSERT_TRUE(next);
-    EXPECT_EQ((*next)->id(), 2);
 }
 
 TEST_F(PoolTest, FailedOpenGivesItsSlotBack) {

@@ -391,6 +391,10 @@ std::expected<std::unique_ptr<PgConnection>, DbError> PgConnection::open(const P
     return self;
 }
 
+bool PgConnection::in_transaction() const noexcept {
+    return PQtransactionStatus(conn_) != PQTRANS_IDLE;
+}
+
 bool PgConnection::is_healthy() {
     if (!clean_ || PQstatus(conn_) != CONNECTION_OK || PQisBusy(conn_) != 0) {
         return false;

@@ -115,6 +115,9 @@ public:
     [[nodiscard]] bool is_healthy();
     // False once a call was interrupted or its result left unread: the pool must close it.
     [[nodiscard]] bool is_clean() const noexcept { return clean_; }
+    // True while the session is inside a transaction (opened by BEGIN, or implicitly): such
+    // a connection must not go back to the pool, or the next user would run inside it.
+    [[nodiscard]] bool in_transaction() const noexcept;
 
     // Runs `sql` as one unnamed prepared statement without parameters. Keeps the rows of
     // the first result set with rows, at most `limit` of them (`truncated` when more came).

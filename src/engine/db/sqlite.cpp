@@ -296,6 +296,10 @@ DbError SqliteConnection::failure(int code) {
     return library_error(sqlite3_errmsg(db_));
 }
 
+bool SqliteConnection::in_transaction() const noexcept {
+    return sqlite3_get_autocommit(db_) == 0;
+}
+
 bool SqliteConnection::is_healthy() {
     sqlite3_stmt* raw = nullptr;
     if (sqlite3_prepare_v2(db_, "SELECT 1", -1, &raw, nullptr) != SQLITE_OK) {

@@ -45,6 +45,9 @@ public:
     [[nodiscard]] bool is_healthy();
     // False once a call was cancelled: the pool closes such a connection.
     [[nodiscard]] bool is_clean() const noexcept { return clean_; }
+    // True while the session is inside a transaction (opened by BEGIN, or implicitly): such
+    // a connection must not go back to the pool, or the next user would run inside it.
+    [[nodiscard]] bool in_transaction() const noexcept;
 
     // The probe, then run_sqlite_query; a failing probe runs nothing of `sql`.
     [[nodiscard]] std::expected<QueryResult, DbError> execute(std::string_view sql,
