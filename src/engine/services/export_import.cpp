@@ -84,6 +84,16 @@ std::string_view export_format_extension(ExportFormat format) noexcept {
     return format == ExportFormat::SqlInsert ? "sql" : "csv";
 }
 
+void set_export_extension(ExportPromptPath& prompt, ExportFormat format) {
+    const std::string_view extension = export_format_extension(format);
+    if (const auto dot = prompt.path.rfind('.'); dot != std::string::npos) {
+        prompt.path.resize(dot);
+    }
+    prompt.path += '.';
+    prompt.path += extension;
+    prompt.cursor = prompt.path.size();
+}
+
 std::string sanitize_file_name(std::string_view text) {
     std::string out;
     out.reserve(text.size());

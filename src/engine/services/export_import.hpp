@@ -28,6 +28,15 @@ enum class ExportFormat { Csv, SqlInsert };
 // "csv" / "sql".
 [[nodiscard]] std::string_view export_format_extension(ExportFormat format) noexcept;
 
+// The path typed in the terminal's export prompt, kept in step with the chosen format:
+// everything from the last dot of the whole text on becomes "." and the format's
+// extension, or that is appended when there is no dot; the cursor goes to the end.
+struct ExportPromptPath {
+    std::string path;
+    std::size_t cursor = 0;
+};
+void set_export_extension(ExportPromptPath& prompt, ExportFormat format);
+
 // A text usable as a file name everywhere: no path separator or other reserved character,
 // no control character, no leading dot, no reserved device name; never empty.
 [[nodiscard]] std::string sanitize_file_name(std::string_view text);

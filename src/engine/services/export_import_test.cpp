@@ -140,6 +140,23 @@ TEST_F(ExportTest, FailureLeavesTargetAndNoTemporaryFile) {
     EXPECT_EQ(missing.error(), "Failed to write file: No such file or directory");
 }
 
+TEST(FileNameTest, ExportPromptFollowsTheFormat) {
+    struct Case {
+        const char* typed;
+        ExportFormat format;
+        const char* expected;
+    };
+    for (const Case& c : {Case{"orders.csv", ExportFormat::SqlInsert, "orders.sql"},
+                          Case{"orders", ExportFormat::Csv, "orders.csv"},
+                          Case{"/tmp/v1.2/orders", ExportFormat::Csv, "/tmp/v1.csv"},  // a folder's dot counts
+                          Case{"", ExportFormat::SqlInsert, ".sql"}}) {
+        ExportPromptPath prompt{c.typed, 0};
+        set_export_extension(prompt, c.format);
+        EXPECT_EQ(prompt.path, c.expected) << c.typed;
+        EXPECT_EQ(prompt.cursor, prompt.path.size());
+    }
+}
+
 TEST(FileNameTest, Sanitize) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"a:b?c", "a_b_c"},
