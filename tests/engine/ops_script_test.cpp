@@ -26,6 +26,7 @@
 #include "base/runtime.hpp"
 #include "server_env.hpp"
 #include "support.hpp"
+#include "tds_peer_process.hpp"
 
 extern char** environ;
 
@@ -114,10 +115,11 @@ TEST_P(ScriptTest, UnitsAreLabelledAndAFailureEndsTheScript) {
     EXPECT_EQ(keyed[0].result->primary_key, std::vector<std::string>{"id"});
 }
 
-TEST_P(ScriptTest, ASessionLeftInATransactionIsNotHandedOn) {
-    if (GetParam() != DbType::MySQL) {
-        GTEST_SKIP() << "only MySQL leaves a transaction open outside a block (autocommit off)";
-    }
+// Only MySQL leaves a transaction open outside a block (autocommit off).
+class MySqlScriptTest : public ScriptTest {};
+INSTANTIATE_TEST_SUITE_P(MySql, MySqlScriptTest, ::testing::Values(DbType::MySQL));
+
+TEST_P(MySqlScriptTest, ASessionLeftInATransactionIsNotHandedOn) {
     run("CREATE TABLE " + table_ + " (id INT PRIMARY KEY, n INT)");
     const auto left_open = script("SET autocommit = 0; INSERT INTO " + table_ + " VALUES (1, 1)");
     ASSERT_EQ(left_open.size(), 2u);
@@ -355,72 +357,30 @@ constexpr const char* TSQL_SCENARIO = R"json({
   ]
 })json";
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// One peer process per test, stopped by its pid; the test reads the batches it sent from
-// the peer's log.
+// One peer process per test; the test reads the batches it sent from the peer's log.
 class TsqlScriptTest : public ::testing::Test {
 protected:
     // What the peer answers to the end-of-script check: 1 when a transaction was left open.
     virtual int open_at_end() const { return 0; }
 
     void start_peer() {
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        dir_ = fs::temp_directory_path() / ("ql-ops1-tds-" + suffix() + "-" + name);
-        fs::create_directories(dir_);
         std::string scenario = TSQL_SCENARIO;
         scenario.replace(scenario.find("OPEN_AT_END"), 11, std::to_string(open_at_end()));
-        std::ofstream(dir_ / "scenario.json") << scenario;
-        const fs::path port_file = dir_ / "peer.port";
-        std::vector<std::string> args{
-            "python3",       std::string(QL_SOURCE_DIR) + "/tests/peers/tds_peer.py",
-            "--scenario",    (dir_ / "scenario.json").string(),
-            "--port-file",   port_file.string(),
-            "--log",         (dir_ / "peer.log").string(),
-            "--max-seconds", "300"};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 200 && pid_ > 0 && port_ == 0; ++i) {
-            std::this_thread::sleep_for(50ms);
-            const std::string text = read_file(port_file);
-            if (!text.empty() && text.back() == '\n') {
-                port_ = static_cast<std::uint16_t>(std::stoi(text));
-            }
-        }
+        peer_.emplace(test::TdsPeerProcess::Scenario{nlohmann::json::parse(scenario)});
     }
     void TearDown() override {
         connection_.reset();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        fs::remove_all(dir_);
+        peer_.reset();
     }
 
     void SetUp() override {
         start_peer();
-        ASSERT_NE(port_, 0) << "the TDS peer did not start";
+        ASSERT_NE(peer_->port(), 0) << "the TDS peer did not start";
         config::ConnectionConfig config;
         config.name = "ops-tsql";
         config.db_type = DbType::SQLServer;
         config.host = "127.0.0.1";
-        config.port = port_;
+        config.port = peer_->port();
         config.username = "tester";
         config.password = "Pw-ops1-peer";
         auto opened = db::connect(std::nullopt, config, {}, runtime_);
@@ -429,15 +389,11 @@ protected:
         seen_ = batches().size();
     }
 
-    // Texts of the batches (and sp_executesql statements) the peer received, in order.
+    // Texts of the batches the peer received, in order.
     std::vector<std::string> batches() const {
         std::vector<std::string> out;
-        std::istringstream lines(read_file(dir_ / "peer.log"));
-        for (std::string line; std::getline(lines, line);) {
-            auto record = nlohmann::json::parse(line, nullptr, false);
-            if (!record.is_discarded() && record.value("kind", "") == "batch") {
-                out.push_back(record.value("text", ""));
-            }
+        for (const auto& record : peer_->records("batch")) {
+            out.push_back(record.value("text", ""));
         }
         return out;
     }
@@ -446,9 +402,7 @@ protected:
         return {all.begin() + static_cast<std::ptrdiff_t>(std::min(seen_, all.size())), all.end()};
     }
 
-    fs::path dir_;
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
+    std::optional<test::TdsPeerProcess> peer_;
     base::Runtime runtime_{0, 8};
     std::optional<DbConnection> connection_;
     std::size_t seen_ = 0;

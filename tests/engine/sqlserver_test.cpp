@@ -3,6 +3,7 @@
 // transaction clean-up of script batches, reconnection after a dropped connection, an
 // abandoned operation or a cancel. Each test runs its own peer on a free loopback port.
 #include "engine/db/sqlserver.hpp"
+#include "tds_peer_process.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,12 +36,6 @@ using namespace std::chrono_literals;
 
 const std::string NUL(base::NULL_MARK);
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 json done(std::vector<std::string> status, int curcmd, std::optional<int> count = std::nullopt) {
     json token{{"token", "DONE"}, {"status", status}, {"curcmd", curcmd}};
@@ -69,96 +64,7 @@ json rpc_done(std::optional<int> count) {
     return json::array({inproc, {{"token", "RETURNSTATUS"}, {"value", 0}}, done({}, 224)});
 }
 
-// One peer process with the given queries, stopped (by its pid) when the object goes.
-class Peer {
-public:
-    explicit Peer(const json& queries) {
-        dir_ = fs::temp_directory_path() /
-               ("ql-mssql-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        fs::create_directories(dir_);
-        json scenario{{"server", {{"name", "quietpeer"}, {"version", "16.0.1000"}, {"database", "master"}}},
-                      {"login", {{"user", "tester"}, {"password", "Pw-mssql-1"}}},
-                      {"queries", queries}};
-        std::ofstream(dir_ / "scenario.json") << scenario.dump();
-        std::vector<std::string> args{"python3", std::string(QL_SOURCE_DIR) + "/tests/peers/tds_peer.py",
-                                      "--scenario", (dir_ / "scenario.json").string(), "--port-file",
-                                      (dir_ / "port").string(), "--log", (dir_ / "log.jsonl").string(),
-                                      "--max-seconds", "120"};
-        std::vector<char*> argv;
-        for (auto& a : args) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "python3", &actions, nullptr, argv.data(), environ) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 200 && pid_ > 0 && port_ == 0; ++i) {
-            std::this_thread::sleep_for(25ms);
-            const std::string text = read_file(dir_ / "port");
-            if (!text.empty() && text.back() == '\n') {
-                port_ = static_cast<std::uint16_t>(std::stoi(text));
-            }
-        }
-    }
-    ~Peer() {
-        stop();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = -1;
-        }
-    }
-    [[nodiscard]] std::uint16_t port() const { return port_; }
-    [[nodiscard]] fs::path dir() const { return dir_; }
-
-    // The log records of one kind, in order.
-    [[nodiscard]] std::vector<json> records(const std::string& kind) const {
-        std::vector<json> out;
-        std::istringstream lines(read_file(dir_ / "log.jsonl"));
-        for (std::string line; std::getline(lines, line);) {
-            auto record = json::parse(line, nullptr, false);
-            if (!record.is_discarded() && record.value("kind", "") == kind) {
-                out.push_back(std::move(record));
-            }
-        }
-        return out;
-    }
-    // The texts of the batches and sp_executesql calls, in the order they came.
-    [[nodiscard]] std::vector<std::string> requests() const {
-        std::vector<std::string> out;
-        std::istringstream lines(read_file(dir_ / "log.jsonl"));
-        for (std::string line; std::getline(lines, line);) {
-            auto record = json::parse(line, nullptr, false);
-            if (record.is_discarded()) {
-                continue;
-            }
-            if (record.value("kind", "") == "batch") {
-                out.push_back("batch: " + record["text"].get<std::string>());
-            } else if (record.value("kind", "") == "rpc") {
-                out.push_back("rpc: " + record["params"][0]["value"].get<std::string>());
-            }
-        }
-        return out;
-    }
-
-private:
-    static inline int counter_ = 0;
-    fs::path dir_;
-    pid_t pid_ = -1;
-    std::uint16_t port_ = 0;
-};
+using Peer = test::TdsPeerProcess;
 
 config::ConnectionConfig config_for(const Peer& peer) {
     config::ConnectionConfig config;

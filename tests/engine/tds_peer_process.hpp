@@ -25,18 +25,25 @@ namespace ql::test {
 
 class TdsPeerProcess {
 public:
+    // A whole scenario (server, login, queries) as the peer reads it.
+    struct Scenario {
+        nlohmann::json whole;
+    };
+
     // `queries` is the scenario's query list; the peer accepts user "tester" with password
     // "Pw-mssql-1".
-    explicit TdsPeerProcess(const nlohmann::json& queries) {
+    explicit TdsPeerProcess(const nlohmann::json& queries)
+        : TdsPeerProcess(Scenario{nlohmann::json{
+              {"server", {{"name", "quietpeer"}, {"version", "16.0.1000"}, {"database", "master"}}},
+              {"login", {{"user", "tester"}, {"password", "Pw-mssql-1"}}},
+              {"queries", queries}}}) {}
+
+    explicit TdsPeerProcess(const Scenario& scenario) {
         namespace fs = std::filesystem;
         dir_ = fs::temp_directory_path() /
                ("ql-tdspeer-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         fs::create_directories(dir_);
-        const nlohmann::json scenario{
-            {"server", {{"name", "quietpeer"}, {"version", "16.0.1000"}, {"database", "master"}}},
-            {"login", {{"user", "tester"}, {"password", "Pw-mssql-1"}}},
-            {"queries", queries}};
-        std::ofstream(dir_ / "scenario.json") << scenario.dump();
+        std::ofstream(dir_ / "scenario.json") << scenario.whole.dump();
         std::vector<std::string> args{
             "python3",       std::string(QL_SOURCE_DIR) + "/tests/peers/tds_peer.py",
             "--scenario",    (dir_ / "scenario.json").string(),
@@ -64,17 +71,22 @@ public:
         }
     }
     ~TdsPeerProcess() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
+        stop();
         std::error_code ignored;
         std::filesystem::remove_all(dir_, ignored);
     }
     TdsPeerProcess(const TdsPeerProcess&) = delete;
     TdsPeerProcess& operator=(const TdsPeerProcess&) = delete;
 
+    // Stops the peer now (a server going away under a client); the log stays readable.
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+            pid_ = -1;
+        }
+    }
     [[nodiscard]] std::uint16_t port() const { return port_; }
 
     // The log records of one kind ("login", "batch", "rpc", …), in arrival order.
