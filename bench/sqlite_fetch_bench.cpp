@@ -117,6 +117,35 @@ void bm_bare_step(benchmark::State& state, const std::string& path) {
     sqlite3_close(db);
 }
 
+// The same loop asking SQLite for every value as text (numbers converted by SQLite itself):
+// the floor for a client whose cells are text.
+void bm_bare_text(benchmark::State& state, const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_close(db);
+        state.SkipWithError("cannot open the bench database");
+        return;
+    }
+    for (auto _ : state) {
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, QUERY, -1, &statement, nullptr);
+        std::uint64_t touched = 0;
+        const int width = sqlite3_column_count(statement);
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            for (int i = 0; i < width; ++i) {
+                const unsigned char* text = sqlite3_column_text(statement, i);
+                touched += static_cast<std::uint64_t>(sqlite3_column_bytes(statement, i));
+                touched += text != nullptr ? text[0] : 0;
+            }
+        }
+        sqlite3_finalize(statement);
+        benchmark::DoNotOptimize(touched);
+    }
+    state.SetItemsProcessed(state.iterations() * ROWS);
+    sqlite3_close(db);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +163,9 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("sqlite_execute_1M_rows", bm_execute, path)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);
+    benchmark::RegisterBenchmark("sqlite_bare_text_1M_rows", bm_bare_text, path)
+        ->Iterations(3)
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("sqlite_bare_step_1M_rows", bm_bare_step, path)
         ->Unit(benchmark::kMillisecond)
         ->Iterations(3);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace ql::base {
 
@@ -77,6 +78,18 @@ std::string utf8_lossy(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) noexcept {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
+        // Most cell texts are ASCII: skip eight such bytes at a time.
+        while (pos + 8 <= bytes.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, bytes.data() + pos, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) {
+                break;
+            }
+            pos += 8;
+        }
+        if (pos >= bytes.size()) {
+            break;
+        }
         std::size_t invalid_len = 0;
         const std::size_t len = valid_sequence_at(bytes, pos, invalid_len);
         if (len == 0) {

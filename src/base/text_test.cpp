@@ -43,6 +43,15 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
         {"the standard's worked example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
          cat({"a", R, R, R, "b", R, "c", R, R, "d"})},
         {"valid sequence after a broken one survives", "\xE2\x82\xE2\x82\xAC", cat({R, "€"})},
+        // Runs of eight ASCII bytes are checked a word at a time: faults right after them.
+        {"invalid byte after a whole ASCII word", "abcdefgh\xFF", cat({"abcdefgh", R})},
+        {"invalid byte inside the second word", "abcdefgh1234\x80"
+         "567", cat({"abcdefgh1234", R, "567"})},
+        {"character across a word boundary", "abcdefg\xC3\xA9"
+         "hijklmno",
+         "abcdefg\xC3\xA9"
+         "hijklmno"},
+        {"truncated character ending a long text", "abcdefghijklmnop\xE2\x82", cat({"abcdefghijklmnop", R})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

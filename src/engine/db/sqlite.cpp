@@ -170,14 +170,13 @@ constexpr int PROGRESS_EVERY_OPS = 10000;  // virtual machine steps between stop
     }
     // Shortest round-trip digits in plain notation; the longest double (a subnormal)
     // needs a few more than 320 characters.
-    scratch.resize(400);
-    const auto [end, error] =
-        std::to_chars(scratch.data(), scratch.data() + scratch.size(), value, std::chars_format::fixed);
+    char digits[400];
+    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed);
     if (error != std::errc{}) {
         scratch = fmt::format("{}", value);
         return scratch;
     }
-    scratch.resize(static_cast<std::size_t>(end - scratch.data()));
+    scratch.assign(digits, end);
     return scratch;
 }
 
@@ -201,10 +200,9 @@ std::string_view sqlite_cell_text(sqlite3_stmt* row, int position, std::string& 
     }
     switch (sqlite3_column_type(row, position)) {
         case SQLITE_INTEGER: {
-            scratch.resize(24);
-            const auto [end, error] = std::to_chars(scratch.data(), scratch.data() + scratch.size(),
-                                                    sqlite3_column_int64(row, position));
-            scratch.resize(error == std::errc{} ? static_cast<std::size_t>(end - scratch.data()) : 0);
+            char digits[24];
+            const auto [end, error] = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(row, position));
+            scratch.assign(digits, error == std::errc{} ? end : digits);
             return scratch;
         }
         case SQLITE_FLOAT:
