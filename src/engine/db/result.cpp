@@ -43,7 +43,7 @@ void RowStore::trim_spare_capacity() {
 }
 
 void RowStore::push_cell(std::string_view cell) {
-    bytes_.append(cell);
+    bytes_.append(cell.data(), cell.size());
     ends_.push_back(bytes_.size());
 }
 
@@ -52,7 +52,9 @@ void RowStore::finish_row(std::size_t taken) {
         width_ = taken;
     } else if (taken < width_) {
         assert(!"row narrower than the rows before it");
-        ends_.insert(ends_.end(), width_ - taken, bytes_.size());
+        for (std::size_t i = taken; i < width_; ++i) {
+            ends_.push_back(bytes_.size());
+        }
     }
     ++row_count_;
 }

@@ -9,6 +9,10 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <new>
+#include <cstring>
+#include <cstdlib>
 #include <initializer_list>
 #include <iterator>
 #include <ranges>
@@ -49,6 +53,96 @@ struct Column {
 
     bool operator==(const Column&) const = default;
 };
+
+namespace detail {
+
+// A growable array of trivially copyable values kept with malloc/realloc: growing a large
+// result moves its pages (glibc remaps big blocks) instead of copying every byte again.
+template <typename T>
+requires std::is_trivially_copyable_v<T>
+class GrowBuffer {
+public:
+    GrowBuffer() = default;
+    GrowBuffer(const GrowBuffer& other) { assign(other.data_, other.size_); }
+    GrowBuffer(GrowBuffer&& other) noexcept
+        : data_(std::exchange(other.data_, nullptr)),
+          size_(std::exchange(other.size_, 0)),
+          capacity_(std::exchange(other.capacity_, 0)) {}
+    GrowBuffer& operator=(const GrowBuffer& other) {
+        if (this != &other) {
+            assign(other.data_, other.size_);
+        }
+        return *this;
+    }
+    GrowBuffer& operator=(GrowBuffer&& other) noexcept {
+        if (this != &other) {
+            std::free(data_);
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = std::exchange(other.size_, 0);
+            capacity_ = std::exchange(other.capacity_, 0);
+        }
+        return *this;
+    }
+    ~GrowBuffer() { std::free(data_); }
+
+    [[nodiscard]] const T* data() const noexcept { return data_; }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] std::size_t capacity() const noexcept { return capacity_; }
+
+    void append(const T* values, std::size_t count) {
+        if (count == 0) {
+            return;
+        }
+        if (capacity_ - size_ < count) {
+            grow_to(std::max(size_ + count, capacity_ < 32 ? std::size_t{64} : capacity_ * 2));
+        }
+        std::memcpy(data_ + size_, values, count * sizeof(T));
+        size_ += count;
+    }
+    void push_back(T value) { append(&value, 1); }
+    void reserve(std::size_t wanted) {
+        if (wanted > capacity_) {
+            grow_to(wanted);
+        }
+    }
+    void shrink_to_fit() {
+        if (size_ == 0) {
+            std::free(data_);
+            data_ = nullptr;
+            capacity_ = 0;
+        } else if (capacity_ > size_) {
+            grow_to(size_);
+        }
+    }
+
+    friend bool operator==(const GrowBuffer& a, const GrowBuffer& b) noexcept {
+        return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_ * sizeof(T)) == 0);
+    }
+
+private:
+    void grow_to(std::size_t wanted) {
+        void* moved = std::realloc(data_, wanted * sizeof(T));
+        if (moved == nullptr) {
+            throw std::bad_alloc();
+        }
+        data_ = static_cast<T*>(moved);
+        capacity_ = wanted;
+    }
+    void assign(const T* values, std::size_t count) {
+        size_ = 0;
+        reserve(count);
+        if (count > 0) {
+            std::memcpy(data_, values, count * sizeof(T));
+        }
+        size_ = count;
+    }
+
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace detail
 
 // Random-access iterator over the positions of a source that hands out the item at a
 // position by value: a pointer to a store (rows), or a row view held by copy (cells), so
@@ -199,7 +293,7 @@ public:
     [[nodiscard]] RowView operator[](std::size_t row) const noexcept {
         assert(row < row_count_);
         const std::size_t first = row * width_;
-        const std::uint64_t start = first == 0 ? 0 : ends_[first - 1];
+        const std::uint64_t start = first == 0 ? 0 : ends_.data()[first - 1];
         return {bytes_.data(), ends_.data() + first, start, width_};
     }
     [[nodiscard]] iterator begin() const noexcept { return {this, 0}; }
@@ -217,8 +311,8 @@ private:
     void push_cell(std::string_view cell);
     void finish_row(std::size_t taken);
 
-    std::string bytes_;
-    std::vector<std::uint64_t> ends_;
+    detail::GrowBuffer<char> bytes_;
+    detail::GrowBuffer<std::uint64_t> ends_;
     std::size_t width_ = 0;
     std::size_t row_count_ = 0;
 };
