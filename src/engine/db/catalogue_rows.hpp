@@ -188,6 +188,18 @@ template <typename Conn>
     return (*lent)->execute_params(sql, params, limit, std::move(stop));
 }
 
+// run_catalogue_statement, then decode_rows of its result.
+template <typename... Kinds, typename Conn>
+[[nodiscard]] std::expected<std::vector<std::tuple<typename Kinds::type...>>, DbError> catalogue_rows(
+    const std::shared_ptr<Pool<Conn>>& pool, std::string_view sql,
+    std::span<const std::optional<std::string>> params, std::stop_token stop) {
+    auto result = run_catalogue_statement(pool, sql, params, std::move(stop));
+    if (!result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    return decode_rows<Kinds...>(*result);
+}
+
 // Runs one SQLite pragma, which takes no parameters: its names are quoted into the text.
 [[nodiscard]] std::expected<QueryResult, DbError> run_sqlite_pragma(const std::shared_ptr<SqlitePool>& pool,
                                                                     std::string_view pragma_sql,

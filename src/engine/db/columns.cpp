@@ -44,11 +44,7 @@ std::expected<std::vector<Column>, DbError> postgres_fetch_columns(const std::sh
                                                                    std::string_view table,
                                                                    std::stop_token stop) {
     const auto params = postgres_table_params(sql::split_qualified_name(table));
-    auto result = run_catalogue_statement(pool, with_table_oid(PG_COLUMNS), params, std::move(stop));
-    if (!result) {
-        return std::unexpected(std::move(result.error()));
-    }
-    auto rows = decode_rows<field::Text, field::Text, field::Flag, field::Flag>(*result);
+    auto rows = catalogue_rows<field::Text, field::Text, field::Flag, field::Flag>(pool, with_table_oid(PG_COLUMNS), params, std::move(stop));
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }
@@ -64,11 +60,7 @@ std::expected<std::vector<Column>, DbError> mysql_fetch_columns(const std::share
                                                                 std::string_view table,
                                                                 std::stop_token stop) {
     const auto params = mysql_table_params(sql::split_qualified_name(table));
-    auto result = run_catalogue_statement(pool, MYSQL_COLUMNS, params, std::move(stop));
-    if (!result) {
-        return std::unexpected(std::move(result.error()));
-    }
-    auto rows = decode_rows<field::Text, field::Text, field::Text, field::Text>(*result);
+    auto rows = catalogue_rows<field::Text, field::Text, field::Text, field::Text>(pool, MYSQL_COLUMNS, params, std::move(stop));
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }

@@ -80,11 +80,7 @@ std::expected<std::vector<TableIndex>, DbError> postgres_indexes(const std::shar
                                                                  std::string_view table,
                                                                  std::stop_token stop) {
     const auto params = postgres_table_params(sql::split_qualified_name(table));
-    auto result = run_catalogue_statement(pool, with_table_oid(PG_INDEXES), params, std::move(stop));
-    if (!result) {
-        return std::unexpected(std::move(result.error()));
-    }
-    auto rows = decode_rows<field::Text, field::Flag, field::Flag, field::TextList>(*result);
+    auto rows = catalogue_rows<field::Text, field::Flag, field::Flag, field::TextList>(pool, with_table_oid(PG_INDEXES), params, std::move(stop));
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }
@@ -98,11 +94,7 @@ std::expected<std::vector<TableIndex>, DbError> postgres_indexes(const std::shar
 std::expected<std::vector<TableIndex>, DbError> mysql_indexes(const std::shared_ptr<MySqlPool>& pool,
                                                               std::string_view table, std::stop_token stop) {
     const auto params = mysql_table_params(sql::split_qualified_name(table));
-    auto result = run_catalogue_statement(pool, MYSQL_INDEXES, params, std::move(stop));
-    if (!result) {
-        return std::unexpected(std::move(result.error()));
-    }
-    auto rows = decode_rows<field::Text, field::OptionalText, field::Int64>(*result);
+    auto rows = catalogue_rows<field::Text, field::OptionalText, field::Int64>(pool, MYSQL_INDEXES, params, std::move(stop));
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }
@@ -157,11 +149,7 @@ std::expected<std::vector<ForeignKey>, DbError> postgres_foreign_keys(const std:
                                                                       std::string_view table,
                                                                       std::stop_token stop) {
     const auto params = postgres_table_params(sql::split_qualified_name(table));
-    auto result = run_catalogue_statement(pool, with_table_oid(PG_FOREIGN_KEYS), params, std::move(stop));
-    if (!result) {
-        return std::unexpected(std::move(result.error()));
-    }
-    auto rows = decode_rows<field::Text, field::TextList, field::Text, field::TextList>(*result);
+    auto rows = catalogue_rows<field::Text, field::TextList, field::Text, field::TextList>(pool, with_table_oid(PG_FOREIGN_KEYS), params, std::move(stop));
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }
@@ -177,11 +165,7 @@ std::expected<std::vector<ForeignKey>, DbError> mysql_foreign_keys(const std::sh
                                                                    std::string_view table,
                                                                    std::stop_token stop) {
     const auto params = mysql_table_params(sql::split_qualified_name(table));
-    auto result = run_catalogue_statement(pool, MYSQL_FOREIGN_KEYS, params, std::move(stop));
-    if (!result) {
-        return std::unexpected(std::move(result.error()));
-    }
-    auto rows = decode_rows<field::Text, field::Text, field::Text, field::Text, field::Text>(*result);
+    auto rows = catalogue_rows<field::Text, field::Text, field::Text, field::Text, field::Text>(pool, MYSQL_FOREIGN_KEYS, params, std::move(stop));
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }

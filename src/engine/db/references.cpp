@@ -79,11 +79,7 @@ void add_referencing_pair(std::vector<ReferencingKey>& keys, std::string name, s
 std::expected<std::vector<ReferencingKey>, DbError> postgres_referencing_keys(
     const std::shared_ptr<PgPool>& pool, std::string_view table, std::stop_token stop) {
     const auto params = postgres_table_params(sql::split_qualified_name(table));
-    auto result = run_catalogue_statement(pool, with_table_oid(PG_REFERENCING), params, std::move(stop));
-    if (!result) {
-        return std::unexpected(std::move(result.error()));
-    }
-    auto rows = decode_rows<field::Text, field::Text, field::TextList, field::TextList>(*result);
+    auto rows = catalogue_rows<field::Text, field::Text, field::TextList, field::TextList>(pool, with_table_oid(PG_REFERENCING), params, std::move(stop));
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }
@@ -98,11 +94,7 @@ std::expected<std::vector<ReferencingKey>, DbError> postgres_referencing_keys(
 std::expected<std::vector<ReferencingKey>, DbError> mysql_referencing_keys(
     const std::shared_ptr<MySqlPool>& pool, std::string_view table, std::stop_token stop) {
     const auto params = mysql_table_params(sql::split_qualified_name(table));
-    auto result = run_catalogue_statement(pool, MYSQL_REFERENCING, params, std::move(stop));
-    if (!result) {
-        return std::unexpected(std::move(result.error()));
-    }
-    auto rows = decode_rows<field::Text, field::Text, field::Text, field::Text, field::Text>(*result);
+    auto rows = catalogue_rows<field::Text, field::Text, field::Text, field::Text, field::Text>(pool, MYSQL_REFERENCING, params, std::move(stop));
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }

@@ -14,17 +14,17 @@ struct SqlCase {
     std::string sql;
 };
 
-ColumnSpec spec(std::string name, std::string type, bool nullable, bool key = false,
+ColumnSpec column_spec(std::string name, std::string type, bool nullable, bool key = false,
                 std::optional<std::string> default_value = std::nullopt) {
     return ColumnSpec{std::move(name), std::move(type), std::move(default_value), nullable, key};
 }
 
 TEST(StructureChangeSqlTest, BuildsEachEnginesTextWithEveryNameQuoted) {
     const std::vector<SqlCase> cases = {
-        {"add, nullable, no default", AddColumn{"public.t", spec("note", "TEXT", true)}, DbType::Postgres,
+        {"add, nullable, no default", AddColumn{"public.t", column_spec("note", "TEXT", true)}, DbType::Postgres,
          R"(ALTER TABLE "public"."t" ADD COLUMN "note" TEXT)"},
         {"add, not null with default, SQL Server has no COLUMN",
-         AddColumn{"dbo.t", spec("n", "INT", false, true, "0")}, DbType::SQLServer,
+         AddColumn{"dbo.t", column_spec("n", "INT", false, true, "0")}, DbType::SQLServer,
          "ALTER TABLE [dbo].[t] ADD [n] INT NOT NULL DEFAULT 0"},
         {"MySQL doubles a backquote", DropColumn{"shop.t", "a`b"}, DbType::MySQL,
          "ALTER TABLE `shop`.`t` DROP COLUMN `a``b`"},
@@ -35,20 +35,20 @@ TEST(StructureChangeSqlTest, BuildsEachEnginesTextWithEveryNameQuoted) {
         {"sp_rename column: quoted then escaped, new name literal",
          RenameColumn{"dbo.it's", "o'ld]", "n'ew"}, DbType::SQLServer,
          "EXEC sp_rename N'[dbo].[it''s].[o''ld]]]', N'n''ew', 'COLUMN'"},
-        {"alter on PostgreSQL ignores nullability", AlterColumn{"t", spec("c", "BIGINT", false)},
+        {"alter on PostgreSQL ignores nullability", AlterColumn{"t", column_spec("c", "BIGINT", false)},
          DbType::Postgres, R"(ALTER TABLE "t" ALTER COLUMN "c" TYPE BIGINT)"},
-        {"alter on MySQL", AlterColumn{"t", spec("c", "BIGINT", true)}, DbType::MySQL,
+        {"alter on MySQL", AlterColumn{"t", column_spec("c", "BIGINT", true)}, DbType::MySQL,
          "ALTER TABLE `t` MODIFY COLUMN `c` BIGINT NULL"},
-        {"alter on SQL Server", AlterColumn{"t", spec("c", "BIGINT", false)}, DbType::SQLServer,
+        {"alter on SQL Server", AlterColumn{"t", column_spec("c", "BIGINT", false)}, DbType::SQLServer,
          "ALTER TABLE [t] ALTER COLUMN [c] BIGINT NOT NULL"},
         {"alter on SQLite: comment lines only, line breaks removed from each field",
-         AlterColumn{"t", spec("c\nDROP TABLE x;", "INT\r\nDROP", true)}, DbType::SQLite,
+         AlterColumn{"t", column_spec("c\nDROP TABLE x;", "INT\r\nDROP", true)}, DbType::SQLite,
          "-- SQLite doesn't support MODIFY COLUMN, recreate table required\n"
          "-- Column: c DROP TABLE x; INT  DROP"},
-        {"create, one key column inline", CreateTable{"t", {spec("id", "INT", false, true), spec("v", "TEXT", true, false, "'x'")}},
+        {"create, one key column inline", CreateTable{"t", {column_spec("id", "INT", false, true), column_spec("v", "TEXT", true, false, "'x'")}},
          DbType::Postgres, "CREATE TABLE \"t\" (\n  \"id\" INT NOT NULL PRIMARY KEY,\n  \"v\" TEXT DEFAULT 'x'\n)"},
         {"create, composite key is one table-level clause",
-         CreateTable{"s.t", {spec("a", "INT", false, true), spec("b", "INT", false, true), spec("c", "INT", true)}},
+         CreateTable{"s.t", {column_spec("a", "INT", false, true), column_spec("b", "INT", false, true), column_spec("c", "INT", true)}},
          DbType::MySQL,
          "CREATE TABLE `s`.`t` (\n  `a` INT NOT NULL,\n  `b` INT NOT NULL,\n  `c` INT,\n  PRIMARY KEY (`a`, `b`)\n)"},
         {"create without columns", CreateTable{"t", {}}, DbType::Postgres, "CREATE TABLE \"t\" (\n  \n)"},
