@@ -5,27 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
-#include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "engine/db/sqlserver.hpp"
+#include "tds_peer_process.hpp"
 #include "lib/tds/tokens.hpp"
 
-extern char** environ;
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 constexpr int PEER_ROWS = 20'000;
 constexpr int MEMORY_ROWS = 200'000;
@@ -90,8 +78,6 @@ void BM_DecodeFromMemory(benchmark::State& state) {
 BENCHMARK(BM_DecodeFromMemory)->Unit(benchmark::kMillisecond);
 
 void BM_FetchFromPeer(benchmark::State& state) {
-    const fs::path dir = fs::temp_directory_path() / ("ql-mssql-bench-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
     const nlohmann::json scenario{
         {"login", {{"user", "bench"}, {"password", "Pw-bench-1"}}},
         {"queries",
@@ -103,40 +89,13 @@ void BM_FetchFromPeer(benchmark::State& state) {
                {{{"name", "id"}, {"type", "int"}}, {{"name", "name"}, {"type", "nvarchar"}, {"length", 40}}}}},
              {{"token", "ROWS"}, {"count", PEER_ROWS}, {"values", {"$i", "row $i"}}},
              {{"token", "DONE"}, {"status", {"count"}}, {"curcmd", 193}, {"count", PEER_ROWS}}}}}}}};
-    std::ofstream(dir / "scenario.json") << scenario.dump();
-    std::vector<std::string> args{"python3", (fs::path(__FILE__).parent_path().parent_path() / "tests/peers/tds_peer.py").string(), "--scenario",
-                                  (dir / "scenario.json").string(), "--port-file", (dir / "port").string(),
-                                  "--max-seconds", "300"};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "python3", &actions, nullptr, argv.data(), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    std::uint16_t port = 0;
-    for (int i = 0; i < 200 && pid > 0 && port == 0; ++i) {
-        std::this_thread::sleep_for(25ms);
-        std::ifstream in(dir / "port");
-        std::ostringstream text;
-        text << in.rdbuf();
-        const std::string line = text.str();
-        if (!line.empty() && line.back() == '\n') {
-            port = static_cast<std::uint16_t>(std::stoi(line));
-        }
-    }
+    ql::test::TdsPeerProcess peer(ql::test::TdsPeerProcess::Scenario{scenario});
     std::shared_ptr<ql::engine::db::SqlServerSession> session;
-    if (port != 0) {
+    if (peer.port() != 0) {
         ql::engine::config::ConnectionConfig config;
         config.db_type = ql::engine::config::DbType::SQLServer;
         config.host = "127.0.0.1";
-        config.port = port;
+        config.port = peer.port();
         config.username = "bench";
         config.password = "Pw-bench-1";
         if (auto client = ql::engine::db::sqlserver_connect(config, {})) {
@@ -145,23 +104,16 @@ void BM_FetchFromPeer(benchmark::State& state) {
     }
     if (!session) {
         state.SkipWithError("the scripted TDS peer did not start");
-    } else {
-        for (auto _ : state) {
-            auto result = ql::engine::db::sqlserver_execute(std::nullopt, session, "SELECT many", {});
-            if (!result || result->rows.size() != PEER_ROWS) {
-                state.SkipWithError("the fetch failed");
-                break;
-            }
+        return;
+    }
+    for (auto _ : state) {
+        auto result = ql::engine::db::sqlserver_execute(std::nullopt, session, "SELECT many", {});
+        if (!result || result->rows.size() != PEER_ROWS) {
+            state.SkipWithError("the fetch failed");
+            break;
         }
-        state.SetItemsProcessed(state.iterations() * PEER_ROWS);
     }
-    session.reset();
-    if (pid > 0) {
-        ::kill(pid, SIGTERM);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-    }
-    fs::remove_all(dir);
+    state.SetItemsProcessed(state.iterations() * PEER_ROWS);
 }
 BENCHMARK(BM_FetchFromPeer)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
