@@ -9,7 +9,7 @@
 #include "engine/db/gcp_iam.hpp"
 #include "engine/db/hints.hpp"
 #include "engine/db/tls.hpp"
-#include "engine/db/trim.hpp"
+#include "engine/sql/scan_chars.hpp"
 
 namespace ql::engine::db {
 
@@ -250,14 +250,14 @@ DbType DbConnection::db_type() const noexcept {
 }
 
 std::optional<std::string> effective_username(const ConnectionConfig& config) {
-    if (config.db_type == DbType::MongoDB && config.uri && !trim_white_space(*config.uri).empty()) {
+    if (config.db_type == DbType::MongoDB && config.uri && !sql::scan::trim_white_space(*config.uri).empty()) {
         return std::nullopt;
     }
     if (!config.username) {
         return std::nullopt;
     }
     if (config.db_type == DbType::Redis) {
-        const std::string_view trimmed = trim_white_space(*config.username);
+        const std::string_view trimmed = sql::scan::trim_white_space(*config.username);
         if (trimmed == "postgres" || trimmed == "sa") {
             return std::nullopt;
         }

@@ -22,7 +22,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "engine/db/trim.hpp"
+#include "engine/sql/scan_chars.hpp"
 
 extern char** environ;  // NOLINT: the process environment handed to gcloud
 
@@ -67,34 +67,23 @@ constexpr std::string_view GCLOUD_NOT_FOUND =
     }
 }
 
-[[nodiscard]] std::string_view skip_leading_white(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t n = detail::white_space_at(text, 0);
-        if (n == 0) {
-            break;
-        }
-        text.remove_prefix(n);
-    }
-    return text;
-}
-
 // The detail of a failure: the first non-blank line of standard error, without "ERROR:" and
 // the "(gcloud.…)" command mark, cut to 300 characters.
 [[nodiscard]] std::string failure_detail(std::string_view error_text, std::optional<int> exit_code) {
     std::string_view detail;
     for (std::string_view line : split_lines(error_text)) {
-        line = trim_white_space(line);
+        line = sql::scan::trim_white_space(line);
         if (!line.empty()) {
             detail = line;
             break;
         }
     }
     if (detail.starts_with("ERROR:")) {
-        detail = skip_leading_white(detail.substr(6));
+        detail = sql::scan::trim_white_space_start(detail.substr(6));
     }
     if (detail.starts_with("(gcloud")) {
         if (const auto close = detail.find(')', 7); close != std::string_view::npos) {
-            detail = skip_leading_white(detail.substr(close + 1));
+            detail = sql::scan::trim_white_space_start(detail.substr(close + 1));
         }
     }
     if (detail.empty()) {
@@ -318,7 +307,7 @@ std::optional<std::string> validate_gcp_iam_account(config::DbType engine, std::
     if (engine != config::DbType::Postgres && engine != config::DbType::MySQL) {
         return "L'IAM Google Cloud n'est disponible que pour PostgreSQL et MySQL.";
     }
-    const std::string_view trimmed = trim_white_space(account);
+    const std::string_view trimmed = sql::scan::trim_white_space(account);
     if (trimmed.empty()) {
         return "Indique ton compte Google";
     }
@@ -337,11 +326,11 @@ std::expected<std::string, std::string> gcp_iam_account(const config::Connection
     if (auto message = validate_gcp_iam_account(config.db_type, account)) {
         return std::unexpected(std::move(*message));
     }
-    return std::string(trim_white_space(account));
+    return std::string(sql::scan::trim_white_space(account));
 }
 
 std::string gcp_iam_database_user(config::DbType engine, std::string_view account) {
-    const std::string_view trimmed = trim_white_space(account);
+    const std::string_view trimmed = sql::scan::trim_white_space(account);
     if (engine == config::DbType::MySQL) {
         return std::string(trimmed.substr(0, trimmed.find('@')));
     }
@@ -385,7 +374,7 @@ GcloudTokenCache& gcloud_token_cache() {
 std::expected<std::string, std::string> token_from_gcloud_output(std::string_view output) {
     const std::string text = base::utf8_lossy(output);
     for (std::string_view line : split_lines(text)) {
-        line = trim_white_space(line);
+        line = sql::scan::trim_white_space(line);
         if (line.empty()) {
             continue;
         }

@@ -13,7 +13,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "engine/db/trim.hpp"
+#include "engine/sql/scan_chars.hpp"
 
 namespace ql::engine::db {
 
@@ -90,7 +90,7 @@ std::optional<NosqlTls> nosql_tls_mode(const ConnectionConfig& config) {
     const SslMode mode = config.ssl_mode.value_or(SslMode::Prefer);
     const bool mode_wants_tls =
         mode == SslMode::Require || mode == SslMode::VerifyCa || mode == SslMode::VerifyFull;
-    const std::string_view uri = config.uri ? trim_white_space(*config.uri) : std::string_view{};
+    const std::string_view uri = config.uri ? sql::scan::trim_white_space(*config.uri) : std::string_view{};
     if (config.db_type == config::DbType::Redis || uri.empty()) {
         if (!mode_wants_tls) {
             return std::nullopt;

@@ -11,7 +11,7 @@
 
 #include "engine/db/primary_key.hpp"
 #include "engine/db/sqlserver.hpp"
-#include "engine/db/trim.hpp"
+#include "engine/sql/scan_chars.hpp"
 #include "engine/sql/classify.hpp"
 
 namespace ql::engine::ops {
@@ -193,7 +193,7 @@ private:
         return run_block(limit, block->texts, connection, held, stop);
     }
     const std::string& text = std::get<sql::cursor::Single>(query).text;
-    if (db::trim_white_space(text).empty()) {
+    if (sql::scan::trim_white_space(text).empty()) {
         return std::unexpected(script::NoQueryAtCursor{});
     }
     if (held == nullptr) {
