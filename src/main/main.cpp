@@ -40,12 +40,13 @@ std::expected<void, std::string> run_update() {
         return {};
     }
     const ql::updater::ReleaseInfo& release = **found;
-    write_all(stdout, fmt::format("Installing v{}…\n", release.version));
+    const std::string version = ql::updater::semver_text(release.version);
+    write_all(stdout, fmt::format("Installing v{}…\n", version));
     auto installed = ql::updater::download_and_install(release);
     if (!installed) {
         return std::unexpected(installed.error());
     }
-    write_all(stdout, fmt::format("Updated to v{}. Restart quietLighthouse to use it.\n", release.version));
+    write_all(stdout, fmt::format("Updated to v{}. Restart quietLighthouse to use it.\n", version));
     return {};
 }
 

@@ -1,8 +1,10 @@
-// Self-update: the release check, the install in place of the running program, the
-// pending action carried out after the window closes, and the clean-up of staging folders.
-// For now only the shapes are real: every operation that would reach the network or
-// replace files reports that it is not built yet.
+// Self-update: the release check against the release site's manifest, the verified
+// download that replaces the running program, the pending action carried out after the
+// window closes, and the clean-up of leftover staging folders.
 #pragma once
+
+#include "engine/config/persisted.hpp"
+#include "updater/semver.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -18,9 +20,22 @@ namespace ql::updater {
 // The running version: printed by the command line and compared with releases.
 inline constexpr std::string_view VERSION = "0.23.0";
 
+// The prefix of every temporary file and staging folder of the updater.
+inline constexpr std::string_view STAGING_PREFIX = "quietLighthouse-update";
+
+using engine::config::Manifest;
+using engine::config::ManifestAsset;
+
+// How the running program was installed, and so which release file fits it.
+enum class InstallKind { Executable, Msi, AppImage };
+
 // A newer release found by check_for_update.
 struct ReleaseInfo {
-    std::string version;  // semantic version, without a leading "v"
+    SemVer version;
+    std::string page_url;
+    std::string notes;
+    ManifestAsset asset;
+    InstallKind kind = InstallKind::Executable;
 };
 
 namespace install_outcome {
@@ -66,8 +81,25 @@ private:
     std::optional<PendingUpdate> value_;
 };
 
-// Nothing when no newer release is published, the release otherwise, or the failure text.
+// Nothing when no newer release is published, the release otherwise, or the failure
+// text. Blocks for up to 30 seconds.
 [[nodiscard]] std::expected<std::optional<ReleaseInfo>, std::string> check_for_update();
+
+// The release check on a manifest already read (the steps after the download).
+[[nodiscard]] std::expected<std::optional<ReleaseInfo>, std::string> release_from_manifest(std::string_view body,
+                                                                                         InstallKind kind);
+
+// True when `skipped` (a leading "v" allowed) names exactly the release's version.
+[[nodiscard]] bool is_skipped_version(const ReleaseInfo& release, const std::optional<std::string>& skipped);
+
+// The AppImage file the program was started from, when it runs from one.
+[[nodiscard]] std::optional<std::filesystem::path> appimage_path();
+
+// "last_update_check" beside "config.toml"; nothing when there is no configuration folder.
+[[nodiscard]] std::optional<std::filesystem::path> last_update_check_path();
+
+// The running executable as the system reports it.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> current_exe();
 
 // Downloads, verifies and puts the release in place of the running program.
 [[nodiscard]] std::expected<InstallOutcome, std::string> download_and_install(const ReleaseInfo& release);
@@ -75,7 +107,7 @@ private:
 // Starts the pending action (detached); the error is the system's text.
 [[nodiscard]] std::expected<void, std::string> apply_pending_update(const PendingUpdate& update);
 
-// Deletes leftover staging folders of earlier updates; never fails.
+// Deletes this user's staging folders older than a day; never fails.
 void remove_stale_staging_dirs();
 
 }  // namespace ql::updater

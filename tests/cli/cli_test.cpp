@@ -1,6 +1,9 @@
 // Runs the built program as a child process with a controlled environment and checks
 // the exact bytes it prints, its exit status and what it leaves on disk.
+#include "peers/release_site.hpp"
+
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -104,8 +107,8 @@ protected:
 
     [[nodiscard]] fs::path config_dir() const { return root_ / "config"; }
 
-    Outcome run(const std::vector<std::string>& args) {
-        std::vector<std::string> argv_text{QL_BINARY};
+    Outcome run(const std::vector<std::string>& args, const std::string& program = QL_BINARY) {
+        std::vector<std::string> argv_text{program};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
         std::vector<char*> argv;
         for (auto& a : argv_text) {
@@ -137,7 +140,7 @@ protected:
         const std::string work = (root_ / "work").string();
         posix_spawn_file_actions_addchdir_np(&actions, work.c_str());
         pid_t pid = 0;
-        const int spawned = posix_spawn(&pid, QL_BINARY, &actions, nullptr, argv.data(), envp.data());
+        const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         close(out_pipe[1]);
         close(err_pipe[1]);
@@ -240,13 +243,17 @@ TEST_F(Program, TerminalModeStartsLoggingThenReportsTheFrontEndsError) {
 }
 
 TEST_F(Program, UpdateModeNeverTouchesTheLog) {
+    // Nothing listens on port 1: the check fails at once.
+    env_["QUIETLIGHTHOUSE_UPDATE_URL"] = "https://127.0.0.1:1/quietLighthouse/latest.json";
     const std::string expected_out = "Current version: 0.23.0\nChecking for updates\xE2\x80\xA6\n";
-    const std::string expected_err = "Error: update check failed: the self-update is not built yet\n";
+    const std::string expected_err =
+        "Error: update check failed: request to https://127.0.0.1:1/quietLighthouse/latest.json failed: ";
     for (const std::vector<std::string>& args : {std::vector<std::string>{"update"}, {"update", "update"}}) {
         const Outcome o = run(args);
         EXPECT_EQ(o.status, 1) << shown(args);
         EXPECT_EQ(o.out, expected_out) << shown(args);
-        EXPECT_EQ(o.err, expected_err) << shown(args);
+        EXPECT_TRUE(o.err.starts_with(expected_err)) << shown(args) << o.err;
+        EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
         EXPECT_FALSE(fs::exists(config_dir() / "debug.log")) << shown(args);
     }
 
@@ -256,6 +263,96 @@ TEST_F(Program, UpdateModeNeverTouchesTheLog) {
     const Outcome o = run({"update"});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(read_file(config_dir() / "debug.log"), "earlier run\n");
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE] = {};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += "0123456789abcdef"[digest[i] >> 4];
+        hex += "0123456789abcdef"[digest[i] & 0xF];
+    }
+    return hex;
+}
+
+// A copy of the program updates itself from the loopback release site to a build that
+// says it is 0.24.0, and the copy then runs as that version.
+class SelfUpdate : public Program {
+protected:
+    void SetUp() override {
+        Program::SetUp();
+        fs::create_directory(root_ / "bin");
+        fs::create_directory(root_ / "tmp");
+        copy_ = root_ / "bin" / "quietLighthouse";
+        fs::copy_file(QL_BINARY, copy_);
+        fs::permissions(copy_, fs::perms(0755));
+        original_ = read_file(copy_);
+        next_ = original_;
+        const auto at = next_.find("0.23.0");
+        ASSERT_NE(at, std::string::npos);
+        next_.replace(at, 6, "0.24.0");
+        ASSERT_EQ(next_.find("0.23.0"), std::string::npos);
+        site_.set("/files/quietLighthouse-linux-x64", ql::testing::Route::ok(next_));
+        env_["QUIETLIGHTHOUSE_UPDATE_URL"] = site_.url("/quietLighthouse/latest.json");
+        env_["QUIETLIGHTHOUSE_UPDATE_CA_FILE"] = site_.ca_file();
+        env_["TMPDIR"] = (root_ / "tmp").string();
+    }
+
+    void publish(const std::string& digest) {
+        site_.set("/quietLighthouse/latest.json",
+                  ql::testing::Route::ok(R"({"version": "v0.24.0", "page_url": "https://example.invalid/r",
+                    "assets": [{"name": "quietLighthouse-linux-x64", "url": ")" +
+                                         site_.url("/files/quietLighthouse-linux-x64") + R"(", "sha256": ")" +
+                                         digest + R"("}]})"));
+    }
+
+    [[nodiscard]] std::vector<std::string> staging_leftovers() const {
+        std::vector<std::string> found;
+        for (const auto& e : fs::recursive_directory_iterator(root_)) {
+            if (e.path().filename().string().starts_with("quietLighthouse-update")) {
+                found.push_back(e.path().string());
+            }
+        }
+        return found;
+    }
+
+    ql::testing::ReleaseSite site_;
+    fs::path copy_;
+    std::string original_;
+    std::string next_;
+};
+
+TEST_F(SelfUpdate, ReplacesTheRunningCopyWhichThenRunsAsTheNewVersion) {
+    publish(sha256_hex(next_));
+    Outcome o = run({"update"}, copy_.string());
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out,
+              "Current version: 0.23.0\nChecking for updates\xE2\x80\xA6\nInstalling v0.24.0\xE2\x80\xA6\n"
+              "Updated to v0.24.0. Restart quietLighthouse to use it.\n");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(staging_leftovers(), std::vector<std::string>{});
+
+    o = run({"-v"}, copy_.string());
+    EXPECT_EQ(o.out, "quietLighthouse 0.24.0\n");
+    EXPECT_EQ(o.status, 0);
+
+    o = run({"update"}, copy_.string());
+    EXPECT_EQ(o.out, "Current version: 0.24.0\nChecking for updates\xE2\x80\xA6\nquietLighthouse is up to date.\n");
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+}
+
+TEST_F(SelfUpdate, WrongDigestLeavesTheProgramUntouched) {
+    const std::string wrong(64, '0');
+    publish(wrong);
+    const Outcome o = run({"update"}, copy_.string());
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "Current version: 0.23.0\nChecking for updates\xE2\x80\xA6\nInstalling v0.24.0\xE2\x80\xA6\n");
+    EXPECT_EQ(o.err, "Error: checksum mismatch (expected " + wrong + ", got " + sha256_hex(next_) + ")\n");
+    EXPECT_TRUE(read_file(copy_) == original_);
+    EXPECT_EQ(staging_leftovers(), std::vector<std::string>{});
 }
 
 TEST_F(Program, WindowModeWithoutDisplayFailsWithTheToolkitsText) {
