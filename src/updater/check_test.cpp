@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace ql::updater {
 namespace {
 
@@ -115,6 +117,19 @@ TEST(ReleaseCheck, AppImageOnlyWhenTheExecutableLiesInsideAppdir) {
             EXPECT_EQ(*found, std::filesystem::path("/apps/ql.AppImage"));
         }
     }
+}
+
+// After an update was renamed over the running program, relaunching and linking must use
+// the path, not the system's name for the replaced file.
+TEST(ReleaseCheck, ReplacedExecutableIsNamedByItsPath) {
+    const auto dir = std::filesystem::temp_directory_path() / "ql-exe-link-test";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "quietLighthouse") << "new";
+    std::ofstream(dir / "odd (deleted)") << "a file really named so";
+    EXPECT_EQ(exe_path_from_link((dir / "quietLighthouse (deleted)").string()), dir / "quietLighthouse");
+    EXPECT_EQ(exe_path_from_link((dir / "odd (deleted)").string()), dir / "odd (deleted)");
+    EXPECT_EQ(exe_path_from_link((dir / "quietLighthouse").string()), dir / "quietLighthouse");
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ReleaseCheck, LastCheckFileLiesBesideTheConfiguration) {

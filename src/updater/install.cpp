@@ -172,6 +172,9 @@ std::expected<void, std::string> install_executable(std::string_view body, const
     if (auto written = file.write_checked(body); !written) {
         return written;
     }
+    if (folder.empty()) {
+        return std::unexpected(std::string("replacing executable: the executable's path is unknown"));
+    }
     if (!staging) {
         if (auto renamed = file.rename_to(exe); !renamed) {
             return std::unexpected(fmt::format("replacing executable: {}", renamed.error()));
@@ -180,7 +183,7 @@ std::expected<void, std::string> install_executable(std::string_view body, const
     }
     // The new program sits in the staging folder: it must still reach the executable's
     // folder under a temporary name so that the final step is a rename there.
-    auto beside = create_private_file(folder.empty() ? std::filesystem::path(".") : folder);
+    auto beside = create_private_file(folder);
     if (!beside) {
         return std::unexpected(fmt::format("replacing executable: {}", beside.error()));
     }

@@ -50,13 +50,24 @@ std::string pending_update_name(const PendingUpdate& update) {
         update);
 }
 
+std::filesystem::path exe_path_from_link(const std::string& text) {
+    // Once an update has been renamed over the program, the system names the running
+    // file "<path> (deleted)"; the path itself holds the new version.
+    constexpr std::string_view DELETED = " (deleted)";
+    std::error_code ec;
+    if (text.ends_with(DELETED) && !std::filesystem::exists(text, ec)) {
+        return text.substr(0, text.size() - DELETED.size());
+    }
+    return text;
+}
+
 std::expected<std::filesystem::path, std::string> current_exe() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
     if (ec) {
         return std::unexpected(ec.message());
     }
-    return path;
+    return exe_path_from_link(path.string());
 }
 
 std::optional<std::filesystem::path> appimage_path() {

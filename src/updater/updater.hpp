@@ -98,8 +98,11 @@ private:
 // "last_update_check" beside "config.toml"; nothing when there is no configuration folder.
 [[nodiscard]] std::optional<std::filesystem::path> last_update_check_path();
 
-// The running executable as the system reports it.
+// The running executable as the system reports it; after the file was replaced, its path.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> current_exe();
+
+// The text of the /proc/self/exe link without the " (deleted)" mark of a replaced file.
+[[nodiscard]] std::filesystem::path exe_path_from_link(const std::string& text);
 
 // Downloads, verifies and puts the release in place of the running program.
 [[nodiscard]] std::expected<InstallOutcome, std::string> download_and_install(const ReleaseInfo& release);
