@@ -39,7 +39,9 @@ std::vector<std::string> components(const fs::path& path) {
 }
 
 std::string trimmed(std::string_view text) {
-    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    auto space = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    };
     while (!text.empty() && space(text.front())) {
         text.remove_prefix(1);
     }
@@ -189,7 +191,8 @@ bool same_path(const fs::path& a, const fs::path& b) {
     return a.is_absolute() == b.is_absolute() && components(a) == components(b);
 }
 
-std::optional<StartupEdit> startup_edit(std::string_view shell, const fs::path& home, const fs::path& link_folder) {
+std::optional<StartupEdit> startup_edit(std::string_view shell, const fs::path& home,
+                                        const fs::path& link_folder) {
     const auto parts = components(fs::path(shell));
     const std::string name = parts.empty() ? std::string() : parts.back();
     if (name == "zsh" || name == "bash") {
@@ -325,7 +328,8 @@ void install_cli_link() {
         return;
     }
     if (report->edited) {
-        base::log_info(TARGET, "added {} to the PATH in {}", report->link_folder.string(), report->edited->string());
+        base::log_info(TARGET, "added {} to the PATH in {}", report->link_folder.string(),
+                       report->edited->string());
         const std::string notice =
             fmt::format("quietLighthouse: added {} to your PATH in {}; open a new shell to use `{}`.\n",
                         report->link_folder.string(), report->edited->string(), COMMAND);

@@ -42,7 +42,8 @@ struct StartupEdit {
     std::filesystem::path file;
     std::string line;
 };
-[[nodiscard]] std::optional<StartupEdit> startup_edit(std::string_view shell, const std::filesystem::path& home,
+[[nodiscard]] std::optional<StartupEdit> startup_edit(std::string_view shell,
+                                                      const std::filesystem::path& home,
                                                       const std::filesystem::path& link_folder);
 
 // Failures are logged as warnings and go no further; an edit of a start-up file is logged

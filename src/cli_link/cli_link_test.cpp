@@ -1,6 +1,7 @@
 #include "cli_link/cli_link.hpp"
 
 #include "base/test_child_process.hpp"
+#include "updater/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,18 +19,12 @@ namespace fs = std::filesystem;
 const std::string COMMENT = "# Added by quietLighthouse: the `quietLighthouse` command";
 
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return base::testing::read_whole_file(path.string());
 }
 
 class Link : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ql-link-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         home_ = root_ / "home";
         fs::create_directories(home_);
         program_ = root_ / "opt" / "quietLighthouse";
@@ -43,14 +38,14 @@ protected:
         setup_.edits_record = root_ / "config" / "cli_link_edits";
         fs::create_directories(root_ / "config");
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     [[nodiscard]] fs::path bin() const { return home_ / ".local" / "bin"; }
     [[nodiscard]] fs::path link() const { return bin() / "quietLighthouse"; }
     [[nodiscard]] std::string export_line() const { return "export PATH=\"" + bin().string() + ":$PATH\""; }
     [[nodiscard]] std::string block() const { return "\n" + COMMENT + "\n" + export_line() + "\n"; }
 
-    fs::path root_;
+    updater::testing::TempDir dir_{"ql-link"};
+    const fs::path root_ = dir_.path();
     fs::path home_;
     fs::path program_;
     LinkSetup setup_;
@@ -79,7 +74,8 @@ TEST_F(Link, FirstRunLinksAndEditsOnceThenNothingChanges) {
 TEST_F(Link, FolderAlreadyOnThePathLeavesStartupFilesUnread) {
     // A folder in place of .bashrc would fail any read.
     fs::create_directory(home_ / ".bashrc");
-    for (const std::string& entry : {bin().string(), bin().string() + "/", home_.string() + "//.local/./bin"}) {
+    for (const std::string& entry :
+         {bin().string(), bin().string() + "/", home_.string() + "//.local/./bin"}) {
         setup_.search_path = "/usr/bin:" + entry + ":/bin";
         auto report = link_command(setup_);
         ASSERT_TRUE(report) << entry << ": " << report.error();
@@ -187,9 +183,9 @@ TEST_F(Link, HomeFolderNameCannotRunCode) {
         << line;
 
     // A shell reading the file puts exactly the folder on the path and runs nothing.
-    const std::string command = "cd '" + root_.string() + "' && PATH=/usr/bin:/bin bash --norc -c '. \"$0\"; " +
-                                "printf %s \"${PATH%%:/usr/bin:/bin}\"' '" + (strange / ".bashrc").string() +
-                                "' > shell-out";
+    const std::string command =
+        "cd '" + root_.string() + "' && PATH=/usr/bin:/bin bash --norc -c '. \"$0\"; " +
+        "printf %s \"${PATH%%:/usr/bin:/bin}\"' '" + (strange / ".bashrc").string() + "' > shell-out";
     ASSERT_EQ(std::system(command.c_str()), 0);
     EXPECT_EQ(read_file(root_ / "shell-out"), folder.string());
     EXPECT_FALSE(fs::exists(root_ / "pwned-a"));
@@ -208,13 +204,15 @@ TEST_F(Link, FailureTexts) {
     std::ofstream(root_ / "a-file") << "x";
     report = link_command(file_home);
     ASSERT_FALSE(report);
-    EXPECT_TRUE(report.error().starts_with("creating " + (root_ / "a-file" / ".local" / "bin").string() + ": "))
+    EXPECT_TRUE(
+        report.error().starts_with("creating " + (root_ / "a-file" / ".local" / "bin").string() + ": "))
         << report.error();
 
     std::ofstream(home_ / ".bashrc", std::ios::binary) << "caf\xE9\n";
     report = link_command(setup_);
     ASSERT_FALSE(report);
-    EXPECT_EQ(report.error(), "updating " + (home_ / ".bashrc").string() + ": stream did not contain valid UTF-8");
+    EXPECT_EQ(report.error(),
+              "updating " + (home_ / ".bashrc").string() + ": stream did not contain valid UTF-8");
 
     fs::remove(home_ / ".bashrc");
     fs::create_directory(home_ / ".bashrc");

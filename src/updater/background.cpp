@@ -72,7 +72,8 @@ bool check_due(const std::optional<std::filesystem::path>& marker, std::uint64_t
     return !stored || *stored > now || now - *stored > MAX_AGE;
 }
 
-std::optional<std::string> run_exit_check(const ExitCheck& how, const std::optional<std::string>& skipped_version) {
+std::optional<std::string> run_exit_check(const ExitCheck& how,
+                                          const std::optional<std::string>& skipped_version) {
     if (!check_due(how.marker, how.now)) {
         return std::nullopt;
     }
@@ -103,8 +104,9 @@ std::optional<std::string> run_exit_check(const ExitCheck& how, const std::optio
     if (!found->has_value() || is_skipped_version(**found, skipped_version)) {
         return std::nullopt;
     }
-    return fmt::format("quietLighthouse v{} is available (current v{}). Run `quietLighthouse update` to install it.\n",
-                       semver_text((*found)->version), VERSION);
+    return fmt::format(
+        "quietLighthouse v{} is available (current v{}). Run `quietLighthouse update` to install it.\n",
+        semver_text((*found)->version), VERSION);
 }
 
 std::optional<std::string> release_notice_at_exit(const std::optional<std::string>& skipped_version) {

@@ -38,6 +38,7 @@ struct ExitCheck {
                                                         const std::optional<std::string>& skipped_version);
 
 // The same with the clock, "last_update_check" and check_for_update.
-[[nodiscard]] std::optional<std::string> release_notice_at_exit(const std::optional<std::string>& skipped_version);
+[[nodiscard]] std::optional<std::string> release_notice_at_exit(
+    const std::optional<std::string>& skipped_version);
 
 }  // namespace ql::updater::background

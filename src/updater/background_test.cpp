@@ -1,5 +1,8 @@
 #include "updater/background.hpp"
 
+#include "base/test_child_process.hpp"
+#include "updater/test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -35,21 +38,10 @@ TEST(ExitCheck, StoredTimeParsing) {
 
 class ExitCheckRun : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ql-exit-check-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-        marker_ = root_ / "last_update_check";
-    }
-    void TearDown() override { fs::remove_all(root_); }
+    void SetUp() override { marker_ = root_ / "last_update_check"; }
 
     void store(const std::string& content) const { std::ofstream(marker_, std::ios::binary) << content; }
-    [[nodiscard]] std::string stored() const {
-        std::ifstream in(marker_, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    [[nodiscard]] std::string stored() const { return base::testing::read_whole_file(marker_.string()); }
 
     static std::expected<std::optional<ReleaseInfo>, std::string> release(const std::string& version) {
         ReleaseInfo r;
@@ -72,7 +64,8 @@ protected:
         return run_exit_check(how, skipped);
     }
 
-    fs::path root_;
+    testing::TempDir dir_{"ql-exit-check"};
+    const fs::path root_ = dir_.path();
     fs::path marker_;
     std::atomic<int> calls_{0};
 };
@@ -112,7 +105,8 @@ TEST_F(ExitCheckRun, AtMostOneCheckPerDay) {
 
 TEST_F(ExitCheckRun, NoticeNamesTheReleaseUnlessSkipped) {
     EXPECT_EQ(run_at(100),
-              "quietLighthouse v0.24.0 is available (current v0.23.0). Run `quietLighthouse update` to install it.\n");
+              "quietLighthouse v0.24.0 is available (current v0.23.0). Run `quietLighthouse update` to "
+              "install it.\n");
 
     for (const std::string skipped : {"0.24.0", "v0.24.0"}) {
         fs::remove(marker_);
@@ -121,15 +115,19 @@ TEST_F(ExitCheckRun, NoticeNamesTheReleaseUnlessSkipped) {
     }
 
     fs::remove(marker_);
-    EXPECT_EQ(run_at(100, [] { return std::expected<std::optional<ReleaseInfo>, std::string>(std::nullopt); }),
-              std::nullopt);
+    EXPECT_EQ(
+        run_at(100, [] { return std::expected<std::optional<ReleaseInfo>, std::string>(std::nullopt); }),
+        std::nullopt);
     EXPECT_EQ(stored(), "100");
 }
 
 TEST_F(ExitCheckRun, FailedOrSlowCheckLeavesTheMarkerAlone) {
     store("5");
-    EXPECT_EQ(run_at(200'000, [] { return std::expected<std::optional<ReleaseInfo>, std::string>(
-                                            std::unexpected(std::string("offline"))); }),
+    EXPECT_EQ(run_at(200'000,
+                     [] {
+                         return std::expected<std::optional<ReleaseInfo>, std::string>(
+                             std::unexpected(std::string("offline")));
+                     }),
               std::nullopt);
     EXPECT_EQ(stored(), "5");
 
@@ -139,7 +137,8 @@ TEST_F(ExitCheckRun, FailedOrSlowCheckLeavesTheMarkerAlone) {
     };
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run_at(200'000, slow, std::nullopt, std::chrono::milliseconds(100)), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << "it does not wait";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500))
+        << "it does not wait";
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     EXPECT_EQ(stored(), "5") << "the late result is dropped";
 }

@@ -1,6 +1,6 @@
 #include "peers/release_site.hpp"
 #include "updater/http.hpp"
-#include "updater/test_env.hpp"
+#include "updater/test_support.hpp"
 #include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +18,8 @@ std::string manifest(const std::string& version, const std::string& assets_json 
     {"name": "quietLighthouse-linux-x64", "url": "https://x/e", "sha256": "ee"},
     {"name": "quietLighthouse-linux-x64", "url": "https://x/second", "sha256": "ff"}])") {
     return R"({"version": ")" + version + R"(", "page_url": "https://x/page", "notes": "fixes",
-               "extra": 1, "assets": )" + assets_json + "}";
+               "extra": 1, "assets": )" +
+           assets_json + "}";
 }
 
 TEST(ReleaseCheck, NewerReleaseWithTheFirstFittingAsset) {
@@ -50,7 +51,8 @@ TEST(ReleaseCheck, NotNewerIsNothingWithoutError) {
 }
 
 TEST(ReleaseCheck, FailureTexts) {
-    auto no_assets = release_from_manifest(R"({"version": "0.24.0", "page_url": "p"})", InstallKind::Executable);
+    auto no_assets =
+        release_from_manifest(R"({"version": "0.24.0", "page_url": "p"})", InstallKind::Executable);
     ASSERT_FALSE(no_assets);
     EXPECT_EQ(no_assets.error(), "release v0.24.0 has no asset quietLighthouse-linux-x64");
 
@@ -180,7 +182,8 @@ TEST_F(ReleaseSiteCheck, FollowsHttpsRedirectsOnly) {
     site_.redirect("/latest.json", site_.plain_url("/moved.json"));
     found = check_for_update();
     ASSERT_FALSE(found);
-    EXPECT_TRUE(found.error().starts_with("request to " + site_.url("/latest.json") + " failed: ")) << found.error();
+    EXPECT_TRUE(found.error().starts_with("request to " + site_.url("/latest.json") + " failed: "))
+        << found.error();
 
     env_.set(std::string(MANIFEST_URL_VAR), site_.plain_url("/moved.json"));
     found = check_for_update();
@@ -194,8 +197,8 @@ TEST_F(ReleaseSiteCheck, RequestFailures) {
     use("/missing.json");
     auto found = check_for_update();
     ASSERT_FALSE(found);
-    EXPECT_EQ(found.error(), "request to " + site_.url("/missing.json") +
-                                 " failed: The requested URL returned error: 404");
+    EXPECT_EQ(found.error(),
+              "request to " + site_.url("/missing.json") + " failed: The requested URL returned error: 404");
 
     // A server whose certificate the trust store does not vouch for.
     site_.set("/latest.json", Route::ok(manifest("0.24.0")));
@@ -203,7 +206,8 @@ TEST_F(ReleaseSiteCheck, RequestFailures) {
     env_.set(std::string(CA_FILE_VAR), site_.other_ca_file());
     found = check_for_update();
     ASSERT_FALSE(found);
-    EXPECT_TRUE(found.error().starts_with("request to " + site_.url("/latest.json") + " failed: ")) << found.error();
+    EXPECT_TRUE(found.error().starts_with("request to " + site_.url("/latest.json") + " failed: "))
+        << found.error();
 }
 
 TEST_F(ReleaseSiteCheck, ManifestBodyLimits) {

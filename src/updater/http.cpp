@@ -58,8 +58,8 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* ex = static_cast<Exchange*>(user);
     if (!ex->head_done && ex->limits->head.count() > 0 &&
         std::chrono::steady_clock::now() - ex->started > ex->limits->head) {
-        ex->own_error = fmt::format("no response within {:g} s",
-                                    std::chrono::duration<double>(ex->limits->head).count());
+        ex->own_error =
+            fmt::format("no response within {:g} s", std::chrono::duration<double>(ex->limits->head).count());
         return 1;
     }
     return 0;

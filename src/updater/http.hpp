@@ -33,6 +33,7 @@ struct HttpFailure {
 };
 
 // The whole body of a successful response.
-[[nodiscard]] std::expected<std::string, HttpFailure> http_get(std::string_view url, const HttpLimits& limits);
+[[nodiscard]] std::expected<std::string, HttpFailure> http_get(std::string_view url,
+                                                               const HttpLimits& limits);
 
 }  // namespace ql::updater

@@ -24,7 +24,9 @@ std::string errno_text(int err) {
 
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               auto lower = [](char c) {
+                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+               };
                return lower(x) == lower(y);
            });
 }
@@ -93,7 +95,8 @@ private:
         std::string bytes(size + 1, '\0');
         std::size_t got = 0;
         while (got < bytes.size()) {
-            const ssize_t n = ::pread(file_.fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+            const ssize_t n =
+                ::pread(file_.fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -132,7 +135,8 @@ std::string sha256_hex(std::string_view bytes) {
     return hex;
 }
 
-std::expected<std::string, std::string> download_verified(const ManifestAsset& asset, const HttpLimits& limits) {
+std::expected<std::string, std::string> download_verified(const ManifestAsset& asset,
+                                                          const HttpLimits& limits) {
     auto body = http_get(asset.url, limits);
     if (!body) {
         if (body.error().stage == HttpFailure::Stage::Request) {
@@ -145,7 +149,8 @@ std::expected<std::string, std::string> download_verified(const ManifestAsset& a
     }
     const std::string computed = sha256_hex(*body);
     if (!equal_ignoring_ascii_case(asset.sha256, computed)) {
-        return std::unexpected(fmt::format("checksum mismatch (expected {}, got {})", asset.sha256, computed));
+        return std::unexpected(
+            fmt::format("checksum mismatch (expected {}, got {})", asset.sha256, computed));
     }
     return std::move(*body);
 }
@@ -258,7 +263,8 @@ std::expected<InstallOutcome, std::string> download_and_install(const ReleaseInf
                 return std::unexpected(fmt::format("writing {}: bad file name", release.asset.name));
             }
             const auto package = staging->path() / name;
-            const int fd = ::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            const int fd =
+                ::open(package.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
             bool ok = fd >= 0;
             std::string error = ok ? std::string() : errno_text(errno);
             for (std::size_t done = 0; ok && done < body->size();) {

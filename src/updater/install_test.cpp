@@ -1,7 +1,8 @@
-#include "peers/release_site.hpp"
 #include "updater/install.hpp"
+#include "base/test_child_process.hpp"
+#include "peers/release_site.hpp"
 #include "updater/staging.hpp"
-#include "updater/test_env.hpp"
+#include "updater/test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +19,7 @@ using ql::testing::Route;
 using testing::ScopedEnv;
 
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+    return base::testing::read_whole_file(path.string());
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
@@ -48,14 +46,10 @@ std::vector<std::string> leftovers(const fs::path& dir) {
 class Install : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ql-install-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         fs::create_directory(root_ / "tmp");
         fs::create_directory(root_ / "bin");
         env_.set("TMPDIR", (root_ / "tmp").string()).set(std::string(CA_FILE_VAR), site_.ca_file());
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     ManifestAsset asset(const std::string& path, const std::string& body, std::string digest = {}) {
         site_.set(path, Route::ok(body));
@@ -63,7 +57,8 @@ protected:
                              digest.empty() ? sha256_hex(body) : std::move(digest)};
     }
 
-    fs::path root_;
+    testing::TempDir dir_{"ql-install"};
+    const fs::path root_ = dir_.path();
     ql::testing::ReleaseSite site_;
     ScopedEnv env_;
 };
@@ -174,7 +169,8 @@ TEST_F(Install, AppImageIsReplacedOnlyAfterTheDigestMatches) {
     env_.set("APPIMAGE", (root_ / "missing-folder" / "x.AppImage").string());
     outcome = download_and_install(release);
     ASSERT_FALSE(outcome);
-    EXPECT_TRUE(outcome.error().starts_with("creating a file in " + (root_ / "missing-folder").string() + ": "))
+    EXPECT_TRUE(
+        outcome.error().starts_with("creating a file in " + (root_ / "missing-folder").string() + ": "))
         << outcome.error();
 }
 
@@ -199,7 +195,8 @@ TEST_F(Install, StagingFoldersArePrivateAndRemovedWhenDropped) {
     auto failed = create_staging_dir();
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("creating staging directory: No such file or directory at path " +
-                                           (root_ / "no-such-folder").string() + "/" + std::string(STAGING_PREFIX)))
+                                           (root_ / "no-such-folder").string() + "/" +
+                                           std::string(STAGING_PREFIX)))
         << failed.error();
 }
 

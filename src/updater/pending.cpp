@@ -81,7 +81,8 @@ std::string powershell_quoted(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::filesystem::path, std::string> checked_relaunch_target(const std::filesystem::path& appimage) {
+std::expected<std::filesystem::path, std::string> checked_relaunch_target(
+    const std::filesystem::path& appimage) {
     struct stat st {};
     if (::lstat(appimage.c_str(), &st) != 0) {
         return std::unexpected(fmt::format("APPIMAGE {}: {}", appimage.string(), errno_text(errno)));
@@ -135,8 +136,9 @@ std::string encode_powershell_command(std::string_view script) {
         }
     }
     std::string out(4 * ((utf16.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(utf16.data()), static_cast<int>(utf16.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                        reinterpret_cast<const unsigned char*>(utf16.data()), static_cast<int>(utf16.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -173,23 +175,24 @@ std::expected<void, std::string> apply_pending_update(const PendingUpdate& updat
                 std::error_code ec;
                 const std::string interpreter =
                     std::filesystem::is_regular_file(installed, ec) ? installed.string() : "powershell.exe";
-                auto started = spawn_detached(interpreter,
-                                              {interpreter, "-NoProfile", "-NonInteractive", "-WindowStyle",
-                                               "Hidden", "-EncodedCommand",
-                                               encode_powershell_command(msi_relaunch_script(u.path, *exe))},
-                                              true);
+                auto started = spawn_detached(
+                    interpreter,
+                    {interpreter, "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden",
+                     "-EncodedCommand", encode_powershell_command(msi_relaunch_script(u.path, *exe))},
+                    true);
                 if (started) {
                     return started;
                 }
-                base::log_warn(TARGET, "relaunch script failed to start ({}), installing only", started.error());
+                base::log_warn(TARGET, "relaunch script failed to start ({}), installing only",
+                               started.error());
                 return launch_msi_installer(u.path);
             },
         },
         update);
 }
 
-void remove_stale_staging_dirs_in(const std::filesystem::path& root, std::chrono::system_clock::time_point now,
-                                  std::chrono::seconds max_age) {
+void remove_stale_staging_dirs_in(const std::filesystem::path& root,
+                                  std::chrono::system_clock::time_point now, std::chrono::seconds max_age) {
     const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (root_fd < 0) {
         return;

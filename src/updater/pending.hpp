@@ -24,7 +24,7 @@ namespace ql::updater {
 
 // Removes this user's folders in `root` named with the staging prefix whose modification
 // time is more than `max_age` before `now`.
-void remove_stale_staging_dirs_in(const std::filesystem::path& root, std::chrono::system_clock::time_point now,
-                                  std::chrono::seconds max_age);
+void remove_stale_staging_dirs_in(const std::filesystem::path& root,
+                                  std::chrono::system_clock::time_point now, std::chrono::seconds max_age);
 
 }  // namespace ql::updater

@@ -1,5 +1,5 @@
 #include "updater/pending.hpp"
-#include "updater/test_env.hpp"
+#include "updater/test_support.hpp"
 #include "updater/updater.hpp"
 
 #include <gtest/gtest.h>
@@ -21,13 +21,6 @@ using testing::ScopedEnv;
 
 class TempRoot : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "ql-pending-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(root_); }
-
     // A folder whose modification time lies `age` seconds before `now_`.
     fs::path aged_folder(const std::string& name, long age) {
         const auto path = root_ / name;
@@ -40,11 +33,13 @@ protected:
         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     }
     void clean() const {
-        remove_stale_staging_dirs_in(root_, std::chrono::system_clock::time_point(std::chrono::seconds(now_s_)),
+        remove_stale_staging_dirs_in(root_,
+                                     std::chrono::system_clock::time_point(std::chrono::seconds(now_s_)),
                                      std::chrono::seconds(86'400));
     }
 
-    fs::path root_;
+    testing::TempDir dir_{"ql-pending"};
+    const fs::path root_ = dir_.path();
     const long now_s_ = 1'800'000'000;
 };
 
@@ -91,7 +86,8 @@ TEST_F(TempRoot, AnotherUsersStagingFolderIsLeftAlone) {
 }
 
 TEST_F(TempRoot, MissingTemporaryFolderIsNoError) {
-    remove_stale_staging_dirs_in(root_ / "missing", std::chrono::system_clock::now(), std::chrono::seconds(1));
+    remove_stale_staging_dirs_in(root_ / "missing", std::chrono::system_clock::now(),
+                                 std::chrono::seconds(1));
 }
 
 TEST_F(TempRoot, RelaunchStartsTheValidatedAppImage) {
@@ -99,9 +95,8 @@ TEST_F(TempRoot, RelaunchStartsTheValidatedAppImage) {
     ASSERT_TRUE(exe);
     const fs::path marker = root_ / "started";
     const fs::path appimage = root_ / "fake.AppImage";
-    std::ofstream(appimage) << "#!/bin/sh\necho \"$#:$(readlink /proc/$$/fd/1)\" > '"
-                            << marker.string() << ".tmp' && mv '" << marker.string() << ".tmp' '"
-                            << marker.string() << "'\n";
+    std::ofstream(appimage) << "#!/bin/sh\necho \"$#:$(readlink /proc/$$/fd/1)\" > '" << marker.string()
+                            << ".tmp' && mv '" << marker.string() << ".tmp' '" << marker.string() << "'\n";
     fs::permissions(appimage, fs::perms(0700));
     ScopedEnv env;
     env.set("APPDIR", exe->parent_path().string()).set("APPIMAGE", appimage.string());
@@ -148,11 +143,12 @@ TEST_F(TempRoot, RelaunchRefusesAnAppImageThatIsNotThisUsersProgram) {
 }
 
 TEST(PendingUpdate, InstallerScriptQuotesPathsForPowerShell) {
-    EXPECT_EQ(msi_relaunch_script("C:\\Users\\o'neil\\q.msi", "C:\\Apps\\ql.exe"),
-              "$p = Start-Process -FilePath 'msiexec.exe' -ArgumentList '/i','\"C:\\Users\\o''neil\\q.msi\"',"
-              "'/passive' -Wait -PassThru\n"
-              "# 3010: success, reboot required\n"
-              "if ($p.ExitCode -eq 0 -or $p.ExitCode -eq 3010) { Start-Process -FilePath ''C:\\Apps\\ql.exe'' }\n");
+    EXPECT_EQ(
+        msi_relaunch_script("C:\\Users\\o'neil\\q.msi", "C:\\Apps\\ql.exe"),
+        "$p = Start-Process -FilePath 'msiexec.exe' -ArgumentList '/i','\"C:\\Users\\o''neil\\q.msi\"',"
+        "'/passive' -Wait -PassThru\n"
+        "# 3010: success, reboot required\n"
+        "if ($p.ExitCode -eq 0 -or $p.ExitCode -eq 3010) { Start-Process -FilePath ''C:\\Apps\\ql.exe'' }\n");
     EXPECT_EQ(encode_powershell_command("a"), "YQA=");
     EXPECT_EQ(encode_powershell_command("é€"), "6QCsIA==");
 }

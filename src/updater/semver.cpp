@@ -39,7 +39,8 @@ std::vector<std::string_view> split_dots(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = text.find('.', start);
-        parts.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+        parts.push_back(
+            text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
         if (dot == std::string_view::npos) {
             return parts;
         }
@@ -110,8 +111,7 @@ std::expected<SemVer, std::string> parse_semver(std::string_view text) {
     }
     const auto numbers = split_dots(core);
     if (numbers.size() != 3) {
-        return std::unexpected(
-            fmt::format("expected major.minor.patch, found \"{}\"", core));
+        return std::unexpected(fmt::format("expected major.minor.patch, found \"{}\"", core));
     }
     constexpr std::string_view NAMES[] = {"major", "minor", "patch"};
     std::uint64_t* fields[] = {&version.major, &version.minor, &version.patch};

@@ -18,8 +18,9 @@ TEST(SemVer, ParsesStrictSyntaxAndPrintsCanonicalText) {
         ASSERT_TRUE(v) << text << ": " << v.error();
         EXPECT_EQ(semver_text(*v), canonical);
     }
-    for (const std::string bad : {"", "latest", "0.24", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3+",
-                                  "1.2.3-a..b", "1.2.3-a_b", " 1.2.3", "1.2.3 ", "v1.2.3", "18446744073709551616.0.0"}) {
+    for (const std::string bad :
+         {"", "latest", "0.24", "1.2.3.4", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3+", "1.2.3-a..b",
+          "1.2.3-a_b", " 1.2.3", "1.2.3 ", "v1.2.3", "18446744073709551616.0.0"}) {
         auto v = parse_semver(bad);
         EXPECT_FALSE(v) << bad;
         if (!v) {

@@ -102,8 +102,9 @@ std::expected<StagingDir, std::string> create_staging_dir() {
                 fmt::format("creating staging directory: {} at path {}", errno_text(errno), path.string()));
         }
     }
-    return std::unexpected(fmt::format("creating staging directory: too many temporary files exist at path {}",
-                                       (root / STAGING_PREFIX).string()));
+    return std::unexpected(
+        fmt::format("creating staging directory: too many temporary files exist at path {}",
+                    (root / STAGING_PREFIX).string()));
 }
 
 std::expected<void, std::string> remove_tree_at(int dir_fd, const char* name) {

@@ -86,8 +86,8 @@ private:
 [[nodiscard]] std::expected<std::optional<ReleaseInfo>, std::string> check_for_update();
 
 // The release check on a manifest already read (the steps after the download).
-[[nodiscard]] std::expected<std::optional<ReleaseInfo>, std::string> release_from_manifest(std::string_view body,
-                                                                                         InstallKind kind);
+[[nodiscard]] std::expected<std::optional<ReleaseInfo>, std::string> release_from_manifest(
+    std::string_view body, InstallKind kind);
 
 // True when `skipped` (a leading "v" allowed) names exactly the release's version.
 [[nodiscard]] bool is_skipped_version(const ReleaseInfo& release, const std::optional<std::string>& skipped);

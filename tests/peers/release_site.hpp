@@ -24,9 +24,9 @@ namespace ql::testing {
 struct Route {
     int status = 200;
     std::string body;
-    std::string location;                         // a redirect when not empty
-    std::chrono::milliseconds head_delay{0};      // before the response head
-    std::chrono::milliseconds chunk_delay{0};     // between body chunks (chunked body)
+    std::string location;                      // a redirect when not empty
+    std::chrono::milliseconds head_delay{0};   // before the response head
+    std::chrono::milliseconds chunk_delay{0};  // between body chunks (chunked body)
 
     static Route ok(std::string body) {
         Route r;
@@ -62,7 +62,8 @@ public:
         make_ca("ca");
         make_ca("other-ca");
         sign_server_cert();
-        https_ = std::make_unique<httplib::SSLServer>((dir_ / "server.pem").c_str(), (dir_ / "server.key").c_str());
+        https_ = std::make_unique<httplib::SSLServer>((dir_ / "server.pem").c_str(),
+                                                      (dir_ / "server.key").c_str());
         install(*https_, true);
         install(plain_, false);
         https_port_ = https_->bind_to_any_port("127.0.0.1");
@@ -95,9 +96,7 @@ public:
         std::lock_guard lock(mutex_);
         routes_[path] = std::move(route);
     }
-    void redirect(const std::string& path, const std::string& location) {
-        set(path, Route::moved(location));
-    }
+    void redirect(const std::string& path, const std::string& location) { set(path, Route::moved(location)); }
 
     [[nodiscard]] std::vector<std::string> user_agents() const {
         std::lock_guard lock(mutex_);
@@ -115,15 +114,18 @@ private:
     void make_ca(const std::string& name) {
         const auto d = dir_.string();
         run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=" +
-            name + " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign" +
+            name +
+            " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign" +
             " -keyout " + d + "/" + name + ".key -out " + d + "/" + name + ".pem");
     }
 
     void sign_server_cert() {
         const auto d = dir_.string();
-        std::ofstream(dir_ / "ext") << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n";
-        run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost -keyout " + d +
-            "/server.key -out " + d + "/server.csr");
+        std::ofstream(dir_ / "ext")
+            << "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n";
+        run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=localhost "
+            "-keyout " +
+            d + "/server.key -out " + d + "/server.csr");
         run("openssl x509 -req -days 2 -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
             "/ca.key -CAcreateserial -extfile " + d + "/ext -out " + d + "/server.pem");
     }
@@ -154,16 +156,16 @@ private:
                 res.set_content(route.body, "application/octet-stream");
                 return;
             }
-            res.set_chunked_content_provider(
-                "application/octet-stream", [route](std::size_t offset, httplib::DataSink& sink) {
-                    if (offset >= route.body.size()) {
-                        sink.done();
-                        return true;
-                    }
-                    std::this_thread::sleep_for(route.chunk_delay);
-                    sink.write(route.body.data() + offset, std::min<std::size_t>(16, route.body.size() - offset));
+            res.set_chunked_content_provider("application/octet-stream", [route](std::size_t offset,
+                                                                                 httplib::DataSink& sink) {
+                if (offset >= route.body.size()) {
+                    sink.done();
                     return true;
-                });
+                }
+                std::this_thread::sleep_for(route.chunk_delay);
+                sink.write(route.body.data() + offset, std::min<std::size_t>(16, route.body.size() - offset));
+                return true;
+            });
         });
     }
 
