@@ -290,10 +290,11 @@ protected:
         fs::permissions(copy_, fs::perms(0755));
         original_ = read_file(copy_);
         next_ = original_;
-        const auto at = next_.find("0.23.0");
-        ASSERT_NE(at, std::string::npos);
-        next_.replace(at, 6, "0.24.0");
-        ASSERT_EQ(next_.find("0.23.0"), std::string::npos);
+        // Same length, so the program stays intact; a sanitizer build may hold the text twice.
+        ASSERT_NE(next_.find("0.23.0"), std::string::npos);
+        for (auto at = next_.find("0.23.0"); at != std::string::npos; at = next_.find("0.23.0", at)) {
+            next_.replace(at, 6, "0.24.0");
+        }
         site_.set("/files/quietLighthouse-linux-x64", ql::testing::Route::ok(next_));
         env_["QUIETLIGHTHOUSE_UPDATE_URL"] = site_.url("/quietLighthouse/latest.json");
         env_["QUIETLIGHTHOUSE_UPDATE_CA_FILE"] = site_.ca_file();
