@@ -230,6 +230,28 @@ TEST_F(MySqlEngine, LimitOverSeveralStatementsStillRunsTheLaterOnes) {
               (std::vector<std::vector<std::string>>{{"5"}}));
 }
 
+TEST_F(MySqlEngine, LimitOnAWritingStatementKeepsAllItsChanges) {
+    struct Case {
+        std::string_view sql;
+        std::string_view remaining;
+    };
+    const Case cases[] = {
+        {"DELETE FROM mysql_eng_items WHERE id <= 4 RETURNING id", "1"},
+        {"INSERT INTO mysql_eng_items SELECT seq, 7 FROM seq_6_to_9 RETURNING id", "9"},
+        {"-- note\nDELETE FROM mysql_eng_items RETURNING id", "0"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        const QueryResult result = run(c.sql, 2);
+        EXPECT_EQ(result.rows.size(), 2U) << c.sql;
+        EXPECT_TRUE(result.truncated) << c.sql;
+        ASSERT_TRUE(conn_->is_clean()) << c.sql;
+        EXPECT_EQ(cells_of(run("SELECT COUNT(*) FROM mysql_eng_items")),
+                  (std::vector<std::vector<std::string>>{{std::string(c.remaining)}}))
+            << c.sql;
+    }
+}
+
 TEST_F(MySqlEngine, LimitStopsEarlyOnALargeResult) {
     // About 1 GB if read whole; the limit must not transfer it.
     const auto start = std::chrono::steady_clock::now();

@@ -130,6 +130,29 @@ TEST_F(TxTest, FirstStatementBeginsAndCommitEnds) {
     EXPECT_FALSE(tx_->status().load().open);
 }
 
+TEST_F(TxTest, CommentsBeforeTheKeywordDoNotHideTheTransactionEnd) {
+    open(DbType::Postgres);
+    if (!tx_) {
+        return;
+    }
+    auto rolled = in_tx({insert(1), "-- undo\nROLLBACK"});
+    ASSERT_EQ(rolled.size(), 2u);
+    ASSERT_TRUE(rolled[1].result) << rolled[1].result.error();
+    EXPECT_FALSE(tx_->status().load().open);
+    EXPECT_EQ(committed_rows(), "0") << "the ROLLBACK must not leave the row committed";
+
+    auto committed = in_tx({insert(2), "/* done */ COMMIT"});
+    ASSERT_TRUE(committed.at(1).result) << committed[1].result.error();
+    EXPECT_FALSE(tx_->status().load().open);
+    EXPECT_EQ(committed_rows(), "1");
+
+    auto ended = finish_transaction(*tx_, "-- by hand\nROLLBACK", {});
+    ASSERT_TRUE(ended) << ended.error();
+    auto again = in_tx({insert(3), "-- keep\nROLLBACK"});
+    ASSERT_TRUE(again.at(1).result);
+    EXPECT_EQ(committed_rows(), "1");
+}
+
 TEST_F(TxTest, PostgresFailedTransactionAcceptsOnlyRollback) {
     open(DbType::Postgres);
     if (!tx_) {

@@ -225,13 +225,19 @@ TEST_P(TransferTest, CsvExportThenImportRestoresEveryValue) {
     EXPECT_EQ(*exported, 13U);
     EXPECT_TRUE(slurp(file).starts_with("id,t,n,\"Odd, name\"\n1,O'Brien,1.125,o1\n")) << slurp(file);
 
-    // The key column's values exist nowhere in the target: every row is inserted, with a
-    // key the database chooses, in file order.
+    // The key column's values exist nowhere in the target: every row is inserted with the
+    // key the file gives.
     auto imported = import_csv_file(*connection_, file, ref(target_), {});
     ASSERT_TRUE(imported) << imported.error();
     EXPECT_EQ(imported->total, 13U);
     EXPECT_EQ(imported->inserted, 13U);
     EXPECT_TRUE(imported->errors.empty()) << imported->errors.front();
+
+    // A second import of the same file finds every key and doubles nothing.
+    auto again = import_csv_file(*connection_, file, ref(target_), {});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->updated, 13U);
+    EXPECT_EQ(again->inserted, 0U);
 
     const Rows source = rows_of(source_);
     const Rows target = rows_of(target_);
@@ -239,6 +245,7 @@ TEST_P(TransferTest, CsvExportThenImportRestoresEveryValue) {
     const std::string null(base::NULL_MARK);
     for (std::size_t i = 0; i < source.size(); ++i) {
         SCOPED_TRACE(source[i][1]);
+        EXPECT_EQ(target[i][0], source[i][0]);
         // An empty CSV cell and "NULL" come back as NULL; everything else exactly.
         const bool becomes_null = source[i][1].empty() || source[i][1] == "NULL";
         EXPECT_EQ(target[i][1], becomes_null ? null : source[i][1]);
@@ -307,17 +314,16 @@ TEST_P(TransferTest, ImportUpdatesByKeyAndInsertsTheRest) {
     const Rows rows = rows_of(source_);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "changed, \"quoted\"",
                                                  GetParam() == DbType::SQLite ? "2.5" : "2.500", "x"}));
-    // The row keyed 9999 matched nothing: inserted without its key.
-    const auto count = db::execute_query(std::nullopt, *connection_,
-                                         "SELECT COUNT(*) FROM " + source_ + " WHERE id = 9999", {});
-    ASSERT_TRUE(count);
-    EXPECT_EQ(count->rows[0][0], "0");
-    const auto added = db::execute_query(std::nullopt, *connection_,
-                                         "SELECT t FROM " + source_ + " WHERE id > 13 ORDER BY id", {});
+    // The row keyed 9999 matched nothing: inserted with its key; the row without a key got
+    // one from the database.
+    const auto added = db::execute_query(
+        std::nullopt, *connection_, "SELECT id, t FROM " + source_ + " WHERE id > 13 ORDER BY t", {});
     ASSERT_TRUE(added);
-    ASSERT_GE(added->rows.size(), 2U);
-    EXPECT_EQ(added->rows[0][0], "new one");
-    EXPECT_EQ(added->rows[1][0], "no key");
+    ASSERT_EQ(added->rows.size(), 2U);
+    EXPECT_EQ(added->rows[0][0], "9999");
+    EXPECT_EQ(added->rows[0][1], "new one");
+    EXPECT_NE(added->rows[1][0], "9999");
+    EXPECT_EQ(added->rows[1][1], "no key");
 
     // One item on its own: an UPDATE that matches reports an update and inserts nothing.
     const ImportPlan plan(ref(source_), std::vector<std::string>{"id", "t"}, quotes_, GetParam());
@@ -334,6 +340,14 @@ TEST_P(TransferTest, ImportRefusesUnknownColumnsAndBadFiles) {
     auto unknown = import_csv_file(*connection_, file, ref(target_), {});
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "Unknown column in CSV header: t\" FROM x; --");
+    EXPECT_TRUE(rows_of(target_).empty());
+
+    for (const char* twice : {"id,t,t\n1,a,b\n", "id,ID\n1,2\n"}) {
+        std::ofstream(file, std::ios::trunc) << twice;
+        auto refused = import_csv_file(*connection_, file, ref(target_), {});
+        ASSERT_FALSE(refused) << twice;
+        EXPECT_TRUE(refused.error().starts_with("Column named twice in CSV header: ")) << refused.error();
+    }
     EXPECT_TRUE(rows_of(target_).empty());
 
     std::ofstream(file, std::ios::trunc) << "t,n\na,1\nb\n";

@@ -15,6 +15,7 @@
 
 #include "base/marks.hpp"
 #include "base/text.hpp"
+#include "engine/sql/classify.hpp"
 #include "engine/sql/statements.hpp"
 
 namespace ql::engine::db {
@@ -233,10 +234,12 @@ public:
         }
         if (limit_ && kept_ >= *limit_) {
             truncated_ = true;
-            if (!single_statement_) {
-                single_statement_ = sql::split_statements(sql_, DbType::MySQL).size() < 2;
+            if (!may_stop_) {
+                // Shutting the socket under a writing statement (DELETE … RETURNING, a CALL)
+                // rolls it back or leaves it half done: only a lone read may be cut short.
+                may_stop_ = sql::split_statements(sql_, DbType::MySQL).size() < 2 && sql::is_read_only_statement(sql_);
             }
-            return *single_statement_ ? Admit::Stop : Admit::Skip;
+            return *may_stop_ ? Admit::Stop : Admit::Skip;
         }
         return Admit::Keep;
     }
@@ -302,7 +305,7 @@ private:
     bool truncated_ = false;
     bool rows_complete_ = false;
     bool stream_stopped_ = false;
-    std::optional<bool> single_statement_;
+    std::optional<bool> may_stop_;
     std::vector<std::string_view> cells_;
     std::vector<std::string> scratch_;
 };

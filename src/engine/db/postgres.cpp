@@ -120,22 +120,8 @@ std::uint64_t completion_count(PGresult* result) {
     return count;
 }
 
-// Whether stopping the statement part-way loses nothing: a read that changes no data.
-// Anything else is read to its end so that its changes are kept.
 bool is_read_only(std::string_view sql) {
-    const std::string keyword = sql::leading_keyword(sql);
-    constexpr std::array<std::string_view, 6> reads{"SELECT", "VALUES", "TABLE", "SHOW", "EXPLAIN", "WITH"};
-    if (std::ranges::find(reads, keyword) == reads.end()) {
-        return false;
-    }
-    for (const auto& token : sql::analysis_tokens(sql)) {
-        for (std::string_view write : {"INSERT", "UPDATE", "DELETE", "MERGE", "ANALYZE", "ANALYSE"}) {
-            if (sql::token_is_keyword(token, write)) {
-                return false;
-            }
-        }
-    }
-    return true;
+    return sql::is_read_only_statement(sql);
 }
 
 std::string_view value_of(const PGresult* result, int row, int column) {

@@ -433,9 +433,14 @@ ImportPlan::ImportPlan(std::string_view table_reference, std::span<const std::st
     }
     insert_sql_ = fmt::format("INSERT INTO {} ({}) VALUES ({})", table_reference, names, values);
     if (key_) {
-        update_sql_ = fmt::format("UPDATE {} SET {} WHERE {} = {}", table_reference, assignments,
-                                  sql::quote_identifier(header[*key_], quotes.open, quotes.close),
+        const std::string key = sql::quote_identifier(header[*key_], quotes.open, quotes.close);
+        update_sql_ = fmt::format("UPDATE {} SET {} WHERE {} = {}", table_reference, assignments, key,
                                   placeholder(number + 1));
+        // The key the file gives is the row's identity: it is stored, never replaced by a
+        // generated one. The key goes last, as in the UPDATE, so both share one value list.
+        insert_keyed_sql_ = fmt::format("INSERT INTO {} ({}{}{}) VALUES ({}{}{})", table_reference, names,
+                                        names.empty() ? "" : ", ", key, values, values.empty() ? "" : ", ",
+                                        placeholder(number + 1));
     }
 }
 
@@ -462,9 +467,9 @@ ImportItem ImportPlan::item(std::span<const std::string> row) const {
     }
     if (key_ && *key_ < row.size()) {
         if (auto key = import_value(row[*key_])) {
-            BoundStatement update{update_sql_, item.insert.params};
-            update.params.push_back(std::move(*key));
-            item.update = std::move(update);
+            item.insert.sql = insert_keyed_sql_;
+            item.insert.params.push_back(std::move(*key));
+            item.update = BoundStatement{update_sql_, item.insert.params};
         }
     }
     return item;
@@ -500,6 +505,13 @@ std::expected<std::vector<std::string>, std::string> resolve_import_header(
             return std::unexpected(fmt::format("Unknown column in CSV header: {}", name));
         }
         names.push_back(std::find_if(columns.begin(), columns.end(), matches)->name);
+    }
+    // Two fields for one column would leave it to chance which value is stored.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), names[i]) !=
+            names.begin() + static_cast<std::ptrdiff_t>(i)) {
+            return std::unexpected(fmt::format("Column named twice in CSV header: {}", header[i]));
+        }
     }
     return names;
 }

@@ -123,7 +123,9 @@ struct ImportItem {
 [[nodiscard]] std::optional<std::string> import_value(std::string_view cell);
 
 // The statements of an import into one table: built once from the header, then filled for
-// each row. The key column is the first header name that, trimmed, is "id" in any case.
+// each row. The key column is the first header name that, trimmed, is "id" in any case; a
+// row with a key value updates that row or inserts it with that key, a row without one is
+// inserted with the key left to the database.
 class ImportPlan {
 public:
     // `header` must already hold the table's column names (see resolve_import_header).
@@ -137,7 +139,8 @@ private:
 
     std::optional<std::size_t> key_;
     std::size_t width_ = 0;
-    std::string insert_sql_;
+    std::string insert_sql_;        // without the key: the database gives it
+    std::string insert_keyed_sql_;  // with the key the file gives
     std::string update_sql_;
     config::DbType engine_;
 };
@@ -150,7 +153,7 @@ private:
 
 // Each header name as the name of one of the table's `columns`: the same text, else the one
 // column that matches it ignoring case and surrounding blanks. A name that is no column
-// of the table is refused, so a file can never name anything else.
+// of the table, or a column named twice, is refused, so a file can never name anything else.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> resolve_import_header(
     std::span<const std::string> header, std::span<const db::Column> columns);
 
