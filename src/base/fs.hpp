@@ -10,9 +10,17 @@
 namespace ql::base {
 
 // The configuration folder (QUIETLIGHTHOUSE_CONFIG_DIR, else $XDG_CONFIG_HOME or
-// ~/.config followed by "quiet-lighthouse"), created with mode 0700 when missing.
-// Errors: "Could not determine config directory" or the system's error text.
+// ~/.config followed by "quiet-lighthouse"), created with mode 0700 when missing. A folder
+// owned by another user, or writable by group or others, is refused.
+// Errors: "Could not determine config directory", the refusal, or the system's error text.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> config_dir();
+
+// The whole content of a settings file. Anything but a regular file (a FIFO, a device) and
+// a file over `max_bytes` are refused, so a planted file can neither hang the program nor
+// fill its memory. Errors: "{path} is not a regular file", "{path} is larger than {} MiB"
+// or the system's error text.
+[[nodiscard]] std::expected<std::string, std::string> read_settings_file(const std::filesystem::path& path,
+                                                                         std::size_t max_bytes);
 
 // Replaces the whole content of `path` with `bytes`: temporary file in the same folder
 // (mode 0600), fsync, rename. On failure the old file is untouched and no temporary file

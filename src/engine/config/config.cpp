@@ -59,6 +59,8 @@ std::string toml_basic_string(std::string_view text) {
 
 namespace {
 constexpr std::string_view LOG_TARGET = "quietLighthouse::engine::config";
+// Far above any real connection list; a planted endless file must not fill memory.
+constexpr std::size_t MAX_CONFIG_BYTES = std::size_t{16} << 20;
 }  // namespace
 
 namespace {
@@ -296,25 +298,6 @@ std::expected<void, std::string> write_connection(TomlWriter& w, const Connectio
     return w.opt_text("auth_source", c.auth_source);
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) {
-        return std::unexpected(std::generic_category().message(errno));
-    }
-    std::string content;
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        content.append(buffer.data(), n);
-        if (n < buffer.size()) {
-            if (std::ferror(file.get())) {
-                return std::unexpected(std::generic_category().message(errno));
-            }
-            break;
-        }
-    }
-    return content;
-}
 
 // Makes the stored secret of an account equal `wanted`; an unchanged value is not
 // written again, so a save does not rewrite every keyring entry.
@@ -431,7 +414,7 @@ std::expected<AppConfig, std::string> load_config(secrets::SecretStore& store) {
     if (ec || status.type() == std::filesystem::file_type::not_found) {
         return AppConfig{};
     }
-    auto text = read_file(*path);
+    auto text = base::read_settings_file(*path, MAX_CONFIG_BYTES);
     if (!text) {
         return std::unexpected(std::move(text.error()));
     }

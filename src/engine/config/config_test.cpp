@@ -542,7 +542,37 @@ TEST_F(ConfigDir, LoadErrorsKeepTheFile) {
     // A folder where the file should be is the system's read error.
     fs::remove(file());
     fs::create_directory(file());
-    EXPECT_EQ(load_config(store), std::unexpected(std::string("Is a directory")));
+    EXPECT_EQ(load_config(store), std::unexpected(file().string() + " is not a regular file"));
+}
+
+// Files planted in the folder: each is refused at once with a clear error instead of
+// hanging, filling memory or crashing every start.
+TEST_F(ConfigDir, HostileFilesAreRefused) {
+    RecordingStore store;
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    EXPECT_EQ(load_config(store), std::unexpected(file().string() + " is not a regular file"));
+    fs::remove(file());
+
+    fs::create_symlink("/dev/zero", file());
+    EXPECT_EQ(load_config(store), std::unexpected(file().string() + " is not a regular file"));
+    fs::remove(file());
+
+    write_file("");
+    fs::resize_file(file(), (std::size_t{16} << 20) + 1);
+    EXPECT_EQ(load_config(store), std::unexpected(file().string() + " is larger than 16 MiB"));
+
+    std::string dotted;
+    std::string header = "[";
+    for (int i = 0; i < 10000; ++i) {
+        dotted += "a.";
+        header += "a.";
+    }
+    for (const std::string& deep : {dotted + "b = 1\n", header + "b]\n"}) {
+        write_file(deep);
+        const auto config = load_config(store);
+        ASSERT_FALSE(config);
+        EXPECT_TRUE(config.error().find("nested deeper than 128 levels") != std::string::npos) << config.error();
+    }
 }
 
 }  // namespace
