@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <cerrno>
 #include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
@@ -49,17 +51,53 @@ std::expected<void, std::string> read_ca_certificate(SslMode mode,
         return {};
     }
     const std::string shown = ssl_ca->string();
-    std::ifstream in(*ssl_ca, std::ios::binary);
-    if (!in) {
-        const int err = errno;
-        return std::unexpected(fmt::format("Certificat CA illisible : {} ({})", shown,
-                                           std::error_code(err, std::generic_category()).message()));
+    const auto unreadable = [&](std::string_view reason) {
+        return std::unexpected(fmt::format("Certificat CA illisible : {} ({})", shown, reason));
+    };
+    const auto system_error = [&](int err) {
+        return unreadable(std::error_code(err, std::generic_category()).message());
+    };
+    // Non-blocking and checked before reading: a FIFO must not hang the connection, nor a
+    // folder or an endless device make it throw or fill memory.
+    const int fd = ::open(ssl_ca->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return system_error(errno);
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        const int err = errno;
-        return std::unexpected(fmt::format("Certificat CA illisible : {} ({})", shown,
-                                           std::error_code(err, std::generic_category()).message()));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } const closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return system_error(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return system_error(EISDIR);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return unreadable("pas un fichier ordinaire");
+    }
+    constexpr std::size_t MAX_CA_BYTES = std::size_t{16} << 20;  // far above any CA bundle
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_CA_BYTES) {
+        return unreadable("fichier trop grand");
+    }
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return system_error(errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        if (bytes.size() + static_cast<std::size_t>(n) > MAX_CA_BYTES) {
+            return unreadable("fichier trop grand");
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
     }
     if (base::utf8_lossy(bytes).find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
         return std::unexpected(
