@@ -263,6 +263,45 @@ TEST_F(TxTest, MariaDbDeadlockEndsTheVictimsTransactionOnly) {
     EXPECT_EQ(*ended, 2u);
 }
 
+// One in-memory connection string is one database: the transaction's own connection sees
+// it, and a pooled connection replaced after a cancel does not take the data with it.
+TEST(TxEngines, SqliteInMemoryIsOneDatabaseForEveryConnection) {
+    base::Runtime runtime{0, 4};
+    config::ConnectionConfig config;
+    config.name = "memory";
+    config.db_type = DbType::SQLite;
+    config.database = ":memory:";
+    auto shared = db::connect(std::nullopt, config, {}, runtime);
+    ASSERT_TRUE(shared) << shared.error().text;
+    const auto ask = [&](const std::string& sql) {
+        auto result = db::execute_query(std::nullopt, *shared, sql, {});
+        EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error().text);
+        return result && !result->rows.empty() ? std::string(result->rows[0][0]) : std::string();
+    };
+    ask("CREATE TABLE m (a INTEGER); INSERT INTO m VALUES (1)");
+
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    auto cancelled = db::execute_query(
+        std::nullopt, *shared, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c",
+        stop.get_token());
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(ask("SELECT COUNT(*) FROM m"), "1");
+
+    auto tx = open_manual_transaction(config, *shared, {}, runtime);
+    ASSERT_TRUE(tx) << tx.error();
+    auto inserted = execute_in_transaction(std::nullopt, std::vector<std::string>{"INSERT INTO m VALUES (2)"}, **tx, {});
+    ASSERT_TRUE(inserted.at(0).result) << inserted[0].result.error();
+    auto committed = finish_transaction(**tx, "COMMIT", {});
+    ASSERT_TRUE(committed) << committed.error();
+    EXPECT_EQ(ask("SELECT COUNT(*) FROM m"), "2");
+    rollback_abandoned_transaction(**tx);
+    db::close_connection(*shared);
+}
+
 TEST(TxEngines, NoSqlConnectionsHaveNoManualMode) {
     base::Runtime runtime{0, 2};
     config::ConnectionConfig config;
