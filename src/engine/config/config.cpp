@@ -344,12 +344,27 @@ std::string_view variant_name(DbAuth v) noexcept {
     return name_of(v);
 }
 
-std::string password_account(std::string_view connection_name) {
-    return fmt::format("password:{}", connection_name);
+std::string password_account(std::string_view connection_name, std::size_t occurrence) {
+    return occurrence == 0 ? fmt::format("password:{}", connection_name)
+                           : fmt::format("password.{}:{}", occurrence + 1, connection_name);
 }
 
-std::string uri_password_account(std::string_view connection_name) {
-    return fmt::format("uri-password:{}", connection_name);
+std::string uri_password_account(std::string_view connection_name, std::size_t occurrence) {
+    return occurrence == 0 ? fmt::format("uri-password:{}", connection_name)
+                           : fmt::format("uri-password.{}:{}", occurrence + 1, connection_name);
+}
+
+std::vector<std::size_t> name_occurrences(const std::vector<ConnectionConfig>& connections) {
+    std::vector<std::size_t> occurrences;
+    occurrences.reserve(connections.size());
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        std::size_t before = 0;
+        for (std::size_t j = 0; j < i; ++j) {
+            before += connections[j].name == connections[i].name ? 1 : 0;
+        }
+        occurrences.push_back(before);
+    }
+    return occurrences;
 }
 
 std::expected<std::filesystem::path, std::string> config_file_path() {
@@ -424,16 +439,18 @@ std::expected<AppConfig, std::string> load_config(secrets::SecretStore& store) {
     }
     // A store that fails here fails the load: carrying on without the password would let
     // the next save remove it from the store for good.
-    for (auto& connection : config->connections) {
+    const std::vector<std::size_t> occurrences = name_occurrences(config->connections);
+    for (std::size_t i = 0; i < config->connections.size(); ++i) {
+        ConnectionConfig& connection = config->connections[i];
         if (!connection.password) {
-            auto stored = store.get(password_account(connection.name));
+            auto stored = store.get(password_account(connection.name, occurrences[i]));
             if (!stored) {
                 return std::unexpected(std::move(stored.error()));
             }
             connection.password = std::move(*stored);
         }
         if (connection.uri && !split_uri_password(*connection.uri).password) {
-            auto stored = store.get(uri_password_account(connection.name));
+            auto stored = store.get(uri_password_account(connection.name, occurrences[i]));
             if (!stored) {
                 return std::unexpected(std::move(stored.error()));
             }
@@ -463,15 +480,19 @@ std::expected<void, std::string> save_config(const AppConfig& config, secrets::S
         return std::unexpected(std::move(text.error()));
     }
     if (persistent) {
-        for (const auto& connection : config.connections) {
-            if (auto ok = sync_secret(store, password_account(connection.name), connection.password); !ok) {
+        const std::vector<std::size_t> occurrences = name_occurrences(config.connections);
+        for (std::size_t i = 0; i < config.connections.size(); ++i) {
+            const ConnectionConfig& connection = config.connections[i];
+            if (auto ok = sync_secret(store, password_account(connection.name, occurrences[i]), connection.password);
+                !ok) {
                 return ok;
             }
             std::optional<std::string> uri_password;
             if (connection.uri) {
                 uri_password = split_uri_password(*connection.uri).password;
             }
-            if (auto ok = sync_secret(store, uri_password_account(connection.name), uri_password); !ok) {
+            if (auto ok = sync_secret(store, uri_password_account(connection.name, occurrences[i]), uri_password);
+                !ok) {
                 return ok;
             }
         }

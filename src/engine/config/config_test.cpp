@@ -470,6 +470,30 @@ TEST_F(ConfigDir, PasswordMovesToTheStoreAndComesBack) {
     EXPECT_EQ(load_config(store), cleared);
 }
 
+// Two connections may share a name; each keeps its own password and URI password, and the
+// first keeps the account it always had.
+TEST_F(ConfigDir, SameNamedConnectionsKeepTheirOwnPasswords) {
+    AppConfig config;
+    config.connections = {connection("prod", DbType::Postgres), connection("prod", DbType::MySQL),
+                          connection("other", DbType::Postgres), connection("prod", DbType::SQLite)};
+    config.connections[0].password = "first";
+    config.connections[1].password = "second";
+    config.connections[2].password = "third";
+    config.connections[3].uri = "postgresql://u:fourth@h/db";
+    RecordingStore store;
+    ASSERT_TRUE(save_config(config, store, true));
+    EXPECT_EQ(store.values.at("password:prod"), "first");
+    EXPECT_EQ(store.values.at("password.2:prod"), "second");
+    EXPECT_EQ(store.values.at("password:other"), "third");
+    EXPECT_EQ(store.values.at("uri-password.3:prod"), "fourth");
+    EXPECT_EQ(file_text().find("second"), std::string::npos);
+
+    const auto reloaded = load_config(store);
+    ASSERT_TRUE(reloaded) << reloaded.error();
+    EXPECT_EQ(*reloaded, config);
+    EXPECT_EQ(name_occurrences(config.connections), (std::vector<std::size_t>{0, 1, 0, 2}));
+}
+
 TEST_F(ConfigDir, MemoryOnlyStoreKeepsPasswordsInTheFile) {
     AppConfig config;
     config.connections = {connection("a", DbType::Postgres)};
