@@ -254,6 +254,73 @@ TEST_P(TransferTest, CsvExportThenImportRestoresEveryValue) {
     }
 }
 
+// Binary values come back as the same bytes through a CSV file and through SQL INSERT
+// statements: bytes that are no text, bytes that read like hex digits, and no bytes.
+TEST_P(TransferTest, BinaryValuesSurviveBothFormats) {
+    const bool pg = GetParam() == DbType::Postgres;
+    const std::string type = pg ? "BYTEA" : GetParam() == DbType::MySQL ? "LONGBLOB" : "BLOB";
+    const std::string src = source_ + "_bin";
+    const std::string dst = target_ + "_bin";
+    const auto literal = [&](const std::string& hex) {
+        return pg ? "decode('" + hex + "', 'hex')" : "X'" + hex + "'";
+    };
+    const std::vector<std::string> hexes = {"0001FF", "30783431", "", "C3A9", "0A"};
+    for (const auto& table : {src, dst}) {
+        run("DROP TABLE IF EXISTS " + table);
+        run("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, b " + type + ")");
+    }
+    for (std::size_t i = 0; i < hexes.size(); ++i) {
+        run("INSERT INTO " + src + " VALUES (" + std::to_string(i + 1) + ", " + literal(hexes[i]) + ")");
+    }
+    run("INSERT INTO " + src + " VALUES (9, NULL)");
+    const std::string hex_of = pg ? "upper(encode(b, 'hex'))" : "hex(b)";
+    const auto dump = [&](const std::string& table) {
+        Rows out;
+        auto result = db::execute_query(std::nullopt, *connection_,
+                                        "SELECT id, " + hex_of + ", b IS NULL FROM " + table + " ORDER BY id", {});
+        EXPECT_TRUE(result) << result.error().text;
+        if (result) {
+            for (const db::RowView row : result->rows) {
+                out.emplace_back(row.begin(), row.end());
+            }
+        }
+        return out;
+    };
+    const Rows expected = dump(src);
+    ASSERT_EQ(expected.size(), hexes.size() + 1);
+
+    const fs::path csv = dir_ / "bin.csv";
+    ASSERT_TRUE(export_table(*connection_, ref(src), csv, ExportFormat::Csv, quotes_, {}));
+    auto imported = import_csv_file(*connection_, csv, ref(dst), {});
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_TRUE(imported->errors.empty()) << imported->errors.front();
+    Rows expected_csv = expected;
+    if (pg) {
+        // PostgreSQL shows no bytes as an empty cell, and an empty CSV cell imports as NULL,
+        // as for every other column.
+        expected_csv[2] = {"3", std::string(base::NULL_MARK), "true"};
+    }
+    EXPECT_EQ(dump(dst), expected_csv) << slurp(csv);
+
+    run("DELETE FROM " + dst);
+    const fs::path sql = dir_ / "bin.sql";
+    ASSERT_TRUE(export_table(*connection_, ref(src), sql, ExportFormat::SqlInsert, quotes_, {}));
+    const std::string text = slurp(sql);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = text.find(");\n", at);
+        ASSERT_NE(end, std::string::npos);
+        std::string statement = text.substr(at, end + 1 - at);
+        at = end + 3;
+        statement.replace(statement.find(ref(src)), ref(src).size(), ref(dst));
+        run(statement);
+    }
+    EXPECT_EQ(dump(dst), expected) << text;
+    for (const auto& table : {src, dst}) {
+        run("DROP TABLE " + table);
+    }
+}
+
 TEST_P(TransferTest, SqlInsertExportRunsBackToTheSameRows) {
     fill_source();
     const fs::path file = dir_ / "out.sql";

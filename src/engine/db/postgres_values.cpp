@@ -1120,6 +1120,10 @@ std::optional<std::string> pg_json_text(std::string_view in) {
     return out;
 }
 
+bool pg_bytea_shows_as_text(std::string_view bytes) noexcept {
+    return is_clean_utf8(bytes);
+}
+
 std::optional<std::string> pg_bytea_text(std::string_view server_text) {
     std::string bytes;
     if (server_text.starts_with("\\x")) {
@@ -1167,7 +1171,7 @@ std::optional<std::string> pg_bytea_text(std::string_view server_text) {
     std::string out = "0x";
     out.reserve(2 + bytes.size() * 2);
     for (const char b : bytes) {
-        fmt::format_to(std::back_inserter(out), "{:02x}", static_cast<unsigned char>(b));
+        fmt::format_to(std::back_inserter(out), "{:02X}", static_cast<unsigned char>(b));
     }
     return out;
 }

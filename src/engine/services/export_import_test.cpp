@@ -86,6 +86,33 @@ TEST_F(ExportTest, SqlInsertValues) {
         "INSERT INTO \"s\".\"t\" (\"name\", \"n\", \"p\", \"b\", \"m\") VALUES (NULL, '', '', 'x', '1e');\n");
 }
 
+// Each engine's binary literal, built from the bytes the cell stands for.
+TEST_F(ExportTest, BinaryColumnsExportAsBinaryLiterals) {
+    const auto path = dir_ / "bin.sql";
+    const struct {
+        const char* type;
+        sql::IdentifierQuotes quotes;
+        std::string cell;
+        std::string literal;
+    } cases[] = {
+        {"BLOB", {'`', '`'}, "0x00FF41", "X'00FF41'"},
+        {"VarBinary", {'`', '`'}, "0x", "X''"},
+        {"BigVarBin", {'[', ']'}, "0xABCD", "0xABCD"},
+        {"BYTEA", DOUBLE_QUOTES, "0x00ff", "decode('00FF', 'hex')"},
+        // Bytes PostgreSQL shows as text: the cell is the text, even when it reads as hex.
+        {"BYTEA", DOUBLE_QUOTES, "0x41", "decode('30783431', 'hex')"},
+        {"BYTEA", DOUBLE_QUOTES, "it's", "decode('69742773', 'hex')"},
+    };
+    for (const auto& c : cases) {
+        const auto result = result_of({column("b", c.type)}, {{c.cell}});
+        ASSERT_TRUE(write_export_file(path, result, ExportFormat::SqlInsert, "t", c.quotes));
+        const std::string text = slurp(path);
+        EXPECT_EQ(text.substr(text.find("VALUES (") + 8), c.literal + ");\n") << c.type << " " << c.cell;
+    }
+    EXPECT_FALSE(is_binary_type("text"));
+    EXPECT_FALSE(is_binary_type("BIT"));
+}
+
 TEST_F(ExportTest, MySqlLiteralsEscapeBackslashes) {
     const auto result = result_of({column("a`b", "VARCHAR")}, {{"ends with \\"}, {"\\' OR 1"}});
     const auto path = dir_ / "out.sql";
