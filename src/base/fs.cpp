@@ -195,12 +195,13 @@ std::expected<std::filesystem::path, std::string> config_dir() {
     return *folder;
 }
 
-std::expected<std::string, std::string> read_settings_file(const std::filesystem::path& path,
-                                                          std::size_t max_bytes) {
+std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
+                                                            std::size_t max_bytes) {
+    using Kind = FileReadError::Kind;
     // Non-blocking, so that opening a FIFO returns at once and the check below refuses it.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        return std::unexpected(error_text(errno));
+        return std::unexpected(FileReadError{Kind::System, errno});
     }
     struct Closer {
         int fd;
@@ -208,16 +209,13 @@ std::expected<std::string, std::string> read_settings_file(const std::filesystem
     } const closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-        return std::unexpected(error_text(errno));
+        return std::unexpected(FileReadError{Kind::System, errno});
     }
     if (!S_ISREG(st.st_mode)) {
-        return std::unexpected(fmt::format("{} is not a regular file", path.string()));
+        return std::unexpected(FileReadError{Kind::NotRegular, S_ISDIR(st.st_mode) ? EISDIR : 0});
     }
-    const auto too_large = [&] {
-        return std::unexpected(fmt::format("{} is larger than {} MiB", path.string(), max_bytes >> 20));
-    };
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-        return too_large();
+        return std::unexpected(FileReadError{Kind::TooLarge, 0});
     }
     std::string text;
     char buffer[65536];
@@ -227,17 +225,34 @@ std::expected<std::string, std::string> read_settings_file(const std::filesystem
             if (errno == EINTR) {
                 continue;
             }
-            return std::unexpected(error_text(errno));
+            return std::unexpected(FileReadError{Kind::System, errno});
         }
         if (n == 0) {
             return text;
         }
         // The file may grow while it is read.
         if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
-            return too_large();
+            return std::unexpected(FileReadError{Kind::TooLarge, 0});
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
+}
+
+std::expected<std::string, std::string> read_settings_file(const std::filesystem::path& path,
+                                                          std::size_t max_bytes) {
+    auto text = read_regular_file(path, max_bytes);
+    if (text) {
+        return std::move(*text);
+    }
+    switch (text.error().kind) {
+        case FileReadError::Kind::NotRegular:
+            return std::unexpected(fmt::format("{} is not a regular file", path.string()));
+        case FileReadError::Kind::TooLarge:
+            return std::unexpected(fmt::format("{} is larger than {} MiB", path.string(), max_bytes >> 20));
+        case FileReadError::Kind::System:
+            break;
+    }
+    return std::unexpected(error_text(text.error().error));
 }
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes) {

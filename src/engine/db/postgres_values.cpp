@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace ql::engine::db {
 namespace {
 
@@ -513,16 +515,7 @@ std::optional<std::string> numeric_element_text(std::string_view text) {
 }
 
 int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return base::hex_digit_value(c);
 }
 
 // Valid UTF-8 without any control character (C0, DEL or C1), which would garble a cell.

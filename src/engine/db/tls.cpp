@@ -9,10 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "engine/sql/scan_chars.hpp"
@@ -54,51 +52,19 @@ std::expected<void, std::string> read_ca_certificate(SslMode mode,
     const auto unreadable = [&](std::string_view reason) {
         return std::unexpected(fmt::format("Certificat CA illisible : {} ({})", shown, reason));
     };
-    const auto system_error = [&](int err) {
-        return unreadable(std::error_code(err, std::generic_category()).message());
-    };
-    // Non-blocking and checked before reading: a FIFO must not hang the connection, nor a
-    // folder or an endless device make it throw or fill memory.
-    const int fd = ::open(ssl_ca->c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        return system_error(errno);
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } const closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        return system_error(errno);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return system_error(EISDIR);
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return unreadable("pas un fichier ordinaire");
-    }
     constexpr std::size_t MAX_CA_BYTES = std::size_t{16} << 20;  // far above any CA bundle
-    if (static_cast<std::uint64_t>(st.st_size) > MAX_CA_BYTES) {
-        return unreadable("fichier trop grand");
-    }
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return system_error(errno);
-        }
-        if (n == 0) {
-            break;
-        }
-        if (bytes.size() + static_cast<std::size_t>(n) > MAX_CA_BYTES) {
+    auto read = base::read_regular_file(*ssl_ca, MAX_CA_BYTES);
+    if (!read) {
+        const base::FileReadError& failure = read.error();
+        if (failure.kind == base::FileReadError::Kind::TooLarge) {
             return unreadable("fichier trop grand");
         }
-        bytes.append(buffer, static_cast<std::size_t>(n));
+        if (failure.kind == base::FileReadError::Kind::NotRegular && failure.error == 0) {
+            return unreadable("pas un fichier ordinaire");
+        }
+        return unreadable(std::error_code(failure.error, std::generic_category()).message());
     }
+    const std::string& bytes = *read;
     if (base::utf8_lossy(bytes).find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
         return std::unexpected(
             fmt::format("Certificat CA illisible : {} ({})", shown, "pas un certificat PEM"));

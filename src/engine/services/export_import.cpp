@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "base/marks.hpp"
+#include "base/text.hpp"
 #include "engine/db/postgres_values.hpp"
 #include "engine/services/csv.hpp"
 
@@ -98,18 +99,6 @@ constexpr std::string_view HEX_DIGITS = "0123456789ABCDEF";
     return out;
 }
 
-[[nodiscard]] int hex_digit(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 }  // namespace
 
@@ -127,8 +116,8 @@ std::string binary_cell_bytes(std::string_view type_name, std::string_view cell)
     std::string bytes;
     bytes.reserve((cell.size() - 2) / 2);
     for (std::size_t i = 2; i < cell.size(); i += 2) {
-        const int high = hex_digit(cell[i]);
-        const int low = hex_digit(cell[i + 1]);
+        const int high = base::hex_digit_value(cell[i]);
+        const int low = base::hex_digit_value(cell[i + 1]);
         if (high < 0 || low < 0) {
             return std::string(cell);
         }
