@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "engine/secrets/keyring.hpp"
 #include "engine/secrets/secrets.hpp"
 
 namespace ql::engine::config {
@@ -492,6 +493,31 @@ TEST_F(ConfigDir, SameNamedConnectionsKeepTheirOwnPasswords) {
     ASSERT_TRUE(reloaded) << reloaded.error();
     EXPECT_EQ(*reloaded, config);
     EXPECT_EQ(name_occurrences(config.connections), (std::vector<std::size_t>{0, 1, 0, 2}));
+}
+
+// The same through the desktop keyring (the private Secret Service of the test run).
+TEST_F(ConfigDir, SameNamedConnectionsKeepTheirOwnPasswordsInTheKeyring) {
+    secrets::KeyringSecretStore store(secrets::secret_service_entries());
+    const std::string name = "ql-config-test-" + std::to_string(::getpid());
+    const auto reachable = store.set(name + ":probe", "x");
+    if (!reachable) {
+        if (const char* ci = std::getenv("CI"); ci != nullptr && *ci != '\0') {
+            FAIL() << "no usable Secret Service: " << reachable.error();
+        }
+        GTEST_SKIP() << "no usable Secret Service: " << reachable.error();
+    }
+    (void)store.remove(name + ":probe");
+    AppConfig config;
+    config.connections = {connection(name, DbType::Postgres), connection(name, DbType::MySQL)};
+    config.connections[0].password = "for-the-first-server";
+    config.connections[1].password = "for-the-second-server";
+    ASSERT_TRUE(save_config(config, store, true));
+    const auto reloaded = load_config(store);
+    ASSERT_TRUE(reloaded) << reloaded.error();
+    EXPECT_EQ(*reloaded, config);
+    for (std::size_t i = 0; i < 2; ++i) {
+        (void)store.remove(password_account(name, i));
+    }
 }
 
 TEST_F(ConfigDir, MemoryOnlyStoreKeepsPasswordsInTheFile) {
