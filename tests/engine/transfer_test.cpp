@@ -219,24 +219,26 @@ TEST_P(TransferTest, StreamsRowsAndStopsEarlyWithoutSpoilingThePool) {
 
 TEST_P(TransferTest, CsvExportThenImportRestoresEveryValue) {
     fill_source();
+    // A gap in the keys: keys the database would choose itself could not match them.
+    run("DELETE FROM " + source_ + " WHERE id = 2");
     const fs::path file = dir_ / table_export_file_name("s", source_, "csv");
     auto exported = export_table(*connection_, ref(source_), file, ExportFormat::Csv, quotes_, {});
     ASSERT_TRUE(exported) << exported.error();
-    EXPECT_EQ(*exported, 13U);
+    EXPECT_EQ(*exported, 12U);
     EXPECT_TRUE(slurp(file).starts_with("id,t,n,\"Odd, name\"\n1,O'Brien,1.125,o1\n")) << slurp(file);
 
     // The key column's values exist nowhere in the target: every row is inserted with the
     // key the file gives.
     auto imported = import_csv_file(*connection_, file, ref(target_), {});
     ASSERT_TRUE(imported) << imported.error();
-    EXPECT_EQ(imported->total, 13U);
-    EXPECT_EQ(imported->inserted, 13U);
+    EXPECT_EQ(imported->total, 12U);
+    EXPECT_EQ(imported->inserted, 12U);
     EXPECT_TRUE(imported->errors.empty()) << imported->errors.front();
 
     // A second import of the same file finds every key and doubles nothing.
     auto again = import_csv_file(*connection_, file, ref(target_), {});
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(again->updated, 13U);
+    EXPECT_EQ(again->updated, 12U);
     EXPECT_EQ(again->inserted, 0U);
 
     const Rows source = rows_of(source_);
