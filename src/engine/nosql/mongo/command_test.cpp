@@ -98,6 +98,8 @@ TEST(ParseShellCommand, StatementsAndTheirErrors) {
     }
     // Positions count in the whole script.
     EXPECT_EQ(parsed("db.t.find({a: })", 100), "Valeur attendue @114");
+    EXPECT_EQ(parsed("db.t.find({a: new Foo()})", 100), "Constructeur inconnu : Foo @118");
+    EXPECT_EQ(parsed("db.t.find({a: ObjectId(1)})", 100), "ObjectId : une chaîne hexadécimale attendue @114");
 }
 
 TEST(ParseShellCommand, ParsedFields) {

@@ -1,6 +1,7 @@
 #include "engine/nosql/mongo/split.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace ql::engine::nosql::mongo {
 
@@ -12,6 +13,22 @@ bool is_digit(char c) noexcept {
 
 bool is_ascii_letter(char c) noexcept {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// ASCII bytes that the splitter reads as one-character tokens with no other effect.
+constexpr std::array<bool, 256> PLAIN_BYTES = [] {
+    std::array<bool, 256> table{};
+    for (int b = 0; b < 0x80; ++b) {
+        table[static_cast<std::size_t>(b)] = true;
+    }
+    for (const char c : std::string_view(" \t\r\f\n\"'([{)]};/")) {
+        table[static_cast<unsigned char>(c)] = false;
+    }
+    return table;
+}();
+
+bool is_plain_byte(char c) noexcept {
+    return PLAIN_BYTES[static_cast<unsigned char>(c)];
 }
 
 // Bytes of the UTF-8 sequence starting at `pos`; a broken one counts one byte.
@@ -205,9 +222,31 @@ std::vector<std::pair<std::size_t, std::size_t>> split_shell_statements(std::str
                     token_end = i + 1;
                 }
                 break;
-            default:
-                token_end = i + char_length(text, i);
+            default: {
+                // A run of plain ASCII bytes is a run of one-character tokens: only its
+                // last byte matters as the previous token.
+                std::size_t j = i + 1;
+                if (static_cast<unsigned char>(c) < 0x80) {
+                    while (j < n && is_plain_byte(text[j])) {
+                        ++j;
+                    }
+                    if (j > i + 1) {
+                        if (!open) {
+                            open = true;
+                            start = i;
+                        }
+                        last_end = j;
+                        prev_first = text[j - 1];
+                        has_prev = true;
+                        i = j;
+                        continue;
+                    }
+                } else {
+                    j = i + char_length(text, i);
+                }
+                token_end = j;
                 break;
+            }
         }
         if (!open) {
             open = true;

@@ -476,11 +476,10 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
     return out;
 }
 
-Result<BsonValue> build_constructor(const ShellCursor& cur, std::string_view name, std::size_t at,
+Result<BsonValue> build_constructor(std::string_view name, std::size_t at,
                                     const std::vector<ShellArg>& args) {
-    auto fail = [&](std::string message) -> Result<BsonValue> {
-        return std::unexpected(cur.error(std::move(message), at));
-    };
+    // `at` already counts the base.
+    auto fail = [at](std::string message) -> Result<BsonValue> { return std::unexpected(Err{std::move(message), at}); };
     const std::size_t argc = args.size();
     const ShellValue* first = argc > 0 ? &args[0].value : nullptr;
     if (name == "ObjectId") {
@@ -1041,7 +1040,7 @@ std::expected<ShellValue, ShellSyntaxError> parse_constructor(ShellCursor& curso
     if (!args) {
         return std::unexpected(std::move(args.error()));
     }
-    auto built = build_constructor(cursor, name, name_position, *args);
+    auto built = build_constructor(name, name_position, *args);
     if (!built) {
         return std::unexpected(std::move(built.error()));
     }
