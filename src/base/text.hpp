@@ -14,4 +14,10 @@ namespace ql::base {
 // True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms, ≤ U+10FFFF).
 [[nodiscard]] bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// Appends the UTF-8 encoding of a code point (≤ U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
+// The value of an ASCII hexadecimal digit, or -1.
+[[nodiscard]] int hex_digit_value(char c) noexcept;
+
 }  // namespace ql::base

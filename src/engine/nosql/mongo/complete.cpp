@@ -439,18 +439,11 @@ bool ends_inside_literal(std::string_view text) {
                 return true;
             }
             i = j + 1;
-        } else if (c == '/' && i + 1 < n && text[i + 1] == '*') {
-            const std::size_t end = text.find("*/", i + 2);
-            if (end == std::string_view::npos) {
+        } else if (const auto comment = comment_at(text, i)) {
+            if (!comment->closed) {
                 return true;
             }
-            i = end + 2;
-        } else if (c == '/' && i + 1 < n && text[i + 1] == '/') {
-            const std::size_t lf = text.find('\n', i + 2);
-            if (lf == std::string_view::npos) {
-                return true;
-            }
-            i = lf + 1;
+            i = comment->end;
         } else {
             ++i;
         }
@@ -520,14 +513,8 @@ CompletionContext mongo_completion_context(std::string_view text) {
             ++i;
             continue;
         }
-        if (c == '/' && i + 1 < n && text[i + 1] == '*') {
-            const std::size_t end = text.find("*/", i + 2);
-            i = end == std::string_view::npos ? n : end + 2;
-            continue;
-        }
-        if (c == '/' && i + 1 < n && text[i + 1] == '/') {
-            const std::size_t lf = text.find('\n', i + 2);
-            i = lf == std::string_view::npos ? n : lf;
+        if (const auto comment = comment_at(text, i)) {
+            i = comment->end;
             continue;
         }
         if (c == '"' || c == '\'') {
@@ -652,16 +639,26 @@ CompletionContext mongo_completion_context(std::string_view text) {
     return ctx;
 }
 
-std::size_t mongo_word_start(std::string_view text, std::size_t cursor) {
-    cursor = char_boundary(text, cursor);
-    std::size_t start = cursor;
+namespace {
+
+// The start of the run of characters that `in_word` accepts and that ends at the cursor.
+template <typename InWord>
+std::size_t run_start(std::string_view text, std::size_t cursor, InWord in_word) {
+    std::size_t start = char_boundary(text, cursor);
     while (start > 0) {
         const sql::scan::DecodedChar ch = sql::scan::decode_before(text, start);
-        if (ch.ch != '_' && !sql::scan::is_alphanumeric(ch.ch)) {
+        if (!in_word(ch.ch)) {
             break;
         }
         start -= ch.size;
     }
+    return start;
+}
+
+}  // namespace
+
+std::size_t mongo_word_start(std::string_view text, std::size_t cursor) {
+    std::size_t start = run_start(text, cursor, [](char32_t c) { return c == '_' || sql::scan::is_alphanumeric(c); });
     if (start > 0 && text[start - 1] == '$') {
         --start;
     }
@@ -672,16 +669,7 @@ std::size_t nosql_word_start(config::DbType engine, std::string_view text, std::
     if (engine != config::DbType::Redis) {
         return mongo_word_start(text, cursor);
     }
-    cursor = char_boundary(text, cursor);
-    std::size_t start = cursor;
-    while (start > 0) {
-        const sql::scan::DecodedChar ch = sql::scan::decode_before(text, start);
-        if (sql::scan::is_white_space(ch.ch)) {
-            break;
-        }
-        start -= ch.size;
-    }
-    return start;
+    return run_start(text, cursor, [](char32_t c) { return !sql::scan::is_white_space(c); });
 }
 
 sql::CompletionOutcome complete_nosql(config::DbType engine, std::string_view text, std::size_t cursor,

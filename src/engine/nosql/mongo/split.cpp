@@ -64,18 +64,11 @@ bool continues_after(std::string_view text, std::size_t p, std::size_t& dot) noe
         const char c = text[p];
         if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f') {
             ++p;
-        } else if (c == '/' && p + 1 < n && text[p + 1] == '*') {
-            const std::size_t close = text.find("*/", p + 2);
-            if (close == std::string_view::npos) {
+        } else if (const auto comment = comment_at(text, p)) {
+            if (!comment->closed) {
                 return false;
             }
-            p = close + 2;
-        } else if (c == '/' && p + 1 < n && text[p + 1] == '/') {
-            const std::size_t lf = text.find('\n', p + 2);
-            if (lf == std::string_view::npos) {
-                return false;
-            }
-            p = lf;
+            p = comment->end;
         } else {
             break;
         }
@@ -178,14 +171,8 @@ std::vector<std::pair<std::size_t, std::size_t>> split_shell_statements(std::str
                 token_end = i + 1;
                 break;
             case '/':
-                if (i + 1 < n && text[i + 1] == '*') {
-                    const std::size_t end = text.find("*/", i + 2);
-                    i = end == std::string_view::npos ? n : end + 2;
-                    continue;
-                }
-                if (i + 1 < n && text[i + 1] == '/') {
-                    const std::size_t lf = text.find('\n', i + 2);
-                    i = lf == std::string_view::npos ? n : lf;
+                if (const auto comment = comment_at(text, i)) {
+                    i = comment->end;
                     continue;
                 }
                 if (!open || !has_prev || regex_start_chars.find(prev_first) != std::string_view::npos) {
@@ -289,6 +276,33 @@ std::size_t white_space_length(std::string_view text, std::size_t pos) noexcept 
     return (b1 == 0x81 && b2 == 0x9F) ? 3 : 0;  // U+205F
 }
 
+std::size_t skip_white_space(std::string_view text, std::size_t pos) noexcept {
+    while (pos < text.size()) {
+        const std::size_t ws = white_space_length(text, pos);
+        if (ws == 0) {
+            break;
+        }
+        pos += ws;
+    }
+    return pos;
+}
+
+std::optional<CommentSpan> comment_at(std::string_view text, std::size_t pos) noexcept {
+    if (pos + 1 >= text.size() || text[pos] != '/') {
+        return std::nullopt;
+    }
+    if (text[pos + 1] == '*') {
+        // Searched from the byte after the "*", so "/*/" does not close itself.
+        const std::size_t close = text.find("*/", pos + 2);
+        return close == std::string_view::npos ? CommentSpan{text.size(), false} : CommentSpan{close + 2, true};
+    }
+    if (text[pos + 1] == '/') {
+        const std::size_t lf = text.find('\n', pos + 2);
+        return lf == std::string_view::npos ? CommentSpan{text.size(), false} : CommentSpan{lf, true};
+    }
+    return std::nullopt;
+}
+
 std::expected<void, ShellSyntaxError> skip_blanks_and_comments(ShellCursor& cursor) {
     const std::string_view text = cursor.text;
     const std::size_t n = text.size();
@@ -297,21 +311,14 @@ std::expected<void, ShellSyntaxError> skip_blanks_and_comments(ShellCursor& curs
             cursor.pos += ws;
             continue;
         }
-        if (text[cursor.pos] != '/' || cursor.pos + 1 >= n) {
+        const auto comment = comment_at(text, cursor.pos);
+        if (!comment) {
             break;
         }
-        if (text[cursor.pos + 1] == '/') {
-            const std::size_t lf = text.find('\n', cursor.pos + 2);
-            cursor.pos = lf == std::string_view::npos ? n : lf;
-        } else if (text[cursor.pos + 1] == '*') {
-            const std::size_t end = text.find("*/", cursor.pos + 2);
-            if (end == std::string_view::npos) {
-                return std::unexpected(cursor.error("Commentaire non fermé", cursor.pos));
-            }
-            cursor.pos = end + 2;
-        } else {
-            break;
+        if (!comment->closed && text[cursor.pos + 1] == '*') {
+            return std::unexpected(cursor.error("Commentaire non fermé", cursor.pos));
         }
+        cursor.pos = comment->end;
     }
     return {};
 }

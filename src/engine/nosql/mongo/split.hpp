@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,5 +46,16 @@ inline constexpr std::string_view regex_start_chars = "(,=:[!&|?{};+-*%<>~^";
 
 // Bytes of the Unicode White_Space character at `pos`, 0 when there is none.
 [[nodiscard]] std::size_t white_space_length(std::string_view text, std::size_t pos) noexcept;
+// The offset of the first character at or after `pos` that is not Unicode White_Space.
+[[nodiscard]] std::size_t skip_white_space(std::string_view text, std::size_t pos) noexcept;
+
+// A comment that starts at some offset: where it ends ("*/" included, the line feed not)
+// and whether it was closed before the end of the text.
+struct CommentSpan {
+    std::size_t end = 0;
+    bool closed = false;
+};
+// The comment ("/*" or "//") starting at `pos`, if one does.
+[[nodiscard]] std::optional<CommentSpan> comment_at(std::string_view text, std::size_t pos) noexcept;
 
 }  // namespace ql::engine::nosql::mongo

@@ -14,6 +14,7 @@
 
 #include <locale.h>
 
+#include "base/text.hpp"
 #include "engine/nosql/mongo/print.hpp"
 
 namespace ql::engine::nosql::mongo {
@@ -36,37 +37,6 @@ bool is_ascii_letter(char c) noexcept {
 bool is_word_char(char c) noexcept {
     return is_ascii_letter(c) || is_digit(c) || c == '_' || c == '$';
 }
-int hex_digit(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // `count` hexadecimal digits at `at`, or nothing.
 std::optional<std::uint32_t> read_hex(std::string_view text, std::size_t at, std::size_t count) {
     if (text.size() < at || text.size() - at < count) {
@@ -74,7 +44,7 @@ std::optional<std::uint32_t> read_hex(std::string_view text, std::size_t at, std
     }
     std::uint32_t v = 0;
     for (std::size_t k = 0; k < count; ++k) {
-        const int d = hex_digit(text[at + k]);
+        const int d = base::hex_digit_value(text[at + k]);
         if (d < 0) {
             return std::nullopt;
         }
@@ -84,15 +54,7 @@ std::optional<std::uint32_t> read_hex(std::string_view text, std::size_t at, std
 }
 
 std::string_view trim_blanks(std::string_view text) {
-    std::size_t b = 0;
-    while (b < text.size()) {
-        const std::size_t ws = white_space_length(text, b);
-        if (ws == 0) {
-            break;
-        }
-        b += ws;
-    }
-    text.remove_prefix(b);
+    text.remove_prefix(skip_white_space(text, 0));
     // Trailing white space: step back over whole characters.
     while (!text.empty()) {
         std::size_t k = text.size() - 1;
@@ -153,11 +115,11 @@ Result<ShellValue> parse_number(ShellCursor& cur) {
         std::size_t q = p + 2;
         std::uint64_t v = 0;
         bool overflow = false;
-        while (q < text.size() && hex_digit(text[q]) >= 0) {
+        while (q < text.size() && base::hex_digit_value(text[q]) >= 0) {
             if (v > (std::numeric_limits<std::uint64_t>::max() >> 4U)) {
                 overflow = true;
             }
-            v = (v << 4U) | static_cast<std::uint64_t>(hex_digit(text[q]));
+            v = (v << 4U) | static_cast<std::uint64_t>(base::hex_digit_value(text[q]));
             ++q;
         }
         if (q == p + 2 || overflow || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
@@ -278,66 +240,67 @@ Result<ShellValue> parse_regex_literal(ShellCursor& cur) {
     return ShellValue{std::move(*regex)};
 }
 
-Result<ShellValue> parse_array(ShellCursor& cur) {
+// Reads the items of a bracketed list whose opener is at the cursor, up to and with its
+// closer; a comma may follow the last item. `item` reads one item.
+template <typename ReadItem>
+Result<void> parse_list(ShellCursor& cur, char closer, const char* unclosed, const char* separator, ReadItem item) {
     const std::size_t open = cur.pos;
     if (cur.depth >= MAX_NESTING) {
         return std::unexpected(cur.error("Imbrication trop profonde", open));
     }
     ++cur.depth;
     ++cur.pos;
-    ShellArray array;
     while (true) {
         if (auto skipped = skip_blanks_and_comments(cur); !skipped) {
             return std::unexpected(skipped.error());
         }
         if (cur.at_end()) {
-            return std::unexpected(cur.error("Tableau non fermé : « ] » attendu", open));
+            return std::unexpected(cur.error(unclosed, open));
         }
-        if (cur.peek() == ']') {
+        if (cur.peek() == closer) {
             break;
         }
+        if (auto read = item(); !read) {
+            return std::unexpected(std::move(read.error()));
+        }
+        if (auto skipped = skip_blanks_and_comments(cur); !skipped) {
+            return std::unexpected(skipped.error());
+        }
+        if (cur.at_end()) {
+            return std::unexpected(cur.error(unclosed, open));
+        }
+        if (cur.peek() == ',') {
+            ++cur.pos;
+        } else if (cur.peek() != closer) {
+            return std::unexpected(cur.error(separator, cur.pos));
+        }
+    }
+    ++cur.pos;
+    --cur.depth;
+    return {};
+}
+
+Result<ShellValue> parse_array(ShellCursor& cur) {
+    ShellArray array;
+    auto listed = parse_list(cur, ']', "Tableau non fermé : « ] » attendu", "« , » ou « ] » attendu", [&]() -> Result<void> {
         auto value = parse_value(cur);
         if (!value) {
             return std::unexpected(std::move(value.error()));
         }
         array.items.push_back(std::move(*value));
-        if (auto skipped = skip_blanks_and_comments(cur); !skipped) {
-            return std::unexpected(skipped.error());
-        }
-        if (cur.at_end()) {
-            return std::unexpected(cur.error("Tableau non fermé : « ] » attendu", open));
-        }
-        if (cur.peek() == ',') {
-            ++cur.pos;
-        } else if (cur.peek() != ']') {
-            return std::unexpected(cur.error("« , » ou « ] » attendu", cur.pos));
-        }
+        return {};
+    });
+    if (!listed) {
+        return std::unexpected(std::move(listed.error()));
     }
-    ++cur.pos;
-    --cur.depth;
     return ShellValue{std::move(array)};
 }
 
 Result<ShellValue> parse_document(ShellCursor& cur) {
-    const std::size_t open = cur.pos;
-    if (cur.depth >= MAX_NESTING) {
-        return std::unexpected(cur.error("Imbrication trop profonde", open));
-    }
-    ++cur.depth;
-    ++cur.pos;
     ShellDocument doc;
-    doc.position = cur.base + open;
-    while (true) {
-        if (auto skipped = skip_blanks_and_comments(cur); !skipped) {
-            return std::unexpected(skipped.error());
-        }
-        if (cur.at_end()) {
-            return std::unexpected(cur.error("Objet non fermé : « } » attendu", open));
-        }
+    doc.position = cur.base + cur.pos;
+    auto listed = parse_list(cur, '}', "Objet non fermé : « } » attendu", "« , » ou « } » attendu", [&]() -> Result<void> {
         const char c = cur.peek();
-        if (c == '}') {
-            break;
-        }
         std::string key;
         if (c == '"' || c == '\'') {
             auto quoted = parse_string_literal(cur);
@@ -364,20 +327,11 @@ Result<ShellValue> parse_document(ShellCursor& cur) {
         // A repeated key keeps the last value, at the last place.
         std::erase_if(doc.entries, [&](const auto& entry) { return entry.first == key; });
         doc.entries.emplace_back(std::move(key), std::move(*value));
-        if (auto skipped = skip_blanks_and_comments(cur); !skipped) {
-            return std::unexpected(skipped.error());
-        }
-        if (cur.at_end()) {
-            return std::unexpected(cur.error("Objet non fermé : « } » attendu", open));
-        }
-        if (cur.peek() == ',') {
-            ++cur.pos;
-        } else if (cur.peek() != '}') {
-            return std::unexpected(cur.error("« , » ou « } » attendu", cur.pos));
-        }
+        return {};
+    });
+    if (!listed) {
+        return std::unexpected(std::move(listed.error()));
     }
-    ++cur.pos;
-    --cur.depth;
     return ShellValue{std::move(doc)};
 }
 
@@ -927,7 +881,7 @@ std::expected<std::string, ShellSyntaxError> parse_string_literal(ShellCursor& c
                 if (!v) {
                     return std::unexpected(cur.error("Échappement hexadécimal invalide", slash));
                 }
-                append_utf8(out, *v);
+                base::append_utf8(out, *v);
                 p += 2;
                 break;
             }
@@ -951,7 +905,7 @@ std::expected<std::string, ShellSyntaxError> parse_string_literal(ShellCursor& c
                 } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                     cp = 0xFFFD;
                 }
-                append_utf8(out, cp);
+                base::append_utf8(out, cp);
                 break;
             }
             default: {
@@ -992,45 +946,26 @@ std::expected<BsonValue, std::string> parse_regex_options(std::string_view patte
 }
 
 std::expected<std::vector<ShellArg>, ShellSyntaxError> parse_call_args(ShellCursor& cur) {
-    if (auto paren = expect_char(cur, '('); !paren) {
-        return std::unexpected(std::move(paren.error()));
+    if (auto skipped = skip_blanks_and_comments(cur); !skipped) {
+        return std::unexpected(skipped.error());
     }
-    const std::size_t open = cur.pos - 1;
-    if (cur.depth >= MAX_NESTING) {
-        return std::unexpected(cur.error("Imbrication trop profonde", open));
+    if (cur.at_end() || cur.peek() != '(') {
+        return std::unexpected(cur.error("« ( » attendu", cur.pos));
     }
-    ++cur.depth;
     std::vector<ShellArg> args;
-    while (true) {
-        if (auto skipped = skip_blanks_and_comments(cur); !skipped) {
-            return std::unexpected(skipped.error());
-        }
-        if (cur.at_end()) {
-            return std::unexpected(cur.error("Parenthèse non fermée : « ) » attendu", open));
-        }
-        if (cur.peek() == ')') {
-            break;
-        }
-        const std::size_t at = cur.base + cur.pos;
-        auto value = parse_value(cur);
-        if (!value) {
-            return std::unexpected(std::move(value.error()));
-        }
-        args.push_back({std::move(*value), at});
-        if (auto skipped = skip_blanks_and_comments(cur); !skipped) {
-            return std::unexpected(skipped.error());
-        }
-        if (cur.at_end()) {
-            return std::unexpected(cur.error("Parenthèse non fermée : « ) » attendu", open));
-        }
-        if (cur.peek() == ',') {
-            ++cur.pos;
-        } else if (cur.peek() != ')') {
-            return std::unexpected(cur.error("« , » ou « ) » attendu", cur.pos));
-        }
+    auto listed = parse_list(cur, ')', "Parenthèse non fermée : « ) » attendu", "« , » ou « ) » attendu",
+                             [&]() -> Result<void> {
+                                 const std::size_t at = cur.base + cur.pos;
+                                 auto value = parse_value(cur);
+                                 if (!value) {
+                                     return std::unexpected(std::move(value.error()));
+                                 }
+                                 args.push_back({std::move(*value), at});
+                                 return {};
+                             });
+    if (!listed) {
+        return std::unexpected(std::move(listed.error()));
     }
-    ++cur.pos;
-    --cur.depth;
     return args;
 }
 
@@ -1155,14 +1090,7 @@ std::expected<BsonDoc, ShellSyntaxError> parse_shell_document(std::string_view t
         return BsonDoc{};
     }
     // The first character after the leading blanks (comments are not blanks here).
-    std::size_t first = 0;
-    while (first < text.size()) {
-        const std::size_t ws = white_space_length(text, first);
-        if (ws == 0) {
-            break;
-        }
-        first += ws;
-    }
+    const std::size_t first = skip_white_space(text, 0);
     auto value = parse_shell_value(text);
     if (!value) {
         return std::unexpected(std::move(value.error()));
