@@ -118,6 +118,9 @@ TEST(ShellValueSyntax, ValuesAndTheirErrors) {
         {"{a: {$numberLong: '7'}}", "{a: NumberLong(7)}"},
         {"{a: 1, $oid: 'x'}", "{a: 1, $oid: \"x\"}"},
         {"{$regex: 'a'}", "{$regex: \"a\"}"},
+        // Constructors inside an Extended JSON form reach libbson's reader in their own form.
+        {"{$code: 'f', $scope: {d: ISODate('2024-01-01'), n: NumberLong(5)}}",
+         "{$code: \"f\", $scope: {d: ISODate(\"2024-01-01T00:00:00.000Z\"), n: NumberLong(5)}}"},
         {"1 2", "Texte inattendu après la valeur @2"},
         {"", "Valeur attendue @0"},
     };
