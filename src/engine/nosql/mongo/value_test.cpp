@@ -122,6 +122,8 @@ TEST(ShellValueSyntax, ValuesAndTheirErrors) {
         {"{$code: 'f', $scope: {d: ISODate('2024-01-01'), n: NumberLong(5)}}",
          "{$code: \"f\", $scope: {d: ISODate(\"2024-01-01T00:00:00.000Z\"), n: NumberLong(5)}}"},
         {"1 2", "Texte inattendu après la valeur @2"},
+        // BSON keys end at NUL: such a key would be stored cut short.
+        {"{a: {'x\\0y': 1}}", "Nom de champ invalide ou document trop grand @4"},
         {"", "Valeur attendue @0"},
     };
     for (const Case& c : cases) {
