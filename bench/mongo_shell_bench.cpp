@@ -34,7 +34,8 @@ std::string statement(int i) {
         case 1:
             return fmt::format(
                 "db.users.find({{age: {{$gte: {}, $lt: 65}}, name: /^user {}/i, \"address.city\": {{$in: "
-                "[\"Lyon\", \"Paris\"]}}}}, {{_id: 0, name: 1}})\n  .sort({{age: -1}})\n  .limit(20) // page\n",
+                "[\"Lyon\", \"Paris\"]}}}}, {{_id: 0, name: 1}})\n  .sort({{age: -1}})\n  .limit(20) // "
+                "page\n",
                 i % 50, i % 10);
         case 2:
             return fmt::format(
@@ -71,7 +72,8 @@ void BM_SplitAndParseScript(benchmark::State& state) {
         parsed = 0;
         ranges = 0;
         for (const auto [start, end] : mongo::split_shell_statements(script)) {
-            const auto command = mongo::parse_shell_command(std::string_view(script).substr(start, end - start), start);
+            const auto command =
+                mongo::parse_shell_command(std::string_view(script).substr(start, end - start), start);
             parsed += command.has_value() ? 1 : 0;
             ++ranges;
             benchmark::DoNotOptimize(command);
@@ -103,7 +105,8 @@ std::vector<std::string> script_documents_as_json() {
         bson_free(json);
     };
     for (const auto [start, end] : mongo::split_shell_statements(script)) {
-        const auto command = mongo::parse_shell_command(std::string_view(script).substr(start, end - start), start);
+        const auto command =
+            mongo::parse_shell_command(std::string_view(script).substr(start, end - start), start);
         if (!command) {
             continue;
         }
@@ -178,8 +181,8 @@ struct Console {
         }
         source.current_database = "app";
         source.databases = {{"admin", {}}, db};
-        source.columns_of =
-            [this](const ql::engine::sql::TableRef& ref) -> std::optional<std::vector<ql::engine::sql::CompletionColumn>> {
+        source.columns_of = [this](const ql::engine::sql::TableRef& ref)
+            -> std::optional<std::vector<ql::engine::sql::CompletionColumn>> {
             const auto it = fields.find(ref.name);
             if (it == fields.end()) {
                 return std::nullopt;
@@ -194,7 +197,8 @@ void run_completion(benchmark::State& state, std::string_view tail) {
     const std::string text = console.text + std::string(tail);
     std::size_t items = 0;
     for (auto _ : state) {
-        const auto outcome = mongo::complete_nosql(ql::engine::config::DbType::MongoDB, text, text.size(), console.source);
+        const auto outcome =
+            mongo::complete_nosql(ql::engine::config::DbType::MongoDB, text, text.size(), console.source);
         items = outcome.items.size();
         benchmark::DoNotOptimize(outcome);
     }

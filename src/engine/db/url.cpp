@@ -57,8 +57,8 @@ std::string percent_decode(std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         if (text[i] == '%' && i + 2 < text.size() && base::hex_digit_value(text[i + 1]) >= 0 &&
             base::hex_digit_value(text[i + 2]) >= 0) {
-            bytes.push_back(
-                static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 + base::hex_digit_value(text[i + 2])));
+            bytes.push_back(static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 +
+                                              base::hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             bytes.push_back(text[i]);

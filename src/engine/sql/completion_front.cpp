@@ -39,10 +39,11 @@ void complete_filter_input(CompletionState& state, std::string_view text, std::s
     std::uint8_t language = COMPLETION_LANGUAGE_SQL;
     if (const auto* nosql = std::get_if<NosqlConsole>(&mode)) {
         const std::string joined = fmt::format("{}{}", nosql->prefix, text);
-        const ql::engine::nosql::mongo::MongoCompletionSource source{.current_database = nosql->current_database,
-                                                         .databases = nosql->databases,
-                                                         .columns_of = provider_lookup(provider),
-                                                         .redis_keys = nosql->known_names};
+        const ql::engine::nosql::mongo::MongoCompletionSource source{
+            .current_database = nosql->current_database,
+            .databases = nosql->databases,
+            .columns_of = provider_lookup(provider),
+            .redis_keys = nosql->known_names};
         // Clamped first so a caret far past the text cannot wrap around when shifted.
         const std::size_t shifted = std::min(caret, text.size()) + nosql->prefix.size();
         outcome = ql::engine::nosql::mongo::complete_nosql(nosql->engine, joined, shifted, source);

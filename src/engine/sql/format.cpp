@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <vector>
 
-#include "engine/sql/lexer.hpp"
 #include "engine/nosql/mongo/command.hpp"
 #include "engine/nosql/mongo/print.hpp"
 #include "engine/nosql/mongo/split.hpp"
+#include "engine/sql/lexer.hpp"
 #include "engine/sql/scan_chars.hpp"
 #include "lib/sqlfmt/sqlfmt.hpp"
 

@@ -15,21 +15,22 @@ template <typename T>
 using Result = std::expected<T, Err>;
 using Keys = std::span<const std::string_view>;
 
-constexpr std::string_view AGGREGATE_OPTIONS[] = {"allowDiskUse", "maxTimeMS", "batchSize",    "collation",
-                                    "hint",         "comment",   "let",          "bypassDocumentValidation",
-                                    "readConcern",  "writeConcern"};
-constexpr std::string_view INDEX_OPTIONS[] = {"name", "unique", "sparse", "expireAfterSeconds", "partialFilterExpression",
-                                "hidden"};
+constexpr std::string_view AGGREGATE_OPTIONS[] = {
+    "allowDiskUse", "maxTimeMS",   "batchSize", "collation",
+    "hint",         "comment",     "let",       "bypassDocumentValidation",
+    "readConcern",  "writeConcern"};
+constexpr std::string_view INDEX_OPTIONS[] = {
+    "name", "unique", "sparse", "expireAfterSeconds", "partialFilterExpression", "hidden"};
 
-#define QL_TRY(var, expr)                              \
-    auto var##_result = (expr);                        \
-    if (!var##_result) {                               \
+#define QL_TRY(var, expr)                                        \
+    auto var##_result = (expr);                                  \
+    if (!var##_result) {                                         \
         return std::unexpected(std::move(var##_result.error())); \
-    }                                                  \
+    }                                                            \
     auto var = std::move(*var##_result)
 
-#define QL_CHECK(expr)                                     \
-    if (auto check_result = (expr); !check_result) {       \
+#define QL_CHECK(expr)                                           \
+    if (auto check_result = (expr); !check_result) {             \
         return std::unexpected(std::move(check_result.error())); \
     }
 
@@ -40,8 +41,9 @@ Err err_at(std::string message, std::size_t position) {
 Result<void> max_args(const ShellMethodCall& call, std::size_t n) {
     if (call.args.size() > n) {
         const char* plural = n >= 2 ? "s" : "";
-        return std::unexpected(err_at(fmt::format("{} : au plus {} argument{} attendu{}", call.label, n, plural, plural),
-                                      call.args[n].position));
+        return std::unexpected(
+            err_at(fmt::format("{} : au plus {} argument{} attendu{}", call.label, n, plural, plural),
+                   call.args[n].position));
     }
     return {};
 }
@@ -97,7 +99,8 @@ Result<std::vector<BsonDoc>> document_list_arg(const ShellMethodCall& call, std:
     if (bson_iter_init(&iter, &array.get())) {
         while (bson_iter_next(&iter)) {
             if (!BSON_ITER_HOLDS_DOCUMENT(&iter)) {
-                return std::unexpected(err_at(fmt::format("{} : {} : documents attendus", call.label, label), at));
+                return std::unexpected(
+                    err_at(fmt::format("{} : {} : documents attendus", call.label, label), at));
             }
             out.push_back(BsonValue(*bson_iter_value(&iter)).as_doc());
         }
@@ -134,8 +137,9 @@ Result<std::optional<BsonDoc>> options_arg(const ShellMethodCall& call, std::siz
             while (bson_iter_next(&iter)) {
                 const std::string_view key(bson_iter_key(&iter), bson_iter_key_len(&iter));
                 if (std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
-                    return std::unexpected(err_at(fmt::format("{} : option non prise en charge : {}", call.label, key),
-                                                  call.args[index].position));
+                    return std::unexpected(
+                        err_at(fmt::format("{} : option non prise en charge : {}", call.label, key),
+                               call.args[index].position));
                 }
             }
         }
@@ -154,7 +158,8 @@ Result<bool> upsert_option(const ShellMethodCall& call) {
         return false;
     }
     if (!BSON_ITER_HOLDS_BOOL(&iter)) {
-        return std::unexpected(err_at(fmt::format("{} : upsert : booléen attendu", call.label), call.args[2].position));
+        return std::unexpected(
+            err_at(fmt::format("{} : upsert : booléen attendu", call.label), call.args[2].position));
     }
     return bson_iter_bool(&iter);
 }
@@ -175,8 +180,8 @@ Result<ShellCommand> collection_method(const std::string& collection, std::strin
         QL_CHECK(max_args(call, 2));
         QL_TRY(filter, filter_or_empty(call, 0));
         QL_TRY(projection, optional_document_arg(call, 1, "projection"));
-        return ShellCommand{Find{collection, std::move(filter), std::move(projection), std::nullopt, std::nullopt,
-                                 std::nullopt, name == "findOne"}};
+        return ShellCommand{Find{collection, std::move(filter), std::move(projection), std::nullopt,
+                                 std::nullopt, std::nullopt, name == "findOne"}};
     }
     if (name == "count" || name == "countDocuments") {
         QL_CHECK(max_args(call, 1));
@@ -216,7 +221,8 @@ Result<ShellCommand> collection_method(const std::string& collection, std::strin
         QL_TRY(filter, document_arg(call, 0, "filtre"));
         QL_TRY(update_value, bson_arg(call, 1));
         if (!update_value) {
-            return std::unexpected(err_at(fmt::format("{} : mise à jour attendue", call.label), call.position));
+            return std::unexpected(
+                err_at(fmt::format("{} : mise à jour attendue", call.label), call.position));
         }
         UpdateSpec update;
         if (update_value->type() == BSON_TYPE_DOCUMENT) {
@@ -225,11 +231,13 @@ Result<ShellCommand> collection_method(const std::string& collection, std::strin
             QL_TRY(pipeline, document_list_arg(call, 1, "pipeline"));
             update = std::move(pipeline);
         } else {
-            return std::unexpected(err_at(fmt::format("{} : mise à jour attendue (document ou pipeline)", call.label),
-                                          call.args[1].position));
+            return std::unexpected(
+                err_at(fmt::format("{} : mise à jour attendue (document ou pipeline)", call.label),
+                       call.args[1].position));
         }
         QL_TRY(upsert, upsert_option(call));
-        return ShellCommand{Update{collection, std::move(filter), std::move(update), name == "updateMany", upsert}};
+        return ShellCommand{
+            Update{collection, std::move(filter), std::move(update), name == "updateMany", upsert}};
     }
     if (name == "replaceOne") {
         QL_CHECK(max_args(call, 3));
@@ -266,7 +274,8 @@ Result<ShellCommand> collection_method(const std::string& collection, std::strin
         QL_CHECK(max_args(call, 0));
         return ShellCommand{Drop{collection}};
     }
-    return std::unexpected(err_at(fmt::format("Méthode non prise en charge : {}() (utiliser db.runCommand)", name), name_at));
+    return std::unexpected(
+        err_at(fmt::format("Méthode non prise en charge : {}() (utiliser db.runCommand)", name), name_at));
 }
 
 Result<void> apply_chained(ShellCommand& command, std::string_view name, const ShellMethodCall& call,
@@ -445,7 +454,8 @@ Result<ShellCommand> parse_statement(ShellCursor& cur) {
             name = std::move(quoted);
         } else {
             const std::size_t from = cur.pos;
-            while (!cur.at_end() && std::string_view(" \t\n\r\f;").find(cur.peek()) == std::string_view::npos) {
+            while (!cur.at_end() &&
+                   std::string_view(" \t\n\r\f;").find(cur.peek()) == std::string_view::npos) {
                 ++cur.pos;
             }
             name = cur.text.substr(from, cur.pos - from);
@@ -464,7 +474,8 @@ Result<ShellCommand> parse_statement(ShellCursor& cur) {
 
 }  // namespace
 
-std::expected<ShellCommand, ShellSyntaxError> parse_shell_command(std::string_view statement, std::size_t base) {
+std::expected<ShellCommand, ShellSyntaxError> parse_shell_command(std::string_view statement,
+                                                                  std::size_t base) {
     ShellCursor cur{statement, 0, base};
     QL_TRY(command, parse_statement(cur));
     QL_CHECK(skip_blanks_and_comments(cur));

@@ -137,8 +137,8 @@ struct ShellCommand {
     std::variant<shell::Use, shell::ShowDbs, shell::ShowCollections, shell::Find, shell::Aggregate,
                  shell::CountDocuments, shell::EstimatedDocumentCount, shell::Distinct, shell::InsertOne,
                  shell::InsertMany, shell::Update, shell::ReplaceOne, shell::Delete, shell::CreateIndex,
-                 shell::DropIndex, shell::GetIndexes, shell::CreateCollection, shell::Drop, shell::DropDatabase,
-                 shell::GetCollectionNames, shell::RunCommand>
+                 shell::DropIndex, shell::GetIndexes, shell::CreateCollection, shell::Drop,
+                 shell::DropDatabase, shell::GetCollectionNames, shell::RunCommand>
         v;
 
     bool operator==(const ShellCommand&) const = default;

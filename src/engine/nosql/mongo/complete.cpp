@@ -28,8 +28,12 @@ constexpr std::pair<std::string_view, std::string_view> DB_METHODS[] = {
     {"dropDatabase", "supprimer la base"},       {"getCollectionNames", "liste des collections"},
     {"runCommand", "commande serveur"},          {"adminCommand", "commande d'administration"}};
 constexpr std::pair<std::string_view, std::string_view> CURSOR_METHODS[] = {
-    {"sort", "tri"},          {"limit", "nombre maximal"}, {"skip", "documents ignorés"},
-    {"projection", "champs retournés"}, {"count", "nombre de documents"}, {"toArray", "tableau"},
+    {"sort", "tri"},
+    {"limit", "nombre maximal"},
+    {"skip", "documents ignorés"},
+    {"projection", "champs retournés"},
+    {"count", "nombre de documents"},
+    {"toArray", "tableau"},
     {"pretty", "affichage"}};
 constexpr std::pair<std::string_view, std::string_view> COLLECTION_METHODS[] = {
     {"find", "documents"},
@@ -50,15 +54,15 @@ constexpr std::pair<std::string_view, std::string_view> COLLECTION_METHODS[] = {
     {"getIndexes", "liste des index"},
     {"drop", "supprimer la collection"}};
 constexpr std::string_view QUERY_OPERATORS[] = {"$and", "$or", "$nor", "$expr", "$text", "$comment"};
-constexpr std::string_view FIELD_OPERATORS[] = {"$eq",  "$ne",        "$gt",   "$gte",  "$lt",  "$lte",
-                                                "$in",  "$nin",       "$exists", "$type", "$regex", "$options",
-                                                "$elemMatch", "$size", "$all",  "$not",  "$mod"};
-constexpr std::string_view UPDATE_OPERATORS[] = {"$set",  "$unset",    "$inc",     "$mul",    "$min",
-                                                 "$max",  "$rename",   "$push",    "$addToSet", "$pull",
-                                                 "$pullAll", "$pop",   "$currentDate", "$setOnInsert"};
-constexpr std::string_view STAGES[] = {"$match", "$project", "$group",  "$sort",       "$limit",  "$skip",
-                                       "$unwind", "$lookup", "$addFields", "$set",     "$unset",  "$count",
-                                       "$facet", "$replaceRoot", "$sample", "$out",    "$merge"};
+constexpr std::string_view FIELD_OPERATORS[] = {
+    "$eq",   "$ne",    "$gt",      "$gte",       "$lt",   "$lte", "$in",  "$nin", "$exists",
+    "$type", "$regex", "$options", "$elemMatch", "$size", "$all", "$not", "$mod"};
+constexpr std::string_view UPDATE_OPERATORS[] = {
+    "$set",  "$unset",    "$inc",  "$mul",     "$min", "$max",         "$rename",
+    "$push", "$addToSet", "$pull", "$pullAll", "$pop", "$currentDate", "$setOnInsert"};
+constexpr std::string_view STAGES[] = {"$match",  "$project",     "$group",     "$sort", "$limit", "$skip",
+                                       "$unwind", "$lookup",      "$addFields", "$set",  "$unset", "$count",
+                                       "$facet",  "$replaceRoot", "$sample",    "$out",  "$merge"};
 
 using TK = ScanToken::Kind;
 using FK = ScanFrame::Kind;
@@ -130,8 +134,8 @@ struct Collector {
                     }
                     from = dot + 1;
                 }
-                add(name, plain ? name : fmt::format("getCollection({})", quote_shell_string(name)), "collection",
-                    CompletionKind::Table);
+                add(name, plain ? name : fmt::format("getCollection({})", quote_shell_string(name)),
+                    "collection", CompletionKind::Table);
                 continue;
             }
             if (!std::string_view(name).starts_with(*name_prefix)) {
@@ -225,7 +229,8 @@ void token_rules(Collector& out, const std::vector<ScanToken>& tokens) {
         out.add_words(SHOW_WORDS);
         return;
     }
-    if (tokens.size() == 2 && tokens[0].kind == TK::Ident && tokens[0].text == "db" && tokens[1].kind == TK::Dot) {
+    if (tokens.size() == 2 && tokens[0].kind == TK::Ident && tokens[0].text == "db" &&
+        tokens[1].kind == TK::Dot) {
         out.add_collections(std::nullopt);
         out.add_words(DB_METHODS);
         return;
@@ -254,8 +259,8 @@ void token_rules(Collector& out, const std::vector<ScanToken>& tokens) {
     }
     for (std::size_t k = i + 1; k < head.size(); ++k) {
         const ScanToken& t = head[k];
-        const bool option = t.kind == TK::Call &&
-                            (t.text == "sort" || t.text == "limit" || t.text == "skip" || t.text == "projection");
+        const bool option = t.kind == TK::Call && (t.text == "sort" || t.text == "limit" ||
+                                                   t.text == "skip" || t.text == "projection");
         if (t.kind != TK::Dot && !option) {
             return;
         }
@@ -305,7 +310,8 @@ FilterLevel filter_path_context(std::span<const PathStep> path) {
     return mark ? FilterLevel::Neither : level;
 }
 
-void filter_candidates(Collector& out, std::span<const PathStep> path, const std::optional<std::string>& collection) {
+void filter_candidates(Collector& out, std::span<const PathStep> path,
+                       const std::optional<std::string>& collection) {
     switch (filter_path_context(path)) {
         case FilterLevel::Query:
             out.add_fields(collection);
@@ -326,8 +332,8 @@ DocKind document_kind(std::string_view name, std::size_t arg) {
         return std::find(names.begin(), names.end(), name) != names.end();
     };
     if (arg == 0) {
-        if (among({"find", "findOne", "count", "countDocuments", "deleteOne", "deleteMany", "updateOne", "updateMany",
-                   "replaceOne"})) {
+        if (among({"find", "findOne", "count", "countDocuments", "deleteOne", "deleteMany", "updateOne",
+                   "updateMany", "replaceOne"})) {
             return DocKind::Filter;
         }
         if (name == "aggregate") {
@@ -399,7 +405,8 @@ void frame_rules(Collector& out, const CompletionContext& context) {
                 const std::span<const PathStep> rest = std::span<const PathStep>(path).subspan(2);
                 if (stage == "$match") {
                     filter_candidates(out, rest, collection);
-                } else if ((stage == "$set" || stage == "$sort" || stage == "$project" || stage == "$addFields") &&
+                } else if ((stage == "$set" || stage == "$sort" || stage == "$project" ||
+                            stage == "$addFields") &&
                            rest.empty()) {
                     out.add_fields(collection);
                 }
@@ -459,7 +466,8 @@ std::size_t char_boundary(std::string_view text, std::size_t at) {
     return at;
 }
 
-sql::CompletionOutcome complete_mongo(std::string_view text, std::size_t cursor, const MongoCompletionSource& source) {
+sql::CompletionOutcome complete_mongo(std::string_view text, std::size_t cursor,
+                                      const MongoCompletionSource& source) {
     cursor = char_boundary(text, cursor);
     const std::size_t word = mongo_word_start(text, cursor);
     Collector out{source, {}, false, {}, {}};
@@ -658,7 +666,8 @@ std::size_t run_start(std::string_view text, std::size_t cursor, InWord in_word)
 }  // namespace
 
 std::size_t mongo_word_start(std::string_view text, std::size_t cursor) {
-    std::size_t start = run_start(text, cursor, [](char32_t c) { return c == '_' || sql::scan::is_alphanumeric(c); });
+    std::size_t start =
+        run_start(text, cursor, [](char32_t c) { return c == '_' || sql::scan::is_alphanumeric(c); });
     if (start > 0 && text[start - 1] == '$') {
         --start;
     }

@@ -30,7 +30,8 @@ MongoCompletionSource source(bool loaded = true) {
 
 std::vector<std::string> labels(std::string_view text, const MongoCompletionSource& s = source()) {
     std::vector<std::string> out;
-    for (const sql::CompletionItem& item : complete_nosql(config::DbType::MongoDB, text, text.size(), s).items) {
+    for (const sql::CompletionItem& item :
+         complete_nosql(config::DbType::MongoDB, text, text.size(), s).items) {
         out.push_back(item.label);
     }
     return out;
@@ -38,16 +39,19 @@ std::vector<std::string> labels(std::string_view text, const MongoCompletionSour
 
 using Labels = std::vector<std::string>;
 const Labels QUERY = {"_id", "name", "address.city", "$and", "$or", "$nor", "$expr", "$text", "$comment"};
-const Labels FIELD_OPS = {"$eq",   "$ne",    "$gt",     "$gte",    "$lt",       "$lte", "$in", "$nin", "$exists",
-                          "$type", "$regex", "$options", "$elemMatch", "$size", "$all", "$not", "$mod"};
-const Labels UPDATE_OPS = {"$set", "$unset",  "$inc",     "$mul",  "$min", "$max",         "$rename",
+const Labels FIELD_OPS = {"$eq",        "$ne",   "$gt",     "$gte",  "$lt",    "$lte",
+                          "$in",        "$nin",  "$exists", "$type", "$regex", "$options",
+                          "$elemMatch", "$size", "$all",    "$not",  "$mod"};
+const Labels UPDATE_OPS = {"$set",  "$unset",    "$inc",  "$mul",     "$min", "$max",         "$rename",
                            "$push", "$addToSet", "$pull", "$pullAll", "$pop", "$currentDate", "$setOnInsert"};
-const Labels STAGES = {"$match", "$project", "$group", "$sort",        "$limit",  "$skip", "$unwind", "$lookup", "$addFields",
-                       "$set",   "$unset",   "$count", "$facet",       "$replaceRoot", "$sample", "$out", "$merge"};
-const Labels COLLECTION_METHODS = {"find",      "findOne",   "aggregate", "countDocuments", "estimatedDocumentCount",
-                                   "distinct",  "insertOne", "insertMany", "updateOne",     "updateMany",
-                                   "replaceOne", "deleteOne", "deleteMany", "createIndex",  "dropIndex",
-                                   "getIndexes", "drop"};
+const Labels STAGES = {"$match",  "$project",     "$group",     "$sort", "$limit", "$skip",
+                       "$unwind", "$lookup",      "$addFields", "$set",  "$unset", "$count",
+                       "$facet",  "$replaceRoot", "$sample",    "$out",  "$merge"};
+const Labels COLLECTION_METHODS = {
+    "find",       "findOne",   "aggregate",  "countDocuments", "estimatedDocumentCount",
+    "distinct",   "insertOne", "insertMany", "updateOne",      "updateMany",
+    "replaceOne", "deleteOne", "deleteMany", "createIndex",    "dropIndex",
+    "getIndexes", "drop"};
 const Labels CURSOR_METHODS = {"sort", "limit", "skip", "projection", "count", "toArray", "pretty"};
 
 TEST(CompleteNosql, CandidatesByPlace) {
@@ -59,12 +63,14 @@ TEST(CompleteNosql, CandidatesByPlace) {
         {"", {"db", "use", "show"}},
         {"use ", {"admin", "app"}},
         {"show ", {"dbs", "collections"}},
-        {"db.", {"users", "logs.2024", "logs.old", "my-things", "getCollection", "createCollection", "dropDatabase",
-                 "getCollectionNames", "runCommand", "adminCommand"}},
+        {"db.",
+         {"users", "logs.2024", "logs.old", "my-things", "getCollection", "createCollection", "dropDatabase",
+          "getCollectionNames", "runCommand", "adminCommand"}},
         {"db.us", {"users"}},
         {"db.users.", COLLECTION_METHODS},
         // Sub-collections first ("2024" is no identifier), then the methods.
-        {"db.logs.", [] {
+        {"db.logs.",
+         [] {
              Labels l{"old"};
              l.insert(l.end(), COLLECTION_METHODS.begin(), COLLECTION_METHODS.end());
              return l;
@@ -111,16 +117,18 @@ TEST(CompleteNosql, CandidatesByPlace) {
 TEST(CompleteNosql, InsertedTextsDetailsAndKinds) {
     const auto outcome = complete_nosql(config::DbType::MongoDB, "db.", 3, source());
     ASSERT_GE(outcome.items.size(), 5U);
-    EXPECT_EQ(outcome.items[0], (sql::CompletionItem{"users", "collection", "users", sql::CompletionKind::Table}));
+    EXPECT_EQ(outcome.items[0],
+              (sql::CompletionItem{"users", "collection", "users", sql::CompletionKind::Table}));
     EXPECT_EQ(outcome.items[1].insert_text, "getCollection(\"logs.2024\")");
     EXPECT_EQ(outcome.items[2].insert_text, "logs.old");
     EXPECT_EQ(outcome.items[3].insert_text, "getCollection(\"my-things\")");
-    EXPECT_EQ(outcome.items[4],
-              (sql::CompletionItem{"getCollection", "collection par son nom", "getCollection", sql::CompletionKind::Keyword}));
+    EXPECT_EQ(outcome.items[4], (sql::CompletionItem{"getCollection", "collection par son nom",
+                                                     "getCollection", sql::CompletionKind::Keyword}));
 
     const auto fields = complete_nosql(config::DbType::MongoDB, "db.users.find({", 15, source());
     ASSERT_GE(fields.items.size(), 4U);
-    EXPECT_EQ(fields.items[0], (sql::CompletionItem{"_id", "PK objectId", "_id", sql::CompletionKind::Column}));
+    EXPECT_EQ(fields.items[0],
+              (sql::CompletionItem{"_id", "PK objectId", "_id", sql::CompletionKind::Column}));
     EXPECT_EQ(fields.items[2].insert_text, "\"address.city\"");
     EXPECT_EQ(fields.items[3].detail, "opérateur");
 

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <algorithm>
-#include <cctype>
 #include <cstring>
 
 #include "engine/nosql/mongo/command.hpp"
@@ -17,9 +16,8 @@ namespace ql::engine::nosql::mongo {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> DB_METHOD_NAMES = {"getCollection",      "createCollection",
-                                                             "dropDatabase",       "getCollectionNames",
-                                                             "runCommand",         "adminCommand"};
+constexpr std::array<std::string_view, 6> DB_METHOD_NAMES = {
+    "getCollection", "createCollection", "dropDatabase", "getCollectionNames", "runCommand", "adminCommand"};
 
 std::string to_chars_text(double value, std::chars_format format) {
     std::array<char, 64> buf{};
@@ -62,7 +60,8 @@ bool regex_literal_allowed(std::string_view pattern) {
 std::string base64(const std::uint8_t* data, std::size_t len) {
     std::string out(4 * ((len + 2) / 3), '\0');
     if (len > 0) {
-        const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
+        const int n =
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
         out.resize(static_cast<std::size_t>(n));
     }
     return out;
@@ -157,20 +156,13 @@ bool quote_database_name(std::string_view name) {
 }  // namespace
 
 bool is_plain_identifier(std::string_view text) noexcept {
-    if (text.empty()) {
+    auto letter = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '$';
+    };
+    if (text.empty() || !letter(text[0])) {
         return false;
     }
-    const auto first = static_cast<unsigned char>(text[0]);
-    if (!(std::isalpha(first) != 0 && first < 0x80) && first != '_' && first != '$') {
-        return false;
-    }
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (!(b < 0x80 && (std::isalnum(b) != 0 || c == '_' || c == '$'))) {
-            return false;
-        }
-    }
-    return true;
+    return std::all_of(text.begin(), text.end(), [&](char c) { return letter(c) || (c >= '0' && c <= '9'); });
 }
 
 void write_indent(std::string& out, std::size_t level) {
@@ -289,8 +281,8 @@ std::optional<std::string> format_iso_date(std::int64_t millis) {
     if (year < 0 || year > 9999) {
         return std::nullopt;
     }
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, rem / 3600, rem / 60 % 60,
-                       rem % 60, ms);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", year, month, day, rem / 3600,
+                       rem / 60 % 60, rem % 60, ms);
 }
 
 std::string bytes16_hex(std::span<const std::uint8_t, 16> bytes) {
@@ -395,20 +387,22 @@ void write_shell_value(std::string& out, const bson_value_t& value, ShellPrintMo
             } else if (options.empty()) {
                 out += fmt::format("RegExp({})", quote_shell_string(pattern));
             } else {
-                out += fmt::format("RegExp({}, {})", quote_shell_string(pattern), quote_shell_string(options));
+                out +=
+                    fmt::format("RegExp({}, {})", quote_shell_string(pattern), quote_shell_string(options));
             }
             return;
         }
         case BSON_TYPE_CODE:
-            out += fmt::format("{{$code: {}}}",
-                               quote_shell_string(std::string_view(value.value.v_code.code, value.value.v_code.code_len)));
+            out += fmt::format("{{$code: {}}}", quote_shell_string(std::string_view(
+                                                    value.value.v_code.code, value.value.v_code.code_len)));
             return;
         case BSON_TYPE_CODEWSCOPE: {
             out += fmt::format("{{$code: {}, $scope: ",
                                quote_shell_string(std::string_view(value.value.v_codewscope.code,
                                                                    value.value.v_codewscope.code_len)));
             bson_t scope;
-            if (bson_init_static(&scope, value.value.v_codewscope.scope_data, value.value.v_codewscope.scope_len)) {
+            if (bson_init_static(&scope, value.value.v_codewscope.scope_data,
+                                 value.value.v_codewscope.scope_len)) {
                 write_shell_document(out, scope, ShellPrintMode::Compact, 0);
             } else {
                 out += "{}";
@@ -437,8 +431,8 @@ void write_shell_value(std::string& out, const bson_value_t& value, ShellPrintMo
             const auto& bin = value.value.v_binary;
             if (bin.subtype == BSON_SUBTYPE_UUID && bin.data_len == 16) {
                 const std::string hex = bytes16_hex(std::span<const std::uint8_t, 16>(bin.data, 16));
-                out += fmt::format("UUID(\"{}-{}-{}-{}-{}\")", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                                   hex.substr(16, 4), hex.substr(20));
+                out += fmt::format("UUID(\"{}-{}-{}-{}-{}\")", hex.substr(0, 8), hex.substr(8, 4),
+                                   hex.substr(12, 4), hex.substr(16, 4), hex.substr(20));
             } else {
                 out += fmt::format("BinData({}, \"{}\")", static_cast<unsigned>(bin.subtype),
                                    base64(bin.data, bin.data_len));
@@ -459,8 +453,9 @@ void write_shell_value(std::string& out, const bson_value_t& value, ShellPrintMo
             }
             return;
         case BSON_TYPE_SYMBOL:
-            out += fmt::format("{{$symbol: {}}}",
-                               quote_shell_string(std::string_view(value.value.v_symbol.symbol, value.value.v_symbol.len)));
+            out += fmt::format(
+                "{{$symbol: {}}}",
+                quote_shell_string(std::string_view(value.value.v_symbol.symbol, value.value.v_symbol.len)));
             return;
         case BSON_TYPE_DECIMAL128: {
             char text[BSON_DECIMAL128_STRING];
@@ -515,12 +510,14 @@ std::string join_shell_args(std::span<const BsonValue> args) {
 
 std::string collection_call_text(std::string_view collection, std::string_view method,
                                  std::span<const BsonValue> args) {
-    bool plain = std::find(DB_METHOD_NAMES.begin(), DB_METHOD_NAMES.end(), collection) == DB_METHOD_NAMES.end();
+    bool plain =
+        std::find(DB_METHOD_NAMES.begin(), DB_METHOD_NAMES.end(), collection) == DB_METHOD_NAMES.end();
     if (plain) {
         std::size_t from = 0;
         while (true) {
             const std::size_t dot = collection.find('.', from);
-            if (!is_plain_identifier(collection.substr(from, dot == std::string_view::npos ? dot : dot - from))) {
+            if (!is_plain_identifier(
+                    collection.substr(from, dot == std::string_view::npos ? dot : dot - from))) {
                 plain = false;
                 break;
             }
@@ -541,8 +538,8 @@ std::string format_shell_command(const ShellCommand& command) {
         [](const auto& c) -> std::string {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, Use>) {
-                return fmt::format("use {}", quote_database_name(c.database) ? quote_shell_string(c.database)
-                                                                              : c.database);
+                return fmt::format(
+                    "use {}", quote_database_name(c.database) ? quote_shell_string(c.database) : c.database);
             } else if constexpr (std::is_same_v<T, ShowDbs>) {
                 return "show dbs";
             } else if constexpr (std::is_same_v<T, ShowCollections>) {
@@ -601,7 +598,8 @@ std::string format_shell_command(const ShellCommand& command) {
                 }
                 return collection_call_text(c.collection, c.many ? "updateMany" : "updateOne", args);
             } else if constexpr (std::is_same_v<T, ReplaceOne>) {
-                std::vector<BsonValue> args{BsonValue::from_doc(c.filter), BsonValue::from_doc(c.replacement)};
+                std::vector<BsonValue> args{BsonValue::from_doc(c.filter),
+                                            BsonValue::from_doc(c.replacement)};
                 if (c.upsert) {
                     args.push_back(upsert_true());
                 }
@@ -634,7 +632,8 @@ std::string format_shell_command(const ShellCommand& command) {
                 return "db.getCollectionNames()";
             } else {
                 const BsonValue args[] = {BsonValue::from_doc(c.command)};
-                return fmt::format("db.{}({})", c.admin ? "adminCommand" : "runCommand", join_shell_args(args));
+                return fmt::format("db.{}({})", c.admin ? "adminCommand" : "runCommand",
+                                   join_shell_args(args));
             }
         },
         command.v);

@@ -94,7 +94,8 @@ TEST(ShellPrinter, DocumentsKeysAndIndentation) {
     ASSERT_TRUE(doc);
     EXPECT_EQ(compact(*doc), "{_id: 1, \"a-b\": \"x\", \"1st\": [1, {c: true}], \"\": null}");
     EXPECT_EQ(format_shell_value(doc->get(), ShellPrintMode::Indented),
-              "{\n  _id: 1,\n  \"a-b\": \"x\",\n  \"1st\": [\n    1,\n    {\n      c: true\n    }\n  ],\n  \"\": null\n}");
+              "{\n  _id: 1,\n  \"a-b\": \"x\",\n  \"1st\": [\n    1,\n    {\n      c: true\n    }\n  ],\n  "
+              "\"\": null\n}");
     EXPECT_EQ(format_shell_value(BsonValue::from_doc(BsonDoc{}).get(), ShellPrintMode::Indented), "{}");
 }
 
@@ -112,7 +113,8 @@ TEST(ShellPrinter, CommandsAndTheEightyByteLimit) {
         {"db.getCollection('runCommand').find()", "db.getCollection(\"runCommand\").find({})"},
         {"db.getCollection('a-b').drop()", "db.getCollection(\"a-b\").drop()"},
         {"use 'my db'", "use \"my db\""},
-        {"db.t.find().sort({a: 1, b: -1}).skip(10).limit(5)", "db.t.find({}).sort({a: 1, b: -1}).skip(10).limit(5)"},
+        {"db.t.find().sort({a: 1, b: -1}).skip(10).limit(5)",
+         "db.t.find({}).sort({a: 1, b: -1}).skip(10).limit(5)"},
         {"db.t.distinct('f')", "db.t.distinct(\"f\")"},
         {"db.t.updateOne({a: 1}, {$set: {b: 1}})", "db.t.updateOne({a: 1}, {$set: {b: 1}})"},
         {"db.t.updateOne({a: 1}, {$set: {b: 1}}, {upsert: true})",
@@ -138,9 +140,10 @@ TEST(ShellPrinter, TypeNamesAndOtherTypes) {
         " {$dbPointer: {$ref: 'c', $id: {$oid: '5f1a2b3c4d5e6f7081920a1b'}}}]");
     ASSERT_TRUE(value) << value.error().message;
     const std::string text = compact(*value);
-    EXPECT_EQ(text,
-              "[{$code: \"f()\", $scope: {x: 1}}, {$symbol: \"s\"}, Timestamp(1, 2), NumberDecimal(\"1E+3\"), "
-              "MinKey(), {\"$dbPointer\":{\"$ref\":\"c\",\"$id\":{\"$oid\":\"5f1a2b3c4d5e6f7081920a1b\"}}}]");
+    EXPECT_EQ(
+        text,
+        "[{$code: \"f()\", $scope: {x: 1}}, {$symbol: \"s\"}, Timestamp(1, 2), NumberDecimal(\"1E+3\"), "
+        "MinKey(), {\"$dbPointer\":{\"$ref\":\"c\",\"$id\":{\"$oid\":\"5f1a2b3c4d5e6f7081920a1b\"}}}]");
     const auto back = parse_shell_value(text);
     ASSERT_TRUE(back);
     EXPECT_TRUE(*back == *value);
@@ -151,7 +154,8 @@ TEST(ShellPrinter, TypeNamesAndOtherTypes) {
     while (bson_iter_next(&iter)) {
         names.emplace_back(bson_type_name(*bson_iter_value(&iter)));
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"javascript", "symbol", "timestamp", "decimal", "minKey", "dbPointer"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"javascript", "symbol", "timestamp", "decimal", "minKey",
+                                               "dbPointer"}));
 }
 
 }  // namespace

@@ -294,7 +294,8 @@ std::optional<CommentSpan> comment_at(std::string_view text, std::size_t pos) no
     if (text[pos + 1] == '*') {
         // Searched from the byte after the "*", so "/*/" does not close itself.
         const std::size_t close = text.find("*/", pos + 2);
-        return close == std::string_view::npos ? CommentSpan{text.size(), false} : CommentSpan{close + 2, true};
+        return close == std::string_view::npos ? CommentSpan{text.size(), false}
+                                               : CommentSpan{close + 2, true};
     }
     if (text[pos + 1] == '/') {
         const std::size_t lf = text.find('\n', pos + 2);

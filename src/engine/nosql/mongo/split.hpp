@@ -39,7 +39,8 @@ struct ShellCursor {
 inline constexpr std::string_view regex_start_chars = "(,=:[!&|?{};+-*%<>~^";
 
 // (start, end) byte ranges of the script's statements, in order; never fails.
-[[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> split_shell_statements(std::string_view script);
+[[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> split_shell_statements(
+    std::string_view script);
 
 // Moves past Unicode blanks and comments; fails only on a block comment without end.
 [[nodiscard]] std::expected<void, ShellSyntaxError> skip_blanks_and_comments(ShellCursor& cursor);

@@ -122,7 +122,8 @@ Result<ShellValue> parse_number(ShellCursor& cur) {
             v = (v << 4U) | static_cast<std::uint64_t>(base::hex_digit_value(text[q]));
             ++q;
         }
-        if (q == p + 2 || overflow || v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        if (q == p + 2 || overflow ||
+            v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             return std::unexpected(cur.error("Nombre hexadécimal invalide", start));
         }
         cur.pos = q;
@@ -243,7 +244,8 @@ Result<ShellValue> parse_regex_literal(ShellCursor& cur) {
 // Reads the items of a bracketed list whose opener is at the cursor, up to and with its
 // closer; a comma may follow the last item. `item` reads one item.
 template <typename ReadItem>
-Result<void> parse_list(ShellCursor& cur, char closer, const char* unclosed, const char* separator, ReadItem item) {
+Result<void> parse_list(ShellCursor& cur, char closer, const char* unclosed, const char* separator,
+                        ReadItem item) {
     const std::size_t open = cur.pos;
     if (cur.depth >= MAX_NESTING) {
         return std::unexpected(cur.error("Imbrication trop profonde", open));
@@ -282,14 +284,15 @@ Result<void> parse_list(ShellCursor& cur, char closer, const char* unclosed, con
 
 Result<ShellValue> parse_array(ShellCursor& cur) {
     ShellArray array;
-    auto listed = parse_list(cur, ']', "Tableau non fermé : « ] » attendu", "« , » ou « ] » attendu", [&]() -> Result<void> {
-        auto value = parse_value(cur);
-        if (!value) {
-            return std::unexpected(std::move(value.error()));
-        }
-        array.items.push_back(std::move(*value));
-        return {};
-    });
+    auto listed = parse_list(cur, ']', "Tableau non fermé : « ] » attendu", "« , » ou « ] » attendu",
+                             [&]() -> Result<void> {
+                                 auto value = parse_value(cur);
+                                 if (!value) {
+                                     return std::unexpected(std::move(value.error()));
+                                 }
+                                 array.items.push_back(std::move(*value));
+                                 return {};
+                             });
     if (!listed) {
         return std::unexpected(std::move(listed.error()));
     }
@@ -299,36 +302,37 @@ Result<ShellValue> parse_array(ShellCursor& cur) {
 Result<ShellValue> parse_document(ShellCursor& cur) {
     ShellDocument doc;
     doc.position = cur.base + cur.pos;
-    auto listed = parse_list(cur, '}', "Objet non fermé : « } » attendu", "« , » ou « } » attendu", [&]() -> Result<void> {
-        const char c = cur.peek();
-        std::string key;
-        if (c == '"' || c == '\'') {
-            auto quoted = parse_string_literal(cur);
-            if (!quoted) {
-                return std::unexpected(std::move(quoted.error()));
+    auto listed = parse_list(
+        cur, '}', "Objet non fermé : « } » attendu", "« , » ou « } » attendu", [&]() -> Result<void> {
+            const char c = cur.peek();
+            std::string key;
+            if (c == '"' || c == '\'') {
+                auto quoted = parse_string_literal(cur);
+                if (!quoted) {
+                    return std::unexpected(std::move(quoted.error()));
+                }
+                key = std::move(*quoted);
+            } else if (is_word_char(c)) {
+                const std::size_t from = cur.pos;
+                while (!cur.at_end() && is_word_char(cur.peek())) {
+                    ++cur.pos;
+                }
+                key = cur.text.substr(from, cur.pos - from);
+            } else {
+                return std::unexpected(cur.error("Nom de champ attendu", cur.pos));
             }
-            key = std::move(*quoted);
-        } else if (is_word_char(c)) {
-            const std::size_t from = cur.pos;
-            while (!cur.at_end() && is_word_char(cur.peek())) {
-                ++cur.pos;
+            if (auto colon = expect_char(cur, ':'); !colon) {
+                return std::unexpected(std::move(colon.error()));
             }
-            key = cur.text.substr(from, cur.pos - from);
-        } else {
-            return std::unexpected(cur.error("Nom de champ attendu", cur.pos));
-        }
-        if (auto colon = expect_char(cur, ':'); !colon) {
-            return std::unexpected(std::move(colon.error()));
-        }
-        auto value = parse_value(cur);
-        if (!value) {
-            return std::unexpected(std::move(value.error()));
-        }
-        // A repeated key keeps the last value, at the last place.
-        std::erase_if(doc.entries, [&](const auto& entry) { return entry.first == key; });
-        doc.entries.emplace_back(std::move(key), std::move(*value));
-        return {};
-    });
+            auto value = parse_value(cur);
+            if (!value) {
+                return std::unexpected(std::move(value.error()));
+            }
+            // A repeated key keeps the last value, at the last place.
+            std::erase_if(doc.entries, [&](const auto& entry) { return entry.first == key; });
+            doc.entries.emplace_back(std::move(key), std::move(*value));
+            return {};
+        });
     if (!listed) {
         return std::unexpected(std::move(listed.error()));
     }
@@ -433,7 +437,9 @@ std::optional<std::vector<std::uint8_t>> decode_hex(std::string_view text) {
 Result<BsonValue> build_constructor(std::string_view name, std::size_t at,
                                     const std::vector<ShellArg>& args) {
     // `at` already counts the base.
-    auto fail = [at](std::string message) -> Result<BsonValue> { return std::unexpected(Err{std::move(message), at}); };
+    auto fail = [at](std::string message) -> Result<BsonValue> {
+        return std::unexpected(Err{std::move(message), at});
+    };
     const std::size_t argc = args.size();
     const ShellValue* first = argc > 0 ? &args[0].value : nullptr;
     if (name == "ObjectId") {
@@ -474,7 +480,8 @@ Result<BsonValue> build_constructor(std::string_view name, std::size_t at,
     }
     if (name == "NumberLong" || name == "NumberInt") {
         const bool is_long = name == "NumberLong";
-        const char* general = is_long ? "NumberLong : un entier attendu" : "NumberInt : un entier 32 bits attendu";
+        const char* general =
+            is_long ? "NumberLong : un entier attendu" : "NumberInt : un entier 32 bits attendu";
         if (argc != 1) {
             return fail(general);
         }
@@ -728,8 +735,10 @@ Result<void> append_shell_value(bson_t* parent, std::string_view key, const Shel
         char buf[16];
         for (std::size_t n = 0; n < array->items.size(); ++n) {
             const char* index_key = nullptr;
-            const std::size_t len = bson_uint32_to_string(static_cast<uint32_t>(n), &index_key, buf, sizeof buf);
-            if (auto r = append_shell_value(&child, std::string_view(index_key, len), array->items[n], where); !r) {
+            const std::size_t len =
+                bson_uint32_to_string(static_cast<uint32_t>(n), &index_key, buf, sizeof buf);
+            if (auto r = append_shell_value(&child, std::string_view(index_key, len), array->items[n], where);
+                !r) {
                 bson_append_array_end(parent, &child);
                 return r;
             }
@@ -738,7 +747,8 @@ Result<void> append_shell_value(bson_t* parent, std::string_view key, const Shel
     } else if (const auto* s = std::get_if<std::string>(&value.v)) {
         ok = bson_append_utf8(parent, k, klen, s->data(), static_cast<int>(s->size()));
     } else if (const auto* i = std::get_if<std::int64_t>(&value.v)) {
-        if (*i >= std::numeric_limits<std::int32_t>::min() && *i <= std::numeric_limits<std::int32_t>::max()) {
+        if (*i >= std::numeric_limits<std::int32_t>::min() &&
+            *i <= std::numeric_limits<std::int32_t>::max()) {
             ok = bson_append_int32(parent, k, klen, static_cast<std::int32_t>(*i));
         } else {
             ok = bson_append_int64(parent, k, klen, *i);
@@ -923,7 +933,8 @@ std::expected<std::string, ShellSyntaxError> parse_string_literal(ShellCursor& c
     }
 }
 
-std::expected<BsonValue, std::string> parse_regex_options(std::string_view pattern, std::string_view options) {
+std::expected<BsonValue, std::string> parse_regex_options(std::string_view pattern,
+                                                          std::string_view options) {
     std::string sorted;
     for (const char c : options) {
         if (std::string_view("imxsul").find(c) == std::string_view::npos) {
@@ -1053,9 +1064,8 @@ std::expected<BsonValue, ShellSyntaxError> ext_json_to_bson(const ShellValue& va
         return *b;
     }
     BsonDoc holder;
-    const std::size_t where = std::holds_alternative<ShellDocument>(value.v)
-                                  ? std::get<ShellDocument>(value.v).position
-                                  : 0;
+    const std::size_t where =
+        std::holds_alternative<ShellDocument>(value.v) ? std::get<ShellDocument>(value.v).position : 0;
     if (auto r = append_shell_value(holder.raw(), "v", value, where); !r) {
         return std::unexpected(std::move(r.error()));
     }
@@ -1161,7 +1171,8 @@ std::optional<std::int64_t> parse_iso_date(std::string_view input) {
         day > month_days[static_cast<std::size_t>(month - 1)] + (month == 2 && leap(year) ? 1 : 0)) {
         return std::nullopt;
     }
-    std::int64_t millis = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400000;
+    std::int64_t millis =
+        days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400000;
     if (p == t.size()) {
         return millis;
     }
@@ -1243,7 +1254,8 @@ std::optional<std::int64_t> parse_iso_date(std::string_view input) {
     if (sep == 't' && zone.empty()) {
         return std::nullopt;
     }
-    millis += ((static_cast<std::int64_t>(hour) * 60 + minute - offset_minutes) * 60 + second) * 1000 + fraction_ms;
+    millis +=
+        ((static_cast<std::int64_t>(hour) * 60 + minute - offset_minutes) * 60 + second) * 1000 + fraction_ms;
     return millis;
 }
 

@@ -44,9 +44,9 @@ struct ShellArg {
 
 // The 16 first keys that make a document an Extended JSON form.
 inline constexpr std::string_view extended_json_keywords[] = {
-    "$oid",     "$date",      "$numberInt", "$numberLong", "$numberDouble",      "$numberDecimal",
-    "$binary",  "$uuid",      "$timestamp", "$regularExpression", "$minKey",     "$maxKey",
-    "$symbol",  "$code",      "$dbPointer", "$undefined"};
+    "$oid",    "$date", "$numberInt", "$numberLong",        "$numberDouble", "$numberDecimal",
+    "$binary", "$uuid", "$timestamp", "$regularExpression", "$minKey",       "$maxKey",
+    "$symbol", "$code", "$dbPointer", "$undefined"};
 
 [[nodiscard]] std::expected<ShellValue, ShellSyntaxError> parse_value(ShellCursor& cursor);
 [[nodiscard]] std::expected<BsonValue, ShellSyntaxError> parse_shell_value(std::string_view text);
