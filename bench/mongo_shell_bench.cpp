@@ -71,7 +71,7 @@ void BM_SplitAndParseScript(benchmark::State& state) {
     for (auto _ : state) {
         parsed = 0;
         ranges = 0;
-        for (const auto [start, end] : mongo::split_shell_statements(script)) {
+        for (const auto& [start, end] : mongo::split_shell_statements(script)) {
             const auto command =
                 mongo::parse_shell_command(std::string_view(script).substr(start, end - start), start);
             parsed += command.has_value() ? 1 : 0;
@@ -104,7 +104,7 @@ std::vector<std::string> script_documents_as_json() {
         out.emplace_back(json, len);
         bson_free(json);
     };
-    for (const auto [start, end] : mongo::split_shell_statements(script)) {
+    for (const auto& [start, end] : mongo::split_shell_statements(script)) {
         const auto command =
             mongo::parse_shell_command(std::string_view(script).substr(start, end - start), start);
         if (!command) {

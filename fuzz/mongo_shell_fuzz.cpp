@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
     std::size_t previous_end = 0;
-    for (const auto [start, end] : mongo::split_shell_statements(text)) {
+    for (const auto& [start, end] : mongo::split_shell_statements(text)) {
         if (start >= end || end > text.size() || start < previous_end) {
             std::abort();
         }
