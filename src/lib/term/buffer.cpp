@@ -122,7 +122,9 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
             Cell* right = at(static_cast<std::uint16_t>(col + 1), y);
             right->set_symbol("");
             right->skip = true;
-            right->apply(style);
+            right->fg = cell->fg;
+            right->bg = cell->bg;
+            right->mods = cell->mods;
         }
         col += static_cast<std::uint32_t>(w);
     }
