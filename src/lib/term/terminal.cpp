@@ -379,14 +379,15 @@ std::expected<std::optional<Event>, std::string> Terminal::poll_event(std::chron
         if (parser_.has_partial()) {
             until = std::min(until, last_byte_ + options_.escape_timeout);
         }
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
-        if (wait <= 0) {
-            if (parser_.has_partial() && now >= last_byte_ + options_.escape_timeout) {
-                parser_.on_timeout();
-                continue;
-            }
+        if (parser_.has_partial() && now >= last_byte_ + options_.escape_timeout) {
+            parser_.on_timeout();
+            continue;
+        }
+        if (now >= deadline) {
             return std::optional<Event>{};
         }
+        // Rounded up, so a wait never ends just before its time and spins.
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
         pollfd p{in_, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(wait));
         if (r < 0) {
