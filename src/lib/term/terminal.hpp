@@ -23,7 +23,17 @@ struct TerminalOptions {
     std::chrono::milliseconds escape_timeout{50};
 };
 
-class Terminal final : public Backend {
+// Where events come from: the terminal, or a script in tests.
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+    [[nodiscard]] virtual std::expected<std::optional<Event>, std::string> poll_event(
+        std::chrono::milliseconds timeout) = 0;
+    // True once after the screen's content was lost (a suspend): repaint everything.
+    [[nodiscard]] virtual bool take_redraw_request() = 0;
+};
+
+class Terminal final : public Backend, public EventSource {
 public:
     // Refuses when either descriptor is not a terminal, or another Terminal is open.
     static std::expected<std::unique_ptr<Terminal>, std::string> open(TerminalOptions options, int in = 0,
@@ -37,9 +47,8 @@ public:
     std::expected<Size, std::string> size() override;
     std::expected<void, std::string> write(std::string_view bytes) override;
     // Waits up to `timeout` for one event; none when the time passed.
-    std::expected<std::optional<Event>, std::string> poll_event(std::chrono::milliseconds timeout);
-    // True once after the process was resumed from a suspend: repaint everything.
-    bool take_redraw_request();
+    std::expected<std::optional<Event>, std::string> poll_event(std::chrono::milliseconds timeout) override;
+    bool take_redraw_request() override;
     // The kitty keyboard protocol was answered and switched on.
     [[nodiscard]] bool kitty_keys() const { return kitty_; }
 
