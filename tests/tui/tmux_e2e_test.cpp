@@ -1,0 +1,188 @@
+// The real program in tmux on a private server: frames, keys, the mouse, resizing, and
+// the terminal's modes after every way the program can end.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+        out.append(buf, n);
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (const char c : s) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+class TmuxSession {
+public:
+    TmuxSession(int width, int height, const std::string& args = "tui -na") {
+        static int counter = 0;
+        socket_ = "ql-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        config_ = fs::temp_directory_path() / socket_;
+        fs::create_directories(config_);
+        std::ofstream(config_ / "config.toml")
+            << "[[connections]]\nname = \"alpha\"\ndb_type = \"Postgres\"\ndatabase = \"postgres\"\n\n"
+               "[[connections]]\nname = \"beta\"\ndb_type = \"SQLite\"\ndatabase = \"/tmp/none.db\"\n"
+               "folder = \"team\"\n";
+        // The shell stays after the program, so the pane's modes can be read afterwards.
+        const std::string inner = "env TERM=xterm-256color QUIETLIGHTHOUSE_CONFIG_DIR=" + config_.string() + " " +
+                                  QL_BINARY + " " + args + "; echo EXIT=$?; sleep 120";
+        run(tmux() + " -f /dev/null new-session -d -s ql -x " + std::to_string(width) + " -y " +
+            std::to_string(height) + " " + quote(inner) + " 2>&1");
+    }
+    ~TmuxSession() {
+        run(tmux() + " kill-server 2>/dev/null");
+        fs::remove_all(config_);
+    }
+    [[nodiscard]] std::string tmux() const { return "tmux -L " + socket_; }
+    std::string capture(bool escapes = false) {
+        return run(tmux() + " capture-pane -p" + (escapes ? " -e" : "") + " -t ql");
+    }
+    std::string flags() {
+        auto f = run(tmux() + " display -p -t ql '#{alternate_on} #{mouse_sgr_flag} #{mouse_any_flag} #{cursor_flag}'");
+        if (!f.empty() && f.back() == '\n') {
+            f.pop_back();
+        }
+        return f;
+    }
+    void keys(const std::string& k) { run(tmux() + " send-keys -t ql " + k); }
+    // Raw bytes, as a terminal would send them.
+    void bytes(const std::string& raw) {
+        std::string hex;
+        char b[4];
+        for (const unsigned char c : raw) {
+            std::snprintf(b, sizeof b, "%02x", c);
+            hex += std::string(" ") + b;
+        }
+        run(tmux() + " send-keys -t ql -H" + hex);
+    }
+    bool wait_for(const std::function<bool(const std::string&)>& ok, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        const auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            if (ok(capture())) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    bool wait_text(const std::string& text) {
+        return wait_for([&](const std::string& screen) { return screen.find(text) != std::string::npos; });
+    }
+    // The program itself: the child of the pane's shell.
+    std::string program_pid() {
+        auto shell = run(tmux() + " display -p -t ql '#{pane_pid}'");
+        auto pid = run("pgrep -P " + shell);
+        return pid.substr(0, pid.find('\n'));
+    }
+    void save(const std::string& name) {
+        std::ofstream(std::string(QL_CAPTURE_DIR) + "/" + name + ".txt") << capture();
+        std::ofstream(std::string(QL_CAPTURE_DIR) + "/" + name + ".ans") << capture(true);
+    }
+
+private:
+    std::string socket_;
+    fs::path config_;
+};
+
+constexpr const char* kRunning = "1 1 1 0";  // alternate screen, SGR mouse, all motion, cursor hidden
+constexpr const char* kRestored = "0 0 0 1";
+
+void skip_without_tmux() {
+    if (run("command -v tmux").empty()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+}
+
+TEST(TuiInTmux, StartNavigateResizeQuit) {
+    skip_without_tmux();
+    for (const auto& [w, h] : {std::pair{80, 24}, std::pair{200, 60}}) {
+        TmuxSession tmux(w, h);
+        ASSERT_TRUE(tmux.wait_text("Disconnected | Press ? for help")) << tmux.capture();
+        EXPECT_EQ(tmux.flags(), kRunning);
+        const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        tmux.save("tui-" + size);
+        auto screen = tmux.capture();
+        EXPECT_NE(screen.find("▼ team/ (1)"), std::string::npos);
+        EXPECT_NE(screen.find("beta (SQLite)"), std::string::npos);
+        EXPECT_NE(screen.find("Tables (not conn"), std::string::npos);
+
+        // Keys: Tab moves the focus to the tables panel, whose hints show.
+        tmux.keys("Tab");
+        EXPECT_TRUE(tmux.wait_text(" / Filter ")) << tmux.capture();
+        // A pasted "q" is text, never the quit key.
+        tmux.bytes("\x1b[200~q\x1b[201~");
+        // The mouse: a click in the editor focuses it; typed text lands there.
+        tmux.bytes("\x1b[<0;" + std::to_string(w / 2) + ";6M\x1b[<0;" + std::to_string(w / 2) + ";6m");
+        EXPECT_TRUE(tmux.wait_text(" F5/Ctrl+G Execute ")) << tmux.capture();
+        // A paste goes into the focused editor as text.
+        tmux.bytes("\x1b[200~select 42\x1b[201~");
+        EXPECT_TRUE(tmux.wait_text("select 42")) << tmux.capture();
+        tmux.save("tui-" + size + "-editor");
+
+        // Resize: the next frame fills the new size.
+        const int nw = w + 10;
+        run(tmux.tmux() + " resize-window -t ql -x " + std::to_string(nw) + " -y " + std::to_string(h + 4));
+        EXPECT_TRUE(tmux.wait_for([&](const std::string& s) {
+            // The editor box's top border now ends in the new last column.
+            const auto second = s.substr(s.find('\n') + 1, s.find('\n', s.find('\n') + 1) - s.find('\n') - 1);
+            return std::count(s.begin(), s.end(), '\n') == h + 4 && second.ends_with("┐") &&
+                   s.find(" v0.23.0 | Disconnected") != std::string::npos;
+        })) << tmux.capture();
+        tmux.save("tui-" + size + "-resized");
+
+        tmux.keys("C-q");
+        ASSERT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
+        EXPECT_EQ(tmux.flags(), kRestored);
+        EXPECT_EQ(tmux.capture().find("Connections"), std::string::npos);  // the normal screen is back
+    }
+}
+
+TEST(TuiInTmux, SignalsAndCrashesGiveTheTerminalBack) {
+    skip_without_tmux();
+    struct Case {
+        const char* signal;
+        const char* exit;
+    };
+    const Case cases[] = {{"TERM", "EXIT=143"}, {"SEGV", "EXIT=139"}, {"HUP", "EXIT=129"}, {"ABRT", "EXIT=134"}};
+    for (const auto& c : cases) {
+        TmuxSession tmux(80, 24);
+        ASSERT_TRUE(tmux.wait_text("Press ? for help")) << tmux.capture();
+        ASSERT_EQ(tmux.flags(), kRunning);
+        const auto pid = tmux.program_pid();
+        ASSERT_FALSE(pid.empty());
+        run(std::string("kill -") + c.signal + " " + pid);
+        ASSERT_TRUE(tmux.wait_text(c.exit)) << c.signal << "\n" << tmux.capture();
+        EXPECT_EQ(tmux.flags(), kRestored) << c.signal;
+    }
+}
+
+}  // namespace
