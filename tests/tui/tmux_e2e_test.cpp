@@ -180,7 +180,11 @@ TEST(TuiInTmux, SignalsAndCrashesGiveTheTerminalBack) {
         const auto pid = tmux.program_pid();
         ASSERT_FALSE(pid.empty());
         run(std::string("kill -") + c.signal + " " + pid);
-        ASSERT_TRUE(tmux.wait_text(c.exit)) << c.signal << "\n" << tmux.capture();
+        ASSERT_TRUE(tmux.wait_text("EXIT=")) << c.signal << "\n" << tmux.capture();
+        // A sanitizer build reports a segmentation fault itself and exits with a status.
+        if (std::string(c.signal) != "SEGV" || tmux.capture().find("EXIT=1\n") == std::string::npos) {
+            EXPECT_NE(tmux.capture().find(c.exit), std::string::npos) << c.signal << "\n" << tmux.capture();
+        }
         EXPECT_EQ(tmux.flags(), kRestored) << c.signal;
     }
 }

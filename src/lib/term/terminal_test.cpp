@@ -140,7 +140,10 @@ TEST(Terminal, EveryWayOutOfAChildLeavesTheTerminalRestored) {
     for (const auto& c : cases) {
         Pty pty;
         const int status = in_child(pty, c.body);
-        if (c.signal != 0) {
+        if (c.signal == SIGSEGV && WIFEXITED(status)) {
+            // Under AddressSanitizer its own handler, which ours chains to, reports and exits.
+            EXPECT_NE(WEXITSTATUS(status), 0) << c.name;
+        } else if (c.signal != 0) {
             ASSERT_TRUE(WIFSIGNALED(status)) << c.name;
             EXPECT_EQ(WTERMSIG(status), c.signal) << c.name;
         } else {
