@@ -75,6 +75,22 @@ std::vector<Line> wrap_line(const Line& line, std::uint16_t width, bool trim) {
     return rows;
 }
 
+// A selection past the end becomes the last entry; the window moves as little as needed
+// to keep it visible.
+void keep_selection_visible(ListState& state, std::size_t count, std::size_t height) {
+    if (state.selected && *state.selected >= count) {
+        state.selected = count - 1;
+    }
+    state.offset = std::min(state.offset, count - 1);
+    if (state.selected) {
+        if (*state.selected < state.offset) {
+            state.offset = *state.selected;
+        } else if (*state.selected >= state.offset + height) {
+            state.offset = *state.selected + 1 - height;
+        }
+    }
+}
+
 void draw_line_aligned(Buffer& buf, Rect area, std::uint16_t y, const Line& line, Align align) {
     const std::size_t w = line.width();
     std::uint16_t x = area.x;
@@ -192,18 +208,7 @@ void List::render(Rect area, Buffer& buf, ListState& state) const {
         return;
     }
     const std::size_t height = area.height;
-    if (state.selected && *state.selected >= items.size()) {
-        state.selected = items.size() - 1;
-    }
-    state.offset = std::min(state.offset, items.size() - 1);
-    if (state.selected) {
-        // Move the window as little as needed to keep the selection visible.
-        if (*state.selected < state.offset) {
-            state.offset = *state.selected;
-        } else if (*state.selected >= state.offset + height) {
-            state.offset = *state.selected + 1 - height;
-        }
-    }
+    keep_selection_visible(state, items.size(), height);
     for (std::size_t i = 0; i < height && state.offset + i < items.size(); ++i) {
         const std::size_t index = state.offset + i;
         const Rect row{area.x, u16(area.y + i), area.width, 1};
@@ -256,17 +261,7 @@ void Table::render(Rect area, Buffer& buf, ListState& state) const {
         return;
     }
     const std::size_t height = area.bottom() - y;
-    if (state.selected && *state.selected >= rows.size()) {
-        state.selected = rows.size() - 1;
-    }
-    state.offset = std::min(state.offset, rows.size() - 1);
-    if (state.selected) {
-        if (*state.selected < state.offset) {
-            state.offset = *state.selected;
-        } else if (*state.selected >= state.offset + height) {
-            state.offset = *state.selected + 1 - height;
-        }
-    }
+    keep_selection_visible(state, rows.size(), height);
     for (std::size_t i = 0; i < height && state.offset + i < rows.size(); ++i) {
         const std::size_t index = state.offset + i;
         draw_row(rows[index], u16(y + i), state.selected == index ? highlight : Style{});
