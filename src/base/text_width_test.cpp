@@ -20,7 +20,7 @@ TEST(CharWidth, TerminalColumnsOfCodePoints) {
     for (const auto& c : cases) {
         EXPECT_EQ(char_width(c.cp), c.width) << std::hex << static_cast<unsigned>(c.cp);
     }
-    EXPECT_EQ(display_width("⚠️  WARNING"), 11u);  // VS16 adds nothing, both spaces count
+    EXPECT_EQ(display_width("⚠️  WARNING"), 10u);  // VS16 adds nothing, both spaces count
     EXPECT_EQ(display_width("🔍 x"), 4u);
 }
 

@@ -91,6 +91,17 @@ void keep_selection_visible(ListState& state, std::size_t count, std::size_t hei
     }
 }
 
+// The widget's base style over its whole area, then its block; what is left inside.
+Rect fill_and_frame(Rect area, Buffer& buf, const Style& style, const std::optional<Block>& block) {
+    area = area.intersect(buf.area());
+    buf.set_style(area, style);
+    if (block) {
+        block->render(area, buf);
+        area = block->inner(area);
+    }
+    return area;
+}
+
 void draw_line_aligned(Buffer& buf, Rect area, std::uint16_t y, const Line& line, Align align) {
     const std::size_t w = line.width();
     std::uint16_t x = area.x;
@@ -169,12 +180,7 @@ void Block::render(Rect area, Buffer& buf) const {
 }
 
 void Paragraph::render(Rect area, Buffer& buf) const {
-    area = area.intersect(buf.area());
-    buf.set_style(area, style);
-    if (block) {
-        block->render(area, buf);
-        area = block->inner(area);
-    }
+    area = fill_and_frame(area, buf, style, block);
     if (area.empty()) {
         return;
     }
@@ -197,12 +203,7 @@ void Paragraph::render(Rect area, Buffer& buf) const {
 }
 
 void List::render(Rect area, Buffer& buf, ListState& state) const {
-    area = area.intersect(buf.area());
-    buf.set_style(area, style);
-    if (block) {
-        block->render(area, buf);
-        area = block->inner(area);
-    }
+    area = fill_and_frame(area, buf, style, block);
     if (area.empty() || items.empty()) {
         state.offset = 0;
         return;
@@ -224,12 +225,7 @@ void List::render(Rect area, Buffer& buf, ListState& state) const {
 }
 
 void Table::render(Rect area, Buffer& buf, ListState& state) const {
-    area = area.intersect(buf.area());
-    buf.set_style(area, style);
-    if (block) {
-        block->render(area, buf);
-        area = block->inner(area);
-    }
+    area = fill_and_frame(area, buf, style, block);
     if (area.empty()) {
         return;
     }
