@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <thread>
 
 #include "tui/event_loop.hpp"
@@ -28,8 +29,13 @@ public:
     std::deque<term::Event> events;
     bool fail_when_empty = false;
     int polls = 0;
+    std::function<bool()> ready;  // events are held back until it says so
     std::expected<std::optional<term::Event>, std::string> poll_event(std::chrono::milliseconds) override {
         ++polls;
+        if (ready && !ready()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return std::optional<term::Event>{};
+        }
         if (events.empty()) {
             if (fail_when_empty) {
                 return std::unexpected(std::string("reading terminal input: the terminal was closed"));
@@ -246,8 +252,11 @@ TEST(RunCancellable, EscStopsTheJobWhileFramesKeepComing) {
     base::Runtime runtime(0, 4);
     auto hits = new_hit_area_list();
     std::atomic<bool> stopped{false};
+    std::atomic<bool> started{false};
+    events.ready = [&] { return started.load(); };
     state.status = "Executing query...";
     const auto outcome = run_cancellable(screen, events, state, *hits, runtime, [&](std::stop_token stop) {
+        started = true;
         while (!stop.stop_requested()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }

@@ -160,6 +160,9 @@ TEST(Terminal, SuspendGivesTheTerminalBackAndResumeEntersAgain) {
     Pty pty;
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // A group of its own, as a shell gives a job: the kernel never stops a process of
+        // an orphaned group, which the test's own group may be.
+        ::setpgid(0, 0);
         auto term = Terminal::open({}, pty.slave, pty.slave);
         if (!term) {
             ::_exit(99);
