@@ -149,7 +149,7 @@ void BM_IdleLoopAnimationsOff(benchmark::State& bench) {
         }
         per_second = (events.wakeups.load() - before) / static_cast<double>(seconds);
         idle_bytes = static_cast<double>(written);
-        (void)::write(master, "q", 1);
+        (void)::write(master, "\x11", 1);  // Ctrl+Q: the editor has the focus
         loop.join();
         (void)(*terminal)->restore();
         drain();

@@ -116,14 +116,12 @@ private:
 constexpr const char* kRunning = "1 1 1 0";  // alternate screen, SGR mouse, all motion, cursor hidden
 constexpr const char* kRestored = "0 0 0 1";
 
-void skip_without_tmux() {
-    if (run("command -v tmux").empty()) {
-        GTEST_SKIP() << "tmux is not installed";
-    }
-}
+bool has_tmux() { return !run("command -v tmux").empty(); }
 
 TEST(TuiInTmux, StartNavigateResizeQuit) {
-    skip_without_tmux();
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
     for (const auto& [w, h] : {std::pair{80, 24}, std::pair{200, 60}}) {
         TmuxSession tmux(w, h);
         ASSERT_TRUE(tmux.wait_text("Disconnected | Press ? for help")) << tmux.capture();
@@ -167,7 +165,9 @@ TEST(TuiInTmux, StartNavigateResizeQuit) {
 }
 
 TEST(TuiInTmux, SignalsAndCrashesGiveTheTerminalBack) {
-    skip_without_tmux();
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
     struct Case {
         const char* signal;
         const char* exit;
