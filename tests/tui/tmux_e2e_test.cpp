@@ -43,7 +43,7 @@ std::string quote(const std::string& s) {
 
 class TmuxSession {
 public:
-    TmuxSession(int width, int height, const std::string& args = "tui -na") {
+    TmuxSession(int width, int height, const std::string& args = "tui -na", const std::string& queries = "") {
         static int counter = 0;
         socket_ = "ql-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
         config_ = fs::temp_directory_path() / socket_;
@@ -52,11 +52,14 @@ public:
             << "[[connections]]\nname = \"alpha\"\ndb_type = \"Postgres\"\ndatabase = \"postgres\"\n\n"
                "[[connections]]\nname = \"beta\"\ndb_type = \"SQLite\"\ndatabase = \"/tmp/none.db\"\n"
                "folder = \"team\"\n";
+        if (!queries.empty()) {
+            std::ofstream(config_ / "queries.toml") << queries;
+        }
         // The shell stays after the program, so the pane's modes can be read afterwards.
         const std::string inner = "env TERM=xterm-256color QUIETLIGHTHOUSE_CONFIG_DIR=" + config_.string() + " " +
                                   QL_BINARY + " " + args + "; echo EXIT=$?; sleep 120";
         run(tmux() + " -f /dev/null new-session -d -s ql -x " + std::to_string(width) + " -y " +
-            std::to_string(height) + " " + quote(inner) + " 2>&1");
+            std::to_string(height) + " " + quote(inner) + " \\; set -g extended-keys on 2>&1");
     }
     ~TmuxSession() {
         run(tmux() + " kill-server 2>/dev/null");
@@ -162,6 +165,29 @@ TEST(TuiInTmux, StartNavigateResizeQuit) {
         EXPECT_EQ(tmux.flags(), kRestored);
         EXPECT_EQ(tmux.capture().find("Connections"), std::string::npos);  // the normal screen is back
     }
+}
+
+// tmux passes Ctrl+Tab and Ctrl+digits on once the program asks for extended keys.
+TEST(TuiInTmux, ExtendedKeysSwitchConsoleTabs) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    const std::string queries =
+        "active_tab = 0\n\n[[tabs]]\nname = \"Query 1\"\nquery = \"select 1\"\ncursor_position = 0\n"
+        "is_modified = false\n\n[[tabs]]\nname = \"Query 2\"\nquery = \"select 2\"\ncursor_position = 0\n"
+        "is_modified = false\n";
+    TmuxSession tmux(80, 24, "tui -na", queries);
+    ASSERT_TRUE(tmux.wait_text("select 1")) << tmux.capture();
+    tmux.bytes("\x1b[<0;40;6M\x1b[<0;40;6m");  // focus the editor
+    ASSERT_TRUE(tmux.wait_text(" F5/Ctrl+G Execute ")) << tmux.capture();
+    tmux.keys("C-Tab");
+    EXPECT_TRUE(tmux.wait_text("select 2")) << tmux.capture();
+    tmux.keys("C-1");
+    EXPECT_TRUE(tmux.wait_text("select 1")) << tmux.capture();
+    tmux.keys("C-S-Tab");
+    EXPECT_TRUE(tmux.wait_text("select 2")) << tmux.capture();
+    tmux.keys("C-q");
+    EXPECT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
 }
 
 TEST(TuiInTmux, SignalsAndCrashesGiveTheTerminalBack) {
