@@ -8,6 +8,7 @@
 #include "engine/config/config.hpp"
 #include "engine/services/query_tabs.hpp"
 #include "tui/app_state.hpp"
+#include "tui/tui.hpp"
 
 namespace ql::tui {
 namespace {
@@ -84,6 +85,26 @@ TEST(NewAppState, AConfigurationThatFailedToLoadIsNeverSavedOver) {
     state.config_load_error.reset();
     EXPECT_TRUE(save_state_config(state));
     EXPECT_NE(folder.read("config.toml"), broken);
+}
+
+TEST(TearDown, EveryStepRunsAndEveryFailureIsReported) {
+    ConfigFolder folder;
+    AppState state = new_app_state({}, false, false);
+    state.config.folders.push_back("kept");
+    state.query_tabs[0].query = "select 1";
+    // The terminal could not be given back: the saves still happen.
+    auto failures = tear_down(state, [] { return std::expected<void, std::string>(std::unexpected(std::string("restoring the terminal: EIO"))); });
+    EXPECT_EQ(failures, std::vector<std::string>{"restoring the terminal: EIO"});
+    EXPECT_NE(folder.read("config.toml").find("kept"), std::string::npos);
+    EXPECT_NE(folder.read("queries.toml").find("select 1"), std::string::npos);
+
+    // A configuration that may not be saved over does not cost the consoles their save.
+    state.config_load_error = "broken";
+    state.query_tabs[0].query = "select 2";
+    failures = tear_down(state, [] { return std::expected<void, std::string>(); });
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("config.toml could not be read"), std::string::npos);
+    EXPECT_NE(folder.read("queries.toml").find("select 2"), std::string::npos);
 }
 
 }  // namespace

@@ -28,6 +28,30 @@ void print_error(std::string_view text) {
 
 }  // namespace
 
+std::vector<std::string> tear_down(AppState& state, const std::function<std::expected<void, std::string>()>& restore) {
+    // Every step is attempted and every failure kept, so one failure never costs the
+    // saves after it.
+    std::vector<std::string> failures;
+    if (state.connect_attempt) {
+        state.connect_attempt->task.abort();
+        state.connect_attempt.reset();
+    }
+    if (auto restored = restore(); !restored) {
+        failures.push_back(restored.error());
+    }
+    if (state.connection) {
+        engine::db::close_connection(std::move(*state.connection));
+        state.connection.reset();
+    }
+    if (auto saved = save_state_config(state); !saved) {
+        failures.push_back(saved.error());
+    }
+    if (auto saved = save_state_tabs(state); !saved) {
+        failures.push_back(saved.error());
+    }
+    return failures;
+}
+
 std::expected<void, std::string> run_tui(bool debug, bool no_animations) {
     engine::config::AppConfig config;
     std::optional<std::string> config_error;
@@ -57,27 +81,8 @@ std::expected<void, std::string> run_tui(bool debug, bool no_animations) {
     // The sign-in notifier and the splash screen come with their own parts of the front end.
     const auto loop_outcome = tui_event_loop(screen, **terminal, state);
 
-    // Teardown: every step is attempted and every failure reported, so one failure never
-    // costs the saves after it.
-    std::vector<std::string> failures;
-    if (state.connect_attempt) {
-        state.connect_attempt->task.abort();
-        state.connect_attempt.reset();
-    }
-    if (auto restored = (*terminal)->restore(); !restored) {
-        failures.push_back(restored.error());
-    }
+    auto failures = tear_down(state, [&] { return (*terminal)->restore(); });
     screen.note_cursor_shown();
-    if (state.connection) {
-        engine::db::close_connection(std::move(*state.connection));
-        state.connection.reset();
-    }
-    if (auto saved = save_state_config(state); !saved) {
-        failures.push_back(saved.error());
-    }
-    if (auto saved = save_state_tabs(state); !saved) {
-        failures.push_back(saved.error());
-    }
     if (!loop_outcome) {
         print_error(loop_outcome.error());
     }
