@@ -28,10 +28,17 @@ struct Slot {
     int out = -1;
     termios saved{};
     termios raw{};
-    std::array<char, 512> enter{};
-    std::size_t enter_len = 0;
-    std::array<char, 512> undo{};
-    std::size_t undo_len = 0;
+    // Two copies of the mode bytes: a change is written into the copy not in use and
+    // then published, so a handler on another thread never reads half an update.
+    struct Modes {
+        std::array<char, 512> enter{};
+        std::size_t enter_len = 0;
+        std::array<char, 512> undo{};
+        std::size_t undo_len = 0;
+    };
+    Modes modes[2];
+    std::atomic<int> current{0};
+    [[nodiscard]] const Modes& live() const { return modes[current.load()]; }
     std::atomic<bool> redraw{false};
     std::atomic<bool> resized{false};
     struct sigaction old_actions[65]{};
@@ -71,8 +78,9 @@ bool write_all(int fd, const char* data, std::size_t len) noexcept {
 // Async-signal-safe: only write and tcsetattr.
 bool restore_slot_modes() noexcept {
     Slot& s = slot();
+    const Slot::Modes& m = s.live();
     bool ok = write_all(s.out, "\x1b[0m", 4);
-    ok = write_all(s.out, s.undo.data(), s.undo_len) && ok;
+    ok = write_all(s.out, m.undo.data(), m.undo_len) && ok;
     // Raw mode goes last, so no late mouse report echoes into the shell; TCSAFLUSH drops
     // whatever input is still unread.
     ok = ::tcsetattr(s.in, TCSAFLUSH, &s.saved) == 0 && ok;
@@ -127,7 +135,8 @@ void on_tstp(int /*sig*/) {
     ::sigaction(SIGTSTP, &ours, nullptr);
     if (was_active && s.active.load()) {
         ::tcsetattr(s.in, TCSAFLUSH, &s.raw);
-        write_all(s.out, s.enter.data(), s.enter_len);
+        const Slot::Modes& m = s.live();
+        write_all(s.out, m.enter.data(), m.enter_len);
         s.redraw.store(true);
     }
     errno = saved_errno;
@@ -197,7 +206,7 @@ void uninstall_handlers() {
     std::set_terminate(s.old_terminate);
 }
 
-// Blocks every signal while the slot changes, so a handler never sees half an update.
+// Blocks signals on this thread while the slot changes.
 class SignalGuard {
 public:
     SignalGuard() {
@@ -217,15 +226,20 @@ private:
 // in front of the undo bytes.
 bool push_mode(std::string_view apply, std::string_view undo) {
     Slot& s = slot();
-    if (s.enter_len + apply.size() > s.enter.size() || s.undo_len + undo.size() > s.undo.size()) {
+    const Slot::Modes& old = s.live();
+    if (old.enter_len + apply.size() > old.enter.size() || old.undo_len + undo.size() > old.undo.size()) {
         return false;
     }
     SignalGuard guard;
-    std::memcpy(s.enter.data() + s.enter_len, apply.data(), apply.size());
-    s.enter_len += apply.size();
-    std::memmove(s.undo.data() + undo.size(), s.undo.data(), s.undo_len);
-    std::memcpy(s.undo.data(), undo.data(), undo.size());
-    s.undo_len += undo.size();
+    const int next = 1 - s.current.load();
+    Slot::Modes& m = s.modes[next];
+    m.enter = old.enter;
+    std::memcpy(m.enter.data() + old.enter_len, apply.data(), apply.size());
+    m.enter_len = old.enter_len + apply.size();
+    std::memcpy(m.undo.data(), undo.data(), undo.size());
+    std::memcpy(m.undo.data() + undo.size(), old.undo.data(), old.undo_len);
+    m.undo_len = old.undo_len + undo.size();
+    s.current.store(next);
     return true;
 }
 
@@ -265,8 +279,9 @@ std::expected<std::unique_ptr<Terminal>, std::string> Terminal::open(TerminalOpt
         s.out = out;
         s.saved = saved;
         s.raw = raw;
-        s.enter_len = 0;
-        s.undo_len = 0;
+        s.modes[0] = {};
+        s.modes[1] = {};
+        s.current.store(0);
         s.redraw.store(false);
         s.resized.store(false);
         s.active.store(true);
