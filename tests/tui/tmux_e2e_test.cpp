@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -153,10 +154,16 @@ TEST(TuiInTmux, StartNavigateResizeQuit) {
         const int nw = w + 10;
         run(tmux.tmux() + " resize-window -t ql -x " + std::to_string(nw) + " -y " + std::to_string(h + 4));
         EXPECT_TRUE(tmux.wait_for([&](const std::string& s) {
-            // The editor box's top border now ends in the new last column.
-            const auto second = s.substr(s.find('\n') + 1, s.find('\n', s.find('\n') + 1) - s.find('\n') - 1);
-            return std::count(s.begin(), s.end(), '\n') == h + 4 && second.ends_with("┐") &&
-                   s.find(" v0.23.0 | Disconnected") != std::string::npos;
+            // Redrawn at the new size: the status line sits on the new second-last row.
+            std::vector<std::string> lines;
+            std::size_t start = 0;
+            for (std::size_t nl = s.find('\n'); nl != std::string::npos; nl = s.find('\n', start)) {
+                lines.push_back(s.substr(start, nl - start));
+                start = nl + 1;
+            }
+            return static_cast<int>(lines.size()) == h + 4 &&
+                   lines[static_cast<std::size_t>(h + 2)].starts_with(" v0.23.0 | Disconnected") &&
+                   lines[1].ends_with("┐");
         })) << tmux.capture();
         tmux.save("tui-" + size + "-resized");
 

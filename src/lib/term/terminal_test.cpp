@@ -108,6 +108,21 @@ TEST(Terminal, ReadsKeysAndTheLoneEscapeAfterItsTimeout) {
     EXPECT_NE(pty.drain().find(std::string("\x1b[0m\x1b[<u") + std::string(kUndo.substr(4))), std::string::npos);
 }
 
+TEST(Terminal, AClosedTerminalSurfacesAsAnError) {
+    Pty pty;
+    auto term = Terminal::open({}, pty.slave, pty.slave);
+    ASSERT_TRUE(term);
+    pty.drain();
+    ::close(pty.master);
+    pty.master = ::open("/dev/null", O_RDONLY);  // so the fixture's close stays harmless
+    EXPECT_FALSE((*term)->write("frame"));
+    const auto e = (*term)->poll_event(std::chrono::milliseconds(200));
+    ASSERT_FALSE(e);
+    EXPECT_NE(e.error().find("terminal"), std::string::npos);
+    EXPECT_FALSE((*term)->restore());  // reported, and the modes are dropped all the same
+    EXPECT_TRUE((*term)->restore());
+}
+
 // Runs `body` in a child that opens the terminal on the pty first; returns the wait status.
 int in_child(Pty& pty, void (*body)()) {
     const pid_t pid = ::fork();
