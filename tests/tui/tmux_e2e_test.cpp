@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,15 +46,16 @@ std::string quote(const std::string& s) {
 
 class TmuxSession {
 public:
-    TmuxSession(int width, int height, const std::string& args = "tui -na", const std::string& queries = "") {
+    TmuxSession(int width, int height, const std::string& args = "tui -na", const std::string& queries = "",
+                const std::optional<std::string>& config = std::nullopt) {
         static int counter = 0;
         socket_ = "ql-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
         config_ = fs::temp_directory_path() / socket_;
         fs::create_directories(config_);
         std::ofstream(config_ / "config.toml")
-            << "[[connections]]\nname = \"alpha\"\ndb_type = \"Postgres\"\ndatabase = \"postgres\"\n\n"
+            << config.value_or("[[connections]]\nname = \"alpha\"\ndb_type = \"Postgres\"\ndatabase = \"postgres\"\n\n"
                "[[connections]]\nname = \"beta\"\ndb_type = \"SQLite\"\ndatabase = \"/tmp/none.db\"\n"
-               "folder = \"team\"\n";
+               "folder = \"team\"\n");
         if (!queries.empty()) {
             std::ofstream(config_ / "queries.toml") << queries;
         }
@@ -106,6 +109,10 @@ public:
         auto shell = run(tmux() + " display -p -t ql '#{pane_pid}'");
         auto pid = run("pgrep -P " + shell);
         return pid.substr(0, pid.find('\n'));
+    }
+    [[nodiscard]] std::string config_file() const {
+        std::ifstream in(config_ / "config.toml");
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     void save(const std::string& name) {
         std::ofstream(std::string(QL_CAPTURE_DIR) + "/" + name + ".txt") << capture();
@@ -195,6 +202,25 @@ TEST(TuiInTmux, ExtendedKeysSwitchConsoleTabs) {
     EXPECT_TRUE(tmux.wait_text("select 2")) << tmux.capture();
     tmux.keys("C-q");
     EXPECT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
+}
+
+TEST(TuiInTmux, StartStatusForDebugAndForAConfigurationThatDidNotLoad) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    {
+        TmuxSession tmux(100, 24, "tui -d -na");
+        EXPECT_TRUE(tmux.wait_text("Debug mode enabled - queries will be shown in editor")) << tmux.capture();
+        tmux.keys("q");
+        EXPECT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
+    }
+    const std::string broken = "[[connections]\nname = \"prod\"\n";
+    TmuxSession tmux(120, 24, "tui -na", "", broken);
+    EXPECT_TRUE(tmux.wait_text("config.toml could not be read")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text("Connections (none)")) << tmux.capture();
+    tmux.keys("q");
+    EXPECT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
+    EXPECT_EQ(tmux.config_file(), broken);  // left as it was
 }
 
 TEST(TuiInTmux, SignalsAndCrashesGiveTheTerminalBack) {
