@@ -69,7 +69,8 @@ public:
         run(tmux() + " kill-server 2>/dev/null");
         fs::remove_all(config_);
     }
-    [[nodiscard]] std::string tmux() const { return "tmux -L " + socket_; }
+    // The server's socket lives in the session's own folder, so nothing is left behind.
+    [[nodiscard]] std::string tmux() const { return "tmux -S " + (config_ / "tmux.sock").string(); }
     std::string capture(bool escapes = false) {
         return run(tmux() + " capture-pane -p" + (escapes ? " -e" : "") + " -t ql");
     }
