@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include <fmt/format.h>
 
 #include "engine/config/config.hpp"
@@ -52,7 +54,7 @@ std::vector<std::string> tear_down(AppState& state, const std::function<std::exp
     return failures;
 }
 
-std::expected<void, std::string> run_tui(bool debug, bool no_animations) {
+std::expected<void, std::string> run_tui(bool debug, bool no_animations, const ExitReleaseCheck& release_check) {
     engine::config::AppConfig config;
     std::optional<std::string> config_error;
     if (auto loaded = engine::config::load_config()) {
@@ -86,8 +88,14 @@ std::expected<void, std::string> run_tui(bool debug, bool no_animations) {
     if (!loop_outcome) {
         print_error(loop_outcome.error());
     }
-    // The release check at exit comes with the self-update.
     if (failures.empty()) {
+        // Printed on the normal screen, after the full-screen interface is gone.
+        if (release_check) {
+            if (auto notice = release_check(state.config.skipped_version)) {
+                std::fputs((*notice + "\n").c_str(), stdout);
+                std::fflush(stdout);
+            }
+        }
         return {};
     }
     for (std::size_t i = 0; i + 1 < failures.size(); ++i) {

@@ -2,6 +2,8 @@
 // the terminal's modes after every way the program can end.
 #include <gtest/gtest.h>
 
+#include "peers/release_site.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,7 +49,7 @@ std::string quote(const std::string& s) {
 class TmuxSession {
 public:
     TmuxSession(int width, int height, const std::string& args = "tui -na", const std::string& queries = "",
-                const std::optional<std::string>& config = std::nullopt) {
+                const std::optional<std::string>& config = std::nullopt, const std::string& env = "") {
         static int counter = 0;
         socket_ = "ql-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
         config_ = fs::temp_directory_path() / socket_;
@@ -61,7 +63,7 @@ public:
         }
         // The shell stays after the program, so the pane's modes can be read afterwards.
         const std::string inner = "env TERM=xterm-256color QUIETLIGHTHOUSE_CONFIG_DIR=" + config_.string() + " " +
-                                  QL_BINARY + " " + args + "; echo EXIT=$?; sleep 120";
+                                  env + " " + QL_BINARY + " " + args + "; echo EXIT=$?; sleep 120";
         run(tmux() + " -f /dev/null new-session -d -s ql -x " + std::to_string(width) + " -y " +
             std::to_string(height) + " " + quote(inner) + " \\; set -g extended-keys on 2>&1");
     }
@@ -111,6 +113,7 @@ public:
         auto pid = run("pgrep -P " + shell);
         return pid.substr(0, pid.find('\n'));
     }
+    [[nodiscard]] fs::path config_dir() const { return config_; }
     [[nodiscard]] std::string config_file() const {
         std::ifstream in(config_ / "config.toml");
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -250,3 +253,33 @@ TEST(TuiInTmux, SignalsAndCrashesGiveTheTerminalBack) {
 }
 
 }  // namespace
+
+// After the full-screen interface is gone, a newer release is reported on the normal
+// screen, unless the configuration skips that version; a successful check is remembered.
+TEST(TuiInTmux, NewerReleaseIsReportedAfterQuit) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    ql::testing::ReleaseSite site;
+    site.set("/latest.json",
+             ql::testing::Route::ok(R"({"version": "v9.9.9", "page_url": "https://x/page", "notes": "n", "assets": [)"
+                                    R"({"name": "quietLighthouse-linux-x64", "url": "https://x/e", "sha256": "ee"}]})"));
+    const std::string env =
+        "QUIETLIGHTHOUSE_UPDATE_URL=" + site.url("/latest.json") + " QUIETLIGHTHOUSE_UPDATE_CA_FILE=" + site.ca_file();
+    const std::string notice =
+        "quietLighthouse v9.9.9 is available (current v0.23.0). Run `quietLighthouse update` to install it.";
+    const std::string connections = "[[connections]]\nname = \"alpha\"\ndb_type = \"SQLite\"\ndatabase = \"/tmp/none.db\"\n";
+    for (const bool skipped : {false, true}) {
+        const std::string config = (skipped ? std::string("skipped_version = \"9.9.9\"\n\n") : std::string()) + connections;
+        TmuxSession tmux(200, 24, "tui -na", "", config, env);  // wide enough for the notice on one line
+        ASSERT_TRUE(tmux.wait_text("Disconnected")) << tmux.capture();
+        tmux.keys("C-q");
+        ASSERT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
+        const auto screen = tmux.capture();
+        EXPECT_EQ(screen.find(notice) != std::string::npos, !skipped) << screen;
+        if (!skipped) {
+            EXPECT_LT(screen.find(notice), screen.find("EXIT=0"));
+        }
+        EXPECT_TRUE(fs::exists(tmux.config_dir() / "last_update_check"));
+    }
+}
