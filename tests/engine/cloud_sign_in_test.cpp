@@ -4,11 +4,18 @@
 #include <openssl/sha.h>
 
 #include <atomic>
+#include <csignal>
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include "../peers/cloud_peer.hpp"
 #include "engine/db/entra_interactive.hpp"
+
+extern char** environ;  // NOLINT: handed to the browser under test
 
 namespace ql::engine::db {
 namespace {
@@ -376,6 +383,65 @@ TEST_F(CloudSignIn, KeptSignInSurvivesARestartInTheKeyring) {
     const std::string key = sign_in_key(entra_authority(c, std::nullopt).value());
     EXPECT_EQ(store.store.get(key).value(), "rt-1");
     ASSERT_TRUE(store.store.remove(key).has_value());
+}
+
+// Debian's headless Chromium plays the user's browser: the peer's authorize page redirects
+// it to the loopback listener, which must cope with its extra and speculative requests.
+TEST_F(CloudSignIn, RealHeadlessBrowserCompletesTheSignIn) {
+    const char* chromium = "/usr/bin/chromium";
+    if (::access(chromium, X_OK) != 0) {
+        GTEST_SKIP() << "chromium is not installed";
+    }
+    peer_->on("authorize", [this](const httplib::Request& req) {
+        {
+            std::lock_guard lock(mutex_);
+            challenge_ = req.get_param_value("code_challenge");
+        }
+        const std::string target = req.get_param_value("redirect_uri") + "/?code=the-code&state=" +
+                                   httplib::detail::encode_query_param(req.get_param_value("state"));
+        return PeerAnswer{302, "<a href=\"x\">redirect</a>", {}, target};
+    });
+    const auto profile = test::fresh_dir("chromium");
+    pid_t pid = -1;
+    auto e = env();
+    e.browser = [&](const std::string& url) {
+        std::vector<std::string> args{chromium,
+                                      "--headless",
+                                      "--no-sandbox",
+                                      "--disable-gpu",
+                                      "--no-first-run",
+                                      "--disable-background-networking",
+                                      "--disable-component-update",
+                                      "--disable-sync",
+                                      "--ignore-certificate-errors",
+                                      "--user-data-dir=" + profile.string(),
+                                      "--host-resolver-rules=MAP login.microsoftonline.com:443 127.0.0.1:" +
+                                          std::to_string(peer_->port()),
+                                      url};
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        ASSERT_EQ(::posix_spawn(&pid, chromium, &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+    };
+    auto tokens = interactive_sign_in("prod", entra_authority(connection(), std::nullopt).value(), e, {});
+    if (pid > 0) {
+        ::kill(pid, SIGTERM);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(profile, ignored);
+    ASSERT_TRUE(tokens.has_value()) << tokens.error();
+    EXPECT_EQ(tokens->refresh_token, "rt-1");
+    EXPECT_EQ(peer_->calls("authorize"), 1);
+    EXPECT_EQ(peer_->calls("token"), 1);
 }
 
 }  // namespace

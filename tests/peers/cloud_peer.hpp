@@ -86,9 +86,12 @@ private:
 
 // What the token endpoint answers to one request.
 struct PeerAnswer {
+    PeerAnswer(int status_code, std::string text, std::chrono::milliseconds wait = {}, std::string target = {})
+        : status(status_code), body(std::move(text)), delay(wait), location(std::move(target)) {}
     int status = 200;
     std::string body;
     std::chrono::milliseconds delay{0};
+    std::string location;  // a redirect's target
 };
 
 // The HTTPS peer. Handlers can be replaced while it runs; every request is counted per path.
@@ -111,10 +114,14 @@ public:
                     std::this_thread::sleep_for(answer.delay);
                 }
                 res.status = answer.status;
-                res.set_content(answer.body, "application/json");
+                if (!answer.location.empty()) {
+                    res.set_header("Location", answer.location);
+                }
+                res.set_content(answer.body, answer.location.empty() ? "application/json" : "text/html");
             };
         };
         server_.Post(R"(/[^/]+/oauth2/v2\.0/token)", route("token"));
+        server_.Get(R"(/[^/]+/oauth2/v2\.0/authorize)", route("authorize"));
         server_.Get("/metadata/identity/oauth2/token", route("imds"));
         server_.Get("/msi/token", route("appservice"));
         port_ = server_.bind_to_any_port("127.0.0.1");
