@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include "../peers/cloud_peer.hpp"
+#include "base/log.hpp"
 #include "engine/db/entra_interactive.hpp"
 
 extern char** environ;  // NOLINT: handed to the browser under test
@@ -383,6 +384,39 @@ TEST_F(CloudSignIn, KeptSignInSurvivesARestartInTheKeyring) {
     const std::string key = sign_in_key(entra_authority(c, std::nullopt).value());
     EXPECT_EQ(store.store.get(key).value(), "rt-1");
     ASSERT_TRUE(store.store.remove(key).has_value());
+}
+
+// Tokens, refresh tokens, codes and verifiers never reach the log, even at trace level.
+TEST_F(CloudSignIn, SecretsNeverReachTheLog) {
+    const auto dir = test::fresh_dir("log");
+    ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", dir.c_str(), 1);
+    ::setenv("QUIETLIGHTHOUSE_LOG", "quietLighthouse=trace", 1);
+    base::init_logging();
+    probe_answer_ = FedAuthInfo{"https://login.microsoftonline.com/" + TENANT, "https://database.windows.net/"};
+    refresh_answer_ = {200, R"({"access_token":"at-second-9f3","refresh_token":"rt-second-77","expires_in":60})"};
+    const auto c = connection();
+    auto first = acquire_entra_token(c, env(), {});
+    ASSERT_TRUE(first.has_value()) << first.error();
+    state_.tokens.with([](auto& map) { map.clear(); });  // as after a restart: the kept refresh token serves
+    auto second = acquire_entra_token(c, env(), {});
+    ASSERT_TRUE(second.has_value()) << second.error();
+    ASSERT_EQ(*second, "at-second-9f3");
+    std::string verifier;
+    for (const auto& request : peer_->requests()) {
+        if (const auto it = request.params.find("code_verifier"); it != request.params.end()) {
+            verifier = it->second;
+        }
+    }
+    ASSERT_FALSE(verifier.empty());
+    const std::string log = test::read_text(dir / "debug.log");
+    EXPECT_NE(log.find("Entra ID sign-in completed for prod"), std::string::npos) << log;
+    EXPECT_NE(log.find("Entra ID token renewed for prod"), std::string::npos);
+    for (const std::string& secret : {*first, std::string("rt-1"), std::string("the-code"), verifier,
+                                      std::string("at-second-9f3"), std::string("rt-second-77")}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
 }
 
 // Debian's headless Chromium plays the user's browser: the peer's authorize page redirects

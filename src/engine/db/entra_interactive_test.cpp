@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
+
+#include <unistd.h>
 
 namespace ql::engine::db {
 namespace {
@@ -162,6 +168,34 @@ TEST(BrowserPieces, PagesParametersAndPkceValues) {
     EXPECT_EQ(verifier->size(), 43U);
     EXPECT_EQ(random_base64url(16)->size(), 22U);
     EXPECT_EQ(base64url("\xfb\xff"), "-_8");
+}
+
+// The browser opener hands the address to xdg-open as one argument, never to a shell.
+TEST(BrowserOpener, AddressGoesToXdgOpenAsOneArgument) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("ql-xdg-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path args = dir / "args";
+    {
+        std::ofstream stub(dir / "xdg-open");
+        stub << "#!/bin/sh\nprintf '%s|' \"$@\" > '" << args.string() << ".tmp'\nmv '" << args.string()
+             << ".tmp' '" << args.string() << "'\n";
+    }
+    fs::permissions(dir / "xdg-open", fs::perms::owner_all);
+    const std::string old_path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir.string() + ":/usr/bin:/bin").c_str(), 1);
+    const std::string url = "https://login.example/?a=1&b=$(touch " + (dir / "pwned").string() + ");c=`id` d";
+    open_browser(url);
+    for (int i = 0; i < 200 && !fs::exists(args); ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ::setenv("PATH", old_path.c_str(), 1);
+    std::ifstream in(args);
+    std::stringstream got;
+    got << in.rdbuf();
+    EXPECT_EQ(got.str(), url + "|");
+    EXPECT_FALSE(fs::exists(dir / "pwned"));
+    fs::remove_all(dir);
 }
 
 TEST(KeyLocks, OneHolderPerKeyAndEntriesStay) {
