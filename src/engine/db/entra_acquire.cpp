@@ -19,37 +19,6 @@ using SignInOutcome = std::expected<std::variant<std::string, NoSignIn>, std::st
     return fmt::format("Session Azure AD expirée : reconnectez-vous à {}", config.name);
 }
 
-[[nodiscard]] std::optional<std::string> base64url_decode(std::string_view text) {
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (const char c : text) {
-        int v = -1;
-        if (c >= 'A' && c <= 'Z') {
-            v = c - 'A';
-        } else if (c >= 'a' && c <= 'z') {
-            v = c - 'a' + 26;
-        } else if (c >= '0' && c <= '9') {
-            v = c - '0' + 52;
-        } else if (c == '-') {
-            v = 62;
-        } else if (c == '_') {
-            v = 63;
-        } else {
-            return std::nullopt;
-        }
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    if (text.size() % 4 == 1) {
-        return std::nullopt;
-    }
-    return out;
-}
 
 // The "tid" GUID of an access token's payload, when it has one.
 [[nodiscard]] std::optional<std::string> token_tenant(std::string_view token) {

@@ -112,42 +112,38 @@ struct Listeners {
 };
 
 [[nodiscard]] std::expected<Listeners, std::string> bind_listeners() {
-    const auto fail = [](int err) {
-        return std::unexpected(fmt::format("Impossible d'attendre le retour du navigateur : {}", errno_text(err)));
-    };
-    for (int attempt = 0; attempt < BIND_ATTEMPTS; ++attempt) {
+    // A listener on 127.0.0.1 with a port the system picks.
+    const auto bind_v4 = []() -> std::expected<Listeners, std::string> {
         auto v4 = listen_on(false, 0);
         if (!v4) {
-            return fail(v4.error());
+            return std::unexpected(
+                fmt::format("Impossible d'attendre le retour du navigateur : {}", errno_text(v4.error())));
         }
         const auto port = port_of(*v4);
         if (!port) {
             return std::unexpected(errno_text(port.error()));
         }
-        auto v6 = listen_on(true, *port);
         Listeners out;
         out.port = *port;
         out.sockets.push_back(std::move(*v4));
+        return out;
+    };
+    for (int attempt = 0; attempt < BIND_ATTEMPTS; ++attempt) {
+        auto out = bind_v4();
+        if (!out) {
+            return out;
+        }
+        // The same port on ::1 too, for browsers that resolve localhost to IPv6 first.
+        auto v6 = listen_on(true, out->port);
         if (v6) {
-            out.sockets.push_back(std::move(*v6));
+            out->sockets.push_back(std::move(*v6));
             return out;
         }
         if (v6.error() != EADDRINUSE) {
             return out;
         }
     }
-    auto v4 = listen_on(false, 0);
-    if (!v4) {
-        return fail(v4.error());
-    }
-    const auto port = port_of(*v4);
-    if (!port) {
-        return std::unexpected(errno_text(port.error()));
-    }
-    Listeners out;
-    out.port = *port;
-    out.sockets.push_back(std::move(*v4));
-    return out;
+    return bind_v4();
 }
 
 void write_http_response(const Socket& s, std::string_view status, std::string_view body) {
@@ -273,25 +269,6 @@ private:
 
 }  // namespace
 
-std::string base64url(std::string_view bytes) {
-    static constexpr std::string_view ALPHABET =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (const char c : bytes) {
-        bits = (bits << 8) | static_cast<unsigned char>(c);
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            out.push_back(ALPHABET[(bits >> count) & 0x3F]);
-        }
-    }
-    if (count > 0) {
-        out.push_back(ALPHABET[(bits << (6 - count)) & 0x3F]);
-    }
-    return out;
-}
 
 std::expected<std::string, std::string> random_base64url(std::size_t bytes) {
     std::string raw(bytes, '\0');

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/config/config.hpp"
+#include "engine/db/base64url.hpp"
 #include "engine/db/entra_authority.hpp"
 #include "engine/db/fedauth_probe.hpp"
 #include "engine/db/http_client.hpp"
@@ -217,7 +218,6 @@ using SignInError = std::variant<NotARedirect, StateMismatch, Cancelled, Refused
 // ---- Browser sign-in ------------------------------------------------------------------------
 
 [[nodiscard]] std::expected<std::string, std::string> random_base64url(std::size_t bytes);
-[[nodiscard]] std::string base64url(std::string_view bytes);
 [[nodiscard]] std::string reply_page(std::string_view message);
 [[nodiscard]] std::optional<std::string> query_param(std::string_view target, std::string_view key);
 // Opens the URL in the desktop's browser (xdg-open, no shell) on a detached thread.

@@ -23,6 +23,7 @@
 #include "lib/tds/packet.hpp"
 #include "lib/tds/prelogin.hpp"
 #include "lib/tds/tls.hpp"
+#include "lib/tds/types.hpp"
 
 namespace ql::engine::db {
 
@@ -58,43 +59,22 @@ using Bytes = std::vector<std::uint8_t>;
 
 // UTF-16LE to UTF-8; nullopt on an unpaired surrogate when `strict`, else U+FFFD for it.
 [[nodiscard]] std::optional<std::string> from_utf16(std::span<const std::uint8_t> bytes, bool strict) {
-    std::string out;
-    const auto put = [&out](char32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    };
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-        const char32_t u = le16(bytes, i);
-        if (u >= 0xD800 && u <= 0xDBFF && i + 3 < bytes.size()) {
-            const char32_t low = le16(bytes, i + 2);
-            if (low >= 0xDC00 && low <= 0xDFFF) {
-                put(0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+    if (strict) {
+        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+            const std::uint16_t u = le16(bytes, i);
+            if (u >= 0xD800 && u <= 0xDBFF) {
+                const bool paired = i + 3 < bytes.size() && le16(bytes, i + 2) >= 0xDC00 && le16(bytes, i + 2) <= 0xDFFF;
+                if (!paired) {
+                    return std::nullopt;
+                }
                 i += 2;
-                continue;
-            }
-        }
-        if (u >= 0xD800 && u <= 0xDFFF) {
-            if (strict) {
+            } else if (u >= 0xDC00 && u <= 0xDFFF) {
                 return std::nullopt;
             }
-            put(0xFFFD);
-            continue;
         }
-        put(u);
     }
+    std::string out;
+    tds::append_utf16le(bytes, out);
     return out;
 }
 

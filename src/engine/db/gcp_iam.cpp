@@ -16,6 +16,7 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "engine/db/base64url.hpp"
 #include "engine/db/child_process.hpp"
 #include "engine/sql/scan_chars.hpp"
 
@@ -95,44 +96,6 @@ constexpr std::string_view GCLOUD_NOT_FOUND =
     return std::string(detail);
 }
 
-[[nodiscard]] std::optional<std::string> base64url_decode(std::string_view text) {
-    const auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '-')
-            return 62;
-        if (c == '_')
-            return 63;
-        return -1;
-    };
-    if (text.size() % 4 == 1) {
-        return std::nullopt;
-    }
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        const int v = value(c);
-        if (v < 0) {
-            return std::nullopt;
-        }
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    // Unpadded input must leave no stray bits set.
-    if ((bits & ((1U << count) - 1)) != 0) {
-        return std::nullopt;
-    }
-    return out;
-}
 
 }  // namespace
 
