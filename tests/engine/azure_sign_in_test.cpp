@@ -25,6 +25,19 @@ std::string token_for(const std::string& tid) {
     return base64url(R"({"alg":"none"})") + "." + base64url(R"({"tid":")" + tid + R"("})") + ".sig";
 }
 
+// A listening socket on 127.0.0.1 that accepts nothing by itself, and its port.
+std::pair<int, std::uint16_t> loopback_listener() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return {fd, ntohs(a.sin_port)};
+}
+
 class AzureSignIn : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -136,15 +149,8 @@ TEST_F(AzureSignIn, ProbeLearnsTheAuthorityOverTls) {
 
 TEST_F(AzureSignIn, ProbeFailuresAreFrenchWithTheirCause) {
     // A service that is not SQL Server answers in text; another one stays silent.
-    const int web = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in w{};
-    w.sin_family = AF_INET;
-    w.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(web, reinterpret_cast<sockaddr*>(&w), sizeof w), 0);
-    ::listen(web, 4);
-    socklen_t wlen = sizeof w;
-    ::getsockname(web, reinterpret_cast<sockaddr*>(&w), &wlen);
-    std::jthread web_thread([web] {
+    const auto [web, web_port] = loopback_listener();
+    std::jthread web_thread([web = web] {
         const int conn = ::accept(web, nullptr, nullptr);
         char buffer[512];
         [[maybe_unused]] const auto n = ::recv(conn, buffer, sizeof buffer, 0);
@@ -152,22 +158,14 @@ TEST_F(AzureSignIn, ProbeFailuresAreFrenchWithTheirCause) {
         [[maybe_unused]] const auto m = ::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
         ::close(conn);
     });
-    auto other = probe_server_fedauth("127.0.0.1", ntohs(w.sin_port));
+    auto other = probe_server_fedauth("127.0.0.1", web_port);
     web_thread.join();
     ::close(web);
     ASSERT_FALSE(other.has_value());
     EXPECT_EQ(other.error().message,
               "Réponse inattendue du serveur (paquet TDS de type 0x48 au lieu de 0x04) : est-ce bien SQL Server ?");
 
-    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(silent, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-    const auto port = ntohs(a.sin_port);
+    const auto [silent, port] = loopback_listener();
     auto late = probe_server_fedauth("127.0.0.1", port, {}, ProbeLimits{300ms, 200ms});
     ::close(silent);
     ASSERT_FALSE(late.has_value());
