@@ -59,19 +59,23 @@ protected:
             {"server", {{"name", "quietpeer"}, {"version", "16.0.1000"}, {"database", "master"}}},
             {"login", {{"user", "tester"}, {"password", "Pw-mssql-1"}, {"token", token_}}},
             {"queries",
-             json::array({{{"kind", "batch"},
-                           {"match", "SELECT 1"},
-                           {"reply", json::array({{{"token", "COLMETADATA"}, {"columns", {{{"name", ""}, {"type", "int"}}}}},
-                                                  {{"token", "ROW"}, {"values", {1}}},
-                                                  {{"token", "DONE"}, {"status", {"count"}}, {"curcmd", 193}, {"count", 1}}})}}})}};
+             json::array(
+                 {{{"kind", "batch"},
+                   {"match", "SELECT 1"},
+                   {"reply",
+                    json::array(
+                        {{{"token", "COLMETADATA"}, {"columns", {{{"name", ""}, {"type", "int"}}}}},
+                         {{"token", "ROW"}, {"values", {1}}},
+                         {{"token", "DONE"}, {"status", {"count"}}, {"curcmd", 193}, {"count", 1}}})}}})}};
         if (!fedauth) {
             scenario["login"].erase("token");
         } else {
             scenario["fedauth_info"] = {{"sts_url", "https://login.microsoftonline.com/" + TENANT},
                                         {"spn", "https://database.windows.net/"}};
         }
-        return std::make_unique<test::TdsPeerProcess>(test::TdsPeerProcess::Scenario{scenario},
-                                                      std::vector<std::string>{"--cert", ca_.cert(), "--key", ca_.key()});
+        return std::make_unique<test::TdsPeerProcess>(
+            test::TdsPeerProcess::Scenario{scenario},
+            std::vector<std::string>{"--cert", ca_.cert(), "--key", ca_.key()});
     }
 
     config::ConnectionConfig connection(config::AzureAuthMethod method, std::uint16_t port) {
@@ -87,7 +91,8 @@ protected:
 
     AzureSignInOptions options() {
         AzureSignInOptions o;
-        o.imds_endpoint = "https://localhost:" + std::to_string(peer_->port()) + "/metadata/identity/oauth2/token";
+        o.imds_endpoint =
+            "https://localhost:" + std::to_string(peer_->port()) + "/metadata/identity/oauth2/token";
         o.cli_time_limit = 5s;
         o.sign_in_env = [this](bool interactive) {
             SignInEnv e;
@@ -162,14 +167,16 @@ TEST_F(AzureSignIn, ProbeFailuresAreFrenchWithTheirCause) {
     web_thread.join();
     ::close(web);
     ASSERT_FALSE(other.has_value());
-    EXPECT_EQ(other.error().message,
-              "Réponse inattendue du serveur (paquet TDS de type 0x48 au lieu de 0x04) : est-ce bien SQL Server ?");
+    EXPECT_EQ(
+        other.error().message,
+        "Réponse inattendue du serveur (paquet TDS de type 0x48 au lieu de 0x04) : est-ce bien SQL Server ?");
 
     const auto [silent, port] = loopback_listener();
     auto late = probe_server_fedauth("127.0.0.1", port, {}, ProbeLimits{300ms, 200ms});
     ::close(silent);
     ASSERT_FALSE(late.has_value());
-    EXPECT_EQ(late.error().message, "Le serveur 127.0.0.1:" + std::to_string(port) + " n'a pas répondu à temps");
+    EXPECT_EQ(late.error().message,
+              "Le serveur 127.0.0.1:" + std::to_string(port) + " n'a pas répondu à temps");
 
     auto refused = probe_server_fedauth("127.0.0.1", port);
     ASSERT_FALSE(refused.has_value());
@@ -184,14 +191,17 @@ TEST_F(AzureSignIn, EveryMethodOpensASessionAndRunsAQuery) {
     test::write_stub(bin_, "az", "echo '{\"accessToken\": \"" + token_ + "\", \"expiresOn\": \"x\"}'\n");
     const test::PathGuard path(bin_);
     peer_->on("imds", [this](const httplib::Request& req) {
-        return req.get_header_value("Metadata") == "true" ? PeerAnswer{200, R"({"access_token":")" + token_ + "\"}", {}}
-                                                          : PeerAnswer{400, "{}", {}};
+        return req.get_header_value("Metadata") == "true"
+                   ? PeerAnswer{200, R"({"access_token":")" + token_ + "\"}", {}}
+                   : PeerAnswer{400, "{}", {}};
     });
     peer_->on("token", [this](const httplib::Request&) {
-        return PeerAnswer{200, R"({"access_token":")" + token_ + R"(","refresh_token":"rt","expires_in":3600})", {}};
+        return PeerAnswer{
+            200, R"({"access_token":")" + token_ + R"(","refresh_token":"rt","expires_in":3600})", {}};
     });
-    for (const auto method : {config::AzureAuthMethod::Credentials, config::AzureAuthMethod::Interactive,
-                              config::AzureAuthMethod::ManagedIdentity, config::AzureAuthMethod::InteractiveBrowser}) {
+    for (const auto method :
+         {config::AzureAuthMethod::Credentials, config::AzureAuthMethod::Interactive,
+          config::AzureAuthMethod::ManagedIdentity, config::AzureAuthMethod::InteractiveBrowser}) {
         auto c = connection(method, peer->port());
         if (method == config::AzureAuthMethod::Credentials) {
             c.username = "tester";
@@ -221,13 +231,17 @@ TEST_F(AzureSignIn, AccountWithoutDatabaseUserGetsTheCreateUserHint) {
     c.username = " ana@contoso.com ";
     auto client = acquire_azure_sql_token(c, {}, true, options());
     ASSERT_FALSE(client.has_value());
-    EXPECT_TRUE(client.error().message.starts_with(
-        "Le compte est authentifié mais n'a pas accès à la base : `CREATE USER [ana@contoso.com] FROM EXTERNAL "
-        "PROVIDER`.\n\nDétail : "))
+    EXPECT_TRUE(
+        client.error().message.starts_with("Le compte est authentifié mais n'a pas accès à la base : `CREATE "
+                                           "USER [ana@contoso.com] FROM EXTERNAL "
+                                           "PROVIDER`.\n\nDétail : "))
         << client.error().message;
     // A reconnect that would need the browser fails without one.
     state_.tokens.with([](auto& m) { m.clear(); });
-    store_.remove(sign_in_key(entra_authority(c, FedAuthInfo{"https://login.microsoftonline.com/" + TENANT, "x"}).value())).value();
+    store_
+        .remove(sign_in_key(
+            entra_authority(c, FedAuthInfo{"https://login.microsoftonline.com/" + TENANT, "x"}).value()))
+        .value();
     auto offline = acquire_azure_sql_token(c, {}, false, options());
     ASSERT_FALSE(offline.has_value());
     EXPECT_EQ(offline.error().message, "Session Azure AD expirée : reconnectez-vous à azure");
@@ -238,11 +252,13 @@ TEST_F(AzureSignIn, AzureCliArgumentsFailuresAndTimeLimit) {
     const auto args_file = bin_ / "args";
     auto c = connection(config::AzureAuthMethod::Interactive, 1);
     c.tenant_id = "contoso.com";
-    test::write_stub(bin_, "az", "printf '%s\\n' \"$@\" > '" + args_file.string() + "'\necho '{\"accessToken\":\"t\"}'\n");
+    test::write_stub(
+        bin_, "az", "printf '%s\\n' \"$@\" > '" + args_file.string() + "'\necho '{\"accessToken\":\"t\"}'\n");
     const auto o = options();
     ASSERT_EQ(azure_cli_token(c, {}, o).value_or("failed"), "t");
     EXPECT_EQ(test::read_text(args_file),
-              "account\nget-access-token\n--resource\nhttps://database.windows.net\n--output\njson\n--tenant=contoso.com\n");
+              "account\nget-access-token\n--resource\nhttps://"
+              "database.windows.net\n--output\njson\n--tenant=contoso.com\n");
     c.tenant_id = "--output=tsv";
     EXPECT_FALSE(azure_cli_token(c, {}, o).has_value());
 
@@ -252,14 +268,17 @@ TEST_F(AzureSignIn, AzureCliArgumentsFailuresAndTimeLimit) {
         std::string host;
         std::string error;
     } cases[] = {
-        {"[ \"$1\" = cloud ] && { echo azurechinacloud; exit 0; }\necho ' Please run az login ' >&2\nexit 1\n",
+        {"[ \"$1\" = cloud ] && { echo azurechinacloud; exit 0; }\necho ' Please run az login ' >&2\nexit "
+         "1\n",
          "localhost",
-         "Cet hôte est dans Azure (cloud public) : lance `az cloud set --name AzureCloud` puis `az login`\n\nDétail "
+         "Cet hôte est dans Azure (cloud public) : lance `az cloud set --name AzureCloud` puis `az "
+         "login`\n\nDétail "
          "d'Azure CLI : Please run az login"},
         {"[ \"$1\" = cloud ] && exit 3\necho 'Please run az login' >&2\nexit 1\n", "localhost",
          "Azure CLI n'a pas fourni de jeton : Please run az login. Lance `az login` d'abord."},
         {"[ \"$1\" = cloud ] && exit 3\necho 'expired' >&2\nexit 1\n", "srv.database.usgovcloudapi.net",
-         "Cet hôte est dans Azure Government : lance `az cloud set --name AzureUSGovernment` puis `az login`\n\n"
+         "Cet hôte est dans Azure Government : lance `az cloud set --name AzureUSGovernment` puis `az "
+         "login`\n\n"
          "Détail d'Azure CLI : expired"},
         {"echo '{\"tokenType\":\"Bearer\"}'\n", "localhost", "Réponse d'Azure CLI illisible : "},
     };
@@ -295,7 +314,8 @@ TEST_F(AzureSignIn, AzureCliArgumentsFailuresAndTimeLimit) {
     std::filesystem::remove(bin_ / "az");
     auto missing = azure_cli_token(c, {}, o);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_TRUE(missing.error().starts_with("Impossible de lancer Azure CLI (« az ») : est-il installé ? (")) << missing.error();
+    EXPECT_TRUE(missing.error().starts_with("Impossible de lancer Azure CLI (« az ») : est-il installé ? ("))
+        << missing.error();
 }
 
 TEST_F(AzureSignIn, ManagedIdentityForms) {
@@ -303,7 +323,10 @@ TEST_F(AzureSignIn, ManagedIdentityForms) {
     const auto o = options();
     peer_->on("imds", [](const httplib::Request& req) {
         if (req.has_param("client_id")) {
-            return PeerAnswer{400, R"({"error":"invalid_request","error_description":"Identity not found: it has not been assigned"})", {}};
+            return PeerAnswer{
+                400,
+                R"({"error":"invalid_request","error_description":"Identity not found: it has not been assigned"})",
+                {}};
         }
         return PeerAnswer{200, R"({"access_token":"mi-token","expires_in":"3599"})", {}};
     });
@@ -312,9 +335,10 @@ TEST_F(AzureSignIn, ManagedIdentityForms) {
     EXPECT_EQ(seen.params.find("resource")->second, "https://database.windows.net");
 
     c.username = " 0F1E2D3C-4B5A-6978-8A9B-0C1D2E3F4A5B ";
-    EXPECT_EQ(managed_identity_token(c, {}, o).error(),
-              "L'identité managée d'ID client 0F1E2D3C-4B5A-6978-8A9B-0C1D2E3F4A5B n'est pas affectée à cette "
-              "ressource Azure");
+    EXPECT_EQ(
+        managed_identity_token(c, {}, o).error(),
+        "L'identité managée d'ID client 0F1E2D3C-4B5A-6978-8A9B-0C1D2E3F4A5B n'est pas affectée à cette "
+        "ressource Azure");
     c.username = "1234";
     EXPECT_EQ(managed_identity_token(c, {}, o).error(),
               "« 1234 » n'est pas un ID client d'identité managée : attendu un GUID "
@@ -331,7 +355,8 @@ TEST_F(AzureSignIn, ManagedIdentityForms) {
     EXPECT_EQ(managed_identity_token(c, {}, slow).error(), NO_MANAGED_IDENTITY_ERROR);
 
     // App Service form: its own endpoint and secret header; no user-assigned identity there.
-    ::setenv("IDENTITY_ENDPOINT", ("https://localhost:" + std::to_string(peer_->port()) + "/msi/token").c_str(), 1);
+    ::setenv("IDENTITY_ENDPOINT",
+             ("https://localhost:" + std::to_string(peer_->port()) + "/msi/token").c_str(), 1);
     ::setenv("IDENTITY_HEADER", "header-secret", 1);
     peer_->on("appservice", [](const httplib::Request& req) {
         return req.get_header_value("X-IDENTITY-HEADER") == "header-secret"
@@ -341,7 +366,8 @@ TEST_F(AzureSignIn, ManagedIdentityForms) {
     EXPECT_EQ(managed_identity_token(c, {}, o).value_or("failed"), "app-token");
     const int calls = peer_->calls("appservice");
     c.username = "0f1e2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b";
-    EXPECT_TRUE(managed_identity_token(c, {}, o).error().starts_with("Les identités affectées par l'utilisateur"));
+    EXPECT_TRUE(
+        managed_identity_token(c, {}, o).error().starts_with("Les identités affectées par l'utilisateur"));
     EXPECT_EQ(peer_->calls("appservice"), calls);
     ::unsetenv("IDENTITY_ENDPOINT");
     ::unsetenv("IDENTITY_HEADER");

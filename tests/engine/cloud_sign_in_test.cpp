@@ -64,7 +64,10 @@ protected:
                 sha256_b64url(req.get_param_value("code_verifier")) != challenge) {
                 return {400, R"({"error":"invalid_grant","error_description":"AADSTS70008: bad code"})", {}};
             }
-            return {200, R"({"access_token":")" + jwt_with_tid(TENANT) + R"(","refresh_token":"rt-1","expires_in":3600})", {}};
+            return {200,
+                    R"({"access_token":")" + jwt_with_tid(TENANT) +
+                        R"(","refresh_token":"rt-1","expires_in":3600})",
+                    {}};
         }
         if (grant == "refresh_token") {
             return refresh_answer_;
@@ -189,7 +192,8 @@ TEST_F(CloudSignIn, BrowserSignInServesStrayRequestsThenExchangesTheCode) {
 
     // The authorize address: the parameters in order, the scope with plus signs.
     const std::string url = authorize_urls_.at(0);
-    EXPECT_TRUE(url.starts_with("https://login.microsoftonline.com/organizations/oauth2/v2.0/authorize?client_id="));
+    EXPECT_TRUE(
+        url.starts_with("https://login.microsoftonline.com/organizations/oauth2/v2.0/authorize?client_id="));
     EXPECT_NE(url.find("&response_type=code&redirect_uri=http%3A%2F%2Flocalhost%3A"), std::string::npos);
     EXPECT_NE(url.find("&scope=https%3A%2F%2Fdatabase.windows.net%2F.default+offline_access+openid+profile&"),
               std::string::npos);
@@ -207,7 +211,9 @@ TEST_F(CloudSignIn, BrowserSignInServesStrayRequestsThenExchangesTheCode) {
 
 TEST_F(CloudSignIn, BrowserErrorsTimeOutAndCancel) {
     const auto params = entra_authority(connection(), std::nullopt).value();
-    final_request_ = "GET /?error=access_denied&error_description=User+said+%3Cno%3E%0Asecond&state=STATE HTTP/1.1\r\n\r\n";
+    final_request_ =
+        "GET /?error=access_denied&error_description=User+said+%3Cno%3E%0Asecond&state=STATE "
+        "HTTP/1.1\r\n\r\n";
     auto denied = interactive_sign_in("prod", params, env(), {});
     ASSERT_FALSE(denied.has_value());
     EXPECT_EQ(denied.error(), "Connexion annulée dans le navigateur. (User said <no>)");
@@ -255,13 +261,16 @@ TEST_F(CloudSignIn, TokenEndpointFailuresBecomeSignInErrors) {
         auto r = exchange_token(params, e, RefreshTokenGrant{"rt"}, {});
         return r ? std::string("ok") : sign_in_error_text(r.error(), false);
     };
-    EXPECT_EQ(refresh({400, R"({"error":"invalid_client","error_description":"AADSTS700016: Application not found"})"}),
-              "Ce tenant ne connaît pas l'application des drivers Microsoft : vérifie le tenant dans les options "
-              "avancées de la connexion (champ Tenant dans le terminal), ou laisse-le vide pour utiliser celui du "
-              "serveur. (AADSTS700016: Application not found)");
+    EXPECT_EQ(
+        refresh(
+            {400, R"({"error":"invalid_client","error_description":"AADSTS700016: Application not found"})"}),
+        "Ce tenant ne connaît pas l'application des drivers Microsoft : vérifie le tenant dans les options "
+        "avancées de la connexion (champ Tenant dans le terminal), ou laisse-le vide pour utiliser celui du "
+        "serveur. (AADSTS700016: Application not found)");
     EXPECT_EQ(refresh({200, std::string(2 << 20, ' ') + "{}"}),
               "Réponse d'Entra ID illisible (réponse de plus de 1048576 octets)");
-    EXPECT_TRUE(refresh({200, R"({"access_token":"a"})", 3s}, 500ms).starts_with("Impossible de joindre Entra ID ("));
+    EXPECT_TRUE(
+        refresh({200, R"({"access_token":"a"})", 3s}, 500ms).starts_with("Impossible de joindre Entra ID ("));
     // The form went as the protocol says, to the tenant's token path.
     const auto seen = peer_->requests().front();
     EXPECT_EQ(seen.params.find("grant_type")->second, "refresh_token");
@@ -299,7 +308,8 @@ TEST_F(CloudSignIn, RefreshRefusedLeadsToOneBrowserSignInOrAnErrorWhenNotInterac
 
     // Other refusals delete nothing and tell the user.
     state_.tokens.erase(key);
-    refresh_answer_ = {400, R"({"error":"invalid_request","error_description":"AADSTS90002: Tenant not found"})", {}};
+    refresh_answer_ = {
+        400, R"({"error":"invalid_request","error_description":"AADSTS90002: Tenant not found"})", {}};
     auto refused = acquire_entra_token(c, env(true), {});
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), "Tenant introuvable : vérifie le tenant. (AADSTS90002: Tenant not found)");
@@ -307,11 +317,13 @@ TEST_F(CloudSignIn, RefreshRefusedLeadsToOneBrowserSignInOrAnErrorWhenNotInterac
 }
 
 TEST_F(CloudSignIn, ServerAuthorityChoosesTheTenantAndNotesIt) {
-    probe_answer_ = FedAuthInfo{"https://login.microsoftonline.com/" + TENANT, "https://database.windows.net/"};
+    probe_answer_ =
+        FedAuthInfo{"https://login.microsoftonline.com/" + TENANT, "https://database.windows.net/"};
     const auto c = connection();
     auto token = acquire_entra_token(c, env(), {});
     ASSERT_TRUE(token.has_value()) << token.error();
-    EXPECT_TRUE(authorize_urls_.at(0).starts_with("https://login.microsoftonline.com/" + TENANT + "/oauth2/v2.0/"));
+    EXPECT_TRUE(
+        authorize_urls_.at(0).starts_with("https://login.microsoftonline.com/" + TENANT + "/oauth2/v2.0/"));
     const auto base = sign_in_params(c).value();
     EXPECT_EQ(store_.get(automatic_key(c, base)).value(), TENANT);
     EXPECT_EQ(store_.get("entra:" + TENANT + ":" + std::string(default_client_id()) + ":-").value(), "rt-1");
@@ -333,7 +345,8 @@ TEST_F(CloudSignIn, WithoutServerAnswerOrganizationsSignInIsNotedAndLaterBorrowe
     EntraState fresh;
     auto e = env(false);
     e.state = &fresh;
-    probe_answer_ = FedAuthInfo{"https://login.microsoftonline.com/" + TENANT, "https://database.windows.net/"};
+    probe_answer_ =
+        FedAuthInfo{"https://login.microsoftonline.com/" + TENANT, "https://database.windows.net/"};
     auto borrowed = acquire_entra_token(c, e, {});
     ASSERT_TRUE(borrowed.has_value()) << borrowed.error();
     EXPECT_EQ(*borrowed, "renewed");
@@ -392,8 +405,10 @@ TEST_F(CloudSignIn, SecretsNeverReachTheLog) {
     ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", dir.c_str(), 1);
     ::setenv("QUIETLIGHTHOUSE_LOG", "quietLighthouse=trace", 1);
     base::init_logging();
-    probe_answer_ = FedAuthInfo{"https://login.microsoftonline.com/" + TENANT, "https://database.windows.net/"};
-    refresh_answer_ = {200, R"({"access_token":"at-second-9f3","refresh_token":"rt-second-77","expires_in":60})"};
+    probe_answer_ =
+        FedAuthInfo{"https://login.microsoftonline.com/" + TENANT, "https://database.windows.net/"};
+    refresh_answer_ = {200,
+                       R"({"access_token":"at-second-9f3","refresh_token":"rt-second-77","expires_in":60})"};
     const auto c = connection();
     auto first = acquire_entra_token(c, env(), {});
     ASSERT_TRUE(first.has_value()) << first.error();

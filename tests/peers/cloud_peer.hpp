@@ -54,15 +54,16 @@ public:
                                            "IP:127.0.0.1,IP:::1\nbasicConstraints=CA:FALSE\n"
                                            "extendedKeyUsage=serverAuth\n";
         const std::string quiet = " >/dev/null 2>&1";
-        ok_ = std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
-                           "/ca.key -out " + d + "/ca.pem -days 2 -subj /CN=ql-test-ca" + quiet)
-                              .c_str()) == 0 &&
-              std::system(("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
-                           "/server.key -out " + d + "/server.csr -subj /CN=localhost" + quiet)
+        ok_ = std::system(
+                  ("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + d +
+                   "/ca.key -out " + d + "/ca.pem -days 2 -subj /CN=ql-test-ca" + quiet)
+                      .c_str()) == 0 &&
+              std::system(("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                           d + "/server.key -out " + d + "/server.csr -subj /CN=localhost" + quiet)
                               .c_str()) == 0 &&
               std::system(("openssl x509 -req -in " + d + "/server.csr -CA " + d + "/ca.pem -CAkey " + d +
-                           "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d + "/ext.cnf" +
-                           quiet)
+                           "/ca.key -CAcreateserial -out " + d + "/server.pem -days 2 -extfile " + d +
+                           "/ext.cnf" + quiet)
                               .c_str()) == 0;
     }
     ~TestCa() {
@@ -86,7 +87,8 @@ private:
 
 // What the token endpoint answers to one request.
 struct PeerAnswer {
-    PeerAnswer(int status_code, std::string text, std::chrono::milliseconds wait = {}, std::string target = {})
+    PeerAnswer(int status_code, std::string text, std::chrono::milliseconds wait = {},
+               std::string target = {})
         : status(status_code), body(std::move(text)), delay(wait), location(std::move(target)) {}
     int status = 200;
     std::string body;

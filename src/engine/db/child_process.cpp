@@ -97,8 +97,8 @@ ChildRun run_child(const std::vector<std::string>& args, const std::stop_token& 
     });
     const auto deadline = std::chrono::steady_clock::now() + limit;
     const auto millis_left = [&] {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
     };
     const auto abandon = [&](bool timed_out) {
@@ -122,7 +122,8 @@ ChildRun run_child(const std::vector<std::string>& args, const std::stop_token& 
             return abandon(true);
         }
         std::array<pollfd, 3> fds{pollfd{out_open ? out_r.get() : -1, POLLIN, 0},
-                                  pollfd{err_open ? err_r.get() : -1, POLLIN, 0}, pollfd{wake_r.get(), POLLIN, 0}};
+                                  pollfd{err_open ? err_r.get() : -1, POLLIN, 0},
+                                  pollfd{wake_r.get(), POLLIN, 0}};
         const int ready = ::poll(fds.data(), fds.size(), millis_left());
         if (ready < 0 && errno != EINTR) {
             return abandon(false);
@@ -135,7 +136,8 @@ ChildRun run_child(const std::vector<std::string>& args, const std::stop_token& 
             const auto n = ::read(fd, buffer.data(), buffer.size());
             if (n > 0) {
                 std::string& sink = i == 0 ? run.out : run.err;
-                sink.append(buffer.data(), std::min(static_cast<std::size_t>(n), MAX_OUTPUT - std::min(MAX_OUTPUT, sink.size())));
+                sink.append(buffer.data(), std::min(static_cast<std::size_t>(n),
+                                                    MAX_OUTPUT - std::min(MAX_OUTPUT, sink.size())));
             } else if (n == 0 || errno != EINTR) {
                 (i == 0 ? out_open : err_open) = false;
             }

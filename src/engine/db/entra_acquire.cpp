@@ -19,7 +19,6 @@ using SignInOutcome = std::expected<std::variant<std::string, NoSignIn>, std::st
     return fmt::format("Session Azure AD expirée : reconnectez-vous à {}", config.name);
 }
 
-
 // The "tid" GUID of an access token's payload, when it has one.
 [[nodiscard]] std::optional<std::string> token_tenant(std::string_view token) {
     const auto first = token.find('.');
@@ -27,8 +26,8 @@ using SignInOutcome = std::expected<std::variant<std::string, NoSignIn>, std::st
         return std::nullopt;
     }
     const auto second = token.find('.', first + 1);
-    std::string_view payload = token.substr(first + 1, second == std::string_view::npos ? std::string_view::npos
-                                                                                        : second - first - 1);
+    std::string_view payload = token.substr(
+        first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
     while (payload.ends_with('=')) {
         payload.remove_suffix(1);
     }
@@ -58,8 +57,8 @@ using SignInOutcome = std::expected<std::variant<std::string, NoSignIn>, std::st
     const KeyLockHold hold(lock);
     const WallTime now = env.clock();
     if (const auto known = env.state->server_authorities.get(address_key)) {
-        const bool stale_negative =
-            !known->info && env.interactive && now >= known->learned_at && now - known->learned_at >= NEGATIVE_AUTHORITY_TTL;
+        const bool stale_negative = !known->info && env.interactive && now >= known->learned_at &&
+                                    now - known->learned_at >= NEGATIVE_AUTHORITY_TTL;
         if (!stale_negative) {
             return known->info;
         }
@@ -73,8 +72,10 @@ using SignInOutcome = std::expected<std::variant<std::string, NoSignIn>, std::st
         } else if (outcome) {
             base::log_info(LOG_TARGET, "{} named no Entra ID authority: signing in with organizations", host);
         } else {
-            base::log_warn(LOG_TARGET, "Could not ask {}:{} for its Entra ID authority ({}): signing in with organizations",
-                           host, port, outcome.error().chain());
+            base::log_warn(
+                LOG_TARGET,
+                "Could not ask {}:{} for its Entra ID authority ({}): signing in with organizations", host,
+                port, outcome.error().chain());
         }
     }
     if (stop.stop_requested()) {
@@ -109,7 +110,8 @@ SignInOutcome refresh_or_sign_in(const config::ConnectionConfig& config, const S
             return remember_sign_in(env, key, *renewed);
         }
         const auto* refused = std::get_if<Refused>(&renewed.error());
-        if (refused == nullptr || (refused->error != "invalid_grant" && refused->error != "interaction_required")) {
+        if (refused == nullptr ||
+            (refused->error != "invalid_grant" && refused->error != "interaction_required")) {
             return std::unexpected(sign_in_error(renewed.error(), custom));
         }
         base::log_info(LOG_TARGET, "Entra ID refresh token of {} refused, signing in again", config.name);
@@ -149,7 +151,8 @@ TokenChoice cached_access_token(const std::optional<EntraTokens>& cached,
 }
 
 std::expected<std::string, std::string> acquire_entra_token(const config::ConnectionConfig& config,
-                                                            const SignInEnv& env, const std::stop_token& stop) {
+                                                            const SignInEnv& env,
+                                                            const std::stop_token& stop) {
     auto base_params = entra_authority(config, std::nullopt);
     if (!base_params) {
         return std::unexpected(std::move(base_params.error()));
@@ -175,8 +178,10 @@ std::expected<std::string, std::string> acquire_entra_token(const config::Connec
             if (noted) {
                 if (const auto from_note = authority_for_tenant(config, *noted)) {
                     if (auto p = entra_authority(config, from_note)) {
-                        base::log_info(LOG_TARGET, "Entra ID: the server of {} didn't answer, signing in to its noted tenant",
-                                       config.name);
+                        base::log_info(
+                            LOG_TARGET,
+                            "Entra ID: the server of {} didn't answer, signing in to its noted tenant",
+                            config.name);
                         resolved = std::move(*p);
                     }
                 }
@@ -192,7 +197,8 @@ std::expected<std::string, std::string> acquire_entra_token(const config::Connec
             noted = read_entra_sign_in(*env.secrets, tenant_entry_key(base_key));
         }
         if (same_tenant_guid(resolved.tenant, noted) && read_sign_in_cached(env, base_key)) {
-            base::log_info(LOG_TARGET, "Entra ID: {} keeps the sign-in made while its server didn't answer", config.name);
+            base::log_info(LOG_TARGET, "Entra ID: {} keeps the sign-in made while its server didn't answer",
+                           config.name);
             in_use = *base_params;
         }
     }
@@ -202,7 +208,8 @@ std::expected<std::string, std::string> acquire_entra_token(const config::Connec
         return std::unexpected(std::move(outcome.error()));
     }
     if (std::holds_alternative<NoSignIn>(*outcome)) {
-        base::log_info(LOG_TARGET, "Entra ID: the borrowed sign-in of {} is gone, signing in to its server's tenant",
+        base::log_info(LOG_TARGET,
+                       "Entra ID: the borrowed sign-in of {} is gone, signing in to its server's tenant",
                        config.name);
         in_use = resolved;
         may_sign_in = true;
@@ -218,7 +225,8 @@ std::expected<std::string, std::string> acquire_entra_token(const config::Connec
     if (!typed) {
         std::string designation = ascii_lower(resolved.tenant);
         const std::string_view resolved_host = std::string_view(resolved.authority).substr(8);
-        const std::string_view cloud_host = cloud_info(azure_cloud_of_host(config.host.value_or(""))).login_host;
+        const std::string_view cloud_host =
+            cloud_info(azure_cloud_of_host(config.host.value_or(""))).login_host;
         if (designation != DEFAULT_TENANT && !equals_ascii_ci(resolved_host, cloud_host)) {
             designation = fmt::format("{}@{}", designation, resolved_host);
         }

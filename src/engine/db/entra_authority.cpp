@@ -15,13 +15,24 @@ namespace {
 using sql::scan::trim_white_space;
 
 constexpr std::array<CloudInfo, 3> CLOUDS{{
-    {"Public", "login.microsoftonline.com", "https://database.windows.net", {"", ""}, "AzureCloud",
+    {"Public",
+     "login.microsoftonline.com",
+     "https://database.windows.net",
+     {"", ""},
+     "AzureCloud",
      "Azure (cloud public)"},
-    {"UsGovernment", "login.microsoftonline.us", "https://database.usgovcloudapi.net",
-     {".database.usgovcloudapi.net", ".sql.azuresynapse.usgovcloudapi.net"}, "AzureUSGovernment",
+    {"UsGovernment",
+     "login.microsoftonline.us",
+     "https://database.usgovcloudapi.net",
+     {".database.usgovcloudapi.net", ".sql.azuresynapse.usgovcloudapi.net"},
+     "AzureUSGovernment",
      "Azure Government"},
-    {"China", "login.chinacloudapi.cn", "https://database.chinacloudapi.cn",
-     {".database.chinacloudapi.cn", ".sql.azuresynapse.azure.cn"}, "AzureChinaCloud", "Azure Chine (21Vianet)"},
+    {"China",
+     "login.chinacloudapi.cn",
+     "https://database.chinacloudapi.cn",
+     {".database.chinacloudapi.cn", ".sql.azuresynapse.azure.cn"},
+     "AzureChinaCloud",
+     "Azure Chine (21Vianet)"},
 }};
 
 [[nodiscard]] std::string opt_trimmed(const std::optional<std::string>& text) {
@@ -145,7 +156,9 @@ std::string ascii_lower(std::string_view text) {
 
 bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept {
     return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-               const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+               const auto lower = [](char c) {
+                   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+               };
                return lower(x) == lower(y);
            });
 }
@@ -218,7 +231,8 @@ std::optional<std::string> validate_tenant_input(std::string_view tenant, std::s
     const std::string_view t = trim_white_space(tenant);
     if (is_well_known_tenant(t)) {
         return fmt::format(
-            "Indique le tenant de ton organisation (GUID ou domaine) ou laisse-le vide, pas « {} »", ascii_lower(t));
+            "Indique le tenant de ton organisation (GUID ou domaine) ou laisse-le vide, pas « {} »",
+            ascii_lower(t));
     }
     if (t.empty() || is_domain_name(t)) {
         const std::string_view c = trim_white_space(client_id);
@@ -227,7 +241,8 @@ std::optional<std::string> validate_tenant_input(std::string_view tenant, std::s
         }
         return std::string("L'ID client de l'application doit être un GUID");
     }
-    return std::string("Le tenant doit être un GUID ou un nom de domaine (lettres, chiffres, « . » et « - »)");
+    return std::string(
+        "Le tenant doit être un GUID ou un nom de domaine (lettres, chiffres, « . » et « - »)");
 }
 
 std::expected<SignInParams, std::string> entra_authority(const config::ConnectionConfig& config,

@@ -37,7 +37,9 @@ inline constexpr std::string_view DEFAULT_TENANT = "organizations";
 // The public client application of the Microsoft drivers for Azure SQL, used when a
 // connection names no client id; it accepts a loopback redirect.
 inline constexpr std::string_view DEFAULT_CLIENT_ID = "2fd908ad-0664-4344-b9be-cd3e8b574c38";
-[[nodiscard]] inline std::string_view default_client_id() noexcept { return DEFAULT_CLIENT_ID; }
+[[nodiscard]] inline std::string_view default_client_id() noexcept {
+    return DEFAULT_CLIENT_ID;
+}
 
 struct SignInParams {
     std::string authority;  // "https://" + canonical login host

@@ -44,8 +44,10 @@ TEST(TenantRules, FieldChecksInOrder) {
         {"", "", std::nullopt},
         {" contoso.com ", "", std::nullopt},
         {guid, "0F1E2D3C-4B5A-6978-8A9B-0C1D2E3F4A5B", std::nullopt},
-        {"Common", "", "Indique le tenant de ton organisation (GUID ou domaine) ou laisse-le vide, pas « common »"},
-        {"CONSUMERS", "", "Indique le tenant de ton organisation (GUID ou domaine) ou laisse-le vide, pas « consumers »"},
+        {"Common", "",
+         "Indique le tenant de ton organisation (GUID ou domaine) ou laisse-le vide, pas « common »"},
+        {"CONSUMERS", "",
+         "Indique le tenant de ton organisation (GUID ou domaine) ou laisse-le vide, pas « consumers »"},
         {std::string(253, 'a'), "", std::nullopt},
         {std::string(254, 'a'), "", domain_error},
         {"con_toso", "", domain_error},
@@ -91,16 +93,16 @@ TEST(EntraAuthority, ServerInformationIsTakenOnlyWhenWhollyUsable) {
         std::string tenant;
         std::string scope_resource;
     } cases[] = {
-        {"https://login.windows.net/" + guid, "https://database.windows.net/", "https://login.microsoftonline.com",
-         guid, "https://database.windows.net"},
+        {"https://login.windows.net/" + guid, "https://database.windows.net/",
+         "https://login.microsoftonline.com", guid, "https://database.windows.net"},
         {" https://login.microsoftonline.us/" + guid + "/ ", "HTTPS://DATABASE.USGOVCLOUDAPI.NET/",
          "https://login.microsoftonline.us", guid, "https://database.usgovcloudapi.net"},
         {"https://login.microsoftonline.com/common", "https://database.windows.net/",
          "https://login.microsoftonline.com", "organizations", "https://database.windows.net"},
         {"https://login.microsoftonline.com:8443/" + guid, "https://database.windows.net/",
          "https://login.microsoftonline.com", "organizations", "https://database.windows.net"},
-        {"https://login.evil.example/" + guid, "https://database.windows.net/", "https://login.microsoftonline.com",
-         "organizations", "https://database.windows.net"},
+        {"https://login.evil.example/" + guid, "https://database.windows.net/",
+         "https://login.microsoftonline.com", "organizations", "https://database.windows.net"},
         {"http://login.microsoftonline.com/" + guid, "https://database.windows.net/",
          "https://login.microsoftonline.com", "organizations", "https://database.windows.net"},
         {"https://user@login.microsoftonline.com/" + guid, "https://database.windows.net/",
@@ -130,8 +132,9 @@ TEST(EntraAuthority, TypedTenantWinsOverTheServer) {
 
 TEST(EntraAuthority, TenantDesignationsBackToServerInformation) {
     const auto c = azure("srv.database.windows.net");
-    EXPECT_EQ(authority_for_tenant(c, "contoso.com"),
-              (FedAuthInfo{"https://login.microsoftonline.com/contoso.com", "https://database.windows.net/"}));
+    EXPECT_EQ(
+        authority_for_tenant(c, "contoso.com"),
+        (FedAuthInfo{"https://login.microsoftonline.com/contoso.com", "https://database.windows.net/"}));
     EXPECT_EQ(authority_for_tenant(c, "contoso.com@LOGIN.WINDOWS.NET"),
               (FedAuthInfo{"https://login.windows.net/contoso.com", "https://database.windows.net/"}));
     EXPECT_EQ(authority_for_tenant(c, "contoso.com@login.partner.microsoftonline.cn"),
@@ -146,9 +149,11 @@ TEST(EntraAuthority, EndpointSegmentsAreEncoded) {
     SignInParams p;
     p.authority = "https://login.microsoftonline.com";
     p.tenant = "contoso.com";
-    EXPECT_EQ(authority_endpoint_url(p, "authorize"), "https://login.microsoftonline.com/contoso.com/oauth2/v2.0/authorize");
+    EXPECT_EQ(authority_endpoint_url(p, "authorize"),
+              "https://login.microsoftonline.com/contoso.com/oauth2/v2.0/authorize");
     p.tenant = "a/b?c";
-    EXPECT_EQ(authority_endpoint_url(p, "token"), "https://login.microsoftonline.com/a%2Fb%3Fc/oauth2/v2.0/token");
+    EXPECT_EQ(authority_endpoint_url(p, "token"),
+              "https://login.microsoftonline.com/a%2Fb%3Fc/oauth2/v2.0/token");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The browser sign-in: PKCE values, the loopback redirect listener and its pages.
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/rand.h>
 #include <openssl/err.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -176,7 +176,8 @@ void write_http_response(const Socket& s, std::string_view status, std::string_v
         const char c = text[i];
         if (c == '+') {
             out.push_back(' ');
-        } else if (c == '%' && i + 2 < text.size() + 0 && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        } else if (c == '%' && i + 2 < text.size() + 0 &&
+                   std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
                    std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
             out.push_back(static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16)));
             i += 2;
@@ -248,7 +249,8 @@ struct Pending {
 // Sends Finished once, when the wait for the browser ends or the sign-in is dropped.
 class FinishedGuard {
 public:
-    FinishedGuard(const SignInEnv& env, std::string connection) : env_(env), connection_(std::move(connection)) {}
+    FinishedGuard(const SignInEnv& env, std::string connection)
+        : env_(env), connection_(std::move(connection)) {}
     FinishedGuard(const FinishedGuard&) = delete;
     FinishedGuard& operator=(const FinishedGuard&) = delete;
     ~FinishedGuard() { send(); }
@@ -269,7 +271,6 @@ private:
 
 }  // namespace
 
-
 std::expected<std::string, std::string> random_base64url(std::size_t bytes) {
     std::string raw(bytes, '\0');
     if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
@@ -285,15 +286,25 @@ std::string reply_page(std::string_view message) {
     std::string escaped;
     for (const char c : message) {
         switch (c) {
-            case '&': escaped += "&amp;"; break;
-            case '<': escaped += "&lt;"; break;
-            case '>': escaped += "&gt;"; break;
-            case '"': escaped += "&quot;"; break;
-            default: escaped.push_back(c);
+            case '&':
+                escaped += "&amp;";
+                break;
+            case '<':
+                escaped += "&lt;";
+                break;
+            case '>':
+                escaped += "&gt;";
+                break;
+            case '"':
+                escaped += "&quot;";
+                break;
+            default:
+                escaped.push_back(c);
         }
     }
     return fmt::format(
-        "<!doctype html><html lang=\"fr\"><head><meta charset=\"utf-8\"><title>quietLighthouse</title></head><body "
+        "<!doctype html><html lang=\"fr\"><head><meta "
+        "charset=\"utf-8\"><title>quietLighthouse</title></head><body "
         "style=\"font-family: sans-serif; margin: 3em\"><h1>quietLighthouse</h1><p>{}</p></body></html>",
         escaped);
 }
@@ -321,7 +332,8 @@ void open_browser(const std::string& url) {
             const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
             posix_spawn_file_actions_destroy(&actions);
             if (rc != 0) {
-                base::log_warn(LOG_TARGET, "Could not open the browser for the Entra ID sign-in: {}", errno_text(rc));
+                base::log_warn(LOG_TARGET, "Could not open the browser for the Entra ID sign-in: {}",
+                               errno_text(rc));
                 return;
             }
             int status = 0;
@@ -329,8 +341,9 @@ void open_browser(const std::string& url) {
             }
             if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
                 base::log_warn(LOG_TARGET, "Could not open the browser for the Entra ID sign-in: {}",
-                               WIFEXITED(status) ? fmt::format("xdg-open exited with status {}", WEXITSTATUS(status))
-                                                 : std::string("xdg-open was killed"));
+                               WIFEXITED(status)
+                                   ? fmt::format("xdg-open exited with status {}", WEXITSTATUS(status))
+                                   : std::string("xdg-open was killed"));
             }
         }).detach();
     } catch (const std::system_error& e) {
@@ -338,8 +351,9 @@ void open_browser(const std::string& url) {
     }
 }
 
-std::expected<EntraTokens, std::string> interactive_sign_in(const std::string& connection, const SignInParams& params,
-                                                            const SignInEnv& env, const std::stop_token& stop) {
+std::expected<EntraTokens, std::string> interactive_sign_in(const std::string& connection,
+                                                            const SignInParams& params, const SignInEnv& env,
+                                                            const std::stop_token& stop) {
     auto listeners = bind_listeners();
     if (!listeners) {
         return std::unexpected(std::move(listeners.error()));
@@ -357,14 +371,19 @@ std::expected<EntraTokens, std::string> interactive_sign_in(const std::string& c
     SHA256(reinterpret_cast<const unsigned char*>(verifier->data()), verifier->size(), digest.data());
     const std::string challenge =
         base64url(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-    FormPairs query{{"client_id", params.client_id},  {"response_type", "code"},
-                    {"redirect_uri", redirect_uri},   {"scope", params.scope},
-                    {"code_challenge", challenge},    {"code_challenge_method", "S256"},
-                    {"state", *state},                {"prompt", "select_account"}};
+    FormPairs query{{"client_id", params.client_id},
+                    {"response_type", "code"},
+                    {"redirect_uri", redirect_uri},
+                    {"scope", params.scope},
+                    {"code_challenge", challenge},
+                    {"code_challenge_method", "S256"},
+                    {"state", *state},
+                    {"prompt", "select_account"}};
     if (params.login_hint) {
         query.emplace_back("login_hint", *params.login_hint);
     }
-    const std::string url = fmt::format("{}?{}", authority_endpoint_url(params, "authorize"), form_urlencode(query));
+    const std::string url =
+        fmt::format("{}?{}", authority_endpoint_url(params, "authorize"), form_urlencode(query));
     const bool custom = params.client_id != default_client_id();
 
     if (env.notifier) {
@@ -379,7 +398,8 @@ std::expected<EntraTokens, std::string> interactive_sign_in(const std::string& c
     // A stop request wakes the wait through this pipe.
     std::array<int, 2> wake_fds{-1, -1};
     if (::pipe2(wake_fds.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
-        return std::unexpected(fmt::format("Impossible d'attendre le retour du navigateur : {}", errno_text(errno)));
+        return std::unexpected(
+            fmt::format("Impossible d'attendre le retour du navigateur : {}", errno_text(errno)));
     }
     const Socket wake_r(wake_fds[0]);
     const Socket wake_w(wake_fds[1]);
@@ -413,7 +433,8 @@ std::expected<EntraTokens, std::string> interactive_sign_in(const std::string& c
             next = std::min(next, p.deadline);
         }
         const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
-        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(wait_ms, 1000)));
+        const int ready =
+            ::poll(fds.data(), fds.size(), static_cast<int>(std::min<long long>(wait_ms, 1000)));
         if (ready <= 0) {
             continue;
         }
@@ -470,7 +491,8 @@ std::expected<EntraTokens, std::string> interactive_sign_in(const std::string& c
                 continue;
             }
             if (query_value(target->query, "state") != *state) {
-                write_http_response(p.socket, "400 Bad Request", reply_page(sign_in_error_text(StateMismatch{}, custom)));
+                write_http_response(p.socket, "400 Bad Request",
+                                    reply_page(sign_in_error_text(StateMismatch{}, custom)));
                 continue;
             }
             if (error) {
@@ -478,7 +500,8 @@ std::expected<EntraTokens, std::string> interactive_sign_in(const std::string& c
                 const SignInError failure = *error == "access_denied"
                                                 ? SignInError(Cancelled{description})
                                                 : SignInError(Refused{*error, description, {}});
-                write_http_response(p.socket, "400 Bad Request", reply_page(sign_in_error_text(failure, custom)));
+                write_http_response(p.socket, "400 Bad Request",
+                                    reply_page(sign_in_error_text(failure, custom)));
                 finished.send();
                 return std::unexpected(sign_in_error(failure, custom));
             }
@@ -495,7 +518,8 @@ std::expected<EntraTokens, std::string> interactive_sign_in(const std::string& c
             if (fds[1 + i].revents == 0) {
                 continue;
             }
-            const int fd = ::accept4(listeners->sockets[i].get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            const int fd =
+                ::accept4(listeners->sockets[i].get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
             if (fd < 0) {
                 if (errno != EAGAIN && errno != EINTR) {
                     base::log_warn(LOG_TARGET, "Sign-in redirect listener could not accept a connection: {}",
@@ -510,8 +534,8 @@ std::expected<EntraTokens, std::string> interactive_sign_in(const std::string& c
     pending.clear();
     listeners->sockets.clear();
     finished.send();
-    auto tokens = exchange_token(params, env,
-                                 AuthorizationCodeGrant{code_and_socket->first, redirect_uri, *verifier}, stop);
+    auto tokens = exchange_token(
+        params, env, AuthorizationCodeGrant{code_and_socket->first, redirect_uri, *verifier}, stop);
     if (!tokens) {
         write_http_response(code_and_socket->second, "400 Bad Request",
                             reply_page(sign_in_error_text(tokens.error(), custom)));

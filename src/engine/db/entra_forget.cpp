@@ -24,17 +24,20 @@ constexpr std::string_view LOG_TARGET = "quietLighthouse::engine::db::entra_inte
 }
 
 void left_behind(std::string_view host) {
-    base::log_warn(LOG_TARGET, "Entra ID tenant of {} unknown: a sign-in kept under it may stay in the keyring", host);
+    base::log_warn(LOG_TARGET,
+                   "Entra ID tenant of {} unknown: a sign-in kept under it may stay in the keyring", host);
 }
 
 }  // namespace
 
-bool sign_in_key_unused(const config::ConnectionConfig& config, const std::vector<config::ConnectionConfig>& others) {
+bool sign_in_key_unused(const config::ConnectionConfig& config,
+                        const std::vector<config::ConnectionConfig>& others) {
     const auto key = connection_sign_in_key(config);
     if (!key) {
         return false;
     }
-    return std::ranges::none_of(others, [&](const auto& other) { return connection_sign_in_key(other) == key; });
+    return std::ranges::none_of(others,
+                                [&](const auto& other) { return connection_sign_in_key(other) == key; });
 }
 
 void forget_entra_sign_in(const ForgetContext& context, std::string_view key) {
@@ -58,8 +61,9 @@ void forget_entra_sign_in(const ForgetContext& context, std::string_view key) {
     }
 }
 
-void forget_sign_in_thread(const config::ConnectionConfig& config, const std::vector<config::ConnectionConfig>& others,
-                           EntraState& state, secrets::SecretStore& store, const ProbeFn& probe) {
+void forget_sign_in_thread(const config::ConnectionConfig& config,
+                           const std::vector<config::ConnectionConfig>& others, EntraState& state,
+                           secrets::SecretStore& store, const ProbeFn& probe) {
     const auto params = sign_in_params(config);
     if (!params) {
         return;
@@ -94,7 +98,8 @@ void forget_sign_in_thread(const config::ConnectionConfig& config, const std::ve
         forget_entra_sign_in(context, key);
     }
     if (auto done = store.remove(auto_key); !done) {
-        base::log_warn(LOG_TARGET, "Could not delete the Entra ID sign-in's tenant from the keyring: {}", done.error());
+        base::log_warn(LOG_TARGET, "Could not delete the Entra ID sign-in's tenant from the keyring: {}",
+                       done.error());
     }
     state.noted_tenants.erase(auto_key);
     if (tenant_known) {
@@ -106,8 +111,8 @@ void forget_sign_in_thread(const config::ConnectionConfig& config, const std::ve
     }
     const auto outcome = probe(address.host, address.port, std::stop_token{});
     if (!outcome) {
-        base::log_warn(LOG_TARGET, "Could not ask {}:{} for its Entra ID tenant: {}", address.host, address.port,
-                       outcome.error().chain());
+        base::log_warn(LOG_TARGET, "Could not ask {}:{} for its Entra ID tenant: {}", address.host,
+                       address.port, outcome.error().chain());
         left_behind(address.host);
         return;
     }
@@ -123,8 +128,8 @@ void forget_sign_in_thread(const config::ConnectionConfig& config, const std::ve
     forget_entra_sign_in(context, sign_in_key(*p));
 }
 
-void spawn_forget_sign_in(const config::ConnectionConfig& config, std::vector<config::ConnectionConfig> others,
-                          std::function<void()> done) {
+void spawn_forget_sign_in(const config::ConnectionConfig& config,
+                          std::vector<config::ConnectionConfig> others, std::function<void()> done) {
     EntraState& state = entra_state();
     const auto in_use = keys_in_use(others, state, nullptr);
     for (const auto& key : sign_in_keys_of_connection(config, state)) {
@@ -152,7 +157,8 @@ void spawn_forget_sign_in(const config::ConnectionConfig& config, std::vector<co
 }
 
 void forget_sign_in_if_unused(const config::ConnectionConfig& config,
-                              const std::vector<config::ConnectionConfig>& remaining, std::function<void()> done) {
+                              const std::vector<config::ConnectionConfig>& remaining,
+                              std::function<void()> done) {
     if (sign_in_key_unused(config, remaining)) {
         spawn_forget_sign_in(config, remaining, std::move(done));
     } else if (done) {

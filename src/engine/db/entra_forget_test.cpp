@@ -73,7 +73,9 @@ TEST_F(ForgetSignIn, AutomaticKeyWithKnownTenantNeedsNoProbe) {
     const std::string org_key = sign_in_key(base);
     const std::string tenant_key = key_for_tenant(c, TENANT);
     const std::string auto_key = *connection_sign_in_key(c);
-    for (const auto& [k, v] : {std::pair{org_key, "rt-org"}, {tenant_key, "rt-tenant"}, {auto_key, TENANT.c_str()},
+    for (const auto& [k, v] : {std::pair{org_key, "rt-org"},
+                               {tenant_key, "rt-tenant"},
+                               {auto_key, TENANT.c_str()},
                                {tenant_entry_key(org_key), TENANT.c_str()}}) {
         ASSERT_TRUE(store.set(k, v).has_value());
     }

@@ -110,11 +110,11 @@ private:
 };
 
 struct EntraState {
-    GuardedMap<EntraTokens> tokens;                       // sign-in key
-    GuardedMap<std::shared_ptr<KeyLock>> key_locks;       // sign-in key or probe lock key
-    GuardedMap<ServerAuthority> server_authorities;       // server address key
-    GuardedMap<std::string> noted_tenants;                // automatic key
-    GuardedMap<std::string> token_tenants;                // sign-in key
+    GuardedMap<EntraTokens> tokens;                  // sign-in key
+    GuardedMap<std::shared_ptr<KeyLock>> key_locks;  // sign-in key or probe lock key
+    GuardedMap<ServerAuthority> server_authorities;  // server address key
+    GuardedMap<std::string> noted_tenants;           // automatic key
+    GuardedMap<std::string> token_tenants;           // sign-in key
 };
 
 // The process-wide state, created on first use.
@@ -151,13 +151,16 @@ struct ServerAddress {
 [[nodiscard]] ServerAddress server_address(const config::ConnectionConfig& config);
 [[nodiscard]] std::string server_address_key(std::string_view host, std::uint16_t port);
 [[nodiscard]] std::optional<std::string> fixed_tenant(const config::ConnectionConfig& config);
-[[nodiscard]] bool same_tenant_guid(std::string_view tenant, const std::optional<std::string>& other) noexcept;
-[[nodiscard]] bool sign_in_key_changed(const config::ConnectionConfig& before, const config::ConnectionConfig& after);
+[[nodiscard]] bool same_tenant_guid(std::string_view tenant,
+                                    const std::optional<std::string>& other) noexcept;
+[[nodiscard]] bool sign_in_key_changed(const config::ConnectionConfig& before,
+                                       const config::ConnectionConfig& after);
 // Full Unicode lower case.
 [[nodiscard]] std::string unicode_lower(std::string_view text);
 
 // Keyring failures are logged and never fail the caller.
-[[nodiscard]] std::optional<std::string> read_entra_sign_in(secrets::SecretStore& store, std::string_view key);
+[[nodiscard]] std::optional<std::string> read_entra_sign_in(secrets::SecretStore& store,
+                                                            std::string_view key);
 void keep_entra_sign_in(secrets::SecretStore& store, std::string_view key, std::string_view value);
 void delete_entra_refresh_token(secrets::SecretStore& store, std::string_view key);
 [[nodiscard]] bool read_sign_in_cached(const SignInEnv& env, std::string_view key);
@@ -167,7 +170,8 @@ using KeyringReader = std::function<std::expected<std::optional<std::string>, st
 [[nodiscard]] std::vector<std::string> sign_in_keys_of_connection(const config::ConnectionConfig& config,
                                                                   EntraState& state);
 [[nodiscard]] std::vector<std::string> sign_in_keys_with_tenants(const config::ConnectionConfig& config,
-                                                                 EntraState& state, const KeyringReader* reader);
+                                                                 EntraState& state,
+                                                                 const KeyringReader* reader);
 
 // ---- Token endpoint and sign-in errors ----------------------------------------------------
 
@@ -198,7 +202,8 @@ struct Unreachable {
 struct Unreadable {
     std::string text;
 };
-using SignInError = std::variant<NotARedirect, StateMismatch, Cancelled, Refused, TimedOut, Unreachable, Unreadable>;
+using SignInError =
+    std::variant<NotARedirect, StateMismatch, Cancelled, Refused, TimedOut, Unreachable, Unreadable>;
 
 [[nodiscard]] std::vector<std::uint64_t> aadsts_digits(std::string_view description);
 [[nodiscard]] bool has_error_code(const std::vector<std::uint64_t>& codes, std::string_view description,
@@ -212,7 +217,8 @@ using SignInError = std::variant<NotARedirect, StateMismatch, Cancelled, Refused
 [[nodiscard]] std::expected<EntraTokens, SignInError> read_token_answer(long status, std::string_view body,
                                                                         WallTime now);
 [[nodiscard]] std::expected<EntraTokens, SignInError> exchange_token(const SignInParams& params,
-                                                                     const SignInEnv& env, const TokenGrant& grant,
+                                                                     const SignInEnv& env,
+                                                                     const TokenGrant& grant,
                                                                      const std::stop_token& stop);
 
 // ---- Browser sign-in ------------------------------------------------------------------------
@@ -242,9 +248,8 @@ using TokenChoice = std::variant<UseCached, RefreshWith, SignInNeeded>;
 
 [[nodiscard]] TokenChoice cached_access_token(const std::optional<EntraTokens>& cached,
                                               const std::optional<std::string>& refresh_token, WallTime now);
-[[nodiscard]] std::expected<std::string, std::string> acquire_entra_token(const config::ConnectionConfig& config,
-                                                                          const SignInEnv& env,
-                                                                          const std::stop_token& stop);
+[[nodiscard]] std::expected<std::string, std::string> acquire_entra_token(
+    const config::ConnectionConfig& config, const SignInEnv& env, const std::stop_token& stop);
 
 // The environment of a real connect: the real probe, browser, notifier, clock, store and state.
 [[nodiscard]] SignInEnv default_sign_in_env(bool interactive, secrets::SecretStore& store);
@@ -260,11 +265,12 @@ struct ForgetContext {
 };
 void forget_entra_sign_in(const ForgetContext& context, std::string_view key);
 // The body of the forget thread; `probe` asks the server for its tenant.
-void forget_sign_in_thread(const config::ConnectionConfig& config, const std::vector<config::ConnectionConfig>& others,
-                           EntraState& state, secrets::SecretStore& store, const ProbeFn& probe);
+void forget_sign_in_thread(const config::ConnectionConfig& config,
+                           const std::vector<config::ConnectionConfig>& others, EntraState& state,
+                           secrets::SecretStore& store, const ProbeFn& probe);
 // Forgets in the background; `done` (optional) runs when the background work has ended.
-void spawn_forget_sign_in(const config::ConnectionConfig& config, std::vector<config::ConnectionConfig> others,
-                          std::function<void()> done = {});
+void spawn_forget_sign_in(const config::ConnectionConfig& config,
+                          std::vector<config::ConnectionConfig> others, std::function<void()> done = {});
 void forget_sign_in_if_unused(const config::ConnectionConfig& config,
                               const std::vector<config::ConnectionConfig>& remaining,
                               std::function<void()> done = {});

@@ -37,8 +37,10 @@ TEST(SignInKeys, Components) {
     c.username = " ÉLISE@Contoso.com ";
     const auto params = sign_in_params(c);
     ASSERT_TRUE(params.has_value());
-    EXPECT_EQ(sign_in_key(*params), "entra:organizations@login.microsoftonline.com:" + GUID + ":élise@contoso.com");
-    EXPECT_EQ(connection_sign_in_key(c), "entra:auto:srv.database.windows.net:" + GUID + ":élise@contoso.com");
+    EXPECT_EQ(sign_in_key(*params),
+              "entra:organizations@login.microsoftonline.com:" + GUID + ":élise@contoso.com");
+    EXPECT_EQ(connection_sign_in_key(c),
+              "entra:auto:srv.database.windows.net:" + GUID + ":élise@contoso.com");
     SignInParams odd = *params;
     odd.authority = "https://login.elsewhere.example";
     EXPECT_EQ(sign_in_key(odd), "entra:organizations:" + GUID + ":élise@contoso.com");
@@ -54,7 +56,8 @@ TEST(SignInKeys, ServerAddressAndChanges) {
     auto b = browser_connection("srv.database.windows.net");
     b.port = 1444;
     EXPECT_EQ(server_address(a).host, "srv.database.windows.net");
-    EXPECT_EQ(server_address_key(server_address(a).host, server_address(a).port), "srv.database.windows.net:1433");
+    EXPECT_EQ(server_address_key(server_address(a).host, server_address(a).port),
+              "srv.database.windows.net:1433");
     EXPECT_EQ(connection_sign_in_key(a), connection_sign_in_key(b));
     EXPECT_EQ(server_address(browser_connection("x..")).host, "x.");
     EXPECT_FALSE(sign_in_key_changed(a, b));  // only the port moved
@@ -72,8 +75,9 @@ TEST(SignInKeys, KeysOfAConnectionFromWhatTheProcessKnows) {
     auto c = browser_connection("srv.database.windows.net");
     const auto base = sign_in_params(c);
     EXPECT_TRUE(sign_in_keys_with_tenants(c, state, nullptr).empty());
-    state.server_authorities.put("srv.database.windows.net:1433",
-                                 ServerAuthority{FedAuthInfo{"https://login.microsoftonline.com/" + GUID, "x"}, {}});
+    state.server_authorities.put(
+        "srv.database.windows.net:1433",
+        ServerAuthority{FedAuthInfo{"https://login.microsoftonline.com/" + GUID, "x"}, {}});
     state.noted_tenants.put(automatic_key(c, *base), GUID);
     const auto keys = sign_in_keys_of_connection(c, state);
     ASSERT_EQ(keys.size(), 2U);
@@ -98,17 +102,20 @@ TEST(TokenChoice, MarginAndRefreshToken) {
 
 TEST(TokenAnswer, ReadingTheEndpointsAnswer) {
     const WallTime now = std::chrono::system_clock::now();
-    auto ok = read_token_answer(200, R"({"access_token":"A","refresh_token":"R","expires_in":" 3600 "})", now);
+    auto ok =
+        read_token_answer(200, R"({"access_token":"A","refresh_token":"R","expires_in":" 3600 "})", now);
     ASSERT_TRUE(ok.has_value());
     EXPECT_EQ(ok->refresh_token, "R");
     EXPECT_EQ(ok->expires_at, now + 3600s);
     for (const char* life : {"-5", "1.5", "null", "\"x1\""}) {
-        auto t = read_token_answer(200, std::string(R"({"access_token":"A","expires_in":)") + life + "}", now);
+        auto t =
+            read_token_answer(200, std::string(R"({"access_token":"A","expires_in":)") + life + "}", now);
         ASSERT_TRUE(t.has_value()) << life;
         EXPECT_EQ(t->expires_at, now) << life;
     }
     // A huge life saturates instead of overflowing.
-    auto huge = read_token_answer(200, R"({"access_token":"A","expires_in":"99999999999999999999999999"})", now);
+    auto huge =
+        read_token_answer(200, R"({"access_token":"A","expires_in":"99999999999999999999999999"})", now);
     ASSERT_TRUE(huge.has_value());
     EXPECT_GT(huge->expires_at, now + 24h * 365);
     auto empty_refresh = read_token_answer(200, R"({"access_token":"A","refresh_token":""})", now);
@@ -122,17 +129,22 @@ TEST(TokenAnswer, ReadingTheEndpointsAnswer) {
     };
     EXPECT_EQ(error_of(200, R"({"error":"invalid_grant","error_description":"AADSTS70000: gone\nmore"})"),
               "Échec de la connexion Azure AD. (AADSTS70000: gone)");
-    EXPECT_EQ(error_of(400, R"({"error":"consent_required"})").substr(0, 30), "Ton organisation n'autorise pa");
+    EXPECT_EQ(error_of(400, R"({"error":"consent_required"})").substr(0, 30),
+              "Ton organisation n'autorise pa");
     EXPECT_EQ(error_of(502, "<html>bad gateway</html>"), "Réponse d'Entra ID illisible (HTTP 502)");
-    EXPECT_EQ(error_of(200, R"({"access_token":"A","access_token":"B"})"), "Réponse d'Entra ID illisible (HTTP 200)");
+    EXPECT_EQ(error_of(200, R"({"access_token":"A","access_token":"B"})"),
+              "Réponse d'Entra ID illisible (HTTP 200)");
     EXPECT_EQ(error_of(200, R"({"access_token":5})"), "Réponse d'Entra ID illisible (HTTP 200)");
     EXPECT_EQ(error_of(200, ""), "Réponse d'Entra ID illisible (HTTP 200)");
-    EXPECT_EQ(error_of(401, R"({"access_token":"A"})"), "Réponse d'Entra ID illisible (HTTP 401, pas de jeton d'accès)");
-    EXPECT_EQ(error_of(200, R"({"token_type":"Bearer"})"), "Réponse d'Entra ID illisible (HTTP 200, pas de jeton d'accès)");
+    EXPECT_EQ(error_of(401, R"({"access_token":"A"})"),
+              "Réponse d'Entra ID illisible (HTTP 401, pas de jeton d'accès)");
+    EXPECT_EQ(error_of(200, R"({"token_type":"Bearer"})"),
+              "Réponse d'Entra ID illisible (HTTP 200, pas de jeton d'accès)");
 }
 
 TEST(SignInErrors, HintsByCodeAndClient) {
-    const auto refused = [](std::string error, std::string description, std::vector<std::uint64_t> codes = {}) {
+    const auto refused = [](std::string error, std::string description,
+                            std::vector<std::uint64_t> codes = {}) {
         return SignInError(Refused{std::move(error), std::move(description), std::move(codes)});
     };
     const auto hint = [](const SignInError& e, bool custom) {
@@ -145,15 +157,19 @@ TEST(SignInErrors, HintsByCodeAndClient) {
               "Application introuvable dans ce tenant : vérifie l'ID client et le tenant.");
     EXPECT_EQ(hint(refused("invalid_request", "AADSTS50011: redirect"), true).substr(0, 31),
               "L'URI de redirection `http://lo");
-    EXPECT_EQ(hint(refused("invalid_request", "AADSTS50011: redirect"), false), "Échec de la connexion Azure AD.");
+    EXPECT_EQ(hint(refused("invalid_request", "AADSTS50011: redirect"), false),
+              "Échec de la connexion Azure AD.");
     EXPECT_EQ(hint(refused("invalid_client", "x", {7000218}), true),
               "Active « Autoriser les flux clients publics » dans l'application.");
-    EXPECT_EQ(hint(refused("invalid_tenant", "AADSTS90002: no", {}), false), "Tenant introuvable : vérifie le tenant.");
+    EXPECT_EQ(hint(refused("invalid_tenant", "AADSTS90002: no", {}), false),
+              "Tenant introuvable : vérifie le tenant.");
     EXPECT_EQ(sign_in_error_text(refused("interaction_required", ""), false),
               "Échec de la connexion Azure AD. (interaction_required)");
     EXPECT_EQ(sign_in_error_text(Cancelled{}, false), "Connexion annulée dans le navigateur.");
-    EXPECT_EQ(sign_in_error_text(Cancelled{"  first \nsecond"}, false), "Connexion annulée dans le navigateur. (first)");
-    EXPECT_EQ(sign_in_error_text(TimedOut{}, false), "Connexion non terminée dans le navigateur après 5 minutes.");
+    EXPECT_EQ(sign_in_error_text(Cancelled{"  first \nsecond"}, false),
+              "Connexion annulée dans le navigateur. (first)");
+    EXPECT_EQ(sign_in_error_text(TimedOut{}, false),
+              "Connexion non terminée dans le navigateur après 5 minutes.");
     EXPECT_EQ(aadsts_digits("AADSTS1 AADSTS AADSTS99999999999999999999999 AADSTS42x"),
               (std::vector<std::uint64_t>{1, 42}));
 }

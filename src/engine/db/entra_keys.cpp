@@ -1,7 +1,7 @@
 // Sign-in state, keys and the values kept under them.
 #include <fmt/format.h>
-#include <unicode/unistr.h>
 #include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <algorithm>
 
@@ -74,7 +74,8 @@ std::shared_ptr<KeyLock> lock_sign_in_for_key(EntraState& state, std::string_vie
 }
 
 std::string unicode_lower(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    icu::UnicodeString u =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
     u.toLower(icu::Locale::getRoot());
     std::string out;
     u.toUTF8String(out);
@@ -158,7 +159,8 @@ void keep_entra_sign_in(secrets::SecretStore& store, std::string_view key, std::
 
 void delete_entra_refresh_token(secrets::SecretStore& store, std::string_view key) {
     if (auto done = store.remove(key); !done) {
-        base::log_warn(LOG_TARGET, "Could not delete the Entra ID refresh token from the keyring: {}", done.error());
+        base::log_warn(LOG_TARGET, "Could not delete the Entra ID refresh token from the keyring: {}",
+                       done.error());
     }
 }
 
@@ -180,7 +182,8 @@ std::string remember_sign_in(const SignInEnv& env, std::string_view key, const E
     return tokens.access_token;
 }
 
-std::vector<std::string> sign_in_keys_of_connection(const config::ConnectionConfig& config, EntraState& state) {
+std::vector<std::string> sign_in_keys_of_connection(const config::ConnectionConfig& config,
+                                                    EntraState& state) {
     std::vector<std::string> keys;
     const auto params = sign_in_params(config);
     if (!params) {
@@ -246,7 +249,8 @@ std::vector<std::string> sign_in_keys_with_tenants(const config::ConnectionConfi
     if (!token_tenant) {
         token_tenant = read(tenant_entry_key(base_key));
     }
-    if (std::ranges::any_of(candidates, [&](const auto& c) { return same_tenant_guid(c.tenant, token_tenant); })) {
+    if (std::ranges::any_of(candidates,
+                            [&](const auto& c) { return same_tenant_guid(c.tenant, token_tenant); })) {
         keys.push_back(base_key);
     }
     return keys;

@@ -72,12 +72,13 @@ constexpr std::uint64_t MAX_EXPIRES_IN = std::uint64_t{10} * 365 * 24 * 3600;
 [[nodiscard]] std::string_view refused_hint(const Refused& r, bool custom) {
     const auto code = [&](std::uint64_t n) { return has_error_code(r.error_codes, r.error_description, n); };
     if (code(65001) || r.error == "consent_required") {
-        return custom ? "L'application n'a pas l'autorisation d'accéder à Azure SQL : un administrateur doit "
-                        "accorder la permission déléguée « Azure SQL Database / user_impersonation »."
-                      : "Ton organisation n'autorise pas l'application des drivers Microsoft pour Azure SQL : "
-                        "demande à un administrateur d'accorder son consentement, ou indique l'ID client de "
-                        "l'application de ton organisation dans les options avancées de la connexion (champ ID "
-                        "app dans le terminal).";
+        return custom
+                   ? "L'application n'a pas l'autorisation d'accéder à Azure SQL : un administrateur doit "
+                     "accorder la permission déléguée « Azure SQL Database / user_impersonation »."
+                   : "Ton organisation n'autorise pas l'application des drivers Microsoft pour Azure SQL : "
+                     "demande à un administrateur d'accorder son consentement, ou indique l'ID client de "
+                     "l'application de ton organisation dans les options avancées de la connexion (champ ID "
+                     "app dans le terminal).";
     }
     if (custom && code(50011)) {
         return "L'URI de redirection `http://localhost` n'est pas déclarée : ajoute-la dans la plateforme "
@@ -88,8 +89,10 @@ constexpr std::uint64_t MAX_EXPIRES_IN = std::uint64_t{10} * 365 * 24 * 3600;
     }
     if (code(700016)) {
         return custom ? "Application introuvable dans ce tenant : vérifie l'ID client et le tenant."
-                      : "Ce tenant ne connaît pas l'application des drivers Microsoft : vérifie le tenant dans les "
-                        "options avancées de la connexion (champ Tenant dans le terminal), ou laisse-le vide pour "
+                      : "Ce tenant ne connaît pas l'application des drivers Microsoft : vérifie le tenant "
+                        "dans les "
+                        "options avancées de la connexion (champ Tenant dans le terminal), ou laisse-le vide "
+                        "pour "
                         "utiliser celui du serveur.";
     }
     if (code(90002)) {
@@ -103,7 +106,8 @@ constexpr std::uint64_t MAX_EXPIRES_IN = std::uint64_t{10} * 365 * 24 * 3600;
 std::vector<std::uint64_t> aadsts_digits(std::string_view description) {
     std::vector<std::uint64_t> out;
     constexpr std::string_view MARK = "AADSTS";
-    for (auto at = description.find(MARK); at != std::string_view::npos; at = description.find(MARK, at + 1)) {
+    for (auto at = description.find(MARK); at != std::string_view::npos;
+         at = description.find(MARK, at + 1)) {
         std::size_t i = at + MARK.size();
         std::uint64_t n = 0;
         bool digits = false;
@@ -124,7 +128,8 @@ std::vector<std::uint64_t> aadsts_digits(std::string_view description) {
     return out;
 }
 
-bool has_error_code(const std::vector<std::uint64_t>& codes, std::string_view description, std::uint64_t code) {
+bool has_error_code(const std::vector<std::uint64_t>& codes, std::string_view description,
+                    std::uint64_t code) {
     if (std::ranges::find(codes, code) != codes.end()) {
         return true;
     }
@@ -166,7 +171,9 @@ std::string sign_in_error_text(const SignInError& error, bool custom_client) {
 }
 
 std::expected<EntraTokens, SignInError> read_token_answer(long status, std::string_view body, WallTime now) {
-    const auto unreadable = [&] { return std::unexpected(SignInError(Unreadable{fmt::format("HTTP {}", status)})); };
+    const auto unreadable = [&] {
+        return std::unexpected(SignInError(Unreadable{fmt::format("HTTP {}", status)}));
+    };
     if (has_repeated_member(body)) {
         return unreadable();
     }

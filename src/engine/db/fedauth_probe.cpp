@@ -63,7 +63,8 @@ using Bytes = std::vector<std::uint8_t>;
         for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
             const std::uint16_t u = le16(bytes, i);
             if (u >= 0xD800 && u <= 0xDBFF) {
-                const bool paired = i + 3 < bytes.size() && le16(bytes, i + 2) >= 0xDC00 && le16(bytes, i + 2) <= 0xDFFF;
+                const bool paired =
+                    i + 3 < bytes.size() && le16(bytes, i + 2) >= 0xDC00 && le16(bytes, i + 2) <= 0xDFFF;
                 if (!paired) {
                     return std::nullopt;
                 }
@@ -80,7 +81,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 [[nodiscard]] bool valid_tls_name(const std::string& host) {
     std::array<unsigned char, 16> buf{};
-    if (inet_pton(AF_INET, host.c_str(), buf.data()) == 1 || inet_pton(AF_INET6, host.c_str(), buf.data()) == 1) {
+    if (inet_pton(AF_INET, host.c_str(), buf.data()) == 1 ||
+        inet_pton(AF_INET6, host.c_str(), buf.data()) == 1) {
         return true;
     }
     if (host.empty() || host.size() > 253 || host.starts_with('.') || host.find("..") != std::string::npos) {
@@ -114,16 +116,18 @@ using CheckResult = std::expected<std::optional<PacketOut>, ProbeError>;
         return std::nullopt;
     }
     if (pending[0] != expected) {
-        return std::unexpected(err(fmt::format(
-            "Réponse inattendue du serveur (paquet TDS de type 0x{:02X} au lieu de 0x{:02X}) : est-ce bien SQL Server ?",
-            pending[0], expected)));
+        return std::unexpected(
+            err(fmt::format("Réponse inattendue du serveur (paquet TDS de type 0x{:02X} au lieu de 0x{:02X}) "
+                            ": est-ce bien SQL Server ?",
+                            pending[0], expected)));
     }
     if (pending.size() < 8) {
         return std::nullopt;
     }
     const std::size_t length = be16(pending, 2);
     if (length < 8) {
-        return std::unexpected(err(fmt::format("Réponse du serveur illisible (paquet TDS de {} octets)", length)));
+        return std::unexpected(
+            err(fmt::format("Réponse du serveur illisible (paquet TDS de {} octets)", length)));
     }
     if (pending.size() < length) {
         return std::nullopt;
@@ -209,9 +213,10 @@ public:
         settings.host = host;
         auto tls = tds::TlsChannel::create(settings);
         if (!tls) {
-            return std::unexpected(err(tls.error().message.starts_with("Échec")
-                                           ? tls.error().message
-                                           : fmt::format("Échec de la négociation TLS : {}", tls.error().message)));
+            return std::unexpected(
+                err(tls.error().message.starts_with("Échec")
+                        ? tls.error().message
+                        : fmt::format("Échec de la négociation TLS : {}", tls.error().message)));
         }
         while (true) {
             auto done = tls->handshake();
@@ -277,8 +282,9 @@ public:
             Bytes decrypted;
             auto got = tls->read(decrypted);
             if (!got) {
-                return std::unexpected(err(got.error().kind == tds::TdsError::Kind::Io ? "Réception TLS impossible"
-                                                                                        : got.error().message,
+                return std::unexpected(err(got.error().kind == tds::TdsError::Kind::Io
+                                               ? "Réception TLS impossible"
+                                               : got.error().message,
                                            got.error().kind == tds::TdsError::Kind::Io
                                                ? std::optional<std::string>(got.error().message)
                                                : std::nullopt));
@@ -324,9 +330,11 @@ private:
     [[nodiscard]] std::expected<void, ProbeError> wait(short events) {
         while (true) {
             if (stop_.stop_requested() || Clock::now() >= deadline_) {
-                return std::unexpected(err(fmt::format("Le serveur {}:{} n'a pas répondu à temps", host_, port_)));
+                return std::unexpected(
+                    err(fmt::format("Le serveur {}:{} n'a pas répondu à temps", host_, port_)));
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
             pollfd p{fd_, events, 0};
             const int rc = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left, 1, 100)));
             if (rc > 0) {
@@ -457,7 +465,8 @@ ProbeOutcome parse_login_reply(std::span<const std::uint8_t> m) {
                         }
                     }
                 }
-                base::log_info(LOG_TARGET, "FEDAUTHINFO probe: login refused, error {} ({})", number, message);
+                base::log_info(LOG_TARGET, "FEDAUTHINFO probe: login refused, error {} ({})", number,
+                               message);
                 return std::nullopt;
             }
             case 0xAB:
@@ -531,7 +540,8 @@ ProbeOutcome parse_login_reply(std::span<const std::uint8_t> m) {
                     }
                 }
                 const auto blank = [](const std::optional<std::string>& t) {
-                    return !t || std::ranges::all_of(*t, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+                    return !t || std::ranges::all_of(
+                                     *t, [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
                 };
                 if (blank(sts) || blank(spn)) {
                     return bad_info("STSURL et SPN attendus");
@@ -541,7 +551,8 @@ ProbeOutcome parse_login_reply(std::span<const std::uint8_t> m) {
             case 0xFD:
                 return std::nullopt;
             default:
-                return std::unexpected(err(fmt::format("Réponse du serveur illisible (jeton TDS 0x{:02X} inattendu)", token)));
+                return std::unexpected(
+                    err(fmt::format("Réponse du serveur illisible (jeton TDS 0x{:02X} inattendu)", token)));
         }
     }
     return std::nullopt;
@@ -553,7 +564,9 @@ ProbeOutcome probe_server_fedauth(std::string_view host_view, std::uint16_t port
     const auto start = Clock::now();
     const auto deadline = start + limits.whole;
     const auto connect_deadline = start + std::min(limits.whole, limits.connect);
-    const auto late = [&] { return err(fmt::format("Le serveur {}:{} n'a pas répondu à temps", host, port)); };
+    const auto late = [&] {
+        return err(fmt::format("Le serveur {}:{} n'a pas répondu à temps", host, port));
+    };
     const auto silent = [&] { return err(fmt::format("Le serveur {}:{} ne répond pas", host, port)); };
     const auto cannot = [&](std::string cause) {
         return err(fmt::format("Connexion à {}:{} impossible", host, port), std::move(cause));
@@ -566,7 +579,8 @@ ProbeOutcome probe_server_fedauth(std::string_view host_view, std::uint16_t port
     const std::string service = std::to_string(port);
     const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
     if (rc != 0) {
-        return std::unexpected(cannot(rc == EAI_NONAME ? "could not resolve to any address" : gai_strerror(rc)));
+        return std::unexpected(
+            cannot(rc == EAI_NONAME ? "could not resolve to any address" : gai_strerror(rc)));
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
     Fd sock;
@@ -617,7 +631,8 @@ ProbeOutcome probe_server_fedauth(std::string_view host_view, std::uint16_t port
     }
 
     Conversation talk(sock.fd, deadline, stop, host, port);
-    if (auto sent = talk.send(tds::write_packets(tds::PacketType::PreLogin, probe_prelogin_payload())); !sent) {
+    if (auto sent = talk.send(tds::write_packets(tds::PacketType::PreLogin, probe_prelogin_payload()));
+        !sent) {
         return std::unexpected(sent.error());
     }
     auto reply = talk.read_clear_message();

@@ -47,7 +47,8 @@ struct ProbeLimits {
 // The LOGIN7 message asking for the authority (ADAL workflow), no credential in it.
 [[nodiscard]] std::vector<std::uint8_t> probe_login7(std::string_view workstation, std::string_view host);
 // Reads the PRELOGIN reply: none when no token login is asked, else whether TLS may follow.
-[[nodiscard]] std::expected<bool, ProbeError> probe_prelogin_wants_fedauth(std::span<const std::uint8_t> reply);
+[[nodiscard]] std::expected<bool, ProbeError> probe_prelogin_wants_fedauth(
+    std::span<const std::uint8_t> reply);
 // Walks the login reply's tokens.
 [[nodiscard]] ProbeOutcome parse_login_reply(std::span<const std::uint8_t> message);
 

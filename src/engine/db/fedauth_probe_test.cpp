@@ -44,8 +44,8 @@ TEST(FedAuthProbeMessages, PreloginAndLogin7Bytes) {
     const Bytes packet = tds::write_packets(tds::PacketType::PreLogin, probe_prelogin_payload());
     const Bytes expected{0x12, 0x01, 0x00, 0x35, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x1F, 0x00, 0x06, 0x01,
                          0x00, 0x25, 0x00, 0x01, 0x02, 0x00, 0x26, 0x00, 0x01, 0x03, 0x00, 0x27, 0x00, 0x04,
-                         0x04, 0x00, 0x2B, 0x00, 0x01, 0x06, 0x00, 0x2C, 0x00, 0x01, 0xFF, 0, 0, 0, 0, 0, 0,
-                         0x01, 0x00, 0, 0, 0, 0, 0x00, 0x01};
+                         0x04, 0x00, 0x2B, 0x00, 0x01, 0x06, 0x00, 0x2C, 0x00, 0x01, 0xFF, 0,    0,    0,
+                         0,    0,    0,    0x01, 0x00, 0,    0,    0,    0,    0x00, 0x01};
     EXPECT_EQ(packet, expected);
 
     const Bytes login = probe_login7("", "db");
@@ -71,8 +71,9 @@ TEST(FedAuthProbeMessages, PreloginReplies) {
         Bytes out;
         std::size_t offset = options.size() * 5 + 1;
         for (const auto& [token, data] : options) {
-            out.insert(out.end(), {token, static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset),
-                                   0, static_cast<std::uint8_t>(data.size())});
+            out.insert(out.end(),
+                       {token, static_cast<std::uint8_t>(offset >> 8), static_cast<std::uint8_t>(offset), 0,
+                        static_cast<std::uint8_t>(data.size())});
             offset += data.size();
         }
         out.push_back(0xFF);
@@ -89,9 +90,12 @@ TEST(FedAuthProbeMessages, PreloginReplies) {
         {reply({{0x01, {0x02}}, {0x06, {0x00}}}), false, ""},
         {reply({{0x01, {0x02}}}), false, ""},
         {reply({{0x01, {0x03}}, {0x06, {0x01}}}), true, ""},
-        {reply({{0x01, {0x00}}, {0x06, {0x01}}}), std::nullopt, "Le serveur ne propose pas de connexion chiffrée"},
-        {reply({{0x01, {0x02}}, {0x06, {0x01}}}), std::nullopt, "Le serveur ne propose pas de connexion chiffrée"},
-        {reply({{0x01, {0x01}}, {0x06, {0x01, 0x00}}}), std::nullopt, "Réponse PRELOGIN du serveur illisible"},
+        {reply({{0x01, {0x00}}, {0x06, {0x01}}}), std::nullopt,
+         "Le serveur ne propose pas de connexion chiffrée"},
+        {reply({{0x01, {0x02}}, {0x06, {0x01}}}), std::nullopt,
+         "Le serveur ne propose pas de connexion chiffrée"},
+        {reply({{0x01, {0x01}}, {0x06, {0x01, 0x00}}}), std::nullopt,
+         "Réponse PRELOGIN du serveur illisible"},
         {reply({{0x01, {0x01}}, {0x06, {0x02}}}), std::nullopt, "Réponse PRELOGIN du serveur illisible"},
         {reply({{0x01, {}}}), std::nullopt, "Réponse PRELOGIN du serveur illisible"},
         {Bytes{0xFF}, std::nullopt, "Le serveur n'a pas indiqué son chiffrement"},
@@ -127,7 +131,8 @@ TEST(FedAuthProbeMessages, LoginReplyTokens) {
         }
         return out;
     };
-    const auto info = parse_login_reply(join({env, ack, fedauth_info({{0x01, tds::utf16le("old")}, {0x02, spn}, {0x01, sts}})}));
+    const auto info = parse_login_reply(
+        join({env, ack, fedauth_info({{0x01, tds::utf16le("old")}, {0x02, spn}, {0x01, sts}})}));
     ASSERT_TRUE(info.has_value());
     ASSERT_TRUE(info->has_value());
     EXPECT_EQ((*info)->sts_url, "https://login.microsoftonline.com/tenant");  // a later option replaces
@@ -153,10 +158,12 @@ TEST(FedAuthProbeMessages, LoginReplyTokens) {
     };
     const std::string bad = "Réponse FEDAUTHINFO du serveur illisible ";
     EXPECT_EQ(fails(fedauth_info({{0x01, sts}})), bad + "(STSURL et SPN attendus)");
-    EXPECT_EQ(fails(fedauth_info({{0x01, sts}, {0x02, tds::utf16le("  ")}})), bad + "(STSURL et SPN attendus)");
+    EXPECT_EQ(fails(fedauth_info({{0x01, sts}, {0x02, tds::utf16le("  ")}})),
+              bad + "(STSURL et SPN attendus)");
     EXPECT_EQ(fails(fedauth_info({})), bad + "(STSURL et SPN attendus)");
     EXPECT_EQ(fails(fedauth_info({{0x01, sts}, {0x02, spn}}, -4)), bad + "(position hors limites)");
-    EXPECT_EQ(fails(fedauth_info({{0x01, Bytes{0x41, 0x00, 0x42}}, {0x02, spn}})), bad + "(longueur impaire)");
+    EXPECT_EQ(fails(fedauth_info({{0x01, Bytes{0x41, 0x00, 0x42}}, {0x02, spn}})),
+              bad + "(longueur impaire)");
     EXPECT_EQ(fails(fedauth_info({{0x01, Bytes{0x00, 0xD8}}, {0x02, spn}})), bad + "(UTF-16 invalide)");
     Bytes crowded{0xEE};
     put_le32(crowded, 8);

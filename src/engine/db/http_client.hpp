@@ -40,9 +40,8 @@ using FormPairs = std::vector<std::pair<std::string, std::string>>;
 [[nodiscard]] std::string form_urlencode(const FormPairs& pairs);
 
 // One request; every HTTP status is an answer.
-[[nodiscard]] std::expected<HttpAnswer, HttpFailure> http_request(std::string_view method, const std::string& url,
-                                                                  const std::vector<std::string>& headers,
-                                                                  std::string_view body, const HttpOptions& options,
-                                                                  const std::stop_token& stop);
+[[nodiscard]] std::expected<HttpAnswer, HttpFailure> http_request(
+    std::string_view method, const std::string& url, const std::vector<std::string>& headers,
+    std::string_view body, const HttpOptions& options, const std::stop_token& stop);
 
 }  // namespace ql::engine::db
