@@ -8,6 +8,7 @@
 
 #include "../peers/cloud_peer.hpp"
 #include "engine/db/azure.hpp"
+#include "engine/db/connector.hpp"
 #include "engine/db/child_process.hpp"
 #include "tds_peer_process.hpp"
 
@@ -219,6 +220,52 @@ TEST_F(AzureSignIn, EveryMethodOpensASessionAndRunsAQuery) {
     EXPECT_EQ(token_logins, 3);
     // The browser sign-in went to the tenant the server named.
     EXPECT_EQ(peer_->requests().back().kind, "token");
+}
+
+// Without a usable keyring the user hears once per run that sign-ins will not be kept.
+TEST_F(AzureSignIn, KeyringNoticeIsGivenOncePerRun) {
+    auto peer = tds_peer();
+    peer_->on("token", [this](const httplib::Request&) {
+        return PeerAnswer{200, R"({"access_token":")" + token_ + R"(","refresh_token":"rt","expires_in":3600})"};
+    });
+    std::mutex mutex;
+    std::vector<SignInNotice> notices;
+    set_sign_in_notifier([&](SignInPrompt p) {
+        if (auto* n = std::get_if<SignInNotice>(&p)) {
+            std::lock_guard lock(mutex);
+            notices.push_back(*n);
+        }
+    });
+    auto o = options();
+    o.keyring_persistent = false;
+    for (const char* name : {"first", "second"}) {
+        auto c = connection(config::AzureAuthMethod::InteractiveBrowser, peer->port());
+        c.name = name;
+        c.username = std::string(name) + "@example.com";  // two sign-ins, two keys
+        auto client = acquire_azure_sql_token(c, {}, true, o);
+        ASSERT_TRUE(client.has_value()) << client.error().message;
+    }
+    set_sign_in_notifier({});
+    ASSERT_EQ(notices.size(), 1U);
+    EXPECT_EQ(notices[0].connection, "first");
+    EXPECT_EQ(notices[0].message,
+              "Trousseau du système indisponible : il faudra se reconnecter au prochain lancement.");
+}
+
+// The engine's connect takes the Azure road and the session runs queries.
+TEST_F(AzureSignIn, EngineConnectOpensAnAzureSessionWithTheCliToken) {
+    auto peer = tds_peer();
+    test::write_stub(bin_, "az", "echo '{\"accessToken\": \"" + token_ + "\"}'\n");
+    const test::PathGuard path(bin_);
+    base::Runtime runtime;
+    auto connection_made =
+        connect(std::nullopt, connection(config::AzureAuthMethod::Interactive, peer->port()), {}, runtime);
+    ASSERT_TRUE(connection_made.has_value()) << error_text(connection_made.error());
+    EXPECT_EQ(connection_made->db_type(), config::DbType::Azure);
+    auto result = execute_query(std::nullopt, *connection_made, "SELECT 1", {});
+    ASSERT_TRUE(result.has_value()) << error_text(result.error());
+    EXPECT_EQ(result->rows_affected, 1U);
+    close_connection(std::move(*connection_made));
 }
 
 TEST_F(AzureSignIn, AccountWithoutDatabaseUserGetsTheCreateUserHint) {

@@ -265,7 +265,7 @@ std::expected<std::unique_ptr<tds::Client>, tds::TdsError> acquire_azure_sql_tok
     bool persistent = true;
     if (options.sign_in_env) {
         env = options.sign_in_env(interactive);
-        persistent = true;
+        persistent = options.keyring_persistent;
     } else {
         const auto store = secrets::secret_store();
         persistent = store.persistent;

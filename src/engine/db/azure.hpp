@@ -34,8 +34,10 @@ struct AzureSignInOptions {
     std::chrono::milliseconds cli_time_limit = AZURE_CLI_TIME_LIMIT;
     std::string imds_endpoint = "http://169.254.169.254/metadata/identity/oauth2/token";
     HttpOptions managed_identity_http{MANAGED_IDENTITY_TIMEOUT, std::chrono::seconds(10), std::size_t{1} << 20, {}};
-    // Builds the browser sign-in's environment (tests swap the browser, clock, store...).
+    // Builds the browser sign-in's environment (tests swap the browser, clock, store...);
+    // its store then counts as the desktop keyring when `keyring_persistent` says so.
     std::function<SignInEnv(bool interactive)> sign_in_env;
+    bool keyring_persistent = true;
 };
 
 // The login settings of an Azure SQL connection: always encrypted, the certificate always
