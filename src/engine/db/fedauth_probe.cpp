@@ -33,7 +33,6 @@ constexpr std::string_view LOG_TARGET = "quietLighthouse::engine::db::fedauth_pr
 constexpr std::size_t READ_BUFFER = 8192;
 constexpr std::size_t MAX_PENDING = 1048576;
 constexpr std::uint8_t TYPE_PRELOGIN = 0x12;
-constexpr std::uint8_t TYPE_LOGIN7 = 0x10;
 constexpr std::uint8_t TYPE_REPLY = 0x04;
 
 using Clock = std::chrono::steady_clock;
