@@ -185,6 +185,28 @@ TEST_F(AzureSignIn, ProbeFailuresAreFrenchWithTheirCause) {
     EXPECT_TRUE(refused.error().cause.has_value());
 }
 
+// A server whose certificate does not chain to a trusted root is refused by the probe and
+// by the token login: nothing is sent to it in the clear or trusted blindly.
+TEST_F(AzureSignIn, UntrustedServerCertificateIsRefused) {
+    auto peer = tds_peer();
+    const test::TestCa other_ca;
+    ASSERT_TRUE(other_ca.ok());
+    other_ca.trust();
+    auto probed = probe_server_fedauth("localhost", peer->port());
+    ASSERT_FALSE(probed.has_value());
+    EXPECT_TRUE(probed.error().message.starts_with("Certificat du serveur refusé : ")) << probed.error().message;
+
+    test::write_stub(bin_, "az", "echo '{\"accessToken\": \"" + token_ + "\"}'\n");
+    const test::PathGuard path(bin_);
+    auto client = acquire_azure_sql_token(connection(config::AzureAuthMethod::Interactive, peer->port()), {}, true,
+                                          options());
+    ASSERT_FALSE(client.has_value());
+    EXPECT_TRUE(client.error().message.starts_with("Certificat du serveur refusé : ")) << client.error().message;
+    for (const auto& login : peer->records("login")) {
+        EXPECT_FALSE(login.value("token_ok", false));
+    }
+}
+
 // Each of the four methods opens a session through the TDS peer and runs a query.
 TEST_F(AzureSignIn, EveryMethodOpensASessionAndRunsAQuery) {
     auto peer = tds_peer();

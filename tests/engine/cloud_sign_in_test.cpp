@@ -352,6 +352,18 @@ TEST_F(CloudSignIn, WithoutServerAnswerOrganizationsSignInIsNotedAndLaterBorrowe
     EXPECT_EQ(*borrowed, "renewed");
     EXPECT_EQ(browser_opens_.load(), 1);
     EXPECT_EQ(store_.get(automatic_key(c, base)).value(), TENANT);
+
+    // The borrowed sign-in's refresh token is refused: one browser sign-in for the server's tenant.
+    EntraState later;
+    auto again = env(true);
+    again.state = &later;
+    refresh_answer_ = {400, R"({"error":"invalid_grant","error_description":"AADSTS700082: expired"})"};
+    auto fresh_sign_in = acquire_entra_token(c, again, {});
+    ASSERT_TRUE(fresh_sign_in.has_value()) << fresh_sign_in.error();
+    EXPECT_EQ(browser_opens_.load(), 2);
+    EXPECT_TRUE(authorize_urls_.back().starts_with("https://login.microsoftonline.com/" + TENANT + "/"));
+    EXPECT_EQ(store_.get(sign_in_key(base)).value(), std::nullopt);  // the refused one is gone
+    EXPECT_EQ(store_.get(tenant_entry_key(sign_in_key(base))).value(), std::nullopt);
 }
 
 // Ten connects that need one sign-in open one browser and share its token.
