@@ -145,6 +145,12 @@ TEST_F(AzureSignIn, ProbeLearnsTheAuthorityOverTls) {
     const auto login = peer->records("login").at(0);
     EXPECT_EQ(login["app"], "quietLighthouse");
     EXPECT_EQ(login["server"], "localhost");
+    // The roots are read once per process: a later probe no longer looks at the files.
+    ::setenv("SSL_CERT_FILE", "/nonexistent/roots.pem", 1);
+    auto again = probe_server_fedauth("localhost", peer->port());
+    ca_.trust();
+    ASSERT_TRUE(again.has_value()) << again.error().chain();
+    EXPECT_TRUE(again->has_value());
 
     auto plain = tds_peer(false);
     auto none = probe_server_fedauth("localhost", plain->port());
@@ -189,6 +195,15 @@ TEST_F(AzureSignIn, ProbeFailuresAreFrenchWithTheirCause) {
 // by the token login: nothing is sent to it in the clear or trusted blindly.
 TEST_F(AzureSignIn, UntrustedServerCertificateIsRefused) {
     auto peer = tds_peer();
+    ::setenv("SSL_CERT_FILE", "/nonexistent/roots.pem", 1);
+    ::setenv("SSL_CERT_DIR", "/nonexistent/certs", 1);
+    auto rootless = probe_server_fedauth("localhost", peer->port());
+    ::unsetenv("SSL_CERT_DIR");
+    ASSERT_FALSE(rootless.has_value());
+    EXPECT_TRUE(rootless.error().message.starts_with(
+        "Aucun certificat racine du système n'a pu être chargé (/nonexistent/roots.pem : absent ; /nonexistent/certs"))
+        << rootless.error().message;
+
     const test::TestCa other_ca;
     ASSERT_TRUE(other_ca.ok());
     other_ca.trust();

@@ -1,12 +1,19 @@
 #include "engine/db/fedauth_probe.hpp"
 
 #include <fmt/format.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+
+#include <filesystem>
+#include <mutex>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -101,6 +108,86 @@ using Bytes = std::vector<std::uint8_t>;
         }
     }
     return {};
+}
+
+struct StoreDeleter {
+    void operator()(X509_STORE* store) const noexcept { X509_STORE_free(store); }
+};
+
+// Adds every certificate of one PEM file; gives how many, or why none could be read.
+[[nodiscard]] std::size_t add_pem_file(X509_STORE* store, const std::string& path, std::vector<std::string>& errors) {
+    BIO* bio = BIO_new_file(path.c_str(), "r");
+    if (bio == nullptr) {
+        errors.push_back(fmt::format("{} : illisible", path));
+        return 0;
+    }
+    std::size_t added = 0;
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+        if (X509_STORE_add_cert(store, cert) == 1) {
+            ++added;
+        }
+        X509_free(cert);
+    }
+    ERR_clear_error();  // the end of the file reads as an error
+    BIO_free(bio);
+    return added;
+}
+
+// The system's root certificates (SSL_CERT_FILE / SSL_CERT_DIR, else OpenSSL's default
+// places), read once per process: a later probe reuses them.
+[[nodiscard]] std::expected<std::shared_ptr<X509_STORE>, ProbeError> probe_roots() {
+    static std::mutex mutex;  // process-wide by design, like the roots it guards
+    static std::shared_ptr<X509_STORE> kept;
+    {
+        std::lock_guard lock(mutex);
+        if (kept) {
+            return kept;
+        }
+    }
+    std::shared_ptr<X509_STORE> store(X509_STORE_new(), StoreDeleter{});
+    if (!store) {
+        return std::unexpected(err("Configuration TLS impossible : X509_STORE_new"));
+    }
+    const auto env_or = [](const char* name, const char* fallback) {
+        const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read only
+        return std::string(value != nullptr && *value != '\0' ? value : fallback);
+    };
+    std::vector<std::string> errors;
+    std::size_t added = 0;
+    const std::string file = env_or("SSL_CERT_FILE", X509_get_default_cert_file());
+    if (std::filesystem::is_regular_file(file)) {
+        added += add_pem_file(store.get(), file, errors);
+    } else {
+        errors.push_back(fmt::format("{} : absent", file));
+    }
+    const std::string dirs = env_or("SSL_CERT_DIR", X509_get_default_cert_dir());
+    for (std::size_t at = 0; at <= dirs.size();) {
+        const auto end = std::min(dirs.find(':', at), dirs.size());
+        const std::string dir = dirs.substr(at, end - at);
+        at = end + 1;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+            if (entry.is_regular_file(ec)) {
+                std::vector<std::string> ignored;  // not every file of a certificate folder is a certificate
+                added += add_pem_file(store.get(), entry.path().string(), ignored);
+            }
+        }
+        if (ec) {
+            errors.push_back(fmt::format("{} : {}", dir, ec.message()));
+        }
+    }
+    if (added == 0) {
+        std::string joined;
+        for (const auto& e : errors) {
+            joined += (joined.empty() ? "" : " ; ") + e;
+        }
+        return std::unexpected(err(fmt::format("Aucun certificat racine du système n'a pu être chargé ({})", joined)));
+    }
+    std::lock_guard lock(mutex);
+    if (!kept) {
+        kept = std::move(store);
+    }
+    return kept;
 }
 
 // One pending-bytes buffer; check_tds_packet takes packets off its front.
@@ -207,9 +294,14 @@ public:
     }
 
     [[nodiscard]] std::expected<std::optional<FedAuthInfo>, ProbeError> tls_login(const std::string& host) {
+        auto roots = probe_roots();
+        if (!roots) {
+            return std::unexpected(roots.error());
+        }
         tds::TlsSettings settings;
         settings.verify = tds::TlsVerify::ChainAndHost;
         settings.host = host;
+        settings.roots = std::move(*roots);
         auto tls = tds::TlsChannel::create(settings);
         if (!tls) {
             return std::unexpected(
