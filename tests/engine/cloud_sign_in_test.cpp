@@ -108,6 +108,15 @@ protected:
             authorize_urls_.push_back(url);
         }
         const int port = std::stoi(redirect.substr(redirect.rfind(':') + 1));
+        if (silent_first_) {
+            // Connected and silent for the whole sign-in, like a browser's speculative connection.
+            silent_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(static_cast<std::uint16_t>(port));
+            ::connect(silent_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
         for (const auto& request : before_) {
             std::string text = request;
             if (const auto at = text.find("STATE"); at != std::string::npos) {
@@ -158,6 +167,8 @@ protected:
     std::vector<std::string> before_;
     std::string final_request_ = "GET /?code=the-code&state=STATE HTTP/1.1\r\nHost: localhost\r\n\r\n";
     bool final_on_v6_ = false;
+    bool silent_first_ = false;
+    int silent_fd_ = -1;
     PeerAnswer refresh_answer_{200, R"({"access_token":"renewed","expires_in":3600})", {}};
     ProbeOutcome probe_answer_ = std::nullopt;
     std::atomic<int> probes_{0};
@@ -170,6 +181,7 @@ TEST_F(CloudSignIn, BrowserSignInServesStrayRequestsThenExchangesTheCode) {
                "POST /?code=the-code&state=STATE HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
                "GET /" + std::string(40000, 'x') + " HTTP/1.1\r\n\r\n"};
     final_on_v6_ = true;
+    silent_first_ = true;
     const auto params = entra_authority(connection(), std::nullopt).value();
     auto tokens = interactive_sign_in("prod", params, env(), {});
     ASSERT_TRUE(tokens.has_value()) << tokens.error();
@@ -188,6 +200,10 @@ TEST_F(CloudSignIn, BrowserSignInServesStrayRequestsThenExchangesTheCode) {
     EXPECT_EQ(seen[2], "");  // a POST is closed without an answer
     EXPECT_EQ(seen[3], "");  // so is a head past the size limit
     EXPECT_TRUE(seen[4].starts_with("HTTP/1.1 200 OK\r\n")) << seen[4];
+    // The silent connection held nothing up and was closed without an answer.
+    char byte = 0;
+    EXPECT_LE(::recv(silent_fd_, &byte, 1, 0), 0);
+    ::close(silent_fd_);
     EXPECT_NE(seen[4].find("Connexion réussie, vous pouvez fermer cet onglet."), std::string::npos);
 
     // The authorize address: the parameters in order, the scope with plus signs.
