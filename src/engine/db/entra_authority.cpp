@@ -154,15 +154,6 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
-bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept {
-    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-               const auto lower = [](char c) {
-                   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
 NationalCloud azure_cloud_of_host(std::string_view host) {
     std::string_view text = trim_white_space(host);
     if (text.size() >= 4 && equals_ascii_ci(text.substr(0, 4), "tcp:")) {

@@ -11,6 +11,7 @@
 
 #include "engine/config/config.hpp"
 #include "engine/db/fedauth_probe.hpp"
+#include "engine/sql/scan_chars.hpp"
 
 namespace ql::engine::db {
 
@@ -68,6 +69,6 @@ struct SignInParams {
 
 // Small text helpers shared by the sign-in code.
 [[nodiscard]] std::string ascii_lower(std::string_view text);
-[[nodiscard]] bool equals_ascii_ci(std::string_view a, std::string_view b) noexcept;
+using sql::scan::equals_ascii_ci;
 
 }  // namespace ql::engine::db
