@@ -212,6 +212,15 @@ TEST_F(MySqlEngine, LimitKeepsAtMostNRows) {
     EXPECT_FALSE(conn_->is_clean());
 }
 
+// With NO_BACKSLASH_ESCAPES a backslash escapes nothing: the session's dialect says so.
+TEST_F(MySqlEngine, SessionDialectFollowsNoBackslashEscapes) {
+    EXPECT_TRUE(conn_->sql_dialect().backslash_strings);
+    run("SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')");
+    EXPECT_FALSE(conn_->sql_dialect().backslash_strings);
+    run("SET SESSION sql_mode = DEFAULT");
+    EXPECT_TRUE(conn_->sql_dialect().backslash_strings);
+}
+
 TEST_F(MySqlEngine, LimitZeroKeepsNoRows) {
     const QueryResult result = run("SELECT id FROM mysql_eng_items", 0);
     EXPECT_TRUE(result.rows.empty());

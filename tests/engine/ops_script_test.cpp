@@ -92,7 +92,8 @@ TEST_P(ScriptTest, UnitsAreLabelledAndAFailureEndsTheScript) {
     EXPECT_TRUE(script("").empty());
     EXPECT_TRUE(script("  \n\t ").empty());
 
-    const auto two = script("SELECT 1; SELECT 2");
+    // Comments after the last statement are no unit of their own.
+    const auto two = script("SELECT 1; SELECT 2; -- done\n/* really */");
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0].sql, "SELECT 1");
     EXPECT_EQ(two[1].sql, "SELECT 2");
@@ -228,6 +229,33 @@ TEST_P(ScriptTest, AScriptKeepsOneSessionWhileOtherJobsRun) {
         EXPECT_EQ(last.rows[0][0], "6");
         EXPECT_EQ(last.rows[0][1], pg ? std::string("ops1_") + id : std::string(id));
     }
+}
+
+// A session that reads backslashes in strings as escapes (set for the role or, here, by the
+// client's environment) has its scripts cut where its server ends statements.
+TEST(ScriptSessionDialect, PostgresWithoutStandardConformingStrings) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    auto parts = test::split_url(url);
+    ASSERT_TRUE(parts) << parts.error();
+    config::ConnectionConfig config;
+    config.name = "ops-dialect";
+    config.db_type = DbType::Postgres;
+    config.host = parts->host;
+    config.port = static_cast<std::uint16_t>(parts->port);
+    config.username = parts->user;
+    config.password = parts->password;
+    config.database = parts->path;
+    ASSERT_EQ(::setenv("PGOPTIONS", "-c standard_conforming_strings=off -c escape_string_warning=off", 1), 0);
+    base::Runtime runtime{0, 4};
+    auto opened = db::connect(std::nullopt, config, {}, runtime);
+    ::unsetenv("PGOPTIONS");
+    ASSERT_TRUE(opened) << opened.error().text;
+    EXPECT_TRUE(opened->sql_dialect().backslash_strings);
+    const auto outcomes = run_sqlserver_script(std::nullopt, *opened, "SELECT 'x\\'; y'; SELECT 2", {});
+    ASSERT_EQ(outcomes.size(), 2u);
+    ASSERT_TRUE(outcomes[0].result) << outcomes[0].result.error();
+    EXPECT_EQ(outcomes[0].result->rows[0][0], "x'; y");
+    db::close_connection(*opened);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ScriptTest, ::testing::Values(DbType::Postgres, DbType::MySQL),

@@ -148,6 +148,12 @@ TEST_F(PgServer, CellTextsByType) {
     }
 }
 
+TEST_F(PgServer, SessionDialectFollowsStandardConformingStrings) {
+    EXPECT_FALSE(conn_->sql_dialect().backslash_strings);
+    ASSERT_TRUE(conn_->execute("SET standard_conforming_strings = off", std::nullopt, {}));
+    EXPECT_TRUE(conn_->sql_dialect().backslash_strings);
+}
+
 TEST_F(PgServer, EmptyResultStillNamesItsColumns) {
     auto result = conn_->execute("SELECT 1 AS a, 'x'::text AS b WHERE false", std::nullopt, {});
     ASSERT_TRUE(result.has_value()) << result.error().text;

@@ -206,8 +206,9 @@ struct ResultShape {
 // the first set; without rows, the summed affected counts.
 class RowCollector {
 public:
-    RowCollector(std::string_view sql, std::optional<std::uint64_t> limit, const RowStream* stream = nullptr)
-        : sql_(sql), limit_(limit), stream_(stream) {}
+    RowCollector(std::string_view sql, sql::SqlDialect dialect, std::optional<std::uint64_t> limit,
+                 const RowStream* stream = nullptr)
+        : sql_(sql), dialect_(dialect), limit_(limit), stream_(stream) {}
 
     void begin_result_set(const ResultShape& shape) {
         shape_ = &shape;
@@ -234,7 +235,7 @@ public:
         if (limit_ && kept_ >= *limit_) {
             truncated_ = true;
             if (!single_statement_) {
-                single_statement_ = sql::split_statements(sql_, DbType::MySQL).size() < 2;
+                single_statement_ = sql::split_statements(sql_, dialect_).size() < 2;
             }
             return *single_statement_ ? Admit::Stop : Admit::Skip;
         }
@@ -290,6 +291,7 @@ public:
 
 private:
     std::string_view sql_;
+    sql::SqlDialect dialect_;
     std::optional<std::uint64_t> limit_;
     const RowStream* stream_ = nullptr;
     const ResultShape* shape_ = nullptr;
@@ -526,6 +528,12 @@ std::expected<std::unique_ptr<MySqlConnection>, DbError> MySqlConnection::open(
     return std::unique_ptr<MySqlConnection>(new MySqlConnection(handle->release(), options));
 }
 
+sql::SqlDialect MySqlConnection::sql_dialect() const noexcept {
+    unsigned int status = 0;
+    (void)mariadb_get_infov(handle_, MARIADB_CONNECTION_SERVER_STATUS, &status);
+    return sql::SqlDialect{DbType::MySQL, (status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0};
+}
+
 bool MySqlConnection::in_transaction() const noexcept {
     unsigned int status = 0;
     if (mariadb_get_infov(handle_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) {
@@ -620,7 +628,7 @@ std::expected<QueryResult, DbError> MySqlConnection::collect(std::string_view sq
         return std::unexpected(error);
     }
 
-    RowCollector collector(sql, limit, stream);
+    RowCollector collector(sql, sql_dialect(), limit, stream);
 
     const auto fail = [&](MYSQL_RES* result) -> std::unexpected<DbError> {
         DbError error = query_error(m);
@@ -759,7 +767,7 @@ std::expected<QueryResult, DbError> MySqlConnection::collect_prepared(
         return fail();
     }
 
-    RowCollector collector(sql, limit, stream);
+    RowCollector collector(sql, sql_dialect(), limit, stream);
     std::vector<FetchedColumn> fetched;
     std::vector<MYSQL_BIND> result_binds;
     for (;;) {

@@ -21,6 +21,7 @@
 #include "engine/db/errors.hpp"
 #include "engine/db/result.hpp"
 #include "engine/db/row_stream.hpp"
+#include "engine/sql/statements.hpp"
 
 struct st_mysql;       // Connector/C's MYSQL, kept out of this header
 struct st_mysql_stmt;  // and its MYSQL_STMT
@@ -94,6 +95,9 @@ public:
     // True while the session is inside a transaction (opened by BEGIN, or implicitly): such
     // a connection must not go back to the pool, or the next user would run inside it.
     [[nodiscard]] bool in_transaction() const noexcept;
+    // How this session reads SQL text: NO_BACKSLASH_ESCAPES turns backslashes in strings
+    // into ordinary characters.
+    [[nodiscard]] sql::SqlDialect sql_dialect() const noexcept;
 
     // Runs one SQL text (one or several statements) and collects the rows of the first
     // result set that has rows, at most `limit` of them.

@@ -391,6 +391,11 @@ std::expected<std::unique_ptr<PgConnection>, DbError> PgConnection::open(const P
     return self;
 }
 
+sql::SqlDialect PgConnection::sql_dialect() const noexcept {
+    const char* scs = PQparameterStatus(conn_, "standard_conforming_strings");
+    return sql::SqlDialect{config::DbType::Postgres, scs != nullptr && std::string_view(scs) == "off"};
+}
+
 bool PgConnection::in_transaction() const noexcept {
     return PQtransactionStatus(conn_) != PQTRANS_IDLE;
 }

@@ -230,7 +230,7 @@ private:
                                                                  std::string_view script_text,
                                                                  const std::stop_token& stop) {
     std::vector<std::string> texts;
-    for (auto& statement : sql::split_statements(script_text, connection.db_type())) {
+    for (auto& statement : sql::split_statements(script_text, connection.sql_dialect())) {
         texts.push_back(std::move(statement.text));
     }
     std::vector<StatementOutcome> outcomes;

@@ -25,6 +25,9 @@ struct Lexing {
     bool hash_comments = false;
     bool dash_comment_needs_space = false;
     bool nested_comments = false;
+    bool double_quote_names = false;  // "…" is a name, never a string
+    bool routine_bodies = true;       // BEGIN ATOMIC … END keeps its semicolons
+    bool executable_comments = false;  // /*! … */ and /*M! … */ are run, not ignored
 };
 
 constexpr Lexing SHARED_LEXING{};
@@ -35,9 +38,12 @@ constexpr Lexing SHARED_LEXING{};
         case DbType::Postgres:
             lx.escape_strings = true;
             lx.nested_comments = true;
+            lx.double_quote_names = true;
             break;
         case DbType::MySQL:
             lx.dollar_quotes = false;
+            lx.routine_bodies = false;
+            lx.executable_comments = true;
             lx.backslash_strings = true;
             lx.backquote_names = true;
             lx.hash_comments = true;
@@ -45,12 +51,14 @@ constexpr Lexing SHARED_LEXING{};
             break;
         case DbType::SQLite:
             lx.dollar_quotes = false;
+            lx.routine_bodies = false;
             lx.backquote_names = true;
             lx.bracket_names = true;
             break;
         case DbType::SQLServer:
         case DbType::Azure:
             lx.dollar_quotes = false;
+            lx.routine_bodies = false;
             lx.bracket_names = true;
             lx.bracket_doubling = true;
             lx.nested_comments = true;
@@ -58,6 +66,14 @@ constexpr Lexing SHARED_LEXING{};
         case DbType::MongoDB:
         case DbType::Redis:
             break;
+    }
+    return lx;
+}
+
+[[nodiscard]] constexpr Lexing lexing_for(const SqlDialect& dialect) noexcept {
+    Lexing lx = lexing_for(dialect.type);
+    if (dialect.type == DbType::MySQL || dialect.type == DbType::Postgres) {
+        lx.backslash_strings = dialect.backslash_strings;
     }
     return lx;
 }
@@ -180,18 +196,159 @@ constexpr std::array<bool, 256> SPECIAL_BYTES = [] {
     return !(scan::is_alphanumeric(prev) || prev == U'$' || prev == U'_');
 }
 
-void emit_piece(std::vector<SqlStatement>& out, std::string_view text, std::size_t start, std::size_t end) {
-    const std::string_view trimmed = scan::trim_white_space(text.substr(start, end - start));
+// The first index at or after `from` that is not White_Space or a comment (of the
+// dialect's forms), or the end: a piece that reaches the end holds no code.
+[[nodiscard]] std::size_t skip_comments_and_space(std::string_view text, std::size_t from, const Lexing& lx) {
+    const std::size_t n = text.size();
+    std::size_t i = from;
+    while (i < n) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (scan::is_ascii_white_space(b)) {
+            ++i;
+        } else if (b == '-' && i + 1 < n && text[i + 1] == '-' &&
+                   (!lx.dash_comment_needs_space || i + 2 >= n ||
+                    static_cast<unsigned char>(text[i + 2]) <= 0x20U || text[i + 2] == 0x7F)) {
+            i = skip_line_comment(text, i + 2);
+        } else if (b == '#' && lx.hash_comments) {
+            i = skip_line_comment(text, i + 1);
+        } else if (b == '/' && i + 1 < n && text[i + 1] == '*') {
+            const std::string_view rest = text.substr(i + 2);
+            if (lx.executable_comments && (rest.starts_with('!') || rest.starts_with("M!"))) {
+                return i;
+            }
+            i = skip_block_comment(text, i, lx.nested_comments);
+        } else if (b >= 0x80U) {
+            const auto d = decode_at(text, i);
+            if (!scan::is_white_space(d.ch)) {
+                return i;
+            }
+            i += d.size;
+        } else {
+            return i;
+        }
+    }
+    return n;
+}
+
+// A piece of the script between separating semicolons; pieces that hold nothing but
+// White_Space and comments are kept only so that a cursor inside one can be placed.
+struct Piece {
+    SqlStatement statement;
+    bool comment_only = false;
+};
+
+void emit_piece(std::vector<Piece>& out, std::string_view text, std::size_t start, std::size_t end,
+                const Lexing& lx) {
+    const std::string_view piece = text.substr(start, end - start);
+    const std::string_view trimmed = scan::trim_white_space(piece);
     if (!trimmed.empty()) {
-        out.push_back(SqlStatement{start, end, std::string(trimmed)});
+        const bool comment_only = skip_comments_and_space(piece, 0, lx) == piece.size();
+        out.push_back(Piece{SqlStatement{start, end, std::string(trimmed)}, comment_only});
     }
 }
 
-[[nodiscard]] std::vector<SqlStatement> split_with(std::string_view text, const Lexing& lx) {
-    std::vector<SqlStatement> out;
+// CREATE [OR REPLACE] FUNCTION|PROCEDURE with a SQL-standard body (BEGIN ATOMIC … END):
+// the server reads the semicolons inside the body as part of the statement. The words
+// of the piece's code are fed in order (quoted text and comments never reach here);
+// BEGIN and END are counted outside parentheses, CASE only inside a body since it too
+// ends with END.
+class RoutineBodyDepth {
+public:
+    void reset() noexcept { *this = RoutineBodyDepth{}; }
+    [[nodiscard]] bool inside_body() const noexcept { return depth_ > 0; }
+
+    // Reads plain code (no quotes, no comments) that follows what was fed before.
+    void feed(std::string_view code) noexcept {
+        if (done_) {
+            return;
+        }
+        std::size_t i = 0;
+        const std::size_t n = code.size();
+        while (i < n) {
+            const auto b = static_cast<unsigned char>(code[i]);
+            if (is_word_byte(b)) {
+                const std::size_t from = i;
+                while (i < n && is_word_byte(static_cast<unsigned char>(code[i]))) {
+                    ++i;
+                }
+                word(code.substr(from, i - from));
+                if (done_) {
+                    return;
+                }
+                continue;
+            }
+            if (b == '(') {
+                ++parens_;
+            } else if (b == ')' && parens_ > 0) {
+                --parens_;
+            }
+            ++i;
+        }
+    }
+
+private:
+    [[nodiscard]] static bool is_word_byte(unsigned char b) noexcept {
+        return scan::is_ascii_letter(b) || scan::is_ascii_digit(b) || b == '_' || b == '$' || b >= 0x80U;
+    }
+
+    void word(std::string_view w) noexcept {
+        if (!routine_) {
+            // CREATE, then FUNCTION or PROCEDURE, maybe after OR REPLACE.
+            const bool expected = (words_ == 0 && scan::equals_ascii_ci(w, "CREATE")) ||
+                                  (words_ == 1 && scan::equals_ascii_ci(w, "OR")) ||
+                                  (words_ == 2 && or_ && scan::equals_ascii_ci(w, "REPLACE"));
+            const bool kind = (words_ == 1 || (words_ == 3 && or_)) &&
+                              (scan::equals_ascii_ci(w, "FUNCTION") || scan::equals_ascii_ci(w, "PROCEDURE"));
+            if (kind) {
+                routine_ = true;
+            } else if (expected) {
+                or_ = or_ || words_ == 1;
+            } else {
+                done_ = true;  // any other statement: nothing to track
+            }
+            ++words_;
+            return;
+        }
+        if (parens_ > 0) {
+            return;
+        }
+        if (scan::equals_ascii_ci(w, "BEGIN")) {
+            ++depth_;
+        } else if (scan::equals_ascii_ci(w, "CASE")) {
+            if (depth_ > 0) {
+                ++depth_;
+            }
+        } else if (scan::equals_ascii_ci(w, "END")) {
+            if (depth_ > 0) {
+                --depth_;
+            }
+        }
+    }
+
+    std::size_t words_ = 0;
+    std::size_t parens_ = 0;
+    std::size_t depth_ = 0;
+    bool or_ = false;
+    bool routine_ = false;
+    bool done_ = false;
+};
+
+[[nodiscard]] std::vector<Piece> split_pieces(std::string_view text, const Lexing& lx) {
+    std::vector<Piece> out;
     const std::size_t n = text.size();
     std::size_t start = 0;
     std::size_t i = 0;
+    RoutineBodyDepth routine;
+    std::size_t plain_from = 0;  // code not yet fed to `routine`
+    // Feeds the code before a quoted text, a comment or a semicolon at `at`, which the
+    // caller then skips to `after`.
+    const auto skipped = [&](std::size_t at, std::size_t after) {
+        if (lx.routine_bodies) {
+            routine.feed(text.substr(plain_from, at - plain_from));
+        }
+        plain_from = after;
+        return after;
+    };
     while (i < n) {
         const char c = text[i];
         if (!SPECIAL_BYTES[static_cast<unsigned char>(c)]) {
@@ -200,24 +357,24 @@ void emit_piece(std::vector<SqlStatement>& out, std::string_view text, std::size
         }
         switch (c) {
             case '\'':
-                i = skip_quoted(
-                    text, i, '\'',
-                    lx.backslash_strings || (lx.escape_strings && is_escape_string_prefix(text, i)));
+                i = skipped(i, skip_quoted(text, i, '\'',
+                                           lx.backslash_strings ||
+                                               (lx.escape_strings && is_escape_string_prefix(text, i))));
                 break;
             case '"':
-                i = skip_quoted(text, i, '"', lx.backslash_strings);
+                i = skipped(i, skip_quoted(text, i, '"', lx.backslash_strings && !lx.double_quote_names));
                 break;
             case '`':
-                i = lx.backquote_names ? skip_quoted(text, i, '`', false) : i + 1;
+                i = lx.backquote_names ? skipped(i, skip_quoted(text, i, '`', false)) : i + 1;
                 break;
             case '[':
-                i = lx.bracket_names ? skip_bracketed(text, i, lx.bracket_doubling) : i + 1;
+                i = lx.bracket_names ? skipped(i, skip_bracketed(text, i, lx.bracket_doubling)) : i + 1;
                 break;
             case '$': {
                 if (lx.dollar_quotes && dollar_may_open(text, i)) {
                     if (const auto tag = dollar_quote_tag(text.substr(i))) {
                         const std::size_t close = text.find(*tag, i + tag->size());
-                        i = close == std::string_view::npos ? n : close + tag->size();
+                        i = skipped(i, close == std::string_view::npos ? n : close + tag->size());
                         break;
                     }
                 }
@@ -229,18 +386,25 @@ void emit_piece(std::vector<SqlStatement>& out, std::string_view text, std::size
                     i + 1 < n && text[i + 1] == '-' &&
                     (!lx.dash_comment_needs_space || i + 2 >= n ||
                      static_cast<unsigned char>(text[i + 2]) <= 0x20U || text[i + 2] == 0x7F);
-                i = comment ? skip_line_comment(text, i + 2) : i + 1;
+                i = comment ? skipped(i, skip_line_comment(text, i + 2)) : i + 1;
                 break;
             }
             case '#':
-                i = lx.hash_comments ? skip_line_comment(text, i + 1) : i + 1;
+                i = lx.hash_comments ? skipped(i, skip_line_comment(text, i + 1)) : i + 1;
                 break;
             case '/':
-                i = (i + 1 < n && text[i + 1] == '*') ? skip_block_comment(text, i, lx.nested_comments)
-                                                      : i + 1;
+                i = (i + 1 < n && text[i + 1] == '*')
+                        ? skipped(i, skip_block_comment(text, i, lx.nested_comments))
+                        : i + 1;
                 break;
             case ';':
-                emit_piece(out, text, start, i);
+                skipped(i, i + 1);
+                if (routine.inside_body()) {
+                    ++i;  // a statement of the routine's body, not the end of CREATE
+                    break;
+                }
+                emit_piece(out, text, start, i, lx);
+                routine.reset();
                 start = i + 1;
                 ++i;
                 break;
@@ -249,7 +413,17 @@ void emit_piece(std::vector<SqlStatement>& out, std::string_view text, std::size
                 break;
         }
     }
-    emit_piece(out, text, start, n);
+    emit_piece(out, text, start, n, lx);
+    return out;
+}
+
+[[nodiscard]] std::vector<SqlStatement> split_with(std::string_view text, const Lexing& lx) {
+    std::vector<SqlStatement> out;
+    for (auto& piece : split_pieces(text, lx)) {
+        if (!piece.comment_only) {
+            out.push_back(std::move(piece.statement));
+        }
+    }
     return out;
 }
 
@@ -437,18 +611,44 @@ struct FirstWords {
     return index < fw.count && scan::upper_full_equals(fw.words[index], upper);
 }
 
-[[nodiscard]] CursorStatements at_cursor(const std::vector<SqlStatement>& statements, std::size_t cursor) {
-    if (statements.empty()) {
-        return cursor::Single{};
-    }
-    std::size_t target = statements.size() - 1;
-    for (std::size_t k = 0; k < statements.size(); ++k) {
-        if (statements[k].end >= cursor) {
-            target = k;
+[[nodiscard]] CursorStatements at_cursor(std::vector<Piece> pieces, std::size_t cursor) {
+    // The piece under the cursor; one that holds only comments gives way to the last
+    // statement before it (or, at the top of the script, the first one after it).
+    std::optional<std::size_t> under;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (pieces[k].statement.end >= cursor) {
+            under = k;
             break;
         }
     }
-    for (std::size_t j = target + 1; j-- > 0;) {
+    std::vector<SqlStatement> statements;
+    std::optional<std::size_t> target;
+    std::optional<std::size_t> after_target;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (pieces[k].comment_only) {
+            continue;
+        }
+        if (!under || k <= *under) {
+            target = statements.size();
+        } else if (!after_target) {
+            after_target = statements.size();
+        }
+        statements.push_back(std::move(pieces[k].statement));
+    }
+    if (statements.empty()) {
+        return cursor::Single{};
+    }
+    if (under && !pieces[*under].comment_only) {
+        target = std::nullopt;
+        for (std::size_t k = 0; k < statements.size(); ++k) {
+            if (statements[k].end == pieces[*under].statement.end) {
+                target = k;
+                break;
+            }
+        }
+    }
+    const std::size_t t = target ? *target : *after_target;
+    for (std::size_t j = t + 1; j-- > 0;) {
         const std::string& text = statements[j].text;
         if (opens_transaction(text)) {
             for (std::size_t k = j; k < statements.size(); ++k) {
@@ -463,11 +663,11 @@ struct FirstWords {
             }
             return cursor::Unclosed{};
         }
-        if ((j < target && closes_transaction(text)) || j == 0) {
+        if ((j < t && closes_transaction(text)) || j == 0) {
             break;
         }
     }
-    return cursor::Single{statements[target].text};
+    return cursor::Single{statements[t].text};
 }
 
 }  // namespace
@@ -478,6 +678,14 @@ std::vector<SqlStatement> split_statements(std::string_view text) {
 
 std::vector<SqlStatement> split_statements(std::string_view text, config::DbType dialect) {
     return split_with(text, lexing_for(dialect));
+}
+
+std::vector<SqlStatement> split_statements(std::string_view text, const SqlDialect& dialect) {
+    return split_with(text, lexing_for(dialect));
+}
+
+SqlDialect default_dialect(config::DbType type) noexcept {
+    return SqlDialect{type, type == config::DbType::MySQL};
 }
 
 std::optional<std::string_view> dollar_quote_tag(std::string_view text) {
@@ -554,11 +762,15 @@ std::vector<GoBatch> split_go_batches(std::string_view text) {
 }
 
 CursorStatements statements_at_cursor(std::string_view text, std::size_t cursor) {
-    return at_cursor(split_statements(text), cursor);
+    return at_cursor(split_pieces(text, SHARED_LEXING), cursor);
 }
 
 CursorStatements statements_at_cursor(std::string_view text, std::size_t cursor, config::DbType dialect) {
-    return at_cursor(split_statements(text, dialect), cursor);
+    return at_cursor(split_pieces(text, lexing_for(dialect)), cursor);
+}
+
+CursorStatements statements_at_cursor(std::string_view text, std::size_t cursor, const SqlDialect& dialect) {
+    return at_cursor(split_pieces(text, lexing_for(dialect)), cursor);
 }
 
 bool opens_transaction(std::string_view statement) {
