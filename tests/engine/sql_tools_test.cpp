@@ -1,0 +1,112 @@
+// The SQL tools' output run on real PostgreSQL, MariaDB and SQLite: paging statements
+// built around what the user typed, formatted text that must mean what it meant, and
+// completed names the engine reserves.
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "engine/db/connector.hpp"
+#include "engine/sql/builders.hpp"
+#include "server_env.hpp"
+#include "support.hpp"
+
+namespace ql::engine {
+namespace {
+
+using config::DbType;
+using db::DbConnection;
+
+std::string engine_name(DbType type) {
+    return type == DbType::Postgres ? "Postgres" : type == DbType::MySQL ? "MySql" : "Sqlite";
+}
+
+class SqlToolsTest : public ::testing::TestWithParam<DbType> {
+protected:
+    void SetUp() override {
+        config::ConnectionConfig config;
+        config.name = "sql-tools";
+        config.db_type = GetParam();
+        if (GetParam() == DbType::SQLite) {
+            std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+            std::replace(name.begin(), name.end(), '/', '_');
+            sqlite_file_ = std::filesystem::temp_directory_path() /
+                           fmt::format("ql-sql-tools-{}-{}.db", ::getpid(), name);
+            std::filesystem::remove(sqlite_file_);
+            { std::FILE* f = std::fopen(sqlite_file_.c_str(), "w"); if (f != nullptr) { std::fclose(f); } }
+            config.database = sqlite_file_.string();
+        } else {
+            QL_REQUIRE_SERVER_ENV(url, GetParam() == DbType::Postgres ? "QL_TEST_PG_URL" : "QL_TEST_MYSQL_URL");
+            auto parts = test::split_url(url);
+            ASSERT_TRUE(parts) << parts.error();
+            config.host = parts->host;
+            config.port = static_cast<std::uint16_t>(parts->port);
+            config.username = parts->user;
+            config.password = parts->password;
+            config.database = parts->path;
+            config.ssl_mode = config::SslMode::Disable;
+        }
+        auto opened = db::connect(std::nullopt, config, {}, runtime_);
+        ASSERT_TRUE(opened) << opened.error().text;
+        connection_.emplace(std::move(*opened));
+        table_ = fmt::format("sqltools_{}", ::getpid());
+        (void)db::execute_query(std::nullopt, *connection_, "DROP TABLE IF EXISTS " + table_, {});
+    }
+    void TearDown() override {
+        if (connection_) {
+            (void)db::execute_query(std::nullopt, *connection_, "DROP TABLE IF EXISTS " + table_, {});
+            db::close_connection(*connection_);
+        }
+        if (!sqlite_file_.empty()) {
+            std::filesystem::remove(sqlite_file_);
+        }
+    }
+
+    db::QueryResult run(const std::string& sql) {
+        auto result = db::execute_query(std::nullopt, *connection_, sql, {});
+        EXPECT_TRUE(result) << sql << "\n" << (result ? "" : result.error().text);
+        return result ? std::move(*result) : db::QueryResult{};
+    }
+
+    base::Runtime runtime_{0, 8};
+    std::optional<DbConnection> connection_;
+    std::filesystem::path sqlite_file_;
+    std::string table_;
+};
+
+// A line comment at the end of the filter or the order must not swallow the closing
+// parenthesis or the LIMIT (which would load the whole table).
+TEST_P(SqlToolsTest, CommentsInFilterAndOrderKeepThePage) {
+    run("CREATE TABLE " + table_ + " (id INT PRIMARY KEY)");
+    run("INSERT INTO " + table_ + " VALUES (1), (2), (3), (4), (5)");
+    const std::vector<std::pair<std::string, std::string>> typed = {
+        {"id > 1 -- later rows", "id -- by id"},
+        {"id > 1\n-- a note on its own line", ""},
+        {"", "id DESC -- newest first"},
+    };
+    for (const auto& [filter, order] : typed) {
+        const sql::TablePageRequest request{table_, filter, order, 0, 2};
+        const auto query = sql::page_query(request, GetParam());
+        auto result = db::execute_query(std::nullopt, *connection_, query, {});
+        ASSERT_TRUE(result) << query << "\n" << result.error().text;
+        EXPECT_EQ(result->rows.size(), 2u) << query;
+    }
+    if (GetParam() == DbType::MySQL) {
+        const sql::TablePageRequest hashed{table_, "id > 1 # later rows", "id # by id", 1, 2};
+        auto result = db::execute_query(std::nullopt, *connection_, sql::page_query(hashed, DbType::MySQL), {});
+        ASSERT_TRUE(result) << result.error().text;
+        EXPECT_EQ(result->rows, (db::RowStore{{"4"}, {"5"}}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, SqlToolsTest, ::testing::Values(DbType::Postgres, DbType::MySQL, DbType::SQLite),
+                         [](const ::testing::TestParamInfo<DbType>& p) { return engine_name(p.param); });
+
+}  // namespace
+}  // namespace ql::engine
