@@ -14,6 +14,8 @@
 #include "base/runtime.hpp"
 #include "engine/db/connector.hpp"
 #include "engine/sql/builders.hpp"
+#include "engine/sql/completion.hpp"
+#include "engine/sql/quoting.hpp"
 #include "server_env.hpp"
 #include "support.hpp"
 
@@ -102,6 +104,42 @@ TEST_P(SqlToolsTest, CommentsInFilterAndOrderKeepThePage) {
         auto result = db::execute_query(std::nullopt, *connection_, sql::page_query(hashed, DbType::MySQL), {});
         ASSERT_TRUE(result) << result.error().text;
         EXPECT_EQ(result->rows, (db::RowStore{{"4"}, {"5"}}));
+    }
+}
+
+// A completed column whose name the engine reserves must still read that column: bare,
+// it is a syntax error, or (CURRENT_DATE) today's date.
+TEST_P(SqlToolsTest, CompletedReservedColumnNamesRun) {
+    const std::vector<std::string> names = {"for", "only", "interval", "rank", "current_date", "order"};
+    const auto quotes = sql::identifier_quotes(GetParam());
+    std::string columns;
+    std::string values;
+    std::vector<sql::CompletionColumn> known;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        columns += fmt::format("{}{} INT", i == 0 ? "" : ", ", sql::quote_identifier(names[i], quotes.open, quotes.close));
+        values += fmt::format("{}{}", i == 0 ? "" : ", ", i + 10);
+        known.push_back(sql::CompletionColumn{names[i], "INT", std::nullopt, false});
+    }
+    run("CREATE TABLE " + table_ + " (" + columns + ")");
+    run("INSERT INTO " + table_ + " VALUES (" + values + ")");
+    sql::CompletionSchema schema{.open_quote = quotes.open,
+                                 .close_quote = quotes.close,
+                                 .table_names = {table_},
+                                 .columns_of = [&](const sql::TableRef&) { return std::optional(known); },
+                                 .known_names = {},
+                                 .engine = GetParam()};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string prefix = names[i].substr(0, 2);
+        const std::string text = "SELECT " + prefix + " FROM " + table_;
+        const auto outcome = sql::complete_sql(text, 7 + prefix.size(), schema);
+        const auto item = std::find_if(outcome.items.begin(), outcome.items.end(), [&](const auto& candidate) {
+            return candidate.label == names[i] && candidate.kind == sql::CompletionKind::Column;
+        });
+        ASSERT_NE(item, outcome.items.end()) << names[i];
+        const std::string sql = "SELECT " + item->insert_text + " FROM " + table_;
+        auto result = db::execute_query(std::nullopt, *connection_, sql, {});
+        ASSERT_TRUE(result) << sql << "\n" << result.error().text;
+        EXPECT_EQ(result->rows, (db::RowStore{{std::to_string(i + 10)}})) << sql;
     }
 }
 
