@@ -175,6 +175,8 @@ TEST_F(MySqlEngine, TypesKeepTheServerTextAndBinaryShowsAsHex) {
         {"TIME", "'-12:30:00'", "TIME", "-12:30:00"},
         {"YEAR", "2024", "YEAR", "2024"},
         {"ENUM('a','b')", "'b'", "ENUM", "b"},
+        {"UUID", "'123e4567-e89b-12d3-a456-426614174000'", "UUID", "123e4567-e89b-12d3-a456-426614174000"},
+        {"INET6", "'2001:db8::1'", "INET6", "2001:db8::1"},
     };
     std::string create = "CREATE TABLE mysql_eng_types (";
     std::string insert = "INSERT INTO mysql_eng_types VALUES (";

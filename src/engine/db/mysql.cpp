@@ -188,11 +188,16 @@ struct ResultShape {
     for (unsigned i = 0; i < count; ++i) {
         const MYSQL_FIELD& field = fields[i];
         MySqlFieldType type{
-            static_cast<unsigned>(field.type), field.flags, field.charsetnr, field.length, {}};
+            static_cast<unsigned>(field.type), field.flags, field.charsetnr, field.length, {}, {}};
         MARIADB_CONST_STRING format{nullptr, 0};
         if (mariadb_field_attr(&format, &field, MARIADB_FIELD_ATTR_FORMAT_NAME) == 0 &&
             format.str != nullptr) {
             type.format_name = std::string_view{format.str, format.length};
+        }
+        MARIADB_CONST_STRING data_type{nullptr, 0};
+        if (mariadb_field_attr(&data_type, &field, MARIADB_FIELD_ATTR_DATA_TYPE_NAME) == 0 &&
+            data_type.str != nullptr) {
+            type.data_type_name = std::string_view{data_type.str, data_type.length};
         }
         shape.columns.push_back(
             Column{std::string{field.name, field.name_length}, mysql_type_name(type), true, false});
@@ -423,6 +428,16 @@ std::string mysql_type_name(const MySqlFieldType& type) {
     };
     if (type.format_name == "json") {
         return "JSON";
+    }
+    // UUID, INET4 and INET6 travel as strings; their own name is the useful one.
+    if (!type.data_type_name.empty()) {
+        std::string name(type.data_type_name);
+        for (char& c : name) {
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - 'a' + 'A');
+            }
+        }
+        return name;
     }
     switch (type.protocol_type) {
         case MYSQL_TYPE_DECIMAL:

@@ -64,6 +64,7 @@ struct MySqlFieldType {
     unsigned charset_nr = 0;
     unsigned long long length = 0;  // the column's display length in bytes
     std::string_view format_name;   // MariaDB's extended format ("json"), empty when none
+    std::string_view data_type_name;  // MariaDB's own type sent as text ("uuid", "inet6"), or empty
 };
 
 // The upper-case SQL type name of a result column: "INT", "BIGINT UNSIGNED", "VARCHAR",
