@@ -324,6 +324,11 @@ void close_connection(DbConnection connection) {
                 if (held.pool) {
                     held.pool->close();
                 }
+            } else if constexpr (requires { held.session; }) {
+                // Other shares may outlive this one: an open manual transaction must not.
+                if (held.session) {
+                    close_sqlserver_session(held.session);
+                }
             }
         },
         connection.shared_->payload);
