@@ -168,6 +168,11 @@ private:
     // Looks up the names of the catalogue types among `types` not known yet.
     void learn_type_names(const std::vector<PgOid>& types, const std::stop_token& stop);
     [[nodiscard]] DbError connection_error() const;
+    // Runs a command that returns no rows, waiting for it; its error, if any.
+    std::optional<DbError> run_command(const char* sql);
+    // Puts back a decoder setting that `sql` (just run) changed, or marks the connection
+    // for closing when that fails.
+    void keep_decoder_settings(std::string_view sql);
 
     pg_conn* conn_ = nullptr;
     pg_cancel* cancel_ = nullptr;
