@@ -15,6 +15,7 @@
 #include "engine/db/connector.hpp"
 #include "engine/sql/builders.hpp"
 #include "engine/sql/completion.hpp"
+#include "engine/sql/format.hpp"
 #include "engine/sql/quoting.hpp"
 #include "server_env.hpp"
 #include "support.hpp"
@@ -140,6 +141,49 @@ TEST_P(SqlToolsTest, CompletedReservedColumnNamesRun) {
         auto result = db::execute_query(std::nullopt, *connection_, sql, {});
         ASSERT_TRUE(result) << sql << "\n" << result.error().text;
         EXPECT_EQ(result->rows, (db::RowStore{{std::to_string(i + 10)}})) << sql;
+    }
+}
+
+// Formatting must never change what a statement means: each one, formatted for the
+// connection's dialect, gives the very same columns and cells as the text as typed.
+TEST_P(SqlToolsTest, FormattedTextGivesTheSameResults) {
+    std::vector<std::string> queries;
+    switch (GetParam()) {
+        case DbType::Postgres:
+            queries = {
+                "select $$select  from where$$ as a, $fonctionné$ select  x $fonctionné$ as b, 'it''s  a select' as c",
+                "select tags@>ARRAY['a'] as c, x<@y as f, data#>>'{a}' as d\nfrom (select array['a','b'] as tags, "
+                "array[1] as x, array[1,2] as y, '{\"a\":\"select  from\"}'::json as data) s",
+                "select j#-'{a}' as e from (select '{\"a\":1,\"b\":2}'::jsonb as j) s",
+                "select \"select  x\".\"from  y\" from (select 1 as \"from  y\") as \"select  x\"",
+                "select E'a\\'s select  from' as q, e'\\\\' as r, u&'d\\0061t' as u",
+            };
+            break;
+        case DbType::MySQL:
+            queries = {
+                "select 'It\\'s a select  from t' as a, \"say \\\" select  now\" as b, 'x''y  z' as c",
+                "select `from  y` from (select 1 as `from  y`) as `select  x`",
+                "select 2<@y as v, n'été  select' as n, _utf8mb4'a  b' as u",
+            };
+            break;
+        default:
+            queries = {
+                "select 'it''s a select  from' as a, \"from  y\" from (select 1 as \"from  y\")",
+                "select [b  r], `k  q` from (select 1 as [b  r], 2 as `k  q`)",
+                "select x'41', 'a\\' as p, 'select' as q",
+            };
+            break;
+    }
+    const auto dialect = sql::default_dialect(GetParam());
+    for (const std::string& query : queries) {
+        sql::ConsoleText console{query, std::nullopt, 0, false};
+        ASSERT_TRUE(sql::format_console_text(console, std::nullopt, dialect).replaced) << query;
+        auto typed = db::execute_query(std::nullopt, *connection_, query, {});
+        auto formatted = db::execute_query(std::nullopt, *connection_, console.text, {});
+        ASSERT_TRUE(typed) << query << "\n" << typed.error().text;
+        ASSERT_TRUE(formatted) << console.text << "\n" << formatted.error().text;
+        EXPECT_EQ(formatted->columns, typed->columns) << console.text;
+        EXPECT_EQ(formatted->rows, typed->rows) << console.text;
     }
 }
 
