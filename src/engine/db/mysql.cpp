@@ -2,11 +2,17 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <stop_token>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -75,6 +81,13 @@ constexpr std::string_view no_tls_text =
     if (code == CR_SSL_CONNECTION_ERROR && text.find("server does not support it") != std::string::npos) {
         text = no_tls_text;
     }
+    // A server that stays silent until the time-out is a time-out, not a broken stream:
+    // the library reports it as a lost connection with the wait's system error.
+    for (const int timed_out : {EAGAIN, ETIMEDOUT}) {
+        if (code == CR_SERVER_LOST && text.ends_with(fmt::format("system error: {}", timed_out))) {
+            return DbError{std::move(text), FailureKind::Other};
+        }
+    }
     return DbError{std::move(text), failure_kind(code)};
 }
 
@@ -101,10 +114,88 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<MYSQL, HandleCloser>;
 
+// Runs the handshake with the library's non-blocking calls, waiting on the socket and on
+// an event that `stop` sets, so that a stop ends the attempt at once. False when stopped.
+[[nodiscard]] std::expected<bool, DbError> run_connect(MYSQL* m, const MySqlConnectOptions& options,
+                                                       unsigned long flags, std::chrono::seconds timeout,
+                                                       const std::stop_token& stop) {
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        return std::unexpected(DbError{fmt::format("eventfd: {}", std::strerror(errno))});
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{wake};
+    std::stop_callback on_stop(stop, [wake] {
+        const std::uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    });
+    const std::optional<std::string>& password = options.password;
+    const std::optional<std::string>& database = options.database;
+    MYSQL* connected = nullptr;
+    int status = mysql_real_connect_start(&connected, m, options.host.c_str(), options.user.c_str(),
+                                          password ? password->c_str() : nullptr,
+                                          database ? database->c_str() : nullptr, options.port, nullptr, flags);
+    // The library bounds each wait by the connect time-out; this bounds the whole handshake.
+    const auto deadline = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(1);
+    while (status != 0) {
+        if (stop.stop_requested()) {
+            return false;
+        }
+        std::array<pollfd, 2> fds{pollfd{socket_of(m), 0, 0}, pollfd{wake, POLLIN, 0}};
+        if ((status & MYSQL_WAIT_READ) != 0) {
+            fds[0].events |= POLLIN;
+        }
+        if ((status & MYSQL_WAIT_WRITE) != 0) {
+            fds[0].events |= POLLOUT;
+        }
+        if ((status & MYSQL_WAIT_EXCEPT) != 0) {
+            fds[0].events |= POLLPRI;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        long long wait_ms = std::max<long long>(left.count(), 0);
+        if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
+            wait_ms = std::min<long long>(wait_ms, mysql_get_timeout_value_ms(m));
+        }
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait_ms));
+        if (ready < 0 && errno != EINTR) {
+            return std::unexpected(DbError{fmt::format("poll: {}", std::strerror(errno))});
+        }
+        if (fds[1].revents != 0) {
+            return false;
+        }
+        int happened = 0;
+        if (ready > 0) {
+            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                happened |= MYSQL_WAIT_READ;
+            }
+            if ((fds[0].revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
+                happened |= MYSQL_WAIT_WRITE;
+            }
+            if ((fds[0].revents & POLLPRI) != 0) {
+                happened |= MYSQL_WAIT_EXCEPT;
+            }
+        } else if (ready == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return std::unexpected(DbError{"Can't connect to server: handshake timed out"});
+            }
+            happened = MYSQL_WAIT_TIMEOUT;
+        }
+        status = mysql_real_connect_cont(&connected, m, happened);
+    }
+    if (connected == nullptr) {
+        return std::unexpected(connect_error(m));
+    }
+    return true;
+}
+
 // Connects one Connector/C handle as the options say; the TLS mode decides encryption
 // and the certificate check, and a mode that requires TLS refuses a plain session.
 [[nodiscard]] std::expected<Handle, DbError> connect_handle(const MySqlConnectOptions& options,
-                                                            std::chrono::seconds timeout) {
+                                                            std::chrono::seconds timeout,
+                                                            const std::stop_token& stop = {}) {
     Handle handle{mysql_init(nullptr)};
     if (!handle) {
         return std::unexpected(DbError{"MySQL client: out of memory"});
@@ -146,12 +237,13 @@ using Handle = std::unique_ptr<MYSQL, HandleCloser>;
     }
 
     const unsigned long flags = CLIENT_FOUND_ROWS | CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS;
-    const std::optional<std::string>& password = options.password;
-    const std::optional<std::string>& database = options.database;
-    if (mysql_real_connect(m, options.host.c_str(), options.user.c_str(),
-                           password ? password->c_str() : nullptr, database ? database->c_str() : nullptr,
-                           options.port, nullptr, flags) == nullptr) {
-        return std::unexpected(connect_error(m));
+    mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
+    auto connected = run_connect(m, options, flags, timeout, stop);
+    if (!connected) {
+        return std::unexpected(std::move(connected.error()));
+    }
+    if (!*connected) {
+        return std::unexpected(cancelled_error());
     }
     if (tls_required && mysql_get_ssl_cipher(m) == nullptr) {
         return std::unexpected(DbError{std::string{no_tls_text}, FailureKind::Tls});
@@ -528,12 +620,10 @@ MySqlConnection::~MySqlConnection() {
 
 std::expected<std::unique_ptr<MySqlConnection>, DbError> MySqlConnection::open(
     const MySqlConnectOptions& options, std::stop_token stop) {
-    // The handshake itself is bounded by the connect time-out; a stop that comes during
-    // it is honoured as soon as it ends.
     if (stop.stop_requested()) {
         return std::unexpected(cancelled_error());
     }
-    auto handle = connect_handle(options, options.connect_timeout);
+    auto handle = connect_handle(options, options.connect_timeout, stop);
     if (!handle) {
         return std::unexpected(std::move(handle.error()));
     }

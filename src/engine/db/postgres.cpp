@@ -49,6 +49,11 @@ bool contains(std::string_view text, std::string_view part) {
 // What kind of failure a libpq message reports: TLS and broken-stream failures decide
 // the second attempt without TLS.
 FailureKind failure_kind(std::string_view message) {
+    // The server answered (a pg_hba.conf refusal names "SSL encryption", a missing client
+    // certificate is refused by the server): the channel itself worked.
+    if (contains(message, "FATAL:")) {
+        return FailureKind::Other;
+    }
     if (contains(message, "SSL") || contains(message, "certificate")) {
         return FailureKind::Tls;
     }
