@@ -210,8 +210,17 @@ template <typename... Kinds, typename Conn>
 // table of a later schema of the path, or a temporary one, is found too. NULL when there
 // is no such table (or schema), which makes a catalogue statement match no rows. As a
 // sub-select it is looked up once per statement, not once per catalogue row scanned.
+// A qualified name is read from the catalogue itself: to_regclass refuses a schema the
+// user may not use, whose tables the catalogue still describes (pg_temp stands for the
+// session's own temporary schema there).
 inline constexpr std::string_view PG_TABLE_OID_SQL =
-    "(SELECT to_regclass(COALESCE(quote_ident($1) || '.', '') || quote_ident($2)))";
+    "(SELECT CASE WHEN $1::text IS NULL THEN to_regclass(quote_ident($2))\n"
+    "             ELSE (SELECT c.oid FROM pg_catalog.pg_class c\n"
+    "                   JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
+    "                   WHERE c.relname = $2::text\n"
+    "                     AND (n.nspname = $1::text\n"
+    "                          OR ($1::text = 'pg_temp' AND n.oid = pg_catalog.pg_my_temp_schema())))::regclass\n"
+    "        END)";
 
 // `statement` with every "{table_oid}" replaced by PG_TABLE_OID_SQL.
 [[nodiscard]] std::string with_table_oid(std::string_view statement);
