@@ -196,6 +196,41 @@ TEST_P(ScriptTest, StatementAtCursor) {
     EXPECT_EQ(packed.result.error(), "Transaction not terminated: add COMMIT or ROLLBACK");
 }
 
+// The key of a script's one-table result is looked up on the script's own session: a
+// PostgreSQL temporary table is found (MariaDB's catalogue lists none), and a connection
+// of manual transaction mode (one physical connection, which the script holds) needs no
+// second one.
+TEST_P(ScriptTest, KeysOfAScriptsResultsAreLookedUpOnItsOwnSession) {
+    const std::string temp = "ops1_keyed_" + suffix();
+    const auto keyed = GetParam() != DbType::Postgres ? std::vector<StatementOutcome>{} : script("CREATE TEMPORARY TABLE " + temp + " (id INT PRIMARY KEY, v INT NOT NULL);\nSELECT * FROM " + temp);
+    if (GetParam() == DbType::Postgres) {
+        ASSERT_EQ(keyed.size(), 2u);
+        ASSERT_TRUE(keyed[1].result) << keyed[1].result.error();
+        EXPECT_EQ(keyed[1].result->primary_key, std::vector<std::string>{"id"});
+        ASSERT_EQ(keyed[1].result->columns.size(), 2u);
+        EXPECT_FALSE(keyed[1].result->columns[1].nullable);
+    }
+
+    run("CREATE TABLE " + table_ + " (code INT PRIMARY KEY)");
+    auto parts = test::split_url(*test::env_value(GetParam() == DbType::Postgres ? "QL_TEST_PG_URL" : "QL_TEST_MYSQL_URL"));
+    ASSERT_TRUE(parts);
+    config::ConnectionConfig config;
+    config.name = "ops-manual";
+    config.db_type = GetParam();
+    config.host = parts->host;
+    config.port = static_cast<std::uint16_t>(parts->port);
+    config.username = parts->user;
+    config.password = parts->password;
+    config.database = parts->path;
+    auto manual = db::connect(db::ConnectCounter{}, config, {}, runtime_);
+    ASSERT_TRUE(manual) << manual.error().text;
+    const auto outcomes = run_sqlserver_script(std::nullopt, *manual, "SELECT 1;\nSELECT * FROM " + table_, {});
+    db::close_connection(*manual);
+    ASSERT_EQ(outcomes.size(), 2u);
+    ASSERT_TRUE(outcomes[1].result) << outcomes[1].result.error();
+    EXPECT_EQ(outcomes[1].result->primary_key, std::vector<std::string>{"code"});
+}
+
 // Two scripts at once on one pool, each keeping session state (a temporary table, a
 // session variable) from its first statement to its last: a statement that lands on
 // another pooled connection would not find them.

@@ -175,7 +175,14 @@ template <typename... Kinds>
     return detail::decode_rows_at<Kinds...>(result, positions, labels);
 }
 
-// Runs one catalogue statement on a pooled connection with `params` bound in order.
+// Runs one catalogue statement with `params` bound in order, on a pooled connection or
+// on one the caller already holds.
+template <typename Conn>
+[[nodiscard]] std::expected<QueryResult, DbError> run_catalogue_statement(
+    Conn& conn, std::string_view sql, std::span<const std::optional<std::string>> params, std::stop_token stop,
+    std::optional<std::uint64_t> limit = std::nullopt) {
+    return conn.execute_params(sql, params, limit, std::move(stop));
+}
 template <typename Conn>
 [[nodiscard]] std::expected<QueryResult, DbError> run_catalogue_statement(
     const std::shared_ptr<Pool<Conn>>& pool, std::string_view sql,
@@ -185,15 +192,15 @@ template <typename Conn>
     if (!lent) {
         return std::unexpected(std::move(lent.error()));
     }
-    return (*lent)->execute_params(sql, params, limit, std::move(stop));
+    return run_catalogue_statement(**lent, sql, params, std::move(stop), limit);
 }
 
 // run_catalogue_statement, then decode_rows of its result.
-template <typename... Kinds, typename Conn>
+template <typename... Kinds, typename Source>
 [[nodiscard]] std::expected<std::vector<std::tuple<typename Kinds::type...>>, DbError> catalogue_rows(
-    const std::shared_ptr<Pool<Conn>>& pool, std::string_view sql,
-    std::span<const std::optional<std::string>> params, std::stop_token stop) {
-    auto result = run_catalogue_statement(pool, sql, params, std::move(stop));
+    Source& source, std::string_view sql, std::span<const std::optional<std::string>> params,
+    std::stop_token stop) {
+    auto result = run_catalogue_statement(source, sql, params, std::move(stop));
     if (!result) {
         return std::unexpected(std::move(result.error()));
     }
@@ -202,6 +209,9 @@ template <typename... Kinds, typename Conn>
 
 // Runs one SQLite pragma, which takes no parameters: its names are quoted into the text.
 [[nodiscard]] std::expected<QueryResult, DbError> run_sqlite_pragma(const std::shared_ptr<SqlitePool>& pool,
+                                                                    std::string_view pragma_sql,
+                                                                    std::stop_token stop);
+[[nodiscard]] std::expected<QueryResult, DbError> run_sqlite_pragma(SqliteConnection& conn,
                                                                     std::string_view pragma_sql,
                                                                     std::stop_token stop);
 

@@ -84,6 +84,11 @@ public:
         return result;
     }
 
+    // Marks a one-table result with its key and nullability, looked up on this session.
+    void annotate(std::string_view sql, QueryResult& result, const std::stop_token& stop) {
+        std::visit([&](auto& lent) { db::annotate_table_result(*lent, sql, result, stop); }, lent_);
+    }
+
 private:
     using Lent =
         std::variant<db::PooledConnection<db::PgConnection>, db::PooledConnection<db::MySqlConnection>,
@@ -207,7 +212,7 @@ private:
     if (!result) {
         return std::unexpected(script::Failed{std::move(result.error().text)});
     }
-    db::annotate_table_result(connection, text, *result, stop);
+    held->annotate(text, *result, stop);
     return script::Single{std::move(*result)};
 }
 
