@@ -77,6 +77,22 @@ std::optional<std::string> loopback_alias() {
     return loopback ? std::optional<std::string>(name) : std::nullopt;
 }
 
+// A socket listening on a free loopback port (written into `address`), or -1.
+int loopback_listener(sockaddr_in& address) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener, 8) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0) {
+            ::close(listener);
+        }
+        return -1;
+    }
+    return listener;
+}
+
 class ConnectorTest : public ::testing::Test {
 protected:
     base::Runtime runtime{0, 16};
@@ -184,15 +200,9 @@ TEST_F(ConnectorTest, CertificateFailuresGetHintsAndBadCaFilesFailFirst) {
 // A loopback listener that accepts the PostgreSQL TLS request and then hangs up, at the
 // handshake and on the plain attempt alike: the Prefer mode tries both and reports both.
 TEST_F(ConnectorTest, PreferTriesWithoutTlsOnceAndReportsBothFailures) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int listener = loopback_listener(address);
+    ASSERT_GE(listener, 0);
     std::atomic<int> accepted{0};
     std::jthread server([&](std::stop_token stop) {
         while (!stop.stop_requested()) {
@@ -254,15 +264,9 @@ TEST_F(ConnectorTest, PreferRetriesOnlyTlsFailuresAndHintsWhatHappened) {
     EXPECT_EQ(text.find("Le serveur exige"), std::string::npos) << text;
     EXPECT_NE(text.find("client certificate"), std::string::npos) << text;
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int listener = loopback_listener(address);
+    ASSERT_GE(listener, 0);
     ConnectionConfig silent;
     silent.db_type = DbType::MySQL;
     silent.host = "127.0.0.1";

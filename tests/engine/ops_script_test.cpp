@@ -47,15 +47,8 @@ protected:
         QL_REQUIRE_SERVER_ENV(url, pg ? "QL_TEST_PG_URL" : "QL_TEST_MYSQL_URL");
         auto parts = test::split_url(url);
         ASSERT_TRUE(parts) << parts.error();
-        config::ConnectionConfig config;
-        config.name = "ops-script";
-        config.db_type = GetParam();
-        config.host = parts->host;
-        config.port = static_cast<std::uint16_t>(parts->port);
-        config.username = parts->user;
-        config.password = parts->password;
-        config.database = parts->path;
-        auto opened = db::connect(std::nullopt, config, {}, runtime_);
+        config_ = config_from(*parts);
+        auto opened = db::connect(std::nullopt, config_, {}, runtime_);
         ASSERT_TRUE(opened) << opened.error().text;
         connection_.emplace(std::move(*opened));
         table_ =
@@ -78,12 +71,25 @@ protected:
         EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error().text);
         return result ? std::move(*result) : db::QueryResult{};
     }
+    config::ConnectionConfig config_from(const test::UrlParts& parts) const {
+        config::ConnectionConfig config;
+        config.name = "ops-script";
+        config.db_type = GetParam();
+        config.host = parts.host;
+        config.port = static_cast<std::uint16_t>(parts.port);
+        config.username = parts.user;
+        config.password = parts.password;
+        config.database = parts.path;
+        return config;
+    }
+
     std::vector<StatementOutcome> script(const std::string& text, RowLimit limit = std::nullopt) {
         return run_sqlserver_script(limit, *connection_, text, {});
     }
     std::string count_rows() { return std::string(run("SELECT COUNT(*) FROM " + table_).rows[0][0]); }
 
     base::Runtime runtime_{0, 16};
+    config::ConnectionConfig config_;
     std::optional<DbConnection> connection_;
     std::string table_;
 };
@@ -212,17 +218,7 @@ TEST_P(ScriptTest, KeysOfAScriptsResultsAreLookedUpOnItsOwnSession) {
     }
 
     run("CREATE TABLE " + table_ + " (code INT PRIMARY KEY)");
-    auto parts = test::split_url(*test::env_value(GetParam() == DbType::Postgres ? "QL_TEST_PG_URL" : "QL_TEST_MYSQL_URL"));
-    ASSERT_TRUE(parts);
-    config::ConnectionConfig config;
-    config.name = "ops-manual";
-    config.db_type = GetParam();
-    config.host = parts->host;
-    config.port = static_cast<std::uint16_t>(parts->port);
-    config.username = parts->user;
-    config.password = parts->password;
-    config.database = parts->path;
-    auto manual = db::connect(db::ConnectCounter{}, config, {}, runtime_);
+    auto manual = db::connect(db::ConnectCounter{}, config_, {}, runtime_);
     ASSERT_TRUE(manual) << manual.error().text;
     const auto outcomes = run_sqlserver_script(std::nullopt, *manual, "SELECT 1;\nSELECT * FROM " + table_, {});
     db::close_connection(*manual);
