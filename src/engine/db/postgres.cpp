@@ -167,12 +167,9 @@ constexpr std::array<DecoderSetting, 3> REPORTED_SETTINGS{{
     {"IntervalStyle", "SET IntervalStyle = postgres", "postgres"},
     {"client_encoding", "SET client_encoding = 'UTF8'", "UTF8"},
 }};
-// extra_float_digits is not reported: a statement that names it is followed by a reset.
+// extra_float_digits is not reported: it is set at connect (over the role's, the
+// database's or PGOPTIONS' value), and a statement that names it is followed by a reset.
 constexpr const char* FLOAT_DIGITS_RESTORE = "SET extra_float_digits = 3";
-// Sent at connect after whatever PGOPTIONS holds, so these win over the environment and
-// over settings stored for the role or the database.
-constexpr std::string_view DECODER_OPTIONS =
-    "-c DateStyle=ISO -c IntervalStyle=postgres -c extra_float_digits=3 -c client_encoding=UTF8";
 
 bool mentions_float_digits(std::string_view sql) {
     constexpr std::string_view name = "extra_float_digits";
@@ -385,12 +382,6 @@ std::expected<std::unique_ptr<PgConnection>, DbError> PgConnection::open(const P
         // Cells are UTF-8 whatever the database's encoding.
         {"client_encoding", "UTF8"},
     };
-    {
-        const char* env_options = std::getenv("PGOPTIONS");
-        std::string startup = env_options != nullptr ? std::string(env_options) + " " : std::string();
-        startup += DECODER_OPTIONS;
-        settings.emplace_back("options", std::move(startup));
-    }
     if (options.dbname) {
         settings.emplace_back("dbname", *options.dbname);
     }
@@ -440,7 +431,11 @@ std::expected<std::unique_ptr<PgConnection>, DbError> PgConnection::open(const P
         state = PQconnectPoll(self->conn_);
     }
     self->cancel_ = PQgetCancel(self->conn_);
-    // The client's environment (PGDATESTYLE) is sent after the options and may win.
+    // Set after the handshake rather than as startup options, which connection poolers
+    // may refuse; the settings the server reports are only set when they differ.
+    if (auto refused = self->run_command(FLOAT_DIGITS_RESTORE)) {
+        return std::unexpected(std::move(*refused));
+    }
     self->keep_decoder_settings({});
     if (!self->clean_) {
         return std::unexpected(self->connection_error());
