@@ -237,34 +237,107 @@ struct Piece {
     bool comment_only = false;
 };
 
-void emit_piece(std::vector<Piece>& out, std::string_view text, std::size_t start, std::size_t end,
-                const Lexing& lx) {
+// Hands a non-blank piece to `emit` (start, end, trimmed text, whether it holds only
+// comments).
+template <typename Emit>
+void emit_piece(const Emit& emit, std::string_view text, std::size_t start, std::size_t end, const Lexing& lx) {
     const std::string_view piece = text.substr(start, end - start);
     const std::string_view trimmed = scan::trim_white_space(piece);
     if (!trimmed.empty()) {
-        const bool comment_only = skip_comments_and_space(piece, 0, lx) == piece.size();
-        out.push_back(Piece{SqlStatement{start, end, std::string(trimmed)}, comment_only});
+        emit(start, end, trimmed, skip_comments_and_space(piece, 0, lx) == piece.size());
+    }
+}
+
+// Where the quoted text, name, dollar-quoted body or comment that opens at `i` ends; i + 1
+// when nothing opens there (the byte is ordinary text).
+[[nodiscard]] inline std::size_t skip_form(std::string_view text, std::size_t i, const Lexing& lx) noexcept {
+    const std::size_t n = text.size();
+    switch (text[i]) {
+        case '\'':
+            return skip_quoted(text, i, '\'',
+                               lx.backslash_strings || (lx.escape_strings && is_escape_string_prefix(text, i)));
+        case '"':
+            return skip_quoted(text, i, '"', lx.backslash_strings && !lx.double_quote_names);
+        case '`':
+            return lx.backquote_names ? skip_quoted(text, i, '`', false) : i + 1;
+        case '[':
+            return lx.bracket_names ? skip_bracketed(text, i, lx.bracket_doubling) : i + 1;
+        case '$':
+            if (lx.dollar_quotes && dollar_may_open(text, i)) {
+                if (const auto tag = dollar_quote_tag(text.substr(i))) {
+                    const std::size_t close = text.find(*tag, i + tag->size());
+                    return close == std::string_view::npos ? n : close + tag->size();
+                }
+            }
+            return i + 1;
+        case '-': {
+            const bool comment = i + 1 < n && text[i + 1] == '-' &&
+                                 (!lx.dash_comment_needs_space || i + 2 >= n ||
+                                  static_cast<unsigned char>(text[i + 2]) <= 0x20U || text[i + 2] == 0x7F);
+            return comment ? skip_line_comment(text, i + 2) : i + 1;
+        }
+        case '#':
+            return lx.hash_comments ? skip_line_comment(text, i + 1) : i + 1;
+        case '/':
+            return (i + 1 < n && text[i + 1] == '*') ? skip_block_comment(text, i, lx.nested_comments) : i + 1;
+        default:
+            return i + 1;
     }
 }
 
 // CREATE [OR REPLACE] FUNCTION|PROCEDURE with a SQL-standard body (BEGIN ATOMIC … END):
-// the server reads the semicolons inside the body as part of the statement. The words
-// of the piece's code are fed in order (quoted text and comments never reach here);
-// BEGIN and END are counted outside parentheses, CASE only inside a body since it too
-// ends with END.
+// the server reads the semicolons inside the body as part of the statement. Asked at each
+// semicolon of a piece; only a piece that starts with CREATE is read, word by word, and
+// each part of it once. BEGIN and END are counted outside parentheses, CASE only inside a
+// body since it too ends with END; quoted text and comments count for nothing.
 class RoutineBodyDepth {
 public:
-    void reset() noexcept { *this = RoutineBodyDepth{}; }
-    [[nodiscard]] bool inside_body() const noexcept { return depth_ > 0; }
+    // Whether the semicolon at `semicolon` of the piece that starts at `start` stands
+    // inside a routine's body.
+    [[nodiscard]] bool inside_body(std::string_view text, std::size_t start, std::size_t semicolon,
+                                   const Lexing& lx) noexcept {
+        if (start != piece_start_) {
+            *this = RoutineBodyDepth{};
+            piece_start_ = start;
+            scanned_to_ = skip_comments_and_space(text, start, lx);
+            const std::string_view first = text.substr(scanned_to_, 6);
+            done_ = !is(first, "CREATE");
+        }
+        if (done_) {
+            return false;
+        }
+        std::size_t plain = scanned_to_;
+        std::size_t p = scanned_to_;
+        while (p < semicolon && !done_) {
+            const auto b = static_cast<unsigned char>(text[p]);
+            if (b != ';' && SPECIAL_BYTES[b]) {
+                const std::size_t after = skip_form(text, p, lx);
+                if (after > p + 1) {
+                    feed(text.substr(plain, p - plain));
+                    plain = after;
+                }
+                p = after;
+            } else {
+                ++p;
+            }
+        }
+        if (!done_) {
+            feed(text.substr(plain, semicolon - plain));
+        }
+        scanned_to_ = semicolon + 1;
+        return depth_ > 0;
+    }
+
+private:
+    [[nodiscard]] static bool is_word_byte(unsigned char b) noexcept {
+        return scan::is_ascii_letter(b) || scan::is_ascii_digit(b) || b == '_' || b == '$' || b >= 0x80U;
+    }
 
     // Reads plain code (no quotes, no comments) that follows what was fed before.
     void feed(std::string_view code) noexcept {
-        if (done_) {
-            return;
-        }
         std::size_t i = 0;
         const std::size_t n = code.size();
-        while (i < n) {
+        while (i < n && !done_) {
             const auto b = static_cast<unsigned char>(code[i]);
             if (is_word_byte(b)) {
                 const std::size_t from = i;
@@ -272,9 +345,6 @@ public:
                     ++i;
                 }
                 word(code.substr(from, i - from));
-                if (done_) {
-                    return;
-                }
                 continue;
             }
             if (b == '(') {
@@ -286,19 +356,26 @@ public:
         }
     }
 
-private:
-    [[nodiscard]] static bool is_word_byte(unsigned char b) noexcept {
-        return scan::is_ascii_letter(b) || scan::is_ascii_digit(b) || b == '_' || b == '$' || b >= 0x80U;
+    // Equal to an upper-case ASCII keyword, ASCII case ignored; the length is checked first
+    // so that most words are passed over at once.
+    [[nodiscard]] static bool is(std::string_view w, std::string_view upper) noexcept {
+        if (w.size() != upper.size()) {
+            return false;
+        }
+        for (std::size_t k = 0; k < w.size(); ++k) {
+            if (scan::ascii_upper(w[k]) != upper[k]) {
+                return false;
+            }
+        }
+        return true;
     }
 
     void word(std::string_view w) noexcept {
         if (!routine_) {
             // CREATE, then FUNCTION or PROCEDURE, maybe after OR REPLACE.
-            const bool expected = (words_ == 0 && scan::equals_ascii_ci(w, "CREATE")) ||
-                                  (words_ == 1 && scan::equals_ascii_ci(w, "OR")) ||
-                                  (words_ == 2 && or_ && scan::equals_ascii_ci(w, "REPLACE"));
-            const bool kind = (words_ == 1 || (words_ == 3 && or_)) &&
-                              (scan::equals_ascii_ci(w, "FUNCTION") || scan::equals_ascii_ci(w, "PROCEDURE"));
+            const bool expected = (words_ == 0 && is(w, "CREATE")) || (words_ == 1 && is(w, "OR")) ||
+                                  (words_ == 2 && or_ && is(w, "REPLACE"));
+            const bool kind = (words_ == 1 || (words_ == 3 && or_)) && (is(w, "FUNCTION") || is(w, "PROCEDURE"));
             if (kind) {
                 routine_ = true;
             } else if (expected) {
@@ -309,22 +386,24 @@ private:
             ++words_;
             return;
         }
-        if (parens_ > 0) {
+        if (parens_ > 0 || w.size() < 3 || w.size() > 5) {
             return;
         }
-        if (scan::equals_ascii_ci(w, "BEGIN")) {
+        if (is(w, "BEGIN")) {
             ++depth_;
-        } else if (scan::equals_ascii_ci(w, "CASE")) {
+        } else if (is(w, "CASE")) {
             if (depth_ > 0) {
                 ++depth_;
             }
-        } else if (scan::equals_ascii_ci(w, "END")) {
+        } else if (is(w, "END")) {
             if (depth_ > 0) {
                 --depth_;
             }
         }
     }
 
+    std::size_t piece_start_ = static_cast<std::size_t>(-1);
+    std::size_t scanned_to_ = 0;
     std::size_t words_ = 0;
     std::size_t parens_ = 0;
     std::size_t depth_ = 0;
@@ -333,97 +412,48 @@ private:
     bool done_ = false;
 };
 
-[[nodiscard]] std::vector<Piece> split_pieces(std::string_view text, const Lexing& lx) {
-    std::vector<Piece> out;
+template <typename Emit>
+void for_each_piece(std::string_view text, const Lexing& lx, const Emit& out) {
     const std::size_t n = text.size();
     std::size_t start = 0;
     std::size_t i = 0;
     RoutineBodyDepth routine;
-    std::size_t plain_from = 0;  // code not yet fed to `routine`
-    // Feeds the code before a quoted text, a comment or a semicolon at `at`, which the
-    // caller then skips to `after`.
-    const auto skipped = [&](std::size_t at, std::size_t after) {
-        if (lx.routine_bodies) {
-            routine.feed(text.substr(plain_from, at - plain_from));
-        }
-        plain_from = after;
-        return after;
-    };
     while (i < n) {
         const char c = text[i];
         if (!SPECIAL_BYTES[static_cast<unsigned char>(c)]) {
             ++i;
             continue;
         }
-        switch (c) {
-            case '\'':
-                i = skipped(i, skip_quoted(text, i, '\'',
-                                           lx.backslash_strings ||
-                                               (lx.escape_strings && is_escape_string_prefix(text, i))));
-                break;
-            case '"':
-                i = skipped(i, skip_quoted(text, i, '"', lx.backslash_strings && !lx.double_quote_names));
-                break;
-            case '`':
-                i = lx.backquote_names ? skipped(i, skip_quoted(text, i, '`', false)) : i + 1;
-                break;
-            case '[':
-                i = lx.bracket_names ? skipped(i, skip_bracketed(text, i, lx.bracket_doubling)) : i + 1;
-                break;
-            case '$': {
-                if (lx.dollar_quotes && dollar_may_open(text, i)) {
-                    if (const auto tag = dollar_quote_tag(text.substr(i))) {
-                        const std::size_t close = text.find(*tag, i + tag->size());
-                        i = skipped(i, close == std::string_view::npos ? n : close + tag->size());
-                        break;
-                    }
-                }
-                ++i;
-                break;
-            }
-            case '-': {
-                const bool comment =
-                    i + 1 < n && text[i + 1] == '-' &&
-                    (!lx.dash_comment_needs_space || i + 2 >= n ||
-                     static_cast<unsigned char>(text[i + 2]) <= 0x20U || text[i + 2] == 0x7F);
-                i = comment ? skipped(i, skip_line_comment(text, i + 2)) : i + 1;
-                break;
-            }
-            case '#':
-                i = lx.hash_comments ? skipped(i, skip_line_comment(text, i + 1)) : i + 1;
-                break;
-            case '/':
-                i = (i + 1 < n && text[i + 1] == '*')
-                        ? skipped(i, skip_block_comment(text, i, lx.nested_comments))
-                        : i + 1;
-                break;
-            case ';':
-                skipped(i, i + 1);
-                if (routine.inside_body()) {
-                    ++i;  // a statement of the routine's body, not the end of CREATE
-                    break;
-                }
-                emit_piece(out, text, start, i, lx);
-                routine.reset();
-                start = i + 1;
-                ++i;
-                break;
-            default:
-                ++i;
-                break;
+        if (c != ';') {
+            i = skip_form(text, i, lx);
+            continue;
         }
+        if (lx.routine_bodies && routine.inside_body(text, start, i, lx)) {
+            ++i;  // a statement of the routine's body, not the end of CREATE
+            continue;
+        }
+        emit_piece(out, text, start, i, lx);
+        start = i + 1;
+        ++i;
     }
     emit_piece(out, text, start, n, lx);
+}
+
+[[nodiscard]] std::vector<Piece> split_pieces(std::string_view text, const Lexing& lx) {
+    std::vector<Piece> out;
+    for_each_piece(text, lx, [&](std::size_t start, std::size_t end, std::string_view trimmed, bool comment_only) {
+        out.push_back(Piece{SqlStatement{start, end, std::string(trimmed)}, comment_only});
+    });
     return out;
 }
 
 [[nodiscard]] std::vector<SqlStatement> split_with(std::string_view text, const Lexing& lx) {
     std::vector<SqlStatement> out;
-    for (auto& piece : split_pieces(text, lx)) {
-        if (!piece.comment_only) {
-            out.push_back(std::move(piece.statement));
+    for_each_piece(text, lx, [&](std::size_t start, std::size_t end, std::string_view trimmed, bool comment_only) {
+        if (!comment_only) {
+            out.push_back(SqlStatement{start, end, std::string(trimmed)});
         }
-    }
+    });
     return out;
 }
 
