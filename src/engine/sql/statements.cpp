@@ -196,6 +196,15 @@ constexpr std::array<bool, 256> SPECIAL_BYTES = [] {
     return !(scan::is_alphanumeric(prev) || prev == U'$' || prev == U'_');
 }
 
+// Whether the hyphen at `i` opens a line comment: two of them, and for MySQL a blank or
+// control character after them (5--3 is a subtraction there).
+[[nodiscard]] inline bool opens_dash_comment(std::string_view text, std::size_t i, const Lexing& lx) noexcept {
+    const std::size_t n = text.size();
+    return i + 1 < n && text[i + 1] == '-' &&
+           (!lx.dash_comment_needs_space || i + 2 >= n || static_cast<unsigned char>(text[i + 2]) <= 0x20U ||
+            text[i + 2] == 0x7F);
+}
+
 // The first index at or after `from` that is not White_Space or a comment (of the
 // dialect's forms), or the end: a piece that reaches the end holds no code.
 [[nodiscard]] std::size_t skip_comments_and_space(std::string_view text, std::size_t from, const Lexing& lx) {
@@ -205,9 +214,7 @@ constexpr std::array<bool, 256> SPECIAL_BYTES = [] {
         const auto b = static_cast<unsigned char>(text[i]);
         if (scan::is_ascii_white_space(b)) {
             ++i;
-        } else if (b == '-' && i + 1 < n && text[i + 1] == '-' &&
-                   (!lx.dash_comment_needs_space || i + 2 >= n ||
-                    static_cast<unsigned char>(text[i + 2]) <= 0x20U || text[i + 2] == 0x7F)) {
+        } else if (b == '-' && opens_dash_comment(text, i, lx)) {
             i = skip_line_comment(text, i + 2);
         } else if (b == '#' && lx.hash_comments) {
             i = skip_line_comment(text, i + 1);
@@ -270,12 +277,8 @@ void emit_piece(const Emit& emit, std::string_view text, std::size_t start, std:
                 }
             }
             return i + 1;
-        case '-': {
-            const bool comment = i + 1 < n && text[i + 1] == '-' &&
-                                 (!lx.dash_comment_needs_space || i + 2 >= n ||
-                                  static_cast<unsigned char>(text[i + 2]) <= 0x20U || text[i + 2] == 0x7F);
-            return comment ? skip_line_comment(text, i + 2) : i + 1;
-        }
+        case '-':
+            return opens_dash_comment(text, i, lx) ? skip_line_comment(text, i + 2) : i + 1;
         case '#':
             return lx.hash_comments ? skip_line_comment(text, i + 1) : i + 1;
         case '/':
