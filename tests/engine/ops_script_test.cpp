@@ -202,6 +202,32 @@ TEST_P(ScriptTest, StatementAtCursor) {
     EXPECT_EQ(packed.result.error(), "Transaction not terminated: add COMMIT or ROLLBACK");
 }
 
+// A PostgreSQL script with a SQL-standard function body and a rule with two actions: each
+// reaches the server whole, semicolons inside included.
+TEST_P(ScriptTest, RoutineBodiesAndRuleActionsRunWhole) {
+    if (GetParam() != DbType::Postgres) {
+        GTEST_SKIP() << "BEGIN ATOMIC bodies and rules are PostgreSQL's";
+    }
+    const std::string fn = "ops1_atomic_" + suffix();
+    const std::string log = "ops1_log_" + suffix();
+    const auto outcomes = script(
+        "CREATE TABLE " + table_ + " (v INT);\nCREATE TABLE " + log + " (v INT);\n"
+        "CREATE FUNCTION " + fn + "(a INT) RETURNS INT LANGUAGE sql\nBEGIN ATOMIC\n  INSERT INTO " + log +
+        " VALUES (a);\n  SELECT a * 2;\nEND;\n"
+        "CREATE RULE ops1_rule AS ON INSERT TO " + table_ + " DO ALSO (INSERT INTO " + log +
+        " VALUES (NEW.v); INSERT INTO " + log + " VALUES (NEW.v + 1));\n"
+        "INSERT INTO " + table_ + " VALUES (10);\nSELECT " + fn + "(4);\nSELECT count(*) FROM " + log);
+    run("DROP FUNCTION IF EXISTS " + fn + "(INT)");
+    run("DROP TABLE IF EXISTS " + table_);
+    run("DROP TABLE IF EXISTS " + log);
+    ASSERT_EQ(outcomes.size(), 7u);
+    for (const auto& outcome : outcomes) {
+        ASSERT_TRUE(outcome.result) << outcome.sql << ": " << outcome.result.error();
+    }
+    EXPECT_EQ(outcomes[5].result->rows[0][0], "8");
+    EXPECT_EQ(outcomes[6].result->rows[0][0], "3");
+}
+
 // The key of a script's one-table result is looked up on the script's own session: a
 // PostgreSQL temporary table is found (MariaDB's catalogue lists none), and a connection
 // of manual transaction mode (one physical connection, which the script holds) needs no

@@ -288,8 +288,9 @@ void emit_piece(const Emit& emit, std::string_view text, std::size_t start, std:
     }
 }
 
-// CREATE [OR REPLACE] FUNCTION|PROCEDURE with a SQL-standard body (BEGIN ATOMIC … END):
-// the server reads the semicolons inside the body as part of the statement. Asked at each
+// CREATE [OR REPLACE] FUNCTION|PROCEDURE with a SQL-standard body (BEGIN ATOMIC … END),
+// and CREATE [OR REPLACE] RULE with several actions in parentheses: the server reads the
+// semicolons inside the body or the parentheses as part of the statement. Asked at each
 // semicolon of a piece; only a piece that starts with CREATE is read, word by word, and
 // each part of it once. BEGIN and END are counted outside parentheses, CASE only inside a
 // body since it too ends with END; quoted text and comments count for nothing.
@@ -328,7 +329,7 @@ public:
             feed(text.substr(plain, semicolon - plain));
         }
         scanned_to_ = semicolon + 1;
-        return depth_ > 0;
+        return rule_ ? parens_ > 0 : depth_ > 0;
     }
 
 private:
@@ -375,11 +376,14 @@ private:
 
     void word(std::string_view w) noexcept {
         if (!routine_) {
-            // CREATE, then FUNCTION or PROCEDURE, maybe after OR REPLACE.
+            // CREATE, then FUNCTION, PROCEDURE or RULE, maybe after OR REPLACE.
             const bool expected = (words_ == 0 && is(w, "CREATE")) || (words_ == 1 && is(w, "OR")) ||
                                   (words_ == 2 && or_ && is(w, "REPLACE"));
-            const bool kind = (words_ == 1 || (words_ == 3 && or_)) && (is(w, "FUNCTION") || is(w, "PROCEDURE"));
-            if (kind) {
+            const bool kind_position = words_ == 1 || (words_ == 3 && or_);
+            if (kind_position && is(w, "RULE")) {
+                routine_ = true;
+                rule_ = true;
+            } else if (kind_position && (is(w, "FUNCTION") || is(w, "PROCEDURE"))) {
                 routine_ = true;
             } else if (expected) {
                 or_ = or_ || words_ == 1;
@@ -412,6 +416,7 @@ private:
     std::size_t depth_ = 0;
     bool or_ = false;
     bool routine_ = false;
+    bool rule_ = false;  // a rule's actions end with its parentheses, not with END
     bool done_ = false;
 };
 

@@ -232,8 +232,9 @@ TEST(SplitStatements, DialectForms) {
     }
 }
 
-// SQL-standard routine bodies: the server reads every semicolon up to the body's END as
-// part of CREATE, so the statement must reach it whole.
+// SQL-standard routine bodies and multi-action rules: the server reads every semicolon up
+// to the body's END (or the rule's closing parenthesis) as part of CREATE, so the
+// statement must reach it whole.
 TEST(SplitStatements, RoutineBodiesKeepTheirSemicolons) {
     const std::string atomic =
         "CREATE OR REPLACE FUNCTION f(a int) RETURNS int LANGUAGE sql\nBEGIN ATOMIC\n  INSERT INTO t VALUES "
@@ -253,6 +254,9 @@ TEST(SplitStatements, RoutineBodiesKeepTheirSemicolons) {
          "SELECT 4",
          {"CREATE FUNCTION h() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 'end'; /* end */ SELECT \"end\"; END",
           "SELECT 4"}},
+        // A rule's actions in parentheses are one statement with it.
+        {"CREATE OR REPLACE RULE r AS ON INSERT TO t DO ALSO (INSERT INTO a VALUES (1); NOTIFY t); SELECT 2",
+         {"CREATE OR REPLACE RULE r AS ON INSERT TO t DO ALSO (INSERT INTO a VALUES (1); NOTIFY t)", "SELECT 2"}},
         // Only a routine's CREATE opens a body: a transaction's BEGIN does not.
         {"BEGIN; SELECT 1; END; SELECT 2", {"BEGIN", "SELECT 1", "END", "SELECT 2"}},
         {"CREATE TABLE begin_t (a int); SELECT 1", {"CREATE TABLE begin_t (a int)", "SELECT 1"}},

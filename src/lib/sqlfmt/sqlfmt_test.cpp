@@ -119,10 +119,11 @@ TEST(SqlFmtSpacing, NeverJoinsOrSplitsTokens) {
 TEST(SqlFmtPreservation, LiteralsQuotedNamesAndCommentsAreKeptByteForByte) {
     const std::string input =
         "select 'a  b', 'it''s', \"col  \"\"x\"\"\", `b  c`, [or  der], $$ a\n  b $$, $f$ x $f$, "
-        "/* keep\n     this */ x -- and  this\nfrom t";
+        "$fonctionné$ a  ,  b $fonctionné$, /* keep\n     this */ x -- and  this\nfrom t";
     const std::string out = format(input);
     for (const char* piece : {"'a  b'", "'it''s'", "\"col  \"\"x\"\"\"", "`b  c`", "[or  der]",
-                              "$$ a\n  b $$", "$f$ x $f$", "/* keep\n     this */", "-- and  this"}) {
+                              "$$ a\n  b $$", "$f$ x $f$", "$fonctionné$ a  ,  b $fonctionné$", "/* keep\n     this */",
+                              "-- and  this"}) {
         EXPECT_NE(out.find(piece), std::string::npos) << piece << " in\n" << out;
     }
 }

@@ -241,11 +241,15 @@ private:
         if (byte_at(text_, pos) == '$') {
             return 2;
         }
-        unsigned char first = byte_at(text_, pos);
-        if (!(is_ascii_letter(first) || first == '_')) {
+        // Letters of any script count ($fonctionné$), as for the server.
+        const auto letter = [&](std::size_t at) {
+            unsigned char b = byte_at(text_, at);
+            return is_ascii_letter(b) || b == '_' || (b >= 0x80 && white_space_length(text_, at) == 0);
+        };
+        if (!letter(pos)) {
             return 0;
         }
-        while (pos < text_.size() && (is_ascii_alnum(byte_at(text_, pos)) || byte_at(text_, pos) == '_')) {
+        while (pos < text_.size() && (letter(pos) || is_digit(byte_at(text_, pos)))) {
             ++pos;
         }
         return byte_at(text_, pos) == '$' ? pos + 1 - pos_ : 0;
