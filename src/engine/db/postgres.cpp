@@ -444,12 +444,37 @@ std::expected<std::unique_ptr<PgConnection>, DbError> PgConnection::open(const P
 }
 
 std::optional<DbError> PgConnection::run_command(const char* sql) {
-    ResultPtr result{PQexec(conn_, sql), &PQclear};
-    if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
-        DbError error = result ? result_error(result.get(), conn_) : connection_error();
-        return error;
+    if (PQsendQuery(conn_, sql) == 0) {
+        clean_ = false;
+        return connection_error();
     }
-    return std::nullopt;
+    // Bounded like the connect, and ended by a stop while the caller's stop callback is
+    // in place (during open and during a statement).
+    const auto deadline = Clock::now() + timeout_;
+    std::optional<DbError> failure;
+    while (true) {
+        switch (wait_for_result(deadline)) {
+            case Wait::Ready:
+                break;
+            case Wait::Stopped:
+                send_cancel();
+                clean_ = false;
+                return cancelled_error();
+            case Wait::TimedOut:
+                clean_ = false;
+                return DbError{"timeout expired"};
+            case Wait::Failed:
+                clean_ = false;
+                return connection_error();
+        }
+        ResultPtr result{PQgetResult(conn_), &PQclear};
+        if (!result) {
+            return failure;
+        }
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK && !failure) {
+            failure = result_error(result.get(), conn_);
+        }
+    }
 }
 
 void PgConnection::keep_decoder_settings(std::string_view sql) {
