@@ -251,13 +251,17 @@ void emit_piece(const Emit& emit, std::string_view text, std::size_t start, std:
     const std::string_view piece = text.substr(start, end - start);
     const std::string_view trimmed = scan::trim_white_space(piece);
     if (!trimmed.empty()) {
-        emit(start, end, trimmed, skip_comments_and_space(piece, 0, lx) == piece.size());
+        // Only a piece that starts like a comment can hold nothing else.
+        const char first = trimmed.front();
+        const bool may_be_comments = first == '-' || first == '/' || first == '#';
+        emit(start, end, trimmed, may_be_comments && skip_comments_and_space(piece, 0, lx) == piece.size());
     }
 }
 
 // Where the quoted text, name, dollar-quoted body or comment that opens at `i` ends; i + 1
 // when nothing opens there (the byte is ordinary text).
-[[nodiscard]] inline std::size_t skip_form(std::string_view text, std::size_t i, const Lexing& lx) noexcept {
+[[nodiscard]] [[gnu::always_inline]] inline std::size_t skip_form(std::string_view text, std::size_t i,
+                                                               const Lexing& lx) noexcept {
     const std::size_t n = text.size();
     switch (text[i]) {
         case '\'':
