@@ -72,6 +72,14 @@ std::expected<std::shared_ptr<Pool<Conn>>, DbError> open_iam_pool(
     return pool;
 }
 
+// The dialect of the pool's sessions, read from the connection the pool opened first
+// (idle at this point, so no wait).
+template <typename Conn>
+[[nodiscard]] sql::SqlDialect session_dialect(Pool<Conn>& pool, DbType type, const std::stop_token& stop) {
+    auto lent = pool.acquire(stop);
+    return lent ? (*lent)->sql_dialect() : sql::default_dialect(type);
+}
+
 [[nodiscard]] DbError with_hints(DbError failure, const ConnectionConfig& config) {
     return postgres_auth_hint(connection_error_hint(std::move(failure), config), config);
 }
@@ -107,7 +115,8 @@ std::expected<DbConnection, DbError> connect_postgres(const std::optional<Connec
     if (!pool) {
         return std::unexpected(with_hints(std::move(pool.error()), config));
     }
-    return DbConnection(DbConnection::Postgres{std::move(*pool)});
+    const auto dialect = session_dialect(**pool, DbType::Postgres, stop);
+    return DbConnection(DbConnection::Postgres{std::move(*pool), dialect});
 }
 
 std::expected<DbConnection, DbError> connect_mysql(const std::optional<ConnectCounter>& counter,
@@ -142,7 +151,8 @@ std::expected<DbConnection, DbError> connect_mysql(const std::optional<ConnectCo
     if (!pool) {
         return std::unexpected(with_hints(std::move(pool.error()), config));
     }
-    return DbConnection(DbConnection::MySql{std::move(*pool)});
+    const auto dialect = session_dialect(**pool, DbType::MySQL, stop);
+    return DbConnection(DbConnection::MySql{std::move(*pool), dialect});
 }
 
 std::expected<DbConnection, DbError> connect_sqlite(const std::optional<ConnectCounter>& counter,
@@ -253,6 +263,18 @@ DbType DbConnection::db_type() const noexcept {
     return static_cast<DbType>(shared_->payload.index());
 }
 
+sql::SqlDialect DbConnection::sql_dialect() const noexcept {
+    return std::visit(
+        [this](const auto& held) {
+            if constexpr (requires { held.dialect; }) {
+                return held.dialect;
+            } else {
+                return sql::default_dialect(db_type());
+            }
+        },
+        shared_->payload);
+}
+
 std::optional<std::string> effective_username(const ConnectionConfig& config) {
     if (config.db_type == DbType::MongoDB && config.uri && !sql::scan::trim_white_space(*config.uri).empty()) {
         return std::nullopt;
@@ -305,6 +327,11 @@ void close_connection(DbConnection connection) {
             if constexpr (requires { held.pool; }) {
                 if (held.pool) {
                     held.pool->close();
+                }
+            } else if constexpr (requires { held.session; }) {
+                // Other shares may outlive this one: an open manual transaction must not.
+                if (held.session) {
+                    close_sqlserver_session(held.session);
                 }
             }
         },

@@ -36,11 +36,14 @@ using SqlitePool = Pool<SqliteConnection>;
 // (waiters fail, an IAM renewal task ends; lent connections close when given back).
 class DbConnection {
 public:
+    // `dialect` is how the sessions read SQL text, as found at connect.
     struct Postgres {
         std::shared_ptr<PgPool> pool;
+        sql::SqlDialect dialect = sql::default_dialect(config::DbType::Postgres);
     };
     struct MySql {
         std::shared_ptr<MySqlPool> pool;
+        sql::SqlDialect dialect = sql::default_dialect(config::DbType::MySQL);
     };
     struct Sqlite {
         std::shared_ptr<SqlitePool> pool;
@@ -64,6 +67,8 @@ public:
 
     [[nodiscard]] const Variant& payload() const noexcept { return shared_->payload; }
     [[nodiscard]] config::DbType db_type() const noexcept;
+    // How the server reads SQL text sent on this connection (for splitting scripts).
+    [[nodiscard]] sql::SqlDialect sql_dialect() const noexcept;
     // Copies that share this connection, this one included.
     [[nodiscard]] long share_count() const noexcept { return shared_.use_count(); }
 
