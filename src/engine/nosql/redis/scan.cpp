@@ -1,0 +1,201 @@
+#include "engine/nosql/redis/scan.hpp"
+
+#include <unordered_set>
+
+#include "base/text.hpp"
+#include "engine/nosql/redis/commands.hpp"
+#include "engine/sql/scan_chars.hpp"
+
+namespace ql::engine::nosql::redis {
+
+namespace {
+
+constexpr std::string_view TYPE_NAMES[] = {"string", "list", "set", "zset", "hash", "stream"};
+
+std::optional<std::string_view> size_command(const RedisType& type) {
+    switch (type.kind) {
+        case RedisType::Kind::String: return "STRLEN";
+        case RedisType::Kind::List: return "LLEN";
+        case RedisType::Kind::Set: return "SCARD";
+        case RedisType::Kind::ZSet: return "ZCARD";
+        case RedisType::Kind::Hash: return "HLEN";
+        case RedisType::Kind::Stream: return "XLEN";
+        case RedisType::Kind::Other: break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string redis_type_name(const RedisType& type) {
+    if (type.kind == RedisType::Kind::Other) {
+        return type.other_name;
+    }
+    return std::string(TYPE_NAMES[static_cast<std::size_t>(type.kind)]);
+}
+
+RedisType parse_redis_type(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    for (std::size_t i = 0; i < std::size(TYPE_NAMES); ++i) {
+        if (lower == TYPE_NAMES[i]) {
+            return RedisType{static_cast<RedisType::Kind>(i), {}};
+        }
+    }
+    return RedisType{RedisType::Kind::Other, std::string(text)};
+}
+
+RedisCommand scan_command(std::string_view pattern, const std::optional<RedisType>& filter, std::uint64_t cursor,
+                          std::uint64_t page_size) {
+    const std::string match = sql::scan::trim_white_space(pattern).empty() ? std::string("*") : std::string(pattern);
+    RedisCommand command{"SCAN", std::to_string(cursor), "MATCH", match, "COUNT",
+                         std::to_string(page_size == 0 ? 1 : page_size)};
+    if (filter) {
+        command.emplace_back("TYPE");
+        command.push_back(redis_type_name(*filter));
+    }
+    return command;
+}
+
+std::expected<std::pair<std::uint64_t, std::vector<std::string>>, std::string> redis_scan_keys(
+    ManagedRedisConnection& connection, const RedisHandle& handle, std::string_view pattern,
+    const std::optional<RedisType>& filter, std::uint64_t cursor, std::uint64_t page_size, std::stop_token stop) {
+    auto reply = redis_query(connection, handle.params, scan_command(pattern, filter, cursor, page_size), stop);
+    if (!reply) {
+        return std::unexpected(std::move(reply.error()));
+    }
+    const auto split = split_scan_reply(*reply);
+    if (!split) {
+        return std::unexpected(std::string("Redis : réponse SCAN inattendue"));
+    }
+    auto keys = reply_to_items(*split->second);
+    if (!keys) {
+        return std::unexpected(std::string("Redis : réponse SCAN inattendue"));
+    }
+    return std::pair{split->first, std::move(*keys)};
+}
+
+std::expected<std::vector<KeyInfo>, std::string> redis_key_metadata(ManagedRedisConnection& connection,
+                                                                    const RedisHandle& handle,
+                                                                    const std::vector<std::string>& keys,
+                                                                    std::stop_token stop) {
+    std::vector<KeyInfo> infos;
+    if (keys.empty()) {
+        return infos;
+    }
+    std::vector<RedisCommand> first;
+    first.reserve(keys.size() * 2);
+    for (const std::string& key : keys) {
+        first.push_back({"TYPE", key});
+        first.push_back({"TTL", key});
+    }
+    auto replies = connection.pipeline(first, stop);
+    if (!replies) {
+        return std::unexpected(redis_error_message(handle.params, replies.error()));
+    }
+    infos.reserve(keys.size());
+    for (std::size_t i = 0; i < keys.size() && 2 * i < replies->size(); ++i) {
+        const auto type_text = reply_to_text((*replies)[2 * i]);
+        if (!type_text) {
+            continue;
+        }
+        const std::string type = base::utf8_lossy(*type_text);
+        const std::int64_t ttl =
+            2 * i + 1 < replies->size() ? reply_as_i64((*replies)[2 * i + 1]).value_or(-1) : -1;
+        if (ttl == -2 || type == "none") {
+            continue;  // gone since it was listed
+        }
+        KeyInfo info;
+        info.key = keys[i];
+        info.key_type = parse_redis_type(type);
+        if (ttl >= 0) {
+            info.ttl = ttl;
+        }
+        infos.push_back(std::move(info));
+    }
+    std::vector<RedisCommand> sizes;
+    std::vector<std::size_t> sized;
+    for (std::size_t i = 0; i < infos.size(); ++i) {
+        if (const auto name = size_command(infos[i].key_type)) {
+            sizes.push_back({std::string(*name), infos[i].key});
+            sized.push_back(i);
+        }
+    }
+    if (!sizes.empty()) {
+        // A failure here only leaves the sizes unknown.
+        if (auto size_replies = connection.pipeline(sizes, stop)) {
+            for (std::size_t j = 0; j < sized.size() && j < size_replies->size(); ++j) {
+                const auto n = reply_as_i64((*size_replies)[j]);
+                if (n && *n >= 0) {
+                    infos[sized[j]].size = static_cast<std::uint64_t>(*n);
+                }
+            }
+        }
+    }
+    return infos;
+}
+
+std::expected<std::pair<std::uint64_t, std::vector<KeyInfo>>, std::string> redis_scan_page(
+    const RedisHandlePtr& handle, std::uint8_t db, std::string_view pattern, const std::optional<RedisType>& filter,
+    std::uint64_t cursor, std::uint64_t page_size, std::stop_token stop) {
+    auto connection = redis_connection(handle, db, stop);
+    if (!connection) {
+        return std::unexpected(std::move(connection.error()));
+    }
+    auto page = redis_scan_keys(*connection, *handle, pattern, filter, cursor, page_size, stop);
+    if (!page) {
+        return std::unexpected(std::move(page.error()));
+    }
+    auto infos = redis_key_metadata(*connection, *handle, page->second, stop);
+    if (!infos) {
+        return std::unexpected(std::move(infos.error()));
+    }
+    return std::pair{page->first, std::move(*infos)};
+}
+
+std::expected<std::optional<KeyInfo>, std::string> redis_key_infos(const RedisHandlePtr& handle, std::uint8_t db,
+                                                                   std::string_view key, std::stop_token stop) {
+    auto connection = redis_connection(handle, db, stop);
+    if (!connection) {
+        return std::unexpected(std::move(connection.error()));
+    }
+    auto infos = redis_key_metadata(*connection, *handle, {std::string(key)}, stop);
+    if (!infos) {
+        return std::unexpected(std::move(infos.error()));
+    }
+    if (infos->empty()) {
+        return std::optional<KeyInfo>{};
+    }
+    return std::optional<KeyInfo>{std::move(infos->front())};
+}
+
+std::expected<std::vector<std::string>, std::string> redis_scan_all_keys(const RedisHandlePtr& handle,
+                                                                        std::uint8_t db, std::string_view pattern,
+                                                                        std::stop_token stop) {
+    auto connection = redis_connection(handle, db, stop);
+    if (!connection) {
+        return std::unexpected(std::move(connection.error()));
+    }
+    std::vector<std::string> keys;
+    std::unordered_set<std::string> seen;
+    std::uint64_t cursor = 0;
+    do {
+        auto page = redis_scan_keys(*connection, *handle, pattern, std::nullopt, cursor, 1000, stop);
+        if (!page) {
+            return std::unexpected(std::move(page.error()));
+        }
+        cursor = page->first;
+        for (std::string& key : page->second) {
+            if (seen.insert(key).second) {
+                keys.push_back(std::move(key));
+            }
+        }
+    } while (cursor != 0);
+    return keys;
+}
+
+}  // namespace ql::engine::nosql::redis
