@@ -14,6 +14,7 @@ namespace ql::engine::nosql::redis {
 namespace {
 
 constexpr std::chrono::milliseconds STOP_SLICE{50};
+constexpr std::chrono::milliseconds PREFER_TLS_PROBE{1000};
 
 // Waits for a mutex, giving up when the caller is stopped.
 bool lock_or_stop(std::timed_mutex& m, const std::stop_token& stop) {
@@ -57,23 +58,31 @@ bool should_fall_back_to_plain(const resp::Error& e) {
     using K = resp::Error::Kind;
     using Io = resp::Error::Io;
     return e.kind == K::Tls || (e.kind == K::Io && (e.io == Io::Reset || e.io == Io::Eof)) ||
-           e.kind == K::Protocol;
+           e.kind == K::Protocol || e.kind == K::Timeout;
 }
 
 std::expected<std::unique_ptr<resp::Connection>, resp::Error> open_once(const RedisParams& params,
-                                                                      const std::stop_token& stop) {
+                                                                      const std::stop_token& stop,
+                                                                      bool& fell_back) {
     if (!params.prefer_tls) {
         return resp::Connection::open(params.client, stop);
     }
     auto with_tls = params.client;
     with_tls.tls = resp::TlsOptions{.verify = false, .check_host = false, .extra_roots_pem = {}};
+    // A plain Redis may sit silently on a ClientHello (it waits for a line end), so a
+    // handshake that gets no answer soon counts as a server without TLS.
+    with_tls.connect_timeout = std::min(params.client.connect_timeout, PREFER_TLS_PROBE);
     auto first = resp::Connection::open(with_tls, stop);
     if (first || !should_fall_back_to_plain(first.error())) {
         return first;
     }
     auto plain = params.client;
     plain.tls.reset();
-    return resp::Connection::open(plain, stop);
+    auto second = resp::Connection::open(plain, stop);
+    if (second) {
+        fell_back = true;
+    }
+    return second;
 }
 
 }  // namespace
@@ -110,9 +119,13 @@ std::expected<void, resp::Error> ManagedRedisConnection::open_locked(Shared& sha
             }
             delay *= 2;
         }
-        auto opened = open_once(shared.params, stop);
+        bool fell_back = false;
+        auto opened = open_once(shared.params, stop, fell_back);
         if (opened) {
             shared.connection = std::move(*opened);
+            if (fell_back) {
+                shared.params.prefer_tls = false;  // reconnections go plain at once
+            }
             return {};
         }
         last = std::move(opened.error());
@@ -185,9 +198,15 @@ std::expected<ManagedRedisConnection, std::string> redis_connection(const RedisH
     if (!params) {
         return std::unexpected(std::move(params.error()));
     }
+    if (handle->plain_only) {
+        params->prefer_tls = false;
+    }
     ManagedRedisConnection made(std::move(*params));
     if (auto opened = made.ensure_open(stop); !opened) {
         return std::unexpected(redis_error_message(handle->params, opened.error()));
+    }
+    if (handle->params.prefer_tls && !made.params().prefer_tls) {
+        handle->plain_only = true;  // the other databases need not probe TLS again
     }
     std::lock_guard lock(handle->map_mutex);
     slot->ready = made;

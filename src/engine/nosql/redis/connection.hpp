@@ -3,6 +3,8 @@
 // text, and the French messages of client failures.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -70,6 +72,8 @@ struct RedisHandle {
     };
     std::mutex map_mutex;
     std::unordered_map<std::uint8_t, std::shared_ptr<Slot>> managers;
+    // Prefer mode found a server without TLS.
+    std::atomic<bool> plain_only{false};
 };
 
 using RedisHandlePtr = std::shared_ptr<RedisHandle>;
