@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <limits>
@@ -70,6 +71,12 @@ std::string_view Reply::verbatim_text() const noexcept {
 }
 
 void ReplyParser::feed(std::string_view bytes) {
+    if (pending_blob_ && pos_ == buffer_.size() && blob_.size() < pending_size_) {
+        // The body of a large bulk string goes straight to its own buffer.
+        const std::size_t take = std::min(pending_size_ - blob_.size(), bytes.size());
+        blob_.append(bytes.substr(0, take));
+        bytes.remove_prefix(take);
+    }
     if (pos_ > 0 && pos_ == buffer_.size()) {
         buffer_.clear();
         pos_ = 0;

@@ -146,7 +146,9 @@ std::expected<RedisValuePage, std::string> redis_read_value(const RedisHandlePtr
             if (!reply) {
                 return std::unexpected(std::move(reply.error()));
             }
-            auto text = reply_to_text(*reply);
+            // A bulk value is moved out whole: strings are read at any size.
+            auto text = reply->kind == resp::Kind::Bulk ? std::optional<std::string>(std::move(reply->text))
+                                                        : reply_to_text(*reply);
             if (!text) {
                 return std::unexpected(redis_unexpected_reply("GET"));
             }
