@@ -300,6 +300,23 @@ TEST(RedisSharedConnection, TimedOutOrCancelledRequestLeavesNoReplyBehind) {
     EXPECT_EQ(next->text, "mine");
 }
 
+TEST(RedisSharedConnection, TransactionsRunWholeOrNotAtAll) {
+    QL_REQUIRE_REDIS(s);
+    auto h = handle_for(*s);
+    RedisKeys key(h, "ql17:multi:");
+    auto c = redis_connection(h, 0);
+    ASSERT_TRUE(c);
+    auto done = c->transaction({{"SET", key("a"), "1"}, {"INCR", key("a")}}, {});
+    ASSERT_TRUE(done);
+    ASSERT_EQ(done->elements.size(), 2U);
+    EXPECT_EQ(done->elements[1].integer, 2);
+    auto refused = c->transaction({{"SET", key("b"), "1"}, {"NOSUCHCOMMAND"}}, {});
+    ASSERT_TRUE(refused);
+    EXPECT_TRUE(refused->is_error());
+    EXPECT_EQ(run(h, {"EXISTS", key("b")}).integer, 0);
+    EXPECT_EQ(run(h, {"GET", key("a")}).text, "2");  // the connection is still in step
+}
+
 TEST(RedisSharedConnection, ReconnectsAfterTheServerDropsIt) {
     QL_REQUIRE_REDIS(s);
     auto h = handle_for(*s);

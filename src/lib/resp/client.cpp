@@ -434,6 +434,25 @@ std::expected<Reply, Error> Connection::command(const Command& words, std::stop_
     return std::move(replies->front());
 }
 
+std::expected<Reply, Error> Connection::transaction(const std::vector<Command>& commands, std::stop_token stop) {
+    std::vector<Command> all;
+    all.reserve(commands.size() + 2);
+    all.push_back({"MULTI"});
+    all.insert(all.end(), commands.begin(), commands.end());
+    all.push_back({"EXEC"});
+    auto replies = pipeline(all, std::move(stop));
+    if (!replies) {
+        return std::unexpected(std::move(replies.error()));
+    }
+    // A refusal while queuing says more than EXEC's EXECABORT.
+    for (std::size_t i = 0; i + 1 < replies->size(); ++i) {
+        if ((*replies)[i].is_error()) {
+            return std::move((*replies)[i]);
+        }
+    }
+    return std::move(replies->back());
+}
+
 std::expected<std::string, std::string> certificates_as_pem(std::string_view file_content) {
     std::string pem;
     const auto append = [&pem](X509* cert) {

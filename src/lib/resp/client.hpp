@@ -66,6 +66,10 @@ public:
     // All commands written at once, then one reply each, in order.
     [[nodiscard]] std::expected<std::vector<Reply>, Error> pipeline(const std::vector<Command>& commands,
                                                                     std::stop_token stop = {});
+    // MULTI, the commands, EXEC as one pipeline: EXEC's reply (the array of results, or the
+    // error that aborted the transaction); a command refused while queuing aborts it.
+    [[nodiscard]] std::expected<Reply, Error> transaction(const std::vector<Command>& commands,
+                                                          std::stop_token stop = {});
     // After a failed request the stream may hold an unread reply: never reuse it.
     [[nodiscard]] bool broken() const noexcept;
 

@@ -161,6 +161,22 @@ std::expected<std::vector<RedisReply>, resp::Error> ManagedRedisConnection::pipe
     return replies;
 }
 
+std::expected<RedisReply, resp::Error> ManagedRedisConnection::transaction(const std::vector<RedisCommand>& commands,
+                                                                           std::stop_token stop) {
+    if (!lock_or_stop(shared_->turn, stop)) {
+        return std::unexpected(cancelled());
+    }
+    std::lock_guard lock(shared_->turn, std::adopt_lock);
+    if (auto opened = open_locked(*shared_, stop); !opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    auto reply = shared_->connection->transaction(commands, stop);
+    if (!reply) {
+        shared_->connection.reset();
+    }
+    return reply;
+}
+
 std::expected<RedisReply, resp::Error> ManagedRedisConnection::command(const RedisCommand& words,
                                                                        std::stop_token stop) {
     auto replies = pipeline(std::vector<RedisCommand>{words}, std::move(stop));

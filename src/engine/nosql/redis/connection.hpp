@@ -45,6 +45,8 @@ public:
     [[nodiscard]] std::expected<std::vector<RedisReply>, resp::Error> pipeline(
         const std::vector<RedisCommand>& commands, std::stop_token stop);
     [[nodiscard]] std::expected<RedisReply, resp::Error> command(const RedisCommand& words, std::stop_token stop);
+    [[nodiscard]] std::expected<RedisReply, resp::Error> transaction(const std::vector<RedisCommand>& commands,
+                                                                     std::stop_token stop);
     [[nodiscard]] const RedisParams& params() const noexcept { return shared_->params; }
 
 private:
