@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/nosql/redis/redis.hpp"
+#include "lib/resp/client.hpp"
 #include "lib/resp/reply.hpp"
 
 namespace {
@@ -44,6 +45,26 @@ std::string cli(std::uint8_t db, const std::string& args) {
     return fmt::format("redis-cli -h 127.0.0.1 -p {} -a '{}' --no-auth-warning -n {} {} > /dev/null",
                        env("QL_TEST_REDIS_PORT"), env("QL_TEST_REDIS_PASSWORD") ? env("QL_TEST_REDIS_PASSWORD") : "",
                        db, args);
+}
+
+// The handle of `db`, or none after marking the benchmark skipped.
+redis::RedisHandlePtr handle_or_skip(benchmark::State& state, std::uint8_t db) {
+    auto h = handle(db);
+    if (!h) {
+        state.SkipWithError("QL_TEST_REDIS_PORT is not set");
+    }
+    return h;
+}
+
+// Times one redis-cli run per iteration.
+void time_cli(benchmark::State& state, std::uint8_t db, const std::string& args) {
+    const std::string command = cli(db, args);
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) {
+            state.SkipWithError("redis-cli failed");
+            return;
+        }
+    }
 }
 
 void run(const redis::RedisHandlePtr& h, std::uint8_t db, const std::vector<redis::RedisCommand>& commands) {
@@ -93,9 +114,8 @@ void ensure_values(const redis::RedisHandlePtr& h) {
 }
 
 void BM_RedisScanAllKeys(benchmark::State& state) {
-    auto h = handle(KEYS_DB);
+    auto h = handle_or_skip(state, KEYS_DB);
     if (!h) {
-        state.SkipWithError("QL_TEST_REDIS_PORT is not set");
         return;
     }
     ensure_keys(h);
@@ -109,27 +129,46 @@ void BM_RedisScanAllKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_RedisScanAllKeys)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
+// redis-cli 7.0 has no --count: its --scan pages with the server's default COUNT.
 void BM_RedisCliScan(benchmark::State& state) {
-    auto h = handle(KEYS_DB);
+    auto h = handle_or_skip(state, KEYS_DB);
     if (!h) {
-        state.SkipWithError("QL_TEST_REDIS_PORT is not set");
         return;
     }
     ensure_keys(h);
-    const std::string command = cli(KEYS_DB, "--scan --count 1000");
+    time_cli(state, KEYS_DB, "--scan");
+}
+BENCHMARK(BM_RedisCliScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The floor: the same SCAN … COUNT 1000 loop on a bare connection, keys only counted.
+void BM_RespScanLoop(benchmark::State& state) {
+    auto h = handle_or_skip(state, KEYS_DB);
+    if (!h) {
+        return;
+    }
+    ensure_keys(h);
+    auto settings = h->params.client;
+    auto c = ql::resp::Connection::open(settings);
     for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("redis-cli failed");
-            return;
-        }
+        std::size_t count = 0;
+        std::string cursor = "0";
+        do {
+            auto reply = (*c)->command({"SCAN", cursor, "MATCH", "*", "COUNT", "1000"});
+            if (!reply || reply->elements.size() != 2) {
+                state.SkipWithError("SCAN failed");
+                return;
+            }
+            cursor = reply->elements[0].text;
+            count += reply->elements[1].elements.size();
+        } while (cursor != "0");
+        benchmark::DoNotOptimize(count);
     }
 }
-BENCHMARK(BM_RedisCliScan)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_RespScanLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_RedisKeyMetadata5000(benchmark::State& state) {
-    auto h = handle(KEYS_DB);
+    auto h = handle_or_skip(state, KEYS_DB);
     if (!h) {
-        state.SkipWithError("QL_TEST_REDIS_PORT is not set");
         return;
     }
     ensure_keys(h);
@@ -149,9 +188,8 @@ void BM_RedisKeyMetadata5000(benchmark::State& state) {
 BENCHMARK(BM_RedisKeyMetadata5000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RedisPing(benchmark::State& state) {
-    auto h = handle(KEYS_DB);
+    auto h = handle_or_skip(state, KEYS_DB);
     if (!h) {
-        state.SkipWithError("QL_TEST_REDIS_PORT is not set");
         return;
     }
     auto c = redis::redis_connection(h, KEYS_DB);
@@ -165,9 +203,8 @@ void BM_RedisPing(benchmark::State& state) {
 BENCHMARK(BM_RedisPing)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_RedisReadList1M(benchmark::State& state) {
-    auto h = handle(VALUES_DB);
+    auto h = handle_or_skip(state, VALUES_DB);
     if (!h) {
-        state.SkipWithError("QL_TEST_REDIS_PORT is not set");
         return;
     }
     ensure_values(h);
@@ -195,26 +232,18 @@ void BM_RedisReadList1M(benchmark::State& state) {
 BENCHMARK(BM_RedisReadList1M)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_RedisCliList1M(benchmark::State& state) {
-    auto h = handle(VALUES_DB);
+    auto h = handle_or_skip(state, VALUES_DB);
     if (!h) {
-        state.SkipWithError("QL_TEST_REDIS_PORT is not set");
         return;
     }
     ensure_values(h);
-    const std::string command = cli(VALUES_DB, "--raw LRANGE list 0 -1");
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("redis-cli failed");
-            return;
-        }
-    }
+    time_cli(state, VALUES_DB, "--raw LRANGE list 0 -1");
 }
 BENCHMARK(BM_RedisCliList1M)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_RedisReadString100MB(benchmark::State& state) {
-    auto h = handle(VALUES_DB);
+    auto h = handle_or_skip(state, VALUES_DB);
     if (!h) {
-        state.SkipWithError("QL_TEST_REDIS_PORT is not set");
         return;
     }
     ensure_values(h);
@@ -229,19 +258,12 @@ void BM_RedisReadString100MB(benchmark::State& state) {
 BENCHMARK(BM_RedisReadString100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_RedisCliString100MB(benchmark::State& state) {
-    auto h = handle(VALUES_DB);
+    auto h = handle_or_skip(state, VALUES_DB);
     if (!h) {
-        state.SkipWithError("QL_TEST_REDIS_PORT is not set");
         return;
     }
     ensure_values(h);
-    const std::string command = cli(VALUES_DB, "--raw GET big");
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("redis-cli failed");
-            return;
-        }
-    }
+    time_cli(state, VALUES_DB, "--raw GET big");
 }
 BENCHMARK(BM_RedisCliString100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

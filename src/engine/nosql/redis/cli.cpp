@@ -1,5 +1,7 @@
 #include "engine/nosql/redis/cli.hpp"
 
+#include <optional>
+
 #include "base/text.hpp"
 #include "engine/nosql/redis/bytes_text.hpp"
 #include "engine/sql/scan_chars.hpp"
@@ -13,19 +15,6 @@ constexpr std::string_view UNCLOSED = "Guillemets non fermés";
 // Five bytes only: a vertical tab belongs to the word.
 bool is_cli_space(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 }  // namespace
@@ -50,6 +39,16 @@ std::expected<std::vector<std::string>, std::string> tokenize_cli_line(std::stri
         }
         std::string word;
         bool ended = false;
+        // After a closing quote at i: the word must end there.
+        const auto close_quote = [&]() -> std::optional<std::string> {
+            auto after = check_after_closing_quote(line, i + 1);
+            if (!after) {
+                return std::move(after.error());
+            }
+            i = *after;
+            ended = true;
+            return std::nullopt;
+        };
         while (!ended && i < n) {
             const char c = line[i];
             if (c == '"') {
@@ -71,8 +70,8 @@ std::expected<std::vector<std::string>, std::string> tokenize_cli_line(std::stri
                             case 'r': word += '\r'; i += 2; continue;
                             case 't': word += '\t'; i += 2; continue;
                             case 'x':
-                                if (i + 3 < n && hex_value(line[i + 2]) >= 0 && hex_value(line[i + 3]) >= 0) {
-                                    word += static_cast<char>(hex_value(line[i + 2]) * 16 + hex_value(line[i + 3]));
+                                if (i + 3 < n && base::hex_value(line[i + 2]) >= 0 && base::hex_value(line[i + 3]) >= 0) {
+                                    word += static_cast<char>(base::hex_value(line[i + 2]) * 16 + base::hex_value(line[i + 3]));
                                     i += 4;
                                 } else {
                                     word += 'x';
@@ -83,12 +82,9 @@ std::expected<std::vector<std::string>, std::string> tokenize_cli_line(std::stri
                         }
                     }
                     if (d == '"') {
-                        auto after = check_after_closing_quote(line, i + 1);
-                        if (!after) {
-                            return std::unexpected(std::move(after.error()));
+                        if (auto refused = close_quote()) {
+                            return std::unexpected(std::move(*refused));
                         }
-                        i = *after;
-                        ended = true;
                         break;
                     }
                     word += d;
@@ -107,12 +103,9 @@ std::expected<std::vector<std::string>, std::string> tokenize_cli_line(std::stri
                         continue;
                     }
                     if (d == '\'') {
-                        auto after = check_after_closing_quote(line, i + 1);
-                        if (!after) {
-                            return std::unexpected(std::move(after.error()));
+                        if (auto refused = close_quote()) {
+                            return std::unexpected(std::move(*refused));
                         }
-                        i = *after;
-                        ended = true;
                         break;
                     }
                     word += d;

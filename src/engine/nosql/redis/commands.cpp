@@ -108,6 +108,26 @@ std::optional<std::vector<std::string>> reply_to_items(const RedisReply& reply) 
     return items;
 }
 
+std::optional<std::vector<std::string>> reply_to_items(RedisReply&& reply) {
+    if (reply.kind != Kind::Array && reply.kind != Kind::Set) {
+        return std::nullopt;
+    }
+    std::vector<std::string> items;
+    items.reserve(reply.elements.size());
+    for (RedisReply& element : reply.elements) {
+        if (element.kind == Kind::Bulk || element.kind == Kind::Simple) {
+            items.push_back(std::move(element.text));
+            continue;
+        }
+        auto text = reply_to_text(element);
+        if (!text) {
+            return std::nullopt;
+        }
+        items.push_back(std::move(*text));
+    }
+    return items;
+}
+
 std::optional<std::pair<std::uint64_t, const RedisReply*>> split_scan_reply(const RedisReply& reply) {
     if ((reply.kind != Kind::Array && reply.kind != Kind::Set) || reply.elements.size() != 2) {
         return std::nullopt;

@@ -31,6 +31,8 @@ namespace ql::engine::nosql::redis {
 [[nodiscard]] std::optional<std::string> reply_to_text(const RedisReply& reply);
 [[nodiscard]] std::optional<std::int64_t> reply_as_i64(const RedisReply& reply);
 [[nodiscard]] std::optional<std::vector<std::string>> reply_to_items(const RedisReply& reply);
+// The same, moving the bytes out of a reply that is not needed afterwards.
+[[nodiscard]] std::optional<std::vector<std::string>> reply_to_items(RedisReply&& reply);
 // The cursor and the item part of a SCAN-family reply.
 [[nodiscard]] std::optional<std::pair<std::uint64_t, const RedisReply*>> split_scan_reply(const RedisReply& reply);
 [[nodiscard]] std::string redis_unexpected_reply(std::string_view command_word);

@@ -1,6 +1,7 @@
 #include "engine/nosql/redis/scan.hpp"
 
-#include <unordered_set>
+#include <algorithm>
+#include <functional>
 
 #include "base/text.hpp"
 #include "engine/nosql/redis/commands.hpp"
@@ -24,6 +25,52 @@ std::optional<std::string_view> size_command(const RedisType& type) {
     }
     return std::nullopt;
 }
+
+// The positions of the keys kept so far, by hash, in one open-addressing table: a repeat
+// is found without copying any key a second time, and a million keys cost one probe each.
+class FirstSeen {
+public:
+    // True when `key` is new (the caller then appends it to `keys`).
+    bool insert(const std::vector<std::string>& keys, std::string_view key) {
+        if ((count_ + 1) * 2 > slots_.size()) {
+            grow();
+        }
+        const std::size_t h = std::hash<std::string_view>{}(key);
+        for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            Slot& slot = slots_[i];
+            if (slot.position == 0) {
+                slot = Slot{h, keys.size() + 1};
+                ++count_;
+                return true;
+            }
+            if (slot.hash == h && keys[slot.position - 1] == key) {
+                return false;
+            }
+        }
+    }
+
+private:
+    struct Slot {
+        std::size_t hash = 0;
+        std::size_t position = 0;  // index + 1; 0 for an empty slot
+    };
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(std::max<std::size_t>(1024, old.size() * 2), Slot{});
+        for (const Slot& slot : old) {
+            if (slot.position == 0) {
+                continue;
+            }
+            std::size_t i = slot.hash & (slots_.size() - 1);
+            while (slots_[i].position != 0) {
+                i = (i + 1) & (slots_.size() - 1);
+            }
+            slots_[i] = slot;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -72,7 +119,8 @@ std::expected<std::pair<std::uint64_t, std::vector<std::string>>, std::string> r
     if (!split) {
         return std::unexpected(std::string("Redis : réponse SCAN inattendue"));
     }
-    auto keys = reply_to_items(*split->second);
+    // The item part is the reply's own second element, which this call no longer needs.
+    auto keys = reply_to_items(std::move(reply->elements[1]));
     if (!keys) {
         return std::unexpected(std::string("Redis : réponse SCAN inattendue"));
     }
@@ -181,7 +229,7 @@ std::expected<std::vector<std::string>, std::string> redis_scan_all_keys(const R
         return std::unexpected(std::move(connection.error()));
     }
     std::vector<std::string> keys;
-    std::unordered_set<std::string> seen;
+    FirstSeen seen;
     std::uint64_t cursor = 0;
     do {
         auto page = redis_scan_keys(*connection, *handle, pattern, std::nullopt, cursor, 1000, stop);
@@ -190,7 +238,7 @@ std::expected<std::vector<std::string>, std::string> redis_scan_all_keys(const R
         }
         cursor = page->first;
         for (std::string& key : page->second) {
-            if (seen.insert(key).second) {
+            if (seen.insert(keys, key)) {
                 keys.push_back(std::move(key));
             }
         }
