@@ -64,7 +64,8 @@ TEST(RedisReplies, TextAndIntegers) {
 }
 
 TEST(RedisReplies, ScanCursor) {
-    const auto ok = split_scan_reply(array({bulk("0"), array({})}));
+    const RedisReply reply = array({bulk("0"), array({})});
+    const auto ok = split_scan_reply(reply);
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->first, 0U);
     EXPECT_TRUE(ok->second->elements.empty());
