@@ -526,6 +526,19 @@ TEST(RedisValues, OddRepliesAndUnknownSizes) {
     EXPECT_FALSE(module->front().size);
 }
 
+TEST(RedisKeysScan, KeysRepeatedAcrossPagesAreListedOnceAtTheirFirstPlace) {
+    test::RespPeer peer([](const std::vector<std::string>& c) -> std::optional<std::string> {
+        if (c[0] != "SCAN") {
+            return "+OK\r\n";
+        }
+        return c[1] == "0" ? "*2\r\n$1\r\n5\r\n*2\r\n$1\r\nb\r\n$1\r\na\r\n"
+                           : "*2\r\n$1\r\n0\r\n*3\r\n$1\r\na\r\n$1\r\nc\r\n$1\r\nb\r\n";
+    });
+    auto keys = redis_scan_all_keys(handle_on(peer.port()), 0, "");
+    ASSERT_TRUE(keys) << keys.error();
+    EXPECT_EQ(*keys, (std::vector<std::string>{"b", "a", "c"}));
+}
+
 TEST(RedisClient, ReadsARepliesSplitAtEveryByte) {
     const std::string value(3000, 'v');
     test::RespPeer peer(

@@ -33,39 +33,38 @@ public:
     // True when `key` is new (the caller then appends it to `keys`).
     bool insert(const std::vector<std::string>& keys, std::string_view key) {
         if ((count_ + 1) * 2 > slots_.size()) {
-            grow();
+            grow(keys);
         }
         const std::size_t h = std::hash<std::string_view>{}(key);
+        const auto tag = static_cast<std::uint32_t>(h >> 32);
         for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
             Slot& slot = slots_[i];
             if (slot.position == 0) {
-                slot = Slot{h, keys.size() + 1};
+                slot = Slot{tag, static_cast<std::uint32_t>(keys.size() + 1)};
                 ++count_;
                 return true;
             }
-            if (slot.hash == h && keys[slot.position - 1] == key) {
+            if (slot.tag == tag && keys[slot.position - 1] == key) {
                 return false;
             }
         }
     }
 
 private:
+    // Eight bytes a key: the high half of its hash and its position + 1 (0: empty).
     struct Slot {
-        std::size_t hash = 0;
-        std::size_t position = 0;  // index + 1; 0 for an empty slot
+        std::uint32_t tag = 0;
+        std::uint32_t position = 0;
     };
-    void grow() {
-        std::vector<Slot> old = std::move(slots_);
-        slots_.assign(std::max<std::size_t>(1024, old.size() * 2), Slot{});
-        for (const Slot& slot : old) {
-            if (slot.position == 0) {
-                continue;
-            }
-            std::size_t i = slot.hash & (slots_.size() - 1);
+    void grow(const std::vector<std::string>& keys) {
+        slots_.assign(std::max<std::size_t>(1024, slots_.size() * 2), Slot{});
+        for (std::size_t k = 0; k < keys.size(); ++k) {
+            const std::size_t h = std::hash<std::string_view>{}(keys[k]);
+            std::size_t i = h & (slots_.size() - 1);
             while (slots_[i].position != 0) {
                 i = (i + 1) & (slots_.size() - 1);
             }
-            slots_[i] = slot;
+            slots_[i] = Slot{static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(k + 1)};
         }
     }
     std::vector<Slot> slots_;
