@@ -27,15 +27,35 @@ std::optional<std::string_view> size_command(const RedisType& type) {
 }
 
 // The positions of the keys kept so far, by hash, in one open-addressing table: a repeat
-// is found without copying any key a second time, and a million keys cost one probe each.
+// is found without copying any key a second time. Probes are random memory reads, so a
+// page's slots are fetched ahead before they are looked at.
 class FirstSeen {
 public:
-    // True when `key` is new (the caller then appends it to `keys`).
-    bool insert(const std::vector<std::string>& keys, std::string_view key) {
-        if ((count_ + 1) * 2 > slots_.size()) {
-            grow(keys);
+    // Moves the keys of `page` not seen before to the end of `keys`, in page order.
+    void add_page(std::vector<std::string>& keys, std::vector<std::string>& page) {
+        if ((count_ + page.size()) * 2 > slots_.size()) {
+            grow(keys, count_ + page.size());
         }
-        const std::size_t h = std::hash<std::string_view>{}(key);
+        hashes_.clear();
+        for (const std::string& key : page) {
+            const std::size_t h = std::hash<std::string_view>{}(key);
+            hashes_.push_back(h);
+            __builtin_prefetch(&slots_[h & (slots_.size() - 1)]);
+        }
+        for (std::size_t k = 0; k < page.size(); ++k) {
+            if (insert(keys, page[k], hashes_[k])) {
+                keys.push_back(std::move(page[k]));
+            }
+        }
+    }
+
+private:
+    // Eight bytes a key: the high half of its hash and its position + 1 (0: empty).
+    struct Slot {
+        std::uint32_t tag = 0;
+        std::uint32_t position = 0;
+    };
+    bool insert(const std::vector<std::string>& keys, std::string_view key, std::size_t h) {
         const auto tag = static_cast<std::uint32_t>(h >> 32);
         for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
             Slot& slot = slots_[i];
@@ -49,25 +69,31 @@ public:
             }
         }
     }
-
-private:
-    // Eight bytes a key: the high half of its hash and its position + 1 (0: empty).
-    struct Slot {
-        std::uint32_t tag = 0;
-        std::uint32_t position = 0;
-    };
-    void grow(const std::vector<std::string>& keys) {
-        slots_.assign(std::max<std::size_t>(1024, slots_.size() * 2), Slot{});
-        for (std::size_t k = 0; k < keys.size(); ++k) {
-            const std::size_t h = std::hash<std::string_view>{}(keys[k]);
-            std::size_t i = h & (slots_.size() - 1);
-            while (slots_[i].position != 0) {
-                i = (i + 1) & (slots_.size() - 1);
+    void grow(const std::vector<std::string>& keys, std::size_t wanted) {
+        std::size_t size = std::max<std::size_t>(1024, slots_.size());
+        while (size < wanted * 2) {
+            size *= 2;
+        }
+        slots_.assign(size, Slot{});
+        constexpr std::size_t BLOCK = 64;
+        std::size_t block[BLOCK];
+        for (std::size_t start = 0; start < keys.size(); start += BLOCK) {
+            const std::size_t n = std::min(BLOCK, keys.size() - start);
+            for (std::size_t j = 0; j < n; ++j) {
+                block[j] = std::hash<std::string_view>{}(keys[start + j]);
+                __builtin_prefetch(&slots_[block[j] & (slots_.size() - 1)]);
             }
-            slots_[i] = Slot{static_cast<std::uint32_t>(h >> 32), static_cast<std::uint32_t>(k + 1)};
+            for (std::size_t j = 0; j < n; ++j) {
+                std::size_t i = block[j] & (slots_.size() - 1);
+                while (slots_[i].position != 0) {
+                    i = (i + 1) & (slots_.size() - 1);
+                }
+                slots_[i] = Slot{static_cast<std::uint32_t>(block[j] >> 32), static_cast<std::uint32_t>(start + j + 1)};
+            }
         }
     }
     std::vector<Slot> slots_;
+    std::vector<std::size_t> hashes_;
     std::size_t count_ = 0;
 };
 
@@ -236,11 +262,7 @@ std::expected<std::vector<std::string>, std::string> redis_scan_all_keys(const R
             return std::unexpected(std::move(page.error()));
         }
         cursor = page->first;
-        for (std::string& key : page->second) {
-            if (seen.insert(keys, key)) {
-                keys.push_back(std::move(key));
-            }
-        }
+        seen.add_page(keys, page->second);
     } while (cursor != 0);
     return keys;
 }
