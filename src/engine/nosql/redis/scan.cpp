@@ -1,7 +1,11 @@
 #include "engine/nosql/redis/scan.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include "base/text.hpp"
 #include "engine/nosql/redis/commands.hpp"
@@ -253,17 +257,51 @@ std::expected<std::vector<std::string>, std::string> redis_scan_all_keys(const R
     if (!connection) {
         return std::unexpected(std::move(connection.error()));
     }
+    // Pages are merged on a second thread while the next page is on its way, so the merge
+    // adds nothing to the time the server and the network take.
     std::vector<std::string> keys;
-    FirstSeen seen;
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::vector<std::string>> pages;
+    bool finished = false;
+    std::thread merger([&] {
+        FirstSeen seen;
+        std::unique_lock lock(mutex);
+        while (true) {
+            ready.wait(lock, [&] { return finished || !pages.empty(); });
+            if (pages.empty()) {
+                return;
+            }
+            std::vector<std::string> page = std::move(pages.front());
+            pages.pop_front();
+            lock.unlock();
+            seen.add_page(keys, page);
+            lock.lock();
+        }
+    });
+    const auto stop_merger = [&] {
+        {
+            std::lock_guard lock(mutex);
+            finished = true;
+        }
+        ready.notify_one();
+        merger.join();
+    };
     std::uint64_t cursor = 0;
     do {
         auto page = redis_scan_keys(*connection, *handle, pattern, std::nullopt, cursor, 1000, stop);
         if (!page) {
+            stop_merger();
             return std::unexpected(std::move(page.error()));
         }
         cursor = page->first;
-        seen.add_page(keys, page->second);
+        {
+            std::lock_guard lock(mutex);
+            pages.push_back(std::move(page->second));
+        }
+        ready.notify_one();
     } while (cursor != 0);
+    stop_merger();
     return keys;
 }
 
