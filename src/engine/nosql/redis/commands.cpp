@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <type_traits>
 
 #include "base/text.hpp"
 #include "engine/nosql/redis/bytes_text.hpp"
@@ -88,15 +89,23 @@ std::optional<std::int64_t> reply_as_i64(const RedisReply& reply) {
     return value;
 }
 
-std::optional<std::vector<std::string>> reply_to_items(const RedisReply& reply) {
+namespace {
+
+// The items of an array or set reply, copied from a kept reply or moved from one that is done.
+template <typename R>
+std::optional<std::vector<std::string>> items_of(R&& reply) {
     if (reply.kind != Kind::Array && reply.kind != Kind::Set) {
         return std::nullopt;
     }
     std::vector<std::string> items;
     items.reserve(reply.elements.size());
-    for (const RedisReply& element : reply.elements) {
+    for (auto& element : reply.elements) {
         if (element.kind == Kind::Bulk || element.kind == Kind::Simple) {
-            items.push_back(element.text);  // the common case, without an extra copy
+            if constexpr (std::is_rvalue_reference_v<R&&>) {
+                items.push_back(std::move(element.text));
+            } else {
+                items.push_back(element.text);
+            }
             continue;
         }
         auto text = reply_to_text(element);
@@ -108,24 +117,14 @@ std::optional<std::vector<std::string>> reply_to_items(const RedisReply& reply) 
     return items;
 }
 
+}  // namespace
+
+std::optional<std::vector<std::string>> reply_to_items(const RedisReply& reply) {
+    return items_of(reply);
+}
+
 std::optional<std::vector<std::string>> reply_to_items(RedisReply&& reply) {
-    if (reply.kind != Kind::Array && reply.kind != Kind::Set) {
-        return std::nullopt;
-    }
-    std::vector<std::string> items;
-    items.reserve(reply.elements.size());
-    for (RedisReply& element : reply.elements) {
-        if (element.kind == Kind::Bulk || element.kind == Kind::Simple) {
-            items.push_back(std::move(element.text));
-            continue;
-        }
-        auto text = reply_to_text(element);
-        if (!text) {
-            return std::nullopt;
-        }
-        items.push_back(std::move(*text));
-    }
-    return items;
+    return items_of(std::move(reply));
 }
 
 std::optional<std::pair<std::uint64_t, const RedisReply*>> split_scan_reply(const RedisReply& reply) {

@@ -144,8 +144,12 @@ std::expected<void, resp::Error> ManagedRedisConnection::ensure_open(std::stop_t
     return open_locked(*shared_, stop);
 }
 
-std::expected<std::vector<RedisReply>, resp::Error> ManagedRedisConnection::pipeline(
-    const std::vector<RedisCommand>& commands, std::stop_token stop) {
+// Runs `request` on the open connection, in turn with the other requests. A request that
+// fails closes the connection: whatever the server still sends for it must not reach the
+// next one.
+template <typename Request>
+auto ManagedRedisConnection::in_turn(const std::stop_token& stop, Request request)
+    -> decltype(request(std::declval<resp::Connection&>())) {
     if (!lock_or_stop(shared_->turn, stop)) {
         return std::unexpected(cancelled());
     }
@@ -153,28 +157,21 @@ std::expected<std::vector<RedisReply>, resp::Error> ManagedRedisConnection::pipe
     if (auto opened = open_locked(*shared_, stop); !opened) {
         return std::unexpected(std::move(opened.error()));
     }
-    auto replies = shared_->connection->pipeline(commands, stop);
-    if (!replies) {
-        // Whatever the server still sends for this request must not reach the next one.
+    auto outcome = request(*shared_->connection);
+    if (!outcome) {
         shared_->connection.reset();
     }
-    return replies;
+    return outcome;
+}
+
+std::expected<std::vector<RedisReply>, resp::Error> ManagedRedisConnection::pipeline(
+    const std::vector<RedisCommand>& commands, std::stop_token stop) {
+    return in_turn(stop, [&](resp::Connection& c) { return c.pipeline(commands, stop); });
 }
 
 std::expected<RedisReply, resp::Error> ManagedRedisConnection::transaction(const std::vector<RedisCommand>& commands,
                                                                            std::stop_token stop) {
-    if (!lock_or_stop(shared_->turn, stop)) {
-        return std::unexpected(cancelled());
-    }
-    std::lock_guard lock(shared_->turn, std::adopt_lock);
-    if (auto opened = open_locked(*shared_, stop); !opened) {
-        return std::unexpected(std::move(opened.error()));
-    }
-    auto reply = shared_->connection->transaction(commands, stop);
-    if (!reply) {
-        shared_->connection.reset();
-    }
-    return reply;
+    return in_turn(stop, [&](resp::Connection& c) { return c.transaction(commands, stop); });
 }
 
 std::expected<RedisReply, resp::Error> ManagedRedisConnection::command(const RedisCommand& words,

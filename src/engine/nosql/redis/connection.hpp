@@ -57,6 +57,8 @@ private:
         std::unique_ptr<resp::Connection> connection;
     };
     static std::expected<void, resp::Error> open_locked(Shared& shared, const std::stop_token& stop);
+    template <typename Request>
+    auto in_turn(const std::stop_token& stop, Request request) -> decltype(request(std::declval<resp::Connection&>()));
     std::shared_ptr<Shared> shared_;
 };
 
