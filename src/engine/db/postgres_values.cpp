@@ -10,8 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "base/text.hpp"
-
 namespace ql::engine::db {
 namespace {
 
@@ -514,6 +512,19 @@ std::optional<std::string> numeric_element_text(std::string_view text) {
     return std::string(is_zero_numeric(text) ? std::string_view{"0"} : text);
 }
 
+int hex_value(char c) noexcept {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 // Valid UTF-8 without any control character (C0, DEL or C1), which would garble a cell.
 bool is_clean_utf8(std::string_view bytes) noexcept {
     std::size_t i = 0;
@@ -585,7 +596,7 @@ bool copy_json_string(std::string_view in, std::size_t& i, std::string& out) {
         }
         char32_t value = 0;
         for (std::size_t k = 0; k < 4; ++k) {
-            const int digit = base::hex_value(in[at + k]);
+            const int digit = hex_value(in[at + k]);
             if (digit < 0) {
                 return std::nullopt;
             }
@@ -1118,8 +1129,8 @@ std::optional<std::string> pg_bytea_text(std::string_view server_text) {
         }
         bytes.reserve(hex.size() / 2);
         for (std::size_t i = 0; i < hex.size(); i += 2) {
-            const int high = base::hex_value(hex[i]);
-            const int low = base::hex_value(hex[i + 1]);
+            const int high = hex_value(hex[i]);
+            const int low = hex_value(hex[i + 1]);
             if (high < 0 || low < 0) {
                 return std::nullopt;
             }

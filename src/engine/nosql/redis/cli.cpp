@@ -1,5 +1,6 @@
 #include "engine/nosql/redis/cli.hpp"
 
+#include <charconv>
 #include <optional>
 
 #include "base/text.hpp"
@@ -15,6 +16,12 @@ constexpr std::string_view UNCLOSED = "Guillemets non fermés";
 // Five bytes only: a vertical tab belongs to the word.
 bool is_cli_space(char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
+
+// Two hexadecimal digits, either case, and nothing else (no sign).
+bool hex_byte(std::string_view two, unsigned char& out) noexcept {
+    const auto [end, error] = std::from_chars(two.data(), two.data() + two.size(), out, 16);
+    return error == std::errc() && end == two.data() + two.size() && two.front() != '-' && two.front() != '+';
 }
 
 }  // namespace
@@ -70,8 +77,8 @@ std::expected<std::vector<std::string>, std::string> tokenize_cli_line(std::stri
                             case 'r': word += '\r'; i += 2; continue;
                             case 't': word += '\t'; i += 2; continue;
                             case 'x':
-                                if (i + 3 < n && base::hex_value(line[i + 2]) >= 0 && base::hex_value(line[i + 3]) >= 0) {
-                                    word += static_cast<char>(base::hex_value(line[i + 2]) * 16 + base::hex_value(line[i + 3]));
+                                if (unsigned char byte = 0; i + 3 < n && hex_byte(line.substr(i + 2, 2), byte)) {
+                                    word += static_cast<char>(byte);
                                     i += 4;
                                 } else {
                                     word += 'x';
