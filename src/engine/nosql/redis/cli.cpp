@@ -3,6 +3,8 @@
 #include <charconv>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "engine/nosql/redis/bytes_text.hpp"
 #include "engine/sql/scan_chars.hpp"
@@ -142,6 +144,182 @@ std::string quote_cli_arg(std::string_view word) {
         i += len;
     }
     return std::string(word);
+}
+
+}  // namespace ql::engine::nosql::redis
+
+namespace ql::engine::nosql::redis {
+
+namespace {
+
+char ascii_lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool ascii_equal_ci(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const std::string* word_at(const std::vector<std::string>& words, std::size_t index) {
+    return index < words.size() ? &words[index] : nullptr;
+}
+
+bool one_of(std::string_view word, std::initializer_list<std::string_view> names) {
+    for (const auto name : names) {
+        if (word == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string command_word_upper(const std::string* word) {
+    if (word == nullptr) {
+        return {};
+    }
+    std::string text = base::is_valid_utf8(*word) ? *word : base::utf8_lossy(*word);
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return text;
+}
+
+bool is_zero_timeout(const std::string* word) {
+    if (word == nullptr || !base::is_valid_utf8(*word)) {
+        return false;
+    }
+    const std::string trimmed(sql::scan::trim_white_space(*word));
+    if (trimmed.empty()) {
+        return false;
+    }
+    double value = 0;
+    const char* first = trimmed.data();
+    const char* last = first + trimmed.size();
+    // from_chars takes no leading "+"; a sign in front of another sign stays refused.
+    if (*first == '+' && trimmed.size() > 1 && trimmed[1] != '-' && trimmed[1] != '+') {
+        ++first;
+    }
+    const auto [end, error] = std::from_chars(first, last, value);
+    return error == std::errc() && end == last && value == 0.0;
+}
+
+std::optional<std::size_t> find_block_option(const std::vector<std::string>& words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (ascii_equal_ci(words[i], "BLOCK")) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+CommandVerdict redis_command_warning(const std::vector<std::string>& words) {
+    using namespace verdict;
+    if (words.empty()) {
+        return Plain{};
+    }
+    const std::string command = command_word_upper(word_at(words, 0));
+    const std::string sub = command_word_upper(word_at(words, 1));
+    const auto refuse_zero = [&] {
+        return Refuse{fmt::format(
+            "{} avec un délai 0 bloquerait la console indéfiniment : indiquer un délai en secondes", command)};
+    };
+    const auto with_sub = [&](std::string_view text) { return Confirm{fmt::format(fmt::runtime(text), command, sub)}; };
+
+    if (one_of(command, {"SYNC", "PSYNC", "MONITOR", "SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE"})) {
+        return Refuse{fmt::format("{} n'est pas disponible dans la console (la connexion resterait bloquée)", command)};
+    }
+    if (command == "WAIT") {
+        return is_zero_timeout(word_at(words, 2)) ? CommandVerdict{refuse_zero()} : Plain{};
+    }
+    if (command == "WAITAOF") {
+        return is_zero_timeout(word_at(words, 3)) ? CommandVerdict{refuse_zero()} : Plain{};
+    }
+    if (one_of(command, {"BLPOP", "BRPOP", "BLMOVE", "BZPOPMIN", "BZPOPMAX", "BRPOPLPUSH"})) {
+        return words.size() >= 2 && is_zero_timeout(&words.back()) ? CommandVerdict{refuse_zero()} : Plain{};
+    }
+    if (one_of(command, {"BLMPOP", "BZMPOP"})) {
+        return is_zero_timeout(word_at(words, 1)) ? CommandVerdict{refuse_zero()} : Plain{};
+    }
+    if (one_of(command, {"XREAD", "XREADGROUP"})) {
+        const auto block = find_block_option(words);
+        return block && is_zero_timeout(word_at(words, *block + 1)) ? CommandVerdict{refuse_zero()} : Plain{};
+    }
+    if (command == "KEYS") {
+        return Keys{};
+    }
+    if (command == "DEBUG") {
+        return Confirm{"Commande de débogage du serveur"};
+    }
+    if (command == "SWAPDB") {
+        return Confirm{"Échange le contenu de deux bases"};
+    }
+    if (command == "FLUSHDB") {
+        return Confirm{"Supprime toutes les clés de la base courante"};
+    }
+    if (command == "FLUSHALL") {
+        return Confirm{"Supprime toutes les clés de toutes les bases"};
+    }
+    if (command == "MIGRATE") {
+        return Confirm{"Déplace des clés vers un autre serveur"};
+    }
+    if (command == "SHUTDOWN") {
+        return Confirm{"Arrête le serveur Redis"};
+    }
+    if (command == "FAILOVER") {
+        return Confirm{"Bascule le serveur vers un réplica"};
+    }
+    if (command == "SLAVEOF" || command == "REPLICAOF") {
+        return Confirm{"Change la réplication du serveur"};
+    }
+    if (command == "SCRIPT" && sub == "FLUSH") {
+        return Confirm{"Supprime tous les scripts Lua"};
+    }
+    if (command == "ACL" && one_of(sub, {"SETUSER", "DELUSER"})) {
+        return with_sub("Modifie les utilisateurs ({} {})");
+    }
+    if (command == "CONFIG" && one_of(sub, {"SET", "REWRITE", "RESETSTAT"})) {
+        return with_sub("Modifie la configuration du serveur ({} {})");
+    }
+    if (command == "CLIENT" && one_of(sub, {"KILL", "PAUSE"})) {
+        return with_sub("Agit sur les clients connectés ({} {})");
+    }
+    if (command == "MODULE" && one_of(sub, {"LOAD", "LOADEX", "UNLOAD"})) {
+        return with_sub("Charge ou décharge un module ({} {})");
+    }
+    if (command == "FUNCTION" && one_of(sub, {"DELETE", "FLUSH", "RESTORE"})) {
+        return with_sub("Modifie les fonctions du serveur ({} {})");
+    }
+    if (command == "CLUSTER") {
+        return with_sub("Modifie ou interroge le cluster ({} {})");
+    }
+    return Plain{};
+}
+
+std::vector<CommandWarning> redis_script_warnings(std::string_view script, const std::vector<StatementRange>& ranges) {
+    std::vector<CommandWarning> warnings;
+    for (const auto& [start, end] : ranges) {
+        const std::string_view text = script.substr(start, end - start);
+        auto words = tokenize_cli_line(text);
+        if (!words) {
+            continue;
+        }
+        if (auto verdict = redis_command_warning(*words); auto* confirm = std::get_if<verdict::Confirm>(&verdict)) {
+            warnings.emplace_back(std::string(text), std::move(confirm->description));
+        }
+    }
+    return warnings;
 }
 
 }  // namespace ql::engine::nosql::redis

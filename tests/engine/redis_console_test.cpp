@@ -1,0 +1,234 @@
+// The Redis console against the real server: the run's own connection and its database,
+// typed and generic grids, KEYS as a SCAN loop, the row limit, time-outs and cancelling.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "engine/nosql/redis/redis.hpp"
+#include "redis_server.hpp"
+
+namespace ql::engine::nosql::redis {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string first_column(const db::QueryResult& grid) {
+    return grid.columns.empty() ? std::string() : grid.columns[0].name;
+}
+
+std::vector<std::string> column_cells(const db::QueryResult& grid, std::size_t column) {
+    std::vector<std::string> out;
+    for (const auto row : grid.rows) {
+        out.emplace_back(row[column]);
+    }
+    return out;
+}
+
+struct ConsoleRun {
+    const RedisHandle& handle;
+    std::optional<ConsoleConnection> slot;
+    std::string& scope;
+    std::size_t limit = 1000;
+
+    std::expected<ConsoleResult, std::string> operator()(std::string_view statement, std::stop_token stop = {}) {
+        return redis_execute_command(handle, slot, statement, scope, limit, std::move(stop));
+    }
+};
+
+TEST(RedisConsole, SelectMovesTheRunAndTheScope) {
+    QL_REQUIRE_REDIS(s);
+    auto h = handle_for(*s);
+    (void)run(h, {"DEL", "qlc:h"}, 2);
+    (void)run(h, {"HSET", "qlc:h", "f", "v"}, 2);
+    std::string scope;
+    {
+        ConsoleRun r{*h, std::nullopt, scope};
+        ASSERT_TRUE(r("SELECT 2"));
+        EXPECT_EQ(scope, "2");
+        auto got = r("HGETALL qlc:h");
+        ASSERT_TRUE(got) << got.error();
+        ASSERT_TRUE(got->edit_target);
+        EXPECT_EQ(got->edit_target->db, 2);
+        EXPECT_EQ(got->edit_target->type.kind, RedisType::Kind::Hash);
+        auto bad = r("SELECT 999");
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(scope, "2");
+        EXPECT_EQ(r.slot->db, 2);
+    }
+    // The next run opens directly on the scope's database.
+    ConsoleRun next{*h, std::nullopt, scope};
+    auto got = next("HGETALL qlc:h");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->grid.rows.size(), 1u);
+    (void)run(h, {"DEL", "qlc:h"}, 2);
+
+    std::string wrong = "deux";
+    ConsoleRun refused{*h, std::nullopt, wrong};
+    auto e = refused("PING");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error(), "Redis : base invalide « deux » (0 à 255 attendu)");
+    EXPECT_FALSE(refused.slot);
+    std::string none;
+    ConsoleRun monitor{*h, std::nullopt, none};
+    auto m = monitor("MONITOR");
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error(), "MONITOR n'est pas disponible dans la console (la connexion resterait bloquée)");
+    EXPECT_FALSE(monitor.slot);
+    EXPECT_EQ(monitor("GET \"a").error(), "Guillemets non fermés");
+    auto empty = monitor("   ");
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->grid.columns.empty());
+    EXPECT_FALSE(monitor.slot);
+}
+
+TEST(RedisConsole, TypedAndGenericGrids) {
+    QL_REQUIRE_REDIS(s);
+    auto h = handle_for(*s);
+    RedisKeys k(h, "qlc:typed:");
+    (void)run(h, {"SET", k("s"), "hello"});
+    std::vector<std::string> push{"RPUSH", k("l")};
+    for (int i = 0; i < 30; ++i) {
+        push.push_back("item" + std::to_string(i));
+    }
+    (void)run(h, push);
+    (void)run(h, {"HSET", k("h"), "f", "v"});
+    (void)run(h, {"ZADD", k("z"), "1", "a", "2.5", "b"});
+    std::string scope;
+    ConsoleRun r{*h, std::nullopt, scope};
+    struct Case {
+        std::string line;
+        bool typed;
+        std::string column;
+        std::size_t rows;
+    };
+    const std::vector<Case> cases = {
+        {"GET " + k("s"), true, "valeur", 1},
+        {"GET " + k("missing"), false, "résultat", 1},
+        {"LRANGE " + k("l") + " 10 19", true, "#", 10},
+        {"LRANGE " + k("l") + " -10 -1", false, "#", 10},
+        {"HGETALL " + k("h"), true, "champ", 1},
+        {"HSCAN " + k("h") + " 0", true, "champ (curseur suivant : 0)", 1},
+        {"ZRANGE " + k("z") + " 0 -1 withscores", true, "membre", 2},
+        {"ZRANGE " + k("z") + " 0 -1", false, "#", 2},
+        {"CONFIG GET maxmemory", false, "paramètre", 1},
+    };
+    for (const auto& c : cases) {
+        auto got = r(c.line);
+        ASSERT_TRUE(got) << c.line << ": " << got.error();
+        EXPECT_EQ(got->edit_target.has_value(), c.typed) << c.line;
+        EXPECT_EQ(first_column(got->grid), c.column) << c.line;
+        EXPECT_EQ(got->grid.rows.size(), c.rows) << c.line;
+    }
+    auto numbered = r("LRANGE " + k("l") + " 10 19");
+    EXPECT_EQ(column_cells(numbered->grid, 0).front(), "10");
+    EXPECT_EQ(column_cells(r("GET " + k("missing"))->grid, 0).front(), std::string(base::NULL_MARK));
+
+    // The same replies in RESP3 shapes after HELLO 3 read the same way.
+    ASSERT_TRUE(r("HELLO 3"));
+    auto hash = r("HGETALL " + k("h"));
+    ASSERT_TRUE(hash);
+    EXPECT_TRUE(hash->edit_target);
+    EXPECT_EQ(column_cells(hash->grid, 1), std::vector<std::string>{"v"});
+    auto zset = r("ZRANGE " + k("z") + " 0 -1 WITHSCORES");
+    ASSERT_TRUE(zset);
+    EXPECT_EQ(column_cells(zset->grid, 1), (std::vector<std::string>{"1", "2.5"}));
+    auto config = r("CONFIG GET maxmemory");
+    ASSERT_TRUE(config);
+    EXPECT_EQ(first_column(config->grid), "paramètre");
+    auto error = r("INCR " + k("s"));
+    ASSERT_FALSE(error);
+    EXPECT_NE(error.error().find("not an integer"), std::string::npos);
+    EXPECT_TRUE(r.slot);
+}
+
+TEST(RedisConsole, RowLimitOnLongReplies) {
+    QL_REQUIRE_REDIS(s);
+    auto h = handle_for(*s);
+    RedisKeys k(h, "qlc:limit:");
+    std::vector<std::string> push{"RPUSH", k("l")};
+    for (int i = 0; i < 5000; ++i) {
+        push.push_back(std::to_string(i));
+    }
+    (void)run(h, push);
+    std::string scope;
+    ConsoleRun r{*h, std::nullopt, scope};
+    for (const std::string& line : {"LRANGE " + k("l") + " 0 -1", "LRANGE " + k("l") + " -5000 -1"}) {
+        auto got = r(line);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->grid.rows.size(), 1000u) << line;
+        EXPECT_TRUE(got->grid.truncated) << line;
+        EXPECT_EQ(column_cells(got->grid, 1).back(), "999") << line;
+    }
+    auto exact = r("LRANGE " + k("l") + " 0 999");
+    EXPECT_FALSE(exact->grid.truncated);
+}
+
+TEST(RedisConsole, KeysRunsAsScan) {
+    QL_REQUIRE_REDIS(s);
+    auto h = handle_for(*s);
+    RedisKeys k(h, "qlc:keys:");
+    std::vector<std::string> many{"MSET"};
+    for (int i = 0; i < 2500; ++i) {
+        many.push_back(k("u:" + std::to_string(i)));
+        many.push_back("1");
+    }
+    for (int i = 0; i < 300; ++i) {
+        many.push_back(k("few:" + std::to_string(i)));
+        many.push_back("1");
+    }
+    (void)run(h, many);
+    std::string scope;
+    ConsoleRun r{*h, std::nullopt, scope};
+    auto big = r("KEYS " + k("u:*"));
+    ASSERT_TRUE(big) << big.error();
+    EXPECT_EQ(big->grid.rows.size(), 1000u);
+    EXPECT_TRUE(big->grid.truncated);
+    EXPECT_EQ(first_column(big->grid), "clé (KEYS exécuté avec SCAN)");
+    auto few = r("KEYS " + k("few:*"));
+    ASSERT_TRUE(few);
+    auto names = column_cells(few->grid, 0);
+    EXPECT_EQ(names.size(), 300u);
+    EXPECT_TRUE(std::ranges::is_sorted(names));
+    EXPECT_FALSE(few->grid.truncated);
+    r.limit = 5000;
+    auto all = r("KEYS \"\"");
+    ASSERT_TRUE(all);
+    EXPECT_GE(all->grid.rows.size(), 2800u);
+    for (const auto line : {"KEYS", "KEYS a b"}) {
+        auto e = r(line);
+        ASSERT_FALSE(e);
+        EXPECT_EQ(e.error(), "KEYS : un motif attendu (KEYS motif)");
+    }
+}
+
+TEST(RedisConsole, BlockedReadsTimeOutAndCancel) {
+    QL_REQUIRE_REDIS(s);
+    auto h = handle_for(*s);
+    h->params.client.response_timeout = 300ms;
+    std::string scope;
+    {
+        ConsoleRun r{*h, std::nullopt, scope};
+        const auto started = std::chrono::steady_clock::now();
+        auto got = r("BLPOP qlc:never 5");
+        EXPECT_FALSE(got);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    }
+    h->params.client.response_timeout = 60s;
+    ConsoleRun r{*h, std::nullopt, scope};
+    std::stop_source stop;
+    auto blocked = std::async(std::launch::async, [&] { return r("BLPOP qlc:never 30", stop.get_token()); });
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(blocked.get());
+    // A new run is never held by the old blocked read.
+    ConsoleRun fresh{*h, std::nullopt, scope};
+    auto pong = fresh("PING");
+    ASSERT_TRUE(pong) << pong.error();
+    EXPECT_EQ(column_cells(pong->grid, 0), std::vector<std::string>{"PONG"});
+}
+
+}  // namespace
+}  // namespace ql::engine::nosql::redis
