@@ -9,6 +9,7 @@
 
 #include "engine/nosql/mongo/print.hpp"
 #include "engine/nosql/mongo/split.hpp"
+#include "engine/nosql/redis/complete.hpp"
 #include "engine/sql/scan_chars.hpp"
 
 namespace ql::engine::nosql::mongo {
@@ -687,8 +688,7 @@ sql::CompletionOutcome complete_nosql(config::DbType engine, std::string_view te
         case config::DbType::MongoDB:
             return complete_mongo(text, cursor, source);
         case config::DbType::Redis:
-            // Redis console completion is not built yet: no candidates.
-            return {};
+            return redis::complete_redis(text, cursor, source.redis_keys);
         default:
             return {};
     }

@@ -141,9 +141,9 @@ TEST(CompleteNosql, MissingFieldsAreReportedOnce) {
     const auto outcome = complete_nosql(config::DbType::MongoDB, "db.users.find({", 15, source(false));
     EXPECT_EQ(outcome.items.size(), 6U);  // the operators only
     EXPECT_EQ(outcome.pending, (std::vector<sql::TableRef>{{"users", "app", std::nullopt}}));
-    // Other engines get nothing; the Redis half has no candidates yet.
+    // Other engines get nothing; Redis consoles get Redis commands.
     EXPECT_TRUE(complete_nosql(config::DbType::Postgres, "db.", 3, source()).items.empty());
-    EXPECT_TRUE(complete_nosql(config::DbType::Redis, "GE", 2, source()).items.empty());
+    EXPECT_EQ(complete_nosql(config::DbType::Redis, "GE", 2, source()).items.front().label, "GEOADD");
 }
 
 TEST(CompletionWordStart, MongoAndRedisWords) {

@@ -4,6 +4,7 @@
 #include "engine/nosql/redis/bytes_text.hpp"
 #include "engine/nosql/redis/cli.hpp"
 #include "engine/nosql/redis/commands.hpp"
+#include "engine/nosql/redis/complete.hpp"
 #include "engine/nosql/redis/connection.hpp"
 #include "engine/nosql/redis/console.hpp"
 #include "engine/nosql/redis/edits.hpp"
