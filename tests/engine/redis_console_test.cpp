@@ -232,3 +232,32 @@ TEST(RedisConsole, BlockedReadsTimeOutAndCancel) {
 
 }  // namespace
 }  // namespace ql::engine::nosql::redis
+
+namespace ql::engine::nosql::redis {
+namespace {
+
+TEST(RedisConsoleScript, RunsChosenStatementsAndStopsAtTheFirstError) {
+    QL_REQUIRE_REDIS(s);
+    auto h = handle_for(*s);
+    RedisKeys k(h, "qlc:script:");
+    std::string scope;
+    EXPECT_TRUE(run_redis_script(*h, "\n# only a comment\n", std::nullopt, scope, 1000).empty());
+    const std::string script = "SET " + k("a") + " 1\nHSET " + k("h") + " f v\nHSCAN " + k("h") +
+                               " 0 MATCH novalues\nMONITOR\nGET " + k("a");
+    const auto results = run_redis_script(*h, script, std::nullopt, scope, 0);
+    ASSERT_EQ(results.size(), 4u);
+    EXPECT_EQ(results[0].text, "SET " + k("a") + " 1");
+    EXPECT_TRUE(results[2].outcome);
+    EXPECT_EQ(results[2].note, "Lecture seule : NOVALUES ne renvoie que les noms");
+    EXPECT_FALSE(results[1].note);
+    ASSERT_FALSE(results[3].outcome);
+    EXPECT_FALSE(results[3].edit_target);
+    // A caret on the last line runs that line alone.
+    const auto last = run_redis_script(*h, script, std::pair{script.size(), script.size()}, scope, 10);
+    ASSERT_EQ(last.size(), 1u);
+    ASSERT_TRUE(last[0].outcome);
+    EXPECT_TRUE(last[0].edit_target);
+}
+
+}  // namespace
+}  // namespace ql::engine::nosql::redis

@@ -395,3 +395,62 @@ std::expected<ConsoleResult, std::string> redis_execute_command(const RedisHandl
 }
 
 }  // namespace ql::engine::nosql::redis
+
+namespace ql::engine::nosql::redis {
+
+std::vector<RedisStatementResult> run_redis_script(const RedisHandle& handle, std::string_view script,
+                                                   std::optional<std::pair<std::size_t, std::size_t>> selection,
+                                                   std::string& scope, std::size_t row_limit, std::stop_token stop) {
+    std::vector<RedisStatementResult> results;
+    // Dropped at the end of the run, which closes the run's connection.
+    std::optional<ConsoleConnection> slot;
+    for (const auto& [start, end] : redis_script_statements(script, selection)) {
+        const std::string_view text = script.substr(start, end - start);
+        const auto started = std::chrono::steady_clock::now();
+        auto answer = redis_execute_command(handle, slot, text, scope, std::max<std::size_t>(row_limit, 1), stop);
+        RedisStatementResult result{std::string(text), 0, db::QueryResult{}, std::nullopt, std::nullopt};
+        if (answer) {
+            result.outcome = std::move(answer->grid);
+            result.edit_target = std::move(answer->edit_target);
+            if (auto words = tokenize_cli_line(text); words && words->size() >= 3) {
+                for (std::size_t i = 2; i < words->size(); ++i) {
+                    const std::string upper = command_word_upper(&(*words)[i]);
+                    if (upper == "NOVALUES" || upper == "NOSCORES") {
+                        const std::string command = command_word_upper(&(*words)[0]);
+                        if (command == "HSCAN" || command == "ZSCAN") {
+                            result.note = fmt::format("Lecture seule : {} ne renvoie que les noms", upper);
+                        }
+                        break;
+                    }
+                }
+            }
+        } else {
+            result.outcome = std::unexpected(std::move(answer.error()));
+        }
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        result.elapsed_ms =
+            static_cast<db::ExecutionMillis>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        const bool failed = !result.outcome;
+        results.push_back(std::move(result));
+        if (failed) {
+            break;
+        }
+    }
+    return results;
+}
+
+std::optional<StatementRange> redis_statement_at_cursor(std::string_view script, std::size_t cursor) {
+    const auto ranges = split_redis_lines(script);
+    std::optional<StatementRange> before;
+    for (const auto& range : ranges) {
+        if (range.first <= cursor && cursor < range.second) {
+            return range;
+        }
+        if (range.second <= cursor) {
+            before = range;
+        }
+    }
+    return before;
+}
+
+}  // namespace ql::engine::nosql::redis

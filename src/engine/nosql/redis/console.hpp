@@ -51,4 +51,21 @@ struct ConsoleResult {
     const RedisHandle& handle, std::optional<ConsoleConnection>& slot, std::string_view statement,
     std::string& scope, std::size_t row_limit, std::stop_token stop = {});
 
+// One statement of a script run: its text, time, grid or error, and the read-only note of
+// names-only scan pages.
+struct RedisStatementResult {
+    std::string text;
+    db::ExecutionMillis elapsed_ms = 0;
+    std::expected<db::QueryResult, std::string> outcome;
+    std::optional<std::string> note;
+    std::optional<RedisEditTarget> edit_target;
+};
+
+// The Redis branch of the console's script run: the chosen statements in order on one
+// connection of the run's own, stopping after the first error.
+[[nodiscard]] std::vector<RedisStatementResult> run_redis_script(
+    const RedisHandle& handle, std::string_view script, std::optional<std::pair<std::size_t, std::size_t>> selection,
+    std::string& scope, std::size_t row_limit, std::stop_token stop = {});
+[[nodiscard]] std::optional<StatementRange> redis_statement_at_cursor(std::string_view script, std::size_t cursor);
+
 }  // namespace ql::engine::nosql::redis

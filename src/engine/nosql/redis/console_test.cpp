@@ -54,6 +54,14 @@ TEST(RedisConsoleStatements, SelectionAndCaret) {
     }
 }
 
+TEST(RedisConsoleStatements, StatementAtCursor) {
+    const std::string script = "GET a\n\nPING";
+    EXPECT_EQ(redis_statement_at_cursor(script, 6), (StatementRange{0, 5}));  // blank line: the one before
+    EXPECT_EQ(redis_statement_at_cursor(script, 5), (StatementRange{0, 5}));
+    EXPECT_EQ(redis_statement_at_cursor(script, 7), (StatementRange{7, 11}));
+    EXPECT_FALSE(redis_statement_at_cursor("  \nGET a", 1));
+}
+
 TEST(RedisConsoleVerdict, CommandTable) {
     using namespace verdict;
     const std::string zero = " avec un délai 0 bloquerait la console indéfiniment : indiquer un délai en secondes";
