@@ -174,6 +174,12 @@ std::expected<RedisReply, resp::Error> ManagedRedisConnection::transaction(const
     return in_turn(stop, [&](resp::Connection& c) { return c.transaction(commands, stop); });
 }
 
+std::expected<std::vector<RedisReply>, resp::Error> ManagedRedisConnection::in_one_turn(
+    std::stop_token stop,
+    const std::function<std::expected<std::vector<RedisReply>, resp::Error>(resp::Connection&)>& requests) {
+    return in_turn(stop, [&](resp::Connection& c) { return requests(c); });
+}
+
 std::expected<RedisReply, resp::Error> ManagedRedisConnection::command(const RedisCommand& words,
                                                                        std::stop_token stop) {
     auto replies = pipeline(std::vector<RedisCommand>{words}, std::move(stop));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,11 @@ public:
     [[nodiscard]] std::expected<RedisReply, resp::Error> command(const RedisCommand& words, std::stop_token stop);
     [[nodiscard]] std::expected<RedisReply, resp::Error> transaction(const std::vector<RedisCommand>& commands,
                                                                      std::stop_token stop);
+    // Several requests in one turn, with no other caller's command between them (WATCH,
+    // then a transaction that the watch guards).
+    [[nodiscard]] std::expected<std::vector<RedisReply>, resp::Error> in_one_turn(
+        std::stop_token stop,
+        const std::function<std::expected<std::vector<RedisReply>, resp::Error>(resp::Connection&)>& requests);
     [[nodiscard]] const RedisParams& params() const noexcept { return shared_->params; }
 
 private:

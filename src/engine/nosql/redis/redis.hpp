@@ -12,4 +12,5 @@
 #include "engine/nosql/redis/keys.hpp"
 #include "engine/nosql/redis/replies.hpp"
 #include "engine/nosql/redis/scan.hpp"
+#include "engine/nosql/redis/transfer.hpp"
 #include "engine/nosql/redis/values.hpp"

@@ -1,0 +1,70 @@
+// Whole keys in and out of files: the transfer record, its JSON, JSON Lines and CSV forms
+// and their parsing, reading a key's complete value, and writing one key as a transaction.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/nosql/redis/connection.hpp"
+#include "engine/nosql/redis/scan.hpp"
+#include "engine/nosql/redis/values.hpp"
+
+namespace ql::engine::nosql::redis {
+
+using JsonValue = nlohmann::ordered_json;
+
+struct KeyDump {
+    std::string key;
+    RedisType type;
+    std::optional<std::int64_t> ttl;
+    RedisValue value;
+    bool operator==(const KeyDump&) const = default;
+};
+
+enum class TransferFormat : std::uint8_t { Json = 0, JsonLines = 1, Csv = 2 };
+
+// One record of an import: the key, or why that record was refused.
+using ParsedRecord = std::expected<KeyDump, std::string>;
+
+[[nodiscard]] std::string render_redis_export(const std::vector<KeyDump>& records, TransferFormat format);
+[[nodiscard]] JsonValue key_dump_to_json(const KeyDump& dump);
+[[nodiscard]] std::string key_dump_to_json_line(const KeyDump& dump);
+[[nodiscard]] JsonValue redis_value_to_json(const RedisValue& value);
+[[nodiscard]] JsonValue bytes_to_json(std::string_view bytes);
+[[nodiscard]] JsonValue pairs_to_json_object(const BytePairs& pairs);
+
+[[nodiscard]] std::expected<std::vector<ParsedRecord>, std::string> parse_redis_import(std::string_view text,
+                                                                                     TransferFormat format);
+[[nodiscard]] ParsedRecord parse_key_dump(const JsonValue& value);
+[[nodiscard]] std::expected<std::string, std::string> json_to_bytes(const JsonValue& value);
+[[nodiscard]] std::expected<RedisValue, std::string> redis_value_from_json(const RedisType& type, const JsonValue& value);
+[[nodiscard]] std::expected<BytePairs, std::string> pairs_from_json(const JsonValue& value);
+[[nodiscard]] std::expected<double, std::string> score_from_json(const JsonValue& value);
+
+[[nodiscard]] std::string base64_encode(std::string_view bytes);
+[[nodiscard]] std::expected<std::string, std::string> base64_decode(std::string_view text);
+
+// The key's whole value, read page by page; nothing when the key does not exist.
+[[nodiscard]] std::expected<std::optional<RedisValue>, std::string> redis_read_export(const RedisHandlePtr& handle,
+                                                                                    std::uint8_t db,
+                                                                                    std::string_view key,
+                                                                                    std::stop_token stop = {});
+// Writes the key as one transaction guarded by WATCH; true when an existing key was replaced.
+[[nodiscard]] std::expected<bool, std::string> redis_write_keys(const RedisHandlePtr& handle, std::uint8_t db,
+                                                                std::string_view key, const RedisValue& value,
+                                                                std::optional<std::int64_t> ttl, bool overwrite,
+                                                                std::stop_token stop = {});
+[[nodiscard]] std::expected<void, std::string> redis_write_key(const RedisHandlePtr& handle, std::uint8_t db,
+                                                             std::string_view key, const RedisValue& value,
+                                                             std::optional<std::int64_t> ttl,
+                                                             std::stop_token stop = {});
+
+}  // namespace ql::engine::nosql::redis

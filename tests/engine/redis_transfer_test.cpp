@@ -1,0 +1,172 @@
+// Whole keys out of and into the real server: paged export reads, the import transaction
+// with its existence check, expiry and the replies inside EXEC.
+#include <gtest/gtest.h>
+
+#include "../peers/resp_peer.hpp"
+#include "engine/nosql/redis/redis.hpp"
+#include "redis_server.hpp"
+
+namespace ql::engine::nosql::redis {
+namespace {
+
+TEST(RedisTransfer, ExportReadsWholeValuesAcrossPages) {
+    QL_REQUIRE_REDIS(s);
+    auto h = handle_for(*s);
+    RedisKeys k(h, "qlt:export:");
+    std::vector<std::string> push{"RPUSH", k("l")};
+    std::vector<std::string> sadd{"SADD", k("s")};
+    for (int i = 0; i < 25000; ++i) {
+        push.push_back(std::to_string(i));
+        sadd.push_back("m" + std::to_string(i));
+    }
+    (void)run(h, push);
+    (void)run(h, sadd);
+    auto list = redis_read_export(h, 0, k("l"));
+    ASSERT_TRUE(list) << list.error();
+    ASSERT_TRUE(*list);
+    const auto& items = std::get<ListValue>(**list).items;
+    ASSERT_EQ(items.size(), 25000u);
+    EXPECT_EQ(items.front(), "0");
+    EXPECT_EQ(items.back(), "24999");
+    auto set = redis_read_export(h, 0, k("s"));
+    ASSERT_TRUE(set && *set);
+    auto members = std::get<SetValue>(**set).members;
+    EXPECT_EQ(members.size(), 25000u);
+    std::ranges::sort(members);
+    EXPECT_EQ(std::ranges::unique(members).begin(), members.end());
+    auto missing = redis_read_export(h, 0, k("gone"));
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+}
+
+TEST(RedisTransfer, ImportWritesOneTransactionPerKey) {
+    QL_REQUIRE_REDIS(s);
+    auto h = handle_for(*s);
+    RedisKeys k(h, "qlt:import:");
+    BytePairs fields;
+    for (int i = 0; i < 2500; ++i) {
+        fields.emplace_back("f" + std::to_string(i), std::to_string(i));
+    }
+    auto created = redis_write_keys(h, 0, k("h"), HashValue{fields}, 100, false);
+    ASSERT_TRUE(created) << created.error();
+    EXPECT_FALSE(*created);
+    EXPECT_EQ(reply_as_i64(run(h, {"HLEN", k("h")})), 2500);
+    const auto ttl = reply_as_i64(run(h, {"TTL", k("h")}));
+    EXPECT_TRUE(ttl && *ttl > 90 && *ttl <= 100);
+
+    auto refused = redis_write_keys(h, 0, k("h"), StringValue{"x"}, std::nullopt, false);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "la clé " + k("h") + " existe déjà");
+    EXPECT_EQ(reply_as_i64(run(h, {"HLEN", k("h")})), 2500);
+    // The refusal leaves no watch behind on the shared connection.
+    auto other = redis_write_keys(h, 0, k("other"), StringValue{"1"}, std::nullopt, false);
+    ASSERT_TRUE(other) << other.error();
+
+    auto replaced = redis_write_keys(h, 0, k("h"), ListValue{{"a", "b"}}, std::nullopt, true);
+    ASSERT_TRUE(replaced) << replaced.error();
+    EXPECT_TRUE(*replaced);
+    EXPECT_EQ(reply_to_text(run(h, {"TYPE", k("h")})), "list");
+    EXPECT_EQ(reply_as_i64(run(h, {"TTL", k("h")})), -1);
+
+    EXPECT_TRUE(redis_write_keys(h, 0, k("empty"), StringValue{""}, std::nullopt, false));
+    const std::vector<std::pair<RedisValue, std::string>> empties = {
+        {ListValue{}, "list"}, {SetValue{}, "set"}, {ZSetValue{}, "zset"}, {HashValue{}, "hash"},
+        {StreamValue{}, "stream"}};
+    for (const auto& [value, name] : empties) {
+        EXPECT_EQ(redis_write_keys(h, 0, k("e"), value, std::nullopt, false).error(),
+                  "valeur vide : un(e) " + name + " vide n'existe pas en Redis");
+    }
+    EXPECT_EQ(redis_write_keys(h, 0, "", StringValue{"x"}, std::nullopt, false).error(), "nom de clé vide");
+}
+
+TEST(RedisTransfer, ImportRefusesExpiredRecordsAndReportsCommandErrors) {
+    QL_REQUIRE_REDIS(s);
+    auto h = handle_for(*s);
+    RedisKeys k(h, "qlt:mend:");
+    for (const std::int64_t ttl : {0, -5}) {
+        auto written = redis_write_keys(h, 0, k("t"), StringValue{"x"}, ttl, false);
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error(), "ttl " + std::to_string(ttl) + " : la clé a déjà expiré, elle n'est pas écrite");
+    }
+    EXPECT_EQ(reply_as_i64(run(h, {"EXISTS", k("t")})), 0);
+    // The new-key dialog keeps writing such a key without expiry.
+    ASSERT_TRUE(redis_write_key(h, 0, k("t"), StringValue{"x"}, 0));
+    EXPECT_EQ(reply_as_i64(run(h, {"TTL", k("t")})), -1);
+
+    // A score the server refuses fails inside EXEC: the record is a failure, not "created".
+    auto bad = redis_write_keys(h, 0, k("z"), ZSetValue{{{"a", std::nan("")}}}, std::nullopt, false);
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().starts_with("Redis : ")) << bad.error();
+    // A stream id below the last one is refused by the server when the entry runs.
+    auto ids = redis_write_keys(h, 0, k("x"), StreamValue{{{"5-0", {{"a", "1"}}}, {"1-0", {{"b", "2"}}}}},
+                                std::nullopt, false);
+    ASSERT_FALSE(ids);
+    EXPECT_TRUE(ids.error().starts_with("Redis : ")) << ids.error();
+}
+
+TEST(RedisTransfer, ExportImportRoundTripIsByteIdentical) {
+    QL_REQUIRE_REDIS(s);
+    auto h = handle_for(*s);
+    RedisKeys k(h, "qlt:trip:");
+    (void)run(h, {"SET", k("s"), std::string("\xff\x00v", 3)});
+    (void)run(h, {"EXPIRE", k("s"), "1000"});
+    (void)run(h, {"RPUSH", k("l"), "a", "b"});
+    (void)run(h, {"ZADD", k("z"), "2", "a", "+inf", "b"});
+    (void)run(h, {"HSET", k("h"), "f", "v"});
+    (void)run(h, {"XADD", k("x"), "1-1", "n", "a b"});
+    (void)run(h, {"SADD", k("set"), "only"});
+    const auto export_all = [&] {
+        std::vector<KeyDump> records;
+        for (const auto name : {"h", "l", "s", "set", "x", "z"}) {
+            auto info = redis_key_infos(h, 0, k(name));
+            EXPECT_TRUE(info && *info);
+            auto value = redis_read_export(h, 0, k(name));
+            EXPECT_TRUE(value && *value);
+            // The remaining seconds may tick between two reads; the round trip compares values.
+            records.push_back(KeyDump{k(name), (*info)->key_type, (*info)->ttl ? std::optional<std::int64_t>(1000)
+                                                                                : std::nullopt,
+                                      **value});
+        }
+        return render_redis_export(records, TransferFormat::JsonLines);
+    };
+    const std::string first = export_all();
+    auto parsed = parse_redis_import(first, TransferFormat::JsonLines);
+    ASSERT_TRUE(parsed);
+    for (const auto name : {"h", "l", "s", "set", "x", "z"}) {
+        (void)run(h, {"DEL", k(name)});
+    }
+    for (const auto& record : *parsed) {
+        ASSERT_TRUE(record);
+        auto written = redis_write_keys(h, 0, record->key, record->value, record->ttl, false);
+        ASSERT_TRUE(written) << written.error();
+    }
+    EXPECT_EQ(export_all(), first);
+}
+
+// A key created by another client between the check and the write makes EXEC answer nil:
+// a real server gives that only under a race, so a scripted one answers it.
+TEST(RedisTransfer, WatchedKeyChangedMeanwhileIsAConflict) {
+    std::vector<std::string> seen;
+    std::mutex seen_mutex;
+    test::RespPeer peer([&](const std::vector<std::string>& c) -> std::optional<std::string> {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(c.front());
+        if (c.front() == "EXISTS") {
+            return ":0\r\n";
+        }
+        if (c.front() == "EXEC") {
+            return "*-1\r\n";
+        }
+        return c.front() == "SET" ? "+QUEUED\r\n" : "+OK\r\n";
+    });
+    auto h = handle_on(peer.port());
+    auto written = redis_write_keys(h, 0, "k", StringValue{"v"}, std::nullopt, false);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "la clé k a été modifiée par un autre client pendant l'écriture : rien n'a été écrit");
+    std::lock_guard lock(seen_mutex);
+    const std::vector<std::string> order(std::ranges::find(seen, "WATCH"), seen.end());
+    EXPECT_EQ(order, (std::vector<std::string>{"WATCH", "EXISTS", "MULTI", "SET", "EXEC"}));
+}
+
+}  // namespace
+}  // namespace ql::engine::nosql::redis
