@@ -1,0 +1,157 @@
+#include "gui/widgets/fonts.hpp"
+
+#include "gui/widgets/icons.hpp"
+
+#include <imgui_freetype.h>
+#include <imgui_internal.h>
+
+#include <fstream>
+#include <iterator>
+
+extern const unsigned char ql_icon_font_ttf[];
+extern const std::size_t ql_icon_font_ttf_size;
+
+namespace ql::gui::widgets {
+
+namespace {
+
+std::uint32_t be32(std::span<const unsigned char> b, std::size_t at) {
+    return (static_cast<std::uint32_t>(b[at]) << 24) | (static_cast<std::uint32_t>(b[at + 1]) << 16) |
+           (static_cast<std::uint32_t>(b[at + 2]) << 8) | b[at + 3];
+}
+
+std::unique_ptr<std::vector<unsigned char>> read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return nullptr;
+    }
+    auto bytes = std::make_unique<std::vector<unsigned char>>(std::istreambuf_iterator<char>(in),
+                                                              std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return nullptr;
+    }
+    return bytes;
+}
+
+// Latin, Greek, Cyrillic, punctuation (’ … « » œ €), arrows, mathematics, box drawing and
+// shapes: what the interface's texts and data commonly hold.
+constexpr ImWchar kTextRanges[] = {
+    0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2100, 0x214F,
+    0x2190, 0x21FF, 0x2200, 0x22FF, 0x2500, 0x257F, 0x25A0, 0x25FF, 0xFFFD, 0xFFFD, 0,
+};
+
+}  // namespace
+
+bool acceptable_sfnt(std::span<const unsigned char> b) {
+    if (b.size() < 6) {
+        return false;
+    }
+    const std::uint32_t tag = be32(b, 0);
+    if (tag != 0x00010000U && tag != 0x4F54544FU /* OTTO */ && tag != 0x74727565U /* true */) {
+        return false;
+    }
+    const std::size_t tables = (static_cast<std::size_t>(b[4]) << 8) | b[5];
+    if (tables == 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < tables; ++i) {
+        const std::size_t record = 12 + 16 * i;
+        if (record + 16 > b.size()) {
+            return false;
+        }
+        const std::uint64_t offset = be32(b, record + 8);
+        const std::uint64_t length = be32(b, record + 12);
+        if (offset + length > b.size()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::span<const unsigned char> embedded_icon_font() { return {ql_icon_font_ttf, ql_icon_font_ttf_size}; }
+
+float FontSet::size_of(TextStyle style) {
+    switch (style) {
+    case TextStyle::Small: return 12.0F;
+    case TextStyle::Heading: return 19.0F;
+    case TextStyle::Mono: return 14.0F;
+    default: return 15.0F;
+    }
+}
+
+FontSet::FontSet(ImFontAtlas& atlas, FontFiles files, float scale) {
+    atlas.Clear();
+    atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+    for (const ImWchar* r = kTextRanges; *r != 0; ++r) {
+        text_ranges_.push_back(*r);
+    }
+    text_ranges_.push_back(0);
+    for (char32_t cp : icons::kUsed) {
+        icon_ranges_.push_back(static_cast<ImWchar>(cp));
+        icon_ranges_.push_back(static_cast<ImWchar>(cp));
+    }
+    icon_ranges_.push_back(0);
+
+    const auto load = [&](const std::string& path) -> std::vector<unsigned char>* {
+        auto bytes = read_whole(path);
+        if (!bytes || !acceptable_sfnt(*bytes)) {
+            return nullptr;
+        }
+        files_.push_back(std::move(bytes));
+        return files_.back().get();
+    };
+    std::vector<unsigned char>* symbols = nullptr;
+    for (const std::string& candidate : files.symbol_candidates) {
+        if ((symbols = load(candidate)) != nullptr) {
+            symbol_file_ = candidate;
+            break;
+        }
+    }
+    std::vector<unsigned char>* regular = load(files.regular);
+    std::vector<unsigned char>* bold = load(files.bold);
+    std::vector<unsigned char>* italic = load(files.italic);
+    std::vector<unsigned char>* mono = load(files.mono);
+
+    const auto add = [&](std::vector<unsigned char>* data, float size, bool merge, const ImWchar* ranges,
+                         const char* name) -> ImFont* {
+        ImFontConfig config;
+        config.FontDataOwnedByAtlas = false;
+        config.MergeMode = merge;
+        config.OversampleH = 1;
+        config.PixelSnapH = true;
+        ImStrncpy(config.Name, name, IM_ARRAYSIZE(config.Name));
+        if (data == nullptr) {
+            config.SizePixels = size;
+            config.GlyphRanges = ranges;
+            return atlas.AddFontDefault(&config);
+        }
+        return atlas.AddFontFromMemoryTTF(data->data(), static_cast<int>(data->size()), size, &config, ranges);
+    };
+    const auto icon_data = const_cast<unsigned char*>(ql_icon_font_ttf);  // read only; the atlas does not own it
+    for (std::size_t i = 0; i < fonts_.size(); ++i) {
+        const auto style = static_cast<TextStyle>(i);
+        const float size = size_of(style) * scale;
+        std::vector<unsigned char>* face = style == TextStyle::Strong   ? bold
+                                           : style == TextStyle::Italic ? italic
+                                           : style == TextStyle::Mono   ? mono
+                                                                        : regular;
+        fonts_[i] = add(face, size, false, text_ranges_.Data, "text");
+        if (style != TextStyle::Mono) {
+            ImFontConfig config;
+            config.FontDataOwnedByAtlas = false;
+            config.MergeMode = true;
+            config.PixelSnapH = true;
+            config.GlyphMinAdvanceX = size;  // icons as wide as they are tall line up in columns
+            ImStrncpy(config.Name, "Phosphor", IM_ARRAYSIZE(config.Name));
+            atlas.AddFontFromMemoryTTF(icon_data, static_cast<int>(ql_icon_font_ttf_size), size, &config,
+                                       icon_ranges_.Data);
+        }
+        // The symbol face only adds what the text face lacks; skip it when it is the same file.
+        if (symbols != nullptr && !(face != nullptr && *face == *symbols)) {
+            add(symbols, size, true, text_ranges_.Data, "system-symbols");
+        }
+    }
+    atlas.Build();
+}
+
+}  // namespace ql::gui::widgets

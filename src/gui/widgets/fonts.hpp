@@ -1,0 +1,58 @@
+// The window's fonts: one ImGui font per text style, each a text face with the icon font
+// and a symbol face merged in, built into the atlas before the first frame.
+#pragma once
+
+#include <imgui.h>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace ql::gui::widgets {
+
+enum class TextStyle { Body = 0, Strong, Italic, Small, Heading, Mono, Count };
+
+// Whether `bytes` is a whole TrueType/OpenType file whose table records all lie inside it
+// (font collections are refused).
+[[nodiscard]] bool acceptable_sfnt(std::span<const unsigned char> bytes);
+
+// The embedded icon font.
+[[nodiscard]] std::span<const unsigned char> embedded_icon_font();
+
+struct FontFiles {
+    std::string regular = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    std::string bold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+    std::string italic = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf";
+    std::string mono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+    // Tried in order; the first acceptable one is merged last into every style.
+    std::vector<std::string> symbol_candidates = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                                                  "/usr/share/fonts/TTF/DejaVuSans.ttf"};
+};
+
+class FontSet {
+public:
+    // Adds the fonts to `atlas` and builds it; `scale` is the display's content scale.
+    FontSet(ImFontAtlas& atlas, FontFiles files = {}, float scale = 1.0F);
+    FontSet(const FontSet&) = delete;
+    FontSet& operator=(const FontSet&) = delete;
+
+    [[nodiscard]] ImFont* font(TextStyle style) const { return fonts_[static_cast<std::size_t>(style)]; }
+    // The symbol file that was merged in, empty when none was acceptable.
+    [[nodiscard]] const std::string& symbol_file() const { return symbol_file_; }
+    // Changes whenever the atlas is rebuilt, so cached text layouts can tell.
+    [[nodiscard]] int generation() const { return generation_; }
+    [[nodiscard]] static float size_of(TextStyle style);
+
+private:
+    std::array<ImFont*, static_cast<std::size_t>(TextStyle::Count)> fonts_{};
+    std::vector<std::unique_ptr<std::vector<unsigned char>>> files_;
+    ImVector<ImWchar> text_ranges_;
+    ImVector<ImWchar> icon_ranges_;
+    std::string symbol_file_;
+    int generation_ = 1;
+};
+
+}  // namespace ql::gui::widgets

@@ -1,0 +1,54 @@
+#include "gui/widgets/headless.hpp"
+
+namespace ql::gui::widgets {
+
+HeadlessUi::HeadlessUi(ImVec2 size) : context_(clipboard_) {
+    input_.display_size = size;
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    // No GPU: the atlas stays in memory and any texture id will do.
+    ImGui::GetIO().Fonts->GetTexDataAsRGBA32(&pixels, &width, &height);
+    ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(1)));
+}
+
+FrameOutput HeadlessUi::frame(const UiContext::Build& build) {
+    context_.add_input(std::move(pending_));
+    pending_.clear();
+    return context_.frame(input_, build);
+}
+
+int HeadlessUi::settle(const UiContext::Build& build, int limit) {
+    int frames = 0;
+    while (frames < limit) {
+        ++frames;
+        if (!frame(build).repaint_now) {
+            break;
+        }
+    }
+    return frames;
+}
+
+void HeadlessUi::key(Key key, bool pressed, Modifiers mods, bool repeat) {
+    mods_ = mods;
+    pending_.push_back(KeyEvent{key, pressed, repeat, mods});
+}
+
+void HeadlessUi::tap(Key k, Modifiers mods) {
+    key(k, true, mods);
+    key(k, false, mods);
+}
+
+void HeadlessUi::type(const std::string& text) { pending_.push_back(TextEvent{text}); }
+
+void HeadlessUi::move(ImVec2 pos) { pending_.push_back(PointerMove{pos}); }
+
+void HeadlessUi::button(int b, bool pressed) { pending_.push_back(PointerButton{b, pressed, mods_}); }
+
+void HeadlessUi::click(ImVec2 pos, int b) {
+    move(pos);
+    button(b, true);
+    button(b, false);
+}
+
+}  // namespace ql::gui::widgets
