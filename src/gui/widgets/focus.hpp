@@ -16,8 +16,11 @@ public:
     // The widget takes the focus when it is next drawn.
     void request(WidgetId id) { requested_ = id; }
     [[nodiscard]] bool requested(WidgetId id) const { return requested_ == id; }
-    // Called by a widget that was clicked or that applies a request.
+    // Called by a widget that was clicked or that applies a request, while it is drawn.
     void claim(WidgetId id);
+    // While a dialog is open the focus stays inside its window: an owner elsewhere is
+    // dropped at the end of the frame. Called each frame the dialog is drawn.
+    void keep_in_window(ImGuiID root_window) { keep_window_ = root_window; }
     void surrender(WidgetId id);
     // The owner keeps these keys from ImGui for the next frame; called while it is drawn.
     void lock(WidgetId id, KeyLock keys);
@@ -30,6 +33,8 @@ public:
 private:
     std::optional<WidgetId> owner_;
     std::optional<WidgetId> requested_;
+    ImGuiID owner_window_ = 0;
+    ImGuiID keep_window_ = 0;
     bool claimed_this_frame_ = false;
     KeyLock lock_this_frame_;
     KeyLock next_lock_;
