@@ -174,7 +174,7 @@ std::expected<void, std::string> run(const HostConfig& config, const AppFactory&
             glFinish();
             if (hooks.on_first_frame) {
                 hooks.on_first_frame(StartupTimings{ms_between(start, window_ready), ms_between(window_ready, fonts_ready),
-                                                    ms_between(fonts_ready, Clock::now())});
+                                                    ms_between(fonts_ready, Clock::now()), cursors.all_created()});
             }
         }
         need_frame = out.repaint_now;

@@ -39,6 +39,7 @@ struct StartupTimings {
     double window_ms = 0;       // GLFW, the window and its GL context
     double fonts_ms = 0;        // the font atlas, built and uploaded
     double first_frame_ms = 0;  // the application's construction and first frame, presented
+    bool cursors_created = false;
 };
 
 class HostApp {

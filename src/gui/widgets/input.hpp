@@ -152,6 +152,8 @@ public:
     // consumed as read.
     std::vector<ClipboardAction> consume_clipboard_actions();
     [[nodiscard]] Modifiers modifiers() const { return feeder_->modifiers(); }
+    // Everything fed this frame, consumed events marked.
+    [[nodiscard]] const std::vector<FedEvent>& events() const { return *events_; }
 
 private:
     void hide(std::size_t index);

@@ -53,12 +53,14 @@ ModalResponse ModalLayer::begin(Ui& ui, WidgetId id, DialogWidth width) {
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5F, 0.5F));
     const float w = dialog_width(width);
     ImGui::SetNextWindowSizeConstraints(ImVec2(w, 0.0F), ImVec2(w, viewport->WorkSize.y * 0.9F));
-    ImGui::PushStyleColor(ImGuiCol_ModalWindowDimBg, ui.style().extra.backdrop);
+    // ImGui fades the backdrop in over several frames; a window that draws only on change
+    // would stop part way, so it shows at full strength at once.
+    g.DimBgRatio = 1.0F;
     const ImGuiWindowFlags flags = ImGuiWindowFlags_Modal | ImGuiWindowFlags_NoTitleBar |
                                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
                                    ImGuiWindowFlags_NoMove;
+    // The backdrop colour is the style's (black at 100 of 255), read when ImGui renders.
     response.visible = ImGui::BeginPopupEx(popup, flags);
-    ImGui::PopStyleColor();
     if (!response.visible) {
         return response;
     }
