@@ -36,7 +36,11 @@ public:
         }
     }
     [[nodiscard]] bool ok() const { return number_.has_value(); }
-    [[nodiscard]] std::string name() const { return ":" + std::to_string(*number_); }
+    [[nodiscard]] std::string name() const {
+        std::string n = ":";
+        n += std::to_string(*number_);
+        return n;
+    }
     [[nodiscard]] const fs::path& root() const { return root_; }
     Display* display() {
         if (!display_) {

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 
 namespace ql::gui::platform {
 
@@ -76,6 +77,20 @@ GLFWwindow* create_window(const HostConfig& config) {
 
 std::expected<void, std::string> run(const HostConfig& config, const AppFactory& factory, const HostHooks& hooks) {
     const Clock::time_point start = Clock::now();
+    // The font atlas is the slowest part of the start; it needs no window, so it is built
+    // while the window system and GL come up, at scale 1 (most displays).
+    std::future<std::unique_ptr<widgets::FontSet>> fonts_built = std::async(std::launch::async, [&config] {
+        return std::make_unique<widgets::FontSet>(config.fonts, 1.0F);
+    });
+    // Whatever happens below, the builder thread is waited for before `config` goes.
+    struct Join {
+        std::future<std::unique_ptr<widgets::FontSet>>& f;
+        ~Join() {
+            if (f.valid()) {
+                f.wait();
+            }
+        }
+    } join{fonts_built};
     if (glfwInit() == GLFW_FALSE) {
         return std::unexpected(last_glfw_error());
     }
@@ -102,7 +117,11 @@ std::expected<void, std::string> run(const HostConfig& config, const AppFactory&
     float scale_y = 1.0F;
     glfwGetWindowContentScale(window, &scale_x, &scale_y);
     GlfwClipboard clipboard(window);
-    widgets::UiContext ui(clipboard, config.fonts, std::max(1.0F, scale_y));
+    std::unique_ptr<widgets::FontSet> fonts = fonts_built.get();
+    if (const float scale = std::max(1.0F, scale_y); scale != fonts->scale()) {
+        fonts = std::make_unique<widgets::FontSet>(config.fonts, scale);
+    }
+    widgets::UiContext ui(clipboard, std::move(fonts));
     const bool core = glfwGetWindowAttrib(window, GLFW_OPENGL_PROFILE) == GLFW_OPENGL_CORE_PROFILE;
     GlBackend gl{ImGui_ImplOpenGL3_Init(core ? "#version 150" : nullptr)};
     if (!gl.ok || !ImGui_ImplOpenGL3_CreateDeviceObjects()) {
@@ -121,16 +140,18 @@ std::expected<void, std::string> run(const HostConfig& config, const AppFactory&
 
     bool need_frame = true;
     bool first = true;
-    std::optional<Clock::time_point> deadline;
+    // When a widget wants the next frame at the latest; max() is "never".
+    Clock::time_point deadline = Clock::time_point::max();
     Clock::time_point last_frame = Clock::now();
     for (;;) {
         glfwPollEvents();
         const Clock::time_point now = Clock::now();
-        const bool due = deadline && now >= *deadline;
+        const bool has_deadline = deadline != Clock::time_point::max();
+        const bool due = has_deadline && now >= deadline;
         const bool woken = repaint.take();
         if (!(need_frame || events.dirty || !events.queue.empty() || events.close_requested || due || woken)) {
-            if (deadline) {
-                glfwWaitEventsTimeout(std::chrono::duration<double>(*deadline - now).count());
+            if (has_deadline) {
+                glfwWaitEventsTimeout(std::chrono::duration<double>(deadline - now).count());
             } else {
                 glfwWaitEvents();
             }
@@ -178,7 +199,7 @@ std::expected<void, std::string> run(const HostConfig& config, const AppFactory&
             }
         }
         need_frame = out.repaint_now;
-        deadline.reset();
+        deadline = Clock::time_point::max();
         if (out.repaint_after) {
             deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(*out.repaint_after));

@@ -37,7 +37,7 @@ struct HostConfig {
 // What the start took, for the start-up benchmark.
 struct StartupTimings {
     double window_ms = 0;       // GLFW, the window and its GL context
-    double fonts_ms = 0;        // the font atlas, built and uploaded
+    double fonts_ms = 0;        // waiting for the font atlas (built meanwhile on another thread) and uploading it
     double first_frame_ms = 0;  // the application's construction and first frame, presented
     bool cursors_created = false;
 };

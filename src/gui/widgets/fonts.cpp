@@ -79,8 +79,8 @@ float FontSet::size_of(TextStyle style) {
     }
 }
 
-FontSet::FontSet(ImFontAtlas& atlas, FontFiles files, float scale) {
-    atlas.Clear();
+FontSet::FontSet(FontFiles files, float scale) : scale_(scale) {
+    ImFontAtlas& atlas = atlas_;
     atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     for (const ImWchar* r = kTextRanges; *r != 0; ++r) {
         text_ranges_.push_back(*r);
@@ -152,6 +152,10 @@ FontSet::FontSet(ImFontAtlas& atlas, FontFiles files, float scale) {
         }
     }
     atlas.Build();
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    atlas.GetTexDataAsRGBA32(&pixels, &width, &height);  // what the renderer uploads
 }
 
 }  // namespace ql::gui::widgets

@@ -32,10 +32,12 @@ struct FontFiles {
                                                   "/usr/share/fonts/TTF/DejaVuSans.ttf"};
 };
 
+// The fonts and the atlas that holds them. Building touches no ImGui context, so a window
+// can build it on another thread while it sets up the window system.
 class FontSet {
 public:
-    // Adds the fonts to `atlas` and builds it; `scale` is the display's content scale.
-    FontSet(ImFontAtlas& atlas, FontFiles files = {}, float scale = 1.0F);
+    // Builds the atlas (and its RGBA pixels); `scale` is the display's content scale.
+    explicit FontSet(FontFiles files = {}, float scale = 1.0F);
     FontSet(const FontSet&) = delete;
     FontSet& operator=(const FontSet&) = delete;
 
@@ -45,8 +47,12 @@ public:
     // Changes whenever the atlas is rebuilt, so cached text layouts can tell.
     [[nodiscard]] int generation() const { return generation_; }
     [[nodiscard]] static float size_of(TextStyle style);
+    [[nodiscard]] float scale() const { return scale_; }
+    [[nodiscard]] ImFontAtlas& atlas() { return atlas_; }
 
 private:
+    ImFontAtlas atlas_;
+    float scale_ = 1.0F;
     std::array<ImFont*, static_cast<std::size_t>(TextStyle::Count)> fonts_{};
     std::vector<std::unique_ptr<std::vector<unsigned char>>> files_;
     ImVector<ImWchar> text_ranges_;

@@ -31,7 +31,7 @@ int HeadlessUi::settle(const UiContext::Build& build, int limit) {
 
 void HeadlessUi::key(Key key, bool pressed, Modifiers mods, bool repeat) {
     mods_ = mods;
-    pending_.push_back(KeyEvent{key, pressed, repeat, mods});
+    send(KeyEvent{key, pressed, repeat, mods});
 }
 
 void HeadlessUi::tap(Key k, Modifiers mods) {
@@ -39,11 +39,17 @@ void HeadlessUi::tap(Key k, Modifiers mods) {
     key(k, false, mods);
 }
 
-void HeadlessUi::type(const std::string& text) { pending_.push_back(TextEvent{text}); }
+void HeadlessUi::type(const std::string& text) { send(TextEvent{text}); }
 
-void HeadlessUi::move(ImVec2 pos) { pending_.push_back(PointerMove{pos}); }
+// GCC 12 warns, wrongly, about the string inside a moved variant when the vector grows.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+void HeadlessUi::send(InputEvent event) { pending_.push_back(std::move(event)); }
+#pragma GCC diagnostic pop
 
-void HeadlessUi::button(int b, bool pressed) { pending_.push_back(PointerButton{b, pressed, mods_}); }
+void HeadlessUi::move(ImVec2 pos) { send(PointerMove{pos}); }
+
+void HeadlessUi::button(int b, bool pressed) { send(PointerButton{b, pressed, mods_}); }
 
 void HeadlessUi::click(ImVec2 pos, int b) {
     move(pos);

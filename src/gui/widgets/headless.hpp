@@ -32,7 +32,7 @@ public:
     void move(ImVec2 pos);
     void button(int button, bool pressed);
     void click(ImVec2 pos, int button = 0);
-    void send(InputEvent event) { pending_.push_back(std::move(event)); }
+    void send(InputEvent event);
     void press_close() { context_.notify_close_request(); }
 
     [[nodiscard]] UiContext& context() { return context_; }

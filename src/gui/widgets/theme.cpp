@@ -110,7 +110,9 @@ std::string key_name(Key key) {
         return std::string(1, static_cast<char>('0' + (k - static_cast<int>(Key::Num0))));
     }
     if (key >= Key::F1 && key <= Key::F35) {
-        return "F" + std::to_string(k - static_cast<int>(Key::F1) + 1);
+        std::string name = "F";
+        name += std::to_string(k - static_cast<int>(Key::F1) + 1);
+        return name;
     }
     switch (key) {
     case Key::ArrowDown: return "↓";

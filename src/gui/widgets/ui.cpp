@@ -46,8 +46,13 @@ std::vector<ClipboardEvent> Ui::clipboard_events() {
     return events;
 }
 
-UiContext::UiContext(Clipboard& clipboard, FontFiles fonts, float scale) : clipboard_(&clipboard), scale_(scale) {
-    imgui_ = ImGui::CreateContext();
+UiContext::UiContext(Clipboard& clipboard, FontFiles fonts, float scale)
+    : UiContext(clipboard, std::make_unique<FontSet>(std::move(fonts), scale)) {}
+
+UiContext::UiContext(Clipboard& clipboard, std::unique_ptr<FontSet> fonts)
+    : clipboard_(&clipboard), fonts_(std::move(fonts)), scale_(fonts_->scale()) {
+    // The atlas belongs to the font set, which outlives the context.
+    imgui_ = ImGui::CreateContext(&fonts_->atlas());
     ImGui::SetCurrentContext(imgui_);
     ImGuiIO& io = ImGui::GetIO();
     io.IniFilename = nullptr;  // no imgui.ini in the working directory
@@ -65,7 +70,6 @@ UiContext::UiContext(Clipboard& clipboard, FontFiles fonts, float scale) : clipb
     io.SetClipboardTextFn = [](void* user, const char* text) {
         static_cast<UiContext*>(user)->clipboard_->set(text != nullptr ? text : "");
     };
-    fonts_ = std::make_unique<FontSet>(*io.Fonts, std::move(fonts), scale);
     io.FontDefault = fonts_->font(TextStyle::Body);
     keys_ = std::make_unique<Keys>(fed_, feeder_);
 }

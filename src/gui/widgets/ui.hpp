@@ -93,6 +93,8 @@ public:
     using Build = std::function<void(Ui&)>;
 
     UiContext(Clipboard& clipboard, FontFiles fonts = {}, float scale = 1.0F);
+    // With fonts built beforehand (e.g. on another thread).
+    UiContext(Clipboard& clipboard, std::unique_ptr<FontSet> fonts);
     ~UiContext();
     UiContext(const UiContext&) = delete;
     UiContext& operator=(const UiContext&) = delete;

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -219,9 +220,17 @@ int main(int argc, char** argv) {
     const Clock::time_point start = Clock::now();
     const std::string mode = argc > 1 ? argv[1] : "";
     platform::HostHooks hooks;
-    hooks.on_first_frame = [](const platform::StartupTimings& t) {
-        say(fmt::format("first-frame window={:.1f} fonts={:.1f} app_and_frame={:.1f} cursors={}", t.window_ms,
-                        t.fonts_ms, t.first_frame_ms, t.cursors_created ? "ok" : "missing"));
+    // The start-up benchmark passes when it spawned us (steady clock, nanoseconds), so the
+    // time before main counts too.
+    const char* spawned = std::getenv("QL_SPAWN_NS");
+    hooks.on_first_frame = [spawned](const platform::StartupTimings& t) {
+        double since_spawn = -1.0;
+        if (spawned != nullptr) {
+            const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch());
+            since_spawn = static_cast<double>(now.count() - std::stoll(spawned)) / 1e6;
+        }
+        say(fmt::format("first-frame window={:.1f} fonts={:.1f} app_and_frame={:.1f} since_spawn={:.1f} cursors={}",
+                        t.window_ms, t.fonts_ms, t.first_frame_ms, since_spawn, t.cursors_created ? "ok" : "missing"));
     };
     std::expected<void, std::string> ran;
     if (mode == "--sheets" && argc > 2) {
