@@ -6,8 +6,11 @@
 #include "gui/widgets/input.hpp"
 
 #include <optional>
+#include <string>
 
 namespace ql::gui::widgets {
+
+class Ui;
 
 class Focus {
 public:
@@ -39,5 +42,23 @@ private:
     KeyLock lock_this_frame_;
     KeyLock next_lock_;
 };
+
+struct TextFieldOptions {
+    const char* hint = "";
+    bool password = false;
+    float width = 0.0F;  // 0: ImGui's default item width
+};
+
+struct TextFieldResponse {
+    bool changed = false;
+    bool focused = false;
+    bool lost_focus = false;
+    bool submitted = false;  // lost the focus by Enter
+};
+
+// A one-line ImGui text field that takes part in our focus: it can be asked for the
+// focus, Escape leaves it keeping what was typed (ImGui would revert), and it tells when
+// it lost the focus with Enter.
+TextFieldResponse text_field(Ui& ui, WidgetId id, std::string& text, const TextFieldOptions& options = {});
 
 }  // namespace ql::gui::widgets

@@ -258,3 +258,51 @@ TEST(Repaint, IdleFramesAskForNothingAndTheNearestDeadlineWins) {
 
 }  // namespace
 }  // namespace ql::gui::widgets
+
+namespace ql::gui::widgets {
+namespace {
+
+TEST(TextField, RequestedFocusTypingEscapeKeepsTextAndEnterLeavesAsSubmitted) {
+    HeadlessUi ui;
+    const WidgetId id = WidgetId::of("filter");
+    std::string text;
+    TextFieldResponse last;
+    bool submitted = false;
+    bool lost = false;
+    const auto build = [&](Ui& u) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("w");
+        last = text_field(u, id, text, {.hint = "Filtre", .width = 300});
+        submitted |= last.submitted;
+        lost |= last.lost_focus;
+        ImGui::End();
+    };
+    ui.settle(build);
+    EXPECT_FALSE(last.focused);
+    ui.context().focus().request(id);
+    ui.settle(build);
+    ASSERT_TRUE(last.focused);
+    EXPECT_TRUE(ui.context().focus().has(id));
+    ui.type("id > 5");
+    ui.tap(Key::Escape);
+    ui.settle(build);
+    EXPECT_EQ(text, "id > 5") << "Escape reverted the text";
+    EXPECT_FALSE(last.focused);
+    EXPECT_TRUE(lost);
+    EXPECT_FALSE(submitted);
+    EXPECT_FALSE(ui.context().focus().any());
+
+    // Clicked into again: the cursor goes where the click was (the end), nothing selected.
+    ui.click(ImVec2(250, 40));
+    ui.settle(build);
+    ASSERT_TRUE(last.focused);
+    ui.type("0");
+    ui.tap(Key::Enter);
+    ui.settle(build);
+    EXPECT_EQ(text, "id > 50");
+    EXPECT_TRUE(submitted);
+    EXPECT_FALSE(ui.context().focus().has(id));
+}
+
+}  // namespace
+}  // namespace ql::gui::widgets

@@ -197,6 +197,39 @@ void wrap_before(float next_width, float spacing) {
     }
 }
 
+namespace {
+
+struct ScrollState {
+    float content_height = 0.0F;
+    bool at_bottom = true;
+};
+
+}  // namespace
+
+void scroll_area(Ui& ui, WidgetId id, const ScrollOptions& options, const std::function<void()>& body) {
+    ScrollState& state = ui.memory().get<ScrollState>(id.with("scroll"), ui.pass());
+    float height = 0.0F;
+    if (options.max_height > 0.0F) {
+        // Last frame's content height: ImGui only knows this frame's at the end.
+        height = std::min(options.max_height, std::max(state.content_height, ImGui::GetFrameHeight()));
+    }
+    ImGui::BeginChild(id.value(), ImVec2(0.0F, height), false,
+                      options.horizontal ? ImGuiWindowFlags_HorizontalScrollbar : ImGuiWindowFlags_None);
+    const bool was_at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0F;
+    body();
+    const float content = ImGui::GetCursorPosY() + ImGui::GetStyle().WindowPadding.y - ImGui::GetStyle().ItemSpacing.y;
+    if (options.stick_to_bottom && state.at_bottom && content > state.content_height + 0.5F) {
+        ImGui::SetScrollHereY(1.0F);
+        ui.repaint();  // the scroll lands in the next frame
+    }
+    if (std::fabs(content - state.content_height) > 0.5F) {
+        ui.repaint();
+    }
+    state.content_height = content;
+    state.at_bottom = was_at_bottom || ImGui::GetScrollMaxY() <= 0.0F;
+    ImGui::EndChild();
+}
+
 void floating(WidgetId id, ImVec2 pos, const std::function<void()>& body) {
     ImGui::SetNextWindowPos(pos);
     ImGui::PushOverrideID(id.value());

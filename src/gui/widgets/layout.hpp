@@ -73,6 +73,13 @@ int right_to_left_buttons(std::span<const std::string_view> labels);
 // Continues the row when `next_width` still fits, else starts a new line.
 void wrap_before(float next_width, float spacing = -1.0F);
 
+struct ScrollOptions {
+    float max_height = 0.0F;       // 0: fill the space left; else as high as the content, up to this
+    bool stick_to_bottom = false;  // follows new content while scrolled to the end
+    bool horizontal = false;
+};
+void scroll_area(Ui& ui, WidgetId id, const ScrollOptions& options, const std::function<void()>& body);
+
 // A borderless area over the panels at `pos` (a completion list, a drag label), drawn in
 // front; its clicks do not take the keyboard focus from the widget that has it.
 void floating(WidgetId id, ImVec2 pos, const std::function<void()>& body);

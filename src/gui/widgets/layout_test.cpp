@@ -177,3 +177,41 @@ TEST(Link, ClickedWhenPressedAndReleasedOnItAndShowsAHand) {
 
 }  // namespace
 }  // namespace ql::gui::widgets
+
+namespace ql::gui::widgets {
+namespace {
+
+TEST(ScrollArea, AsHighAsItsContentUpToTheMaximumAndAStuckLogFollowsNewRows) {
+    HeadlessUi ui;
+    int rows = 3;
+    float child_height = 0;
+    float scroll = 0;
+    float scroll_max = 0;
+    const auto build = [&](Ui& u) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(400, 600));
+        ImGui::Begin("log", nullptr, ImGuiWindowFlags_NoDecoration);
+        scroll_area(u, WidgetId::of("log"), ScrollOptions{.max_height = 200, .stick_to_bottom = true}, [&] {
+            for (int i = 0; i < rows; ++i) {
+                ImGui::Text("ligne %d", i);
+            }
+            child_height = ImGui::GetWindowHeight();
+            scroll = ImGui::GetScrollY();
+            scroll_max = ImGui::GetScrollMaxY();
+        });
+        ImGui::End();
+    };
+    ui.settle(build);
+    EXPECT_LT(child_height, 100.0F);  // three rows, not the maximum
+    rows = 50;
+    ui.settle(build);
+    EXPECT_FLOAT_EQ(child_height, 200.0F);
+    EXPECT_GT(scroll_max, 0.0F);
+    EXPECT_FLOAT_EQ(scroll, scroll_max) << "the log did not follow";
+    rows = 80;
+    ui.settle(build);
+    EXPECT_FLOAT_EQ(scroll, scroll_max);
+}
+
+}  // namespace
+}  // namespace ql::gui::widgets
