@@ -178,6 +178,10 @@ std::expected<void, std::string> run(const HostConfig& config, const AppFactory&
         input.delta_seconds = std::chrono::duration<double>(now - last_frame).count();
         last_frame = now;
 
+        if (ui.update_fonts()) {
+            ImGui_ImplOpenGL3_DestroyFontsTexture();
+            ImGui_ImplOpenGL3_CreateFontsTexture();
+        }
         ImGui_ImplOpenGL3_NewFrame();
         const widgets::FrameOutput out = ui.frame(input, [&](widgets::Ui& frame_ui) { app->update(frame_ui); });
         glViewport(0, 0, fb_width, fb_height);

@@ -80,8 +80,6 @@ float FontSet::size_of(TextStyle style) {
 }
 
 FontSet::FontSet(FontFiles files, float scale) : scale_(scale) {
-    ImFontAtlas& atlas = atlas_;
-    atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     for (const ImWchar* r = kTextRanges; *r != 0; ++r) {
         text_ranges_.push_back(*r);
     }
@@ -100,18 +98,23 @@ FontSet::FontSet(FontFiles files, float scale) : scale_(scale) {
         files_.push_back(std::move(bytes));
         return files_.back().get();
     };
-    std::vector<unsigned char>* symbols = nullptr;
     for (const std::string& candidate : files.symbol_candidates) {
-        if ((symbols = load(candidate)) != nullptr) {
+        if ((symbols_ = load(candidate)) != nullptr) {
             symbol_file_ = candidate;
             break;
         }
     }
-    std::vector<unsigned char>* regular = load(files.regular);
-    std::vector<unsigned char>* bold = load(files.bold);
-    std::vector<unsigned char>* italic = load(files.italic);
-    std::vector<unsigned char>* mono = load(files.mono);
+    regular_ = load(files.regular);
+    bold_ = load(files.bold);
+    italic_ = load(files.italic);
+    mono_ = load(files.mono);
+    build();
+}
 
+void FontSet::build() {
+    ImFontAtlas& atlas = atlas_;
+    atlas.Clear();
+    atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     const auto add = [&](std::vector<unsigned char>* data, float size, bool merge, const ImWchar* ranges,
                          const char* name) -> ImFont* {
         ImFontConfig config;
@@ -130,11 +133,11 @@ FontSet::FontSet(FontFiles files, float scale) : scale_(scale) {
     const auto icon_data = const_cast<unsigned char*>(ql_icon_font_ttf);  // read only; the atlas does not own it
     for (std::size_t i = 0; i < fonts_.size(); ++i) {
         const auto style = static_cast<TextStyle>(i);
-        const float size = size_of(style) * scale;
-        std::vector<unsigned char>* face = style == TextStyle::Strong   ? bold
-                                           : style == TextStyle::Italic ? italic
-                                           : style == TextStyle::Mono   ? mono
-                                                                        : regular;
+        const float size = size_of(style) * scale_;
+        std::vector<unsigned char>* face = style == TextStyle::Strong   ? bold_
+                                           : style == TextStyle::Italic ? italic_
+                                           : style == TextStyle::Mono   ? mono_
+                                                                        : regular_;
         fonts_[i] = add(face, size, false, text_ranges_.Data, "text");
         if (style != TextStyle::Mono) {
             ImFontConfig config;
@@ -147,8 +150,8 @@ FontSet::FontSet(FontFiles files, float scale) : scale_(scale) {
                                        icon_ranges_.Data);
         }
         // The symbol face only adds what the text face lacks; skip it when it is the same file.
-        if (symbols != nullptr && !(face != nullptr && *face == *symbols)) {
-            add(symbols, size, true, text_ranges_.Data, "system-symbols");
+        if (symbols_ != nullptr && !(face != nullptr && *face == *symbols_)) {
+            add(symbols_, size, true, text_ranges_.Data, "system-symbols");
         }
     }
     atlas.Build();
@@ -156,6 +159,40 @@ FontSet::FontSet(FontFiles files, float scale) : scale_(scale) {
     int width = 0;
     int height = 0;
     atlas.GetTexDataAsRGBA32(&pixels, &width, &height);  // what the renderer uploads
+}
+
+void FontSet::note_missing(std::string_view text) {
+    const ImFont* body = font(TextStyle::Body);
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    while (p < end) {
+        unsigned int c = 0;
+        const int n = ImTextCharFromUtf8(&c, p, end);
+        p += n > 0 ? n : 1;
+        // Above U+FFFF ImGui (16-bit characters here) draws U+FFFD anyway.
+        if (c < 0x20 || c > 0xFFFF || body->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr) {
+            continue;
+        }
+        if (tried_.insert(static_cast<ImWchar>(c)).second) {
+            pending_.push_back(static_cast<ImWchar>(c));
+        }
+    }
+}
+
+bool FontSet::rebuild_missing() {
+    if (pending_.empty()) {
+        return false;
+    }
+    text_ranges_.pop_back();  // the terminating 0
+    for (ImWchar c : pending_) {
+        text_ranges_.push_back(c);
+        text_ranges_.push_back(c);
+    }
+    text_ranges_.push_back(0);
+    pending_.clear();
+    build();
+    ++generation_;
+    return true;
 }
 
 }  // namespace ql::gui::widgets

@@ -9,6 +9,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace ql::gui::widgets {
@@ -50,7 +52,16 @@ public:
     [[nodiscard]] float scale() const { return scale_; }
     [[nodiscard]] ImFontAtlas& atlas() { return atlas_; }
 
+    // Remembers the characters of `text` the atlas lacks; each is tried once.
+    void note_missing(std::string_view text);
+    [[nodiscard]] bool rebuild_pending() const { return !pending_.empty(); }
+    // Adds the remembered characters to the atlas (fonts that have them draw them from then
+    // on); the ImFont pointers change. Returns whether it rebuilt.
+    bool rebuild_missing();
+
 private:
+    void build();
+
     ImFontAtlas atlas_;
     float scale_ = 1.0F;
     std::array<ImFont*, static_cast<std::size_t>(TextStyle::Count)> fonts_{};
@@ -58,6 +69,13 @@ private:
     ImVector<ImWchar> text_ranges_;
     ImVector<ImWchar> icon_ranges_;
     std::string symbol_file_;
+    std::vector<unsigned char>* regular_ = nullptr;
+    std::vector<unsigned char>* bold_ = nullptr;
+    std::vector<unsigned char>* italic_ = nullptr;
+    std::vector<unsigned char>* mono_ = nullptr;
+    std::vector<unsigned char>* symbols_ = nullptr;
+    std::vector<ImWchar> pending_;
+    std::unordered_set<ImWchar> tried_;
     int generation_ = 1;
 };
 

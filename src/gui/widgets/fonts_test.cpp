@@ -104,3 +104,33 @@ TEST(Fonts, AnUnacceptableSymbolCandidateIsSkippedForTheNext) {
 
 }  // namespace
 }  // namespace ql::gui::widgets
+
+#include "gui/widgets/controls.hpp"
+
+namespace ql::gui::widgets {
+namespace {
+
+TEST(Fonts, ACharacterOutsideTheRangesIsAddedByOneRebuildAndAnUnknownOneIsTriedOnce) {
+    HeadlessUi ui;
+    const ImWchar armenian = 0x0531;  // Ա: DejaVu Sans has it, the built ranges do not
+    const ImWchar nowhere = 0x2FFF;   // no font here has it
+    ASSERT_EQ(ui.context().fonts().font(TextStyle::Body)->FindGlyphNoFallback(armenian), nullptr);
+    const int generation = ui.context().fonts().generation();
+    const auto build = [&](Ui& u) {
+        ImGui::Begin("w");
+        label(u, "Ա\xe2\xbf\xbf");
+        ImGui::End();
+    };
+    ui.settle(build);
+    for (int i = 0; i < 60; ++i) {
+        ui.frame(build);
+    }
+    EXPECT_EQ(ui.font_rebuilds(), 1);
+    EXPECT_EQ(ui.context().fonts().generation(), generation + 1);
+    EXPECT_NE(ui.context().fonts().font(TextStyle::Body)->FindGlyphNoFallback(armenian), nullptr);
+    EXPECT_EQ(ui.context().fonts().font(TextStyle::Body)->FindGlyphNoFallback(nowhere), nullptr);
+    EXPECT_FALSE(ui.frame(build).repaint_now);
+}
+
+}  // namespace
+}  // namespace ql::gui::widgets

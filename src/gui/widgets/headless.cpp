@@ -13,6 +13,10 @@ HeadlessUi::HeadlessUi(ImVec2 size) : context_(clipboard_) {
 }
 
 FrameOutput HeadlessUi::frame(const UiContext::Build& build) {
+    if (context_.update_fonts()) {
+        ++font_rebuilds_;
+        ImGui::GetIO().Fonts->SetTexID(reinterpret_cast<ImTextureID>(static_cast<std::intptr_t>(1)));
+    }
     context_.add_input(std::move(pending_));
     pending_.clear();
     return context_.frame(input_, build);

@@ -38,6 +38,7 @@ public:
     [[nodiscard]] UiContext& context() { return context_; }
     [[nodiscard]] FakeClipboard& clipboard() { return clipboard_; }
     void set_size(ImVec2 size) { input_.display_size = size; }
+    [[nodiscard]] int font_rebuilds() const { return font_rebuilds_; }
 
 private:
     FakeClipboard clipboard_;
@@ -45,6 +46,7 @@ private:
     FrameInput input_;
     std::vector<InputEvent> pending_;
     Modifiers mods_;
+    int font_rebuilds_ = 0;
 };
 
 }  // namespace ql::gui::widgets

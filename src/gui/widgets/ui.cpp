@@ -17,7 +17,7 @@ Focus& Ui::focus() { return context_->focus_; }
 Memory& Ui::memory() { return context_->memory_; }
 ThemeState& Ui::theme() { return context_->theme_; }
 const Style& Ui::style() const { return context_->theme_.active(); }
-const FontSet& Ui::fonts() const { return *context_->fonts_; }
+FontSet& Ui::fonts() const { return *context_->fonts_; }
 Clipboard& Ui::clipboard() { return *context_->clipboard_; }
 int Ui::pass() const { return context_->frame_count_; }
 double Ui::time() const { return context_->time_; }
@@ -87,6 +87,17 @@ void UiContext::add_input(std::vector<InputEvent> events) {
     settle_frames_ = kSettleFrames;
 }
 
+bool UiContext::update_fonts() {
+    if (!fonts_->rebuild_pending() || (last_font_rebuild_ >= 0.0 && time_ - last_font_rebuild_ < 0.5)) {
+        return false;
+    }
+    ImGui::SetCurrentContext(imgui_);
+    fonts_->rebuild_missing();
+    ImGui::GetIO().FontDefault = fonts_->font(TextStyle::Body);
+    last_font_rebuild_ = time_;
+    return true;
+}
+
 void UiContext::notify_close_request() { close_pending_ = true; }
 
 FrameOutput UiContext::frame(const FrameInput& input, const Build& build) {
@@ -121,7 +132,7 @@ FrameOutput UiContext::frame(const FrameInput& input, const Build& build) {
     if (settle_frames_ > 0) {
         --settle_frames_;
     }
-    out.repaint_now = repaint_now_ || feeder_.pending() || settle_frames_ > 0 || close_pending_;
+    out.repaint_now = repaint_now_ || fonts_->rebuild_pending() || feeder_.pending() || settle_frames_ > 0 || close_pending_;
     out.repaint_after = repaint_after_;
     out.close = close_in_frame_ && !close_cancelled_;
     return out;

@@ -46,7 +46,7 @@ public:
     [[nodiscard]] Memory& memory();
     [[nodiscard]] ThemeState& theme();
     [[nodiscard]] const Style& style() const;
-    [[nodiscard]] const FontSet& fonts() const;
+    [[nodiscard]] FontSet& fonts() const;
     [[nodiscard]] Clipboard& clipboard();
     // The frame number, which also ages temporary memory.
     [[nodiscard]] int pass() const;
@@ -106,6 +106,9 @@ public:
     void notify_close_request();
 
     FrameOutput frame(const FrameInput& input, const Build& build);
+    // Between frames: adds the characters labels found missing to the atlas, at most
+    // twice a second. True when the atlas changed (the renderer uploads it again).
+    bool update_fonts();
 
     [[nodiscard]] ImGuiContext* imgui() const { return imgui_; }
     [[nodiscard]] FontSet& fonts() { return *fonts_; }
@@ -128,6 +131,7 @@ private:
     std::vector<FedEvent> fed_;
     std::unique_ptr<Keys> keys_;
     double time_ = 0.0;
+    double last_font_rebuild_ = -1.0;
     int frame_count_ = 0;
     int settle_frames_ = 0;
     float scale_ = 1.0F;
