@@ -28,6 +28,20 @@ std::string window_name(const char* kind, WidgetId id) {
     return name;
 }
 
+enum class Edge { Top, Bottom, Left, Right };
+
+// Cuts `size` off one edge of `rest` and returns that piece.
+Rect carve(Rect& rest, Edge edge, float size) {
+    Rect piece = rest;
+    switch (edge) {
+    case Edge::Top: piece.max.y = rest.min.y = rest.min.y + size; break;
+    case Edge::Bottom: piece.min.y = rest.max.y = rest.max.y - size; break;
+    case Edge::Left: piece.max.x = rest.min.x = rest.min.x + size; break;
+    case Edge::Right: piece.min.x = rest.max.x = rest.max.x - size; break;
+    }
+    return piece;
+}
+
 void begin_panel(WidgetId id, const Rect& r) {
     ImGui::SetNextWindowPos(r.min);
     ImGui::SetNextWindowSize(ImVec2(r.width(), r.height()));
@@ -68,14 +82,7 @@ void PanelLayout::strip(WidgetId id, bool at_top, float min_height, const std::f
     // Whole pixels: ImGui rounds window rectangles, and the next panel must start where this one ends.
     const float height =
         std::min(rest_.height(), std::ceil(std::max(min_height, measured > 0.0F ? measured : first_guess)));
-    Rect r = rest_;
-    if (at_top) {
-        r.max.y = r.min.y + height;
-        rest_.min.y = r.max.y;
-    } else {
-        r.min.y = r.max.y - height;
-        rest_.max.y = r.min.y;
-    }
+    const Rect r = carve(rest_, at_top ? Edge::Top : Edge::Bottom, height);
     begin_panel(id, r);
     body();
     const float content = ImGui::GetCursorPosY() - style.ItemSpacing.y + style.WindowPadding.y;
@@ -100,14 +107,7 @@ void PanelLayout::side(WidgetId id, bool at_left, const SidePanel& spec, const s
         state.width = spec.default_width;
     }
     const float width = std::round(clamp_side_width(state.width, spec, rest_.width()));
-    Rect r = rest_;
-    if (at_left) {
-        r.max.x = r.min.x + width;
-        rest_.min.x = r.max.x;
-    } else {
-        r.min.x = r.max.x - width;
-        rest_.max.x = r.min.x;
-    }
+    const Rect r = carve(rest_, at_left ? Edge::Left : Edge::Right, width);
     // The drag strip straddles the inner edge.
     const float edge = at_left ? r.max.x : r.min.x;
     const ImRect strip(ImVec2(edge - kDragStrip / 2, r.min.y), ImVec2(edge + kDragStrip / 2, r.max.y));
