@@ -225,6 +225,21 @@ TEST(KeysUnderXvfb, TapsShorterThanAFrameAllArriveIdleDrawsNothingAndAWakeUpIsQu
     ASSERT_TRUE(std::regex_search(out, sent, std::regex("wake-sent ([0-9.]+)")));
     ASSERT_TRUE(std::regex_search(out, frame, std::regex("frame " + std::to_string(before + 1) + " ([0-9.]+)")));
     EXPECT_LT(std::stod(frame[1]) - std::stod(sent[1]), 50.0);
+
+    // A repaint asked for 300 ms later comes then, not before and not much after (the
+    // delay counts from the end of that frame, which sleeps 40 ms).
+    probe->send("after 300");
+    ASSERT_TRUE(probe->wait_for("asked-after 300 "));
+    const int asked_in = probe->count("frame \\d+ ");
+    ASSERT_TRUE(probe->wait_for("frame " + std::to_string(asked_in + 1) + " ", 1, std::chrono::seconds(5)));
+    const std::string later = probe->output();
+    std::smatch asked;
+    std::smatch next;
+    ASSERT_TRUE(std::regex_search(later, asked, std::regex("asked-after 300 ([0-9.]+)")));
+    ASSERT_TRUE(std::regex_search(later, next, std::regex("frame " + std::to_string(asked_in + 1) + " ([0-9.]+)")));
+    const double waited = std::stod(next[1]) - std::stod(asked[1]);
+    EXPECT_GE(waited, 295.0);
+    EXPECT_LT(waited, 390.0);
     EXPECT_EQ(probe->quit(), 0);
 }
 

@@ -215,3 +215,46 @@ TEST(ScrollArea, AsHighAsItsContentUpToTheMaximumAndAStuckLogFollowsNewRows) {
 
 }  // namespace
 }  // namespace ql::gui::widgets
+
+namespace ql::gui::widgets {
+namespace {
+
+TEST(Floating, AClickOnAFloatingListRowKeepsTheEditorsFocus) {
+    HeadlessUi ui;
+    const WidgetId editor = WidgetId::of("editor");
+    int picked = -1;
+    const auto build = [&](Ui& u) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(800, 600));
+        ImGui::Begin("console", nullptr, ImGuiWindowFlags_NoDecoration);
+        if (u.focus().requested(editor)) {
+            u.focus().claim(editor);
+        }
+        ImGui::End();
+        if (u.focus().has(editor)) {
+            floating(WidgetId::of("completion"), ImVec2(200, 200), [&] {
+                for (int i = 0; i < 3; ++i) {
+                    ImGui::PushID(i);
+                    if (ImGui::Selectable("clients", false, 0, ImVec2(150, 0))) {
+                        picked = i;
+                    }
+                    ImGui::PopID();
+                }
+            });
+        }
+    };
+    ui.context().focus().request(editor);
+    ui.settle(build);
+    ASSERT_TRUE(ui.context().focus().has(editor));
+    ui.click(ImVec2(240, 215));
+    ui.settle(build);
+    EXPECT_GE(picked, 0);
+    EXPECT_TRUE(ui.context().focus().has(editor));
+    // A click on the console's empty space does drop it.
+    ui.click(ImVec2(600, 500));
+    ui.settle(build);
+    EXPECT_FALSE(ui.context().focus().any());
+}
+
+}  // namespace
+}  // namespace ql::gui::widgets

@@ -3,7 +3,8 @@
 //                                 saves PNGs into DIR and prints pixel probes;
 //   gui_gallery --probe [--frame-delay MS]
 //                                 a focused text field that prints the input it gets, frames,
-//                                 and obeys "wake" and "quit" lines on standard input;
+//                                 and obeys "wake", "after MS" (a repaint that late) and
+//                                 "quit" lines on standard input;
 //   gui_gallery --first-frame     prints the start-up split and exits after the first frame.
 #include "gallery.hpp"
 
@@ -134,6 +135,9 @@ public:
                 if (line == "wake") {
                     say(fmt::format("wake-sent {:.1f}", ms()));
                     repaint_.request();
+                } else if (line.rfind("after ", 0) == 0) {
+                    after_ms_ = std::stoi(line.substr(6));
+                    repaint_.request();
                 } else if (line == "quit") {
                     quit_ = true;
                     repaint_.request();
@@ -179,6 +183,10 @@ public:
             say("field " + field_);
         }
         ImGui::End();
+        if (const int after = after_ms_.exchange(0); after > 0) {
+            ui.repaint_after(after / 1000.0);
+            say(fmt::format("asked-after {} {:.1f}", after, ms()));
+        }
         if (quit_) {
             ui.request_close();
         }
@@ -195,6 +203,7 @@ private:
     platform::RepaintHandle repaint_;
     std::thread reader_;
     std::atomic<bool> quit_{false};
+    std::atomic<int> after_ms_{0};
     int frames_ = 0;
     std::string field_;
 };
