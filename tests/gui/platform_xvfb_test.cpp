@@ -56,6 +56,11 @@ public:
         };
         e.push_back(with("ASAN_OPTIONS", "fast_unwind_on_malloc=0"));
         e.push_back(with("LSAN_OPTIONS", "suppressions=" QL_LSAN_SUPPRESSIONS));
+#if defined(__SANITIZE_ADDRESS__)
+        // The full stacks these leak checks need deadlock inside llvmpipe's shader compiler
+        // (its JIT registers unwind tables while the unwinder holds its lock); softpipe has none.
+        e.emplace_back("GALLIUM_DRIVER=softpipe");
+#endif
         return e;
     }
     // Runs a tool (setxkbmap, xdotool) against this display and waits for it.
@@ -227,7 +232,7 @@ TEST(KeysUnderXvfb, TapsShorterThanAFrameAllArriveIdleDrawsNothingAndAWakeUpIsQu
     EXPECT_LT(std::stod(frame[1]) - std::stod(sent[1]), 50.0);
 
     // A repaint asked for 300 ms later comes then, not before and not much after (the
-    // delay counts from the end of that frame, which sleeps 40 ms).
+    // delay counts from the start of the frame that asked).
     probe->send("after 300");
     ASSERT_TRUE(probe->wait_for("asked-after 300 "));
     const int asked_in = probe->count("frame \\d+ ");
@@ -238,8 +243,8 @@ TEST(KeysUnderXvfb, TapsShorterThanAFrameAllArriveIdleDrawsNothingAndAWakeUpIsQu
     ASSERT_TRUE(std::regex_search(later, asked, std::regex("asked-after 300 ([0-9.]+)")));
     ASSERT_TRUE(std::regex_search(later, next, std::regex("frame " + std::to_string(asked_in + 1) + " ([0-9.]+)")));
     const double waited = std::stod(next[1]) - std::stod(asked[1]);
-    EXPECT_GE(waited, 295.0);
-    EXPECT_LT(waited, 390.0);
+    EXPECT_GE(waited, 280.0);
+    EXPECT_LT(waited, 350.0);
     EXPECT_EQ(probe->quit(), 0);
 }
 

@@ -205,7 +205,8 @@ std::expected<void, std::string> run(const HostConfig& config, const AppFactory&
         need_frame = out.repaint_now;
         deadline = Clock::time_point::max();
         if (out.repaint_after) {
-            deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+            // Counted from the frame's start, when the widget asked, however long drawing took.
+            deadline = now + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(*out.repaint_after));
         }
         if (out.close) {
