@@ -33,7 +33,9 @@ std::vector<FedEvent> Feeder::feed(ImGuiIO& io, KeyLock lock) {
     std::vector<bool> key_changed(index_of(Key::Count), false);
     bool button_changed[kButtons] = {};
     bool any_button_changed = false;
+    bool any_key_changed = false;
     bool moved = false;
+    const bool text_field_active = io.WantTextInput;
     while (!waiting_.empty()) {
         const InputEvent& event = waiting_.front();
         bool stop = false;
@@ -46,9 +48,18 @@ std::vector<FedEvent> Feeder::feed(ImGuiIO& io, KeyLock lock) {
                    (button->pressed && moved);
         } else if (std::holds_alternative<PointerMove>(event)) {
             stop = any_button_changed;
+        } else if (std::holds_alternative<TextEvent>(event)) {
+            stop = text_field_active && any_key_changed;
         }
         if (stop) {
             break;
+        }
+        if (drop_next_text_) {
+            drop_next_text_ = false;
+            if (std::holds_alternative<TextEvent>(event)) {
+                waiting_.pop_front();
+                continue;
+            }
         }
         FedEvent out{event};
         if (const auto* key = std::get_if<KeyEvent>(&event)) {
@@ -57,6 +68,7 @@ std::vector<FedEvent> Feeder::feed(ImGuiIO& io, KeyLock lock) {
                 const std::size_t i = index_of(key->key);
                 held_[i] = key->pressed;
                 key_changed[i] = true;
+                any_key_changed = true;
                 if (!key->pressed) {
                     suppressed_[i] = false;
                 }
@@ -218,15 +230,20 @@ void Keys::hide(std::size_t index) {
     fed.consumed = true;
     const auto& event = std::get<KeyEvent>(fed.event);
     feeder_->suppress(ImGui::GetIO(), event.key);
-    // The characters a press typed follow it, before the next key event.
+    // The characters a press typed follow it, before the next key event, in this frame or,
+    // when the feeder held them back, in a later one.
     for (std::size_t j = index + 1; j < events_->size(); ++j) {
         const InputEvent& next = (*events_)[j].event;
         if (std::holds_alternative<KeyEvent>(next)) {
-            break;
+            return;
         }
         if (std::holds_alternative<TextEvent>(next) && !(*events_)[j].consumed) {
             drop_chars(*events_, j);
+            return;
         }
+    }
+    if (event.pressed) {
+        feeder_->drop_text_of_consumed_press();
     }
 }
 

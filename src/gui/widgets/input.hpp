@@ -106,7 +106,9 @@ struct FedEvent {
 
 // Writes the frame's events into ImGuiIO. A key or button that changes twice within one
 // frame stops the frame's feed there: that event and everything after it wait for the
-// next frame, so a tap shorter than a frame still shows as down for one frame.
+// next frame, so a tap shorter than a frame still shows as down for one frame. While a
+// text field is active, text after a key press waits for the next frame too: text typed
+// right after Tab (an auto-typed login) would otherwise be lost between the two fields.
 class Feeder {
 public:
     // Appends the new events behind any left over from the previous frame.
@@ -117,6 +119,8 @@ public:
     [[nodiscard]] bool pending() const { return !waiting_.empty(); }
     // Hides a held key from ImGui until it is released.
     void suppress(ImGuiIO& io, Key key);
+    // The text a consumed press typed has not been fed yet: drop it when it comes.
+    void drop_text_of_consumed_press() { drop_next_text_ = true; }
     [[nodiscard]] Modifiers modifiers() const { return mods_; }
 
 private:
@@ -124,6 +128,7 @@ private:
     std::vector<bool> held_ = std::vector<bool>(static_cast<std::size_t>(Key::Count), false);
     std::vector<bool> suppressed_ = std::vector<bool>(static_cast<std::size_t>(Key::Count), false);
     Modifiers mods_;
+    bool drop_next_text_ = false;
 };
 
 // Sets io.KeyMap to our logical key indices (done once per context).

@@ -306,3 +306,34 @@ TEST(TextField, RequestedFocusTypingEscapeKeepsTextAndEnterLeavesAsSubmitted) {
 
 }  // namespace
 }  // namespace ql::gui::widgets
+
+namespace ql::gui::widgets {
+namespace {
+
+TEST(TextField, TabMovesToTheNextFieldWhenNoWidgetKeepsIt) {
+    HeadlessUi ui;
+    const WidgetId host = WidgetId::of("host");
+    const WidgetId user = WidgetId::of("user");
+    std::string a;
+    std::string b;
+    const auto build = [&](Ui& u) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("form");
+        text_field(u, host, a);
+        text_field(u, user, b);
+        ImGui::End();
+    };
+    ui.context().focus().request(host);
+    ui.settle(build);
+    ASSERT_TRUE(ui.context().focus().has(host));
+    ui.type("db");
+    ui.tap(Key::Tab);
+    ui.type("admin");
+    ui.settle(build);
+    EXPECT_TRUE(ui.context().focus().has(user));
+    EXPECT_EQ(a, "db");
+    EXPECT_EQ(b, "admin");
+}
+
+}  // namespace
+}  // namespace ql::gui::widgets
