@@ -73,7 +73,7 @@ Rect label(Ui& ui, std::string_view text, const LabelStyle& s) {
     if (s.strong && font == TextStyle::Body) {
         font = TextStyle::Strong;
     }
-    ui.fonts().note_missing(text);
+    ui.fonts().note_missing(text, font);
     ImGui::PushFont(ui.fonts().font(font));
     const char* begin = text.data();
     const char* end = text.data() + text.size();

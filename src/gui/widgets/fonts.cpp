@@ -34,11 +34,18 @@ std::unique_ptr<std::vector<unsigned char>> read_whole(const std::string& path) 
 }
 
 // Latin, Greek, Cyrillic, punctuation (’ … « » œ €), arrows, mathematics, box drawing and
-// shapes: what the interface's texts and data commonly hold.
+// shapes: what data commonly holds, for the styles that show data (body, monospace).
 constexpr ImWchar kTextRanges[] = {
     0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2100, 0x214F,
     0x2190, 0x21FF, 0x2200, 0x22FF, 0x2500, 0x257F, 0x25A0, 0x25FF, 0xFFFD, 0xFFFD, 0,
 };
+// The interface's own texts (French labels, headings, marks) for the other styles: a
+// smaller atlas, so the window starts sooner.
+constexpr ImWchar kInterfaceRanges[] = {
+    0x0020, 0x017F, 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2190, 0x21FF, 0x2212, 0x2212, 0x25A0, 0x25FF, 0xFFFD, 0xFFFD, 0,
+};
+
+bool shows_data(TextStyle style) { return style == TextStyle::Body || style == TextStyle::Mono; }
 
 }  // namespace
 
@@ -84,6 +91,10 @@ FontSet::FontSet(FontFiles files, float scale) : scale_(scale) {
         text_ranges_.push_back(*r);
     }
     text_ranges_.push_back(0);
+    for (const ImWchar* r = kInterfaceRanges; *r != 0; ++r) {
+        interface_ranges_.push_back(*r);
+    }
+    interface_ranges_.push_back(0);
     for (char32_t cp : icons::kUsed) {
         icon_ranges_.push_back(static_cast<ImWchar>(cp));
         icon_ranges_.push_back(static_cast<ImWchar>(cp));
@@ -138,7 +149,8 @@ void FontSet::build() {
                                            : style == TextStyle::Italic ? italic_
                                            : style == TextStyle::Mono   ? mono_
                                                                         : regular_;
-        fonts_[i] = add(face, size, false, text_ranges_.Data, "text");
+        const ImWchar* ranges = shows_data(style) ? text_ranges_.Data : interface_ranges_.Data;
+        fonts_[i] = add(face, size, false, ranges, "text");
         if (style != TextStyle::Mono) {
             ImFontConfig config;
             config.FontDataOwnedByAtlas = false;
@@ -151,7 +163,7 @@ void FontSet::build() {
         }
         // The symbol face only adds what the text face lacks; skip it when it is the same file.
         if (symbols_ != nullptr && !(face != nullptr && *face == *symbols_)) {
-            add(symbols_, size, true, text_ranges_.Data, "system-symbols");
+            add(symbols_, size, true, ranges, "system-symbols");
         }
     }
     atlas.Build();
@@ -161,8 +173,8 @@ void FontSet::build() {
     atlas.GetTexDataAsRGBA32(&pixels, &width, &height);  // what the renderer uploads
 }
 
-void FontSet::note_missing(std::string_view text) {
-    const ImFont* body = font(TextStyle::Body);
+void FontSet::note_missing(std::string_view text, TextStyle style) {
+    const ImFont* body = font(style);
     const char* p = text.data();
     const char* end = text.data() + text.size();
     while (p < end) {
@@ -183,12 +195,14 @@ bool FontSet::rebuild_missing() {
     if (pending_.empty()) {
         return false;
     }
-    text_ranges_.pop_back();  // the terminating 0
-    for (ImWchar c : pending_) {
-        text_ranges_.push_back(c);
-        text_ranges_.push_back(c);
+    for (ImVector<ImWchar>* ranges : {&text_ranges_, &interface_ranges_}) {
+        ranges->pop_back();  // the terminating 0
+        for (ImWchar c : pending_) {
+            ranges->push_back(c);
+            ranges->push_back(c);
+        }
+        ranges->push_back(0);
     }
-    text_ranges_.push_back(0);
     pending_.clear();
     build();
     ++generation_;

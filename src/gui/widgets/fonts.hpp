@@ -52,8 +52,8 @@ public:
     [[nodiscard]] float scale() const { return scale_; }
     [[nodiscard]] ImFontAtlas& atlas() { return atlas_; }
 
-    // Remembers the characters of `text` the atlas lacks; each is tried once.
-    void note_missing(std::string_view text);
+    // Remembers the characters of `text` that the style's font lacks; each is tried once.
+    void note_missing(std::string_view text, TextStyle style = TextStyle::Body);
     [[nodiscard]] bool rebuild_pending() const { return !pending_.empty(); }
     // Adds the remembered characters to the atlas (fonts that have them draw them from then
     // on); the ImFont pointers change. Returns whether it rebuilt.
@@ -67,6 +67,7 @@ private:
     std::array<ImFont*, static_cast<std::size_t>(TextStyle::Count)> fonts_{};
     std::vector<std::unique_ptr<std::vector<unsigned char>>> files_;
     ImVector<ImWchar> text_ranges_;
+    ImVector<ImWchar> interface_ranges_;
     ImVector<ImWchar> icon_ranges_;
     std::string symbol_file_;
     std::vector<unsigned char>* regular_ = nullptr;

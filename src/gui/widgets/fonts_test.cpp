@@ -62,8 +62,14 @@ TEST(Fonts, EveryUsedIconIsInTheEmbeddedFontAndFrenchTextHasNoMissingGlyph) {
     for (int s = 0; s < static_cast<int>(TextStyle::Count); ++s) {
         const ImFont* font = fonts.font(static_cast<TextStyle>(s));
         ASSERT_NE(font, nullptr);
-        for (ImWchar c : {u'œ', u'€', u'’', u'…', u'«', u'»', u'É', u'à', u'ç', u'→', u'−', u'Ж', u'λ'}) {
+        for (ImWchar c : {u'œ', u'€', u'’', u'…', u'«', u'»', u'É', u'à', u'ç', u'→', u'−', u'—'}) {
             EXPECT_NE(font->FindGlyphNoFallback(c), nullptr) << "style " << s << " lacks U+" << std::hex << c;
+        }
+    }
+    // The styles that show data have more scripts from the start.
+    for (TextStyle style : {TextStyle::Body, TextStyle::Mono}) {
+        for (ImWchar c : {u'Ж', u'λ', u'≤', u'─'}) {
+            EXPECT_NE(fonts.font(style)->FindGlyphNoFallback(c), nullptr) << std::hex << c;
         }
     }
     // The atlas asks the font for exactly these code points; a glyph is there only when
@@ -113,12 +119,15 @@ namespace {
 TEST(Fonts, ACharacterOutsideTheRangesIsAddedByOneRebuildAndAnUnknownOneIsTriedOnce) {
     HeadlessUi ui;
     const ImWchar armenian = 0x0531;  // Ա: DejaVu Sans has it, the built ranges do not
+    const ImWchar lambda = 0x03BB;    // in the data styles from the start, not in the others
     const ImWchar nowhere = 0x2FFF;   // no font here has it
     ASSERT_EQ(ui.context().fonts().font(TextStyle::Body)->FindGlyphNoFallback(armenian), nullptr);
+    ASSERT_EQ(ui.context().fonts().font(TextStyle::Strong)->FindGlyphNoFallback(lambda), nullptr);
     const int generation = ui.context().fonts().generation();
     const auto build = [&](Ui& u) {
         ImGui::Begin("w");
         label(u, "Ա\xe2\xbf\xbf");
+        label(u, "λ", LabelStyle{.strong = true});
         ImGui::End();
     };
     ui.settle(build);
@@ -128,6 +137,7 @@ TEST(Fonts, ACharacterOutsideTheRangesIsAddedByOneRebuildAndAnUnknownOneIsTriedO
     EXPECT_EQ(ui.font_rebuilds(), 1);
     EXPECT_EQ(ui.context().fonts().generation(), generation + 1);
     EXPECT_NE(ui.context().fonts().font(TextStyle::Body)->FindGlyphNoFallback(armenian), nullptr);
+    EXPECT_NE(ui.context().fonts().font(TextStyle::Strong)->FindGlyphNoFallback(lambda), nullptr);
     EXPECT_EQ(ui.context().fonts().font(TextStyle::Body)->FindGlyphNoFallback(nowhere), nullptr);
     EXPECT_FALSE(ui.frame(build).repaint_now);
 }
