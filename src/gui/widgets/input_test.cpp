@@ -215,6 +215,23 @@ TEST(Focus, LockedTabStaysWithTheFocusedWidgetAndNeverMovesImGuiFocus) {
     EXPECT_EQ(grid_tabs, 1);
     EXPECT_FALSE(ImGui::IsAnyItemActive()) << "Tab moved into a text field";
     EXPECT_TRUE(ui.context().focus().has(grid));
+    // Arrows locked too: ImGui never sees them, our widget still does.
+    bool imgui_saw_down = false;
+    int grid_downs = 0;
+    const auto build_arrows = [&](Ui& u) {
+        // Read before anything is consumed: what ImGui's NewFrame already acted on.
+        imgui_saw_down |= ImGui::IsKeyDown(static_cast<int>(Key::ArrowDown));
+        build(u);
+        if (u.focus().has(grid)) {
+            u.focus().lock(grid, KeyLock{.tab = true, .arrows = true});
+            grid_downs += u.keys().consume(kNoMods, Key::ArrowDown);
+        }
+    };
+    ui.settle(build_arrows);
+    ui.tap(Key::ArrowDown);
+    ui.settle(build_arrows);
+    EXPECT_EQ(grid_downs, 1);
+    EXPECT_FALSE(imgui_saw_down);
     // A click on empty space drops the focus.
     ui.click(ImVec2(600, 600));
     ui.settle(build);

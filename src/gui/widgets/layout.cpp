@@ -150,6 +150,23 @@ RowRange visible_range(float scroll, float view_height, float pitch, int count) 
     return {std::min(first, count), std::max(end, std::min(first, count))};
 }
 
+StyleScope::~StyleScope() {
+    ImGui::PopStyleColor(colours_);
+    ImGui::PopStyleVar(vars_);
+}
+
+StyleScope& StyleScope::spacing(ImVec2 item_spacing) {
+    ImGui::PushStyleVar(ImGuiStyleVar_ItemSpacing, item_spacing);
+    ++vars_;
+    return *this;
+}
+
+StyleScope& StyleScope::colour(ImGuiCol slot, ImU32 colour) {
+    ImGui::PushStyleColor(slot, colour);
+    ++colours_;
+    return *this;
+}
+
 void separator(float height) {
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const float width = ImGui::GetContentRegionAvail().x;

@@ -63,6 +63,21 @@ struct RowRange {
 };
 [[nodiscard]] RowRange visible_range(float scroll, float view_height, float pitch, int count);
 
+// Style overrides for the items drawn while it lives (e.g. a row with item spacing 4).
+class StyleScope {
+public:
+    StyleScope() = default;
+    StyleScope(const StyleScope&) = delete;
+    StyleScope& operator=(const StyleScope&) = delete;
+    ~StyleScope();
+    StyleScope& spacing(ImVec2 item_spacing);
+    StyleScope& colour(ImGuiCol slot, ImU32 colour);
+
+private:
+    int vars_ = 0;
+    int colours_ = 0;
+};
+
 // A horizontal rule with `height` of space around it; a vertical one between row items.
 void separator(float height = 6.0F);
 void vseparator();

@@ -258,3 +258,28 @@ TEST(Floating, AClickOnAFloatingListRowKeepsTheEditorsFocus) {
 
 }  // namespace
 }  // namespace ql::gui::widgets
+
+namespace ql::gui::widgets {
+namespace {
+
+TEST(StyleScope, OverridesHoldInsideAndAreUndoneAfter) {
+    HeadlessUi ui;
+    float inside = 0;
+    float after = 0;
+    ui.frame([&](Ui&) {
+        ImGui::Begin("w");
+        {
+            StyleScope scope;
+            scope.spacing(ImVec2(4, 4)).colour(ImGuiCol_Text, kAccent);
+            inside = ImGui::GetStyle().ItemSpacing.x;
+        }
+        after = ImGui::GetStyle().ItemSpacing.x;
+        ImGui::End();
+    });
+    EXPECT_FLOAT_EQ(inside, 4.0F);
+    EXPECT_FLOAT_EQ(after, ImGui::GetStyle().ItemSpacing.x);
+    EXPECT_NE(after, 4.0F);
+}
+
+}  // namespace
+}  // namespace ql::gui::widgets
