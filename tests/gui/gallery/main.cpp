@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -127,24 +128,24 @@ private:
 class ProbeApp : public platform::HostApp {
 public:
     ProbeApp(platform::CreationContext& context, Clock::time_point start, int frame_delay_ms)
-        : start_(start), delay_(frame_delay_ms), repaint_(context.repaint) {
+        : start_(start), delay_(frame_delay_ms) {
         widgets::apply_theme(context.ui.theme(), widgets::Theme::Dark);
-        reader_ = std::thread([this] {
+        // The reader shares only `commands` with the window, so a line that comes after the
+        // window closed finds nothing freed.
+        std::thread([commands = commands_, repaint = context.repaint, start] {
             std::string line;
             while (std::getline(std::cin, line)) {
                 if (line == "wake") {
-                    say(fmt::format("wake-sent {:.1f}", ms()));
-                    repaint_.request();
+                    say(fmt::format("wake-sent {:.1f}",
+                                    std::chrono::duration<double, std::milli>(Clock::now() - start).count()));
                 } else if (line.rfind("after ", 0) == 0) {
-                    after_ms_ = std::stoi(line.substr(6));
-                    repaint_.request();
+                    commands->after_ms = std::stoi(line.substr(6));
                 } else if (line == "quit") {
-                    quit_ = true;
-                    repaint_.request();
+                    commands->quit = true;
                 }
+                repaint.request();
             }
-        });
-        reader_.detach();  // blocked on stdin until the test closes it; ends with the process
+        }).detach();  // blocked on stdin until the test closes it; ends with the process
     }
 
     void update(widgets::Ui& ui) override {
@@ -183,11 +184,11 @@ public:
             say("field " + field_);
         }
         ImGui::End();
-        if (const int after = after_ms_.exchange(0); after > 0) {
+        if (const int after = commands_->after_ms.exchange(0); after > 0) {
             ui.repaint_after(after / 1000.0);
             say(fmt::format("asked-after {} {:.1f}", after, ms()));
         }
-        if (quit_) {
+        if (commands_->quit) {
             ui.request_close();
         }
         if (delay_ > 0) {
@@ -200,10 +201,11 @@ private:
 
     Clock::time_point start_;
     int delay_;
-    platform::RepaintHandle repaint_;
-    std::thread reader_;
-    std::atomic<bool> quit_{false};
-    std::atomic<int> after_ms_{0};
+    struct Commands {
+        std::atomic<bool> quit{false};
+        std::atomic<int> after_ms{0};
+    };
+    std::shared_ptr<Commands> commands_ = std::make_shared<Commands>();
     int frames_ = 0;
     std::string field_;
 };
