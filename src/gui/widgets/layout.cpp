@@ -247,6 +247,11 @@ void scroll_area(Ui& ui, WidgetId id, const ScrollOptions& options, const std::f
     ImGui::EndChild();
 }
 
+void scroll_to_rect(Ui& ui, const Rect& rect) {
+    ImGui::ScrollToRect(ImGui::GetCurrentWindow(), ImRect(rect.min, rect.max));
+    ui.repaint();
+}
+
 void floating(WidgetId id, ImVec2 pos, const std::function<void()>& body) {
     ImGui::SetNextWindowPos(pos);
     ImGui::PushOverrideID(id.value());

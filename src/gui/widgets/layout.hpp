@@ -95,6 +95,10 @@ struct ScrollOptions {
 };
 void scroll_area(Ui& ui, WidgetId id, const ScrollOptions& options, const std::function<void()>& body);
 
+// Scrolls the current window (and its parents) as little as needed to show `rect`
+// (screen coordinates), e.g. a grid cell or the caret; lands in the next frame.
+void scroll_to_rect(Ui& ui, const Rect& rect);
+
 // A borderless area over the panels at `pos` (a completion list, a drag label), drawn in
 // front; its clicks do not take the keyboard focus from the widget that has it.
 void floating(WidgetId id, ImVec2 pos, const std::function<void()>& body);

@@ -283,3 +283,46 @@ TEST(StyleScope, OverridesHoldInsideAndAreUndoneAfter) {
 
 }  // namespace
 }  // namespace ql::gui::widgets
+
+namespace ql::gui::widgets {
+namespace {
+
+TEST(ScrollArea, ScrollToRectBringsARowIntoViewAndBackUp) {
+    HeadlessUi ui;
+    int target = 150;
+    bool ask = false;
+    float top = 0;
+    float bottom = 0;
+    Rect row{};
+    const auto build = [&](Ui& u) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(400, 300));
+        ImGui::Begin("list", nullptr, ImGuiWindowFlags_NoDecoration);
+        for (int i = 0; i < 200; ++i) {
+            ImGui::Text("ligne %d", i);
+            if (i == target) {
+                row = Rect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
+                if (ask) {
+                    scroll_to_rect(u, row);
+                }
+            }
+        }
+        top = ImGui::GetWindowPos().y;
+        bottom = top + ImGui::GetWindowHeight();
+        ImGui::End();
+    };
+    ui.settle(build);
+    ASSERT_GT(row.max.y, bottom) << "row 150 starts out of view";
+    for (int wanted : {150, 3}) {
+        target = wanted;
+        ask = true;
+        ui.frame(build);
+        ask = false;
+        ui.settle(build);
+        EXPECT_GE(row.min.y, top) << wanted;
+        EXPECT_LE(row.max.y, bottom) << wanted;
+    }
+}
+
+}  // namespace
+}  // namespace ql::gui::widgets
