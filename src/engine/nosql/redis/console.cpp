@@ -166,10 +166,20 @@ struct Typed {
     RedisType::Kind kind;
     std::uint64_t first_index = 0;
     std::optional<std::uint64_t> cursor = std::nullopt;
+    bool cut = false;
 };
 
+// Drops the items of a flat list reply past the row limit before they are converted.
+bool trim_items(RedisReply& reply, std::size_t limit) {
+    if ((reply.kind != resp::Kind::Array && reply.kind != resp::Kind::Set) || reply.elements.size() <= limit) {
+        return false;
+    }
+    reply.elements.erase(reply.elements.begin() + static_cast<std::ptrdiff_t>(limit), reply.elements.end());
+    return true;
+}
+
 std::optional<Typed> typed_value(const std::string& command, const std::vector<std::string>& words,
-                                 RedisReply& reply) {
+                                 RedisReply& reply, std::size_t limit) {
     const std::size_t n = words.size();
     using K = RedisType::Kind;
     if (command == "GET" && n == 2) {
@@ -183,11 +193,12 @@ std::optional<Typed> typed_value(const std::string& command, const std::vector<s
         if (!start) {
             return std::nullopt;
         }
+        const bool cut = trim_items(reply, limit);
         auto items = take_items(reply);
         if (!items) {
             return std::nullopt;
         }
-        return Typed{ListValue{std::move(*items)}, K::List, *start};
+        return Typed{ListValue{std::move(*items)}, K::List, *start, std::nullopt, cut};
     }
     if (command == "HGETALL" && n == 2) {
         auto pairs = reply_to_pairs(reply);
@@ -197,11 +208,12 @@ std::optional<Typed> typed_value(const std::string& command, const std::vector<s
         return Typed{HashValue{std::move(*pairs)}, K::Hash};
     }
     if (command == "SMEMBERS" && n == 2) {
+        const bool cut = trim_items(reply, limit);
         auto items = take_items(reply);
         if (!items) {
             return std::nullopt;
         }
-        return Typed{SetValue{std::move(*items)}, K::Set};
+        return Typed{SetValue{std::move(*items)}, K::Set, 0, std::nullopt, cut};
     }
     if ((command == "XRANGE" || command == "XREVRANGE") && n >= 2) {
         auto entries = reply_to_stream_entries(reply);
@@ -375,8 +387,8 @@ std::expected<ConsoleResult, std::string> redis_execute_command(const RedisHandl
         }
     }
     // The grid is built only from the rows it keeps: a huge reply is transferred, never formatted whole.
-    if (auto typed = typed_value(command, *words, *reply)) {
-        const bool cut = limit_value(typed->value, row_limit);
+    if (auto typed = typed_value(command, *words, *reply, row_limit)) {
+        const bool cut = limit_value(typed->value, row_limit) || typed->cut;
         result.grid = redis_value_grid(typed->value, typed->first_index);
         result.grid.truncated = cut;
         if (typed->cursor && !result.grid.columns.empty()) {
