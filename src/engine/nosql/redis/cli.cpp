@@ -156,18 +156,6 @@ char ascii_lower(char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool ascii_equal_ci(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 const std::string* word_at(const std::vector<std::string>& words, std::size_t index) {
     return index < words.size() ? &words[index] : nullptr;
 }
@@ -182,6 +170,18 @@ bool one_of(std::string_view word, std::initializer_list<std::string_view> names
 }
 
 }  // namespace
+
+bool ascii_equal_ci(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
+            return false;
+        }
+    }
+    return true;
+}
 
 std::string command_word_upper(const std::string* word) {
     if (word == nullptr) {

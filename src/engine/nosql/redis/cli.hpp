@@ -42,6 +42,8 @@ using CommandVerdict = std::variant<verdict::Plain, verdict::Confirm, verdict::R
 using CommandWarning = std::pair<std::string, std::string>;
 using StatementRange = std::pair<std::size_t, std::size_t>;
 
+// Option words compare ignoring ASCII case only.
+[[nodiscard]] bool ascii_equal_ci(std::string_view a, std::string_view b) noexcept;
 [[nodiscard]] std::string command_word_upper(const std::string* word);
 [[nodiscard]] bool is_zero_timeout(const std::string* word);
 [[nodiscard]] std::optional<std::size_t> find_block_option(const std::vector<std::string>& words);

@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "engine/nosql/redis/bytes_text.hpp"
+#include "engine/nosql/redis/cli.hpp"
 #include "engine/nosql/redis/commands.hpp"
 #include "engine/nosql/redis/grids.hpp"
 #include "engine/nosql/redis/replies.hpp"
@@ -18,19 +19,6 @@
 namespace ql::engine::nosql::redis {
 
 namespace {
-
-bool ascii_equal_ci(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // "+" then decimal digits only; nothing else, no overflow.
 std::optional<std::uint64_t> plus_digits(std::string_view text) {

@@ -22,19 +22,6 @@ bool is_text(const RedisReply& r) noexcept {
     return r.kind == Kind::Bulk || r.kind == Kind::Simple;
 }
 
-bool ascii_equal_ci(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool has_word_from(const std::vector<std::string>& words, std::size_t from, std::string_view option) {
     for (std::size_t i = from; i < words.size(); ++i) {
         if (ascii_equal_ci(words[i], option)) {

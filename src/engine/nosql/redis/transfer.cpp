@@ -10,6 +10,7 @@
 #include "base/marks.hpp"
 #include "base/text.hpp"
 #include "engine/nosql/redis/bytes_text.hpp"
+#include "engine/nosql/redis/cli.hpp"
 #include "engine/nosql/redis/commands.hpp"
 #include "engine/nosql/redis/edits.hpp"
 #include "engine/services/csv.hpp"
@@ -43,19 +44,6 @@ std::expected<JsonValue, std::string> parse_json(std::string_view text) {
     } catch (const JsonValue::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
-}
-
-bool ascii_equal_ci(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 ParsedRecord csv_record(const std::vector<std::string>& header, const std::vector<std::string>& row) {
