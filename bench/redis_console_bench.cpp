@@ -224,3 +224,4 @@ void BM_ExportImport100k(benchmark::State& state) {
 BENCHMARK(BM_ExportImport100k)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
+BENCHMARK_MAIN();
