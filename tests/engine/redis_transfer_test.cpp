@@ -143,6 +143,32 @@ TEST(RedisTransfer, ExportImportRoundTripIsByteIdentical) {
     EXPECT_EQ(export_all(), first);
 }
 
+TEST(RedisTransfer, ExportAndImportJobs) {
+    QL_REQUIRE_REDIS(s);
+    auto h = handle_for(*s);
+    RedisKeys k(h, "qlt:jobs:");
+    (void)run(h, {"SET", k("a"), "1"});
+    (void)run(h, {"RPUSH", k("l"), "x"});
+    auto file = redis_export_keys(h, 0, {k("l"), k("gone"), k("a")}, TransferFormat::JsonLines);
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(*file, "{\"key\":\"" + k("l") + "\",\"type\":\"list\",\"ttl\":null,\"value\":[\"x\"]}\n"
+                     "{\"key\":\"" + k("a") + "\",\"type\":\"string\",\"ttl\":null,\"value\":\"1\"}\n");
+    (void)run(h, {"DEL", k("l")});
+    const std::string text = *file + "{oops\n{\"key\":\"" + k("t") + "\",\"type\":\"string\",\"ttl\":0,\"value\":\"v\"}\n";
+    auto report = redis_import_text(h, 0, text, TransferFormat::JsonLines, false);
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(report->created, 1u);
+    EXPECT_EQ(report->replaced, 0u);
+    ASSERT_EQ(report->failures.size(), 3u);
+    EXPECT_EQ(report->failures[0], (std::pair<std::size_t, std::string>{2, "la clé " + k("a") + " existe déjà"}));
+    EXPECT_EQ(report->failures[1].first, 3u);
+    EXPECT_EQ(report->failures[2].first, 4u);
+    auto again = redis_import_text(h, 0, *file, TransferFormat::JsonLines, true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->replaced, 2u);
+    EXPECT_FALSE(redis_import_text(h, 0, "[", TransferFormat::Json, false));
+}
+
 // A key created by another client between the check and the write makes EXEC answer nil:
 // a real server gives that only under a race, so a scripted one answers it.
 TEST(RedisTransfer, WatchedKeyChangedMeanwhileIsAConflict) {

@@ -779,3 +779,59 @@ std::expected<void, std::string> redis_write_key(const RedisHandlePtr& handle, s
 }
 
 }  // namespace ql::engine::nosql::redis
+
+namespace ql::engine::nosql::redis {
+
+std::expected<std::string, std::string> redis_export_keys(const RedisHandlePtr& handle, std::uint8_t db,
+                                                          const std::vector<std::string>& keys, TransferFormat format,
+                                                          std::stop_token stop) {
+    std::vector<KeyDump> records;
+    records.reserve(keys.size());
+    for (const auto& key : keys) {
+        auto info = redis_key_infos(handle, db, key, stop);
+        if (!info) {
+            return std::unexpected(std::move(info.error()));
+        }
+        if (!*info || (*info)->key_type.kind == RedisType::Kind::Other) {
+            continue;
+        }
+        auto value = redis_read_export(handle, db, key, stop);
+        if (!value) {
+            return std::unexpected(std::move(value.error()));
+        }
+        if (!*value) {
+            continue;
+        }
+        records.push_back(KeyDump{key, (*info)->key_type, (*info)->ttl, std::move(**value)});
+    }
+    return render_redis_export(records, format);
+}
+
+std::expected<RedisImportReport, std::string> redis_import_text(const RedisHandlePtr& handle, std::uint8_t db,
+                                                                std::string_view text, TransferFormat format,
+                                                                bool overwrite, std::stop_token stop) {
+    auto records = parse_redis_import(text, format);
+    if (!records) {
+        return std::unexpected(std::move(records.error()));
+    }
+    RedisImportReport report;
+    std::size_t number = 0;
+    for (const auto& record : *records) {
+        ++number;
+        if (!record) {
+            report.failures.emplace_back(number, record.error());
+            continue;
+        }
+        auto written = redis_write_keys(handle, db, record->key, record->value, record->ttl, overwrite, stop);
+        if (!written) {
+            report.failures.emplace_back(number, std::move(written.error()));
+        } else if (*written) {
+            ++report.replaced;
+        } else {
+            ++report.created;
+        }
+    }
+    return report;
+}
+
+}  // namespace ql::engine::nosql::redis

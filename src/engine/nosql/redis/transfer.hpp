@@ -67,4 +67,25 @@ using ParsedRecord = std::expected<KeyDump, std::string>;
                                                              std::optional<std::int64_t> ttl,
                                                              std::stop_token stop = {});
 
+// The export job: each listed key that still exists (and is not of a module type), in the
+// given order, rendered in `format`; the first failure stops the export.
+[[nodiscard]] std::expected<std::string, std::string> redis_export_keys(const RedisHandlePtr& handle, std::uint8_t db,
+                                                                        const std::vector<std::string>& keys,
+                                                                        TransferFormat format,
+                                                                        std::stop_token stop = {});
+
+struct RedisImportReport {
+    std::size_t created = 0;
+    std::size_t replaced = 0;
+    // (record number from 1, message) of each record not written.
+    std::vector<std::pair<std::size_t, std::string>> failures;
+};
+
+// The import job: every record that parses is written; the others, and the writes that fail,
+// are reported and the import goes on. A message only when the whole text cannot be read.
+[[nodiscard]] std::expected<RedisImportReport, std::string> redis_import_text(const RedisHandlePtr& handle,
+                                                                              std::uint8_t db, std::string_view text,
+                                                                              TransferFormat format, bool overwrite,
+                                                                              std::stop_token stop = {});
+
 }  // namespace ql::engine::nosql::redis
