@@ -2,6 +2,8 @@
 // typed and generic grids, KEYS as a SCAN loop, the row limit, time-outs and cancelling.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <future>
 #include <thread>
@@ -163,6 +165,22 @@ TEST(RedisConsole, RowLimitOnLongReplies) {
     }
     auto exact = r("LRANGE " + k("l") + " 0 999");
     EXPECT_FALSE(exact->grid.truncated);
+    std::vector<std::string> hset{"HSET", k("h")};
+    for (int i = 0; i < 2500; ++i) {
+        hset.push_back(fmt::format("f{:04}", i));
+        hset.push_back(std::to_string(i));
+    }
+    (void)run(h, hset);
+    for (const std::string& line : {"HGETALL " + k("h"), "HGETALL" + std::string(" ") + k("h") + " "}) {
+        auto hash = r(line);
+        ASSERT_TRUE(hash) << hash.error();
+        EXPECT_TRUE(hash->edit_target);
+        EXPECT_EQ(hash->grid.rows.size(), 1000u);
+        EXPECT_TRUE(hash->grid.truncated);
+    }
+    auto keyed = r("CONFIG GET *");  // far more than one row's worth of pairs, all kept below the limit
+    ASSERT_TRUE(keyed);
+    EXPECT_EQ(first_column(keyed->grid), "paramètre");
 }
 
 TEST(RedisConsole, KeysRunsAsScan) {

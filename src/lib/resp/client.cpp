@@ -348,6 +348,10 @@ struct Connection::Impl {
 Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Connection::~Connection() = default;
 
+void Connection::set_top_item_limit(std::size_t limit) noexcept {
+    impl_->parser.set_top_item_limit(limit);
+}
+
 bool Connection::broken() const noexcept {
     return impl_->is_broken;
 }

@@ -70,6 +70,8 @@ public:
     // error that aborted the transaction); a command refused while queuing aborts it.
     [[nodiscard]] std::expected<Reply, Error> transaction(const std::vector<Command>& commands,
                                                           std::stop_token stop = {});
+    // Replies keep at most `limit` top-level items from now on (see ReplyParser).
+    void set_top_item_limit(std::size_t limit) noexcept;
     // After a failed request the stream may hold an unread reply: never reuse it.
     [[nodiscard]] bool broken() const noexcept;
 

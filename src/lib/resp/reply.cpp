@@ -95,7 +95,11 @@ bool ReplyParser::place(Reply value) {
         }
         Frame& top = stack_.back();
         if (!top.attribute) {
-            top.reply.elements.push_back(std::move(value));
+            if (stack_.size() == 1 && top.reply.elements.size() >= top_limit_) {
+                ++top.reply.omitted;
+            } else {
+                top.reply.elements.push_back(std::move(value));
+            }
         }
         if (--top.remaining > 0) {
             return false;

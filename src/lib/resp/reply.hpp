@@ -34,6 +34,8 @@ struct Reply {
     double number = 0;         // Double
     std::string text;          // Bulk, Simple, Verbatim, BigNumber, Error
     std::vector<Reply> elements;
+    // Items of the top-level aggregate past the reader's item limit: read, counted, dropped.
+    std::uint64_t omitted = 0;
 
     [[nodiscard]] bool is_error() const noexcept { return kind == Kind::Error; }
     // The first word of an error reply ("WRONGPASS", "ERR", …).
@@ -51,6 +53,8 @@ public:
     static constexpr std::size_t MAX_LINE = 64 * 1024;
 
     void feed(std::string_view bytes);
+    // The top-level aggregate of the following replies keeps at most `limit` items.
+    void set_top_item_limit(std::size_t limit) noexcept { top_limit_ = limit; }
     // A complete reply, nothing while more bytes are needed, or a protocol error (after
     // which the stream cannot be trusted and the parser stays failed).
     [[nodiscard]] std::expected<std::optional<Reply>, std::string> next();
@@ -74,6 +78,7 @@ private:
     std::string blob_;                   // its bytes received so far
     std::size_t pending_size_ = 0;
     std::string failed_;
+    std::size_t top_limit_ = SIZE_MAX;
 };
 
 // "*N\r\n$len\r\nword\r\n…": every word a bulk argument, whatever bytes it holds.

@@ -134,6 +134,22 @@ TEST(ReplyParser, LimitsNesting) {
     EXPECT_EQ(parse_all(ok + ":1\r\n", 7).size(), 1U);
 }
 
+TEST(ReplyParser, TopItemLimitDropsOnlyOuterItems) {
+    ReplyParser parser;
+    parser.set_top_item_limit(2);
+    parser.feed("*4\r\n$1\r\na\r\n*2\r\n:1\r\n:2\r\n$1\r\nc\r\n*1\r\n:3\r\n*1\r\n$1\r\nz\r\n");
+    auto first = parser.next();
+    ASSERT_TRUE(first && *first);
+    ASSERT_EQ((*first)->elements.size(), 2u);
+    EXPECT_EQ((*first)->elements[1].elements.size(), 2u);  // nested items are whole
+    EXPECT_EQ((*first)->omitted, 2u);
+    // The stream stays in step: the next reply is read from its own start.
+    auto second = parser.next();
+    ASSERT_TRUE(second && *second);
+    EXPECT_EQ((*second)->elements.front().text, "z");
+    EXPECT_EQ((*second)->omitted, 0u);
+}
+
 TEST(CommandWriter, SendsEveryWordAsOneBulkArgument) {
     static constexpr char expected[] = "*4\r\n$3\r\nSET\r\n$3\r\na b\r\n$3\r\n\0\r\n\r\n$0\r\n\r\n";
     EXPECT_EQ(encode_command({"SET", "a b", std::string("\0\r\n", 3), ""}), std::string(expected, sizeof expected - 1));

@@ -16,7 +16,11 @@ using resp::Kind;
 
 std::expected<RedisReply, std::string> redis_query(ManagedRedisConnection& connection, const RedisParams& params,
                                                    const RedisCommand& command, std::stop_token stop) {
-    auto reply = connection.command(command, std::move(stop));
+    return redis_reply_result(params, connection.command(command, std::move(stop)));
+}
+
+std::expected<RedisReply, std::string> redis_reply_result(const RedisParams& params,
+                                                          std::expected<RedisReply, resp::Error> reply) {
     if (!reply) {
         return std::unexpected(redis_error_message(params, reply.error()));
     }

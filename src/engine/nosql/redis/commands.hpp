@@ -21,6 +21,9 @@ namespace ql::engine::nosql::redis {
                                                                  const RedisParams& params,
                                                                  const RedisCommand& command,
                                                                  std::stop_token stop = {});
+// A request's outcome as the reply or its French message (failures and error replies alike).
+[[nodiscard]] std::expected<RedisReply, std::string> redis_reply_result(const RedisParams& params,
+                                                                        std::expected<RedisReply, resp::Error> reply);
 [[nodiscard]] std::expected<RedisReply, std::string> redis_run_command(ManagedRedisConnection& connection,
                                                                        const RedisHandle& handle,
                                                                        const std::vector<std::string>& words,

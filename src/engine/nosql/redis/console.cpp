@@ -362,7 +362,23 @@ std::expected<ConsoleResult, std::string> redis_execute_command(const RedisHandl
         return result;
     }
 
-    auto reply = redis_query(console.connection, handle.params, build_command(*words), stop);
+    // Items past what the grid can show are read and dropped as they arrive, so a huge reply
+    // costs its transfer, not its size in memory. Two items per row cover replies of pairs.
+    const std::size_t keep = row_limit > (SIZE_MAX - 2) / 2 ? SIZE_MAX : row_limit * 2 + 2;
+    const RedisCommand sent = build_command(*words);
+    auto answered = console.connection.in_one_turn(
+        stop, [&](resp::Connection& c) -> std::expected<std::vector<RedisReply>, resp::Error> {
+            c.set_top_item_limit(keep);
+            auto got = c.command(sent, stop);
+            c.set_top_item_limit(SIZE_MAX);
+            if (!got) {
+                return std::unexpected(std::move(got.error()));
+            }
+            return std::vector<RedisReply>{std::move(*got)};
+        });
+    auto reply = redis_reply_result(handle.params, answered ? std::expected<RedisReply, resp::Error>(
+                                                                  std::move(answered->front()))
+                                                            : std::unexpected(std::move(answered.error())));
     if (!reply) {
         return std::unexpected(std::move(reply.error()));
     }
@@ -387,6 +403,7 @@ std::expected<ConsoleResult, std::string> redis_execute_command(const RedisHandl
     } else {
         result.grid = reply_grid(*words, *reply, row_limit);
     }
+    result.grid.truncated = result.grid.truncated || reply->omitted > 0;
     result.grid.rows_affected = 0;
     result.grid.count_unknown = false;
     result.grid.primary_key.clear();
