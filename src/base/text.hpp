@@ -28,4 +28,7 @@ namespace ql::base {
     return -1;
 }
 
+// Appends the UTF-8 encoding of a code point (≤ U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace ql::base

@@ -514,10 +514,6 @@ std::optional<std::string> numeric_element_text(std::string_view text) {
     return std::string(is_zero_numeric(text) ? std::string_view{"0"} : text);
 }
 
-int hex_value(char c) noexcept {
-    return base::hex_digit_value(c);
-}
-
 // Valid UTF-8 without any control character (C0, DEL or C1), which would garble a cell.
 bool is_clean_utf8(std::string_view bytes) noexcept {
     std::size_t i = 0;
@@ -563,24 +559,6 @@ bool is_clean_utf8(std::string_view bytes) noexcept {
     return true;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // A JSON string from its opening quote, written with the minimal escapes.
 bool copy_json_string(std::string_view in, std::size_t& i, std::string& out) {
     auto read_hex4 = [&](std::size_t at) -> std::optional<char32_t> {
@@ -589,7 +567,7 @@ bool copy_json_string(std::string_view in, std::size_t& i, std::string& out) {
         }
         char32_t value = 0;
         for (std::size_t k = 0; k < 4; ++k) {
-            const int digit = hex_value(in[at + k]);
+            const int digit = base::hex_digit_value(in[at + k]);
             if (digit < 0) {
                 return std::nullopt;
             }
@@ -697,7 +675,7 @@ bool copy_json_string(std::string_view in, std::size_t& i, std::string& out) {
                 if (cp < 0x20) {
                     fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(cp));
                 } else {
-                    append_utf8(out, cp);
+                    base::append_utf8(out, cp);
                 }
         }
     }
@@ -1126,8 +1104,8 @@ std::optional<std::string> pg_bytea_text(std::string_view server_text) {
         }
         bytes.reserve(hex.size() / 2);
         for (std::size_t i = 0; i < hex.size(); i += 2) {
-            const int high = hex_value(hex[i]);
-            const int low = hex_value(hex[i + 1]);
+            const int high = base::hex_digit_value(hex[i]);
+            const int low = base::hex_digit_value(hex[i + 1]);
             if (high < 0 || low < 0) {
                 return std::nullopt;
             }

@@ -35,10 +35,6 @@ constexpr std::array<ServiceDomain, 6> SERVICE_DOMAINS = {{
     {"redshift.amazonaws.com", DbFlavor::Redshift},
 }};
 
-int hex_value(char c) noexcept {
-    return base::hex_digit_value(c);
-}
-
 bool is_ascii_digit(char c) noexcept {
     return c >= '0' && c <= '9';
 }
@@ -59,9 +55,10 @@ std::string percent_decode(std::string_view text) {
     std::string bytes;
     bytes.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+        if (text[i] == '%' && i + 2 < text.size() && base::hex_digit_value(text[i + 1]) >= 0 &&
+            base::hex_digit_value(text[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(base::hex_digit_value(text[i + 1]) * 16 +
+                                              base::hex_digit_value(text[i + 2])));
             i += 2;
         } else {
             bytes.push_back(text[i]);
@@ -153,8 +150,8 @@ std::optional<Ipv6> parse_ipv6(std::string_view in) {
         }
         unsigned value = 0;
         std::size_t length = 0;
-        while (length < 4 && !eof() && hex_value(in[p]) >= 0) {
-            value = value * 16 + static_cast<unsigned>(hex_value(in[p]));
+        while (length < 4 && !eof() && base::hex_digit_value(in[p]) >= 0) {
+            value = value * 16 + static_cast<unsigned>(base::hex_digit_value(in[p]));
             ++p;
             ++length;
         }

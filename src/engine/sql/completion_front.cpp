@@ -39,14 +39,14 @@ void complete_filter_input(CompletionState& state, std::string_view text, std::s
     std::uint8_t language = COMPLETION_LANGUAGE_SQL;
     if (const auto* nosql = std::get_if<NosqlConsole>(&mode)) {
         const std::string joined = fmt::format("{}{}", nosql->prefix, text);
-        const CompletionSchema schema{.open_quote = nosql->open_quote,
-                                      .close_quote = nosql->close_quote,
-                                      .table_names = nosql->table_names,
-                                      .columns_of = provider_lookup(provider),
-                                      .known_names = nosql->known_names};
+        const ql::engine::nosql::mongo::MongoCompletionSource source{
+            .current_database = nosql->current_database,
+            .databases = nosql->databases,
+            .columns_of = provider_lookup(provider),
+            .redis_keys = nosql->known_names};
         // Clamped first so a caret far past the text cannot wrap around when shifted.
         const std::size_t shifted = std::min(caret, text.size()) + nosql->prefix.size();
-        outcome = nosql::complete_nosql(nosql->engine, joined, shifted, schema);
+        outcome = ql::engine::nosql::mongo::complete_nosql(nosql->engine, joined, shifted, source);
         language =
             nosql->engine == config::DbType::Redis ? COMPLETION_LANGUAGE_REDIS : COMPLETION_LANGUAGE_MONGO;
     } else {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/config/config.hpp"
+#include "engine/nosql/mongo/complete.hpp"
 #include "engine/sql/completion.hpp"
 
 namespace ql::engine::sql {
@@ -33,6 +34,9 @@ struct NosqlConsole {
     char close_quote = '"';
     std::vector<std::string> table_names;  // collections or key groups
     std::vector<std::string> known_names;
+    // MongoDB: the console's database and the databases with their known collections.
+    std::string current_database;
+    std::vector<nosql::mongo::KnownDatabase> databases;
     // Read as if it stood right before the editor text (the pipeline editor passes the
     // collection expression and ".aggregate(").
     std::string prefix;
@@ -72,11 +76,3 @@ void complete_filter_input(CompletionState& state, std::string_view text, std::s
                            const SchemaProvider& provider, const CompletionMode& mode);
 
 }  // namespace ql::engine::sql
-
-namespace ql::engine::nosql {
-
-// MongoDB and Redis completion; any other engine gives an empty outcome. Never fails.
-[[nodiscard]] sql::CompletionOutcome complete_nosql(config::DbType engine, std::string_view text,
-                                                    std::size_t caret, const sql::CompletionSchema& schema);
-
-}  // namespace ql::engine::nosql

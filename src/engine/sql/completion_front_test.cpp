@@ -159,3 +159,30 @@ TEST(CompleteFilterInput, NosqlConsoleSetsLanguageAndAnchor) {
 
 }  // namespace
 }  // namespace ql::engine::sql
+
+namespace ql::engine::sql {
+namespace {
+
+TEST(CompleteFilterInput, MongoConsolesReadThePrefixAndTheKnownDatabases) {
+    ItemsProvider provider;
+    CompletionState state;
+    NosqlConsole console;
+    console.current_database = "shop";
+    console.databases = {{"shop", {"items"}}};
+    // The pipeline editor's text is read after the collection call it belongs to.
+    console.prefix = "db.items.aggregate(";
+    complete_filter_input(state, "[{$ma", 5, provider, console);
+    EXPECT_EQ(labels(state), (std::vector<std::string>{"$match"}));
+    EXPECT_EQ(state.language, COMPLETION_LANGUAGE_MONGO);
+    EXPECT_EQ(state.anchor, 5U);
+
+    console.prefix.clear();
+    complete_filter_input(state, "db.items.find({n", 16, provider, console);
+    EXPECT_EQ(labels(state), (std::vector<std::string>{"name", "nature"}));
+    provider.loaded = false;
+    complete_filter_input(state, "db.items.find({n", 16, provider, console);
+    EXPECT_EQ(state.pending, (std::vector<TableRef>{{"items", "shop", std::nullopt}}));
+}
+
+}  // namespace
+}  // namespace ql::engine::sql

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "engine/nosql/mongo/command.hpp"
+#include "engine/nosql/mongo/print.hpp"
+#include "engine/nosql/mongo/split.hpp"
 #include "engine/sql/lexer.hpp"
-#include "engine/sql/nosql_bridge.hpp"
 #include "engine/sql/scan_chars.hpp"
 #include "lib/sqlfmt/sqlfmt.hpp"
 
@@ -234,17 +236,17 @@ std::optional<std::string> format_sql(std::string_view range) {
 std::optional<std::string> format_mongo(std::string_view range) {
     std::string result;
     std::size_t count = 0;
-    for (auto [start, end] : nosql::split_shell_statements(range)) {
+    for (auto [start, end] : nosql::mongo::split_shell_statements(range)) {
         start = std::min(start, range.size());
         end = std::clamp(end, start, range.size());
-        auto command = nosql::parse_shell_command(range.substr(start, end - start), start);
+        auto command = nosql::mongo::parse_shell_command(range.substr(start, end - start), start);
         if (!command) {
             return std::nullopt;  // one statement that does not parse leaves the console as it is
         }
         if (count++ > 0) {
             result += '\n';
         }
-        result += nosql::format_shell_command(*command);
+        result += nosql::mongo::format_shell_command(*command);
     }
     if (count == 0) {
         return std::nullopt;

@@ -99,7 +99,8 @@ TEST(ConsoleFormat, NothingChangesWhenThereIsNothingToFormat) {
         {{"a   b", ConsoleSelection{1, 4}, 2, false}, std::nullopt},  // a blank selection
         {{" \n\t\xc2\xa0", std::nullopt, 1, false}, std::nullopt},    // a blank console
         {{"a b", ConsoleSelection{2, 2}, 2, false}, std::nullopt},    // an empty selection
-        {{"db.t.find( {a:1}); db.t.count()", std::nullopt, 0, false}, config::DbType::MongoDB},
+        // One statement that does not parse leaves the whole console as it is.
+        {{"db.t.find( {a:1}); db.t.bogus()", std::nullopt, 0, false}, config::DbType::MongoDB},
         {{"GET  key", std::nullopt, 0, false}, config::DbType::Redis},
         {{"select 1", std::nullopt, 0, false},
          config::DbType::Postgres},  // only consoles without a kind are SQL
@@ -114,6 +115,14 @@ TEST(ConsoleFormat, NothingChangesWhenThereIsNothingToFormat) {
         EXPECT_EQ(console.selection.has_value(), c.console.selection.has_value());
         EXPECT_FALSE(console.modified);
     }
+}
+
+TEST(ConsoleFormat, MongoConsolesArePrintedStatementByStatement) {
+    ConsoleText console{"db.t.find( {a:1}); db.t.find({}).count()\nuse  x", std::nullopt, 0, false};
+    ConsoleFormatOutcome outcome = format_console_text(console, config::DbType::MongoDB);
+    EXPECT_TRUE(outcome.replaced);
+    EXPECT_EQ(console.text, "db.t.find({a: 1})\ndb.t.countDocuments({})\nuse x\n");
+    EXPECT_EQ(console.cursor, console.text.size());
 }
 
 TEST(ConsoleFormat, FormattingTwiceChangesNothingMore) {
