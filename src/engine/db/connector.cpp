@@ -8,6 +8,7 @@
 #include "engine/db/azure.hpp"
 #include "engine/db/gcp_iam.hpp"
 #include "engine/db/hints.hpp"
+#include "engine/db/mongo_connect.hpp"
 #include "engine/db/tls.hpp"
 #include "engine/sql/scan_chars.hpp"
 
@@ -293,6 +294,7 @@ std::expected<DbConnection, DbError> connect(std::optional<ConnectCounter> count
         case DbType::Azure:
             return connect_sqlserver(std::move(counter), config, stop);
         case DbType::MongoDB:
+            return connect_mongo(config);
         case DbType::Redis:
             break;
     }

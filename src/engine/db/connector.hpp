@@ -25,6 +25,7 @@
 #include "engine/db/row_stream.hpp"
 #include "engine/db/sqlite.hpp"
 #include "engine/db/sqlserver.hpp"
+#include "engine/nosql/mongo/client.hpp"
 
 namespace ql::engine::db {
 
@@ -52,11 +53,13 @@ public:
     struct Azure {
         std::shared_ptr<SqlServerSession> session;
     };
-    // The engines below have no client yet: `connect` refuses them, the payloads only keep
-    // each variant's place in the engine order.
+    // The driver's client pool and the database of the settings or the connection string.
     struct Mongo {
+        nosql::mongo::MongoClient client;
         std::optional<std::string> default_database;
     };
+    // Redis has no client yet: `connect` refuses it, the payload only keeps its place in the
+    // engine order.
     struct Redis {};
     using Variant = std::variant<Postgres, MySql, Sqlite, SqlServer, Azure, Mongo, Redis>;
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/db/sqlserver_catalogue.hpp"
+#include "engine/nosql/mongo/client.hpp"
 #include "engine/ops/rows.hpp"
 #include "engine/sql/builders.hpp"
 
@@ -221,9 +222,18 @@ std::expected<std::vector<TableGroup>, std::string> list_tables(const db::DbConn
                 return std::vector<TableGroup>{std::move(main)};
             } else if constexpr (std::is_same_v<T, C::SqlServer> || std::is_same_v<T, C::Azure>) {
                 return list_sqlserver_tables(open.session, stop);
+            } else if constexpr (std::is_same_v<T, C::Mongo>) {
+                return mongo_database_groups(nosql::mongo::mongo_database_names(open.client), open.default_database,
+                                             [&](const std::string& database) -> std::optional<std::vector<std::string>> {
+                                                 auto names = nosql::mongo::mongo_collection_names(open.client, database);
+                                                 if (!names) {
+                                                     return std::nullopt;
+                                                 }
+                                                 return std::move(*names);
+                                             });
             } else {
-                // MongoDB and Redis list through their own clients (mongo_database_groups,
-                // redis_database_groups) once those engines are connected.
+                // Redis lists through its own client (redis_database_groups) once that engine
+                // is connected.
                 return std::unexpected(fmt::format("Opération SQL indisponible pour {}", connection.db_type()));
             }
         },
