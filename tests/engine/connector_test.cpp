@@ -332,8 +332,6 @@ TEST_F(ConnectorTest, ManualTransactionModeCountsPhysicalConnections) {
 
 TEST_F(ConnectorTest, EnginesWithoutClientAreRefusedCleanly) {
     ConnectionConfig config;
-    config.db_type = DbType::MongoDB;
-    EXPECT_EQ(connect(std::nullopt, config, {}, runtime).error().text, "Connexion MongoDB pas encore disponible");
     config.db_type = DbType::Redis;
     EXPECT_EQ(connect(std::nullopt, config, {}, runtime).error().text, "Connexion Redis pas encore disponible");
     const DbConnection mongo(DbConnection::Mongo{});

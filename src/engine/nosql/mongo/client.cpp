@@ -18,17 +18,39 @@
 #include <unicode/unistr.h>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 
 namespace ql::engine::nosql::mongo {
 
 namespace {
 
 constexpr std::string_view LABEL = "MongoDB";
+constexpr std::string_view LOG_TARGET = "quietLighthouse::engine::nosql::mongo";
 
 // The driver keeps process-wide state; it is set up once, before the first client.
 void ensure_driver() {
     static std::once_flag once;  // process-wide library initialisation, not session state
-    std::call_once(once, [] { mongoc_init(); });
+    std::call_once(once, [] {
+        mongoc_init();
+        // The driver's own lines go through our log filter instead of standard error.
+        mongoc_log_set_handler(
+            [](mongoc_log_level_t level, const char* domain, const char* message, void*) {
+                base::LogLevel ours = base::LogLevel::Trace;
+                if (level <= MONGOC_LOG_LEVEL_ERROR) {
+                    ours = base::LogLevel::Error;
+                } else if (level == MONGOC_LOG_LEVEL_WARNING) {
+                    ours = base::LogLevel::Warn;
+                } else if (level <= MONGOC_LOG_LEVEL_INFO) {
+                    ours = base::LogLevel::Info;
+                } else if (level == MONGOC_LOG_LEVEL_DEBUG) {
+                    ours = base::LogLevel::Debug;
+                }
+                if (base::log_enabled(ours, LOG_TARGET)) {
+                    base::log_event(ours, LOG_TARGET, fmt::format("{}: {}", domain, message));
+                }
+            },
+            nullptr);
+    });
 }
 
 std::string lower_unicode(std::string_view text) {
@@ -125,6 +147,16 @@ MongoClient::Lease::~Lease() {
     if (pool_ != nullptr && client_ != nullptr) {
         mongoc_client_pool_push(pool_, client_);
     }
+}
+
+MongoClient::MongoClient() {
+    ensure_driver();
+    // Port 1 on loopback refuses at once; the short time-outs bound any retry.
+    mongoc_uri_t* uri = mongoc_uri_new("mongodb://127.0.0.1:1/?serverSelectionTimeoutMS=50&connectTimeoutMS=50");
+    mongoc_client_pool_t* pool = mongoc_client_pool_new(uri);
+    mongoc_uri_destroy(uri);
+    mongoc_client_pool_set_error_api(pool, MONGOC_ERROR_API_VERSION_2);
+    pool_ = std::make_shared<Pool>(pool);
 }
 
 std::expected<MongoClient, std::string> MongoClient::create(const mongoc_uri_t& uri) {

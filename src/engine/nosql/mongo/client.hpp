@@ -37,6 +37,9 @@ public:
         mongoc_client_t* client_;
     };
 
+    // A client that reaches no server: every operation fails at once. What a connection
+    // built without connecting holds.
+    MongoClient();
     // Takes the parsed connection string (TLS options included); errors are French texts.
     [[nodiscard]] static std::expected<MongoClient, std::string> create(const mongoc_uri_t& uri);
 
