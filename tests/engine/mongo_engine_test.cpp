@@ -15,6 +15,7 @@
 #include "engine/db/indexes.hpp"
 #include "engine/db/mongo_connect.hpp"
 #include "engine/nosql/nosql.hpp"
+#include "engine/nosql/mongo/edits.hpp"
 #include "engine/nosql/mongo/indexes.hpp"
 #include "engine/nosql/mongo/value.hpp"
 #include "engine/ops/schema.hpp"
@@ -221,6 +222,37 @@ TEST_F(MongoEngine, ListingAndSampledColumns) {
     EXPECT_TRUE((*alpha)[1].nullable);
     EXPECT_FALSE((*alpha)[0].nullable);
     EXPECT_FALSE(db::fetch_columns(*connection_, "beta", {}));
+}
+
+TEST_F(MongoEngine, EditsApplyOneByOneAndReportWhereTheyStopped) {
+    ASSERT_EQ(one("db.c.insertMany([{_id: 1, n: 1}, {_id: 2, n: 2}, {_id: 3, n: 3}])"), "3 insérés");
+    const auto& client = std::get<db::DbConnection::Mongo>(connection_->payload()).client;
+    const auto target = nosql::mongo::collection_target_new(database_, "c");
+    using namespace nosql::mongo;
+    const std::vector<DocumentEdit> edits = {
+        edit::SetField{"n", BsonValue::from_int32(1), BsonValue::from_utf8("one")},
+        edit::UnsetField{"n", BsonValue::from_int32(9)},
+        edit::DeleteDocument{BsonValue::from_int32(3)},
+    };
+    auto applied = mongo_apply_edits(client, target, edits);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), "1 modification appliquée, échec : document introuvable (_id 9)");
+    EXPECT_EQ(one("db.c.find({_id: 1})"), "1");
+    auto rows = run("db.c.find({_id: 1})");
+    EXPECT_EQ(cell(*rows[0].outcome, 0, 1), "one");
+    EXPECT_EQ(one("db.c.countDocuments({})"), "3");
+
+    auto done = mongo_apply_edits(client, target,
+                                  {edit::InsertDocument{*parse_shell_document("{_id: 4}")},
+                                   edit::ReplaceDocument{*parse_shell_document("{_id: 2, m: 1}"), BsonValue::from_int32(2)},
+                                   edit::DeleteDocument{BsonValue::from_int32(3)}});
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, 3U);
+    EXPECT_EQ(one("db.c.countDocuments({m: 1})"), "1");
+    auto duplicate = mongo_apply_edits(client, target, {edit::InsertDocument{*parse_shell_document("{_id: 4}")}});
+    ASSERT_FALSE(duplicate);
+    EXPECT_TRUE(duplicate.error().starts_with("0 modification appliquée, échec : MongoDB : clé en double : "))
+        << duplicate.error();
 }
 
 class MongoConnect : public ::testing::Test {
