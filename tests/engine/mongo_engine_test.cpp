@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "engine/db/connector.hpp"
 #include "engine/db/indexes.hpp"
 #include "engine/db/mongo_connect.hpp"
+#include "engine/nosql/mongo_transfer.hpp"
 #include "engine/nosql/nosql.hpp"
 #include "engine/nosql/mongo/edits.hpp"
 #include "engine/nosql/mongo/indexes.hpp"
@@ -253,6 +255,73 @@ TEST_F(MongoEngine, EditsApplyOneByOneAndReportWhereTheyStopped) {
     ASSERT_FALSE(duplicate);
     EXPECT_TRUE(duplicate.error().starts_with("0 modification appliquée, échec : MongoDB : clé en double : "))
         << duplicate.error();
+}
+
+TEST_F(MongoEngine, ExportAndImportRoundTrip) {
+    const auto folder = std::filesystem::temp_directory_path() / ("ql-mongo-transfer-" + database_);
+    std::filesystem::create_directories(folder);
+    const auto& client = std::get<db::DbConnection::Mongo>(connection_->payload()).client;
+    ASSERT_EQ(one("db.src.insertMany([{_id: 1, s: '', a: {b: 2.5}}, {_id: 2, n: null, big: NumberLong('9007199254740993')}])"),
+              "2 insérés");
+    using nosql::TransferFormat;
+    for (const TransferFormat format : {TransferFormat::JsonLines, TransferFormat::Json, TransferFormat::Csv}) {
+        auto exported = nosql::mongo_export_collection(client, nosql::mongo::collection_target_new(database_, "src"),
+                                                       "{_id: {$gte: 1}}", format, folder);
+        ASSERT_TRUE(exported) << exported.error();
+        EXPECT_EQ(exported->second, 2U);
+        const std::string into = fmt::format("into_{}", nosql::transfer_extension(format));
+        auto imported = nosql::mongo_import_file(client, nosql::mongo::collection_target_new(database_, into),
+                                                 exported->first, {});
+        ASSERT_TRUE(imported) << imported.error();
+        EXPECT_EQ(imported->inserted, 2U);
+        EXPECT_TRUE(imported->errors.empty());
+        auto rows = run(fmt::format("db.{}.find().sort({{_id: 1}})", into));
+        ASSERT_TRUE(rows[0].outcome) << rows[0].outcome.error();
+        const auto& grid = *rows[0].outcome;
+        std::vector<std::string> names;
+        for (const auto& column : grid.columns) {
+            names.push_back(column.name);
+        }
+        if (format == TransferFormat::Csv) {
+            // An empty string comes back; a null comes back absent; nested fields rebuild.
+            EXPECT_EQ(names, (std::vector<std::string>{"_id", "s", "a", "big"}));
+            EXPECT_EQ(cell(grid, 0, 1), "");
+            EXPECT_EQ(cell(grid, 0, 2), "{b: 2.5}");
+            EXPECT_EQ(cell(grid, 1, 3), "9007199254740993");
+        } else {
+            EXPECT_EQ(names, (std::vector<std::string>{"_id", "s", "a", "n", "big"})) << into;
+            EXPECT_EQ(cell(grid, 1, 3), base::NULL_MARK);
+            EXPECT_EQ(cell(grid, 1, 4), "9007199254740993");
+        }
+    }
+    EXPECT_EQ(nosql::mongo_export_collection(client, nosql::mongo::collection_target_new(database_, "src"), "{a: ",
+                                             TransferFormat::Json, folder)
+                  .error()
+                  .substr(0, 9),
+              "Filtre : ");
+    std::filesystem::remove_all(folder);
+}
+
+TEST_F(MongoEngine, ImportReplaceKeepsDocumentsWithoutIdApartAndReportsDuplicates) {
+    const auto& client = std::get<db::DbConnection::Mongo>(connection_->payload()).client;
+    const auto target = nosql::mongo::collection_target_new(database_, "c");
+    ASSERT_EQ(one("db.c.insertOne({_id: 1, v: 'old'})"), "1 inséré, _id 1");
+    auto parsed = nosql::parse_mongo_import("{\"a\": 1}\n{\"a\": 2}\n{\"_id\": 1, \"v\": \"new\"}\n",
+                                            nosql::TransferFormat::JsonLines, false, false);
+    ASSERT_TRUE(parsed);
+    const auto replaced = nosql::mongo_import_documents(client, target, parsed->documents, true);
+    EXPECT_TRUE(replaced.errors.empty()) << replaced.errors[0];
+    EXPECT_EQ(replaced.inserted, 2U);
+    EXPECT_EQ(replaced.replaced, 1U);
+    EXPECT_EQ(one("db.c.countDocuments({})"), "3");
+    EXPECT_EQ(one("db.c.countDocuments({v: 'new'})"), "1");
+
+    auto again = nosql::parse_mongo_import("{\"_id\": 5}\n{\"_id\": 1}\n{\"_id\": 6}\n",
+                                           nosql::TransferFormat::JsonLines, false, false);
+    const auto inserted = nosql::mongo_import_documents(client, target, again->documents, false);
+    EXPECT_EQ(inserted.inserted, 2U);
+    ASSERT_EQ(inserted.errors.size(), 1U);
+    EXPECT_TRUE(inserted.errors[0].starts_with("document 2 (_id 1) : ")) << inserted.errors[0];
 }
 
 class MongoConnect : public ::testing::Test {

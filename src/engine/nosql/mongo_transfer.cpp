@@ -517,13 +517,14 @@ std::expected<ImportResult, std::string> parse_mongo_import(std::string_view tex
     ImportResult result;
     switch (format) {
         case TransferFormat::Json: {
-            nlohmann::json parsed;
+            // Ordered: a document's fields keep the file's order.
+            nlohmann::ordered_json parsed;
             try {
-                parsed = nlohmann::json::parse(text);
+                parsed = nlohmann::ordered_json::parse(text);
             } catch (const nlohmann::json::exception& error) {
                 return std::unexpected(invalid_json_file_error(error.what()));
             }
-            const auto take = [&](const nlohmann::json& element, std::size_t position) {
+            const auto take = [&](const nlohmann::ordered_json& element, std::size_t position) {
                 auto doc = bson_to_document(element.dump());
                 if (doc) {
                     result.documents.push_back(std::move(*doc));

@@ -91,9 +91,10 @@ TEST(MongoTransfer, RecordErrorsKeepTheRest) {
     EXPECT_EQ(array->errors[0], "élément 2 : document attendu");
     EXPECT_TRUE(array->errors[1].starts_with("élément 3 : JSON étendu invalide : ")) << array->errors[1];
     EXPECT_EQ(array->documents.size(), 2U);
-    auto single = parse_mongo_import("{\"a\": 1}", TransferFormat::Json, false, false);
+    auto single = parse_mongo_import("{\"z\": 1, \"a\": 2}", TransferFormat::Json, false, false);
     ASSERT_TRUE(single);
-    EXPECT_EQ(single->documents.size(), 1U);
+    ASSERT_EQ(single->documents.size(), 1U);
+    EXPECT_EQ(shell(single->documents[0]), "{z: 1, a: 2}");
     auto broken = parse_mongo_import("[{\"a\": 1}", TransferFormat::Json, false, false);
     ASSERT_FALSE(broken);
     EXPECT_TRUE(broken.error().starts_with("Fichier JSON invalide")) << broken.error();
