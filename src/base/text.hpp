@@ -2,6 +2,7 @@
 // outside (command line, environment, servers).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,18 @@ namespace ql::base {
     return -1;
 }
 
-// Appends the UTF-8 encoding of a code point (≤ U+10FFFF).
+// Decodes the code point at `pos` and returns its length in bytes. An invalid sequence
+// gives U+FFFD and the length of its maximal invalid subpart; `truncated` is set when the
+// bytes end inside a sequence that more bytes could still complete.
+std::size_t decode_utf8(std::string_view bytes, std::size_t pos, char32_t& out, bool& truncated) noexcept;
 void append_utf8(std::string& out, char32_t cp);
+// Characters (lead bytes) of UTF-8 text.
+[[nodiscard]] std::size_t char_count(std::string_view text) noexcept;
+
+// Columns a code point takes in a terminal: 2 for East Asian wide and full-width and for
+// emoji shown as emoji, 0 for marks, format characters, variation selectors and the
+// joiner (they join the previous cell), 1 for everything else.
+[[nodiscard]] int char_width(char32_t cp) noexcept;
+[[nodiscard]] std::size_t display_width(std::string_view text) noexcept;
 
 }  // namespace ql::base

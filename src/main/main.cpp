@@ -6,6 +6,7 @@
 #include "gui/gui.hpp"
 #include "main/cli.hpp"
 #include "tui/tui.hpp"
+#include "updater/background.hpp"
 #include "updater/updater.hpp"
 
 #include <fmt/format.h>
@@ -58,7 +59,7 @@ std::expected<void, std::string> run_terminal(bool debug, bool no_animations) {
         runtime
             .spawn([&](const std::stop_token&) {
                 try {
-                    outcome = ql::tui::run_tui(debug, no_animations);
+                    outcome = ql::tui::run_tui(debug, no_animations, ql::updater::background::release_notice_at_exit);
                 } catch (const std::exception& e) {
                     outcome = std::unexpected(std::string(e.what()));
                 }

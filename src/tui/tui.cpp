@@ -1,9 +1,107 @@
 #include "tui/tui.hpp"
 
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "engine/config/config.hpp"
+#include "lib/term/screen.hpp"
+#include "lib/term/terminal.hpp"
+#include "tui/app_state.hpp"
+#include "tui/event_loop.hpp"
+
 namespace ql::tui {
 
-std::expected<void, std::string> run_tui(bool /*debug*/, bool /*no_animations*/) {
-    return std::unexpected(std::string("the terminal interface is not built yet"));
+namespace {
+
+void print_error(std::string_view text) {
+    const std::string line = fmt::format("Error: {}\n", text);
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::write(2, line.data() + done, line.size() - done);
+        if (n <= 0) {
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> tear_down(AppState& state, const std::function<std::expected<void, std::string>()>& restore) {
+    // Every step is attempted and every failure kept, so one failure never costs the
+    // saves after it.
+    std::vector<std::string> failures;
+    if (state.connect_attempt) {
+        state.connect_attempt->task.abort();
+        state.connect_attempt.reset();
+    }
+    if (auto restored = restore(); !restored) {
+        failures.push_back(restored.error());
+    }
+    if (state.connection) {
+        engine::db::close_connection(std::move(*state.connection));
+        state.connection.reset();
+    }
+    if (auto saved = save_state_config(state); !saved) {
+        failures.push_back(saved.error());
+    }
+    if (auto saved = save_state_tabs(state); !saved) {
+        failures.push_back(saved.error());
+    }
+    return failures;
+}
+
+std::expected<void, std::string> run_tui(bool debug, bool no_animations, const ExitReleaseCheck& release_check) {
+    engine::config::AppConfig config;
+    std::optional<std::string> config_error;
+    if (auto loaded = engine::config::load_config()) {
+        config = std::move(*loaded);
+    } else {
+        config_error = loaded.error();
+    }
+    auto terminal = term::Terminal::open(term::TerminalOptions{});
+    if (!terminal) {
+        return std::unexpected(terminal.error());
+    }
+    term::Screen screen(**terminal);
+    AppState state = new_app_state(std::move(config), debug, no_animations);
+    state.config_load_error = config_error;
+    if (state.tabs_load_error) {
+        set_status_message(state, fmt::format("queries.toml could not be read ({}); it will not be saved over",
+                                              *state.tabs_load_error));
+    }
+    if (state.config_load_error) {
+        set_status_message(state, fmt::format("config.toml could not be read ({}); it will not be saved over",
+                                              *state.config_load_error));
+    }
+    if (debug) {
+        set_status_message(state, "Debug mode enabled - queries will be shown in editor");
+    }
+    // The sign-in notifier and the splash screen come with their own parts of the front end.
+    const auto loop_outcome = tui_event_loop(screen, **terminal, state);
+
+    auto failures = tear_down(state, [&] { return (*terminal)->restore(); });
+    screen.note_cursor_shown();
+    if (!loop_outcome) {
+        print_error(loop_outcome.error());
+    }
+    if (failures.empty()) {
+        // Printed on the normal screen, after the full-screen interface is gone.
+        if (release_check) {
+            if (auto notice = release_check(state.config.skipped_version)) {
+                std::fputs((*notice + "\n").c_str(), stdout);
+                std::fflush(stdout);
+            }
+        }
+        return {};
+    }
+    for (std::size_t i = 0; i + 1 < failures.size(); ++i) {
+        print_error(failures[i]);
+    }
+    return std::unexpected(failures.back());
 }
 
 }  // namespace ql::tui

@@ -237,7 +237,8 @@ TEST_F(Program, TerminalModeStartsLoggingThenReportsTheFrontEndsError) {
         const Outcome o = run(args);
         EXPECT_EQ(o.status, 1) << shown(args);
         EXPECT_EQ(o.out, "") << shown(args);
-        EXPECT_EQ(o.err, "Error: the terminal interface is not built yet\n") << shown(args);
+        // Without a terminal the front end refuses to start.
+        EXPECT_EQ(o.err, "Error: standard input is not a terminal\n") << shown(args);
         EXPECT_TRUE(fs::is_regular_file(config_dir() / "debug.log")) << shown(args);
     }
 }

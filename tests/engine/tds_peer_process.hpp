@@ -38,7 +38,8 @@ public:
               {"login", {{"user", "tester"}, {"password", "Pw-mssql-1"}}},
               {"queries", queries}}}) {}
 
-    explicit TdsPeerProcess(const Scenario& scenario) {
+    // `extra` goes to the peer's command line (e.g. --cert/--key, --encrypt).
+    explicit TdsPeerProcess(const Scenario& scenario, const std::vector<std::string>& extra = {}) {
         namespace fs = std::filesystem;
         dir_ = fs::temp_directory_path() /
                ("ql-tdspeer-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
@@ -50,6 +51,7 @@ public:
             "--port-file",   (dir_ / "port").string(),
             "--log",         (dir_ / "log.jsonl").string(),
             "--max-seconds", "120"};
+        args.insert(args.end(), extra.begin(), extra.end());
         std::vector<char*> argv;
         for (auto& arg : args) {
             argv.push_back(arg.data());

@@ -70,6 +70,11 @@ public:
         http_port_ = plain_.bind_to_any_port("127.0.0.1");
         https_thread_ = std::thread([this] { https_->listen_after_bind(); });
         http_thread_ = std::thread([this] { plain_.listen_after_bind(); });
+        // stop() is a no-op on a server whose loop has not started yet: a site dropped at
+        // once would leave its listener thread running forever.
+        while (!https_->is_running() || !plain_.is_running()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     ~ReleaseSite() {
         https_->stop();

@@ -13,18 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "engine/db/base64url.hpp"
+#include "engine/db/child_process.hpp"
 #include "engine/sql/scan_chars.hpp"
-
-extern char** environ;  // NOLINT: the process environment handed to gcloud
 
 namespace ql::engine::db {
 
@@ -102,197 +96,6 @@ constexpr std::string_view GCLOUD_NOT_FOUND =
     return std::string(detail);
 }
 
-[[nodiscard]] std::optional<std::string> base64url_decode(std::string_view text) {
-    const auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z')
-            return c - 'A';
-        if (c >= 'a' && c <= 'z')
-            return c - 'a' + 26;
-        if (c >= '0' && c <= '9')
-            return c - '0' + 52;
-        if (c == '-')
-            return 62;
-        if (c == '_')
-            return 63;
-        return -1;
-    };
-    if (text.size() % 4 == 1) {
-        return std::nullopt;
-    }
-    std::string out;
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char c : text) {
-        const int v = value(c);
-        if (v < 0) {
-            return std::nullopt;
-        }
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            out.push_back(static_cast<char>((bits >> count) & 0xFF));
-        }
-    }
-    // Unpadded input must leave no stray bits set.
-    if ((bits & ((1U << count) - 1)) != 0) {
-        return std::nullopt;
-    }
-    return out;
-}
-
-// What became of one gcloud run.
-struct GcloudRun {
-    int spawn_error = 0;  // errno of a failed start
-    bool timed_out = false;
-    bool stopped = false;
-    std::optional<int> exit_code;  // none when killed by a signal
-    std::string out;
-    std::string err;
-};
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) noexcept : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    void reset() noexcept {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            fd_ = -1;
-        }
-    }
-    [[nodiscard]] int get() const noexcept { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
-[[nodiscard]] bool make_pipe(Fd& read_end, Fd& write_end) {
-    std::array<int, 2> fds{};
-    if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
-        return false;
-    }
-    read_end = Fd(fds[0]);
-    write_end = Fd(fds[1]);
-    return true;
-}
-
-GcloudRun run_gcloud(std::string_view account, const std::stop_token& stop, std::chrono::milliseconds limit) {
-    GcloudRun run;
-    Fd out_r, out_w, err_r, err_w, wake_r, wake_w;
-    if (!make_pipe(out_r, out_w) || !make_pipe(err_r, err_w) || !make_pipe(wake_r, wake_w)) {
-        run.spawn_error = errno;
-        return run;
-    }
-    ::fcntl(wake_w.get(), F_SETFL, O_NONBLOCK);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
-    std::string program = "gcloud";
-    std::string sql = "sql";
-    std::string command = "generate-login-token";
-    std::string account_arg = fmt::format("--account={}", account);
-    std::string quiet = "--quiet";
-    std::array<char*, 6> argv{program.data(),     sql.data(),   command.data(),
-                              account_arg.data(), quiet.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    out_w.reset();
-    err_w.reset();
-    if (rc != 0) {
-        run.spawn_error = rc;
-        return run;
-    }
-
-    const int wake_fd = wake_w.get();
-    std::stop_callback on_stop(stop, [wake_fd] {
-        const char byte = 1;
-        [[maybe_unused]] const auto n = ::write(wake_fd, &byte, 1);
-    });
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    const auto millis_left = [&] {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 1000));
-    };
-    const auto abandon = [&](bool timed_out) {
-        ::kill(pid, SIGKILL);
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-        run.timed_out = timed_out;
-        run.stopped = !timed_out;
-        return run;
-    };
-
-    bool out_open = true;
-    bool err_open = true;
-    std::array<char, 4096> buffer{};
-    while (out_open || err_open) {
-        if (stop.stop_requested()) {
-            return abandon(false);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return abandon(true);
-        }
-        std::array<pollfd, 3> fds{pollfd{out_open ? out_r.get() : -1, POLLIN, 0},
-                                  pollfd{err_open ? err_r.get() : -1, POLLIN, 0},
-                                  pollfd{wake_r.get(), POLLIN, 0}};
-        const int ready = ::poll(fds.data(), fds.size(), millis_left());
-        if (ready < 0 && errno != EINTR) {
-            return abandon(false);
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[static_cast<std::size_t>(i)].revents == 0) {
-                continue;
-            }
-            const int fd = i == 0 ? out_r.get() : err_r.get();
-            const auto n = ::read(fd, buffer.data(), buffer.size());
-            if (n > 0) {
-                (i == 0 ? run.out : run.err).append(buffer.data(), static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
-                (i == 0 ? out_open : err_open) = false;
-            }
-        }
-    }
-    // Both streams are closed; the process may still be on its way out.
-    while (true) {
-        int status = 0;
-        const pid_t done = ::waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            if (WIFEXITED(status)) {
-                run.exit_code = WEXITSTATUS(status);
-            }
-            return run;
-        }
-        if (done < 0 && errno != EINTR) {
-            run.exit_code = -1;
-            return run;
-        }
-        if (stop.stop_requested()) {
-            return abandon(false);
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return abandon(true);
-        }
-        pollfd wake{wake_r.get(), POLLIN, 0};
-        ::poll(&wake, 1, std::min(millis_left(), 20));
-    }
-}
 
 }  // namespace
 
@@ -472,7 +275,9 @@ std::expected<LoginToken, std::string> gcloud_login_token(std::string_view accou
         return std::unexpected(std::string(NOT_ALLOWED));
     }
     base::log_info(LOG_TARGET, "Requesting a Cloud SQL IAM token from gcloud for {}", account);
-    const GcloudRun run = run_gcloud(account, stop, time_limit);
+    const ChildRun run = run_child({"gcloud", "sql", "generate-login-token", fmt::format("--account={}", account),
+                                    "--quiet"},
+                                   stop, time_limit);
     if (run.spawn_error == ENOENT) {
         return std::unexpected(std::string(GCLOUD_NOT_FOUND));
     }

@@ -101,6 +101,16 @@ struct RenewalSchedule {
 [[nodiscard]] std::chrono::milliseconds retry_delay(const RenewalSchedule& schedule,
                                                     std::uint32_t failures) noexcept;
 
+// The time source of the renewal task; tests put a fake clock in its place.
+struct RenewalClock {
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    // Waits, returning early (false) when `stop` fires.
+    std::function<bool(std::stop_token, std::chrono::milliseconds)> sleep = [](std::stop_token stop,
+                                                                             std::chrono::milliseconds d) {
+        return base::sleep_for(std::move(stop), d);
+    };
+};
+
 namespace detail {
 void log_token_renewed(std::string_view account);
 void log_renewal_failed(std::string_view account, std::uint32_t failures, std::string_view error,
@@ -113,7 +123,7 @@ void log_renewal_failed(std::string_view account, std::uint32_t failures, std::s
 template <typename PoolT, typename Options>
 void iam_token_renewal_task(std::shared_ptr<PoolT> pool, Options options, std::string account,
                             IamTokenFetcher fetcher, std::chrono::steady_clock::time_point expiry,
-                            RenewalSchedule schedule, std::stop_token stop) {
+                            RenewalSchedule schedule, std::stop_token stop, const RenewalClock& clock = {}) {
     // One token for "the pool closed or the runtime stopped": it ends waits and fetches.
     std::stop_source ended;
     const auto end_now = [&ended] { ended.request_stop(); };
@@ -122,9 +132,9 @@ void iam_token_renewal_task(std::shared_ptr<PoolT> pool, Options options, std::s
     const std::stop_token until = ended.get_token();
 
     std::uint32_t failures = 0;
-    auto wait = renewal_delay(schedule, expiry, std::chrono::steady_clock::now());
+    auto wait = renewal_delay(schedule, expiry, clock.now());
     while (true) {
-        if (!base::sleep_for(until, wait) || until.stop_requested()) {
+        if (!clock.sleep(until, wait) || until.stop_requested()) {
             return;
         }
         auto fetched = (*fetcher)(account, until);
@@ -137,7 +147,7 @@ void iam_token_renewal_task(std::shared_ptr<PoolT> pool, Options options, std::s
             renewed.password = std::move(fetched->token);
             pool->set_connect_options(std::move(renewed));
             detail::log_token_renewed(account);
-            wait = renewal_delay(schedule, fetched->expiry, std::chrono::steady_clock::now());
+            wait = renewal_delay(schedule, fetched->expiry, clock.now());
         } else {
             if (failures != UINT32_MAX) {
                 ++failures;

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <atomic>
 #include <thread>
 
 #include <sys/stat.h>
@@ -260,6 +261,93 @@ TEST_F(GcloudStubTest, TimeLimitAndStopKillTheProcess) {
     auto stopped = gcloud_login_token("me@example.com", stop.get_token(), cache, 10s);
     EXPECT_FALSE(stopped);
     EXPECT_LT(Clock::now() - start, 1s);
+}
+
+}  // namespace
+}  // namespace ql::engine::db
+
+namespace ql::engine::db {
+namespace {
+
+struct FakeOptions {
+    std::string password;
+};
+// What the renewal task needs of a pool: its closing and its connect options.
+struct FakePool {
+    std::stop_source closed;
+    std::mutex mutex;
+    std::vector<std::string> passwords;
+    [[nodiscard]] std::stop_token closed_token() const { return closed.get_token(); }
+    void set_connect_options(FakeOptions options) {
+        std::lock_guard lock(mutex);
+        passwords.push_back(std::move(options.password));
+    }
+};
+
+TEST(IamRenewalTask, RunsOnScheduleUnderAFakeClock) {
+    using namespace std::chrono_literals;
+    auto pool = std::make_shared<FakePool>();
+    auto virtual_now = std::chrono::steady_clock::time_point{} + 1000h;
+    std::vector<std::chrono::milliseconds> waits;
+    RenewalClock clock;
+    clock.now = [&] { return virtual_now; };
+    clock.sleep = [&](std::stop_token stop, std::chrono::milliseconds d) {
+        waits.push_back(d);
+        virtual_now += d;
+        return !stop.stop_requested();
+    };
+    // Success, five failures, success, one failure, then the pool closes during a fetch.
+    const std::vector<bool> script{true, false, false, false, false, false, true, false};
+    std::size_t fetches = 0;
+    using Fn = std::function<std::expected<LoginToken, std::string>(std::string_view, std::stop_token)>;
+    IamTokenFetcher fetcher = std::make_shared<const Fn>([&](std::string_view, std::stop_token) {
+        const std::size_t n = fetches++;
+        if (n >= script.size()) {
+            pool->closed.request_stop();
+            return std::expected<LoginToken, std::string>(LoginToken{"late", virtual_now + 3300s});
+        }
+        if (script[n]) {
+            return std::expected<LoginToken, std::string>(LoginToken{"t" + std::to_string(n), virtual_now + 3300s});
+        }
+        return std::expected<LoginToken, std::string>(std::unexpected("gcloud n'a pas fourni de jeton : x"));
+    });
+    iam_token_renewal_task(pool, FakeOptions{"first"}, "a@example.com", fetcher, virtual_now + 600s,
+                           RenewalSchedule{}, {}, clock);
+    const std::vector<std::chrono::milliseconds> expected{300s, 3000s, 30s, 60s, 120s, 240s, 300s, 3000s, 30s};
+    EXPECT_EQ(waits, expected);
+    EXPECT_EQ(pool->passwords, (std::vector<std::string>{"t0", "t6"}));  // the late token is never installed
+}
+
+TEST(IamRenewalTask, StopsWithin100MsOfTheCloseEvenDuringAFetch) {
+    using namespace std::chrono_literals;
+    for (const bool during_fetch : {false, true}) {
+        auto pool = std::make_shared<FakePool>();
+        std::atomic<bool> fetching{false};
+        using Fn = std::function<std::expected<LoginToken, std::string>(std::string_view, std::stop_token)>;
+        IamTokenFetcher fetcher = std::make_shared<const Fn>([&](std::string_view, std::stop_token stop) {
+            fetching = true;
+            base::sleep_for(stop, 60s);  // a gcloud that takes its time; the stop ends it
+            return std::expected<LoginToken, std::string>(std::unexpected("interrompu"));
+        });
+        RenewalSchedule schedule;
+        schedule.min_wait = during_fetch ? 1ms : 60s;
+        std::atomic<bool> ended{false};
+        std::jthread task([&] {
+            iam_token_renewal_task(pool, FakeOptions{"first"}, "a@example.com", fetcher,
+                                   std::chrono::steady_clock::now(), schedule, {});
+            ended = true;
+        });
+        while (during_fetch && !fetching) {
+            std::this_thread::sleep_for(1ms);
+        }
+        std::this_thread::sleep_for(20ms);
+        const auto closed_at = std::chrono::steady_clock::now();
+        pool->closed.request_stop();
+        task.join();
+        EXPECT_TRUE(ended.load());
+        EXPECT_LT(std::chrono::steady_clock::now() - closed_at, 100ms) << (during_fetch ? "fetch" : "wait");
+        EXPECT_TRUE(pool->passwords.empty());
+    }
 }
 
 }  // namespace

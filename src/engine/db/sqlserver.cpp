@@ -199,9 +199,9 @@ std::expected<SqlServerClient, SqlServerError> sqlserver_client_config(const Con
 }
 
 std::expected<SqlServerClient, SqlServerError> sqlserver_connect(const ConnectionConfig& config,
-                                                                 std::stop_token stop) {
+                                                                 std::stop_token stop, bool interactive) {
     if (config.db_type == DbType::Azure) {
-        return acquire_azure_sql_token(config, std::move(stop));
+        return acquire_azure_sql_token(config, std::move(stop), interactive);
     }
     return sqlserver_client_config(config, std::move(stop));
 }
@@ -225,7 +225,8 @@ std::expected<SqlServerGuard, SqlServerError> lock_sqlserver_session(
     }
     base::log_warn(LOG_TARGET, "SQL Server: previous operation interrupted, reconnecting");
     session->client_.reset();
-    auto client = sqlserver_connect(session->config_, std::move(stop));
+    // A reconnect never opens a browser sign-in.
+    auto client = sqlserver_connect(session->config_, std::move(stop), false);
     if (!client) {
         return std::unexpected(std::move(client.error()));  // the guard frees the lock, still in doubt
     }

@@ -93,7 +93,8 @@ private:
     const config::ConnectionConfig& config, std::stop_token stop);
 // Opens a client for either kind (Azure SQL through its sign-in).
 [[nodiscard]] std::expected<SqlServerClient, SqlServerError> sqlserver_connect(const config::ConnectionConfig& config,
-                                                                              std::stop_token stop);
+                                                                              std::stop_token stop,
+                                                                                bool interactive = true);
 
 // A session around a freshly opened client; counts it (a new counter when none is given).
 [[nodiscard]] std::shared_ptr<SqlServerSession> new_sqlserver_session(config::ConnectionConfig config,

@@ -72,10 +72,11 @@ TEST(SqlServerSettings, CertificateCheckFollowsTheTlsMode) {
 TEST(AzureSettings, AlwaysVerifiedAgainstSystemRoots) {
     ConnectionConfig config;
     config.db_type = DbType::Azure;
+    config.host = "srv.database.windows.net";
     config.ssl_mode = SslMode::Disable;
     config.ssl_ca = "/etc/ca.pem";
     const auto s = azure_client_settings(config);
-    EXPECT_EQ(s.host, AZURE_PLACEHOLDER_HOST);
+    EXPECT_EQ(s.host, "srv.database.windows.net");
     EXPECT_EQ(s.port, 1433);
     EXPECT_EQ(s.encryption, tds::EncryptMode::Required);
     EXPECT_EQ(s.verify, tds::TlsVerify::ChainAndHost);
@@ -83,19 +84,21 @@ TEST(AzureSettings, AlwaysVerifiedAgainstSystemRoots) {
     EXPECT_EQ(s.user, "");
 }
 
-TEST(AzureSignIn, TokenMethodsAreRefusedWithoutNetwork) {
+// Without a host nothing is sent anywhere, whatever the method (no built-in server name).
+TEST(AzureSignIn, ConnectionWithoutHostIsRefusedBeforeAnyNetwork) {
     ConnectionConfig config;
     config.db_type = DbType::Azure;
-    config.host = "127.0.0.1";
-    config.port = 1;  // nothing listens: a network attempt would fail differently
-    for (const auto method : {config::AzureAuthMethod::Interactive, config::AzureAuthMethod::ManagedIdentity,
-                              config::AzureAuthMethod::InteractiveBrowser}) {
-        config.azure_auth_method = method;
-        auto client = acquire_azure_sql_token(config, {});
-        ASSERT_FALSE(client.has_value());
-        EXPECT_EQ(client.error().message,
-                  "Azure SQL : cette méthode de connexion n’est pas encore disponible ; choisis l’identifiant et le "
-                  "mot de passe SQL.");
+    config.password = "secret";
+    for (const auto& host : {std::optional<std::string>{}, std::optional<std::string>{"  "}}) {
+        config.host = host;
+        for (const auto method : {config::AzureAuthMethod::Credentials, config::AzureAuthMethod::Interactive,
+                                  config::AzureAuthMethod::ManagedIdentity,
+                                  config::AzureAuthMethod::InteractiveBrowser}) {
+            config.azure_auth_method = method;
+            auto client = acquire_azure_sql_token(config, {});
+            ASSERT_FALSE(client.has_value());
+            EXPECT_EQ(client.error().message, MISSING_HOST_ERROR);
+        }
     }
 }
 

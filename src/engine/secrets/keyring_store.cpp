@@ -94,8 +94,12 @@ std::expected<std::optional<std::string>, std::string> KeyringSecretStore::get(s
 }
 
 std::expected<void, std::string> KeyringSecretStore::set(std::string_view account, std::string_view value) {
-    if (auto removed = remove(account); !removed) {
-        return removed;
+    // The new entries go in before any old one is removed: a failure or crash half-way never
+    // leaves the account without a value (a kept refresh token is worth keeping).
+    std::size_t old_count = 0;
+    if (const auto base = entries_->get_password(account); base && *base) {
+        const auto header = parse_chunk_header(**base);
+        old_count = header ? header->count : 1;
     }
     const auto chunks = split_chunks(value, chunk_size_);
     for (std::size_t i = 1; i < chunks.size(); ++i) {
@@ -103,7 +107,20 @@ std::expected<void, std::string> KeyringSecretStore::set(std::string_view accoun
             return written;
         }
     }
-    return entries_->set_password(account, fmt::format("{}:{}", chunks.size(), chunks.front()));
+    if (auto written = entries_->set_password(account, fmt::format("{}:{}", chunks.size(), chunks.front()));
+        !written) {
+        return written;
+    }
+    for (std::size_t i = chunks.size(); i < old_count; ++i) {
+        auto deleted = entries_->delete_entry(chunk_account(account, i));
+        if (!deleted) {
+            return std::unexpected(std::move(deleted.error()));
+        }
+        if (!*deleted) {
+            break;  // same rule as remove(): a gap ends the run
+        }
+    }
+    return {};
 }
 
 std::expected<void, std::string> KeyringSecretStore::remove(std::string_view account) {

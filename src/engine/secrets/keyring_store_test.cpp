@@ -164,7 +164,8 @@ TEST(KeyringSecretStore, GetReportsUnreadableIncompleteAndFailingEntries) {
     }
 }
 
-TEST(KeyringSecretStore, FailedChunkWriteLeavesTheAccountReadingAsAbsent) {
+// A failed write never loses the value that was there: new entries go in first.
+TEST(KeyringSecretStore, FailedChunkWriteKeepsTheOldValue) {
     ChunkedStore s;
     ASSERT_TRUE(s.store.set("acct", "old"));
     s.fake->fail_set = {{"acct#2", "collection verrouillée"}};
@@ -172,20 +173,22 @@ TEST(KeyringSecretStore, FailedChunkWriteLeavesTheAccountReadingAsAbsent) {
     const auto written = s.store.set("acct", "abcdefghij");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), "collection verrouillée");
-    // The old value is gone and no base announces the half-written chunks.
-    EXPECT_EQ(s.fake->items, (Items{{"acct#1", "efgh"}}));
-    EXPECT_EQ(value_of(s.store, "acct"), std::optional<std::string>());
+    EXPECT_EQ(value_of(s.store, "acct"), std::optional<std::string>("old"));
 }
 
-TEST(KeyringSecretStore, FailedRemovalOfTheOldValueWritesNothing) {
+TEST(KeyringSecretStore, ShorterValueReplacesThenDropsSurplusChunks) {
     ChunkedStore s;
-    ASSERT_TRUE(s.store.set("acct", "abcdef"));
-    s.fake->fail_delete = {{"acct", "accès refusé"}};
-
-    const auto written = s.store.set("acct", "new");
+    ASSERT_TRUE(s.store.set("acct", "abcdefghij"));
+    ASSERT_TRUE(s.store.set("acct", "new"));
+    EXPECT_EQ(s.fake->items, (Items{{"acct", "1:new"}}));
+    // The base entry is written before any old chunk goes.
+    ASSERT_TRUE(s.store.set("acct", "abcdefghij"));
+    s.fake->written.clear();
+    s.fake->fail_delete = {{"acct#2", "accès refusé"}};
+    const auto written = s.store.set("acct", "xy");
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), "accès refusé");
-    EXPECT_EQ(value_of(s.store, "acct"), std::optional<std::string>("abcdef"));
+    EXPECT_EQ(value_of(s.store, "acct"), std::optional<std::string>("xy"));
 }
 
 TEST(KeyringSecretStore, RemoveCopesWithDamagedEntries) {

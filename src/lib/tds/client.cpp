@@ -781,8 +781,8 @@ std::expected<void, TdsError> Client::Impl::login(const Deadline& deadline, cons
     }
 
     if (scope != Scope::None) {
-        auto channel = TlsChannel::create(
-            TlsSettings{.verify = settings.verify, .ca_file = settings.ca_file, .host = settings.host});
+        auto channel = TlsChannel::create(TlsSettings{
+            .verify = settings.verify, .ca_file = settings.ca_file, .host = settings.host, .roots = {}});
         if (!channel) {
             return std::unexpected(channel.error());
         }

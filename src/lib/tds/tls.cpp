@@ -87,9 +87,14 @@ std::expected<TlsChannel, TdsError> TlsChannel::create(const TlsSettings& settin
     SSL_CTX_set_max_proto_version(impl->ctx, TLS1_2_VERSION);
     impl->verifying = settings.verify != TlsVerify::None;
     if (impl->verifying) {
-        const int ok = settings.ca_file.empty()
-                           ? SSL_CTX_set_default_verify_paths(impl->ctx)
-                           : SSL_CTX_load_verify_locations(impl->ctx, settings.ca_file.c_str(), nullptr);
+        int ok = 1;
+        if (settings.roots) {
+            SSL_CTX_set1_cert_store(impl->ctx, settings.roots.get());
+        } else if (settings.ca_file.empty()) {
+            ok = SSL_CTX_set_default_verify_paths(impl->ctx);
+        } else {
+            ok = SSL_CTX_load_verify_locations(impl->ctx, settings.ca_file.c_str(), nullptr);
+        }
         if (ok != 1) {
             return std::unexpected(tls_error(
                 fmt::format("Certificat CA illisible : {} ({})",

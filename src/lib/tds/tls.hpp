@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+struct x509_store_st;  // OpenSSL's X509_STORE
+
 namespace ql::tds {
 
 // How the server's certificate is checked.
@@ -24,6 +26,8 @@ struct TlsSettings {
     TlsVerify verify = TlsVerify::None;
     std::string ca_file;  // PEM; empty: the system's trusted roots
     std::string host;     // server name for SNI and the host check
+    // Roots loaded once and shared between channels; when set, used instead of ca_file.
+    std::shared_ptr<x509_store_st> roots;
 };
 
 class TlsChannel {

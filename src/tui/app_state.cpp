@@ -1,0 +1,83 @@
+#include "tui/app_state.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/services/query_tabs.hpp"
+
+namespace ql::tui {
+
+namespace cfg = ql::engine::config;
+
+AppState new_app_state(cfg::AppConfig config, bool debug, bool no_animations,
+                       std::expected<cfg::QueryTabsState, std::string> tabs) {
+    AppState state;
+    state.config = std::move(config);
+    if (tabs && !tabs->tabs.empty()) {
+        state.query_tabs = std::move(tabs->tabs);
+        state.active_tab = static_cast<std::size_t>(std::min<std::uint64_t>(tabs->active_tab, state.query_tabs.size() - 1));
+    } else {
+        state.query_tabs = {engine::services::default_query_tab()};
+        if (!tabs) {
+            state.tabs_load_error = tabs.error();
+        }
+    }
+    state.debug = debug;
+    state.no_animations = no_animations;
+    return state;
+}
+
+AppState new_app_state(cfg::AppConfig config, bool debug, bool no_animations) {
+    return new_app_state(std::move(config), debug, no_animations, engine::services::load_query_tabs());
+}
+
+void set_status_message(AppState& state, std::string_view text) { state.status = std::string(text); }
+
+void close_modal(AppState& state) {
+    state.modal = TuiModal::None;
+    state.editing_connection.reset();
+}
+
+std::expected<void, std::string> save_state_config(const AppState& state) {
+    if (state.config_load_error) {
+        if (state.config == cfg::AppConfig{}) {
+            return {};  // nothing of this run to lose
+        }
+        return std::unexpected(fmt::format(
+            "the configuration was not saved: config.toml could not be read at start and is left as it was ({})",
+            *state.config_load_error));
+    }
+    return cfg::save_config(state.config);
+}
+
+std::expected<void, std::string> save_state_tabs(const AppState& state) {
+    if (state.tabs_load_error) {
+        if (state.query_tabs == std::vector{engine::services::default_query_tab()}) {
+            return {};
+        }
+        return std::unexpected(fmt::format(
+            "the consoles were not saved: queries.toml could not be read at start and is left as it was ({})",
+            *state.tabs_load_error));
+    }
+    return engine::services::save_query_tabs(
+        cfg::QueryTabsState{state.query_tabs, static_cast<std::uint64_t>(state.active_tab)});
+}
+
+std::optional<cfg::DbType> current_engine(const AppState& state) {
+    if (state.connection) {
+        return state.connection->db_type();
+    }
+    if (state.active_connection) {
+        return state.active_connection->db_type;
+    }
+    return std::nullopt;
+}
+
+bool is_nosql(std::optional<cfg::DbType> engine) {
+    return engine == cfg::DbType::MongoDB || engine == cfg::DbType::Redis;
+}
+
+bool results_shown(const AppState& state) {
+    return state.result.has_value() || state.connection_error.has_value() || state.connecting;
+}
+
+}  // namespace ql::tui

@@ -1,0 +1,133 @@
+// The one record the terminal front end works on: configuration, selections, the open
+// connection, consoles, the current result, dialogs, status and layout sizes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "engine/config/config.hpp"
+#include "engine/config/persisted.hpp"
+#include "engine/db/connector.hpp"
+#include "engine/db/result.hpp"
+#include "engine/services/table_cache.hpp"
+#include "engine/sql/completion.hpp"
+
+namespace ql::tui {
+
+enum class Focus : std::uint8_t { Connections, Tables, Editor, Results };
+
+enum class TuiModal : std::uint8_t {
+    None, NewConnection, EditConnection, EditRow, AddRow, DeleteRow, Truncate, BatchTruncate,
+    SchemaDialog, Export, Import, BatchExport, BatchImport, FolderPrompt, NoSqlConfirm, ValueViewer,
+    IndexList, NoSqlForm, NoSqlTransfer
+};
+
+struct SchemaEntry {
+    std::string name;
+    std::vector<std::string> tables;
+    bool expanded = false;
+};
+
+struct ConnectAttempt {
+    engine::config::ConnectionConfig config;
+    base::TaskHandle task;
+};
+
+struct SignInNotice {
+    std::string connection;
+    std::string address;
+};
+
+struct AppState {
+    // Configuration and persistence.
+    engine::config::AppConfig config;
+    std::vector<engine::config::QueryTab> query_tabs;
+    std::size_t active_tab = 0;
+    engine::services::TableCache table_cache = engine::services::new_table_cache();
+    // Why "config.toml" or "queries.toml" did not load at start: while set, this run never
+    // saves over that file, so what could not be read is not replaced by an empty state.
+    std::optional<std::string> config_load_error;
+    std::optional<std::string> tabs_load_error;
+
+    // Connections panel and connection.
+    std::size_t selected_connection = 0;
+    std::optional<std::string> selected_folder;
+    std::set<std::string> collapsed_folders;
+    std::size_t connections_scroll = 0;
+    std::optional<engine::db::DbConnection> connection;
+    std::optional<engine::config::ConnectionConfig> active_connection;
+    std::optional<ConnectAttempt> connect_attempt;
+    bool connecting = false;
+    bool busy = false;
+    std::optional<std::string> connection_error;
+    std::optional<SignInNotice> sign_in_notice;
+    std::optional<std::string> sign_in_note;
+    std::optional<std::size_t> editing_connection;
+
+    // Tables panel.
+    std::vector<SchemaEntry> schemas;
+    std::pair<std::size_t, std::size_t> selected_table{0, 0};
+    std::size_t tables_scroll = 0;
+    std::string table_filter;
+    std::size_t table_filter_cursor = 0;
+    bool table_filter_active = false;
+    bool show_hidden = false;
+    std::vector<std::string> known_names;
+
+    // Editor.
+    std::pair<std::optional<std::size_t>, std::optional<std::size_t>> editor_selection;
+    std::vector<engine::sql::CompletionItem> completions;
+    std::size_t completion_index = 0;
+    bool completion_open = false;
+
+    // Results panel.
+    std::optional<engine::db::QueryResult> result;
+    std::optional<std::string> result_sql;
+    std::size_t result_offset = 0;
+    std::size_t result_col_offset = 0;
+    std::size_t result_page_rows = 0;
+    std::size_t result_selected = 0;
+    std::string result_filter;
+    std::size_t result_filter_cursor = 0;
+    bool result_filter_active = false;
+    std::vector<std::uint16_t> column_widths;
+
+    // Screen and run.
+    Focus focus = Focus::Connections;
+    TuiModal modal = TuiModal::None;
+    std::string status = "Press ? for help";
+    std::uint16_t left_width = 25;
+    std::uint16_t editor_height = 40;
+    bool debug = false;
+    bool no_animations = false;
+    bool quit = false;
+};
+
+// `tabs` is what loading "queries.toml" gave; a failure starts with the single default
+// tab and is remembered so that the file is not saved over.
+[[nodiscard]] AppState new_app_state(engine::config::AppConfig config, bool debug, bool no_animations,
+                                     std::expected<engine::config::QueryTabsState, std::string> tabs);
+// Loads the saved consoles itself.
+[[nodiscard]] AppState new_app_state(engine::config::AppConfig config, bool debug, bool no_animations);
+
+void set_status_message(AppState& state, std::string_view text);
+void close_modal(AppState& state);
+
+// Saves that refuse to replace a file that failed to load at start.
+[[nodiscard]] std::expected<void, std::string> save_state_config(const AppState& state);
+[[nodiscard]] std::expected<void, std::string> save_state_tabs(const AppState& state);
+
+// The open connection's engine, else that of the last connected configuration.
+[[nodiscard]] std::optional<engine::config::DbType> current_engine(const AppState& state);
+[[nodiscard]] bool is_nosql(std::optional<engine::config::DbType> engine);
+// The results panel is shown while there is a result, a connection error or an attempt.
+[[nodiscard]] bool results_shown(const AppState& state);
+
+}  // namespace ql::tui

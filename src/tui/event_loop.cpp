@@ -1,0 +1,622 @@
+#include "tui/event_loop.hpp"
+
+#include <algorithm>
+#include <variant>
+
+#include "base/text.hpp"
+#include "engine/services/text_fold.hpp"
+#include "tui/tree.hpp"
+#include "tui/ui/frame.hpp"
+
+namespace ql::tui {
+
+using term::Key;
+using term::KeyEvent;
+using term::KeyKind;
+using term::MouseEvent;
+using term::MouseKind;
+
+namespace {
+
+constexpr auto kDoubleClick = std::chrono::milliseconds(500);
+
+bool ctrl_only(const KeyEvent& k) { return (k.mods & term::kCtrl) != 0 && (k.mods & term::kAlt) == 0; }
+
+char32_t lower_ascii(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
+
+// Previous and next character boundaries of UTF-8 text.
+std::size_t prev_boundary(std::string_view s, std::size_t pos) {
+    if (pos == 0) {
+        return 0;
+    }
+    --pos;
+    while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) {
+        --pos;
+    }
+    return pos;
+}
+
+std::size_t next_boundary(std::string_view s, std::size_t pos) {
+    if (pos >= s.size()) {
+        return s.size();
+    }
+    ++pos;
+    while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) {
+        ++pos;
+    }
+    return pos;
+}
+
+// A filter being typed: the keys that edit one line of text; Enter and Esc end the typing.
+void edit_filter(std::string& text, std::size_t& cursor, bool& active, const KeyEvent& k) {
+    cursor = std::min(cursor, text.size());
+    switch (k.code) {
+        case Key::Backspace:
+            if (cursor > 0) {
+                const std::size_t from = prev_boundary(text, cursor);
+                text.erase(from, cursor - from);
+                cursor = from;
+            }
+            break;
+        case Key::Delete:
+            if (cursor < text.size()) {
+                text.erase(cursor, next_boundary(text, cursor) - cursor);
+            }
+            break;
+        case Key::Left:
+            cursor = prev_boundary(text, cursor);
+            break;
+        case Key::Right:
+            cursor = next_boundary(text, cursor);
+            break;
+        case Key::Home:
+            cursor = 0;
+            break;
+        case Key::End:
+            cursor = text.size();
+            break;
+        case Key::Enter:
+        case Key::Esc:
+            active = false;
+            break;
+        case Key::Char: {
+            // Modifiers are not looked at: Ctrl+C in a filter types "c".
+            std::string bytes;
+            base::append_utf8(bytes, k.ch);
+            text.insert(cursor, bytes);
+            cursor += bytes.size();
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void insert_text(std::string& text, std::size_t& cursor, std::string_view insert) {
+    cursor = std::min(cursor, text.size());
+    text.insert(cursor, insert);
+    cursor += insert.size();
+}
+
+// A paste is text for the focused text field, never keys; elsewhere it is dropped.
+void handle_paste(AppState& state, const term::PasteEvent& paste) {
+    if (state.modal != TuiModal::None) {
+        return;
+    }
+    if (state.table_filter_active || state.result_filter_active) {
+        std::string line = paste.text;
+        std::replace(line.begin(), line.end(), '\n', ' ');
+        if (state.table_filter_active) {
+            insert_text(state.table_filter, state.table_filter_cursor, line);
+        } else {
+            insert_text(state.result_filter, state.result_filter_cursor, line);
+        }
+        return;
+    }
+    if (state.focus == Focus::Editor) {
+        auto& tab = state.query_tabs[state.active_tab];
+        std::size_t cursor = static_cast<std::size_t>(std::min<std::uint64_t>(tab.cursor_position, tab.query.size()));
+        insert_text(tab.query, cursor, paste.text);
+        tab.cursor_position = cursor;
+        tab.is_modified = true;
+        state.editor_selection = {};
+    }
+}
+
+void focus_next(AppState& state) {
+    switch (state.focus) {
+        case Focus::Connections: state.focus = Focus::Tables; break;
+        case Focus::Tables: state.focus = Focus::Editor; break;
+        case Focus::Editor: state.focus = results_shown(state) ? Focus::Results : Focus::Connections; break;
+        case Focus::Results: state.focus = Focus::Connections; break;
+    }
+}
+
+void focus_previous(AppState& state) {
+    switch (state.focus) {
+        case Focus::Connections: state.focus = results_shown(state) ? Focus::Results : Focus::Editor; break;
+        case Focus::Tables: state.focus = Focus::Connections; break;
+        case Focus::Editor: state.focus = Focus::Tables; break;
+        case Focus::Results: state.focus = Focus::Editor; break;
+    }
+}
+
+// Esc while a connection attempt runs aborts it.
+bool cancel_connect(AppState& state) {
+    if (!state.connect_attempt) {
+        return false;
+    }
+    state.connect_attempt->task.abort();
+    state.connect_attempt.reset();
+    state.connecting = false;
+    return true;
+}
+
+void handle_key(AppState& state, const KeyEvent& key) {
+    if (state.modal != TuiModal::None) {
+        // The dialogs' own keys come with the dialogs; Esc always closes one.
+        if (key.code == Key::Esc) {
+            close_modal(state);
+        }
+        return;
+    }
+    if (state.table_filter_active) {
+        edit_filter(state.table_filter, state.table_filter_cursor, state.table_filter_active, key);
+        return;
+    }
+    if (state.result_filter_active) {
+        edit_filter(state.result_filter, state.result_filter_cursor, state.result_filter_active, key);
+        return;
+    }
+    const KeyEvent k = normalize_key(key, state.focus);
+    // The panels' own keys come with the panels; what they leave goes on.
+    if (k.code == Key::Esc && cancel_connect(state)) {
+        return;
+    }
+    handle_global_key(state, k);
+}
+
+void click(AppState& state, LoopState& loop, const MouseEvent& m, Clock::time_point now) {
+    const auto target = hit_test(*loop.hit_areas, m.col, m.row);
+    bool double_click = false;
+    if (loop.last_click && loop.last_click->col == m.col && loop.last_click->row == m.row &&
+        now - loop.last_click->at < kDoubleClick) {
+        double_click = true;
+        loop.last_click.reset();  // a third click starts over
+    } else {
+        loop.last_click = Click{now, m.col, m.row};
+    }
+    if (!target) {
+        return;
+    }
+    std::visit(
+        [&](const auto& t) {
+            using T = std::decay_t<decltype(t)>;
+            if constexpr (std::is_same_v<T, hit::Connection>) {
+                state.focus = Focus::Connections;
+                if (t.index < state.config.connections.size()) {
+                    state.selected_folder.reset();
+                    state.selected_connection = t.index;
+                }
+            } else if constexpr (std::is_same_v<T, hit::Folder>) {
+                state.focus = Focus::Connections;
+                state.selected_folder = t.path;
+                if (double_click) {
+                    // Folding a folder on a double click.
+                    if (!state.collapsed_folders.erase(t.path)) {
+                        state.collapsed_folders.insert(t.path);
+                    }
+                }
+            } else if constexpr (std::is_same_v<T, hit::Schema>) {
+                state.focus = Focus::Tables;
+                state.selected_table = {t.schema, 0};
+                if (double_click && !is_nosql(current_engine(state)) && t.schema < state.schemas.size()) {
+                    state.schemas[t.schema].expanded = !state.schemas[t.schema].expanded;
+                }
+            } else if constexpr (std::is_same_v<T, hit::Table>) {
+                state.focus = Focus::Tables;
+                state.selected_table = {t.schema, t.table + 1};
+            } else if constexpr (std::is_same_v<T, hit::EditorText>) {
+                state.focus = Focus::Editor;
+                if (const auto area = editor_text_area(*loop.hit_areas)) {
+                    auto& tab = state.query_tabs[state.active_tab];
+                    const std::size_t row = m.row > area->y ? m.row - area->y : 0;
+                    const std::size_t col = m.col > area->x ? m.col - area->x : 0;
+                    tab.cursor_position = offset_at_visual_position(tab.query, row, col, area->width);
+                }
+            } else if constexpr (std::is_same_v<T, hit::Tab>) {
+                state.focus = Focus::Editor;
+                if (t.index < state.query_tabs.size()) {
+                    state.active_tab = t.index;
+                }
+            } else if constexpr (std::is_same_v<T, hit::ResultRow>) {
+                state.focus = Focus::Results;
+                if (state.result && t.row < state.result->rows.size()) {
+                    state.result_selected = t.row;
+                }
+            } else if constexpr (std::is_same_v<T, hit::Panel>) {
+                if (t.focus != Focus::Results || results_shown(state)) {
+                    state.focus = t.focus;
+                }
+            }
+        },
+        *target);
+}
+
+void handle_mouse(AppState& state, LoopState& loop, const MouseEvent& m, Clock::time_point now) {
+    if (state.modal != TuiModal::None) {
+        return;
+    }
+    switch (m.kind) {
+        case MouseKind::ScrollUp:
+            handle_mouse_scroll(state, m.col, m.row, *loop.hit_areas, -1);
+            break;
+        case MouseKind::ScrollDown:
+            handle_mouse_scroll(state, m.col, m.row, *loop.hit_areas, 1);
+            break;
+        case MouseKind::Down:
+            if (m.button == 0) {
+                click(state, loop, m, now);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+std::size_t line_start(std::string_view text, std::size_t p) {
+    const auto nl = text.substr(0, p).rfind('\n');
+    return nl == std::string_view::npos ? 0 : nl + 1;
+}
+
+// The byte offset after `chars` characters of the line starting at `start`, at most its end.
+std::size_t advance_in_line(std::string_view text, std::size_t start, std::size_t chars) {
+    std::size_t pos = start;
+    for (std::size_t n = 0; n < chars && pos < text.size() && text[pos] != '\n'; ++n) {
+        pos = next_boundary(text, pos);
+    }
+    return pos;
+}
+
+}  // namespace
+
+std::chrono::milliseconds loop_wait(const AppState& state, bool startup_effects_running) {
+    if (state.no_animations) {
+        return std::chrono::milliseconds(250);
+    }
+    return std::chrono::milliseconds(startup_effects_running ? 16 : 33);
+}
+
+KeyEvent normalize_key(const KeyEvent& key, Focus focus) {
+    KeyEvent k = key;
+    const bool plain = (key.mods & (term::kCtrl | term::kAlt)) == 0;
+    if (key.code == Key::Char && ctrl_only(key)) {
+        switch (lower_ascii(key.ch)) {
+            case U'g': return KeyEvent{Key::F, 0, 5, 0, key.kind};
+            case U'o': return KeyEvent{Key::F, 0, 6, 0, key.kind};
+            case U'l': return KeyEvent{Key::F, 0, 7, 0, key.kind};
+            case U'e':
+                if (focus == Focus::Editor) {
+                    return KeyEvent{Key::Enter, 0, 0, term::kCtrl, key.kind};
+                }
+                break;
+            case U'k':
+                if (focus == Focus::Editor) {
+                    return KeyEvent{Key::Char, U' ', 0, term::kCtrl, key.kind};
+                }
+                break;
+            default:
+                break;
+        }
+        return k;
+    }
+    if (key.code == Key::Char && plain) {
+        if ((key.ch == U'+' || key.ch == U'-' || key.ch == U'=') && focus != Focus::Editor) {
+            k.mods |= term::kAlt;
+        } else if (key.ch == U'E' && focus == Focus::Tables) {
+            return KeyEvent{Key::F, 0, 6, term::kShift, key.kind};
+        } else if (key.ch == U'I' && focus == Focus::Tables) {
+            return KeyEvent{Key::F, 0, 7, term::kShift, key.kind};
+        }
+    }
+    return k;
+}
+
+void handle_global_key(AppState& state, const KeyEvent& k) {
+    const bool ctrl = (k.mods & term::kCtrl) != 0;
+    const bool alt = (k.mods & term::kAlt) != 0;
+    const auto adjust = [](std::uint16_t value, int delta, int lo, int hi) {
+        return static_cast<std::uint16_t>(std::clamp(static_cast<int>(value) + delta, lo, hi));
+    };
+    switch (k.code) {
+        case Key::Tab:
+            if (state.focus != Focus::Editor) {
+                if (!ctrl) {
+                    focus_next(state);
+                }
+            } else if (ctrl && (k.mods & term::kShift) != 0) {
+                state.active_tab = (state.active_tab == 0 ? state.query_tabs.size() : state.active_tab) - 1;
+            } else if (ctrl) {
+                state.active_tab = (state.active_tab + 1) % state.query_tabs.size();
+            } else {
+                focus_next(state);
+            }
+            return;
+        case Key::BackTab:
+            focus_previous(state);
+            return;
+        case Key::Up:
+        case Key::Down:
+            if (state.focus == Focus::Connections) {
+                move_tree_selection(state, k.code == Key::Down ? 1 : -1);
+            }
+            return;
+        case Key::Char:
+            break;
+        default:
+            return;
+    }
+    if (ctrl && (lower_ascii(k.ch) == U'q')) {
+        state.quit = true;
+        return;
+    }
+    if (ctrl && lower_ascii(k.ch) == U's') {
+        if (auto saved = save_state_tabs(state); !saved) {
+            set_status_message(state, "Queries not saved: " + saved.error());
+            return;
+        }
+        state.query_tabs[state.active_tab].is_modified = false;
+        set_status_message(state, "Queries saved");
+        return;
+    }
+    if (ctrl && k.ch >= U'1' && k.ch <= U'9') {
+        const std::size_t index = k.ch - U'1';
+        if (index < state.query_tabs.size()) {
+            state.active_tab = index;
+            state.focus = Focus::Editor;
+        }
+        return;
+    }
+    if (ctrl) {
+        return;
+    }
+    if (alt && (k.ch == U'+' || k.ch == U'=' || k.ch == U'-')) {
+        const int sign = k.ch == U'-' ? -1 : 1;
+        if (state.focus == Focus::Connections || state.focus == Focus::Tables) {
+            state.left_width = adjust(state.left_width, 5 * sign, 15, 50);
+        } else if (state.focus == Focus::Results) {
+            state.editor_height = adjust(state.editor_height, -5 * sign, 20, 80);
+        }
+        return;
+    }
+    if (alt) {
+        return;
+    }
+    if (state.focus != Focus::Editor && (k.ch == U'j' || k.ch == U'k')) {
+        if (state.focus == Focus::Connections) {
+            move_tree_selection(state, k.ch == U'j' ? 1 : -1);
+        }
+        return;
+    }
+    if (k.ch == U'q' && state.focus != Focus::Editor) {
+        state.quit = true;
+        return;
+    }
+    if (k.ch == U'?') {
+        const auto engine = current_engine(state);
+        if (engine == engine::config::DbType::MongoDB) {
+            set_status_message(state,
+                               "Aide MongoDB : Entrée=documents d'une collection, s=index, t=vider la collection, "
+                               "F5=tout exécuter, Ctrl+Entrée=commande au curseur, v=document JSON, "
+                               "Entrée/a/d=modifier/ajouter/supprimer, E/I=export/import JSON, JSON Lines, CSV,"
+                               "              q=quitter");
+        } else if (engine == engine::config::DbType::Redis) {
+            set_status_message(state,
+                               "Aide Redis : Entrée=lire la clé / déplier, /=motif SCAN, n=nouvelle clé, t=FLUSHDB, "
+                               "F5=tout exécuter, Ctrl+Entrée=ligne au curseur, v=valeur JSON, "
+                               "Entrée/a/d=modifier/ajouter/supprimer, E/I=export/import JSON/CSV, q=quitter");
+        } else {
+            set_status_message(state,
+                               "Help: Tab=switch panels, Enter=connect/select/fold, F5/Ctrl+G=execute, "
+                               "Ctrl+Enter/Ctrl+E=run current, n=new, d=delete, m=move, f=folder, h=hide schema, "
+                               "q=quit");
+        }
+    }
+}
+
+std::vector<std::size_t> matching_result_rows(const AppState& state) {
+    std::vector<std::size_t> out;
+    if (!state.result) {
+        return out;
+    }
+    const auto& rows = state.result->rows;
+    const std::string filter = engine::services::lower_case(state.result_filter);
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        bool match = filter.empty();
+        const auto row = rows[r];
+        for (std::size_t c = 0; !match && c < row.size(); ++c) {
+            match = engine::services::lower_case(row[c]).find(filter) != std::string::npos;
+        }
+        if (match) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
+void handle_mouse_scroll(AppState& state, std::uint16_t col, std::uint16_t row, const HitAreaList& hits,
+                         int direction) {
+    const auto target = hit_test(hits, col, row);
+    if (!target) {
+        return;
+    }
+    const auto panel = std::get_if<hit::Panel>(&*target);
+    const auto is = [&](Focus f) { return panel != nullptr && panel->focus == f; };
+    const auto step = [&](std::size_t value, std::size_t count) -> std::size_t {
+        if (direction < 0) {
+            return value > 0 ? value - 1 : 0;
+        }
+        return count > 0 && value + 1 < count ? value + 1 : value;
+    };
+    if (std::holds_alternative<hit::Connection>(*target) || std::holds_alternative<hit::Folder>(*target) ||
+        is(Focus::Connections)) {
+        const auto rows = connection_tree_rows(state);
+        state.connections_scroll = step(state.connections_scroll, rows.size());
+        if (find_tree_row(state, rows) < state.connections_scroll && state.connections_scroll < rows.size()) {
+            select_tree_row(state, rows[state.connections_scroll]);
+        }
+    } else if (std::holds_alternative<hit::Schema>(*target) || std::holds_alternative<hit::Table>(*target) ||
+               is(Focus::Tables)) {
+        std::size_t count = 0;
+        for (const auto& vs : visible_schemas(state)) {
+            count += 1 + (state.schemas[vs.index].expanded ? vs.tables.size() : 0);
+        }
+        state.tables_scroll = step(state.tables_scroll, count);
+    } else if (std::holds_alternative<hit::EditorText>(*target) || std::holds_alternative<hit::Tab>(*target) ||
+               is(Focus::Editor)) {
+        if (direction < 0) {
+            cursor_line_up(state);
+        } else {
+            cursor_line_down(state);
+        }
+    } else if ((std::holds_alternative<hit::ResultRow>(*target) || is(Focus::Results)) && state.result) {
+        // The offset counts matching rows; the selection is a row of the result. Compare
+        // them in one index space, and select by row, never by offset.
+        const auto matching = matching_result_rows(state);
+        state.result_offset = step(state.result_offset, matching.size());
+        if (state.result_offset < matching.size()) {
+            const auto selected_at = std::lower_bound(matching.begin(), matching.end(), state.result_selected);
+            const auto position = static_cast<std::size_t>(selected_at - matching.begin());
+            if (position < state.result_offset) {
+                state.result_selected = matching[state.result_offset];
+            }
+        }
+    }
+}
+
+void cursor_line_up(AppState& state) {
+    auto& tab = state.query_tabs[state.active_tab];
+    const std::string_view text = tab.query;
+    const std::size_t p = static_cast<std::size_t>(std::min<std::uint64_t>(tab.cursor_position, text.size()));
+    const std::size_t start = line_start(text, p);
+    if (start == 0) {
+        tab.cursor_position = 0;
+        return;
+    }
+    const std::size_t col = base::char_count(text.substr(start, p - start));
+    const std::size_t prev_start = line_start(text, start - 1);
+    tab.cursor_position = advance_in_line(text, prev_start, col);
+}
+
+void cursor_line_down(AppState& state) {
+    auto& tab = state.query_tabs[state.active_tab];
+    const std::string_view text = tab.query;
+    const std::size_t p = static_cast<std::size_t>(std::min<std::uint64_t>(tab.cursor_position, text.size()));
+    const std::size_t nl = text.find('\n', p);
+    if (nl == std::string_view::npos) {
+        tab.cursor_position = text.size();
+        return;
+    }
+    const std::size_t start = line_start(text, p);
+    const std::size_t col = base::char_count(text.substr(start, p - start));
+    tab.cursor_position = advance_in_line(text, nl + 1, col);
+}
+
+std::size_t offset_at_visual_position(std::string_view text, std::size_t row, std::size_t col, std::size_t wrap) {
+    std::size_t r = 0, c = 0, pos = 0;
+    while (pos < text.size()) {
+        if (r == row && c == col) {
+            return pos;
+        }
+        if (text[pos] == '\n') {
+            if (r == row) {
+                return pos;
+            }
+            ++r;
+            c = 0;
+        } else if (++c == wrap) {
+            ++r;
+            c = 0;
+        }
+        pos = next_boundary(text, pos);
+    }
+    return text.size();
+}
+
+void route_event(AppState& state, LoopState& loop, const term::Event& event, Clock::time_point now) {
+    if (const auto* key = std::get_if<KeyEvent>(&event)) {
+        if (key->kind == KeyKind::Press) {
+            handle_key(state, *key);
+        }
+    } else if (const auto* mouse = std::get_if<MouseEvent>(&event)) {
+        handle_mouse(state, loop, *mouse, now);
+    } else if (const auto* paste = std::get_if<term::PasteEvent>(&event)) {
+        handle_paste(state, *paste);
+    }
+    // Focus changes are dropped; a resize shows at the next draw, which reads the size.
+}
+
+std::expected<void, std::string> draw_frame(term::Screen& screen, AppState& state, HitAreaList& hits) {
+    return screen.draw([&](term::Frame& frame) { draw_tui(frame, frame.area(), state, hits); });
+}
+
+std::expected<void, std::string> tui_event_loop(term::Screen& screen, term::EventSource& events, AppState& state) {
+    LoopState loop;
+    // The start-up panel effects and the dialog effect come with the animations; the
+    // frame order leaves their place after the content is drawn.
+    const bool startup_effects_running = false;
+    while (true) {
+        if (events.take_redraw_request()) {
+            screen.invalidate();
+        }
+        loop.last_modal = state.modal;
+        if (auto drawn = draw_frame(screen, state, *loop.hit_areas); !drawn) {
+            return drawn;
+        }
+        auto event = events.poll_event(loop_wait(state, startup_effects_running));
+        if (!event) {
+            return std::unexpected(event.error());
+        }
+        if (*event) {
+            route_event(state, loop, **event, Clock::now());
+        }
+        if (state.quit) {
+            return {};
+        }
+        // Background step: the connect outcome and column loads come with the connect flow.
+    }
+}
+
+std::expected<bool, std::string> run_cancellable(term::Screen& screen, term::EventSource& events, AppState& state,
+                                                 HitAreaList& hits, base::Runtime& runtime,
+                                                 std::function<void(std::stop_token)> job) {
+    base::TaskHandle task = runtime.spawn(std::move(job));
+    bool cancelled = false;
+    state.busy = true;
+    while (!task.is_finished()) {
+        if (events.take_redraw_request()) {
+            screen.invalidate();
+        }
+        auto drawn = draw_frame(screen, state, hits);
+        auto event = drawn ? events.poll_event(std::chrono::milliseconds(33))
+                           : std::expected<std::optional<term::Event>, std::string>(std::unexpected(drawn.error()));
+        if (!event) {
+            task.abort();
+            task.wait();
+            state.busy = false;
+            return std::unexpected(event.error());
+        }
+        if (*event) {
+            const auto* key = std::get_if<KeyEvent>(&**event);
+            if (key != nullptr && key->kind == KeyKind::Press && key->code == Key::Esc && !cancelled) {
+                cancelled = true;
+                task.abort();
+                set_status_message(state, "Cancelling...");
+            }
+        }
+    }
+    state.busy = false;
+    return cancelled;
+}
+
+}  // namespace ql::tui

@@ -1,0 +1,68 @@
+// The terminal front end's single loop: draw a frame, wait a short time for one event,
+// route it (dialog, filter being typed, focused panel, global keys; clicks and the wheel
+// through the last frame's hit areas), then collect background work.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/runtime.hpp"
+#include "lib/term/input.hpp"
+#include "lib/term/screen.hpp"
+#include "lib/term/terminal.hpp"
+#include "tui/app_state.hpp"
+#include "tui/hit_areas.hpp"
+
+namespace ql::tui {
+
+using Clock = std::chrono::steady_clock;
+
+struct Click {
+    Clock::time_point at;
+    std::uint16_t col = 0, row = 0;
+};
+
+struct LoopState {
+    SharedHitAreas hit_areas = new_hit_area_list();
+    Clock::time_point started_at = Clock::now();
+    std::optional<Click> last_click;
+    TuiModal last_modal = TuiModal::None;
+};
+
+// 250 ms with animations off; else 16 ms while the start-up effects run, 33 ms after.
+[[nodiscard]] std::chrono::milliseconds loop_wait(const AppState& state, bool startup_effects_running);
+
+[[nodiscard]] std::expected<void, std::string> tui_event_loop(term::Screen& screen, term::EventSource& events,
+                                                              AppState& state);
+
+// One regular frame: the whole screen from the state, with its hit areas.
+[[nodiscard]] std::expected<void, std::string> draw_frame(term::Screen& screen, AppState& state, HitAreaList& hits);
+
+void route_event(AppState& state, LoopState& loop, const term::Event& event, Clock::time_point now);
+[[nodiscard]] term::KeyEvent normalize_key(const term::KeyEvent& key, Focus focus);
+void handle_global_key(AppState& state, const term::KeyEvent& key);
+void handle_mouse_scroll(AppState& state, std::uint16_t col, std::uint16_t row, const HitAreaList& hits,
+                         int direction);
+void cursor_line_up(AppState& state);
+void cursor_line_down(AppState& state);
+[[nodiscard]] std::size_t offset_at_visual_position(std::string_view text, std::size_t row, std::size_t col,
+                                                    std::size_t wrap);
+// Indexes of the result rows that pass the results filter (all rows without one).
+[[nodiscard]] std::vector<std::size_t> matching_result_rows(const AppState& state);
+
+// Runs `job` on the runtime while frames keep being drawn; Esc aborts it, which fires
+// its stop token (the engine then cancels on the server). Other keys wait. Returns
+// whether it was cancelled, or the terminal error (the job is then aborted too).
+[[nodiscard]] std::expected<bool, std::string> run_cancellable(term::Screen& screen, term::EventSource& events,
+                                                               AppState& state, HitAreaList& hits,
+                                                               base::Runtime& runtime,
+                                                               std::function<void(std::stop_token)> job);
+
+}  // namespace ql::tui

@@ -1,0 +1,598 @@
+#include "tui/ui/frame.hpp"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "engine/db/engine_label.hpp"
+#include "lib/term/widgets.hpp"
+#include "tui/tree.hpp"
+
+namespace ql::tui {
+
+using term::Constraint;
+using term::Direction;
+using term::Line;
+using term::Rect;
+using term::Span;
+using term::Style;
+namespace cfg = ql::engine::config;
+
+namespace {
+
+std::uint16_t u16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); }
+
+Style fg(term::Color c) { return Style{}.with_fg(c); }
+
+term::Block bordered(Line title, term::Color border) {
+    term::Block b;
+    b.title = std::move(title);
+    b.border_style = fg(border);
+    return b;
+}
+
+term::Color focus_color(const AppState& state, Focus panel) {
+    return state.focus == panel && state.modal == TuiModal::None ? term::kCyan : term::kGray;
+}
+
+bool panel_focused(const AppState& state, Focus panel) {
+    return state.focus == panel && state.modal == TuiModal::None;
+}
+
+void panel_scrollbar(Rect area, term::Buffer& buf, std::size_t total, std::size_t visible, std::size_t first) {
+    if (total > visible) {
+        term::Scrollbar{}.render(area, buf, term::ScrollbarState{total - visible, first});
+    }
+}
+
+// Byte offset → characters before it.
+std::size_t chars_before(std::string_view text, std::size_t offset) {
+    return base::char_count(text.substr(0, std::min(offset, text.size())));
+}
+
+void draw_filter_box(term::Buffer& buf, Rect box, std::string_view filter, std::size_t cursor, bool typing) {
+    const term::Color color = typing ? term::kYellow : term::kDarkGray;
+    term::Paragraph p;
+    p.text = {Line(filter.empty() && !typing ? std::string("🔍 Press / to filter...") : fmt::format("🔍 {}", filter),
+                   fg(color))};
+    p.block = bordered(Line(), color);
+    p.render(box, buf);
+    if (typing) {
+        draw_text_cursor(buf, u16(box.x + 4 + chars_before(filter, cursor)), u16(box.y + 1));
+    }
+}
+
+void draw_connections(term::Buffer& buf, Rect area, const AppState& state, HitAreaList& hits) {
+    push_hit_area(hits, area, hit::Panel{Focus::Connections});
+    const auto rows = connection_tree_rows(state);
+    const std::size_t selected = find_tree_row(state, rows);
+    const std::size_t visible = area.height >= 2 ? area.height - 2u : 0u;
+    std::size_t first = state.connections_scroll;
+    if (selected < first) {
+        first = selected;
+    } else if (area.height >= 3 && selected >= first + visible) {
+        first = selected - visible + 1;
+    }
+    const bool focused = panel_focused(state, Focus::Connections);
+    term::List list;
+    if (area.height >= 3) {
+        for (std::size_t i = first; i < rows.size() && i < first + visible; ++i) {
+            const Rect row_rect{u16(area.x + 1), u16(area.y + 1 + (i - first)), u16(area.width >= 2 ? area.width - 2 : 0), 1};
+            if (const auto* c = std::get_if<ConnectionRow>(&rows[i])) {
+                const auto& conn = state.config.connections[c->index];
+                const bool active = state.active_connection && state.active_connection->name == conn.name;
+                const std::string text = fmt::format("{}{}{} ({})", std::string(c->depth * 2, ' '),
+                                                     active ? "● " : "  ", conn.name, engine::db::engine_label(conn));
+                Style s;
+                if (i == selected && focused) {
+                    s = Style{}.with_bg(term::kDarkGray).with(term::kBold);
+                }
+                list.items.push_back({Line(text), s});
+                push_hit_area(hits, row_rect, hit::Connection{c->index});
+            } else {
+                const auto& f = std::get<FolderRow>(rows[i]);
+                const std::string text = fmt::format("{}{} {}/ ({})", std::string(f.depth * 2, ' '),
+                                                     f.collapsed ? "▶" : "▼", f.name, f.count);
+                Style s = Style{}.with(term::kBold);
+                if (i == selected && focused) {
+                    s = s.with_bg(term::kDarkGray);
+                    s.fg = term::Color::reset();
+                } else {
+                    s = s.with_fg(term::kCyan);
+                }
+                list.items.push_back({Line(text), s});
+                push_hit_area(hits, row_rect, hit::Folder{f.path});
+            }
+        }
+    }
+    std::string title;
+    if (rows.empty()) {
+        title = " Connections (none) ";
+    } else if (rows.size() <= visible) {
+        title = " Connections ";
+    } else {
+        title = fmt::format(" Connections [{}-{}/{}] ", first + 1, std::min(first + visible, rows.size()), rows.size());
+    }
+    list.block = bordered(Line(title), focus_color(state, Focus::Connections));
+    list.highlight = Style{}.with_bg(term::kDarkGray).with(term::kBold);
+    term::ListState ls;
+    if (selected >= first && selected < first + list.items.size()) {
+        ls.selected = selected - first;
+    }
+    list.render(area, buf, ls);
+    panel_scrollbar(area, buf, rows.size(), visible, first);
+}
+
+bool redis_db_name(std::string_view name) {
+    if (name.size() < 3 || name.substr(0, 2) != "db") {
+        return false;
+    }
+    return std::all_of(name.begin() + 2, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+void draw_tables(term::Buffer& buf, Rect area, const AppState& state, HitAreaList& hits) {
+    push_hit_area(hits, area, hit::Panel{Focus::Tables});
+    const bool focused = panel_focused(state, Focus::Tables);
+    Rect list_area = area;
+    if (state.table_filter_active || !state.table_filter.empty()) {
+        const std::array cs{Constraint::length(3), Constraint::min(3)};
+        const auto parts = term::split(area, Direction::Vertical, cs);
+        draw_filter_box(buf, parts[0], state.table_filter, state.table_filter_cursor,
+                        state.table_filter_active && focused);
+        list_area = parts[1];
+    }
+    const auto engine = current_engine(state);
+    const std::string kind = engine == cfg::DbType::MongoDB ? "Collections"
+                             : engine == cfg::DbType::Redis ? "Clés"
+                                                            : "Tables";
+    struct RowDraw {
+        std::string text;
+        Style style;
+        HitTarget target;
+    };
+    std::vector<RowDraw> rows;
+    const bool typing = state.table_filter_active;
+    for (const auto& vs : visible_schemas(state)) {
+        const auto& schema = state.schemas[vs.index];
+        const bool hidden = is_hidden_schema(state, schema.name);
+        std::string count;
+        if (engine == cfg::DbType::Redis && redis_db_name(schema.name)) {
+            // Key counts come with the Redis browser; without one there is nothing to show.
+        } else {
+            count = fmt::format(" ({})", state.table_filter.empty() ? schema.tables.size() : vs.tables.size());
+        }
+        const bool schema_selected = focused && !typing && state.selected_table.first == vs.index &&
+                                     state.selected_table.second == 0;
+        Style s = fg(hidden ? term::kDarkGray : term::kYellow);
+        if (schema_selected) {
+            s = Style{}.with_bg(term::kDarkGray).with(term::kBold);
+            s.fg = term::Color::reset();
+        }
+        rows.push_back({fmt::format("{} {}{}{}", schema.expanded ? "▼" : "▶", schema.name, count,
+                                    hidden ? " [hidden]" : ""),
+                        s, hit::Schema{vs.index}});
+        if (schema.expanded) {
+            for (const std::size_t t : vs.tables) {
+                const bool sel = focused && !typing && state.selected_table.first == vs.index &&
+                                 state.selected_table.second == t + 1;
+                Style ts = hidden ? fg(term::kDarkGray) : Style{};
+                if (sel) {
+                    ts = ts.with_bg(term::kDarkGray).with(term::kBold);
+                }
+                rows.push_back({"    " + schema.tables[t], ts, hit::Table{vs.index, t}});
+            }
+        }
+    }
+    const std::size_t visible = list_area.height >= 2 ? list_area.height - 2u : 0u;
+    const std::size_t first = state.tables_scroll;
+    term::List list;
+    if (list_area.height >= 3) {
+        for (std::size_t i = first; i < rows.size() && i < first + visible; ++i) {
+            list.items.push_back({Line(rows[i].text), rows[i].style});
+            push_hit_area(hits,
+                          Rect{u16(list_area.x + 1), u16(list_area.y + 1 + (i - first)),
+                               u16(list_area.width >= 2 ? list_area.width - 2 : 0), 1},
+                          rows[i].target);
+        }
+    }
+    const std::string suffix = state.table_filter.empty() ? "" : fmt::format(" [filtered: {}]", state.table_filter);
+    std::string title;
+    if (!state.connection) {
+        title = " Tables (not connected) ";
+    } else if (rows.size() <= visible && suffix.empty()) {
+        title = engine == cfg::DbType::Redis ? " Clés [/ motif SCAN] " : fmt::format(" {} [/ to filter] ", kind);
+    } else if (rows.size() <= visible) {
+        title = fmt::format(" {}{} ", kind, suffix);
+    } else {
+        title = fmt::format(" {} [{}-{}/{}]{} ", kind, first + 1, std::min(first + visible, rows.size()), rows.size(),
+                            suffix);
+    }
+    list.block = bordered(Line(title), focus_color(state, Focus::Tables));
+    term::ListState ls;
+    list.render(list_area, buf, ls);
+    panel_scrollbar(list_area, buf, rows.size(), visible, first);
+}
+
+// Rows of `w` characters; a line that fills its last row whole is followed by an empty row.
+struct Wrapped {
+    std::vector<std::string> rows;
+    std::size_t cursor_row = 0, cursor_col = 0;
+};
+
+Wrapped wrap_text(std::string_view text, std::size_t cursor, std::size_t w) {
+    Wrapped out;
+    out.rows.emplace_back();
+    std::size_t col = 0;
+    std::size_t pos = 0;
+    cursor = std::min(cursor, text.size());
+    while (pos < text.size()) {
+        if (pos == cursor) {
+            out.cursor_row = out.rows.size() - 1;
+            out.cursor_col = col;
+        }
+        char32_t cp = 0;
+        bool truncated = false;
+        const std::size_t len = base::decode_utf8(text, pos, cp, truncated);
+        if (cp == U'\n') {
+            out.rows.emplace_back();
+            col = 0;
+        } else {
+            out.rows.back().append(text.substr(pos, len));
+            if (++col == w) {
+                out.rows.emplace_back();
+                col = 0;
+            }
+        }
+        pos += len;
+    }
+    if (cursor >= text.size()) {
+        out.cursor_row = out.rows.size() - 1;
+        out.cursor_col = col;
+    }
+    // A text that ends with a newline shows no empty last row, unless the cursor sits there.
+    if (out.rows.size() > 1 && out.rows.back().empty() && !text.empty() && text.back() == '\n' &&
+        out.cursor_row < out.rows.size() - 1) {
+        out.rows.pop_back();
+    }
+    return out;
+}
+
+void draw_editor(term::Buffer& buf, Rect area, const AppState& state, HitAreaList& hits) {
+    push_hit_area(hits, area, hit::Panel{Focus::Editor});
+    const std::array cs{Constraint::length(1), Constraint::min(3)};
+    const auto parts = term::split(area, Direction::Vertical, cs);
+    const Rect bar = parts[0];
+    const Rect box = parts[1];
+    // Tab bar.
+    std::uint32_t x = bar.x;
+    for (std::size_t i = 0; i < state.query_tabs.size() && x < bar.right(); ++i) {
+        if (i > 0) {
+            x += buf.set_string(u16(x), bar.y, "│", {}, u16(bar.right() - x));
+        }
+        const auto& tab = state.query_tabs[i];
+        const std::string label = fmt::format(" {}{} ", tab.name, tab.is_modified ? "*" : "");
+        const Style s = i == state.active_tab ? Style{}.with_fg(term::kBlack).with_bg(term::kCyan).with(term::kBold)
+                                              : fg(term::kDarkGray);
+        const std::size_t width = base::display_width(label);
+        if (x < bar.right()) {
+            push_hit_area(hits, Rect{u16(x), bar.y, u16(width), 1}, hit::Tab{i});
+        }
+        buf.set_string(u16(x), bar.y, label, s, u16(bar.right() - x));
+        x += width;
+    }
+    if (x < bar.right()) {
+        buf.set_string(u16(x), bar.y, " [Ctrl+1-9:Switch Ctrl+T:New Ctrl+W:Close]", fg(term::kDarkGray),
+                       u16(bar.right() - x));
+    }
+    const Rect inner{u16(box.x + 1), u16(box.y + 1), u16(box.width >= 2 ? box.width - 2 : 0),
+                     u16(box.height >= 2 ? box.height - 2 : 0)};
+    push_hit_area(hits, inner, hit::EditorText{});
+    const bool focused = panel_focused(state, Focus::Editor);
+    const auto engine = current_engine(state);
+    const bool selecting = state.editor_selection.first && state.editor_selection.second;
+    std::string title;
+    if (selecting) {
+        title = " Query Editor [Ctrl+C:Copy | Ctrl+X:Cut | Ctrl+A:Select All] ";
+    } else if (is_nosql(engine)) {
+        const auto& scope = state.query_tabs[state.active_tab].nosql_scope;
+        std::string base_name = "aucune";
+        if (scope && !scope->empty()) {
+            base_name = *engine == cfg::DbType::Redis ? fmt::format("db{}", *scope) : *scope;
+        }
+        title = fmt::format(
+            " Console {} — base : {} [F5/Ctrl+G tout | Ctrl+Enter/Ctrl+E commande | Ctrl+Space/Ctrl+K compléter] ",
+            engine::db::db_type_name(*engine), base_name);
+    } else {
+        title = " Query Editor [F5/Ctrl+G | Ctrl+Enter/Ctrl+E | Ctrl+Space/Ctrl+K:Complete | Shift+Arrow:Select] ";
+    }
+    term::Block block = bordered(Line(title), focus_color(state, Focus::Editor));
+    block.render(box, buf);
+    const auto& tab = state.query_tabs[state.active_tab];
+    if (tab.query.empty() && !focused) {
+        const char* placeholder = engine == cfg::DbType::MongoDB ? "// db.collection.find({}) — use <base> pour changer de base"
+                                  : engine == cfg::DbType::Redis ? "# GET clé — SELECT n pour changer de base"
+                                                                 : "-- Enter SQL query here...";
+        buf.set_string(inner.x, inner.y, placeholder, fg(term::kDarkGray).with(term::kItalic), inner.width);
+        return;
+    }
+    const bool wide_enough = box.width >= 3;
+    const std::size_t w = wide_enough ? inner.width : 65535;
+    const Wrapped wrapped = wrap_text(tab.query, static_cast<std::size_t>(tab.cursor_position), w);
+    const std::size_t h = inner.height;
+    const std::size_t first = h == 0 || wrapped.cursor_row < h ? 0 : wrapped.cursor_row - h + 1;
+    for (std::size_t r = 0; r < h && first + r < wrapped.rows.size(); ++r) {
+        buf.set_string(inner.x, u16(inner.y + r), wrapped.rows[first + r], {}, inner.width);
+    }
+    panel_scrollbar(box, buf, wrapped.rows.size(), h, first);
+    if (focused && !state.table_filter_active && !state.result_filter_active && wide_enough && box.height >= 3 &&
+        wrapped.cursor_row >= first && wrapped.cursor_row - first < h) {
+        draw_text_cursor(buf, u16(inner.x + wrapped.cursor_col), u16(inner.y + wrapped.cursor_row - first));
+    }
+}
+
+void draw_results(term::Buffer& buf, Rect area, const AppState& state, HitAreaList& hits) {
+    push_hit_area(hits, area, hit::Panel{Focus::Results});
+    term::Paragraph p;
+    if (state.connection_error) {
+        p.text = {Line(fmt::format("❌ {}", *state.connection_error), fg(term::kRed))};
+        p.block = bordered(Line(" Results - Error "), term::kRed);
+    } else if (!state.result && state.connecting) {
+        p.text = {Line("⏳ Connecting to database...", fg(term::kYellow))};
+        p.block = bordered(Line(" Results "), focus_color(state, Focus::Results));
+    } else {
+        p.text = {Line("No results yet. Execute a query with F5.", fg(term::kDarkGray))};
+        p.block = bordered(Line(" Results "), focus_color(state, Focus::Results));
+    }
+    p.render(area, buf);
+}
+
+void draw_status(term::Buffer& buf, Rect area, const AppState& state) {
+    term::Paragraph p;
+    p.text.push_back(status_text_line(state));
+    if (state.sign_in_notice) {
+        // The whole sign-in address stays visible: cut by characters, not words.
+        const std::string& address = state.sign_in_notice->address;
+        const std::size_t piece = area.width < 2 ? 1 : area.width;
+        std::size_t pos = 0;
+        while (pos < address.size()) {
+            std::size_t end = pos;
+            for (std::size_t n = 0; n < piece && end < address.size(); ++n) {
+                char32_t cp = 0;
+                bool truncated = false;
+                end += base::decode_utf8(address, end, cp, truncated);
+            }
+            p.text.push_back(Line(address.substr(pos, end - pos), fg(term::kCyan)));
+            pos = end;
+        }
+    }
+    p.style = Style{}.with_bg(term::kDarkGray);
+    p.render(area, buf);
+}
+
+void draw_modal(term::Buffer& buf, Rect area, const AppState& state) {
+    const auto popup = modal_popup_area(state, area);
+    if (!popup) {
+        return;
+    }
+    std::string title;
+    term::Color border = term::kCyan;
+    switch (state.modal) {
+        case TuiModal::NewConnection: title = " New Connection "; break;
+        case TuiModal::EditConnection: title = " Edit Connection "; break;
+        case TuiModal::DeleteRow: title = " Delete Row "; border = term::kRed; break;
+        case TuiModal::Truncate: title = " Truncate Table "; border = term::kRed; break;
+        default: return;
+    }
+    term::clear(*popup, buf);
+    bordered(Line(title), border).render(*popup, buf);
+}
+
+}  // namespace
+
+Rect centered_rect(std::uint16_t percent_x, std::uint16_t percent_y, Rect area) {
+    percent_x = std::min<std::uint16_t>(percent_x, 100);
+    percent_y = std::min<std::uint16_t>(percent_y, 100);
+    const auto py = static_cast<std::uint16_t>((100 - percent_y) / 2);
+    const auto px = static_cast<std::uint16_t>((100 - percent_x) / 2);
+    const std::array vs{Constraint::percentage(py), Constraint::percentage(percent_y), Constraint::percentage(py)};
+    const Rect middle = term::split(area, Direction::Vertical, vs)[1];
+    const std::array hs{Constraint::percentage(px), Constraint::percentage(percent_x), Constraint::percentage(px)};
+    return term::split(middle, Direction::Horizontal, hs)[1];
+}
+
+std::uint16_t status_line_height(const AppState& state, std::uint16_t width) {
+    if (width == 0 || !state.sign_in_notice) {
+        return 1;
+    }
+    const std::size_t chars = base::char_count(state.sign_in_notice->address);
+    const std::size_t rows = std::clamp<std::size_t>((chars + width - 1) / width, 1, 12);
+    return static_cast<std::uint16_t>(rows + 1);
+}
+
+void draw_text_cursor(term::Buffer& buf, std::uint16_t x, std::uint16_t y) {
+    if (term::Cell* c = buf.at(x, y)) {
+        c->mods |= term::kReversed;
+    }
+}
+
+std::vector<Span> hint_spans(const std::vector<Hint>& hints) {
+    std::vector<Span> spans;
+    for (const auto& [key, description] : hints) {
+        spans.push_back({fmt::format(" {} ", key), Style{}.with_fg(term::kWhite).with_bg(term::kDarkGray)});
+        spans.push_back({fmt::format("{} ", description), fg(term::kGray)});
+        spans.push_back({" ", {}});
+    }
+    return spans;
+}
+
+Line status_text_line(const AppState& state) {
+    std::string conn;
+    if (state.active_connection) {
+        conn = fmt::format("Connected: {} ({}) | ", state.active_connection->name,
+                           engine::db::engine_label(*state.active_connection));
+        if (state.connecting) {
+            conn += "⏳ Connecting... | ";
+        }
+    } else if (state.connecting) {
+        conn = "⏳ Connecting... | ";
+    } else {
+        conn = "Disconnected | ";
+    }
+    return Line(std::vector<Span>{{fmt::format(" v{} | ", kVersion), fg(term::kGray)},
+                                  {conn, fg(term::kGreen)},
+                                  {state.status, fg(term::kWhite)}});
+}
+
+std::vector<Hint> key_hints(const AppState& state) {
+    switch (state.modal) {
+        case TuiModal::None: break;
+        case TuiModal::NewConnection:
+        case TuiModal::EditConnection:
+            return {{"Tab", "Next field"}, {"Enter", "Save"}, {"Esc", "Cancel"}, {"←/→", "Cycle value"}};
+        case TuiModal::EditRow:
+        case TuiModal::AddRow:
+            return {{"Tab", "Next field"}, {"Enter", "Save"}, {"Esc", "Cancel"}};
+        case TuiModal::DeleteRow:
+        case TuiModal::Truncate:
+            return {{"y/Enter", "Confirm"}, {"n/Esc", "Cancel"}};
+        case TuiModal::BatchTruncate:
+            return {{"Space", "Toggle"}, {"a/n", "All/None"}, {"Enter", "Truncate"}, {"Esc", "Cancel"}};
+        case TuiModal::SchemaDialog:
+            return {{"v", "View"}, {"a", "Add col"}, {"m", "Modify"}, {"r", "Rename"}, {"d", "Drop"}, {"Esc", "Close"}};
+        case TuiModal::Export:
+        case TuiModal::Import:
+            return {{"Tab", "Completion"}, {"Enter", "Confirm"}, {"Esc", "Cancel"}, {"←/→", "Cycle format"}};
+        case TuiModal::BatchExport:
+        case TuiModal::BatchImport:
+            return {{"Tab", "Completion"}, {"Space", "Toggle"}, {"a/n", "All/None"}, {"Enter", "Start"}, {"Esc", "Cancel"}};
+        case TuiModal::FolderPrompt:
+            return {{"Enter", "Confirm"}, {"Esc", "Cancel"}};
+        case TuiModal::NoSqlConfirm:
+            return {{"o", "Oui"}, {"N/Entrée/Échap", "Non"}};
+        case TuiModal::ValueViewer:
+            return {{"↑/↓", "Défiler"}, {"PgUp/PgDn", "Page"}, {"Échap", "Fermer"}};
+        case TuiModal::IndexList:
+            return {{"↑/↓", "Choisir"}, {"n", "Nouvel index"}, {"d", "Supprimer"}, {"r", "Recharger"}, {"Échap", "Fermer"}};
+        case TuiModal::NoSqlForm:
+            return {{"Tab", "Champ suivant"}, {"←/→", "Choix"}, {"Entrée", "Valider"}, {"Échap", "Annuler"}};
+        case TuiModal::NoSqlTransfer:
+            return {{"Tab", "Champ"}, {"←/→", "Format/Base"}, {"Espace", "Cocher"}, {"a/n", "Tout/Rien"},
+                    {"Entrée", "Lancer"}, {"Échap", "Annuler"}};
+    }
+    if (state.table_filter_active || state.result_filter_active) {
+        return {{"Type", "Filter"}, {"Enter", "Apply"}, {"Esc", "Cancel"}, {"Backspace", "Delete"}};
+    }
+    const auto engine = current_engine(state);
+    std::vector<Hint> hints;
+    if (state.connect_attempt) {
+        hints.emplace_back("Esc", "Annuler la connexion");
+    }
+    const auto add = [&](std::initializer_list<Hint> list) { hints.insert(hints.end(), list); };
+    switch (state.focus) {
+        case Focus::Connections:
+            if (state.selected_folder) {
+                add({{"Enter/←/→", "Fold"}, {"r", "Rename"}, {"d", "Delete"}, {"f", "New folder"}, {"n", "New conn"},
+                     {"Tab", "Next panel"}});
+            } else {
+                add({{"Enter", "Connect"}, {"n", "New"}, {"e", "Edit"}, {"d", "Delete"}, {"m", "Move"},
+                     {"f", "New folder"}, {"Tab", "Next panel"}, {"F6/F7 Ctrl+O/L", "Exp/Imp"}});
+            }
+            break;
+        case Focus::Tables:
+            if (engine == cfg::DbType::MongoDB) {
+                add({{"Enter", "Documents"}, {"Space", "Déplier"}, {"s", "Index"}, {"t", "Vider"},
+                     {"h/H", "Masquer/Voir"}, {"E/I", "Exp/Imp JSON/JSONL/CSV"}});
+            } else if (engine == cfg::DbType::Redis) {
+                add({{"Enter", "Ouvrir/Déplier"}, {"/", "Motif SCAN"}, {"n", "Nouvelle clé"}, {"t", "FLUSHDB"},
+                     {"h/H", "Masquer/Voir"}, {"E/I", "Exp/Imp JSON/CSV"}});
+            } else {
+                add({{"/", "Filter"}, {"Enter", "Select"}, {"Space", "Expand"}, {"s", "Schema"}, {"t", "Truncate"},
+                     {"h/H", "Hide/Show hidden"}, {"E/I", "Batch exp/imp"}, {"F6/F7 Ctrl+O/L", "Exp/Imp"}});
+            }
+            break;
+        case Focus::Editor:
+            if (state.completion_open) {
+                add({{"↑/↓", "Navigate"}, {"Enter", "Accept"}, {"Esc", "Dismiss"}, {"Ctrl+Space/K", "Refresh"}});
+            } else if (state.editor_selection.first && state.editor_selection.second) {
+                add({{"Ctrl+C", "Copy"}, {"Ctrl+X", "Cut"}, {"Ctrl+A", "Select all"}, {"Esc", "Deselect"}});
+            } else if (is_nosql(engine)) {
+                add({{"F5/Ctrl+G", "Tout exécuter"}, {"Ctrl+↵/E", "Commande"}, {"Ctrl+Space/K", "Compléter"},
+                     {"Ctrl+T", "Onglet"}, {"Shift+F6/F7", "Exp/Imp"}});
+            } else {
+                add({{"F5/Ctrl+G", "Execute"}, {"Ctrl+↵/E", "Run current"}, {"Ctrl+Space/K", "Complete"},
+                     {"Ctrl+T", "New tab"}, {"Ctrl+W", "Close tab"}, {"F6/Ctrl+O", "Export"}, {"F7/Ctrl+L", "Import"}});
+            }
+            break;
+        case Focus::Results:
+            if (is_nosql(engine)) {
+                add({{"/", "Filtre"}, {"Enter", "Modifier"}, {"a", "Ajouter"}, {"d", "Supprimer"}, {"v", "JSON"},
+                     {"x/F6", "Exporter"}});
+            } else {
+                add({{"/", "Filter"}, {"↑/↓", "Navigate"}, {"Enter", "Edit"}, {"d/Del", "Delete"}, {"a", "Add row"},
+                     {"F6/F7 Ctrl+O/L", "Exp/Imp"}});
+            }
+            break;
+    }
+    return hints;
+}
+
+std::optional<Rect> modal_popup_area(const AppState& state, Rect area) {
+    switch (state.modal) {
+        case TuiModal::NewConnection:
+        case TuiModal::EditConnection: {
+            const Rect c = centered_rect(60, 70, area);
+            const std::uint16_t w = c.width;
+            const std::uint16_t h = std::min<std::uint16_t>(area.height, 24);
+            return Rect{u16(area.x + (area.width - w) / 2), u16(area.y + (area.height - h) / 2), w, h};
+        }
+        case TuiModal::DeleteRow:
+        case TuiModal::Truncate:
+            return centered_rect(50, 20, area);
+        default:
+            // The other dialogs draw only with their own state, which comes with them.
+            return std::nullopt;
+    }
+}
+
+std::vector<Rect> panel_areas(const AppState& state, Rect area) {
+    const std::array rows{Constraint::min(10), Constraint::length(status_line_height(state, area.width)),
+                          Constraint::length(1)};
+    const auto v = term::split(area, Direction::Vertical, rows);
+    const std::array cols{Constraint::percentage(state.left_width),
+                          Constraint::percentage(static_cast<std::uint16_t>(100 - state.left_width))};
+    const auto h = term::split(v[0], Direction::Horizontal, cols);
+    const std::array left{Constraint::percentage(40), Constraint::percentage(60)};
+    const auto l = term::split(h[0], Direction::Vertical, left);
+    Rect editor = h[1];
+    Rect results{h[1].x, h[1].bottom() > 65535 ? std::uint16_t{0} : u16(h[1].bottom()), h[1].width, 0};
+    if (results_shown(state)) {
+        const std::array right{Constraint::percentage(state.editor_height),
+                               Constraint::percentage(static_cast<std::uint16_t>(100 - state.editor_height))};
+        const auto r = term::split(h[1], Direction::Vertical, right);
+        editor = r[0];
+        results = r[1];
+    }
+    return {l[0], l[1], editor, results, v[1], v[2]};
+}
+
+void draw_tui(term::Frame& frame, Rect area, AppState& state, HitAreaList& hits) {
+    clear_hit_areas(hits);
+    term::Buffer& buf = frame.buffer;
+    const auto areas = panel_areas(state, area);
+    draw_connections(buf, areas[0], state, hits);
+    draw_tables(buf, areas[1], state, hits);
+    draw_editor(buf, areas[2], state, hits);
+    if (results_shown(state)) {
+        draw_results(buf, areas[3], state, hits);
+    }
+    draw_status(buf, areas[4], state);
+    term::Paragraph hints;
+    hints.text = {Line(hint_spans(key_hints(state)))};
+    hints.render(areas[5], buf);
+    draw_modal(buf, area, state);
+}
+
+}  // namespace ql::tui

@@ -1,0 +1,285 @@
+// The real program in tmux on a private server: frames, keys, the mouse, resizing, and
+// the terminal's modes after every way the program can end.
+#include <gtest/gtest.h>
+
+#include "peers/release_site.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return out;
+    }
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) {
+        out.append(buf, n);
+    }
+    ::pclose(pipe);
+    return out;
+}
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (const char c : s) {
+        out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return out + "'";
+}
+
+class TmuxSession {
+public:
+    TmuxSession(int width, int height, const std::string& args = "tui -na", const std::string& queries = "",
+                const std::optional<std::string>& config = std::nullopt, const std::string& env = "") {
+        static int counter = 0;
+        socket_ = "ql-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        config_ = fs::temp_directory_path() / socket_;
+        fs::create_directories(config_);
+        std::ofstream(config_ / "config.toml")
+            << config.value_or("[[connections]]\nname = \"alpha\"\ndb_type = \"Postgres\"\ndatabase = \"postgres\"\n\n"
+               "[[connections]]\nname = \"beta\"\ndb_type = \"SQLite\"\ndatabase = \"/tmp/none.db\"\n"
+               "folder = \"team\"\n");
+        if (!queries.empty()) {
+            std::ofstream(config_ / "queries.toml") << queries;
+        }
+        // The shell stays after the program, so the pane's modes can be read afterwards.
+        const std::string inner = "env TERM=xterm-256color QUIETLIGHTHOUSE_CONFIG_DIR=" + config_.string() + " " +
+                                  env + " " + QL_BINARY + " " + args + "; echo EXIT=$?; sleep 120";
+        run(tmux() + " -f /dev/null new-session -d -s ql -x " + std::to_string(width) + " -y " +
+            std::to_string(height) + " " + quote(inner) + " \\; set -g extended-keys on 2>&1");
+    }
+    ~TmuxSession() {
+        run(tmux() + " kill-server 2>/dev/null");
+        fs::remove_all(config_);
+    }
+    // The server's socket lives in the session's own folder, so nothing is left behind.
+    [[nodiscard]] std::string tmux() const { return "tmux -S " + (config_ / "tmux.sock").string(); }
+    std::string capture(bool escapes = false) {
+        return run(tmux() + " capture-pane -p" + (escapes ? " -e" : "") + " -t ql");
+    }
+    std::string flags() {
+        auto f = run(tmux() + " display -p -t ql '#{alternate_on} #{mouse_sgr_flag} #{mouse_any_flag} #{cursor_flag}'");
+        if (!f.empty() && f.back() == '\n') {
+            f.pop_back();
+        }
+        return f;
+    }
+    void keys(const std::string& k) { run(tmux() + " send-keys -t ql " + k); }
+    // Raw bytes, as a terminal would send them.
+    void bytes(const std::string& raw) {
+        std::string hex;
+        char b[4];
+        for (const unsigned char c : raw) {
+            std::snprintf(b, sizeof b, "%02x", c);
+            hex += std::string(" ") + b;
+        }
+        run(tmux() + " send-keys -t ql -H" + hex);
+    }
+    bool wait_for(const std::function<bool(const std::string&)>& ok, std::chrono::seconds limit = std::chrono::seconds(10)) {
+        const auto end = Clock::now() + limit;
+        while (Clock::now() < end) {
+            if (ok(capture())) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    bool wait_text(const std::string& text) {
+        return wait_for([&](const std::string& screen) { return screen.find(text) != std::string::npos; });
+    }
+    // The program itself: the child of the pane's shell.
+    std::string program_pid() {
+        auto shell = run(tmux() + " display -p -t ql '#{pane_pid}'");
+        auto pid = run("pgrep -P " + shell);
+        return pid.substr(0, pid.find('\n'));
+    }
+    [[nodiscard]] fs::path config_dir() const { return config_; }
+    [[nodiscard]] std::string config_file() const {
+        std::ifstream in(config_ / "config.toml");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void save(const std::string& name) {
+        std::ofstream(std::string(QL_CAPTURE_DIR) + "/" + name + ".txt") << capture();
+        std::ofstream(std::string(QL_CAPTURE_DIR) + "/" + name + ".ans") << capture(true);
+    }
+
+private:
+    std::string socket_;
+    fs::path config_;
+};
+
+constexpr const char* kRunning = "1 1 1 0";  // alternate screen, SGR mouse, all motion, cursor hidden
+constexpr const char* kRestored = "0 0 0 1";
+
+bool has_tmux() { return !run("command -v tmux").empty(); }
+
+TEST(TuiInTmux, StartNavigateResizeQuit) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    for (const auto& [w, h] : {std::pair{80, 24}, std::pair{200, 60}}) {
+        TmuxSession tmux(w, h);
+        ASSERT_TRUE(tmux.wait_text("Disconnected | Press ? for help")) << tmux.capture();
+        EXPECT_EQ(tmux.flags(), kRunning);
+        const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        tmux.save("tui-" + size);
+        auto screen = tmux.capture();
+        EXPECT_NE(screen.find("▼ team/ (1)"), std::string::npos);
+        EXPECT_NE(screen.find("beta (SQLite)"), std::string::npos);
+        EXPECT_NE(screen.find("Tables (not conn"), std::string::npos);
+
+        // Keys: Tab moves the focus to the tables panel, whose hints show.
+        tmux.keys("Tab");
+        EXPECT_TRUE(tmux.wait_text(" / Filter ")) << tmux.capture();
+        // A pasted "q" is text, never the quit key.
+        tmux.bytes("\x1b[200~q\x1b[201~");
+        // The mouse: a click in the editor focuses it; typed text lands there.
+        tmux.bytes("\x1b[<0;" + std::to_string(w / 2) + ";6M\x1b[<0;" + std::to_string(w / 2) + ";6m");
+        EXPECT_TRUE(tmux.wait_text(" F5/Ctrl+G Execute ")) << tmux.capture();
+        // A paste goes into the focused editor as text.
+        tmux.bytes("\x1b[200~select 42\x1b[201~");
+        EXPECT_TRUE(tmux.wait_text("select 42")) << tmux.capture();
+        tmux.save("tui-" + size + "-editor");
+
+        // Resize: the next frame fills the new size.
+        const int nw = w + 10;
+        run(tmux.tmux() + " resize-window -t ql -x " + std::to_string(nw) + " -y " + std::to_string(h + 4));
+        EXPECT_TRUE(tmux.wait_for([&](const std::string& s) {
+            // Redrawn at the new size: the status line sits on the new second-last row.
+            std::vector<std::string> lines;
+            std::size_t start = 0;
+            for (std::size_t nl = s.find('\n'); nl != std::string::npos; nl = s.find('\n', start)) {
+                lines.push_back(s.substr(start, nl - start));
+                start = nl + 1;
+            }
+            return static_cast<int>(lines.size()) == h + 4 &&
+                   lines[static_cast<std::size_t>(h + 2)].starts_with(" v0.23.0 | Disconnected") &&
+                   lines[1].ends_with("┐");
+        })) << tmux.capture();
+        tmux.save("tui-" + size + "-resized");
+
+        tmux.keys("C-q");
+        ASSERT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
+        EXPECT_EQ(tmux.flags(), kRestored);
+        EXPECT_EQ(tmux.capture().find("Connections"), std::string::npos);  // the normal screen is back
+    }
+}
+
+// tmux passes Ctrl+Tab and Ctrl+digits on once the program asks for extended keys.
+TEST(TuiInTmux, ExtendedKeysSwitchConsoleTabs) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    const std::string queries =
+        "active_tab = 0\n\n[[tabs]]\nname = \"Query 1\"\nquery = \"select 1\"\ncursor_position = 0\n"
+        "is_modified = false\n\n[[tabs]]\nname = \"Query 2\"\nquery = \"select 2\"\ncursor_position = 0\n"
+        "is_modified = false\n";
+    TmuxSession tmux(80, 24, "tui -na", queries);
+    ASSERT_TRUE(tmux.wait_text("select 1")) << tmux.capture();
+    tmux.bytes("\x1b[<0;40;6M\x1b[<0;40;6m");  // focus the editor
+    ASSERT_TRUE(tmux.wait_text(" F5/Ctrl+G Execute ")) << tmux.capture();
+    tmux.keys("C-Tab");
+    EXPECT_TRUE(tmux.wait_text("select 2")) << tmux.capture();
+    tmux.keys("C-1");
+    EXPECT_TRUE(tmux.wait_text("select 1")) << tmux.capture();
+    tmux.keys("C-S-Tab");
+    EXPECT_TRUE(tmux.wait_text("select 2")) << tmux.capture();
+    tmux.keys("C-q");
+    EXPECT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
+}
+
+TEST(TuiInTmux, StartStatusForDebugAndForAConfigurationThatDidNotLoad) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    {
+        TmuxSession tmux(100, 24, "tui -d -na");
+        EXPECT_TRUE(tmux.wait_text("Debug mode enabled - queries will be shown in editor")) << tmux.capture();
+        tmux.keys("q");
+        EXPECT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
+    }
+    const std::string broken = "[[connections]\nname = \"prod\"\n";
+    TmuxSession tmux(120, 24, "tui -na", "", broken);
+    EXPECT_TRUE(tmux.wait_text("config.toml could not be read")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text("Connections (none)")) << tmux.capture();
+    tmux.keys("q");
+    EXPECT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
+    EXPECT_EQ(tmux.config_file(), broken);  // left as it was
+}
+
+TEST(TuiInTmux, SignalsAndCrashesGiveTheTerminalBack) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    struct Case {
+        const char* signal;
+        const char* exit;
+    };
+    const Case cases[] = {{"TERM", "EXIT=143"}, {"SEGV", "EXIT=139"}, {"HUP", "EXIT=129"}, {"ABRT", "EXIT=134"}};
+    for (const auto& c : cases) {
+        TmuxSession tmux(80, 24);
+        ASSERT_TRUE(tmux.wait_text("Press ? for help")) << tmux.capture();
+        ASSERT_EQ(tmux.flags(), kRunning);
+        const auto pid = tmux.program_pid();
+        ASSERT_FALSE(pid.empty());
+        run(std::string("kill -") + c.signal + " " + pid);
+        ASSERT_TRUE(tmux.wait_text("EXIT=")) << c.signal << "\n" << tmux.capture();
+        // A sanitizer build reports a segmentation fault itself and exits with a status.
+        if (std::string(c.signal) != "SEGV" || tmux.capture().find("EXIT=1\n") == std::string::npos) {
+            EXPECT_NE(tmux.capture().find(c.exit), std::string::npos) << c.signal << "\n" << tmux.capture();
+        }
+        EXPECT_EQ(tmux.flags(), kRestored) << c.signal;
+    }
+}
+
+}  // namespace
+
+// After the full-screen interface is gone, a newer release is reported on the normal
+// screen, unless the configuration skips that version; a successful check is remembered.
+TEST(TuiInTmux, NewerReleaseIsReportedAfterQuit) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    ql::testing::ReleaseSite site;
+    site.set("/latest.json",
+             ql::testing::Route::ok(R"({"version": "v9.9.9", "page_url": "https://x/page", "notes": "n", "assets": [)"
+                                    R"({"name": "quietLighthouse-linux-x64", "url": "https://x/e", "sha256": "ee"}]})"));
+    const std::string env =
+        "QUIETLIGHTHOUSE_UPDATE_URL=" + site.url("/latest.json") + " QUIETLIGHTHOUSE_UPDATE_CA_FILE=" + site.ca_file();
+    const std::string notice =
+        "quietLighthouse v9.9.9 is available (current v0.23.0). Run `quietLighthouse update` to install it.";
+    const std::string connections = "[[connections]]\nname = \"alpha\"\ndb_type = \"SQLite\"\ndatabase = \"/tmp/none.db\"\n";
+    for (const bool skipped : {false, true}) {
+        const std::string config = (skipped ? std::string("skipped_version = \"9.9.9\"\n\n") : std::string()) + connections;
+        TmuxSession tmux(200, 24, "tui -na", "", config, env);  // wide enough for the notice on one line
+        ASSERT_TRUE(tmux.wait_text("Disconnected")) << tmux.capture();
+        tmux.keys("C-q");
+        ASSERT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
+        const auto screen = tmux.capture();
+        EXPECT_EQ(screen.find(notice) != std::string::npos, !skipped) << screen;
+        if (!skipped) {
+            EXPECT_LT(screen.find(notice), screen.find("EXIT=0"));
+        }
+        EXPECT_TRUE(fs::exists(tmux.config_dir() / "last_update_check"));
+    }
+}
