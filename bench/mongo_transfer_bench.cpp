@@ -100,6 +100,16 @@ Server& server() {
     return held;
 }
 
+// The seeded server, or nothing when the benchmark was skipped for want of one.
+Server* ready_server(benchmark::State& state) {
+    Server& s = server();
+    if (!s.error.empty()) {
+        state.SkipWithError(s.error.c_str());
+        return nullptr;
+    }
+    return &s;
+}
+
 long status_kb(const char* field) {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -112,11 +122,11 @@ long status_kb(const char* field) {
 }
 
 void BM_ExportJsonLines_Ours(benchmark::State& state) {
-    Server& s = server();
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
+    Server* ready = ready_server(state);
+    if (ready == nullptr) {
         return;
     }
+    Server& s = *ready;
     double growth_mb = 0;
     for (auto _ : state) {
         // Resets the peak so the growth is this export's alone.
@@ -135,11 +145,11 @@ void BM_ExportJsonLines_Ours(benchmark::State& state) {
 }
 
 void BM_ExportJsonLines_BareDriver(benchmark::State& state) {
-    Server& s = server();
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
+    Server* ready = ready_server(state);
+    if (ready == nullptr) {
         return;
     }
+    Server& s = *ready;
     for (auto _ : state) {
         auto lease = client_of(s)->lease();
         mongoc_collection_t* collection = mongoc_client_get_collection(lease.get(), "ql_bench", "export_src");
@@ -175,25 +185,26 @@ fs::path import_file(Server& s) {
     return path;
 }
 
-void drop(Server& s, const char* name) {
+// Drops the collection outside the timing.
+void fresh(benchmark::State& state, Server& s, const char* name) {
+    state.PauseTiming();
     auto lease = client_of(s)->lease();
     mongoc_collection_t* collection = mongoc_client_get_collection(lease.get(), "ql_bench", name);
     bson_error_t error{};
     mongoc_collection_drop_with_opts(collection, nullptr, &error);
     mongoc_collection_destroy(collection);
+    state.ResumeTiming();
 }
 
 void BM_ImportJsonLines_Ours(benchmark::State& state) {
-    Server& s = server();
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
+    Server* ready = ready_server(state);
+    if (ready == nullptr) {
         return;
     }
+    Server& s = *ready;
     const fs::path path = import_file(s);
     for (auto _ : state) {
-        state.PauseTiming();
-        drop(s, "import_ours");
-        state.ResumeTiming();
+        fresh(state, s, "import_ours");
         auto report = nosql::mongo_import_file(*client_of(s), nosql::mongo::collection_target_new("ql_bench", "import_ours"),
                                                path, {});
         if (!report || report->inserted != IMPORT_DOCUMENTS) {
@@ -205,16 +216,14 @@ void BM_ImportJsonLines_Ours(benchmark::State& state) {
 }
 
 void BM_ImportJsonLines_BareInsertMany(benchmark::State& state) {
-    Server& s = server();
-    if (!s.error.empty()) {
-        state.SkipWithError(s.error.c_str());
+    Server* ready = ready_server(state);
+    if (ready == nullptr) {
         return;
     }
+    Server& s = *ready;
     const fs::path path = import_file(s);
     for (auto _ : state) {
-        state.PauseTiming();
-        drop(s, "import_bare");
-        state.ResumeTiming();
+        fresh(state, s, "import_bare");
         // The same work a bare program does: read the lines, parse them, insert in batches.
         std::ifstream in(path);
         std::string line;

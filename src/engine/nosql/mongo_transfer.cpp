@@ -259,13 +259,6 @@ void write_all(int fd, std::string_view bytes, std::string& failure) {
     }
 }
 
-struct CollectionDeleter {
-    void operator()(mongoc_collection_t* c) const noexcept { mongoc_collection_destroy(c); }
-};
-struct CursorDeleter {
-    void operator()(mongoc_cursor_t* c) const noexcept { mongoc_cursor_destroy(c); }
-};
-
 }  // namespace
 
 std::optional<TransferFormat> transfer_format_from_path(const std::filesystem::path& path) {
@@ -663,9 +656,9 @@ std::expected<std::pair<std::filesystem::path, std::uint64_t>, std::string> mong
     const std::filesystem::path path =
         folder / fmt::format("{}.{}", services::sanitize_file_name(target.collection), transfer_extension(format));
     const auto lease = client.lease();
-    const std::unique_ptr<mongoc_collection_t, CollectionDeleter> collection(
+    const mongo::CollectionPtr collection(
         mongoc_client_get_collection(lease.get(), target.database.c_str(), target.collection.c_str()));
-    const std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(
+    const mongo::CursorPtr cursor(
         mongoc_collection_find_with_opts(collection.get(), &filter.get(), nullptr, nullptr));
 
     const auto cursor_error = [&]() -> std::optional<std::string> {

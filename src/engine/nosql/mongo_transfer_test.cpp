@@ -4,17 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/nosql/mongo/testing.hpp"
+
 #include "engine/nosql/mongo/print.hpp"
 #include "engine/nosql/mongo/value.hpp"
 
 namespace ql::engine::nosql {
 namespace {
 
-BsonDoc doc(std::string_view text) {
-    auto parsed = mongo::parse_shell_document(text);
-    EXPECT_TRUE(parsed) << text;
-    return parsed ? std::move(*parsed) : BsonDoc{};
-}
+using mongo::testing::doc;
 
 std::string shell(const BsonDoc& d) {
     bson_value_t value{};

@@ -130,6 +130,16 @@ std::vector<std::vector<unsigned char>> system_root_certificates() {
     return found;
 }
 
+// Copies and frees a driver's list of names.
+std::vector<std::string> take_names(char** names) {
+    std::vector<std::string> out;
+    for (char** name = names; *name != nullptr; ++name) {
+        out.emplace_back(*name);
+    }
+    bson_strfreev(names);
+    return out;
+}
+
 }  // namespace
 
 struct MongoClient::Pool {
@@ -309,12 +319,7 @@ std::expected<std::vector<std::string>, std::string> mongo_database_names(const 
     if (names == nullptr) {
         return std::unexpected(mongo_error_message(error));
     }
-    std::vector<std::string> out;
-    for (char** name = names; *name != nullptr; ++name) {
-        out.emplace_back(*name);
-    }
-    bson_strfreev(names);
-    return out;
+    return take_names(names);
 }
 
 std::expected<std::vector<std::string>, std::string> mongo_collection_names(const MongoClient& client,
@@ -327,12 +332,7 @@ std::expected<std::vector<std::string>, std::string> mongo_collection_names(cons
     if (names == nullptr) {
         return std::unexpected(mongo_error_message(error));
     }
-    std::vector<std::string> out;
-    for (char** name = names; *name != nullptr; ++name) {
-        out.emplace_back(*name);
-    }
-    bson_strfreev(names);
-    return out;
+    return take_names(names);
 }
 
 }  // namespace ql::engine::nosql::mongo

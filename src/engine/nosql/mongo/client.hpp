@@ -51,6 +51,25 @@ private:
     std::shared_ptr<Pool> pool_;
 };
 
+// Owning pointers of the driver's collection and cursor handles.
+struct CollectionDeleter {
+    void operator()(mongoc_collection_t* collection) const noexcept { mongoc_collection_destroy(collection); }
+};
+struct CursorDeleter {
+    void operator()(mongoc_cursor_t* cursor) const noexcept { mongoc_cursor_destroy(cursor); }
+};
+using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
+using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorDeleter>;
+
+// A reply document that the driver initialises whatever happens, destroyed with the scope.
+struct DriverReply {
+    DriverReply() = default;
+    DriverReply(const DriverReply&) = delete;
+    DriverReply& operator=(const DriverReply&) = delete;
+    ~DriverReply() { bson_destroy(&doc); }
+    bson_t doc = BSON_INITIALIZER;
+};
+
 // One driver failure: the error record and, when the server answered, its reply.
 struct MongoDriverError {
     bson_error_t error{};

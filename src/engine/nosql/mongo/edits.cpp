@@ -122,6 +122,25 @@ std::expected<BsonValue, std::string> document_id(const BsonDoc& document) {
     return BsonValue(*bson_iter_value(&it));
 }
 
+struct Addressed {
+    const BsonDoc* document;
+    BsonValue id;
+};
+
+// The document a row (as last shown) stands for, and its _id.
+std::expected<Addressed, std::string> addressed_row(const db::QueryResult& grid, const std::vector<BsonDoc>& documents,
+                                                    std::size_t id_column, const std::vector<std::string>& cells) {
+    auto document = check_duplicate_ids(grid, documents, id_column, cells);
+    if (!document) {
+        return std::unexpected(std::move(document.error()));
+    }
+    auto id = document_id(**document);
+    if (!id) {
+        return std::unexpected(std::move(id.error()));
+    }
+    return Addressed{*document, std::move(*id)};
+}
+
 }  // namespace
 
 std::expected<std::optional<BsonValue>, std::string> cell_text_to_bson(const bson_value_t* stored,
@@ -192,14 +211,12 @@ std::expected<std::vector<DocumentEdit>, std::string> build_mongo_edits(const db
         return std::unexpected(std::string(NO_ID_COLUMN));
     }
     for (const auto& [before, after] : changes.updates) {
-        auto document = check_duplicate_ids(grid, documents, *id_column, before);
-        if (!document) {
-            return std::unexpected(std::move(document.error()));
+        auto row = addressed_row(grid, documents, *id_column, before);
+        if (!row) {
+            return std::unexpected(std::move(row.error()));
         }
-        auto id = document_id(**document);
-        if (!id) {
-            return std::unexpected(std::move(id.error()));
-        }
+        const BsonDoc* const document = row->document;
+        const BsonValue* const id = &row->id;
         const std::size_t width = std::min({grid.columns.size(), before.size(), after.size()});
         for (std::size_t c = 0; c < width; ++c) {
             if (before[c] == after[c]) {
@@ -217,7 +234,7 @@ std::expected<std::vector<DocumentEdit>, std::string> build_mongo_edits(const db
             }
             bson_iter_t it;
             const bson_value_t* stored =
-                bson_iter_init_find(&it, &(*document)->get(), name.c_str()) ? bson_iter_value(&it) : nullptr;
+                bson_iter_init_find(&it, &document->get(), name.c_str()) ? bson_iter_value(&it) : nullptr;
             auto value = cell_text_to_bson(stored, after[c]);
             if (!value) {
                 return std::unexpected(fmt::format("{} : {}", name, value.error()));
@@ -258,32 +275,16 @@ std::expected<std::vector<DocumentEdit>, std::string> build_mongo_edits(const db
         if (!id_column) {
             return std::unexpected(std::string(NO_ID_COLUMN));
         }
-        auto document = check_duplicate_ids(grid, documents, *id_column, cells);
-        if (!document) {
-            return std::unexpected(std::move(document.error()));
+        auto row = addressed_row(grid, documents, *id_column, cells);
+        if (!row) {
+            return std::unexpected(std::move(row.error()));
         }
-        auto id = document_id(**document);
-        if (!id) {
-            return std::unexpected(std::move(id.error()));
-        }
-        edits.emplace_back(edit::DeleteDocument{std::move(*id)});
+        edits.emplace_back(edit::DeleteDocument{std::move(row->id)});
     }
     return edits;
 }
 
 namespace {
-
-struct CollectionDeleter {
-    void operator()(mongoc_collection_t* c) const noexcept { mongoc_collection_destroy(c); }
-};
-
-struct Reply {
-    Reply() = default;
-    Reply(const Reply&) = delete;
-    Reply& operator=(const Reply&) = delete;
-    ~Reply() { bson_destroy(&doc); }
-    bson_t doc = BSON_INITIALIZER;
-};
 
 BsonDoc id_filter(const BsonValue& id) {
     BsonDoc filter;
@@ -298,7 +299,7 @@ std::int64_t reply_int(const bson_t& reply, const char* key) {
 
 // One edit; the error text when it failed or reached no document.
 std::expected<void, std::string> apply_one(mongoc_collection_t* collection, const DocumentEdit& edit) {
-    Reply reply;
+    DriverReply reply;
     bson_error_t error{};
     const BsonValue* id = nullptr;
     const char* counted = "matchedCount";
@@ -348,7 +349,7 @@ std::expected<void, std::string> apply_one(mongoc_collection_t* collection, cons
 std::expected<std::size_t, std::string> mongo_apply_edits(const MongoClient& client, const CollectionTarget& target,
                                                         const std::vector<DocumentEdit>& edits) {
     const auto lease = client.lease();
-    const std::unique_ptr<mongoc_collection_t, CollectionDeleter> collection(
+    const CollectionPtr collection(
         mongoc_client_get_collection(lease.get(), target.database.c_str(), target.collection.c_str()));
     std::size_t applied = 0;
     for (const DocumentEdit& edit : edits) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/nosql/mongo/testing.hpp"
+
 #include "base/marks.hpp"
 #include "engine/nosql/mongo/print.hpp"
 #include "engine/nosql/mongo/value.hpp"
@@ -11,11 +13,7 @@
 namespace ql::engine::nosql::mongo {
 namespace {
 
-BsonDoc doc(std::string_view text) {
-    auto parsed = parse_shell_document(text);
-    EXPECT_TRUE(parsed) << text;
-    return parsed ? std::move(*parsed) : BsonDoc{};
-}
+using testing::doc;
 
 BsonValue val(std::string_view text) {
     auto parsed = parse_shell_value(text);

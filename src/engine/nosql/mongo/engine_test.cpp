@@ -2,6 +2,8 @@
 // index names and options, document grids, find options and the trusted roots file.
 #include <gtest/gtest.h>
 
+#include "engine/nosql/mongo/testing.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,11 +21,7 @@
 namespace ql::engine::nosql::mongo {
 namespace {
 
-BsonDoc doc(std::string_view text) {
-    auto parsed = parse_shell_document(text);
-    EXPECT_TRUE(parsed) << text;
-    return parsed ? std::move(*parsed) : BsonDoc{};
-}
+using testing::doc;
 
 bson_error_t driver_error(std::uint32_t domain, std::uint32_t code, std::string_view message) {
     bson_error_t error{};

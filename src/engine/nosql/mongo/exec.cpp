@@ -16,22 +16,7 @@ namespace ql::engine::nosql::mongo {
 
 namespace {
 
-struct CollectionDeleter {
-    void operator()(mongoc_collection_t* c) const noexcept { mongoc_collection_destroy(c); }
-};
-struct CursorDeleter {
-    void operator()(mongoc_cursor_t* c) const noexcept { mongoc_cursor_destroy(c); }
-};
-using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionDeleter>;
-
-// A reply the driver always initialises, destroyed with the scope.
-struct Reply {
-    Reply() = default;
-    Reply(const Reply&) = delete;
-    Reply& operator=(const Reply&) = delete;
-    ~Reply() { bson_destroy(&doc); }
-    bson_t doc = BSON_INITIALIZER;
-};
+using Reply = DriverReply;
 
 const char* plural(std::uint64_t count) {
     return count > 1 ? "s" : "";
@@ -146,7 +131,7 @@ public:
             BSON_APPEND_DOCUMENT(options.raw(), "sort", &find.sort->get());
         }
         const CollectionPtr collection = open(find.collection);
-        const std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(
+        const CursorPtr cursor(
             mongoc_collection_find_with_opts(collection.get(), &find.filter.get(), &options.get(), nullptr));
         auto drained = mongo_collect_cursor(cursor.get(), plan.cap);
         if (!drained) {

@@ -11,13 +11,6 @@ namespace ql::engine::nosql::mongo {
 
 namespace {
 
-struct CursorDeleter {
-    void operator()(mongoc_cursor_t* cursor) const noexcept { mongoc_cursor_destroy(cursor); }
-};
-struct CollectionDeleter {
-    void operator()(mongoc_collection_t* collection) const noexcept { mongoc_collection_destroy(collection); }
-};
-
 // Reads a cursor whole; the first error ends it.
 std::expected<std::vector<BsonDoc>, std::string> read_all(mongoc_cursor_t* cursor) {
     std::vector<BsonDoc> out;
@@ -192,12 +185,12 @@ std::expected<std::vector<db::Column>, std::string> mongo_sample_columns(const M
                                                                        const CollectionTarget& target,
                                                                        std::int64_t size) {
     const auto lease = client.lease();
-    const std::unique_ptr<mongoc_collection_t, CollectionDeleter> collection(
+    const CollectionPtr collection(
         mongoc_client_get_collection(lease.get(), target.database.c_str(), target.collection.c_str()));
     std::expected<std::vector<BsonDoc>, std::string> documents;
     {
         bson_t* pipeline = BCON_NEW("pipeline", "[", "{", "$sample", "{", "size", BCON_INT64(size), "}", "}", "]");
-        const std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(
+        const CursorPtr cursor(
             mongoc_collection_aggregate(collection.get(), MONGOC_QUERY_NONE, pipeline, nullptr, nullptr));
         bson_destroy(pipeline);
         documents = read_all(cursor.get());
@@ -205,7 +198,7 @@ std::expected<std::vector<db::Column>, std::string> mongo_sample_columns(const M
     if (!documents) {
         bson_t filter = BSON_INITIALIZER;
         bson_t* options = BCON_NEW("limit", BCON_INT64(size));
-        const std::unique_ptr<mongoc_cursor_t, CursorDeleter> cursor(
+        const CursorPtr cursor(
             mongoc_collection_find_with_opts(collection.get(), &filter, options, nullptr));
         bson_destroy(options);
         documents = read_all(cursor.get());
