@@ -134,6 +134,25 @@ TEST_F(MongoEngine, FindShowsDocumentsUnderTheRowCapWithAnEditTarget) {
     EXPECT_EQ(target.documents.size(), 3U);
     EXPECT_FALSE(all[0].note);
 
+    // Aggregation cursors continue over getMore batches and stop at the row cap.
+    ASSERT_EQ(one("db.many.insertMany([{v: 1}, {v: 2}, {v: 3}, {v: 4}, {v: 5}])"), "5 insérés");
+    const struct {
+        std::uint64_t limit;
+        std::size_t rows;
+        bool truncated;
+    } caps[] = {{1000, 5, false}, {3, 3, true}, {5, 5, false}};
+    for (const auto& c : caps) {
+        auto aggregated = run("db.many.aggregate([{$sort: {v: 1}}], {batchSize: 2})", c.limit);
+        ASSERT_TRUE(aggregated[0].outcome) << aggregated[0].outcome.error();
+        EXPECT_EQ(aggregated[0].outcome->rows.size(), c.rows);
+        EXPECT_EQ(aggregated[0].outcome->truncated, c.truncated);
+        EXPECT_FALSE(aggregated[0].edit_target);
+    }
+    auto distinct = run("db.many.distinct('v')", 2);
+    ASSERT_TRUE(distinct[0].outcome) << distinct[0].outcome.error();
+    EXPECT_EQ(distinct[0].outcome->rows.size(), 2U);
+    EXPECT_TRUE(distinct[0].outcome->truncated);
+
     auto masked = run("db.c.find({}, {a: 1})");
     EXPECT_EQ(masked[0].note, std::string(nosql::PROJECTION_NOTE));
     EXPECT_FALSE(masked[0].edit_target);
