@@ -47,6 +47,38 @@ std::string document_json(int i) {
                        i, i, i, 20 + i % 60, i % 100, i % 500, i % 100000);
 }
 
+// Up to BATCH documents parsed from JSON, sent by one insert_many. (bson_t is over-aligned,
+// which keeps its pointer out of a vector's template argument.)
+class DocBatch {
+public:
+    DocBatch() : items_(std::make_unique<const bson_t*[]>(BATCH)) {}
+    DocBatch(const DocBatch&) = delete;
+    DocBatch& operator=(const DocBatch&) = delete;
+    ~DocBatch() { clear(); }
+
+    void add(std::string_view json, bson_error_t& error) {
+        items_[size_++] = bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()),
+                                             static_cast<ssize_t>(json.size()), &error);
+    }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    bool insert(mongoc_collection_t* collection, const bson_t* options, bson_error_t& error) {
+        const bool ok = mongoc_collection_insert_many(collection, items_.get(), size_,
+                                                      options, nullptr, &error);
+        clear();
+        return ok;
+    }
+
+private:
+    void clear() {
+        for (std::size_t i = 0; i < size_; ++i) {
+            bson_destroy(const_cast<bson_t*>(items_[i]));
+        }
+        size_ = 0;
+    }
+    std::unique_ptr<const bson_t*[]> items_;
+    std::size_t size_ = 0;
+};
+
 // Seeds `name` with `count` documents once per process.
 bool seed(Server& server, const char* name, int count) {
     const auto* client = client_of(server);
@@ -56,17 +88,11 @@ bool seed(Server& server, const char* name, int count) {
     mongoc_collection_drop_with_opts(collection, nullptr, &error);
     bool ok = true;
     for (int start = 0; start < count && ok; start += static_cast<int>(BATCH)) {
-        std::vector<bson_t*> docs;
+        DocBatch docs;
         for (int i = start; i < std::min(count, start + static_cast<int>(BATCH)); ++i) {
-            const std::string json = document_json(i);
-            docs.push_back(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(json.data()),
-                                              static_cast<ssize_t>(json.size()), &error));
+            docs.add(document_json(i), error);
         }
-        ok = mongoc_collection_insert_many(collection, const_cast<const bson_t**>(docs.data()), docs.size(), nullptr,
-                                           nullptr, &error);
-        for (bson_t* d : docs) {
-            bson_destroy(d);
-        }
+        ok = docs.insert(collection, nullptr, error);
     }
     mongoc_collection_destroy(collection);
     if (!ok) {
@@ -230,25 +256,16 @@ void BM_ImportJsonLines_BareInsertMany(benchmark::State& state) {
         auto lease = client_of(s)->lease();
         mongoc_collection_t* collection = mongoc_client_get_collection(lease.get(), "ql_bench", "import_bare");
         bson_t* options = BCON_NEW("ordered", BCON_BOOL(false));
-        std::vector<bson_t*> docs;
+        DocBatch docs;
         bson_error_t error{};
-        const auto flush = [&] {
-            mongoc_collection_insert_many(collection, const_cast<const bson_t**>(docs.data()), docs.size(), options,
-                                          nullptr, &error);
-            for (bson_t* d : docs) {
-                bson_destroy(d);
-            }
-            docs.clear();
-        };
         while (std::getline(in, line)) {
-            docs.push_back(bson_new_from_json(reinterpret_cast<const std::uint8_t*>(line.data()),
-                                              static_cast<ssize_t>(line.size()), &error));
+            docs.add(line, error);
             if (docs.size() == BATCH) {
-                flush();
+                docs.insert(collection, options, error);
             }
         }
-        if (!docs.empty()) {
-            flush();
+        if (docs.size() > 0) {
+            docs.insert(collection, options, error);
         }
         bson_destroy(options);
         mongoc_collection_destroy(collection);
@@ -280,8 +297,8 @@ void BM_GridOf500DocumentsWith200DottedFields(benchmark::State& state) {
 
 BENCHMARK(BM_ExportJsonLines_BareDriver)->Unit(benchmark::kMillisecond)->Iterations(2);
 BENCHMARK(BM_ExportJsonLines_Ours)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_ImportJsonLines_BareInsertMany)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ImportJsonLines_Ours)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ImportJsonLines_BareInsertMany)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ImportJsonLines_Ours)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_GridOf500DocumentsWith200DottedFields)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -33,7 +33,7 @@ CollectionTarget collection_target_new(std::string_view database, std::string_vi
 }
 
 void add_flat_column(FlatColumns& columns, std::string_view name, const bson_value_t& value) {
-    auto found = columns.entries.find(std::string(name));
+    auto found = columns.entries.find(name);
     if (found == columns.entries.end()) {
         if (name == "_id") {
             columns.order.insert(columns.order.begin(), std::string(name));
@@ -153,7 +153,7 @@ db::QueryResult build_document_grid(const std::vector<BsonDoc>& documents) {
         std::ranges::fill(filled, char{0});
         if (bson_iter_init(&it, &doc.get())) {
             while (bson_iter_next(&it)) {
-                const auto found = flat.entries.find(std::string(bson_iter_key(&it), bson_iter_key_len(&it)));
+                const auto found = flat.entries.find(std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)));
                 // A repeated key keeps the first value, as a lookup by name would.
                 if (found != flat.entries.end() && !filled[found->second.index]) {
                     cells[found->second.index] = bson_cell_text(*bson_iter_value(&it));

@@ -5,6 +5,7 @@
 #include <bson/bson.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -27,6 +28,14 @@ struct CollectionTarget {
 };
 [[nodiscard]] CollectionTarget collection_target_new(std::string_view database, std::string_view collection);
 
+// Looks names up by view, without building a string per field.
+struct NameHash {
+    using is_transparent = void;
+    [[nodiscard]] std::size_t operator()(std::string_view name) const noexcept {
+        return std::hash<std::string_view>{}(name);
+    }
+};
+
 struct FlatColumns {
     struct Entry {
         std::vector<std::string_view> types;  // bson_type_name texts, static
@@ -34,7 +43,7 @@ struct FlatColumns {
         std::size_t index = 0;                // place in `order`
     };
     std::vector<std::string> order;
-    std::unordered_map<std::string, Entry> entries;
+    std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> entries;
 };
 
 void add_flat_column(FlatColumns& columns, std::string_view name, const bson_value_t& value);
