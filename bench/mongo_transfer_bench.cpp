@@ -51,7 +51,7 @@ std::string document_json(int i) {
 // which keeps its pointer out of a vector's template argument.)
 class DocBatch {
 public:
-    DocBatch() : items_(std::make_unique<const bson_t*[]>(BATCH)) {}
+    DocBatch() : items_(std::make_unique<const void*[]>(BATCH)) {}
     DocBatch(const DocBatch&) = delete;
     DocBatch& operator=(const DocBatch&) = delete;
     ~DocBatch() { clear(); }
@@ -62,7 +62,7 @@ public:
     }
     [[nodiscard]] std::size_t size() const noexcept { return size_; }
     bool insert(mongoc_collection_t* collection, const bson_t* options, bson_error_t& error) {
-        const bool ok = mongoc_collection_insert_many(collection, items_.get(), size_,
+        const bool ok = mongoc_collection_insert_many(collection, reinterpret_cast<const bson_t**>(items_.get()), size_,
                                                       options, nullptr, &error);
         clear();
         return ok;
@@ -71,11 +71,11 @@ public:
 private:
     void clear() {
         for (std::size_t i = 0; i < size_; ++i) {
-            bson_destroy(const_cast<bson_t*>(items_[i]));
+            bson_destroy(static_cast<bson_t*>(const_cast<void*>(items_[i])));
         }
         size_ = 0;
     }
-    std::unique_ptr<const bson_t*[]> items_;
+    std::unique_ptr<const void*[]> items_;
     std::size_t size_ = 0;
 };
 
