@@ -36,6 +36,28 @@ struct JsonDeleter {
     void operator()(char* text) const noexcept { bson_free(text); }
 };
 
+// libbson's relaxed Extended JSON without its layout spaces: every blank outside a string
+// goes (the library writes none that carry meaning there).
+void append_compact(std::string& out, std::string_view json) {
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : json) {
+        if (in_string) {
+            out.push_back(c);
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c != ' ') {
+            out.push_back(c);
+            in_string = c == '"';
+        }
+    }
+}
+
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     std::ranges::transform(out, out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -294,19 +316,25 @@ std::string_view transfer_extension(TransferFormat format) {
 std::string document_to_json_line(const bson_t& document) {
     std::size_t length = 0;
     const std::unique_ptr<char, JsonDeleter> text(bson_as_relaxed_extended_json(&document, &length));
-    return text ? std::string(text.get(), length) : std::string("{}");
+    std::string out;
+    if (!text) {
+        return "{}";
+    }
+    out.reserve(length);
+    append_compact(out, std::string_view(text.get(), length));
+    return out;
 }
 
 std::string value_to_relaxed_json(const bson_value_t& value) {
     BsonDoc holder;
     (void)mongo::append_value(holder.raw(), "v", value);
-    std::string line = document_to_json_line(holder.get());
-    // "{ "v" : X }": the value between the key and the closing brace.
-    const auto start = line.find(" : ");
-    if (start == std::string::npos || line.size() < start + 5) {
+    // {"v":X}: the value between the key and the closing brace.
+    const std::string line = document_to_json_line(holder.get());
+    constexpr std::string_view open = "{\"v\":";
+    if (!line.starts_with(open) || !line.ends_with('}')) {
         return line;
     }
-    return line.substr(start + 3, line.size() - start - 5);
+    return line.substr(open.size(), line.size() - open.size() - 1);
 }
 
 std::vector<std::pair<std::string, std::string>> document_csv_cells(const bson_t& document,
@@ -704,7 +732,7 @@ std::expected<std::pair<std::filesystem::path, std::uint64_t>, std::string> mong
         if (format == TransferFormat::Json) {
             buffer += count == 0 ? "  " : ",\n  ";
         }
-        buffer.append(text.get(), length);
+        append_compact(buffer, std::string_view(text.get(), length));
         if (format == TransferFormat::JsonLines) {
             buffer += '\n';
         }

@@ -35,16 +35,18 @@ TEST(MongoTransfer, ExportTexts) {
     EXPECT_EQ(write_mongo_export({}, TransferFormat::JsonLines), "");
     EXPECT_EQ(write_mongo_export({}, TransferFormat::Csv), "\n");
     const std::vector<BsonDoc> two = {doc("{a: 1}"), doc("{b: 'x'}")};
-    EXPECT_EQ(write_mongo_export(two, TransferFormat::Json), "[\n  { \"a\" : 1 },\n  { \"b\" : \"x\" }\n]\n");
-    EXPECT_EQ(write_mongo_export(two, TransferFormat::JsonLines), "{ \"a\" : 1 }\n{ \"b\" : \"x\" }\n");
+    EXPECT_EQ(write_mongo_export(two, TransferFormat::Json), "[\n  {\"a\":1},\n  {\"b\":\"x\"}\n]\n");
+    EXPECT_EQ(write_mongo_export(two, TransferFormat::JsonLines), "{\"a\":1}\n{\"b\":\"x\"}\n");
+    // Blanks inside strings stay; escaped quotes do not end a string.
+    EXPECT_EQ(document_to_json_line(doc("{'a b': 'c \\\" d', e: [1, 2]}").get()), "{\"a b\":\"c \\\" d\",\"e\":[1,2]}");
 
     const std::vector<BsonDoc> shapes = {
         doc("{n: 1, _id: ObjectId('0123456789abcdef01234567'), a: {b: 1, c: 'x'}, e: {}, s: '', z: null}"),
         doc("{o: ObjectId('0123456789abcdef01234567'), d: ISODate('2024-01-02T03:04:05Z'), f: 1.5, l: [1]}")};
     EXPECT_EQ(write_mongo_export(shapes, TransferFormat::Csv),
               "_id,n,a.b,a.c,e,s,z,o,d,f,l\n"
-              "0123456789abcdef01234567,1,1,x,{  },\"\",,,,,\n"
-              ",,,,,,,\"{ \"\"$oid\"\" : \"\"0123456789abcdef01234567\"\" }\",2024-01-02T03:04:05.000Z,1.5,[ 1 ]\n");
+              "0123456789abcdef01234567,1,1,x,{},\"\",,,,,\n"
+              ",,,,,,,\"{\"\"$oid\"\":\"\"0123456789abcdef01234567\"\"}\",2024-01-02T03:04:05.000Z,1.5,[1]\n");
 }
 
 TEST(MongoTransfer, CsvCellsImportByTheirLooks) {
