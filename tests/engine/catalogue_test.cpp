@@ -137,6 +137,12 @@ protected:
                 "(100)",
                 "CREATE TABLE catalogue_pg.events_2 PARTITION OF catalogue_pg.events FOR VALUES FROM (100) "
                 "TO (200)",
+                "CREATE TABLE catalogue_pg.parts (id int PRIMARY KEY) PARTITION BY RANGE (id)",
+                "CREATE TABLE catalogue_pg.parts_1 PARTITION OF catalogue_pg.parts FOR VALUES FROM (0) TO (10)",
+                "CREATE TABLE catalogue_pg.parts_2 PARTITION OF catalogue_pg.parts FOR VALUES FROM (10) TO (20)",
+                "CREATE TABLE catalogue_pg.parts_3 PARTITION OF catalogue_pg.parts FOR VALUES FROM (20) TO (30)",
+                "CREATE TABLE catalogue_pg.uses_parts (p int CONSTRAINT uses_parts_fk REFERENCES "
+                "catalogue_pg.parts)",
             });
     }
     void TearDown() override {
@@ -223,6 +229,40 @@ TEST_F(PostgresCatalogueTest, ForeignKeysAndTheKeysThatPointBack) {
     auto none = fetch_referencing_keys(*pg_, "catalogue_pg.events_1", {});
     ASSERT_TRUE(none) << none.error().text;
     EXPECT_TRUE(none->empty());
+}
+
+// A key that references a partitioned table is one key, not one per partition; a
+// partition lists the key it takes from its partitioned table.
+TEST_F(PostgresCatalogueTest, ForeignKeysToAndFromPartitionedTablesAreListedOnce) {
+    auto to_parts = fetch_foreign_keys(*pg_, "catalogue_pg.uses_parts", {});
+    ASSERT_TRUE(to_parts) << to_parts.error().text;
+    EXPECT_EQ(*to_parts, (Keys{{"uses_parts_fk", {"p"}, "catalogue_pg.parts", {"id"}}}));
+    auto partition = fetch_foreign_keys(*pg_, "catalogue_pg.events_1", {});
+    ASSERT_TRUE(partition) << partition.error().text;
+    EXPECT_EQ(*partition, (Keys{{"events_t_fk", {"t_x", "t_y"}, "catalogue_other.t", {"x", "y"}}}));
+}
+
+// A schema the user may not use still has its tables described by the catalogue.
+TEST_F(PostgresCatalogueTest, TablesOfASchemaWithoutUsageAreRead) {
+    QL_REQUIRE_SERVER_ENV(admin_url, "QL_TEST_PG_ADMIN_URL");
+    auto parts = test::split_url(url_);
+    ASSERT_TRUE(parts);
+    const std::string database = parts->path;
+    // The administrator's URL with the test database in place of its own.
+    const std::size_t path = admin_url.find('/', admin_url.find('@'));
+    const std::string in_db = admin_url.substr(0, path) + "/" + database + admin_url.substr(admin_url.find('?'));
+    auto admin_db = open_url(DbType::Postgres, in_db);
+    ASSERT_TRUE(admin_db);
+    run(*admin_db, {"DROP SCHEMA IF EXISTS catalogue_locked CASCADE", "CREATE SCHEMA catalogue_locked",
+                    "CREATE TABLE catalogue_locked.t (id int PRIMARY KEY, name text)"});
+    auto columns = fetch_columns(*pg_, "catalogue_locked.t", {});
+    auto indexes = fetch_indexes(*pg_, "catalogue_locked.t", {});
+    run(*admin_db, {"DROP SCHEMA catalogue_locked CASCADE"});
+    close_connection(std::move(*admin_db));
+    ASSERT_TRUE(columns) << columns.error().text;
+    EXPECT_EQ(*columns, (Columns{{"id", "integer", false, true}, {"name", "text", true, false}}));
+    ASSERT_TRUE(indexes) << indexes.error().text;
+    EXPECT_EQ(*indexes, (Indexes{{"t_pkey", {"id"}, true, true}}));
 }
 
 // A table reached through search_path but outside current_schema() is found as the

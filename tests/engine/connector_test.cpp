@@ -77,6 +77,22 @@ std::optional<std::string> loopback_alias() {
     return loopback ? std::optional<std::string>(name) : std::nullopt;
 }
 
+// A socket listening on a free loopback port (written into `address`), or -1.
+int loopback_listener(sockaddr_in& address) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener, 8) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        if (listener >= 0) {
+            ::close(listener);
+        }
+        return -1;
+    }
+    return listener;
+}
+
 class ConnectorTest : public ::testing::Test {
 protected:
     base::Runtime runtime{0, 16};
@@ -184,15 +200,9 @@ TEST_F(ConnectorTest, CertificateFailuresGetHintsAndBadCaFilesFailFirst) {
 // A loopback listener that accepts the PostgreSQL TLS request and then hangs up, at the
 // handshake and on the plain attempt alike: the Prefer mode tries both and reports both.
 TEST_F(ConnectorTest, PreferTriesWithoutTlsOnceAndReportsBothFailures) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
     sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int listener = loopback_listener(address);
+    ASSERT_GE(listener, 0);
     std::atomic<int> accepted{0};
     std::jthread server([&](std::stop_token stop) {
         while (!stop.stop_requested()) {
@@ -235,6 +245,44 @@ TEST_F(ConnectorTest, PreferTriesWithoutTlsOnceAndReportsBothFailures) {
     server.join();
     ::close(listener);
     EXPECT_GE(before, 2);
+}
+
+// Refusals by the server are no TLS failures, whatever they mention: certuser may only log
+// in over TLS with a client certificate, so the encrypted attempt is refused for the
+// missing certificate and the plain one by pg_hba.conf. One attempt, and no hint that TLS
+// failed. A MySQL server that stays silent times out once, without a TLS hint.
+TEST_F(ConnectorTest, PreferRetriesOnlyTlsFailuresAndHintsWhatHappened) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    auto config = config_from_url(DbType::Postgres, url);
+    config.username = "certuser";
+    config.password.reset();
+    config.ssl_mode = SslMode::Prefer;
+    auto refused = connect(std::nullopt, config, {}, runtime);
+    ASSERT_FALSE(refused);
+    const std::string& text = refused.error().text;
+    EXPECT_FALSE(text.starts_with("TLS : ")) << text;
+    EXPECT_EQ(text.find("Le serveur exige"), std::string::npos) << text;
+    EXPECT_NE(text.find("client certificate"), std::string::npos) << text;
+
+    sockaddr_in address{};
+    const int listener = loopback_listener(address);
+    ASSERT_GE(listener, 0);
+    ConnectionConfig silent;
+    silent.db_type = DbType::MySQL;
+    silent.host = "127.0.0.1";
+    silent.port = ntohs(address.sin_port);
+    silent.username = "nobody";
+    // A stop ends the attempt before the connect time-out: only the one attempt is made.
+    std::stop_source stop;
+    std::jthread stopper([&stop] {
+        std::this_thread::sleep_for(200ms);
+        stop.request_stop();
+    });
+    auto quiet = connect(std::nullopt, silent, stop.get_token(), runtime);
+    ::close(listener);
+    ASSERT_FALSE(quiet);
+    EXPECT_EQ(quiet.error().kind, FailureKind::Cancelled) << quiet.error().text;
+    EXPECT_FALSE(quiet.error().text.starts_with("TLS : ")) << quiet.error().text;
 }
 
 TEST_F(ConnectorTest, WrongSettingsFailWhenConnecting) {
@@ -331,9 +379,6 @@ TEST_F(ConnectorTest, ManualTransactionModeCountsPhysicalConnections) {
 }
 
 TEST_F(ConnectorTest, EnginesWithoutClientAreRefusedCleanly) {
-    ConnectionConfig config;
-    config.db_type = DbType::Redis;
-    EXPECT_EQ(connect(std::nullopt, config, {}, runtime).error().text, "Connexion Redis pas encore disponible");
     const DbConnection mongo(DbConnection::Mongo{});
     EXPECT_EQ(mongo.db_type(), DbType::MongoDB);
     EXPECT_EQ(execute_query(std::nullopt, mongo, "SELECT 1", {}).error().text,

@@ -3,6 +3,10 @@
 #include "engine/db/mysql.hpp"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +21,7 @@
 #include <vector>
 
 #include "base/marks.hpp"
+#include "engine/db/tls.hpp"
 #include "server_env.hpp"
 #include "support.hpp"
 
@@ -181,6 +186,8 @@ TEST_F(MySqlEngine, TypesKeepTheServerTextAndBinaryShowsAsHex) {
         {"TIME", "'-12:30:00'", "TIME", "-12:30:00"},
         {"YEAR", "2024", "YEAR", "2024"},
         {"ENUM('a','b')", "'b'", "ENUM", "b"},
+        {"UUID", "'123e4567-e89b-12d3-a456-426614174000'", "UUID", "123e4567-e89b-12d3-a456-426614174000"},
+        {"INET6", "'2001:db8::1'", "INET6", "2001:db8::1"},
     };
     std::string create = "CREATE TABLE mysql_eng_types (";
     std::string insert = "INSERT INTO mysql_eng_types VALUES (";
@@ -216,6 +223,15 @@ TEST_F(MySqlEngine, LimitKeepsAtMostNRows) {
     EXPECT_EQ(cut.rows_affected, 4U);
     // The unread rest is never handed to the next user.
     EXPECT_FALSE(conn_->is_clean());
+}
+
+// With NO_BACKSLASH_ESCAPES a backslash escapes nothing: the session's dialect says so.
+TEST_F(MySqlEngine, SessionDialectFollowsNoBackslashEscapes) {
+    EXPECT_TRUE(conn_->sql_dialect().backslash_strings);
+    run("SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_BACKSLASH_ESCAPES')");
+    EXPECT_FALSE(conn_->sql_dialect().backslash_strings);
+    run("SET SESSION sql_mode = DEFAULT");
+    EXPECT_TRUE(conn_->sql_dialect().backslash_strings);
 }
 
 TEST_F(MySqlEngine, LimitZeroKeepsNoRows) {
@@ -531,6 +547,76 @@ TEST(MySqlTlsRequired, NothingOfTheLoginReachesAServerWithoutTls) {
     const std::string sent = peer.received();
     EXPECT_EQ(sent.find("victim-user"), std::string::npos);
     EXPECT_TRUE(sent.empty()) << "the client sent " << sent.size() << " bytes";
+}
+
+}  // namespace
+}  // namespace ql::engine::db
+
+namespace ql::engine::db {
+namespace {
+
+// A server that takes the TCP connection and never says a word.
+class SilentServer {
+public:
+    SilentServer() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentServer() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    [[nodiscard]] std::uint16_t port() const noexcept { return port_; }
+
+private:
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+};
+
+MySqlConnectOptions silent_options(const SilentServer& server, std::chrono::seconds timeout) {
+    MySqlConnectOptions options;
+    options.host = "127.0.0.1";
+    options.port = server.port();
+    options.user = "nobody";
+    options.ssl_mode = SslMode::Prefer;
+    options.connect_timeout = timeout;
+    return options;
+}
+
+// A stop during the handshake ends the attempt then, not at the connect time-out (which
+// would give a time-out error instead of the cancel).
+TEST(MySqlSilentServer, StopEndsTheConnectAttempt) {
+    SilentServer server;
+    ASSERT_NE(server.port(), 0);
+    std::stop_source stop;
+    std::jthread stopper([&stop] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    auto conn = MySqlConnection::open(silent_options(server, 120s), stop.get_token());
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().kind, FailureKind::Cancelled) << conn.error().text;
+}
+
+// Silence until the time-out is no TLS failure: Prefer must not try again without TLS.
+TEST(MySqlSilentServer, TimeOutIsNotATlsOrStreamFailure) {
+    SilentServer server;
+    ASSERT_NE(server.port(), 0);
+    auto conn = MySqlConnection::open(silent_options(server, 1s), {});
+    ASSERT_FALSE(conn.has_value());
+    EXPECT_EQ(conn.error().kind, FailureKind::Other) << conn.error().text;
+    EXPECT_FALSE(should_retry_without_tls(SslMode::Prefer, conn.error())) << conn.error().text;
 }
 
 }  // namespace

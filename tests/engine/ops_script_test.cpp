@@ -47,15 +47,8 @@ protected:
         QL_REQUIRE_SERVER_ENV(url, pg ? "QL_TEST_PG_URL" : "QL_TEST_MYSQL_URL");
         auto parts = test::split_url(url);
         ASSERT_TRUE(parts) << parts.error();
-        config::ConnectionConfig config;
-        config.name = "ops-script";
-        config.db_type = GetParam();
-        config.host = parts->host;
-        config.port = static_cast<std::uint16_t>(parts->port);
-        config.username = parts->user;
-        config.password = parts->password;
-        config.database = parts->path;
-        auto opened = db::connect(std::nullopt, config, {}, runtime_);
+        config_ = config_from(*parts);
+        auto opened = db::connect(std::nullopt, config_, {}, runtime_);
         ASSERT_TRUE(opened) << opened.error().text;
         connection_.emplace(std::move(*opened));
         table_ =
@@ -78,12 +71,25 @@ protected:
         EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error().text);
         return result ? std::move(*result) : db::QueryResult{};
     }
+    config::ConnectionConfig config_from(const test::UrlParts& parts) const {
+        config::ConnectionConfig config;
+        config.name = "ops-script";
+        config.db_type = GetParam();
+        config.host = parts.host;
+        config.port = static_cast<std::uint16_t>(parts.port);
+        config.username = parts.user;
+        config.password = parts.password;
+        config.database = parts.path;
+        return config;
+    }
+
     std::vector<StatementOutcome> script(const std::string& text, RowLimit limit = std::nullopt) {
         return run_sqlserver_script(limit, *connection_, text, {});
     }
     std::string count_rows() { return std::string(run("SELECT COUNT(*) FROM " + table_).rows[0][0]); }
 
     base::Runtime runtime_{0, 16};
+    config::ConnectionConfig config_;
     std::optional<DbConnection> connection_;
     std::string table_;
 };
@@ -92,7 +98,8 @@ TEST_P(ScriptTest, UnitsAreLabelledAndAFailureEndsTheScript) {
     EXPECT_TRUE(script("").empty());
     EXPECT_TRUE(script("  \n\t ").empty());
 
-    const auto two = script("SELECT 1; SELECT 2");
+    // Comments after the last statement are no unit of their own.
+    const auto two = script("SELECT 1; SELECT 2; -- done\n/* really */");
     ASSERT_EQ(two.size(), 2u);
     EXPECT_EQ(two[0].sql, "SELECT 1");
     EXPECT_EQ(two[1].sql, "SELECT 2");
@@ -204,6 +211,57 @@ TEST_P(ScriptTest, StatementAtCursor) {
     EXPECT_EQ(packed.result.error(), "Transaction not terminated: add COMMIT or ROLLBACK");
 }
 
+// A PostgreSQL script with a SQL-standard function body and a rule with two actions: each
+// reaches the server whole, semicolons inside included.
+TEST_P(ScriptTest, RoutineBodiesAndRuleActionsRunWhole) {
+    if (GetParam() != DbType::Postgres) {
+        GTEST_SKIP() << "BEGIN ATOMIC bodies and rules are PostgreSQL's";
+    }
+    const std::string fn = "ops1_atomic_" + suffix();
+    const std::string log = "ops1_log_" + suffix();
+    const auto outcomes = script(
+        "CREATE TABLE " + table_ + " (v INT);\nCREATE TABLE " + log + " (v INT);\n"
+        "CREATE FUNCTION " + fn + "(a INT) RETURNS INT LANGUAGE sql\nBEGIN ATOMIC\n  INSERT INTO " + log +
+        " VALUES (a);\n  SELECT a * 2;\nEND;\n"
+        "CREATE RULE ops1_rule AS ON INSERT TO " + table_ + " DO ALSO (INSERT INTO " + log +
+        " VALUES (NEW.v); INSERT INTO " + log + " VALUES (NEW.v + 1));\n"
+        "INSERT INTO " + table_ + " VALUES (10);\nSELECT " + fn + "(4);\nSELECT count(*) FROM " + log);
+    run("DROP FUNCTION IF EXISTS " + fn + "(INT)");
+    run("DROP TABLE IF EXISTS " + table_);
+    run("DROP TABLE IF EXISTS " + log);
+    ASSERT_EQ(outcomes.size(), 7u);
+    for (const auto& outcome : outcomes) {
+        ASSERT_TRUE(outcome.result) << outcome.sql << ": " << outcome.result.error();
+    }
+    EXPECT_EQ(outcomes[5].result->rows[0][0], "8");
+    EXPECT_EQ(outcomes[6].result->rows[0][0], "3");
+}
+
+// The key of a script's one-table result is looked up on the script's own session: a
+// PostgreSQL temporary table is found (MariaDB's catalogue lists none), and a connection
+// of manual transaction mode (one physical connection, which the script holds) needs no
+// second one.
+TEST_P(ScriptTest, KeysOfAScriptsResultsAreLookedUpOnItsOwnSession) {
+    const std::string temp = "ops1_keyed_" + suffix();
+    const auto keyed = GetParam() != DbType::Postgres ? std::vector<StatementOutcome>{} : script("CREATE TEMPORARY TABLE " + temp + " (id INT PRIMARY KEY, v INT NOT NULL);\nSELECT * FROM " + temp);
+    if (GetParam() == DbType::Postgres) {
+        ASSERT_EQ(keyed.size(), 2u);
+        ASSERT_TRUE(keyed[1].result) << keyed[1].result.error();
+        EXPECT_EQ(keyed[1].result->primary_key, std::vector<std::string>{"id"});
+        ASSERT_EQ(keyed[1].result->columns.size(), 2u);
+        EXPECT_FALSE(keyed[1].result->columns[1].nullable);
+    }
+
+    run("CREATE TABLE " + table_ + " (code INT PRIMARY KEY)");
+    auto manual = db::connect(db::ConnectCounter{}, config_, {}, runtime_);
+    ASSERT_TRUE(manual) << manual.error().text;
+    const auto outcomes = run_sqlserver_script(std::nullopt, *manual, "SELECT 1;\nSELECT * FROM " + table_, {});
+    db::close_connection(*manual);
+    ASSERT_EQ(outcomes.size(), 2u);
+    ASSERT_TRUE(outcomes[1].result) << outcomes[1].result.error();
+    EXPECT_EQ(outcomes[1].result->primary_key, std::vector<std::string>{"code"});
+}
+
 // Two scripts at once on one pool, each keeping session state (a temporary table, a
 // session variable) from its first statement to its last: a statement that lands on
 // another pooled connection would not find them.
@@ -237,6 +295,33 @@ TEST_P(ScriptTest, AScriptKeepsOneSessionWhileOtherJobsRun) {
         EXPECT_EQ(last.rows[0][0], "6");
         EXPECT_EQ(last.rows[0][1], pg ? std::string("ops1_") + id : std::string(id));
     }
+}
+
+// A session that reads backslashes in strings as escapes (set for the role or, here, by the
+// client's environment) has its scripts cut where its server ends statements.
+TEST(ScriptSessionDialect, PostgresWithoutStandardConformingStrings) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    auto parts = test::split_url(url);
+    ASSERT_TRUE(parts) << parts.error();
+    config::ConnectionConfig config;
+    config.name = "ops-dialect";
+    config.db_type = DbType::Postgres;
+    config.host = parts->host;
+    config.port = static_cast<std::uint16_t>(parts->port);
+    config.username = parts->user;
+    config.password = parts->password;
+    config.database = parts->path;
+    ASSERT_EQ(::setenv("PGOPTIONS", "-c standard_conforming_strings=off -c escape_string_warning=off", 1), 0);
+    base::Runtime runtime{0, 4};
+    auto opened = db::connect(std::nullopt, config, {}, runtime);
+    ::unsetenv("PGOPTIONS");
+    ASSERT_TRUE(opened) << opened.error().text;
+    EXPECT_TRUE(opened->sql_dialect().backslash_strings);
+    const auto outcomes = run_sqlserver_script(std::nullopt, *opened, "SELECT 'x\\'; y'; SELECT 2", {});
+    ASSERT_EQ(outcomes.size(), 2u);
+    ASSERT_TRUE(outcomes[0].result) << outcomes[0].result.error();
+    EXPECT_EQ(outcomes[0].result->rows[0][0], "x'; y");
+    db::close_connection(*opened);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ScriptTest, ::testing::Values(DbType::Postgres, DbType::MySQL),

@@ -19,6 +19,8 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/marks.hpp"
 #include "server_env.hpp"
@@ -153,6 +155,12 @@ TEST_F(PgServer, CellTextsByType) {
     }
 }
 
+TEST_F(PgServer, SessionDialectFollowsStandardConformingStrings) {
+    EXPECT_FALSE(conn_->sql_dialect().backslash_strings);
+    ASSERT_TRUE(conn_->execute("SET standard_conforming_strings = off", std::nullopt, {}));
+    EXPECT_TRUE(conn_->sql_dialect().backslash_strings);
+}
+
 TEST_F(PgServer, EmptyResultStillNamesItsColumns) {
     auto result = conn_->execute("SELECT 1 AS a, 'x'::text AS b WHERE false", std::nullopt, {});
     ASSERT_TRUE(result.has_value()) << result.error().text;
@@ -255,6 +263,87 @@ TEST_F(PgServer, LimitInsideATransactionKeepsItOpen) {
     EXPECT_TRUE(result->truncated);
     EXPECT_EQ(value_of(*conn_, "SELECT count(*) FROM in_tx"), "0");
     EXPECT_TRUE(conn_->execute("COMMIT", std::nullopt, {}).has_value());
+}
+
+// A row limit inside the caller's transaction stops the read at once: rows far past the
+// limit take an hour each (the first ones fill the server's send buffer, so the client
+// sees the limit reached before the server sleeps). The transaction, with what it did before, carries on. The stop
+// token is only a watchdog, so that a read that does not stop fails the test instead of
+// hanging it.
+TEST_F(PgServer, LimitInsideATransactionStopsEarly) {
+    ASSERT_TRUE(conn_->execute("BEGIN", std::nullopt, {}).has_value());
+    ASSERT_TRUE(conn_->execute("CREATE TEMP TABLE early_tx (x int)", std::nullopt, {}).has_value());
+    ASSERT_TRUE(conn_->execute("INSERT INTO early_tx VALUES (1)", std::nullopt, {}).has_value());
+    std::stop_source watchdog;
+    std::jthread timer([&watchdog](std::stop_token done) {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        if (!cv.wait_for(lock, done, std::chrono::seconds(60), [] { return false; })) {
+            if (!done.stop_requested()) {
+                watchdog.request_stop();
+            }
+        }
+    });
+    auto result = conn_->execute(
+        "SELECT g, CASE WHEN g > 100000 THEN pg_sleep(3600) END FROM generate_series(1, 200000) g", 5,
+        watchdog.get_token());
+    timer.request_stop();
+    ASSERT_TRUE(result.has_value()) << result.error().text;
+    EXPECT_EQ(result->rows.size(), 5u);
+    EXPECT_TRUE(result->truncated);
+    EXPECT_TRUE(conn_->is_clean());
+    EXPECT_TRUE(conn_->in_transaction());
+    // A read the limit does not cut runs inside the transaction the same way.
+    EXPECT_EQ(value_of(*conn_, "SELECT count(*) FROM early_tx"), "1");
+    ASSERT_TRUE(conn_->execute("INSERT INTO early_tx VALUES (2)", std::nullopt, {}).has_value());
+    auto whole = conn_->execute("SELECT x FROM early_tx ORDER BY x", 10, {});
+    ASSERT_TRUE(whole.has_value()) << whole.error().text;
+    EXPECT_FALSE(whole->truncated);
+    EXPECT_EQ(whole->rows.size(), 2u);
+    ASSERT_TRUE(conn_->execute("COMMIT", std::nullopt, {}).has_value());
+    EXPECT_EQ(value_of(*conn_, "SELECT count(*) FROM early_tx"), "2");
+    // The row limit's savepoint is gone with it.
+    auto left = conn_->execute("ROLLBACK TO SAVEPOINT ql_row_limit", std::nullopt, {});
+    EXPECT_FALSE(left.has_value());
+}
+
+// What the cell decoders read values in stays fixed, whatever the user, the environment
+// or the role's stored settings change: dates in ISO form, postgres intervals, floats
+// that read back, UTF-8 text.
+TEST_F(PgServer, DecoderSettingsStayFixed) {
+    const std::string interval = value_of(*conn_, "SELECT INTERVAL '1 day 02:03:04.5'");
+    struct Case {
+        std::string change;
+        std::string query;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"SET DateStyle = 'SQL, DMY'", "SELECT DATE '2024-02-29'", "2024-02-29"},
+        // The day/month order of the user's own input is theirs to choose.
+        {"SET DateStyle = 'German, DMY'", "SELECT '01/02/2024'::date", "2024-02-01"},
+        {"SET IntervalStyle = sql_standard", "SELECT INTERVAL '1 day 02:03:04.5'", interval},
+        {"SET extra_float_digits = 0", "SELECT 0.1::float8 + 0.2::float8", "0.30000000000000004"},
+        {"SELECT set_config('extra_float_digits', '-3', false)", "SELECT 0.1::float8 + 0.2::float8",
+         "0.30000000000000004"},
+        {"SET client_encoding = 'LATIN1'", "SELECT 'd\xC3\xA9j\xC3\xA0'", "d\xC3\xA9j\xC3\xA0"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(conn_->execute(c.change, std::nullopt, {}).has_value()) << c.change;
+        EXPECT_EQ(value_of(*conn_, c.query), c.expected) << c.change;
+        EXPECT_TRUE(conn_->is_clean()) << c.change;
+    }
+
+    // The environment of the client, which libpq sends at connect.
+    ASSERT_EQ(::setenv("PGDATESTYLE", "SQL, DMY", 1), 0);
+    ASSERT_EQ(::setenv("PGOPTIONS", "-c IntervalStyle=iso_8601 -c extra_float_digits=0", 1), 0);
+    auto from_env = PgConnection::open(options_, {});
+    ::unsetenv("PGDATESTYLE");
+    ::unsetenv("PGOPTIONS");
+    ASSERT_TRUE(from_env.has_value()) << from_env.error().text;
+    EXPECT_EQ(value_of(**from_env, "SELECT DATE '2024-02-29'"), "2024-02-29");
+    EXPECT_EQ(value_of(**from_env, "SELECT INTERVAL '1 day 02:03:04.5'"), interval);
+    EXPECT_EQ(value_of(**from_env, "SELECT 0.1::float8 + 0.2::float8"), "0.30000000000000004");
 }
 
 TEST_F(PgServer, ServerErrorAfterRowsFailsTheCall) {

@@ -498,5 +498,31 @@ TEST(SqlServerPeer, ConnectAndExecuteQueryThroughTheEngine) {
     EXPECT_EQ(unverified.error().kind, FailureKind::Tls);
 }
 
+// close_connection logs out at once, even while another share is still held, so that the
+// server ends the session (and a manual transaction left open in it); later calls fail
+// instead of logging in again.
+TEST(SqlServerPeer, CloseConnectionEndsTheSession) {
+    Peer peer(json::array({SELECT_ONE}));
+    ASSERT_NE(peer.port(), 0);
+    base::Runtime runtime;
+    ConnectCounter counter;
+    auto connection = connect(counter, config_for(peer), {}, runtime);
+    ASSERT_TRUE(connection.has_value()) << connection.error().text;
+    const DbConnection other_share = *connection;
+    ASSERT_TRUE(execute_query(std::nullopt, other_share, "SELECT 1", {}).has_value());
+
+    close_connection(std::move(*connection));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (peer.records("closed").empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(peer.records("closed").size(), 1u);
+    auto after = execute_query(std::nullopt, other_share, "SELECT 1", {});
+    ASSERT_FALSE(after.has_value());
+    EXPECT_EQ(after.error().text, "Connexion fermée");
+    EXPECT_EQ(counter.value(), 1u) << "a closed session never logs in again";
+    EXPECT_EQ(peer.records("login").size(), 1u);
+}
+
 }  // namespace
 }  // namespace ql::engine::db

@@ -227,7 +227,12 @@ std::expected<QueryResult, DbError> run_sqlite_pragma(const std::shared_ptr<Sqli
     if (!lent) {
         return std::unexpected(std::move(lent.error()));
     }
-    return (*lent)->execute(pragma_sql, std::nullopt, std::move(stop));
+    return run_sqlite_pragma(**lent, pragma_sql, std::move(stop));
+}
+
+std::expected<QueryResult, DbError> run_sqlite_pragma(SqliteConnection& conn, std::string_view pragma_sql,
+                                                      std::stop_token stop) {
+    return conn.execute(pragma_sql, std::nullopt, std::move(stop));
 }
 
 std::string with_table_oid(std::string_view statement) {

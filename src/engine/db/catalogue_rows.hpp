@@ -175,7 +175,14 @@ template <typename... Kinds>
     return detail::decode_rows_at<Kinds...>(result, positions, labels);
 }
 
-// Runs one catalogue statement on a pooled connection with `params` bound in order.
+// Runs one catalogue statement with `params` bound in order, on a pooled connection or
+// on one the caller already holds.
+template <typename Conn>
+[[nodiscard]] std::expected<QueryResult, DbError> run_catalogue_statement(
+    Conn& conn, std::string_view sql, std::span<const std::optional<std::string>> params, std::stop_token stop,
+    std::optional<std::uint64_t> limit = std::nullopt) {
+    return conn.execute_params(sql, params, limit, std::move(stop));
+}
 template <typename Conn>
 [[nodiscard]] std::expected<QueryResult, DbError> run_catalogue_statement(
     const std::shared_ptr<Pool<Conn>>& pool, std::string_view sql,
@@ -185,15 +192,15 @@ template <typename Conn>
     if (!lent) {
         return std::unexpected(std::move(lent.error()));
     }
-    return (*lent)->execute_params(sql, params, limit, std::move(stop));
+    return run_catalogue_statement(**lent, sql, params, std::move(stop), limit);
 }
 
 // run_catalogue_statement, then decode_rows of its result.
-template <typename... Kinds, typename Conn>
+template <typename... Kinds, typename Source>
 [[nodiscard]] std::expected<std::vector<std::tuple<typename Kinds::type...>>, DbError> catalogue_rows(
-    const std::shared_ptr<Pool<Conn>>& pool, std::string_view sql,
-    std::span<const std::optional<std::string>> params, std::stop_token stop) {
-    auto result = run_catalogue_statement(pool, sql, params, std::move(stop));
+    Source& source, std::string_view sql, std::span<const std::optional<std::string>> params,
+    std::stop_token stop) {
+    auto result = run_catalogue_statement(source, sql, params, std::move(stop));
     if (!result) {
         return std::unexpected(std::move(result.error()));
     }
@@ -204,14 +211,26 @@ template <typename... Kinds, typename Conn>
 [[nodiscard]] std::expected<QueryResult, DbError> run_sqlite_pragma(const std::shared_ptr<SqlitePool>& pool,
                                                                     std::string_view pragma_sql,
                                                                     std::stop_token stop);
+[[nodiscard]] std::expected<QueryResult, DbError> run_sqlite_pragma(SqliteConnection& conn,
+                                                                    std::string_view pragma_sql,
+                                                                    std::stop_token stop);
 
 // The oid of the PostgreSQL table that $1 (schema, or NULL) and $2 (name) name, found as
 // the server finds a name in a statement: an unqualified one through search_path, so a
 // table of a later schema of the path, or a temporary one, is found too. NULL when there
 // is no such table (or schema), which makes a catalogue statement match no rows. As a
 // sub-select it is looked up once per statement, not once per catalogue row scanned.
+// A qualified name is read from the catalogue itself: to_regclass refuses a schema the
+// user may not use, whose tables the catalogue still describes (pg_temp stands for the
+// session's own temporary schema there).
 inline constexpr std::string_view PG_TABLE_OID_SQL =
-    "(SELECT to_regclass(COALESCE(quote_ident($1) || '.', '') || quote_ident($2)))";
+    "(SELECT CASE WHEN $1::text IS NULL THEN to_regclass(quote_ident($2))\n"
+    "             ELSE (SELECT c.oid FROM pg_catalog.pg_class c\n"
+    "                   JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace\n"
+    "                   WHERE c.relname = $2::text\n"
+    "                     AND (n.nspname = $1::text\n"
+    "                          OR ($1::text = 'pg_temp' AND n.oid = pg_catalog.pg_my_temp_schema())))::regclass\n"
+    "        END)";
 
 // `statement` with every "{table_oid}" replaced by PG_TABLE_OID_SQL.
 [[nodiscard]] std::string with_table_oid(std::string_view statement);

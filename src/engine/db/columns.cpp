@@ -39,13 +39,12 @@ constexpr std::string_view MYSQL_COLUMNS =
     "         WHERE TABLE_SCHEMA = COALESCE(NULLIF(?, ''), DATABASE()) AND TABLE_NAME = ?\n"
     "         ORDER BY ORDINAL_POSITION";
 
-}  // namespace
-
-std::expected<std::vector<Column>, DbError> postgres_fetch_columns(const std::shared_ptr<PgPool>& pool,
-                                                                   std::string_view table,
-                                                                   std::stop_token stop) {
+// The readers below run on a pool or on a connection the caller holds.
+template <typename Source>
+std::expected<std::vector<Column>, DbError> postgres_columns_from(Source& source, std::string_view table,
+                                                                  std::stop_token stop) {
     const auto params = postgres_table_params(sql::split_qualified_name(table));
-    auto rows = catalogue_rows<field::Text, field::Text, field::Flag, field::Flag>(pool, with_table_oid(PG_COLUMNS), params, std::move(stop));
+    auto rows = catalogue_rows<field::Text, field::Text, field::Flag, field::Flag>(source, with_table_oid(PG_COLUMNS), params, std::move(stop));
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }
@@ -57,11 +56,11 @@ std::expected<std::vector<Column>, DbError> postgres_fetch_columns(const std::sh
     return columns;
 }
 
-std::expected<std::vector<Column>, DbError> mysql_fetch_columns(const std::shared_ptr<MySqlPool>& pool,
-                                                                std::string_view table,
-                                                                std::stop_token stop) {
+template <typename Source>
+std::expected<std::vector<Column>, DbError> mysql_columns_from(Source& source, std::string_view table,
+                                                               std::stop_token stop) {
     const auto params = mysql_table_params(sql::split_qualified_name(table));
-    auto rows = catalogue_rows<field::Text, field::Text, field::Text, field::Text>(pool, MYSQL_COLUMNS, params, std::move(stop));
+    auto rows = catalogue_rows<field::Text, field::Text, field::Text, field::Text>(source, MYSQL_COLUMNS, params, std::move(stop));
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }
@@ -73,12 +72,13 @@ std::expected<std::vector<Column>, DbError> mysql_fetch_columns(const std::share
     return columns;
 }
 
-std::expected<std::vector<TableInfoRow>, DbError> sqlite_table_info(const std::shared_ptr<SqlitePool>& pool,
-                                                                    const std::optional<std::string>& schema,
-                                                                    std::string_view name,
-                                                                    std::stop_token stop) {
+template <typename Source>
+std::expected<std::vector<TableInfoRow>, DbError> sqlite_table_info_from(Source& source,
+                                                                         const std::optional<std::string>& schema,
+                                                                         std::string_view name,
+                                                                         std::stop_token stop) {
     auto result =
-        run_sqlite_pragma(pool, sql::sqlite_pragma_query(schema, "table_info", name), std::move(stop));
+        run_sqlite_pragma(source, sql::sqlite_pragma_query(schema, "table_info", name), std::move(stop));
     if (!result) {
         return std::unexpected(std::move(result.error()));
     }
@@ -95,10 +95,40 @@ std::expected<std::vector<TableInfoRow>, DbError> sqlite_table_info(const std::s
     return out;
 }
 
+}  // namespace
+
+std::expected<std::vector<Column>, DbError> postgres_fetch_columns(const std::shared_ptr<PgPool>& pool,
+                                                                   std::string_view table, std::stop_token stop) {
+    return postgres_columns_from(pool, table, std::move(stop));
+}
+std::expected<std::vector<Column>, DbError> postgres_fetch_columns(PgConnection& conn, std::string_view table,
+                                                                   std::stop_token stop) {
+    return postgres_columns_from(conn, table, std::move(stop));
+}
+std::expected<std::vector<Column>, DbError> mysql_fetch_columns(const std::shared_ptr<MySqlPool>& pool,
+                                                                std::string_view table, std::stop_token stop) {
+    return mysql_columns_from(pool, table, std::move(stop));
+}
+std::expected<std::vector<Column>, DbError> mysql_fetch_columns(MySqlConnection& conn, std::string_view table,
+                                                                std::stop_token stop) {
+    return mysql_columns_from(conn, table, std::move(stop));
+}
+std::expected<std::vector<TableInfoRow>, DbError> sqlite_table_info(const std::shared_ptr<SqlitePool>& pool,
+                                                                    const std::optional<std::string>& schema,
+                                                                    std::string_view name, std::stop_token stop) {
+    return sqlite_table_info_from(pool, schema, name, std::move(stop));
+}
+
 std::expected<std::vector<TableInfoRow>, DbError> sqlite_fetch_columns(
     const std::shared_ptr<SqlitePool>& pool, std::string_view table, std::stop_token stop) {
     const sql::QualifiedName split = sql::split_qualified_name(table);
-    return sqlite_table_info(pool, split.schema, split.name, std::move(stop));
+    return sqlite_table_info_from(pool, split.schema, split.name, std::move(stop));
+}
+std::expected<std::vector<TableInfoRow>, DbError> sqlite_fetch_columns(SqliteConnection& conn,
+                                                                       std::string_view table,
+                                                                       std::stop_token stop) {
+    const sql::QualifiedName split = sql::split_qualified_name(table);
+    return sqlite_table_info_from(conn, split.schema, split.name, std::move(stop));
 }
 
 std::expected<SqliteTableInfo, DbError> resolve_sqlite_table(const std::shared_ptr<SqlitePool>& pool,

@@ -43,6 +43,16 @@ struct TableInfoRow {
 // The table_info rows of the split reference.
 [[nodiscard]] std::expected<std::vector<TableInfoRow>, DbError> sqlite_fetch_columns(
     const std::shared_ptr<SqlitePool>& pool, std::string_view table, std::stop_token stop);
+// The same on a connection the caller holds, without asking its pool for another.
+[[nodiscard]] std::expected<std::vector<Column>, DbError> postgres_fetch_columns(PgConnection& conn,
+                                                                                 std::string_view table,
+                                                                                 std::stop_token stop);
+[[nodiscard]] std::expected<std::vector<Column>, DbError> mysql_fetch_columns(MySqlConnection& conn,
+                                                                              std::string_view table,
+                                                                              std::stop_token stop);
+[[nodiscard]] std::expected<std::vector<TableInfoRow>, DbError> sqlite_fetch_columns(SqliteConnection& conn,
+                                                                                     std::string_view table,
+                                                                                     std::stop_token stop);
 // Without a schema the pragma has no prefix, so SQLite's own lookup picks the database.
 [[nodiscard]] std::expected<std::vector<TableInfoRow>, DbError> sqlite_table_info(
     const std::shared_ptr<SqlitePool>& pool, const std::optional<std::string>& schema, std::string_view name,

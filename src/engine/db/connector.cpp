@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "engine/db/azure.hpp"
@@ -10,6 +14,7 @@
 #include "engine/db/hints.hpp"
 #include "engine/db/mongo_connect.hpp"
 #include "engine/db/tls.hpp"
+#include "engine/nosql/redis/commands.hpp"
 #include "engine/sql/scan_chars.hpp"
 
 namespace ql::engine::db {
@@ -73,6 +78,14 @@ std::expected<std::shared_ptr<Pool<Conn>>, DbError> open_iam_pool(
     return pool;
 }
 
+// The dialect of the pool's sessions, read from the connection the pool opened first
+// (idle at this point, so no wait).
+template <typename Conn>
+[[nodiscard]] sql::SqlDialect session_dialect(Pool<Conn>& pool, DbType type, const std::stop_token& stop) {
+    auto lent = pool.acquire(stop);
+    return lent ? (*lent)->sql_dialect() : sql::default_dialect(type);
+}
+
 [[nodiscard]] DbError with_hints(DbError failure, const ConnectionConfig& config) {
     return postgres_auth_hint(connection_error_hint(std::move(failure), config), config);
 }
@@ -108,7 +121,8 @@ std::expected<DbConnection, DbError> connect_postgres(const std::optional<Connec
     if (!pool) {
         return std::unexpected(with_hints(std::move(pool.error()), config));
     }
-    return DbConnection(DbConnection::Postgres{std::move(*pool)});
+    const auto dialect = session_dialect(**pool, DbType::Postgres, stop);
+    return DbConnection(DbConnection::Postgres{std::move(*pool), dialect});
 }
 
 std::expected<DbConnection, DbError> connect_mysql(const std::optional<ConnectCounter>& counter,
@@ -143,7 +157,8 @@ std::expected<DbConnection, DbError> connect_mysql(const std::optional<ConnectCo
     if (!pool) {
         return std::unexpected(with_hints(std::move(pool.error()), config));
     }
-    return DbConnection(DbConnection::MySql{std::move(*pool)});
+    const auto dialect = session_dialect(**pool, DbType::MySQL, stop);
+    return DbConnection(DbConnection::MySql{std::move(*pool), dialect});
 }
 
 std::expected<DbConnection, DbError> connect_sqlite(const std::optional<ConnectCounter>& counter,
@@ -175,6 +190,55 @@ std::expected<DbConnection, DbError> connect_sqlserver(std::optional<ConnectCoun
         return DbConnection(DbConnection::Azure{std::move(session)});
     }
     return DbConnection(DbConnection::SqlServer{std::move(session)});
+}
+
+// Redis: one handle with the saved connection's parameters, checked with a PING. Prefer
+// tries TLS (unverified) first and goes plain only when TLS itself fails; the modes that
+// require TLS never fall back, so their password never travels in the clear.
+std::expected<DbConnection, DbError> connect_redis(const ConnectionConfig& config, const std::stop_token& stop) {
+    namespace redis = nosql::redis;
+    const std::string_view host = config.host ? sql::scan::trim_white_space(*config.host) : std::string_view{};
+    auto db = redis::parse_db_number(config.database, 0);
+    if (!db) {
+        return std::unexpected(DbError(std::move(db.error())));
+    }
+    redis::RedisParams params;
+    params.client.host = host.empty() ? std::string("127.0.0.1") : std::string(host);
+    params.client.port = config.port.value_or(6379);
+    params.client.db = *db;
+    if (auto user = effective_username(config); user && !user->empty()) {
+        params.client.user = std::move(*user);
+    }
+    if (config.password && !config.password->empty()) {
+        params.client.password = config.password;
+    }
+    const SslMode mode = config.ssl_mode.value_or(SslMode::Prefer);
+    if (const auto tls = nosql_tls_mode(config)) {
+        resp::TlsOptions options;
+        options.verify = tls->verify;
+        options.check_host = mode == SslMode::VerifyFull;
+        if (tls->verify && config.ssl_ca) {
+            const std::string path = config.ssl_ca->string();
+            std::ifstream file(*config.ssl_ca, std::ios::binary);
+            if (!file) {
+                return std::unexpected(DbError(redis::redis_connect_error(path, std::strerror(errno))));
+            }
+            const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+            auto pem = resp::certificates_as_pem(content);
+            if (!pem) {
+                return std::unexpected(DbError(redis::redis_params_error(pem.error())));
+            }
+            options.extra_roots_pem = std::move(*pem);
+        }
+        params.client.tls = std::move(options);
+    } else {
+        params.prefer_tls = mode == SslMode::Prefer;
+    }
+    auto handle = std::make_shared<redis::RedisHandle>(std::move(params), *db);
+    if (auto ping = redis::redis_ping(handle, stop); !ping) {
+        return std::unexpected(DbError(std::move(ping.error())));
+    }
+    return DbConnection(DbConnection::Redis{std::move(handle)});
 }
 
 using Params = std::optional<std::span<const std::optional<std::string>>>;
@@ -254,6 +318,18 @@ DbType DbConnection::db_type() const noexcept {
     return static_cast<DbType>(shared_->payload.index());
 }
 
+sql::SqlDialect DbConnection::sql_dialect() const noexcept {
+    return std::visit(
+        [this](const auto& held) {
+            if constexpr (requires { held.dialect; }) {
+                return held.dialect;
+            } else {
+                return sql::default_dialect(db_type());
+            }
+        },
+        shared_->payload);
+}
+
 std::optional<std::string> effective_username(const ConnectionConfig& config) {
     if (config.db_type == DbType::MongoDB && config.uri && !sql::scan::trim_white_space(*config.uri).empty()) {
         return std::nullopt;
@@ -296,7 +372,7 @@ std::expected<DbConnection, DbError> connect(std::optional<ConnectCounter> count
         case DbType::MongoDB:
             return connect_mongo(config);
         case DbType::Redis:
-            break;
+            return connect_redis(config, stop);
     }
     return std::unexpected(DbError(fmt::format("Connexion {} pas encore disponible", type)));
 }
@@ -307,6 +383,11 @@ void close_connection(DbConnection connection) {
             if constexpr (requires { held.pool; }) {
                 if (held.pool) {
                     held.pool->close();
+                }
+            } else if constexpr (requires { held.session; }) {
+                // Other shares may outlive this one: an open manual transaction must not.
+                if (held.session) {
+                    close_sqlserver_session(held.session);
                 }
             }
         },

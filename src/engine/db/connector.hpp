@@ -26,6 +26,7 @@
 #include "engine/db/sqlite.hpp"
 #include "engine/db/sqlserver.hpp"
 #include "engine/nosql/mongo/client.hpp"
+#include "engine/nosql/redis/connection.hpp"
 
 namespace ql::engine::db {
 
@@ -37,11 +38,14 @@ using SqlitePool = Pool<SqliteConnection>;
 // (waiters fail, an IAM renewal task ends; lent connections close when given back).
 class DbConnection {
 public:
+    // `dialect` is how the sessions read SQL text, as found at connect.
     struct Postgres {
         std::shared_ptr<PgPool> pool;
+        sql::SqlDialect dialect = sql::default_dialect(config::DbType::Postgres);
     };
     struct MySql {
         std::shared_ptr<MySqlPool> pool;
+        sql::SqlDialect dialect = sql::default_dialect(config::DbType::MySQL);
     };
     struct Sqlite {
         std::shared_ptr<SqlitePool> pool;
@@ -58,15 +62,18 @@ public:
         nosql::mongo::MongoClient client;
         std::optional<std::string> default_database;
     };
-    // Redis has no client yet: `connect` refuses it, the payload only keeps its place in the
-    // engine order.
-    struct Redis {};
+    // The saved connection's parameters and the shared connection of each database.
+    struct Redis {
+        std::shared_ptr<nosql::redis::RedisHandle> handle;
+    };
     using Variant = std::variant<Postgres, MySql, Sqlite, SqlServer, Azure, Mongo, Redis>;
 
     explicit DbConnection(Variant payload);
 
     [[nodiscard]] const Variant& payload() const noexcept { return shared_->payload; }
     [[nodiscard]] config::DbType db_type() const noexcept;
+    // How the server reads SQL text sent on this connection (for splitting scripts).
+    [[nodiscard]] sql::SqlDialect sql_dialect() const noexcept;
     // Copies that share this connection, this one included.
     [[nodiscard]] long share_count() const noexcept { return shared_.use_count(); }
 

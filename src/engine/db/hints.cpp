@@ -36,6 +36,16 @@ namespace {
 
     if ((has("pg_hba.conf") && has("no encryption")) || has("require_secure_transport")) {
         if (mode == SslMode::Prefer) {
+            // Only when the encrypted attempt failed in TLS itself: a second refusal by
+            // the server (pg_hba.conf, a client certificate, a password) means TLS worked.
+            std::size_t refusals = 0;
+            for (std::size_t at = lower.find("fatal:"); at != std::string_view::npos;
+                 at = lower.find("fatal:", at + 1)) {
+                ++refusals;
+            }
+            if (refusals > 1) {
+                return std::nullopt;
+            }
             return "Le serveur exige une connexion chiffrée, mais la négociation TLS a échoué.";
         }
         return "Le serveur exige une connexion chiffrée : passe le mode SSL à Obligatoire.";

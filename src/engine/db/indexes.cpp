@@ -86,6 +86,10 @@ constexpr std::string_view PG_FOREIGN_KEYS =
     "JOIN pg_class rt ON rt.oid = c.confrelid\n"
     "JOIN pg_namespace rn ON rn.oid = rt.relnamespace\n"
     "WHERE c.contype = 'f' AND c.conrelid = {table_oid}\n"
+    // A key that references a partitioned table has a copy per partition on the same
+    // table; a partition's own copy of its parent's key is its key and stays.
+    "  AND NOT EXISTS (SELECT 1 FROM pg_constraint p\n"
+    "                  WHERE p.oid = c.conparentid AND p.conrelid = c.conrelid)\n"
     "ORDER BY c.conname";
 
 constexpr std::string_view MYSQL_FOREIGN_KEYS =

@@ -3,11 +3,17 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysql/plugin_auth.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <stop_token>
 #include <limits>
 #include <thread>
 #include <utility>
@@ -76,6 +82,13 @@ constexpr std::string_view no_tls_text =
     std::string text = mysql_error(handle);
     if (code == CR_SSL_CONNECTION_ERROR && text.find("server does not support it") != std::string::npos) {
         text = no_tls_text;
+    }
+    // A server that stays silent until the time-out is a time-out, not a broken stream:
+    // the library reports it as a lost connection with the wait's system error.
+    for (const int timed_out : {EAGAIN, ETIMEDOUT}) {
+        if (code == CR_SERVER_LOST && text.ends_with(fmt::format("system error: {}", timed_out))) {
+            return DbError{std::move(text), FailureKind::Other};
+        }
     }
     return DbError{std::move(text), failure_kind(code)};
 }
@@ -148,10 +161,88 @@ AuthenticationStep tls_gate_plugin = {
     &tls_gate_authenticate,
 };
 
+// Runs the handshake with the library's non-blocking calls, waiting on the socket and on
+// an event that `stop` sets, so that a stop ends the attempt at once. False when stopped.
+[[nodiscard]] std::expected<bool, DbError> run_connect(MYSQL* m, const MySqlConnectOptions& options,
+                                                       unsigned long flags, std::chrono::seconds timeout,
+                                                       const std::stop_token& stop) {
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+        return std::unexpected(DbError{fmt::format("eventfd: {}", std::strerror(errno))});
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{wake};
+    std::stop_callback on_stop(stop, [wake] {
+        const std::uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    });
+    const std::optional<std::string>& password = options.password;
+    const std::optional<std::string>& database = options.database;
+    MYSQL* connected = nullptr;
+    int status = mysql_real_connect_start(&connected, m, options.host.c_str(), options.user.c_str(),
+                                          password ? password->c_str() : nullptr,
+                                          database ? database->c_str() : nullptr, options.port, nullptr, flags);
+    // The library bounds each wait by the connect time-out; this bounds the whole handshake.
+    const auto deadline = std::chrono::steady_clock::now() + timeout + std::chrono::seconds(1);
+    while (status != 0) {
+        if (stop.stop_requested()) {
+            return false;
+        }
+        std::array<pollfd, 2> fds{pollfd{socket_of(m), 0, 0}, pollfd{wake, POLLIN, 0}};
+        if ((status & MYSQL_WAIT_READ) != 0) {
+            fds[0].events |= POLLIN;
+        }
+        if ((status & MYSQL_WAIT_WRITE) != 0) {
+            fds[0].events |= POLLOUT;
+        }
+        if ((status & MYSQL_WAIT_EXCEPT) != 0) {
+            fds[0].events |= POLLPRI;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        long long wait_ms = std::max<long long>(left.count(), 0);
+        if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
+            wait_ms = std::min<long long>(wait_ms, mysql_get_timeout_value_ms(m));
+        }
+        const int ready = ::poll(fds.data(), fds.size(), static_cast<int>(wait_ms));
+        if (ready < 0 && errno != EINTR) {
+            return std::unexpected(DbError{fmt::format("poll: {}", std::strerror(errno))});
+        }
+        if (fds[1].revents != 0) {
+            return false;
+        }
+        int happened = 0;
+        if (ready > 0) {
+            if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+                happened |= MYSQL_WAIT_READ;
+            }
+            if ((fds[0].revents & (POLLOUT | POLLHUP | POLLERR)) != 0) {
+                happened |= MYSQL_WAIT_WRITE;
+            }
+            if ((fds[0].revents & POLLPRI) != 0) {
+                happened |= MYSQL_WAIT_EXCEPT;
+            }
+        } else if (ready == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                return std::unexpected(DbError{"Can't connect to server: handshake timed out"});
+            }
+            happened = MYSQL_WAIT_TIMEOUT;
+        }
+        status = mysql_real_connect_cont(&connected, m, happened);
+    }
+    if (connected == nullptr) {
+        return std::unexpected(connect_error(m));
+    }
+    return true;
+}
+
 // Connects one Connector/C handle as the options say; the TLS mode decides encryption
 // and the certificate check, and a mode that requires TLS refuses a plain session.
 [[nodiscard]] std::expected<Handle, DbError> connect_handle(const MySqlConnectOptions& options,
-                                                            std::chrono::seconds timeout) {
+                                                            std::chrono::seconds timeout,
+                                                            const std::stop_token& stop = {}) {
     Handle handle{mysql_init(nullptr)};
     if (!handle) {
         return std::unexpected(DbError{"MySQL client: out of memory"});
@@ -198,15 +289,16 @@ AuthenticationStep tls_gate_plugin = {
     }
 
     const unsigned long flags = CLIENT_FOUND_ROWS | CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS;
-    const std::optional<std::string>& password = options.password;
-    const std::optional<std::string>& database = options.database;
-    if (mysql_real_connect(m, options.host.c_str(), options.user.c_str(),
-                           password ? password->c_str() : nullptr, database ? database->c_str() : nullptr,
-                           options.port, nullptr, flags) == nullptr) {
+    mysql_optionsv(m, MYSQL_OPT_NONBLOCK, 0);
+    auto connected = run_connect(m, options, flags, timeout, stop);
+    if (!connected) {
         if (tls_required && m->server_capabilities != 0 && (m->server_capabilities & CLIENT_SSL) == 0) {
             return std::unexpected(DbError{std::string{no_tls_text}, FailureKind::Tls});
         }
-        return std::unexpected(connect_error(m));
+        return std::unexpected(std::move(connected.error()));
+    }
+    if (!*connected) {
+        return std::unexpected(cancelled_error());
     }
     if (tls_required && mysql_get_ssl_cipher(m) == nullptr) {
         return std::unexpected(DbError{std::string{no_tls_text}, FailureKind::Tls});
@@ -243,11 +335,16 @@ struct ResultShape {
     for (unsigned i = 0; i < count; ++i) {
         const MYSQL_FIELD& field = fields[i];
         MySqlFieldType type{
-            static_cast<unsigned>(field.type), field.flags, field.charsetnr, field.length, {}};
+            static_cast<unsigned>(field.type), field.flags, field.charsetnr, field.length, {}, {}};
         MARIADB_CONST_STRING format{nullptr, 0};
         if (mariadb_field_attr(&format, &field, MARIADB_FIELD_ATTR_FORMAT_NAME) == 0 &&
             format.str != nullptr) {
             type.format_name = std::string_view{format.str, format.length};
+        }
+        MARIADB_CONST_STRING data_type{nullptr, 0};
+        if (mariadb_field_attr(&data_type, &field, MARIADB_FIELD_ATTR_DATA_TYPE_NAME) == 0 &&
+            data_type.str != nullptr) {
+            type.data_type_name = std::string_view{data_type.str, data_type.length};
         }
         shape.columns.push_back(
             Column{std::string{field.name, field.name_length}, mysql_type_name(type), true, false});
@@ -261,8 +358,9 @@ struct ResultShape {
 // the first set; without rows, the summed affected counts.
 class RowCollector {
 public:
-    RowCollector(std::string_view sql, std::optional<std::uint64_t> limit, const RowStream* stream = nullptr)
-        : sql_(sql), limit_(limit), stream_(stream) {}
+    RowCollector(std::string_view sql, sql::SqlDialect dialect, std::optional<std::uint64_t> limit,
+                 const RowStream* stream = nullptr)
+        : sql_(sql), dialect_(dialect), limit_(limit), stream_(stream) {}
 
     void begin_result_set(const ResultShape& shape) {
         shape_ = &shape;
@@ -291,7 +389,7 @@ public:
             if (!may_stop_) {
                 // Shutting the socket under a writing statement (DELETE … RETURNING, a CALL)
                 // rolls it back or leaves it half done: only a lone read may be cut short.
-                may_stop_ = sql::split_statements(sql_, DbType::MySQL).size() < 2 && sql::is_read_only_statement(sql_);
+                may_stop_ = sql::split_statements(sql_, dialect_).size() < 2 && sql::is_read_only_statement(sql_);
             }
             return *may_stop_ ? Admit::Stop : Admit::Skip;
         }
@@ -347,6 +445,7 @@ public:
 
 private:
     std::string_view sql_;
+    sql::SqlDialect dialect_;
     std::optional<std::uint64_t> limit_;
     const RowStream* stream_ = nullptr;
     const ResultShape* shape_ = nullptr;
@@ -479,6 +578,16 @@ std::string mysql_type_name(const MySqlFieldType& type) {
     if (type.format_name == "json") {
         return "JSON";
     }
+    // UUID, INET4 and INET6 travel as strings; their own name is the useful one.
+    if (!type.data_type_name.empty()) {
+        std::string name(type.data_type_name);
+        for (char& c : name) {
+            if (c >= 'a' && c <= 'z') {
+                c = static_cast<char>(c - 'a' + 'A');
+            }
+        }
+        return name;
+    }
     switch (type.protocol_type) {
         case MYSQL_TYPE_DECIMAL:
         case MYSQL_TYPE_NEWDECIMAL:
@@ -568,12 +677,10 @@ MySqlConnection::~MySqlConnection() {
 
 std::expected<std::unique_ptr<MySqlConnection>, DbError> MySqlConnection::open(
     const MySqlConnectOptions& options, std::stop_token stop) {
-    // The handshake itself is bounded by the connect time-out; a stop that comes during
-    // it is honoured as soon as it ends.
     if (stop.stop_requested()) {
         return std::unexpected(cancelled_error());
     }
-    auto handle = connect_handle(options, options.connect_timeout);
+    auto handle = connect_handle(options, options.connect_timeout, stop);
     if (!handle) {
         return std::unexpected(std::move(handle.error()));
     }
@@ -581,6 +688,12 @@ std::expected<std::unique_ptr<MySqlConnection>, DbError> MySqlConnection::open(
         return std::unexpected(cancelled_error());
     }
     return std::unique_ptr<MySqlConnection>(new MySqlConnection(handle->release(), options));
+}
+
+sql::SqlDialect MySqlConnection::sql_dialect() const noexcept {
+    unsigned int status = 0;
+    (void)mariadb_get_infov(handle_, MARIADB_CONNECTION_SERVER_STATUS, &status);
+    return sql::SqlDialect{DbType::MySQL, (status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0};
 }
 
 bool MySqlConnection::in_transaction() const noexcept {
@@ -677,7 +790,7 @@ std::expected<QueryResult, DbError> MySqlConnection::collect(std::string_view sq
         return std::unexpected(error);
     }
 
-    RowCollector collector(sql, limit, stream);
+    RowCollector collector(sql, sql_dialect(), limit, stream);
 
     const auto fail = [&](MYSQL_RES* result) -> std::unexpected<DbError> {
         DbError error = query_error(m);
@@ -816,7 +929,7 @@ std::expected<QueryResult, DbError> MySqlConnection::collect_prepared(
         return fail();
     }
 
-    RowCollector collector(sql, limit, stream);
+    RowCollector collector(sql, sql_dialect(), limit, stream);
     std::vector<FetchedColumn> fetched;
     std::vector<MYSQL_BIND> result_binds;
     for (;;) {

@@ -21,6 +21,7 @@
 #include "engine/db/errors.hpp"
 #include "engine/db/result.hpp"
 #include "engine/db/row_stream.hpp"
+#include "engine/sql/statements.hpp"
 
 struct st_mysql;       // Connector/C's MYSQL, kept out of this header
 struct st_mysql_stmt;  // and its MYSQL_STMT
@@ -63,6 +64,7 @@ struct MySqlFieldType {
     unsigned charset_nr = 0;
     unsigned long long length = 0;  // the column's display length in bytes
     std::string_view format_name;   // MariaDB's extended format ("json"), empty when none
+    std::string_view data_type_name;  // MariaDB's own type sent as text ("uuid", "inet6"), or empty
 };
 
 // The upper-case SQL type name of a result column: "INT", "BIGINT UNSIGNED", "VARCHAR",
@@ -94,6 +96,9 @@ public:
     // True while the session is inside a transaction (opened by BEGIN, or implicitly): such
     // a connection must not go back to the pool, or the next user would run inside it.
     [[nodiscard]] bool in_transaction() const noexcept;
+    // How this session reads SQL text: NO_BACKSLASH_ESCAPES turns backslashes in strings
+    // into ordinary characters.
+    [[nodiscard]] sql::SqlDialect sql_dialect() const noexcept;
 
     // Runs one SQL text (one or several statements) and collects the rows of the first
     // result set that has rows, at most `limit` of them.

@@ -21,6 +21,7 @@
 #include "base/marks.hpp"
 #include "base/log.hpp"
 #include "engine/sql/classify.hpp"
+#include "engine/sql/scan_chars.hpp"
 
 namespace ql::engine::db {
 namespace {
@@ -49,6 +50,11 @@ bool contains(std::string_view text, std::string_view part) {
 // What kind of failure a libpq message reports: TLS and broken-stream failures decide
 // the second attempt without TLS.
 FailureKind failure_kind(std::string_view message) {
+    // The server answered (a pg_hba.conf refusal names "SSL encryption", a missing client
+    // certificate is refused by the server): the channel itself worked.
+    if (contains(message, "FATAL:")) {
+        return FailureKind::Other;
+    }
     if (contains(message, "SSL") || contains(message, "certificate")) {
         return FailureKind::Tls;
     }
@@ -129,6 +135,43 @@ std::uint64_t completion_count(PGresult* result) {
 
 bool is_read_only(std::string_view sql) {
     return sql::is_read_only_statement(sql);
+}
+
+// A read whose row locks (FOR SHARE, FOR KEY SHARE) would go with a rolled-back savepoint.
+bool takes_row_locks(std::string_view sql) {
+    for (const auto& token : sql::analysis_tokens(sql)) {
+        if (sql::token_is_keyword(token, "SHARE")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The session settings the cell decoders read values in, and the value each must keep:
+// ISO dates (the day/month order of the user's input is left alone), the postgres
+// interval style, floats with every digit that tells them apart, UTF-8 text.
+struct DecoderSetting {
+    const char* name;       // as the server reports it
+    const char* restore;    // the statement that puts it back
+    std::string_view want;  // the reported value must start with this
+};
+constexpr std::array<DecoderSetting, 3> REPORTED_SETTINGS{{
+    {"DateStyle", "SET DateStyle = ISO", "ISO,"},
+    {"IntervalStyle", "SET IntervalStyle = postgres", "postgres"},
+    {"client_encoding", "SET client_encoding = 'UTF8'", "UTF8"},
+}};
+// extra_float_digits is not reported: it is set at connect (over the role's, the
+// database's or PGOPTIONS' value), and a statement that names it is followed by a reset.
+constexpr const char* FLOAT_DIGITS_RESTORE = "SET extra_float_digits = 3";
+
+bool mentions_float_digits(std::string_view sql) {
+    constexpr std::string_view name = "extra_float_digits";
+    for (std::size_t i = 0; i + name.size() <= sql.size(); ++i) {
+        if (sql::scan::equals_ascii_ci(sql.substr(i, name.size()), name)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string_view value_of(const PGresult* result, int row, int column) {
@@ -381,7 +424,71 @@ std::expected<std::unique_ptr<PgConnection>, DbError> PgConnection::open(const P
         state = PQconnectPoll(self->conn_);
     }
     self->cancel_ = PQgetCancel(self->conn_);
+    // Set after the handshake rather than as startup options, which connection poolers
+    // may refuse; the settings the server reports are only set when they differ.
+    if (auto refused = self->run_command(FLOAT_DIGITS_RESTORE)) {
+        return std::unexpected(std::move(*refused));
+    }
+    self->keep_decoder_settings({});
+    if (!self->clean_) {
+        return std::unexpected(self->connection_error());
+    }
     return self;
+}
+
+std::optional<DbError> PgConnection::run_command(const char* sql) {
+    if (PQsendQuery(conn_, sql) == 0) {
+        clean_ = false;
+        return connection_error();
+    }
+    // Bounded like the connect, and ended by a stop while the caller's stop callback is
+    // in place (during open and during a statement).
+    const auto deadline = Clock::now() + timeout_;
+    std::optional<DbError> failure;
+    while (true) {
+        switch (wait_for_result(deadline)) {
+            case Wait::Ready:
+                break;
+            case Wait::Stopped:
+                send_cancel();
+                clean_ = false;
+                return cancelled_error();
+            case Wait::TimedOut:
+                clean_ = false;
+                return DbError{"timeout expired"};
+            case Wait::Failed:
+                clean_ = false;
+                return connection_error();
+        }
+        ResultPtr result{PQgetResult(conn_), &PQclear};
+        if (!result) {
+            return failure;
+        }
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK && !failure) {
+            failure = result_error(result.get(), conn_);
+        }
+    }
+}
+
+void PgConnection::keep_decoder_settings(std::string_view sql) {
+    if (!clean_ || PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+        return;  // an aborted transaction takes no SET; its own SET was undone with it
+    }
+    for (const auto& setting : REPORTED_SETTINGS) {
+        const char* value = PQparameterStatus(conn_, setting.name);
+        if (value != nullptr && !std::string_view(value).starts_with(setting.want) && run_command(setting.restore)) {
+            clean_ = false;  // cannot be put back: the pool closes this connection
+            return;
+        }
+    }
+    if (mentions_float_digits(sql) && run_command(FLOAT_DIGITS_RESTORE)) {
+        clean_ = false;
+    }
+}
+
+sql::SqlDialect PgConnection::sql_dialect() const noexcept {
+    const char* scs = PQparameterStatus(conn_, "standard_conforming_strings");
+    return sql::SqlDialect{config::DbType::Postgres, scs != nullptr && std::string_view(scs) == "off"};
 }
 
 bool PgConnection::in_transaction() const noexcept {
@@ -507,19 +614,26 @@ void PgConnection::learn_type_names(const std::vector<PgOid>& types, const std::
 std::expected<QueryResult, DbError> PgConnection::execute(std::string_view sql,
                                                           std::optional<std::uint64_t> limit,
                                                           std::stop_token stop) {
-    return run(sql, {}, limit, stop);
+    auto result = run(sql, {}, limit, stop);
+    keep_decoder_settings(sql);
+    return result;
 }
 
 std::expected<QueryResult, DbError> PgConnection::execute_params(
     std::string_view sql, std::span<const std::optional<std::string>> params,
     std::optional<std::uint64_t> limit, std::stop_token stop) {
-    return run(sql, params, limit, stop);
+    auto result = run(sql, params, limit, stop);
+    keep_decoder_settings(sql);
+    return result;
 }
 
 std::expected<QueryResult, DbError> PgConnection::execute_streaming(
     std::string_view sql, std::optional<std::span<const std::optional<std::string>>> params,
     const RowStream& stream, std::stop_token stop) {
-    return run(sql, params.value_or(std::span<const std::optional<std::string>>{}), std::nullopt, stop, &stream);
+    auto result =
+        run(sql, params.value_or(std::span<const std::optional<std::string>>{}), std::nullopt, stop, &stream);
+    keep_decoder_settings(sql);
+    return result;
 }
 
 std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
@@ -540,8 +654,37 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
     }
     std::stop_callback on_stop(stop, [this] { wake(); });
 
-    // Stopping a statement inside the caller's transaction would abort that transaction.
+    // Stopping a statement inside the caller's transaction would abort that transaction,
+    // so a read that may be cut short there runs inside a savepoint of its own: once
+    // stopped, rolling back to it leaves the transaction as it was before the read.
     const bool in_transaction = PQtransactionStatus(conn_) != PQTRANS_IDLE;
+    const bool read_only = is_read_only(sql);
+    const bool savepoint = PQtransactionStatus(conn_) == PQTRANS_INTRANS && (limit || stream != nullptr) &&
+                           read_only && !takes_row_locks(sql);
+    if (savepoint) {
+        if (auto refused = run_command("SAVEPOINT ql_row_limit")) {
+            clean_ = PQstatus(conn_) == CONNECTION_OK && PQisBusy(conn_) == 0;
+            return std::unexpected(std::move(*refused));
+        }
+    }
+    // Ends the savepoint once the read is over (on success or a cut); after a failure
+    // of the read itself the transaction stays aborted, as it would without it.
+    const auto end_savepoint = [&](bool cut) -> std::optional<DbError> {
+        if (!savepoint) {
+            return std::nullopt;
+        }
+        if (cut && PQtransactionStatus(conn_) == PQTRANS_INERROR) {
+            if (auto failed = run_command("ROLLBACK TO SAVEPOINT ql_row_limit")) {
+                clean_ = false;
+                return failed;
+            }
+        }
+        if (auto failed = run_command("RELEASE SAVEPOINT ql_row_limit")) {
+            clean_ = false;
+            return failed;
+        }
+        return std::nullopt;
+    };
     const std::string text(sql);
     if (params.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         return std::unexpected(DbError{"too many parameters"});
@@ -628,7 +771,7 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
                     builder.describe(result.get());
                     truncated = true;
                     result.reset();
-                    const bool may_cancel = !in_transaction && is_read_only(sql);
+                    const bool may_cancel = (!in_transaction || savepoint) && read_only;
                     if (may_cancel) {
                         send_cancel();
                     }
@@ -645,6 +788,9 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
                     if (!may_cancel && late_failure) {
                         // The statement failed after all: its first rows never took effect.
                         return std::unexpected(std::move(*late_failure));
+                    }
+                    if (auto failed = end_savepoint(true)) {
+                        return std::unexpected(std::move(*failed));
                     }
                     stopped_early = true;
                     break;
@@ -713,6 +859,11 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
     }
     if (failure) {
         return std::unexpected(std::move(*failure));
+    }
+    if (!stopped_early) {
+        if (auto failed = end_savepoint(false)) {
+            return std::unexpected(std::move(*failed));
+        }
     }
     if (stream != nullptr) {
         QueryResult streamed;

@@ -22,6 +22,7 @@
 #include "engine/db/postgres_values.hpp"
 #include "engine/db/result.hpp"
 #include "engine/db/row_stream.hpp"
+#include "engine/sql/statements.hpp"
 
 // libpq's handles, kept out of this header so callers need not see libpq.
 struct pg_conn;
@@ -118,6 +119,9 @@ public:
     // True while the session is inside a transaction (opened by BEGIN, or implicitly): such
     // a connection must not go back to the pool, or the next user would run inside it.
     [[nodiscard]] bool in_transaction() const noexcept;
+    // How this session reads SQL text: with standard_conforming_strings off a backslash
+    // escapes in every '…' string.
+    [[nodiscard]] sql::SqlDialect sql_dialect() const noexcept;
 
     // Runs `sql` as one unnamed prepared statement without parameters. Keeps the rows of
     // the first result set with rows, at most `limit` of them (`truncated` when more came).
@@ -164,6 +168,11 @@ private:
     // Looks up the names of the catalogue types among `types` not known yet.
     void learn_type_names(const std::vector<PgOid>& types, const std::stop_token& stop);
     [[nodiscard]] DbError connection_error() const;
+    // Runs a command that returns no rows, waiting for it; its error, if any.
+    std::optional<DbError> run_command(const char* sql);
+    // Puts back a decoder setting that `sql` (just run) changed, or marks the connection
+    // for closing when that fails.
+    void keep_decoder_settings(std::string_view sql);
 
     pg_conn* conn_ = nullptr;
     pg_cancel* cancel_ = nullptr;

@@ -1,5 +1,7 @@
 #include "engine/db/postgres_values.hpp"
 
+#include "engine/db/float_text.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -402,47 +404,7 @@ bool write_float(std::string_view text, std::string& out) {
     if (ec != std::errc{} || end != text.data() + text.size()) {
         return false;
     }
-    // The shortest digits that read back as the same value, then written out in plain
-    // notation (fixed formatting would print a big value's exact binary digits instead).
-    std::array<char, 64> buffer{};
-    const auto written =
-        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
-    if (written.ec != std::errc{}) {
-        return false;
-    }
-    const std::string_view sci(buffer.data(), static_cast<std::size_t>(written.ptr - buffer.data()));
-    const std::size_t e = sci.find('e');
-    std::string_view mantissa = sci.substr(0, e);
-    int exponent = 0;
-    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
-    if (mantissa.starts_with('-')) {
-        out += '-';
-        mantissa.remove_prefix(1);
-    }
-    std::array<char, 32> digit_buffer{};
-    std::size_t digit_count = 0;
-    for (const char c : mantissa) {
-        if (c != '.') {
-            digit_buffer[digit_count++] = c;
-        }
-    }
-    const std::string_view digits(digit_buffer.data(), digit_count);
-    // digits d1 d2 … dn stand for d1.d2…dn × 10^exponent.
-    const int point = exponent + 1;
-    const int count = static_cast<int>(digits.size());
-    if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else if (point >= count) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point - count), '0');
-    } else {
-        out += std::string_view(digits).substr(0, static_cast<std::size_t>(point));
-        out += '.';
-        out += std::string_view(digits).substr(static_cast<std::size_t>(point));
-    }
-    return true;
+    return append_shortest_float(value, out);
 }
 
 bool is_zero_numeric(std::string_view text) noexcept {

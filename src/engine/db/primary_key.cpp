@@ -65,6 +65,73 @@ std::expected<NullabilityMap, DbError> nullability_of(std::expected<std::vector<
     return map;
 }
 
+// The lookups of one engine, on its pool or on a connection the caller holds.
+template <typename Source>
+std::expected<std::vector<std::string>, DbError> postgres_key(Source& source, std::string_view table,
+                                                              const std::stop_token& stop) {
+    const auto params = postgres_table_params(sql::split_qualified_name(table));
+    return key_names(run_catalogue_statement(source, fmt::format(fmt::runtime(PG_PRIMARY_KEY_SQL), PG_TABLE_OID_SQL),
+                                             params, stop));
+}
+
+template <typename Source>
+std::expected<std::vector<std::string>, DbError> mysql_key(Source& source, std::string_view table,
+                                                           const std::stop_token& stop) {
+    const auto params = mysql_table_params(sql::split_qualified_name(table));
+    return key_names(run_catalogue_statement(source, MYSQL_PRIMARY_KEY_SQL, params, stop));
+}
+
+std::expected<std::vector<std::string>, DbError> sqlite_key(std::expected<std::vector<TableInfoRow>, DbError> rows) {
+    if (!rows) {
+        return std::unexpected(std::move(rows.error()));
+    }
+    std::erase_if(*rows, [](const TableInfoRow& row) { return row.pk <= 0; });
+    std::ranges::stable_sort(*rows, [](const TableInfoRow& a, const TableInfoRow& b) {
+        return std::tie(a.pk, a.name) < std::tie(b.pk, b.name);
+    });
+    std::vector<std::string> key;
+    key.reserve(rows->size());
+    for (TableInfoRow& row : *rows) {
+        key.push_back(std::move(row.name));
+    }
+    return key;
+}
+
+std::expected<NullabilityMap, DbError> sqlite_nullability(std::expected<std::vector<TableInfoRow>, DbError> rows) {
+    if (!rows) {
+        return std::unexpected(std::move(rows.error()));
+    }
+    NullabilityMap map;
+    for (TableInfoRow& row : *rows) {
+        map.insert_or_assign(std::move(row.name), row.nullable);
+    }
+    return map;
+}
+
+// Marks the result with what the two lookups of its one table give.
+template <typename Nullability, typename Key>
+void annotate_with(std::string_view sql, QueryResult& result, Nullability&& nullability_of_table, Key&& key_of) {
+    const auto table = sql::single_table_select(sql);
+    if (!table) {
+        return;
+    }
+    if (auto nullability = nullability_of_table(*table); nullability && !nullability->empty()) {
+        for (Column& column : result.columns) {
+            if (const auto found = nullability->find(column.name); found != nullability->end()) {
+                column.nullable = found->second;
+            }
+        }
+    }
+    auto key = key_of(*table);
+    if (!key) {
+        return;
+    }
+    for (Column& column : result.columns) {
+        column.is_primary_key = std::ranges::find(*key, column.name) != key->end();
+    }
+    result.primary_key = std::move(*key);
+}
+
 }  // namespace
 
 std::expected<std::vector<std::string>, DbError> fetch_primary_key(const DbConnection& connection,
@@ -75,28 +142,11 @@ std::expected<std::vector<std::string>, DbError> fetch_primary_key(const DbConne
         [&](const auto& held) -> std::expected<std::vector<std::string>, DbError> {
             using Held = std::decay_t<decltype(held)>;
             if constexpr (std::is_same_v<Held, DbConnection::Postgres>) {
-                const auto params = postgres_table_params(sql::split_qualified_name(table));
-                return key_names(run_catalogue_statement(
-                    held.pool, fmt::format(fmt::runtime(PG_PRIMARY_KEY_SQL), PG_TABLE_OID_SQL), params,
-                    stop));
+                return postgres_key(held.pool, table, stop);
             } else if constexpr (std::is_same_v<Held, DbConnection::MySql>) {
-                const auto params = mysql_table_params(sql::split_qualified_name(table));
-                return key_names(run_catalogue_statement(held.pool, MYSQL_PRIMARY_KEY_SQL, params, stop));
+                return mysql_key(held.pool, table, stop);
             } else if constexpr (std::is_same_v<Held, DbConnection::Sqlite>) {
-                auto rows = sqlite_fetch_columns(held.pool, table, stop);
-                if (!rows) {
-                    return std::unexpected(std::move(rows.error()));
-                }
-                std::erase_if(*rows, [](const TableInfoRow& row) { return row.pk <= 0; });
-                std::ranges::stable_sort(*rows, [](const TableInfoRow& a, const TableInfoRow& b) {
-                    return std::tie(a.pk, a.name) < std::tie(b.pk, b.name);
-                });
-                std::vector<std::string> key;
-                key.reserve(rows->size());
-                for (TableInfoRow& row : *rows) {
-                    key.push_back(std::move(row.name));
-                }
-                return key;
+                return sqlite_key(sqlite_fetch_columns(held.pool, table, stop));
             } else if constexpr (std::is_same_v<Held, DbConnection::SqlServer> ||
                                  std::is_same_v<Held, DbConnection::Azure>) {
                 return sqlserver_db_result(sqlserver_fetch_primary_key(held.session, table, stop));
@@ -127,15 +177,7 @@ std::expected<NullabilityMap, DbError> fetch_column_nullability(const DbConnecti
             } else if constexpr (std::is_same_v<Held, DbConnection::MySql>) {
                 return nullability_of(mysql_fetch_columns(held.pool, table, stop));
             } else if constexpr (std::is_same_v<Held, DbConnection::Sqlite>) {
-                auto rows = sqlite_fetch_columns(held.pool, table, stop);
-                if (!rows) {
-                    return std::unexpected(std::move(rows.error()));
-                }
-                NullabilityMap map;
-                for (TableInfoRow& row : *rows) {
-                    map.insert_or_assign(std::move(row.name), row.nullable);
-                }
-                return map;
+                return sqlite_nullability(sqlite_fetch_columns(held.pool, table, stop));
             } else if constexpr (std::is_same_v<Held, DbConnection::SqlServer> ||
                                  std::is_same_v<Held, DbConnection::Azure>) {
                 return nullability_of(
@@ -170,26 +212,28 @@ void annotate_table_result(const DbConnection& connection, std::string_view sql,
     if (type == DbType::MongoDB || type == DbType::Redis) {
         return;
     }
-    const auto table = sql::single_table_select(sql);
-    if (!table) {
-        return;
-    }
-    if (auto nullability = fetch_column_nullability(connection, *table, stop);
-        nullability && !nullability->empty()) {
-        for (Column& column : result.columns) {
-            if (const auto found = nullability->find(column.name); found != nullability->end()) {
-                column.nullable = found->second;
-            }
-        }
-    }
-    auto key = fetch_primary_key(connection, *table, stop);
-    if (!key) {
-        return;
-    }
-    for (Column& column : result.columns) {
-        column.is_primary_key = std::ranges::find(*key, column.name) != key->end();
-    }
-    result.primary_key = std::move(*key);
+    annotate_with(
+        sql, result, [&](std::string_view table) { return fetch_column_nullability(connection, table, stop); },
+        [&](std::string_view table) { return fetch_primary_key(connection, table, stop); });
+}
+
+void annotate_table_result(PgConnection& conn, std::string_view sql, QueryResult& result, std::stop_token stop) {
+    annotate_with(
+        sql, result, [&](std::string_view table) { return nullability_of(postgres_fetch_columns(conn, table, stop)); },
+        [&](std::string_view table) { return postgres_key(conn, table, stop); });
+}
+
+void annotate_table_result(MySqlConnection& conn, std::string_view sql, QueryResult& result, std::stop_token stop) {
+    annotate_with(
+        sql, result, [&](std::string_view table) { return nullability_of(mysql_fetch_columns(conn, table, stop)); },
+        [&](std::string_view table) { return mysql_key(conn, table, stop); });
+}
+
+void annotate_table_result(SqliteConnection& conn, std::string_view sql, QueryResult& result,
+                           std::stop_token stop) {
+    annotate_with(
+        sql, result, [&](std::string_view table) { return sqlite_nullability(sqlite_fetch_columns(conn, table, stop)); },
+        [&](std::string_view table) { return sqlite_key(sqlite_fetch_columns(conn, table, stop)); });
 }
 
 }  // namespace ql::engine::db

@@ -1,5 +1,7 @@
 #include "engine/db/sqlite.hpp"
 
+#include "engine/db/float_text.hpp"
+
 #include <sqlite3.h>
 
 #include <array>
@@ -168,15 +170,10 @@ constexpr int PROGRESS_EVERY_OPS = 10000;  // virtual machine steps between stop
     if (std::isinf(value)) {
         return value < 0 ? "-inf" : "inf";
     }
-    // Shortest round-trip digits in plain notation; the longest double (a subnormal)
-    // needs a few more than 320 characters.
-    char digits[400];
-    const auto [end, error] = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed);
-    if (error != std::errc{}) {
+    scratch.clear();
+    if (!append_shortest_float(value, scratch)) {
         scratch = fmt::format("{}", value);
-        return scratch;
     }
-    scratch.assign(digits, end);
     return scratch;
 }
 

@@ -219,6 +219,12 @@ std::expected<SqlServerGuard, SqlServerError> lock_sqlserver_session(
         return std::unexpected(cancelled_error());
     }
     SqlServerGuard guard(session);
+    if (session->closed_) {
+        SqlServerError closed;
+        closed.kind = SqlServerError::Kind::Io;
+        closed.message = "Connexion fermée";
+        return std::unexpected(std::move(closed));
+    }
     if (!session->needs_reconnect_) {
         session->needs_reconnect_ = true;
         return guard;
@@ -241,6 +247,13 @@ void release_sqlserver_session(SqlServerGuard guard, const SqlServerError* failu
     // is not trusted either.
     session.needs_reconnect_ =
         (failure != nullptr && !failure->is_server_error()) || !session.client_ || session.client_->is_broken();
+}
+
+void close_sqlserver_session(const std::shared_ptr<SqlServerSession>& session) {
+    (void)session->acquire({});
+    session->closed_ = true;
+    session->client_.reset();
+    session->unlock();
 }
 
 DbError sqlserver_db_error(const SqlServerError& error) {

@@ -45,6 +45,7 @@ private:
     friend std::expected<SqlServerGuard, SqlServerError> lock_sqlserver_session(
         const std::shared_ptr<SqlServerSession>& session, std::stop_token stop);
     friend void release_sqlserver_session(SqlServerGuard guard, const SqlServerError* failure);
+    friend void close_sqlserver_session(const std::shared_ptr<SqlServerSession>& session);
 
     // Waits for this caller's turn (arrival order); false when `stop` fired first.
     [[nodiscard]] bool acquire(const std::stop_token& stop);
@@ -62,6 +63,7 @@ private:
     // Touched only by the holder of the turn.
     SqlServerClient client_;
     bool needs_reconnect_ = false;
+    bool closed_ = false;  // closed on purpose: never logs in again
 };
 
 // Exclusive use of a session's client. Dropping it without release leaves the session in
@@ -108,6 +110,10 @@ private:
 // Ends an operation: `failure` null for success. Any failure but a server-reported error
 // (or a client left broken) makes the next operation log in again.
 void release_sqlserver_session(SqlServerGuard guard, const SqlServerError* failure);
+// Ends the session for every share: waits for the operation under way, then logs out by
+// closing the client (the server ends the session and rolls back what it left open).
+// Later operations fail.
+void close_sqlserver_session(const std::shared_ptr<SqlServerSession>& session);
 template <typename T>
 void release_sqlserver_session(SqlServerGuard guard, const std::expected<T, SqlServerError>& outcome) {
     release_sqlserver_session(std::move(guard), outcome ? nullptr : &outcome.error());

@@ -154,6 +154,16 @@ TEST(ConnectionErrorHintTest, KnownWordingsGetTheirSentenceInRuleOrder) {
     const Case cases[] = {
         {SslMode::Prefer, "TLS : x ; sans chiffrement : FATAL: no pg_hba.conf entry for host, no encryption",
          "Le serveur exige une connexion chiffrée, mais la négociation TLS a échoué."},
+        // The encrypted attempt was refused by the server too: TLS itself worked.
+        {SslMode::Prefer,
+         "failed: FATAL:  pg_hba.conf rejects connection for host \"127.0.0.1\", user \"u\", database \"d\", "
+         "SSL encryption\nfailed: FATAL:  pg_hba.conf rejects connection for host \"127.0.0.1\", user \"u\", "
+         "database \"d\", no encryption",
+         ""},
+        {SslMode::Prefer,
+         "failed: FATAL:  connection requires a valid client certificate\nfailed: FATAL:  no pg_hba.conf entry "
+         "for host \"127.0.0.1\", user \"u\", database \"d\", no encryption",
+         ""},
         {SslMode::Disable, "FATAL: no PG_HBA.CONF entry for host \"1.2.3.4\", user \"u\", NO ENCRYPTION",
          "Le serveur exige une connexion chiffrée : passe le mode SSL à Obligatoire."},
         {SslMode::Disable,

@@ -92,6 +92,11 @@ public:
         return std::visit([](const auto& lent) { return lent->in_transaction(); }, lent_);
     }
 
+    // Marks a one-table result with its key and nullability, looked up on this session.
+    void annotate(std::string_view sql, QueryResult& result, const std::stop_token& stop) {
+        std::visit([&](auto& lent) { db::annotate_table_result(*lent, sql, result, stop); }, lent_);
+    }
+
 private:
     using Lent =
         std::variant<db::PooledConnection<db::PgConnection>, db::PooledConnection<db::MySqlConnection>,
@@ -215,7 +220,7 @@ private:
     if (!result) {
         return std::unexpected(script::Failed{std::move(result.error().text)});
     }
-    db::annotate_table_result(connection, text, *result, stop);
+    held->annotate(text, *result, stop);
     return script::Single{std::move(*result)};
 }
 
@@ -238,7 +243,7 @@ private:
                                                                  std::string_view script_text,
                                                                  const std::stop_token& stop) {
     std::vector<std::string> texts;
-    for (auto& statement : sql::split_statements(script_text, connection.db_type())) {
+    for (auto& statement : sql::split_statements(script_text, connection.sql_dialect())) {
         texts.push_back(std::move(statement.text));
     }
     std::vector<StatementOutcome> outcomes;

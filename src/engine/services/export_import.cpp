@@ -305,8 +305,18 @@ std::expected<ExportWriter, std::string> ExportWriter::open(const std::filesyste
     for (int attempt = 0; attempt < 16; ++attempt) {
         auto temporary = folder / fmt::format(".{}.{:08x}.tmp", path.filename().string(), seed());
         // O_EXCL with O_NOFOLLOW: a name someone else put there (file or link) is never used.
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        // A new export is an ordinary file (0666 less the umask, which open applies); one
+        // that replaces a file keeps that file's mode.
+        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
+            struct stat existing {};
+            if (::lstat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+                ::fchmod(fd, existing.st_mode & 07777) != 0) {
+                const int code = errno;
+                ::close(fd);
+                ::unlink(temporary.c_str());
+                return std::unexpected(write_error(code));
+            }
             return ExportWriter(path, std::move(temporary), fd, format, std::move(table_reference), quotes);
         }
         if (errno != EEXIST) {

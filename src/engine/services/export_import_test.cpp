@@ -3,6 +3,7 @@
 #include "engine/services/export_import.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <unistd.h>
 
@@ -150,6 +151,35 @@ TEST_F(ExportTest, ReplacesASymbolicLinkWithoutFollowingIt) {
     EXPECT_FALSE(fs::is_symlink(target));
     EXPECT_EQ(slurp(target), "a\n1\n");
     EXPECT_EQ(entries(), (std::vector<std::string>{"export.csv", "victim.txt"}));
+}
+
+// A new export is an ordinary file for the umask in force; a replaced file keeps its mode.
+TEST_F(ExportTest, NewFilesFollowTheUmaskAndReplacedFilesKeepTheirMode) {
+    const auto result = result_of({column("a", "text")}, {{"1"}});
+    const auto mode_of = [](const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    const mode_t previous = ::umask(022);
+    const auto fresh = dir_ / "fresh.csv";
+    const bool wrote_fresh = write_export_file(fresh, result, ExportFormat::Csv, "t", DOUBLE_QUOTES).has_value();
+    ::umask(027);
+    const auto grouped = dir_ / "grouped.csv";
+    const bool wrote_grouped =
+        write_export_file(grouped, result, ExportFormat::Csv, "t", DOUBLE_QUOTES).has_value();
+    ::umask(previous);
+    ASSERT_TRUE(wrote_fresh);
+    ASSERT_TRUE(wrote_grouped);
+    EXPECT_EQ(mode_of(fresh), 0644u);
+    EXPECT_EQ(mode_of(grouped), 0640u);
+
+    const auto shared = dir_ / "shared.csv";
+    std::ofstream(shared) << "old";
+    ASSERT_EQ(::chmod(shared.c_str(), 0664), 0);
+    ASSERT_TRUE(write_export_file(shared, result, ExportFormat::Csv, "t", DOUBLE_QUOTES));
+    EXPECT_EQ(slurp(shared), "a\n1\n");
+    EXPECT_EQ(mode_of(shared), 0664u);
 }
 
 TEST_F(ExportTest, FailureLeavesTargetAndNoTemporaryFile) {

@@ -88,6 +88,9 @@ std::string query_tabs_to_toml(const QueryTabsState& state) {
     // Written by hand: the TOML library orders keys alphabetically, the file keeps the
     // fields' order.
     std::string out = fmt::format("active_tab = {}\n", clamp_active(state));
+    if (state.tabs.empty()) {
+        out += "tabs = []\n";  // the reader requires the key, even with nothing in it
+    }
     for (const QueryTab& tab : state.tabs) {
         out += "\n[[tabs]]\nname = ";
         append_toml_string(out, tab.name);

@@ -97,6 +97,12 @@ TEST_F(QueryTabsTest, EmptyTabListLoadsTheDefaultTab) {
     const auto loaded = load_query_tabs();
     ASSERT_TRUE(loaded) << loaded.error();
     EXPECT_EQ(*loaded, (QueryTabsState{{tab("Query 1")}, 0}));
+
+    // A state without tabs is saved as a file that reads back.
+    ASSERT_TRUE(save_query_tabs(QueryTabsState{{}, 0}));
+    const auto reloaded = load_query_tabs();
+    ASSERT_TRUE(reloaded) << reloaded.error();
+    EXPECT_EQ(*reloaded, (QueryTabsState{{tab("Query 1")}, 0}));
 }
 
 TEST_F(QueryTabsTest, OutOfRangePositionsAreBroughtBack) {

@@ -452,9 +452,11 @@ std::string select_query(std::string_view column_list, const TablePageRequest& r
     out += request.table;
     const std::string_view filter = scan::trim_white_space(request.filter);
     if (!filter.empty()) {
+        // The user's text ends with a line break, so that a trailing -- or # comment in
+        // it cannot swallow what is appended after it.
         out += " WHERE (";
         out += filter;
-        out += ")";
+        out += "\n)";
     }
     return out;
 }
@@ -469,14 +471,18 @@ std::string page_query(const TablePageRequest& request, DbType type) {
     if (type == DbType::SQLServer || type == DbType::Azure) {
         out += " ORDER BY ";
         out += order.empty() ? std::string_view("(SELECT NULL)") : order;
-        out += " OFFSET " + offset + " ROWS FETCH NEXT " + size + " ROWS ONLY";
+        out += order.empty() ? " " : "\n";
+        out += "OFFSET " + offset + " ROWS FETCH NEXT " + size + " ROWS ONLY";
         return out;
     }
     if (!order.empty()) {
         out += " ORDER BY ";
         out += order;
+        out += '\n';
+    } else {
+        out += ' ';
     }
-    out += " LIMIT " + size + " OFFSET " + offset;
+    out += "LIMIT " + size + " OFFSET " + offset;
     return out;
 }
 

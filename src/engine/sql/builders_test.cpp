@@ -177,16 +177,16 @@ TEST(PageQuery, SelectAndPagingPerEngine) {
     TablePageRequest request{"\"t\"", " \t", "", 0, 50};
     EXPECT_EQ(select_query("a, b", request), "SELECT a, b FROM \"t\"");
     request.filter = "  x > 1\n";
-    EXPECT_EQ(select_query("a, b", request), "SELECT a, b FROM \"t\" WHERE (x > 1)");
+    EXPECT_EQ(select_query("a, b", request), "SELECT a, b FROM \"t\" WHERE (x > 1\n)");
 
     const TablePageRequest second{"[t]", "", "", 2, 500};
     EXPECT_EQ(page_query(second, DbType::SQLServer),
               "SELECT * FROM [t] ORDER BY (SELECT NULL) OFFSET 1000 ROWS FETCH NEXT 500 ROWS ONLY");
     const TablePageRequest ordered{"t", "a = 1", " id DESC ", 2, 500};
     EXPECT_EQ(page_query(ordered, DbType::Postgres),
-              "SELECT * FROM t WHERE (a = 1) ORDER BY id DESC LIMIT 500 OFFSET 1000");
+              "SELECT * FROM t WHERE (a = 1\n) ORDER BY id DESC\nLIMIT 500 OFFSET 1000");
     EXPECT_EQ(page_query(ordered, DbType::Azure),
-              "SELECT * FROM t WHERE (a = 1) ORDER BY id DESC OFFSET 1000 ROWS FETCH NEXT 500 ROWS ONLY");
+              "SELECT * FROM t WHERE (a = 1\n) ORDER BY id DESC\nOFFSET 1000 ROWS FETCH NEXT 500 ROWS ONLY");
     EXPECT_EQ(page_query({"t", "", "", 0, 100}, DbType::SQLite), "SELECT * FROM t LIMIT 100 OFFSET 0");
     // The offset never wraps around.
     const TablePageRequest far{"t", "", "", UINT64_MAX, 1000};

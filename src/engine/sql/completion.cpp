@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/sql/keywords.hpp"
+#include "engine/sql/reserved_words.hpp"
 #include "engine/sql/scan_chars.hpp"
 
 namespace ql::engine::sql {
@@ -109,7 +110,8 @@ void push_known_names(CandidateSink& sink) {
                 CompletionItem{.label = name,
                                .detail = {},
                                .insert_text = quote_identifier_if_needed(
-                                   name, sink.typed_quote, sink.schema.open_quote, sink.schema.close_quote),
+                                   name, sink.typed_quote, sink.schema.open_quote, sink.schema.close_quote,
+                                   sink.schema.engine),
                                .kind = CompletionKind::Column});
         }
     }
@@ -248,7 +250,7 @@ bool matches_prefix(std::string_view candidate, std::string_view prefix) {
 }
 
 std::string quote_identifier_if_needed(std::string_view name, std::optional<char> typed_quote,
-                                       char open_quote, char close_quote) {
+                                       char open_quote, char close_quote, std::optional<config::DbType> engine) {
     if (typed_quote) {
         return quote_identifier(name, *typed_quote, *typed_quote == '[' ? ']' : *typed_quote);
     }
@@ -270,7 +272,7 @@ std::string quote_identifier_if_needed(std::string_view name, std::optional<char
                 return false;
             }
         }
-        return !is_sql_keyword(name) && !is_reserved(name);
+        return !is_sql_keyword(name) && !is_reserved(name) && !(engine && is_reserved_word(*engine, name));
     };
     if (plain()) {
         return std::string(name);
@@ -294,14 +296,16 @@ void push_column_candidate(CandidateSink& sink, const CompletionColumn& column,
     }
     const CompletionSchema& schema = sink.schema;
     std::string quoted =
-        quote_identifier_if_needed(column.name, sink.typed_quote, schema.open_quote, schema.close_quote);
+        quote_identifier_if_needed(column.name, sink.typed_quote, schema.open_quote, schema.close_quote,
+                                   schema.engine);
     CompletionItem item{.label = column.name,
                         .detail = column_detail(column),
                         .insert_text = std::move(quoted),
                         .kind = CompletionKind::Column};
     if (qualifier) {
         const std::string q =
-            quote_identifier_if_needed(*qualifier, std::nullopt, schema.open_quote, schema.close_quote);
+            quote_identifier_if_needed(*qualifier, std::nullopt, schema.open_quote, schema.close_quote,
+                                       schema.engine);
         item.label = fmt::format("{}.{}", q, column.name);
         item.insert_text = fmt::format("{}.{}", q, item.insert_text);
     }
@@ -337,7 +341,7 @@ void push_table_candidates(CandidateSink& sink, std::span<const SplitTableName> 
     const char open = sink.schema.open_quote;
     const char close = sink.schema.close_quote;
     const auto quoted = [&](std::string_view name) {
-        return quote_identifier_if_needed(name, sink.typed_quote, open, close);
+        return quote_identifier_if_needed(name, sink.typed_quote, open, close, sink.schema.engine);
     };
     std::vector<CompletionItem>& items = sink.outcome.items;
     if (schema) {

@@ -57,6 +57,8 @@ public:
 
     // The engine's identifier quotes; double quotes without a connection.
     [[nodiscard]] virtual IdentifierQuotes quotes() const = 0;
+    // The connection's engine, whose reserved words are quoted; none without a connection.
+    [[nodiscard]] virtual std::optional<config::DbType> engine() const { return std::nullopt; }
     // Every table the user may reference: "table" or "schema.table" (a part holding a
     // dot is written quoted).
     [[nodiscard]] virtual std::vector<std::string> table_names() const = 0;
@@ -76,6 +78,8 @@ struct CompletionSchema {
     // Offered as columns where no table of the statement is in scope (the column
     // names of the console's current results).
     std::vector<std::string> known_names;
+    // Names this engine reserves are inserted quoted.
+    std::optional<config::DbType> engine = std::nullopt;
 };
 
 struct CompletionOutcome {
@@ -98,9 +102,11 @@ inline constexpr std::array<std::string_view, 17> COMPLETION_RESERVED_WORDS = {
 [[nodiscard]] bool matches_prefix(std::string_view candidate, std::string_view prefix);
 
 // The text to insert for a name: in the typed quote when there is one, bare when it is
-// a plain lower-case-safe identifier and no keyword, otherwise in the engine's quotes.
+// a plain lower-case-safe identifier, no keyword and not reserved by `engine`, otherwise
+// in the engine's quotes.
 [[nodiscard]] std::string quote_identifier_if_needed(std::string_view name, std::optional<char> typed_quote,
-                                                     char open_quote, char close_quote);
+                                                     char open_quote, char close_quote,
+                                                     std::optional<config::DbType> engine = std::nullopt);
 
 // One entry of the table list, split once per request.
 struct SplitTableName {

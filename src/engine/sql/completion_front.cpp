@@ -59,7 +59,8 @@ void complete_filter_input(CompletionState& state, std::string_view text, std::s
             .close_quote = quotes.close,
             .table_names = std::move(table_names),
             .columns_of = provider_lookup(provider),
-            .known_names = console ? console->known_names : std::vector<std::string>{}};
+            .known_names = console ? console->known_names : std::vector<std::string>{},
+            .engine = provider.engine()};
         if (console) {
             outcome = complete_sql(text, caret, schema);
         } else {

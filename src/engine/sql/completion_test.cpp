@@ -11,6 +11,8 @@
 namespace ql::engine::sql {
 namespace {
 
+using config::DbType;
+
 CompletionColumn col(std::string name, std::string type = "", bool pk = false,
                      std::optional<std::string> fk = std::nullopt) {
     return CompletionColumn{std::move(name), std::move(type), std::move(fk), pk};
@@ -265,6 +267,38 @@ TEST(QuoteIdentifierIfNeeded, QuotesOnlyWhatNeedsIt) {
     for (const Case& c : cases) {
         EXPECT_EQ(quote_identifier_if_needed(c.name, c.typed, c.open, c.close), c.expected) << c.name;
     }
+}
+
+// Each engine's own reserved words, which the shared keyword table does not hold.
+TEST(QuoteIdentifierIfNeeded, NamesTheEngineReservesAreQuoted) {
+    struct Case {
+        DbType engine;
+        std::string name;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {DbType::Postgres, "only", "\"only\""},
+        {DbType::Postgres, "for", "\"for\""},
+        {DbType::Postgres, "current_date", "\"current_date\""},
+        {DbType::Postgres, "interval", "\"interval\""},
+        {DbType::Postgres, "rank", "rank"},
+        {DbType::MySQL, "rank", "`rank`"},
+        {DbType::MySQL, "Interval", "`Interval`"},
+        {DbType::MySQL, "only", "only"},
+        {DbType::SQLite, "current_time", "\"current_time\""},
+        {DbType::SQLite, "notnull", "\"notnull\""},
+        {DbType::SQLite, "rank", "rank"},
+        {DbType::SQLServer, "for", "[for]"},
+        {DbType::Azure, "percent", "[percent]"},
+        {DbType::SQLServer, "rank", "rank"},
+    };
+    for (const Case& c : cases) {
+        const auto quotes = identifier_quotes(c.engine);
+        EXPECT_EQ(quote_identifier_if_needed(c.name, std::nullopt, quotes.open, quotes.close, c.engine), c.expected)
+            << config::variant_name(c.engine) << " " << c.name;
+    }
+    // Without a connection only the shared words are quoted.
+    EXPECT_EQ(quote_identifier_if_needed("only", std::nullopt, '"', '"'), "only");
 }
 
 TEST(MatchesPrefix, IgnoresCaseByUnicodeLowerCasing) {

@@ -10,6 +10,7 @@
 #include "engine/nosql/mongo/split.hpp"
 #include "engine/sql/lexer.hpp"
 #include "engine/sql/scan_chars.hpp"
+#include "engine/sql/statements.hpp"
 #include "lib/sqlfmt/sqlfmt.hpp"
 
 namespace ql::engine::sql {
@@ -90,35 +91,118 @@ struct ProtectedText {
     std::string stem;  // the placeholders' common start
 };
 
-// Replaces each prefixed literal by a placeholder, leaving quoted chunks, comments and
-// bracketed names as they are. The pretty-printer and the keyword pass then cannot
-// touch what is inside a literal that uses backslash escapes.
-ProtectedText protect_literals(std::string_view text, std::string_view stem) {
+// How the console's server reads quotes; without a dialect every reading counts.
+struct Reading {
+    bool known = false;               // a dialect was given
+    bool dollar_quotes = true;        // $tag$ … $tag$ bodies
+    bool backslash_strings = false;   // '…' (and MySQL's "…") take backslash escapes
+    bool double_quote_strings = false;  // MySQL: "…" is a string
+    bool hash_comments = false;
+};
+
+Reading reading_for(const std::optional<SqlDialect>& dialect) {
+    Reading r;
+    if (!dialect) {
+        return r;
+    }
+    r.known = true;
+    r.backslash_strings = dialect->backslash_strings;
+    switch (dialect->type) {
+        case config::DbType::Postgres:
+        case config::DbType::MongoDB:
+        case config::DbType::Redis:
+            break;
+        case config::DbType::MySQL:
+            r.dollar_quotes = false;
+            r.double_quote_strings = true;
+            r.hash_comments = true;
+            break;
+        case config::DbType::SQLite:
+        case config::DbType::SQLServer:
+        case config::DbType::Azure:
+            r.dollar_quotes = false;
+            r.backslash_strings = false;
+            break;
+    }
+    return r;
+}
+
+// A dollar sign glued to a word ($1 after a name, x$y) opens no body.
+bool dollar_may_open(std::string_view text, std::size_t pos) {
+    if (pos == 0) {
+        return true;
+    }
+    const char32_t prev = scan::decode_before(text, pos).ch;
+    return !(scan::is_alphanumeric(prev) || prev == U'$' || prev == U'_');
+}
+
+// Replaces every literal (strings, prefixed literals, dollar-quoted bodies) and every
+// quoted name by a placeholder, leaving comments and bracketed chunks as they are. The
+// pretty-printer and the keyword pass then cannot touch a byte inside them. Nothing when
+// the text has a quote that dialects end in different places and no dialect says which.
+std::optional<ProtectedText> protect_literals(std::string_view text, std::string_view stem, const Reading& r) {
     ProtectedText result;
     result.stem = std::string(stem);
+    bool ambiguous = false;
+    // The end of a quoted run; without a dialect, whether a backslash escapes decides it
+    // for some servers only, and then no reading is safe to format.
+    const auto quote_end = [&](std::size_t open, char close, bool backslash) {
+        const std::size_t end = quoted_end(text, open, close, backslash);
+        if (!r.known && !backslash && quoted_end(text, open, close, true) != end) {
+            ambiguous = true;
+        }
+        return end;
+    };
+    const auto protect = [&](std::size_t from, std::size_t end) {
+        result.text += placeholder(stem, result.literals.size());
+        result.literals.emplace_back(text.substr(from, end - from));
+        return end;
+    };
     std::size_t pos = 0;
     while (pos < text.size()) {
         char c = text[pos];
         std::size_t end = pos + 1;
-        if (c == '\'' || c == '"' || c == '`') {
-            end = quoted_end(text, pos, c, c == '\'');
-        } else if (c == '-' && pos + 1 < text.size() && text[pos + 1] == '-') {
+        if (c == '\'') {
+            pos = protect(pos, quote_end(pos, '\'', r.backslash_strings));
+            continue;
+        }
+        if (c == '"') {
+            pos = protect(pos, quote_end(pos, '"', r.double_quote_strings && r.backslash_strings));
+            continue;
+        }
+        if (c == '`') {
+            pos = protect(pos, quoted_end(text, pos, '`', false));
+            continue;
+        }
+        if (c == '$' && r.dollar_quotes && dollar_may_open(text, pos)) {
+            if (const auto tag = dollar_quote_tag(text.substr(pos))) {
+                const std::size_t close = text.find(*tag, pos + tag->size());
+                pos = protect(pos, close == std::string_view::npos ? text.size() : close + tag->size());
+                continue;
+            }
+        }
+        if (std::size_t quote = prefixed_literal_quote(text, pos); quote != 0) {
+            // E'…' always takes backslash escapes; the other prefixes as the server's strings do.
+            const bool escape = c == 'E' || c == 'e';
+            pos = protect(pos, std::min(quote_end(quote, '\'', escape || r.backslash_strings), text.size()));
+            continue;
+        }
+        if (c == '-' && pos + 1 < text.size() && text[pos + 1] == '-') {
+            end = text.find('\n', pos);
+        } else if (c == '#' && r.hash_comments) {
             end = text.find('\n', pos);
         } else if (c == '/' && pos + 1 < text.size() && text[pos + 1] == '*') {
             std::size_t close = text.find("*/", pos + 2);
             end = close == std::string_view::npos ? text.size() : close + 2;
         } else if (c == '[') {
             end = quoted_end(text, pos, ']', false);
-        } else if (std::size_t quote = prefixed_literal_quote(text, pos); quote != 0) {
-            end = std::min(quoted_end(text, quote, '\'', true), text.size());
-            result.text += placeholder(stem, result.literals.size());
-            result.literals.emplace_back(text.substr(pos, end - pos));
-            pos = end;
-            continue;
         }
         end = std::min(end, text.size());
         result.text += text.substr(pos, end - pos);
         pos = end;
+    }
+    if (ambiguous) {
+        return std::nullopt;
     }
     return result;
 }
@@ -126,18 +210,21 @@ ProtectedText protect_literals(std::string_view text, std::string_view stem) {
 // Protects with the standard placeholders, or, when the text itself already holds one
 // of them, with a variant that it does not hold, so restoring cannot replace the
 // user's own text.
-ProtectedText protect_literals(std::string_view text) {
+std::optional<ProtectedText> protect_literals(std::string_view text, const Reading& reading) {
     for (std::size_t variant = 0; variant < 16; ++variant) {
         std::string stem = variant == 0
                                ? std::string(LITERAL_PLACEHOLDER.substr(0, LITERAL_PLACEHOLDER.find('{')))
                                : fmt::format("__qh_literal_{}_", variant);
-        ProtectedText result = protect_literals(text, stem);
+        auto result = protect_literals(text, stem, reading);
+        if (!result) {
+            return std::nullopt;
+        }
         // Each placeholder holds the stem once: any further occurrence is the user's.
-        if (count_occurrences(result.text, stem) == result.literals.size()) {
+        if (count_occurrences(result->text, stem) == result->literals.size()) {
             return result;
         }
     }
-    return ProtectedText{std::string(text), {}, {}};
+    return std::nullopt;  // placeholders cannot be told from the text: leave it as it is
 }
 
 // Every placeholder back to its literal, in one pass: a literal that happens to contain
@@ -216,12 +303,16 @@ std::string recase_keywords(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> format_sql(std::string_view range) {
+std::optional<std::string> format_sql(std::string_view range, const std::optional<SqlDialect>& dialect) {
     std::string_view trimmed = scan::trim_white_space(range);
     if (trimmed.empty()) {
         return std::nullopt;
     }
-    ProtectedText protection = protect_literals(trimmed);
+    const auto protected_text = protect_literals(trimmed, reading_for(dialect));
+    if (!protected_text) {
+        return std::nullopt;
+    }
+    const ProtectedText& protection = *protected_text;
     sqlfmt::FormatOptions options;
     options.indent_width = 2;
     options.lines_between_queries = 2;
@@ -258,6 +349,11 @@ std::optional<std::string> format_mongo(std::string_view range) {
 }  // namespace
 
 ConsoleFormatOutcome format_console_text(ConsoleText& console, std::optional<config::DbType> engine) {
+    return format_console_text(console, engine, std::nullopt);
+}
+
+ConsoleFormatOutcome format_console_text(ConsoleText& console, std::optional<config::DbType> engine,
+                                         const std::optional<SqlDialect>& sql_dialect) {
     ConsoleFormatOutcome outcome{false, console.cursor};
     if (engine && *engine != config::DbType::MongoDB) {
         return outcome;
@@ -272,7 +368,7 @@ ConsoleFormatOutcome format_console_text(ConsoleText& console, std::optional<con
         }
     }
     std::string_view range = std::string_view(console.text).substr(start, end - start);
-    std::optional<std::string> result = engine ? format_mongo(range) : format_sql(range);
+    std::optional<std::string> result = engine ? format_mongo(range) : format_sql(range, sql_dialect);
     if (!result) {
         return outcome;
     }

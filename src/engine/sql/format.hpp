@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "engine/config/config.hpp"
+#include "engine/sql/statements.hpp"
 
 namespace ql::engine::sql {
 
@@ -41,5 +42,11 @@ struct ConsoleFormatOutcome {
 // untouched. Never fails.
 [[nodiscard]] ConsoleFormatOutcome format_console_text(ConsoleText& console,
                                                        std::optional<config::DbType> engine);
+// The same for a SQL console whose connection reads quotes as `sql_dialect` says (a
+// backslash in a string, "…" strings, $tag$ bodies). Literals and quoted names come back
+// byte for byte; without a dialect, text whose strings end in different places for
+// different servers is left untouched.
+[[nodiscard]] ConsoleFormatOutcome format_console_text(ConsoleText& console, std::optional<config::DbType> engine,
+                                                       const std::optional<SqlDialect>& sql_dialect);
 
 }  // namespace ql::engine::sql

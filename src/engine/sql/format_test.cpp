@@ -25,9 +25,9 @@ TEST(ConsoleFormatSql, KeywordsAreUpperCasedOutsideNamesAndLiterals) {
         {"select x'FF', u&'d\\0061t' from t", "SELECT\n  x'FF',\n  u&'d\\0061t'\nFROM\n  t"},
         // Protected: the backslash keeps the literal open past "from", which stays as written.
         {"select e'it\\'s from' from t", "SELECT\n  e'it\\'s from'\nFROM\n  t"},
-        // "an" is a name, not an n prefix: its quote is plain SQL (no backslash escape),
-        // so the words after it are SQL again.
-        {"select an'a\\' from t", "SELECT an'a\\' FROM t"},
+        // "an" is a name, not an n prefix; whether its string ends at the backslash
+        // depends on the server, which nobody named: nothing is touched.
+        {"select an'a\\' from t", "select an'a\\' from t"},
         {"select count from t", "SELECT\n  count\nFROM\n  t"},
         {"select count(*), coalesce(a, 0), max (b) from t",
          "SELECT\n  COUNT(*),\n  COALESCE(a, 0),\n  MAX (b)\nFROM\n  t"},
@@ -44,6 +44,45 @@ TEST(ConsoleFormatSql, KeywordsAreUpperCasedOutsideNamesAndLiterals) {
     for (const Case& c : cases) {
         EXPECT_EQ(format_whole(c.input), c.expected) << "input: " << c.input;
     }
+}
+
+std::string format_as(std::string text, SqlDialect dialect) {
+    ConsoleText console{std::move(text), std::nullopt, 0, false};
+    (void)format_console_text(console, std::nullopt, dialect);
+    return console.text;
+}
+
+// Literals and quoted names come back byte for byte: keywords in a dollar-quoted body or
+// in a string the server ends later than the plain reading does keep their case, and a
+// tag with a non-ASCII letter is one tag.
+TEST(ConsoleFormatSql, LiteralsAndNamesAreUntouchedForTheConsolesServer) {
+    struct DialectCase {
+        std::optional<SqlDialect> dialect;
+        std::string input;
+        std::string expected;
+    };
+    const SqlDialect pg = default_dialect(config::DbType::Postgres);
+    const SqlDialect mysql = default_dialect(config::DbType::MySQL);
+    const std::vector<DialectCase> cases = {
+        {std::nullopt, "create function f() returns int as $$ select  1 from t $$ language sql",
+         "CREATE function f() returns int AS $$ select  1 from t $$ language sql"},
+        {pg, "select $fonctionné$ a  from  b $fonctionné$ as x",
+         "SELECT\n  $fonctionné$ a  from  b $fonctionné$ AS x"},
+        {mysql, "select 'It\\'s a select  from t' from t",
+         "SELECT\n  'It\\'s a select  from t'\nFROM\n  t"},
+        {mysql, "select \"say \\\" select\" as q", "SELECT\n  \"say \\\" select\" AS q"},
+        {pg, "select 'C:\\' as p, 'select' as q", "SELECT\n  'C:\\' AS p,\n  'select' AS q"},
+        {SqlDialect{config::DbType::Postgres, true}, "select 'a\\' select' as q", "SELECT\n  'a\\' select' AS q"},
+        {std::nullopt, "select \"select  a\", `from  b` from t", "SELECT\n  \"select  a\",\n  `from  b`\nFROM\n  t"},
+        // Without a dialect the same text is left alone.
+        {std::nullopt, "select 'It\\'s a select  from t' from t", "select 'It\\'s a select  from t' from t"},
+    };
+    for (const auto& c : cases) {
+        ConsoleText console{c.input, std::nullopt, 0, false};
+        (void)format_console_text(console, std::nullopt, c.dialect);
+        EXPECT_EQ(console.text, c.expected) << "input: " << c.input;
+    }
+    EXPECT_EQ(format_as("select 1", mysql), "SELECT\n  1");
 }
 
 TEST(ConsoleFormatSql, PlaceholderLookalikesInTheTextSurvive) {

@@ -26,6 +26,9 @@ struct Lexing {
     bool hash_comments = false;
     bool dash_comment_needs_space = false;
     bool nested_comments = false;
+    bool double_quote_names = false;  // "…" is a name, never a string
+    bool routine_bodies = true;       // BEGIN ATOMIC … END keeps its semicolons
+    bool executable_comments = false;  // /*! … */ and /*M! … */ are run, not ignored
 };
 
 constexpr Lexing SHARED_LEXING{};
@@ -36,9 +39,12 @@ constexpr Lexing SHARED_LEXING{};
         case DbType::Postgres:
             lx.escape_strings = true;
             lx.nested_comments = true;
+            lx.double_quote_names = true;
             break;
         case DbType::MySQL:
             lx.dollar_quotes = false;
+            lx.routine_bodies = false;
+            lx.executable_comments = true;
             lx.backslash_strings = true;
             lx.backquote_names = true;
             lx.hash_comments = true;
@@ -46,12 +52,14 @@ constexpr Lexing SHARED_LEXING{};
             break;
         case DbType::SQLite:
             lx.dollar_quotes = false;
+            lx.routine_bodies = false;
             lx.backquote_names = true;
             lx.bracket_names = true;
             break;
         case DbType::SQLServer:
         case DbType::Azure:
             lx.dollar_quotes = false;
+            lx.routine_bodies = false;
             lx.bracket_names = true;
             lx.bracket_doubling = true;
             lx.nested_comments = true;
@@ -59,6 +67,14 @@ constexpr Lexing SHARED_LEXING{};
         case DbType::MongoDB:
         case DbType::Redis:
             break;
+    }
+    return lx;
+}
+
+[[nodiscard]] constexpr Lexing lexing_for(const SqlDialect& dialect) noexcept {
+    Lexing lx = lexing_for(dialect.type);
+    if (dialect.type == DbType::MySQL || dialect.type == DbType::Postgres) {
+        lx.backslash_strings = dialect.backslash_strings;
     }
     return lx;
 }
@@ -181,76 +197,276 @@ constexpr std::array<bool, 256> SPECIAL_BYTES = [] {
     return !(scan::is_alphanumeric(prev) || prev == U'$' || prev == U'_');
 }
 
-void emit_piece(std::vector<SqlStatement>& out, std::string_view text, std::size_t start, std::size_t end) {
-    const std::string_view trimmed = scan::trim_white_space(text.substr(start, end - start));
+// Whether the hyphen at `i` opens a line comment: two of them, and for MySQL a blank or
+// control character after them (5--3 is a subtraction there).
+[[nodiscard]] inline bool opens_dash_comment(std::string_view text, std::size_t i, const Lexing& lx) noexcept {
+    const std::size_t n = text.size();
+    return i + 1 < n && text[i + 1] == '-' &&
+           (!lx.dash_comment_needs_space || i + 2 >= n || static_cast<unsigned char>(text[i + 2]) <= 0x20U ||
+            text[i + 2] == 0x7F);
+}
+
+// The first index at or after `from` that is not White_Space or a comment (of the
+// dialect's forms), or the end: a piece that reaches the end holds no code.
+[[nodiscard]] std::size_t skip_comments_and_space(std::string_view text, std::size_t from, const Lexing& lx) {
+    const std::size_t n = text.size();
+    std::size_t i = from;
+    while (i < n) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        if (scan::is_ascii_white_space(b)) {
+            ++i;
+        } else if (b == '-' && opens_dash_comment(text, i, lx)) {
+            i = skip_line_comment(text, i + 2);
+        } else if (b == '#' && lx.hash_comments) {
+            i = skip_line_comment(text, i + 1);
+        } else if (b == '/' && i + 1 < n && text[i + 1] == '*') {
+            const std::string_view rest = text.substr(i + 2);
+            if (lx.executable_comments && (rest.starts_with('!') || rest.starts_with("M!"))) {
+                return i;
+            }
+            i = skip_block_comment(text, i, lx.nested_comments);
+        } else if (b >= 0x80U) {
+            const auto d = decode_at(text, i);
+            if (!scan::is_white_space(d.ch)) {
+                return i;
+            }
+            i += d.size;
+        } else {
+            return i;
+        }
+    }
+    return n;
+}
+
+// A piece of the script between separating semicolons; pieces that hold nothing but
+// White_Space and comments are kept only so that a cursor inside one can be placed.
+struct Piece {
+    SqlStatement statement;
+    bool comment_only = false;
+};
+
+// Hands a non-blank piece to `emit` (start, end, trimmed text, whether it holds only
+// comments).
+template <typename Emit>
+void emit_piece(const Emit& emit, std::string_view text, std::size_t start, std::size_t end, const Lexing& lx) {
+    const std::string_view piece = text.substr(start, end - start);
+    const std::string_view trimmed = scan::trim_white_space(piece);
     if (!trimmed.empty()) {
-        out.push_back(SqlStatement{start, end, std::string(trimmed)});
+        // Only a piece that starts like a comment can hold nothing else.
+        const char first = trimmed.front();
+        const bool may_be_comments = first == '-' || first == '/' || first == '#';
+        emit(start, end, trimmed, may_be_comments && skip_comments_and_space(piece, 0, lx) == piece.size());
     }
 }
 
-[[nodiscard]] std::vector<SqlStatement> split_with(std::string_view text, const Lexing& lx) {
-    std::vector<SqlStatement> out;
+// Where the quoted text, name, dollar-quoted body or comment that opens at `i` ends; i + 1
+// when nothing opens there (the byte is ordinary text).
+[[nodiscard]] [[gnu::always_inline]] inline std::size_t skip_form(std::string_view text, std::size_t i,
+                                                               const Lexing& lx) noexcept {
+    const std::size_t n = text.size();
+    switch (text[i]) {
+        case '\'':
+            return skip_quoted(text, i, '\'',
+                               lx.backslash_strings || (lx.escape_strings && is_escape_string_prefix(text, i)));
+        case '"':
+            return skip_quoted(text, i, '"', lx.backslash_strings && !lx.double_quote_names);
+        case '`':
+            return lx.backquote_names ? skip_quoted(text, i, '`', false) : i + 1;
+        case '[':
+            return lx.bracket_names ? skip_bracketed(text, i, lx.bracket_doubling) : i + 1;
+        case '$':
+            if (lx.dollar_quotes && dollar_may_open(text, i)) {
+                if (const auto tag = dollar_quote_tag(text.substr(i))) {
+                    const std::size_t close = text.find(*tag, i + tag->size());
+                    return close == std::string_view::npos ? n : close + tag->size();
+                }
+            }
+            return i + 1;
+        case '-':
+            return opens_dash_comment(text, i, lx) ? skip_line_comment(text, i + 2) : i + 1;
+        case '#':
+            return lx.hash_comments ? skip_line_comment(text, i + 1) : i + 1;
+        case '/':
+            return (i + 1 < n && text[i + 1] == '*') ? skip_block_comment(text, i, lx.nested_comments) : i + 1;
+        default:
+            return i + 1;
+    }
+}
+
+// CREATE [OR REPLACE] FUNCTION|PROCEDURE with a SQL-standard body (BEGIN ATOMIC … END),
+// and CREATE [OR REPLACE] RULE with several actions in parentheses: the server reads the
+// semicolons inside the body or the parentheses as part of the statement. Asked at each
+// semicolon of a piece; only a piece that starts with CREATE is read, word by word, and
+// each part of it once. BEGIN and END are counted outside parentheses, CASE only inside a
+// body since it too ends with END; quoted text and comments count for nothing.
+class RoutineBodyDepth {
+public:
+    // Whether the semicolon at `semicolon` of the piece that starts at `start` stands
+    // inside a routine's body.
+    [[nodiscard]] bool inside_body(std::string_view text, std::size_t start, std::size_t semicolon,
+                                   const Lexing& lx) noexcept {
+        if (start != piece_start_) {
+            *this = RoutineBodyDepth{};
+            piece_start_ = start;
+            scanned_to_ = skip_comments_and_space(text, start, lx);
+            const std::string_view first = text.substr(scanned_to_, 6);
+            done_ = !is(first, "CREATE");
+        }
+        if (done_) {
+            return false;
+        }
+        std::size_t plain = scanned_to_;
+        std::size_t p = scanned_to_;
+        while (p < semicolon && !done_) {
+            const auto b = static_cast<unsigned char>(text[p]);
+            if (b != ';' && SPECIAL_BYTES[b]) {
+                const std::size_t after = skip_form(text, p, lx);
+                if (after > p + 1) {
+                    feed(text.substr(plain, p - plain));
+                    plain = after;
+                }
+                p = after;
+            } else {
+                ++p;
+            }
+        }
+        if (!done_) {
+            feed(text.substr(plain, semicolon - plain));
+        }
+        scanned_to_ = semicolon + 1;
+        return rule_ ? parens_ > 0 : depth_ > 0;
+    }
+
+private:
+    [[nodiscard]] static bool is_word_byte(unsigned char b) noexcept {
+        return scan::is_ascii_letter(b) || scan::is_ascii_digit(b) || b == '_' || b == '$' || b >= 0x80U;
+    }
+
+    // Reads plain code (no quotes, no comments) that follows what was fed before.
+    void feed(std::string_view code) noexcept {
+        std::size_t i = 0;
+        const std::size_t n = code.size();
+        while (i < n && !done_) {
+            const auto b = static_cast<unsigned char>(code[i]);
+            if (is_word_byte(b)) {
+                const std::size_t from = i;
+                while (i < n && is_word_byte(static_cast<unsigned char>(code[i]))) {
+                    ++i;
+                }
+                word(code.substr(from, i - from));
+                continue;
+            }
+            if (b == '(') {
+                ++parens_;
+            } else if (b == ')' && parens_ > 0) {
+                --parens_;
+            }
+            ++i;
+        }
+    }
+
+    // Equal to an upper-case ASCII keyword, ASCII case ignored; the length is checked first
+    // so that most words are passed over at once.
+    [[nodiscard]] static bool is(std::string_view w, std::string_view upper) noexcept {
+        if (w.size() != upper.size()) {
+            return false;
+        }
+        for (std::size_t k = 0; k < w.size(); ++k) {
+            if (scan::ascii_upper(w[k]) != upper[k]) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void word(std::string_view w) noexcept {
+        if (!routine_) {
+            // CREATE, then FUNCTION, PROCEDURE or RULE, maybe after OR REPLACE.
+            const bool expected = (words_ == 0 && is(w, "CREATE")) || (words_ == 1 && is(w, "OR")) ||
+                                  (words_ == 2 && or_ && is(w, "REPLACE"));
+            const bool kind_position = words_ == 1 || (words_ == 3 && or_);
+            if (kind_position && is(w, "RULE")) {
+                routine_ = true;
+                rule_ = true;
+            } else if (kind_position && (is(w, "FUNCTION") || is(w, "PROCEDURE"))) {
+                routine_ = true;
+            } else if (expected) {
+                or_ = or_ || words_ == 1;
+            } else {
+                done_ = true;  // any other statement: nothing to track
+            }
+            ++words_;
+            return;
+        }
+        if (parens_ > 0 || w.size() < 3 || w.size() > 5) {
+            return;
+        }
+        if (is(w, "BEGIN")) {
+            ++depth_;
+        } else if (is(w, "CASE")) {
+            if (depth_ > 0) {
+                ++depth_;
+            }
+        } else if (is(w, "END")) {
+            if (depth_ > 0) {
+                --depth_;
+            }
+        }
+    }
+
+    std::size_t piece_start_ = static_cast<std::size_t>(-1);
+    std::size_t scanned_to_ = 0;
+    std::size_t words_ = 0;
+    std::size_t parens_ = 0;
+    std::size_t depth_ = 0;
+    bool or_ = false;
+    bool routine_ = false;
+    bool rule_ = false;  // a rule's actions end with its parentheses, not with END
+    bool done_ = false;
+};
+
+template <typename Emit>
+void for_each_piece(std::string_view text, const Lexing& lx, const Emit& out) {
     const std::size_t n = text.size();
     std::size_t start = 0;
     std::size_t i = 0;
+    RoutineBodyDepth routine;
     while (i < n) {
         const char c = text[i];
         if (!SPECIAL_BYTES[static_cast<unsigned char>(c)]) {
             ++i;
             continue;
         }
-        switch (c) {
-            case '\'':
-                i = skip_quoted(
-                    text, i, '\'',
-                    lx.backslash_strings || (lx.escape_strings && is_escape_string_prefix(text, i)));
-                break;
-            case '"':
-                i = skip_quoted(text, i, '"', lx.backslash_strings);
-                break;
-            case '`':
-                i = lx.backquote_names ? skip_quoted(text, i, '`', false) : i + 1;
-                break;
-            case '[':
-                i = lx.bracket_names ? skip_bracketed(text, i, lx.bracket_doubling) : i + 1;
-                break;
-            case '$': {
-                if (lx.dollar_quotes && dollar_may_open(text, i)) {
-                    if (const auto tag = dollar_quote_tag(text.substr(i))) {
-                        const std::size_t close = text.find(*tag, i + tag->size());
-                        i = close == std::string_view::npos ? n : close + tag->size();
-                        break;
-                    }
-                }
-                ++i;
-                break;
-            }
-            case '-': {
-                const bool comment =
-                    i + 1 < n && text[i + 1] == '-' &&
-                    (!lx.dash_comment_needs_space || i + 2 >= n ||
-                     static_cast<unsigned char>(text[i + 2]) <= 0x20U || text[i + 2] == 0x7F);
-                i = comment ? skip_line_comment(text, i + 2) : i + 1;
-                break;
-            }
-            case '#':
-                i = lx.hash_comments ? skip_line_comment(text, i + 1) : i + 1;
-                break;
-            case '/':
-                i = (i + 1 < n && text[i + 1] == '*') ? skip_block_comment(text, i, lx.nested_comments)
-                                                      : i + 1;
-                break;
-            case ';':
-                emit_piece(out, text, start, i);
-                start = i + 1;
-                ++i;
-                break;
-            default:
-                ++i;
-                break;
+        if (c != ';') {
+            i = skip_form(text, i, lx);
+            continue;
         }
+        if (lx.routine_bodies && routine.inside_body(text, start, i, lx)) {
+            ++i;  // a statement of the routine's body, not the end of CREATE
+            continue;
+        }
+        emit_piece(out, text, start, i, lx);
+        start = i + 1;
+        ++i;
     }
-    emit_piece(out, text, start, n);
+    emit_piece(out, text, start, n, lx);
+}
+
+[[nodiscard]] std::vector<Piece> split_pieces(std::string_view text, const Lexing& lx) {
+    std::vector<Piece> out;
+    for_each_piece(text, lx, [&](std::size_t start, std::size_t end, std::string_view trimmed, bool comment_only) {
+        out.push_back(Piece{SqlStatement{start, end, std::string(trimmed)}, comment_only});
+    });
+    return out;
+}
+
+[[nodiscard]] std::vector<SqlStatement> split_with(std::string_view text, const Lexing& lx) {
+    std::vector<SqlStatement> out;
+    for_each_piece(text, lx, [&](std::size_t start, std::size_t end, std::string_view trimmed, bool comment_only) {
+        if (!comment_only) {
+            out.push_back(SqlStatement{start, end, std::string(trimmed)});
+        }
+    });
     return out;
 }
 
@@ -440,18 +656,44 @@ struct FirstWords {
     return index < fw.count && scan::upper_full_equals(fw.words[index], upper);
 }
 
-[[nodiscard]] CursorStatements at_cursor(const std::vector<SqlStatement>& statements, std::size_t cursor) {
-    if (statements.empty()) {
-        return cursor::Single{};
-    }
-    std::size_t target = statements.size() - 1;
-    for (std::size_t k = 0; k < statements.size(); ++k) {
-        if (statements[k].end >= cursor) {
-            target = k;
+[[nodiscard]] CursorStatements at_cursor(std::vector<Piece> pieces, std::size_t cursor) {
+    // The piece under the cursor; one that holds only comments gives way to the last
+    // statement before it (or, at the top of the script, the first one after it).
+    std::optional<std::size_t> under;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (pieces[k].statement.end >= cursor) {
+            under = k;
             break;
         }
     }
-    for (std::size_t j = target + 1; j-- > 0;) {
+    std::vector<SqlStatement> statements;
+    std::optional<std::size_t> target;
+    std::optional<std::size_t> after_target;
+    for (std::size_t k = 0; k < pieces.size(); ++k) {
+        if (pieces[k].comment_only) {
+            continue;
+        }
+        if (!under || k <= *under) {
+            target = statements.size();
+        } else if (!after_target) {
+            after_target = statements.size();
+        }
+        statements.push_back(std::move(pieces[k].statement));
+    }
+    if (statements.empty()) {
+        return cursor::Single{};
+    }
+    if (under && !pieces[*under].comment_only) {
+        target = std::nullopt;
+        for (std::size_t k = 0; k < statements.size(); ++k) {
+            if (statements[k].end == pieces[*under].statement.end) {
+                target = k;
+                break;
+            }
+        }
+    }
+    const std::size_t t = target ? *target : *after_target;
+    for (std::size_t j = t + 1; j-- > 0;) {
         const std::string& text = statements[j].text;
         if (opens_transaction(text)) {
             for (std::size_t k = j; k < statements.size(); ++k) {
@@ -466,11 +708,11 @@ struct FirstWords {
             }
             return cursor::Unclosed{};
         }
-        if ((j < target && closes_transaction(text)) || j == 0) {
+        if ((j < t && closes_transaction(text)) || j == 0) {
             break;
         }
     }
-    return cursor::Single{statements[target].text};
+    return cursor::Single{statements[t].text};
 }
 
 }  // namespace
@@ -481,6 +723,14 @@ std::vector<SqlStatement> split_statements(std::string_view text) {
 
 std::vector<SqlStatement> split_statements(std::string_view text, config::DbType dialect) {
     return split_with(text, lexing_for(dialect));
+}
+
+std::vector<SqlStatement> split_statements(std::string_view text, const SqlDialect& dialect) {
+    return split_with(text, lexing_for(dialect));
+}
+
+SqlDialect default_dialect(config::DbType type) noexcept {
+    return SqlDialect{type, type == config::DbType::MySQL};
 }
 
 std::optional<std::string_view> dollar_quote_tag(std::string_view text) {
@@ -557,11 +807,15 @@ std::vector<GoBatch> split_go_batches(std::string_view text) {
 }
 
 CursorStatements statements_at_cursor(std::string_view text, std::size_t cursor) {
-    return at_cursor(split_statements(text), cursor);
+    return at_cursor(split_pieces(text, SHARED_LEXING), cursor);
 }
 
 CursorStatements statements_at_cursor(std::string_view text, std::size_t cursor, config::DbType dialect) {
-    return at_cursor(split_statements(text, dialect), cursor);
+    return at_cursor(split_pieces(text, lexing_for(dialect)), cursor);
+}
+
+CursorStatements statements_at_cursor(std::string_view text, std::size_t cursor, const SqlDialect& dialect) {
+    return at_cursor(split_pieces(text, lexing_for(dialect)), cursor);
 }
 
 bool opens_transaction(std::string_view statement) {

@@ -46,6 +46,19 @@ struct Unclosed {
 
 using CursorStatements = std::variant<cursor::Single, cursor::Block, cursor::Unclosed>;
 
+// The dialect of one session: its engine's forms, and how it reads a backslash in a
+// plain '…' string where a session setting decides it (MySQL's NO_BACKSLASH_ESCAPES,
+// PostgreSQL's standard_conforming_strings).
+struct SqlDialect {
+    config::DbType type = config::DbType::Postgres;
+    bool backslash_strings = false;  // '…' (and MySQL's "…") take backslash escapes
+
+    bool operator==(const SqlDialect&) const = default;
+};
+
+// The dialect of a session left at the server's defaults.
+[[nodiscard]] SqlDialect default_dialect(config::DbType type) noexcept;
+
 // Without a dialect the splitter knows the forms every engine shares plus dollar-quoted
 // bodies; no backslash escapes anything. With one it reads the text as that server
 // would, so that a semicolon the server sees inside a literal, a name or a comment
@@ -57,8 +70,12 @@ using CursorStatements = std::variant<cursor::Single, cursor::Block, cursor::Unc
 //   SQLite: […] and `…` names; no dollar quotes;
 //   SQLServer, Azure: […] names with ]] inside, block comments nest; no dollar quotes;
 //   MongoDB, Redis: as without a dialect.
+// Pieces that hold only comments are not statements. Without a dialect and with
+// PostgreSQL's, CREATE FUNCTION / PROCEDURE keeps the semicolons of a BEGIN ATOMIC … END
+// body inside the statement.
 [[nodiscard]] std::vector<SqlStatement> split_statements(std::string_view text);
 [[nodiscard]] std::vector<SqlStatement> split_statements(std::string_view text, config::DbType dialect);
+[[nodiscard]] std::vector<SqlStatement> split_statements(std::string_view text, const SqlDialect& dialect);
 
 // The dollar-quote tag ($$, $body$) that opens at the start of `text`, as a prefix of it.
 [[nodiscard]] std::optional<std::string_view> dollar_quote_tag(std::string_view text);
@@ -67,9 +84,12 @@ using CursorStatements = std::variant<cursor::Single, cursor::Block, cursor::Unc
 [[nodiscard]] std::vector<GoBatch> split_go_batches(std::string_view text);
 
 // The statement under `cursor` (a byte offset), widened to its whole transaction block.
+// A cursor in a stretch of comments after a statement picks that statement.
 [[nodiscard]] CursorStatements statements_at_cursor(std::string_view text, std::size_t cursor);
 [[nodiscard]] CursorStatements statements_at_cursor(std::string_view text, std::size_t cursor,
                                                     config::DbType dialect);
+[[nodiscard]] CursorStatements statements_at_cursor(std::string_view text, std::size_t cursor,
+                                                    const SqlDialect& dialect);
 
 // Judged on the first words after leading comments (split at White_Space, full Unicode
 // upper case).

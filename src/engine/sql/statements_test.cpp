@@ -95,9 +95,12 @@ TEST(SplitStatements, SharedRules) {
         {"unterminated dollar body", "SELECT $t$ a; b", {"SELECT $t$ a; b"}},
         {"line comment keeps its line feed", "SELECT 1; -- a;b\nSELECT 2", {"SELECT 1", "-- a;b\nSELECT 2"}},
         {"line comment at the end", "SELECT 1 -- a;b", {"SELECT 1 -- a;b"}},
-        {"unterminated block comment", "SELECT 1; /* note;", {"SELECT 1", "/* note;"}},
+        {"unterminated block comment is no statement", "SELECT 1; /* note;", {"SELECT 1"}},
+        {"comment-only pieces are no statements",
+         "-- head\n; SELECT 1; /* a */ -- b\n; SELECT 2; -- note",
+         {"SELECT 1", "SELECT 2"}},
         {"slash-star-slash does not close itself", "/*/ ; */ SELECT 1", {"/*/ ; */ SELECT 1"}},
-        {"block comments do not nest", "/* a /* b */ ; c */", {"/* a /* b */", "c */"}},
+        {"block comments do not nest", "/* a /* b */ ; c */", {"c */"}},
         {"backslash escapes nothing", "SELECT E'a\\'; SELECT 2", {"SELECT E'a\\'", "SELECT 2"}},
         {"backquotes and brackets are ordinary",
          "SELECT `a;b` FROM [c;d]",
@@ -229,6 +232,59 @@ TEST(SplitStatements, DialectForms) {
     }
 }
 
+// SQL-standard routine bodies and multi-action rules: the server reads every semicolon up
+// to the body's END (or the rule's closing parenthesis) as part of CREATE, so the
+// statement must reach it whole.
+TEST(SplitStatements, RoutineBodiesKeepTheirSemicolons) {
+    const std::string atomic =
+        "CREATE OR REPLACE FUNCTION f(a int) RETURNS int LANGUAGE sql\nBEGIN ATOMIC\n  INSERT INTO t VALUES "
+        "(a);\n  SELECT CASE WHEN a > 0 THEN 1 ELSE 0 END;\nEND";
+    const std::string procedure = "create procedure p() begin atomic insert into t values (1); end";
+    struct Case {
+        std::string script;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {atomic + ";\nSELECT 2;", {atomic, "SELECT 2"}},
+        {procedure + "; SELECT 2", {procedure, "SELECT 2"}},
+        // BEGIN in a string, a name, a comment or a dollar body counts for nothing.
+        {"CREATE FUNCTION g() RETURNS text AS $$ BEGIN RETURN 'x'; END $$ LANGUAGE plpgsql; SELECT 3",
+         {"CREATE FUNCTION g() RETURNS text AS $$ BEGIN RETURN 'x'; END $$ LANGUAGE plpgsql", "SELECT 3"}},
+        {"CREATE FUNCTION h() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 'end'; /* end */ SELECT \"end\"; END; "
+         "SELECT 4",
+         {"CREATE FUNCTION h() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 'end'; /* end */ SELECT \"end\"; END",
+          "SELECT 4"}},
+        // A rule's actions in parentheses are one statement with it.
+        {"CREATE OR REPLACE RULE r AS ON INSERT TO t DO ALSO (INSERT INTO a VALUES (1); NOTIFY t); SELECT 2",
+         {"CREATE OR REPLACE RULE r AS ON INSERT TO t DO ALSO (INSERT INTO a VALUES (1); NOTIFY t)", "SELECT 2"}},
+        // Only a routine's CREATE opens a body: a transaction's BEGIN does not.
+        {"BEGIN; SELECT 1; END; SELECT 2", {"BEGIN", "SELECT 1", "END", "SELECT 2"}},
+        {"CREATE TABLE begin_t (a int); SELECT 1", {"CREATE TABLE begin_t (a int)", "SELECT 1"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(texts_of(split_statements(c.script, DbType::Postgres)), c.expected) << c.script;
+        EXPECT_EQ(texts_of(split_statements(c.script)), c.expected) << c.script;
+    }
+    // MySQL compound statements end with END IF and the like: its splitter is unchanged.
+    EXPECT_EQ(split_statements(procedure + "; SELECT 2", DbType::MySQL).size(), 3U);
+}
+
+// Settings of the session decide whether a backslash escapes in a plain string.
+TEST(SplitStatements, SessionDialectFollowsBackslashSettings) {
+    const std::string script = "SELECT 'a\\'; SELECT 'b;'; SELECT 2";
+    const std::vector<std::string> literal = {"SELECT 'a\\'", "SELECT 'b;'", "SELECT 2"};
+    const std::vector<std::string> escaped = {"SELECT 'a\\'; SELECT 'b", "'; SELECT 2"};
+    EXPECT_EQ(texts_of(split_statements(script, default_dialect(DbType::MySQL))), escaped);
+    EXPECT_EQ(texts_of(split_statements(script, SqlDialect{DbType::MySQL, false})), literal);
+    EXPECT_EQ(texts_of(split_statements(script, default_dialect(DbType::Postgres))), literal);
+    EXPECT_EQ(texts_of(split_statements(script, SqlDialect{DbType::Postgres, true})), escaped);
+    // A PostgreSQL "…" is a name whatever the setting.
+    EXPECT_EQ(texts_of(split_statements("SELECT \"a\\\"; SELECT 2", SqlDialect{DbType::Postgres, true})),
+              (std::vector<std::string>{"SELECT \"a\\\"", "SELECT 2"}));
+    EXPECT_EQ(statements_at_cursor(script, script.size(), SqlDialect{DbType::MySQL, false}),
+              CursorStatements(cursor::Single{"SELECT 2"}));
+}
+
 TEST(SplitStatements, ScriptsWithoutDialectFormsSplitTheSameEverywhere) {
     const std::vector<std::string> scripts = {
         read_fixture("tsql_script.sql"),
@@ -284,7 +340,6 @@ TEST(SplitStatements, PostgresDump) {
          "app.touch_updated_at()"},
         {"/* restored by hand; /* nested; */ still inside the comment; */",
          "SELECT pg_catalog.setval('app.articles_id_seq', 2, true)"},
-        {"", "--"},
     };
     EXPECT_EQ(outlines_of(statements), expected);
     ASSERT_EQ(statements.size(), expected.size());
@@ -320,7 +375,6 @@ TEST(SplitStatements, MySqlDump) {
         {"UNLOCK TABLES", "UNLOCK TABLES"},
         {"/*!40103 SET TIME_ZONE=@OLD_TIME_ZONE */", "/*!40103 SET TIME_ZONE=@OLD_TIME_ZONE */"},
         {"SELECT 10--2 AS `diff`", "SELECT 10--2 AS `diff`"},
-        {"", "-- Dump completed on 2024-05-01 12:00:00"},
     };
     EXPECT_EQ(outlines_of(statements), expected);
     // Read by the shared rules the same dump is cut inside its literals and names.
@@ -419,6 +473,23 @@ TEST(StatementsAtCursor, PicksTheStatementUnderTheCursor) {
     for (const auto& [cursor, text] : cases) {
         EXPECT_EQ(statements_at_cursor(script, cursor), CursorStatements(cursor::Single{text})) << cursor;
     }
+}
+
+// Comments after the last statement, or between two, are no statement of their own: the
+// cursor there runs the statement before them.
+TEST(StatementsAtCursor, CommentsAfterAStatementPickIt) {
+    const std::string tail = "SELECT 1;\nSELECT 2; -- note";
+    EXPECT_EQ(statements_at_cursor(tail, tail.size()), CursorStatements(cursor::Single{"SELECT 2"}));
+    EXPECT_EQ(statements_at_cursor(tail, tail.size(), DbType::Postgres),
+              CursorStatements(cursor::Single{"SELECT 2"}));
+    const std::string middle = "SELECT 1; /* a */ ; SELECT 2";
+    EXPECT_EQ(statements_at_cursor(middle, middle.find("a */")), CursorStatements(cursor::Single{"SELECT 1"}));
+    const std::string head = "-- only a note\n; SELECT 3";
+    EXPECT_EQ(statements_at_cursor(head, 3), CursorStatements(cursor::Single{"SELECT 3"}));
+    EXPECT_EQ(statements_at_cursor("-- nothing; /* else */", 5), CursorStatements(cursor::Single{}));
+    const std::string block = "BEGIN; UPDATE t SET a = 1; COMMIT; -- done";
+    EXPECT_EQ(statements_at_cursor(block, block.size()),
+              CursorStatements(cursor::Block{{"BEGIN", "UPDATE t SET a = 1", "COMMIT"}}));
 }
 
 TEST(StatementsAtCursor, TransactionBlocks) {

@@ -435,8 +435,17 @@ private:
     // only removed where no two tokens can run together, and only added where a space
     // cannot change what a token means.
     bool needs_space(const Token& token) const {
-        if (last_ == nullptr) {
+        if (last_ == nullptr || token.glued) {
             return false;
+        }
+        // A word ending in @ or # glued to an operator would read as another operator.
+        if (last_->kind == TokenKind::Word && (last_->text.back() == '@' || last_->text.back() == '#') &&
+            std::string_view("=<>!+-*/%|&^~:?@#").find(token.text.front()) != std::string_view::npos) {
+            return true;
+        }
+        // Likewise an operator and an @name written apart: together they read as one operator.
+        if (last_->kind == TokenKind::Operator && token.kind == TokenKind::Word && token.text.front() == '@') {
+            return true;
         }
         TokenKind kind = token.kind;
         TokenKind prev = last_->kind;

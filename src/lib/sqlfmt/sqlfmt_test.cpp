@@ -99,6 +99,13 @@ TEST(SqlFmtSpacing, NeverJoinsOrSplitsTokens) {
         {"select N'x', n 'y', U&'d\\0061t', _utf8'z', a . b",
          "select\n  N'x',\n  n 'y',\n  U&'d\\0061t',\n  _utf8'z',\n  a.b"},
         {"select j @> '{}', j->>'k', a<=b, a<>b", "select\n  j @> '{}',\n  j ->> 'k',\n  a <= b,\n  a <> b"},
+        // Operators written against a name stay whole: @> and <@ (the @ never joins the
+        // name before it), #>> and #- (the rest of the line is kept, as MySQL would read
+        // a comment), and x<@y, which one server reads as <@ and another as < @y.
+        {"select tags@>ARRAY['a'], x<@y, tsv@@q", "select\n  tags @> ARRAY['a'],\n  x <@y,\n  tsv@@q"},
+        {"select data#>>'{a}' from t", "select\n  data #>>'{a}' from t"},
+        {"select j#-'{a}', 1", "select\n  j #-'{a}', 1"},
+        {"select a@b, #t, a#b from t", "select\n  a@b, #t, a#b from t"},
         {"select x from t where a=:id and b := 2", "select\n  x\nfrom\n  t\nwhere\n  a = :id\n  and b := 2"},
         // A name GO is kept off the start of a line, where it would end a batch.
         {"select * from go", "select\n  *\nfrom go"},
@@ -112,10 +119,11 @@ TEST(SqlFmtSpacing, NeverJoinsOrSplitsTokens) {
 TEST(SqlFmtPreservation, LiteralsQuotedNamesAndCommentsAreKeptByteForByte) {
     const std::string input =
         "select 'a  b', 'it''s', \"col  \"\"x\"\"\", `b  c`, [or  der], $$ a\n  b $$, $f$ x $f$, "
-        "/* keep\n     this */ x -- and  this\nfrom t";
+        "$fonctionné$ a  ,  b $fonctionné$, /* keep\n     this */ x -- and  this\nfrom t";
     const std::string out = format(input);
     for (const char* piece : {"'a  b'", "'it''s'", "\"col  \"\"x\"\"\"", "`b  c`", "[or  der]",
-                              "$$ a\n  b $$", "$f$ x $f$", "/* keep\n     this */", "-- and  this"}) {
+                              "$$ a\n  b $$", "$f$ x $f$", "$fonctionné$ a  ,  b $fonctionné$", "/* keep\n     this */",
+                              "-- and  this"}) {
         EXPECT_NE(out.find(piece), std::string::npos) << piece << " in\n" << out;
     }
 }
@@ -151,7 +159,7 @@ TEST(SqlFmtRobustness, AnyTextIsAccepted) {
 // Texts made of random pieces, glued with and without white space: formatting must be
 // idempotent and must give back the very same tokens.
 TEST(SqlFmtProperties, IdempotentAndTokenPreservingOnRandomText) {
-    const std::array<std::string, 74> pieces = {
+    const std::array<std::string, 78> pieces = {
         "select",   "SELECT",  "from",       "where",  "and",      "or",    "between",     "case",
         "when",     "then",    "end",        "join",   "left",     "outer", "on",          "group",
         "order",    "by",      "union",      "all",    "with",     "as",    "insert",      "into",
@@ -160,6 +168,7 @@ TEST(SqlFmtProperties, IdempotentAndTokenPreservingOnRandomText) {
         "12",       "1.5e-3",  ".5",         "'s  t'", "'it''s'",  "N'x'",  "U&'x'",       "$$ q  $$",
         "\"q  n\"", "[b  r]",  "`k  q`",     "=",      "-",        "+",     "*",           "/",
         "::",       "||",      "<=",         "@>",     "(",        ")",     ",",           ".",
+        "<@",       "#>>",     "@",          "#-",
         ";",        "-- c  c", "/* b  c */", "'",      "\"",       "\xff",  "caf\xc3\xa9", "\xc2\xa0",
         "?",        "%",
     };

@@ -43,6 +43,8 @@ std::size_t white_space_length(std::string_view text, std::size_t pos) noexcept 
 
 // Non-ASCII bytes (letters of any script, or stray bytes of broken UTF-8) belong to
 // words: the printer never splits them.
+bool is_operator_char(unsigned char b) noexcept;
+
 bool continues_word(std::string_view text, std::size_t pos) noexcept {
     unsigned char b = byte_at(text, pos);
     if (pos >= text.size()) {
@@ -51,7 +53,13 @@ bool continues_word(std::string_view text, std::size_t pos) noexcept {
     if (b >= 0x80) {
         return white_space_length(text, pos) == 0;
     }
-    return is_ascii_alnum(b) || b == '_' || b == '$' || b == '@' || b == '#';
+    if (b == '@' || b == '#') {
+        // Before an operator character it starts an operator (tags@>x, data#>>'{a}'),
+        // which spacing must not cut in two.
+        unsigned char next = byte_at(text, pos + 1);
+        return !(is_operator_char(next) || next == '#');
+    }
+    return is_ascii_alnum(b) || b == '_' || b == '$';
 }
 
 bool is_operator_char(unsigned char b) noexcept {
@@ -124,8 +132,11 @@ public:
                 continue;
             }
             std::size_t first = result_.tokens.size();
+            bool glue = glue_next_;
+            glue_next_ = false;
             scan_token(line_start);
             result_.tokens[first].space_before = space;
+            result_.tokens[first].glued = glue && !space;
             result_.tokens[first].line_start = line_start;
             space = false;
             line_start = false;
@@ -230,11 +241,15 @@ private:
         if (byte_at(text_, pos) == '$') {
             return 2;
         }
-        unsigned char first = byte_at(text_, pos);
-        if (!(is_ascii_letter(first) || first == '_')) {
+        // Letters of any script count ($fonctionné$), as for the server.
+        const auto letter = [&](std::size_t at) {
+            unsigned char b = byte_at(text_, at);
+            return is_ascii_letter(b) || b == '_' || (b >= 0x80 && white_space_length(text_, at) == 0);
+        };
+        if (!letter(pos)) {
             return 0;
         }
-        while (pos < text_.size() && (is_ascii_alnum(byte_at(text_, pos)) || byte_at(text_, pos) == '_')) {
+        while (pos < text_.size() && (letter(pos) || is_digit(byte_at(text_, pos)))) {
             ++pos;
         }
         return byte_at(text_, pos) == '$' ? pos + 1 - pos_ : 0;
@@ -323,7 +338,17 @@ private:
     void scan_operators() {
         std::size_t pos = pos_;
         while (pos < text_.size() && is_operator_char(byte_at(text_, pos)) && !starts_comment(text_, pos) &&
-               !(text_[pos] == '@' && continues_word(text_, pos + 1)) && !starts_bind_name(pos)) {
+               !starts_bind_name(pos)) {
+            if (text_[pos] == '@' && continues_word(text_, pos + 1)) {
+                if (pos == pos_) {
+                    break;
+                }
+                // x<@y: the <@ operator to one server, < and @y to another. The @ stays
+                // with the operator and what follows stays glued to it, so both read on.
+                ++pos;
+                glue_next_ = true;
+                break;
+            }
             ++pos;
         }
         std::string_view run = text_.substr(pos_, pos - pos_);
@@ -343,6 +368,7 @@ private:
 
     std::string_view text_;
     std::size_t pos_ = 0;
+    bool glue_next_ = false;  // the next token follows without a space it must keep
     Tokenized result_;
 };
 

@@ -32,6 +32,9 @@ struct Token {
     std::string_view text;
     bool space_before = false;  // white space separates it from the previous token
     bool line_start = false;    // first token of its line (or of the text)
+    // Written against the previous token where a space would make them read as other
+    // tokens (x<@y: PostgreSQL's <@ before y, MySQL's < before @y): never spaced apart.
+    bool glued = false;
 };
 
 struct Tokenized {
