@@ -78,6 +78,14 @@ std::expected<std::reference_wrapper<const mongo::MongoClient>, std::string> as_
     return std::unexpected(fmt::format("{} : connexion non MongoDB", connection.db_type()));
 }
 
+std::expected<std::shared_ptr<redis::RedisHandle>, std::string> as_redis_connection(
+    const db::DbConnection& connection) {
+    if (const auto* held = std::get_if<db::DbConnection::Redis>(&connection.payload())) {
+        return held->handle;
+    }
+    return std::unexpected(fmt::format("{} : connexion non Redis", connection.db_type()));
+}
+
 std::vector<NosqlStatementResult> run_nosql_script(NosqlScriptRequest request) {
     const config::DbType type = request.connection.db_type();
     if (const auto* held = std::get_if<db::DbConnection::Mongo>(&request.connection.payload())) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,9 @@ inline constexpr std::string_view PROJECTION_NOTE =
 [[nodiscard]] std::vector<NosqlStatementResult> run_nosql_script(NosqlScriptRequest request);
 
 [[nodiscard]] std::expected<std::reference_wrapper<const mongo::MongoClient>, std::string> as_mongo_connection(
+    const db::DbConnection& connection);
+
+[[nodiscard]] std::expected<std::shared_ptr<redis::RedisHandle>, std::string> as_redis_connection(
     const db::DbConnection& connection);
 
 // The ranges a run with this selection would run, in script order.

@@ -57,8 +57,12 @@ TEST(NosqlScripts, OtherEnginesAnswerOnceWithTheWholeScript) {
     EXPECT_EQ(results[0].elapsed_ms, 0U);
     EXPECT_EQ(results[0].outcome.error(), "SQLite n'est pas un moteur NoSQL");
     EXPECT_EQ(as_mongo_connection(connection).error(), "SQLite : connexion non MongoDB");
+    EXPECT_EQ(as_redis_connection(connection).error(), "SQLite : connexion non Redis");
+    EXPECT_TRUE(as_redis_connection(db::DbConnection(db::DbConnection::Redis{})));
     std::string empty_scope;
     const db::DbConnection mongo(db::DbConnection::Mongo{});
+    EXPECT_EQ(as_redis_connection(mongo).error(), "MongoDB : connexion non Redis");
+    EXPECT_TRUE(as_mongo_connection(mongo));
     EXPECT_TRUE(run_nosql_script({std::nullopt, mongo, "  // nothing\n", empty_scope, 0}).empty());
     // Without a database nothing reaches the server.
     const auto hint = run_nosql_script({std::nullopt, mongo, "db.c.find()", empty_scope, 0});
