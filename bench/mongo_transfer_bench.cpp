@@ -222,7 +222,9 @@ void fresh(benchmark::State& state, Server& s, const char* name) {
     state.ResumeTiming();
 }
 
-void BM_ImportJsonLines_Ours(benchmark::State& state) {
+// Times `import_once` (into a collection emptied before each round) on the import file.
+template <typename Import>
+void time_import(benchmark::State& state, const char* collection, Import import_once) {
     Server* ready = ready_server(state);
     if (ready == nullptr) {
         return;
@@ -230,26 +232,31 @@ void BM_ImportJsonLines_Ours(benchmark::State& state) {
     Server& s = *ready;
     const fs::path path = import_file(s);
     for (auto _ : state) {
-        fresh(state, s, "import_ours");
-        auto report = nosql::mongo_import_file(*client_of(s), nosql::mongo::collection_target_new("ql_bench", "import_ours"),
-                                               path, {});
-        if (!report || report->inserted != IMPORT_DOCUMENTS) {
-            state.SkipWithError(report ? "wrong count" : report.error().c_str());
+        fresh(state, s, collection);
+        if (auto failed = import_once(s, path)) {
+            state.SkipWithError(failed->c_str());
             return;
         }
     }
     state.counters["docs_per_s"] = benchmark::Counter(IMPORT_DOCUMENTS, benchmark::Counter::kIsIterationInvariantRate);
 }
 
+void BM_ImportJsonLines_Ours(benchmark::State& state) {
+    time_import(state, "import_ours", [](Server& s, const fs::path& path) -> std::optional<std::string> {
+        auto report = nosql::mongo_import_file(*client_of(s), nosql::mongo::collection_target_new("ql_bench", "import_ours"),
+                                               path, {});
+        if (!report) {
+            return report.error();
+        }
+        if (report->inserted != IMPORT_DOCUMENTS) {
+            return std::string("wrong count");
+        }
+        return std::nullopt;
+    });
+}
+
 void BM_ImportJsonLines_BareInsertMany(benchmark::State& state) {
-    Server* ready = ready_server(state);
-    if (ready == nullptr) {
-        return;
-    }
-    Server& s = *ready;
-    const fs::path path = import_file(s);
-    for (auto _ : state) {
-        fresh(state, s, "import_bare");
+    time_import(state, "import_bare", [](Server& s, const fs::path& path) -> std::optional<std::string> {
         // The same work a bare program does: read the lines, parse them, insert in batches.
         std::ifstream in(path);
         std::string line;
@@ -269,8 +276,8 @@ void BM_ImportJsonLines_BareInsertMany(benchmark::State& state) {
         }
         bson_destroy(options);
         mongoc_collection_destroy(collection);
-    }
-    state.counters["docs_per_s"] = benchmark::Counter(IMPORT_DOCUMENTS, benchmark::Counter::kIsIterationInvariantRate);
+        return std::nullopt;
+    });
 }
 
 void BM_GridOf500DocumentsWith200DottedFields(benchmark::State& state) {
