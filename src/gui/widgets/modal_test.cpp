@@ -1,5 +1,6 @@
 #include "gui/widgets/dnd.hpp"
 #include "gui/widgets/headless.hpp"
+#include "gui/widgets/layout.hpp"
 #include "gui/widgets/modal.hpp"
 
 #include <gtest/gtest.h>
@@ -129,6 +130,135 @@ struct Table {
     std::string schema;
     std::string name;
 };
+
+// A dialog with a menu button whose menu reaches past the dialog's right edge, over the
+// backdrop: that part must take clicks, not close the dialog.
+struct DialogWithMenu {
+    bool open = true;
+    int closes = 0;
+    std::string picked;
+    bool menu_drawn = false;
+    Rect dialog{};
+    Rect menu{};
+    Rect menu_button{};
+    int dialog_order = -1;
+    int menu_order = -1;
+    WidgetId menu_id = WidgetId::of("dialog-menu");
+
+    void draw(Ui& ui) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(1280, 800));
+        ImGui::Begin("panels", nullptr, ImGuiWindowFlags_NoDecoration);
+        ImGui::Button("Derrière", ImVec2(1200, 700));
+        ImGui::End();
+        if (!open) {
+            return;
+        }
+        const ModalResponse r = ModalLayer::begin(ui, WidgetId::of("dialog"), DialogWidth::Narrow);
+        ASSERT_TRUE(r.visible);
+        ImGuiWindow* dialog_window = ImGui::GetCurrentWindow();
+        dialog = Rect{dialog_window->Pos, ImVec2(dialog_window->Pos.x + dialog_window->Size.x,
+                                                 dialog_window->Pos.y + dialog_window->Size.y)};
+        dialog_order = ImGui::GetCurrentContext()->Windows.index_from_ptr(
+            ImGui::GetCurrentContext()->Windows.find(dialog_window));
+        ImGui::TextUnformatted("Exporter la collection");
+        if (ImGui::Button("Format…")) {
+            open_popup_above_modal(menu_id);
+        }
+        menu_button = Rect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
+        menu_drawn = popup_above_modal(
+            ui, menu_id,
+            [&] {
+                for (const char* item : {"JSON", "CSV"}) {
+                    if (ImGui::Selectable(item, false, 0, ImVec2(160, 0))) {
+                        picked = item;
+                    }
+                }
+                ImGuiWindow* w = ImGui::GetCurrentWindow();
+                menu = Rect{w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y)};
+                menu_order = ImGui::GetCurrentContext()->Windows.index_from_ptr(
+                    ImGui::GetCurrentContext()->Windows.find(w));
+            },
+            ImVec2(dialog.max.x - 40, menu_button.max.y));
+        ModalLayer::end(r);
+        if (r.close_requested) {
+            ++closes;
+            open = false;
+        }
+    }
+};
+
+TEST(PopupAboveModal, DrawsInFrontTakesClicksOverTheBackdropAndEscapeClosesOnlyIt) {
+    HeadlessUi ui;
+    DialogWithMenu d;
+    const auto build = [&](Ui& u) { d.draw(u); };
+    const auto open_menu = [&] {
+        ui.click(ImVec2(d.menu_button.min.x + 4, d.menu_button.min.y + 4));
+        ui.settle(build);
+        ASSERT_TRUE(d.menu_drawn);
+    };
+    ui.settle(build);
+    open_menu();
+    // In front of the dialog (the backdrop is drawn behind the dialog) and reaching past it.
+    EXPECT_GT(d.menu_order, d.dialog_order);
+    ASSERT_GT(d.menu.max.x, d.dialog.max.x + 60);
+    // A click on the menu where it lies over the backdrop picks the item, nothing closes the dialog.
+    ui.click(ImVec2(d.dialog.max.x + 40, d.menu.min.y + 14));
+    ui.settle(build);
+    EXPECT_EQ(d.picked, "JSON");
+    EXPECT_EQ(d.closes, 0);
+
+    open_menu();
+    ui.tap(Key::Escape);
+    ui.settle(build);
+    EXPECT_FALSE(d.menu_drawn);
+    EXPECT_EQ(d.closes, 0);
+    ui.tap(Key::Escape);
+    ui.settle(build);
+    EXPECT_EQ(d.closes, 1);
+}
+
+TEST(PopupAboveModal, ABackdropClickWithTheMenuOpenClosesOnlyTheMenu) {
+    HeadlessUi ui;
+    DialogWithMenu d;
+    const auto build = [&](Ui& u) { d.draw(u); };
+    ui.settle(build);
+    ui.click(ImVec2(d.menu_button.min.x + 4, d.menu_button.min.y + 4));
+    ui.settle(build);
+    ASSERT_TRUE(d.menu_drawn);
+    ui.click(ImVec2(30, 30));
+    ui.settle(build);
+    EXPECT_FALSE(d.menu_drawn);
+    EXPECT_EQ(d.closes, 0);
+    EXPECT_TRUE(d.picked.empty());
+    // With the menu gone the backdrop closes the dialog again.
+    ui.click(ImVec2(30, 30));
+    ui.settle(build);
+    EXPECT_EQ(d.closes, 1);
+}
+
+TEST(PopupAboveModal, OutsideADialogEscapeClosesIt) {
+    HeadlessUi ui;
+    const WidgetId id = WidgetId::of("panel-menu");
+    bool drawn = false;
+    bool open_now = true;
+    const auto build = [&](Ui& u) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(1280, 800));
+        ImGui::Begin("panels", nullptr, ImGuiWindowFlags_NoDecoration);
+        if (open_now) {
+            open_popup_above_modal(id);
+            open_now = false;
+        }
+        drawn = popup_above_modal(u, id, [] { ImGui::Selectable("Copier"); }, ImVec2(100, 100));
+        ImGui::End();
+    };
+    ui.settle(build);
+    ASSERT_TRUE(drawn);
+    ui.tap(Key::Escape);
+    ui.settle(build);
+    EXPECT_FALSE(drawn);
+}
 
 TEST(DragAndDrop, ReleaseOnTheTargetDeliversOnceElsewhereNothingAndRefusalShowsNotAllowed) {
     HeadlessUi ui;
