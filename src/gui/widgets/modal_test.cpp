@@ -11,6 +11,43 @@
 namespace ql::gui::widgets {
 namespace {
 
+// The panels behind a dialog: a button the backdrop must keep the clicks from.
+void panels_behind(ImVec2 button) {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(1280, 800));
+    ImGui::Begin("panels", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::Button("Derrière", button);
+    ImGui::End();
+}
+
+void end_dialog(const ModalResponse& r, bool& open, int& closes) {
+    ModalLayer::end(r);
+    if (r.close_requested) {
+        ++closes;
+        open = false;
+    }
+}
+
+Rect rect_of(const ImGuiWindow* w) { return Rect{w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y)}; }
+
+// Position in ImGui's drawing order: later is in front.
+int display_order(ImGuiWindow* w) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    return g.Windows.index_from_ptr(g.Windows.find(w));
+}
+
+// Escape with a popup open over the dialog closes the popup alone; the next one the dialog.
+void expect_escape_closes_popup_then_dialog(HeadlessUi& ui, const UiContext::Build& build, const bool& popup_open,
+                                            const int& closes) {
+    ui.tap(Key::Escape);
+    ui.settle(build);
+    EXPECT_FALSE(popup_open);
+    EXPECT_EQ(closes, 0);
+    ui.tap(Key::Escape);
+    ui.settle(build);
+    EXPECT_EQ(closes, 1);
+}
+
 struct Dialog {
     bool open = true;
     int closes = 0;
@@ -21,11 +58,7 @@ struct Dialog {
     WidgetId id = WidgetId::of("dialog");
 
     void draw(Ui& ui) {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(1280, 800));
-        ImGui::Begin("panels", nullptr, ImGuiWindowFlags_NoDecoration);
-        ImGui::Button("Derrière", ImVec2(200, 100));
-        ImGui::End();
+        panels_behind(ImVec2(200, 100));
         if (!open) {
             return;
         }
@@ -40,11 +73,7 @@ struct Dialog {
         if (ui.keys().consume(kNoMods, Key::Enter) > 0) {
             ++confirms;
         }
-        ModalLayer::end(r);
-        if (r.close_requested) {
-            ++closes;
-            open = false;
-        }
+        end_dialog(r, open, closes);
     }
 };
 
@@ -69,13 +98,7 @@ TEST(ModalLayer, EscapeClosesTheOpenComboFirstThenTheDialog) {
     ui.click(dialog.combo_centre);
     ui.settle(build);
     ASSERT_TRUE(dialog.combo_open);
-    ui.tap(Key::Escape);
-    ui.settle(build);
-    EXPECT_FALSE(dialog.combo_open);
-    EXPECT_EQ(dialog.closes, 0);
-    ui.tap(Key::Escape);
-    ui.settle(build);
-    EXPECT_EQ(dialog.closes, 1);
+    expect_escape_closes_popup_then_dialog(ui, build, dialog.combo_open, dialog.closes);
 }
 
 TEST(ModalLayer, TheEnterThatOpenedItDoesNotConfirmALaterOneDoes) {
@@ -146,21 +169,14 @@ struct DialogWithMenu {
     WidgetId menu_id = WidgetId::of("dialog-menu");
 
     void draw(Ui& ui) {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(1280, 800));
-        ImGui::Begin("panels", nullptr, ImGuiWindowFlags_NoDecoration);
-        ImGui::Button("Derrière", ImVec2(1200, 700));
-        ImGui::End();
+        panels_behind(ImVec2(1200, 700));
         if (!open) {
             return;
         }
         const ModalResponse r = ModalLayer::begin(ui, WidgetId::of("dialog"), DialogWidth::Narrow);
         ASSERT_TRUE(r.visible);
-        ImGuiWindow* dialog_window = ImGui::GetCurrentWindow();
-        dialog = Rect{dialog_window->Pos, ImVec2(dialog_window->Pos.x + dialog_window->Size.x,
-                                                 dialog_window->Pos.y + dialog_window->Size.y)};
-        dialog_order = ImGui::GetCurrentContext()->Windows.index_from_ptr(
-            ImGui::GetCurrentContext()->Windows.find(dialog_window));
+        dialog = rect_of(ImGui::GetCurrentWindow());
+        dialog_order = display_order(ImGui::GetCurrentWindow());
         ImGui::TextUnformatted("Exporter la collection");
         if (ImGui::Button("Format…")) {
             open_popup_above_modal(menu_id);
@@ -174,17 +190,11 @@ struct DialogWithMenu {
                         picked = item;
                     }
                 }
-                ImGuiWindow* w = ImGui::GetCurrentWindow();
-                menu = Rect{w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y)};
-                menu_order = ImGui::GetCurrentContext()->Windows.index_from_ptr(
-                    ImGui::GetCurrentContext()->Windows.find(w));
+                menu = rect_of(ImGui::GetCurrentWindow());
+                menu_order = display_order(ImGui::GetCurrentWindow());
             },
             ImVec2(dialog.max.x - 40, menu_button.max.y));
-        ModalLayer::end(r);
-        if (r.close_requested) {
-            ++closes;
-            open = false;
-        }
+        end_dialog(r, open, closes);
     }
 };
 
@@ -209,13 +219,7 @@ TEST(PopupAboveModal, DrawsInFrontTakesClicksOverTheBackdropAndEscapeClosesOnlyI
     EXPECT_EQ(d.closes, 0);
 
     open_menu();
-    ui.tap(Key::Escape);
-    ui.settle(build);
-    EXPECT_FALSE(d.menu_drawn);
-    EXPECT_EQ(d.closes, 0);
-    ui.tap(Key::Escape);
-    ui.settle(build);
-    EXPECT_EQ(d.closes, 1);
+    expect_escape_closes_popup_then_dialog(ui, build, d.menu_drawn, d.closes);
 }
 
 TEST(PopupAboveModal, ABackdropClickWithTheMenuOpenClosesOnlyTheMenu) {
