@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "engine/db/connector.hpp"
+#include "engine/nosql/nosql.hpp"
 #include "engine/nosql/redis/redis.hpp"
 #include "redis_server.hpp"
 
@@ -275,6 +277,23 @@ TEST(RedisConsoleScript, RunsChosenStatementsAndStopsAtTheFirstError) {
     ASSERT_EQ(last.size(), 1u);
     ASSERT_TRUE(last[0].outcome);
     EXPECT_TRUE(last[0].edit_target);
+}
+
+TEST(RedisConsoleScript, RunsThroughTheNosqlFront) {
+    QL_REQUIRE_REDIS(s);
+    auto h = handle_for(*s);
+    RedisKeys k(h, "qlc:front:");
+    (void)run(h, {"HSET", k("h"), "f", "v"});
+    const db::DbConnection connection(db::DbConnection::Redis{h});
+    std::string scope;
+    const std::string script = "PING\nHGETALL " + k("h");
+    const auto results = run_nosql_script({std::nullopt, connection, script, scope, 10});
+    ASSERT_EQ(results.size(), 2u);
+    ASSERT_TRUE(results[1].outcome) << results[1].outcome.error();
+    ASSERT_TRUE(results[1].edit_target);
+    const auto& target = std::get<RedisKeyTarget>(*results[1].edit_target);
+    EXPECT_EQ(target.key, k("h"));
+    EXPECT_EQ(target.key_type, "hash");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "engine/nosql/mongo/command.hpp"
 #include "engine/nosql/mongo/split.hpp"
+#include "engine/nosql/redis/console.hpp"
 
 namespace ql::engine::nosql {
 
@@ -52,6 +53,24 @@ std::vector<NosqlStatementResult> run_mongo(NosqlScriptRequest& request, const m
     return results;
 }
 
+std::vector<NosqlStatementResult> run_redis(NosqlScriptRequest& request, const redis::RedisHandle& handle) {
+    std::vector<NosqlStatementResult> results;
+    for (auto& ran : redis::run_redis_script(handle, request.script, request.selection, request.scope,
+                                             static_cast<std::size_t>(request.row_limit))) {
+        NosqlStatementResult result;
+        result.text = std::move(ran.text);
+        result.elapsed_ms = ran.elapsed_ms;
+        result.outcome = std::move(ran.outcome);
+        result.note = std::move(ran.note);
+        if (ran.edit_target) {
+            result.edit_target = NosqlEditTarget(
+                RedisKeyTarget{std::move(ran.edit_target->key), redis::redis_type_name(ran.edit_target->type)});
+        }
+        results.push_back(std::move(result));
+    }
+    return results;
+}
+
 }  // namespace
 
 std::vector<ByteRange> choose_statements(const std::vector<ByteRange>& ranges,
@@ -91,19 +110,22 @@ std::vector<NosqlStatementResult> run_nosql_script(NosqlScriptRequest request) {
     if (const auto* held = std::get_if<db::DbConnection::Mongo>(&request.connection.payload())) {
         return run_mongo(request, held->client);
     }
+    const auto* redis_held = std::get_if<db::DbConnection::Redis>(&request.connection.payload());
+    if (redis_held != nullptr && redis_held->handle) {
+        return run_redis(request, *redis_held->handle);
+    }
     std::vector<NosqlStatementResult> one(1);
     one[0].text = std::string(request.script);
-    if (type == config::DbType::Redis) {
-        // The Redis console executor plugs in here; until then a run reports it plainly.
-        one[0].outcome = std::unexpected(fmt::format("Connexion {} pas encore disponible", type));
-    } else {
-        one[0].outcome = std::unexpected(fmt::format("{} n'est pas un moteur NoSQL", type));
-    }
+    one[0].outcome = std::unexpected(redis_held != nullptr ? fmt::format("{} : connexion non ouverte", type)
+                                                           : fmt::format("{} n'est pas un moteur NoSQL", type));
     return one;
 }
 
 std::optional<ByteRange> nosql_statement_at_cursor(config::DbType engine, std::string_view script,
                                                    std::size_t cursor) {
+    if (engine == config::DbType::Redis) {
+        return redis::redis_statement_at_cursor(script, cursor);
+    }
     if (engine != config::DbType::MongoDB) {
         return std::nullopt;
     }
@@ -125,6 +147,13 @@ std::optional<ByteRange> nosql_statement_at_cursor(config::DbType engine, std::s
 std::vector<ScriptWarning> nosql_script_warnings(config::DbType engine, std::string_view script,
                                                  const std::optional<ByteRange>& selection) {
     std::vector<ScriptWarning> out;
+    if (engine == config::DbType::Redis) {
+        for (auto& [statement, message] :
+             redis::redis_script_warnings(script, redis::redis_script_statements(script, selection))) {
+            out.push_back(ScriptWarning{std::move(statement), std::move(message)});
+        }
+        return out;
+    }
     if (engine != config::DbType::MongoDB) {
         return out;
     }

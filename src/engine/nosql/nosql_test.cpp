@@ -48,6 +48,15 @@ TEST(NosqlStatements, WarningsOfTheChosenStatementsOnly) {
     EXPECT_TRUE(nosql_script_warnings(config::DbType::SQLite, script, std::nullopt).empty());
 }
 
+TEST(NosqlStatements, RedisLinesAndWarnings) {
+    const std::string script = "GET a\n\nFLUSHDB\n# c";
+    EXPECT_EQ(nosql_statement_at_cursor(config::DbType::Redis, script, 6), (ByteRange{0, 5}));
+    EXPECT_EQ(nosql_statement_at_cursor(config::DbType::Redis, script, 7), (ByteRange{7, 14}));
+    EXPECT_EQ(nosql_script_warnings(config::DbType::Redis, script, std::nullopt),
+              (std::vector<ScriptWarning>{{"FLUSHDB", "Supprime toutes les clés de la base courante"}}));
+    EXPECT_TRUE(nosql_script_warnings(config::DbType::Redis, script, ByteRange{2, 2}).empty());
+}
+
 TEST(NosqlScripts, OtherEnginesAnswerOnceWithTheWholeScript) {
     const db::DbConnection connection(db::DbConnection::Sqlite{});
     std::string scope;
