@@ -1,5 +1,5 @@
 // The Redis console and key transfer on the test server: KEYS * as the console's SCAN loop
-// over 1,000,000 keys vs redis-cli --scan, LRANGE of a 10,000,000-element list under the
+// over 1,000,000 keys (redis-cli --scan over as many keys is in redis_bench), LRANGE of a 10,000,000-element list under the
 // console's row limit (time and peak memory growth), and exporting 100,000 keys of mixed
 // types to JSON Lines then importing them into an empty database (keys/s, byte-identical file).
 #include <benchmark/benchmark.h>
@@ -107,26 +107,6 @@ void BM_ConsoleKeysStar(benchmark::State& state) {
     state.counters["peak_rss_growth_mb"] = peak_rss_mb() - before;
 }
 BENCHMARK(BM_ConsoleKeysStar)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-
-void BM_RedisCliScan1M(benchmark::State& state) {
-    auto h = handle_or_skip(state, KEYS_DB);
-    if (!h) {
-        return;
-    }
-    auto c = connection(h, KEYS_DB);
-    ensure(c, 1'000'000, [](std::int64_t i, auto& batch) { batch.push_back({"SET", fmt::format("key:{}", i), "v"}); });
-    const std::string command =
-        fmt::format("redis-cli -h 127.0.0.1 -p {} -a '{}' --no-auth-warning -n {} --scan > /dev/null",
-                    env("QL_TEST_REDIS_PORT"), env("QL_TEST_REDIS_PASSWORD") ? env("QL_TEST_REDIS_PASSWORD") : "",
-                    KEYS_DB);
-    for (auto _ : state) {
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("redis-cli failed");
-            return;
-        }
-    }
-}
-BENCHMARK(BM_RedisCliScan1M)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 void BM_ConsoleLrange10M(benchmark::State& state) {
     auto h = handle_or_skip(state, LIST_DB);
