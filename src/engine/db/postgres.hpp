@@ -101,6 +101,22 @@ private:
 [[nodiscard]] QueryResult postgres_result_from_rows(const std::vector<const pg_result*>& rows,
                                                     std::uint64_t rows_affected);
 
+// One statement of a pipelined set, with its parameters bound as by execute_params.
+struct PgPipelineStatement {
+    std::string_view sql;
+    std::span<const std::optional<std::string>> params;
+};
+
+// Where a pipelined set is synchronised with the server.
+enum class PipelineSync : std::uint8_t {
+    // After every statement: each runs as its own implicit transaction, as if sent alone
+    // in autocommit, and a failure touches no other.
+    EachStatement,
+    // Once at the end: inside the caller's transaction, the first failure leaves every later
+    // statement not run (its outcome says so).
+    AtEnd,
+};
+
 class PgConnection {
 public:
     PgConnection(const PgConnection&) = delete;
@@ -138,6 +154,14 @@ public:
     [[nodiscard]] std::expected<QueryResult, DbError> execute_streaming(
         std::string_view sql, std::optional<std::span<const std::optional<std::string>>> params,
         const RowStream& stream, std::stop_token stop);
+
+    // Sends the statements without waiting for each answer (libpq's pipeline mode) and
+    // gives, in order, each one's row count or error. The outer error is the connection's:
+    // a stop (the running statement is cancelled) or a broken link; the connection is then
+    // not clean.
+    [[nodiscard]] std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError>
+    execute_pipelined(std::span<const PgPipelineStatement> statements, PipelineSync sync,
+                      std::stop_token stop);
 
 private:
     PgConnection();
