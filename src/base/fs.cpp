@@ -9,6 +9,8 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -179,7 +181,78 @@ std::expected<std::filesystem::path, std::string> config_dir() {
     if (const int err = make_folders(*folder); err != 0) {
         return std::unexpected(error_text(err));
     }
+    // Another user who owns or may write to the folder could plant the connection list
+    // (and so pick up this user's keyring passwords) or swap the log for a link.
+    struct stat st {};
+    if (::stat(folder->c_str(), &st) != 0) {
+        return std::unexpected(error_text(errno));
+    }
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return std::unexpected(fmt::format(
+            "refusing {}: the configuration folder must belong to this user and be writable by this user alone",
+            folder->string()));
+    }
     return *folder;
+}
+
+std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
+                                                            std::size_t max_bytes) {
+    using Kind = FileReadError::Kind;
+    // Non-blocking, so that opening a FIFO returns at once and the check below refuses it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(FileReadError{Kind::System, errno});
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } const closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return std::unexpected(FileReadError{Kind::System, errno});
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return std::unexpected(FileReadError{Kind::NotRegular, S_ISDIR(st.st_mode) ? EISDIR : 0});
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        return std::unexpected(FileReadError{Kind::TooLarge, 0});
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(FileReadError{Kind::System, errno});
+        }
+        if (n == 0) {
+            return text;
+        }
+        // The file may grow while it is read.
+        if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
+            return std::unexpected(FileReadError{Kind::TooLarge, 0});
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+std::expected<std::string, std::string> read_settings_file(const std::filesystem::path& path,
+                                                          std::size_t max_bytes) {
+    auto text = read_regular_file(path, max_bytes);
+    if (text) {
+        return std::move(*text);
+    }
+    switch (text.error().kind) {
+        case FileReadError::Kind::NotRegular:
+            return std::unexpected(fmt::format("{} is not a regular file", path.string()));
+        case FileReadError::Kind::TooLarge:
+            return std::unexpected(fmt::format("{} is larger than {} MiB", path.string(), max_bytes >> 20));
+        case FileReadError::Kind::System:
+            break;
+    }
+    return std::unexpected(error_text(text.error().error));
 }
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes) {

@@ -10,9 +10,27 @@
 namespace ql::base {
 
 // The configuration folder (QUIETLIGHTHOUSE_CONFIG_DIR, else $XDG_CONFIG_HOME or
-// ~/.config followed by "quiet-lighthouse"), created with mode 0700 when missing.
-// Errors: "Could not determine config directory" or the system's error text.
+// ~/.config followed by "quiet-lighthouse"), created with mode 0700 when missing. A folder
+// owned by another user, or writable by group or others, is refused.
+// Errors: "Could not determine config directory", the refusal, or the system's error text.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> config_dir();
+
+// Why a file could not be read whole: a system error (its errno), not a regular file
+// (`error` is EISDIR for a folder, else 0), or more than the allowed bytes.
+struct FileReadError {
+    enum class Kind { System, NotRegular, TooLarge };
+    Kind kind = Kind::System;
+    int error = 0;
+};
+// The whole content of a file the program reads on its own (settings, certificates). It is
+// opened without blocking and only a regular file of at most `max_bytes` is read, so a
+// planted FIFO, device or endless file can neither hang the program nor fill its memory.
+[[nodiscard]] std::expected<std::string, FileReadError> read_regular_file(const std::filesystem::path& path,
+                                                                          std::size_t max_bytes);
+// The same with the error as text: "{path} is not a regular file", "{path} is larger than
+// {} MiB" or the system's error text.
+[[nodiscard]] std::expected<std::string, std::string> read_settings_file(const std::filesystem::path& path,
+                                                                         std::size_t max_bytes);
 
 // Replaces the whole content of `path` with `bytes`: temporary file in the same folder
 // (mode 0600), fsync, rename. On failure the old file is untouched and no temporary file

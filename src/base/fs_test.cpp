@@ -128,6 +128,23 @@ TEST_F(TempFolder, ConfigDirFollowsTheEnvironment) {
     EXPECT_EQ(mode_of(root_ / "home/.config"), 0700U);
 }
 
+TEST_F(TempFolder, ConfigDirRefusesAFolderOthersCanChange) {
+    const stdfs::path open_to_all = root_ / "open";
+    stdfs::create_directories(open_to_all);
+    ::chmod(open_to_all.c_str(), 0777);
+    const EnvCase writable{"writable by others", open_to_all.string(), std::nullopt, std::nullopt, ""};
+    const std::string refusal = "err:refusing " + open_to_all.string() +
+                                ": the configuration folder must belong to this user and be writable by this "
+                                "user alone";
+    EXPECT_EQ(config_dir_in_child(writable, root_), refusal);
+    ::chmod(open_to_all.c_str(), 0755);
+    EXPECT_EQ(config_dir_in_child(writable, root_), "ok:" + open_to_all.string()) << "readable is fine";
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(open_to_all.c_str(), UNPRIVILEGED_UID, UNPRIVILEGED_UID), 0);
+        EXPECT_EQ(config_dir_in_child(writable, root_), refusal);
+    }
+}
+
 TEST_F(TempFolder, ConfigDirFallsBackToThePasswordDatabaseHome) {
     const passwd* entry = ::getpwuid(::getuid());
     if (entry == nullptr || entry->pw_dir == nullptr || *entry->pw_dir == '\0') {

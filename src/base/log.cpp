@@ -303,13 +303,24 @@ void init_logging() {
         std::exit(1);
     }
     const auto path = *folder / "debug.log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Never through a link (the mode change and the truncation would reach its target),
+    // never blocking on a FIFO; only a regular file of ours is emptied and narrowed.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         std::fprintf(stderr, "Error: %s\n", std::generic_category().message(errno).c_str());
         std::exit(1);
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        std::fprintf(stderr, "Error: %s is not a regular file of this user\n", path.c_str());
+        std::exit(1);
+    }
     // A log left by an older run may be wider open; it can hold server names and queries.
-    (void)::fchmod(fd, 0600);
+    if (::fchmod(fd, 0600) != 0 || ::ftruncate(fd, 0) != 0 ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "Error: %s\n", std::generic_category().message(errno).c_str());
+        std::exit(1);
+    }
 
     const auto no_colour = unicode_env("NO_COLOR");
     const bool colour = !no_colour || no_colour->empty();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace ql::base {
 namespace {
@@ -258,6 +259,39 @@ TEST_F(LogFile, StartStopsWhenFolderOrFileCannotBeHad) {
     const auto no_file = start(std::nullopt, std::nullopt, [] { return 0; });
     EXPECT_EQ(no_file.exit_code, 1);
     EXPECT_EQ(no_file.err, "Error: Is a directory\n");
+}
+
+// A link or a FIFO planted as the log: the program stops instead of emptying or
+// narrowing the link's target, or hanging on the FIFO.
+TEST_F(LogFile, NeverOpensThroughALinkOrAFifo) {
+    const stdfs::path log = root_ / "cfg/debug.log";
+    const stdfs::path victim = root_ / "victim.txt";
+    std::ofstream(victim) << "keep me";
+    ::chmod(victim.c_str(), 0644);
+    stdfs::create_directories(root_ / "cfg");
+    ::chmod((root_ / "cfg").c_str(), 0700);
+    stdfs::create_symlink(victim, log);
+    const auto linked = start(std::nullopt, std::nullopt, [] { return 0; });
+    EXPECT_EQ(linked.exit_code, 1);
+    EXPECT_EQ(read_whole_file(victim), "keep me");
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644U);
+
+    stdfs::remove(log);
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    const auto fifo = start(std::nullopt, std::nullopt, [] { return 0; });
+    EXPECT_EQ(fifo.exit_code, 1);
+
+    if (::geteuid() == 0) {
+        stdfs::remove(log);
+        std::ofstream(log) << "theirs";
+        ASSERT_EQ(::chown(log.c_str(), 65534, 65534), 0);
+        const auto foreign = start(std::nullopt, std::nullopt, [] { return 0; });
+        EXPECT_EQ(foreign.exit_code, 1);
+        EXPECT_EQ(foreign.err, "Error: " + log.string() + " is not a regular file of this user\n");
+        EXPECT_EQ(read_whole_file(log), "theirs");
+    }
 }
 
 }  // namespace

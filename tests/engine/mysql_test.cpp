@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <stop_token>
 #include <string>
@@ -230,6 +236,28 @@ TEST_F(MySqlEngine, LimitOverSeveralStatementsStillRunsTheLaterOnes) {
               (std::vector<std::vector<std::string>>{{"5"}}));
 }
 
+TEST_F(MySqlEngine, LimitOnAWritingStatementKeepsAllItsChanges) {
+    struct Case {
+        std::string_view sql;
+        std::string_view remaining;
+    };
+    const Case cases[] = {
+        {"DELETE FROM mysql_eng_items WHERE id <= 4 RETURNING id", "1"},
+        {"INSERT INTO mysql_eng_items SELECT seq, 7 FROM seq_6_to_9 RETURNING id", "9"},
+        {"-- note\nDELETE FROM mysql_eng_items RETURNING id", "0"},
+    };
+    for (const Case& c : cases) {
+        SetUp();
+        const QueryResult result = run(c.sql, 2);
+        EXPECT_EQ(result.rows.size(), 2U) << c.sql;
+        EXPECT_TRUE(result.truncated) << c.sql;
+        ASSERT_TRUE(conn_->is_clean()) << c.sql;
+        EXPECT_EQ(cells_of(run("SELECT COUNT(*) FROM mysql_eng_items")),
+                  (std::vector<std::vector<std::string>>{{std::string(c.remaining)}}))
+            << c.sql;
+    }
+}
+
 TEST_F(MySqlEngine, LimitStopsEarlyOnALargeResult) {
     // About 1 GB if read whole; the limit must not transfer it.
     const auto start = std::chrono::steady_clock::now();
@@ -402,6 +430,107 @@ TEST_F(MySqlEngine, LoginFailuresCarryTheLibraryMessage) {
     EXPECT_FALSE(MySqlConnection::open(options_from(*tls_user, SslMode::Disable), {}));
     auto required = MySqlConnection::open(options_from(*tls_user, SslMode::Require), {});
     EXPECT_TRUE(required) << required.error().text;
+}
+
+// A stand-in for a server (or a man in the middle) that strips TLS: its greeting offers no
+// TLS. No real server can be told to lie like this, so the peer is played here: it sends
+// the greeting and records every byte the client answers.
+class StrippedTlsPeer {
+public:
+    StrippedTlsPeer() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            ADD_FAILURE() << "stand-in server could not listen";
+        }
+        port_ = ntohs(address.sin_port);
+        serving_ = std::thread([this] { serve(); });
+    }
+    ~StrippedTlsPeer() {
+        if (serving_.joinable()) {
+            serving_.join();
+        }
+        ::close(listener_);
+    }
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+    // What the client sent, once it has hung up.
+    std::string received() {
+        serving_.join();
+        return received_;
+    }
+
+private:
+    void serve() {
+        const int client = ::accept(listener_, nullptr, nullptr);
+        if (client < 0) {
+            return;
+        }
+        // Protocol 10 greeting; capabilities: long password, protocol 4.1, transactions,
+        // secure connection, multi statements and results, plugin authentication; no TLS.
+        std::string body;
+        body += '\x0a';
+        body += std::string("5.5.5-10.11.0-MariaDB") + '\0';
+        body += std::string("\x01\x00\x00\x00", 4);
+        body += std::string("abcdefgh", 8) + '\0';
+        const std::uint32_t caps = 0x1 | 0x200 | 0x2000 | 0x8000 | 0x10000 | 0x20000 | 0x80000;
+        body += static_cast<char>(caps & 0xff);
+        body += static_cast<char>((caps >> 8) & 0xff);
+        body += '\x21';
+        body += std::string("\x02\x00", 2);
+        body += static_cast<char>((caps >> 16) & 0xff);
+        body += static_cast<char>((caps >> 24) & 0xff);
+        body += '\x15';
+        body += std::string(10, '\0');
+        body += std::string("ijklmnopqrst", 12) + '\0';
+        body += std::string("mysql_native_password") + '\0';
+        std::string packet;
+        packet += static_cast<char>(body.size() & 0xff);
+        packet += static_cast<char>((body.size() >> 8) & 0xff);
+        packet += '\0';
+        packet += '\0';
+        packet += body;
+        (void)::send(client, packet.data(), packet.size(), MSG_NOSIGNAL);
+        char buffer[4096];
+        for (;;) {
+            pollfd wait{client, POLLIN, 0};
+            if (::poll(&wait, 1, 5000) <= 0) {
+                break;
+            }
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0) {
+                break;
+            }
+            received_.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(client);
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::thread serving_;
+    std::string received_;
+};
+
+TEST(MySqlTlsRequired, NothingOfTheLoginReachesAServerWithoutTls) {
+    StrippedTlsPeer peer;
+    MySqlConnectOptions options;
+    options.host = "127.0.0.1";
+    options.port = peer.port();
+    options.user = "victim-user";
+    options.password = "victim-password";
+    options.ssl_mode = SslMode::Require;
+    options.connect_timeout = 10s;
+    auto refused = MySqlConnection::open(options, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "TLS/SSL error: SSL is required, but the server does not support TLS");
+    EXPECT_EQ(refused.error().kind, FailureKind::Tls);
+    const std::string sent = peer.received();
+    EXPECT_EQ(sent.find("victim-user"), std::string::npos);
+    EXPECT_TRUE(sent.empty()) << "the client sent " << sent.size() << " bytes";
 }
 
 }  // namespace

@@ -122,11 +122,20 @@ INSTANTIATE_TEST_SUITE_P(MySql, MySqlScriptTest, ::testing::Values(DbType::MySQL
 TEST_P(MySqlScriptTest, ASessionLeftInATransactionIsNotHandedOn) {
     run("CREATE TABLE " + table_ + " (id INT PRIMARY KEY, n INT)");
     const auto left_open = script("SET autocommit = 0; INSERT INTO " + table_ + " VALUES (1, 1)");
-    ASSERT_EQ(left_open.size(), 2u);
+    ASSERT_EQ(left_open.size(), 3u);
     ASSERT_TRUE(left_open[1].result);
-    // The script's connection went away with its uncommitted row: the next statement runs
-    // in a session of its own and does not see it.
+    // The script's connection went away with its uncommitted row, and the script says so:
+    // the next statement runs in a session of its own and does not see it.
+    ASSERT_FALSE(left_open[2].result);
+    EXPECT_EQ(left_open[2].result.error(),
+              "Transaction non terminée à la fin du script : elle a été annulée (ajoutez COMMIT ou ROLLBACK)");
     EXPECT_EQ(count_rows(), "0");
+
+    // Committed before the end: nothing to report.
+    const auto committed = script("SET autocommit = 0; INSERT INTO " + table_ + " VALUES (2, 2); COMMIT");
+    ASSERT_EQ(committed.size(), 3u);
+    EXPECT_TRUE(committed[2].result);
+    EXPECT_EQ(count_rows(), "1");
 }
 
 TEST_P(ScriptTest, TransactionBlocks) {

@@ -88,10 +88,11 @@ protected:
     // the victim table survives.
     void hostile_structure_round(const DbConnection& connection, const std::string& schema) {
         const services::TableCache cache = services::new_table_cache();
-        const std::string table = schema + "." + std::string(HOSTILE);
+        const ops::TableName name{schema, std::string(HOSTILE)};
+        const std::string table = ops::table_key(name);
         const std::string column = std::string(HOSTILE) + "c";
         ddl(connection, cache,
-            ops::CreateTable{table,
+            ops::CreateTable{name,
                              {{"a", "INT", std::nullopt, false, true},
                               {column, "INT", std::nullopt, false, true},
                               {"v", "VARCHAR(20)", std::string("'x'"), true, false}}});
@@ -104,24 +105,24 @@ protected:
         EXPECT_EQ(names_of(*before), (std::vector<std::string>{"a", column, "v"}));
 
         const std::string added = std::string(HOSTILE) + "d";
-        ddl(connection, cache, ops::AddColumn{table, {added, "INT", std::nullopt, true, false}});
+        ddl(connection, cache, ops::AddColumn{name, {added, "INT", std::nullopt, true, false}});
         const std::string renamed = std::string(HOSTILE) + "r";
-        ddl(connection, cache, ops::RenameColumn{table, added, renamed});
+        ddl(connection, cache, ops::RenameColumn{name, added, renamed});
         const std::string index = std::string(HOSTILE) + "i";
-        ddl(connection, cache, ops::CreateIndex{table, index, {renamed, "v"}, true});
-        ddl(connection, cache, ops::DropIndex{table, index});
+        ddl(connection, cache, ops::CreateIndex{name, index, {renamed, "v"}, true});
+        ddl(connection, cache, ops::DropIndex{name, index});
         // The structure changes dropped the entry: the next read sees the new column.
         auto after = services::cached_table_columns(connection, cache, table, {});
         ASSERT_TRUE(after) << after.error();
         EXPECT_EQ(names_of(*after), (std::vector<std::string>{"a", column, "v", renamed}));
-        ddl(connection, cache, ops::DropColumn{table, renamed});
+        ddl(connection, cache, ops::DropColumn{name, renamed});
 
         const std::string new_name = std::string(HOSTILE) + "n";
-        ddl(connection, cache, ops::RenameTable{table, new_name});
+        ddl(connection, cache, ops::RenameTable{name, new_name});
         auto moved = services::cached_table_columns(connection, cache, schema + "." + new_name, {});
         ASSERT_TRUE(moved) << moved.error();
         EXPECT_EQ(names_of(*moved), (std::vector<std::string>{"a", column, "v"}));
-        ddl(connection, cache, ops::DropTable{schema + "." + new_name});
+        ddl(connection, cache, ops::DropTable{{schema, new_name}});
     }
 
     base::Runtime runtime_;
@@ -160,7 +161,7 @@ TEST_F(OpsTablesTest, PostgresListingStructureChangesAndCache) {
     const services::TableCache cache = services::new_table_cache();
     const std::string b = lower + ".b";
     ASSERT_TRUE(services::cached_table_columns(*pg, cache, b, {}));
-    auto refused = services::execute_ddl(*pg, cache, ops::DropColumn{b, "nosuch"}, DbType::Postgres, {});
+    auto refused = services::execute_ddl(*pg, cache, ops::DropColumn{{lower, "b"}, "nosuch"}, DbType::Postgres, {});
     EXPECT_FALSE(refused);
     run(*pg, {fmt::format(R"(ALTER TABLE "{}".b ADD COLUMN extra int)", lower)});
     auto still = services::table_columns(*pg, cache, b, {});
@@ -179,7 +180,7 @@ TEST_F(OpsTablesTest, PostgresListingStructureChangesAndCache) {
     // An index dropped through a table outside the search path is that schema's index.
     run(*pg, {fmt::format(R"(CREATE INDEX same_ix ON "{}".victim (id); CREATE INDEX same_ix ON "{}".victim (id))",
                           upper, lower)});
-    ddl(*pg, cache, ops::DropIndex{upper + ".victim", "same_ix"});
+    ddl(*pg, cache, ops::DropIndex{{upper, "victim"}, "same_ix"});
     auto left = db::execute_query(
         std::nullopt, *pg,
         fmt::format("SELECT schemaname FROM pg_indexes WHERE indexname = 'same_ix' AND schemaname IN ('{}', '{}')",
@@ -188,6 +189,19 @@ TEST_F(OpsTablesTest, PostgresListingStructureChangesAndCache) {
     ASSERT_TRUE(left) << left.error().text;
     ASSERT_EQ(left->rows.size(), 1U);
     EXPECT_EQ(left->rows[0][0], lower);
+
+    // A table whose name holds a dot is that table, never "schema"."table" split at the dot.
+    run(*pg, {fmt::format(R"(CREATE TABLE "{0}"."{1}.victim" (id int))", lower, upper)});
+    ddl(*pg, cache, ops::DropTable{{lower, upper + ".victim"}});
+    auto kept = db::execute_query(std::nullopt, *pg, fmt::format(R"(SELECT * FROM "{}".victim)", upper), {});
+    EXPECT_TRUE(kept) << kept.error().text;
+    auto gone = db::execute_query(
+        std::nullopt, *pg,
+        fmt::format("SELECT COUNT(*) FROM pg_tables WHERE schemaname = '{}' AND tablename = '{}.victim'", lower,
+                    upper),
+        {});
+    ASSERT_TRUE(gone) << gone.error().text;
+    EXPECT_EQ(gone->rows[0][0], "0");
 
     run(*pg, {fmt::format(R"(DROP SCHEMA "{}" CASCADE; DROP SCHEMA "{}" CASCADE)", upper, lower)});
     db::close_connection(std::move(*pg));
@@ -275,7 +289,7 @@ TEST_F(OpsTablesTest, SqliteListingStructureChangesAndRefusedEngines) {
     hostile_structure_round(*lite, "main");
     const services::TableCache cache = services::new_table_cache();
     // SQLite cannot change a column: the comment-only text runs and changes nothing.
-    const std::string comment = ddl(*lite, cache, ops::AlterColumn{"victim", {"id\nDROP TABLE victim;", "TEXT", std::nullopt, true, false}});
+    const std::string comment = ddl(*lite, cache, ops::AlterColumn{{std::nullopt, "victim"}, {"id\nDROP TABLE victim;", "TEXT", std::nullopt, true, false}});
     EXPECT_EQ(comment.find("\nDROP"), std::string::npos);
     run(*lite, {"CREATE VIEW seen AS SELECT 1", "CREATE TABLE \"B\" (x)"});
     auto listed = ops::list_tables(*lite, {});
@@ -287,7 +301,7 @@ TEST_F(OpsTablesTest, SqliteListingStructureChangesAndRefusedEngines) {
 
     for (const DbConnection& other : {DbConnection(DbConnection::Mongo{}), DbConnection(DbConnection::Redis{})}) {
         const std::string expected = fmt::format("Opération SQL indisponible pour {}", other.db_type());
-        auto refused = services::execute_ddl(other, cache, ops::DropTable{"t"}, other.db_type(), {});
+        auto refused = services::execute_ddl(other, cache, ops::DropTable{{std::nullopt, "t"}}, other.db_type(), {});
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error(), expected);
         auto page = ops::open_table("SELECT 1", "t", other, other, {});

@@ -130,6 +130,29 @@ TEST_F(TxTest, FirstStatementBeginsAndCommitEnds) {
     EXPECT_FALSE(tx_->status().load().open);
 }
 
+TEST_F(TxTest, CommentsBeforeTheKeywordDoNotHideTheTransactionEnd) {
+    open(DbType::Postgres);
+    if (!tx_) {
+        return;
+    }
+    auto rolled = in_tx({insert(1), "-- undo\nROLLBACK"});
+    ASSERT_EQ(rolled.size(), 2u);
+    ASSERT_TRUE(rolled[1].result) << rolled[1].result.error();
+    EXPECT_FALSE(tx_->status().load().open);
+    EXPECT_EQ(committed_rows(), "0") << "the ROLLBACK must not leave the row committed";
+
+    auto committed = in_tx({insert(2), "/* done */ COMMIT"});
+    ASSERT_TRUE(committed.at(1).result) << committed[1].result.error();
+    EXPECT_FALSE(tx_->status().load().open);
+    EXPECT_EQ(committed_rows(), "1");
+
+    auto ended = finish_transaction(*tx_, "-- by hand\nROLLBACK", {});
+    ASSERT_TRUE(ended) << ended.error();
+    auto again = in_tx({insert(3), "-- keep\nROLLBACK"});
+    ASSERT_TRUE(again.at(1).result);
+    EXPECT_EQ(committed_rows(), "1");
+}
+
 TEST_F(TxTest, PostgresFailedTransactionAcceptsOnlyRollback) {
     open(DbType::Postgres);
     if (!tx_) {
@@ -238,6 +261,45 @@ TEST_F(TxTest, MariaDbDeadlockEndsTheVictimsTransactionOnly) {
     auto ended = finish_transaction(survivor_tx, "ROLLBACK", {});
     ASSERT_TRUE(ended) << ended.error();
     EXPECT_EQ(*ended, 2u);
+}
+
+// One in-memory connection string is one database: the transaction's own connection sees
+// it, and a pooled connection replaced after a cancel does not take the data with it.
+TEST(TxEngines, SqliteInMemoryIsOneDatabaseForEveryConnection) {
+    base::Runtime runtime{0, 4};
+    config::ConnectionConfig config;
+    config.name = "memory";
+    config.db_type = DbType::SQLite;
+    config.database = ":memory:";
+    auto shared = db::connect(std::nullopt, config, {}, runtime);
+    ASSERT_TRUE(shared) << shared.error().text;
+    const auto ask = [&](const std::string& sql) {
+        auto result = db::execute_query(std::nullopt, *shared, sql, {});
+        EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error().text);
+        return result && !result->rows.empty() ? std::string(result->rows[0][0]) : std::string();
+    };
+    ask("CREATE TABLE m (a INTEGER); INSERT INTO m VALUES (1)");
+
+    std::stop_source stop;
+    std::jthread stopper([&] {
+        std::this_thread::sleep_for(100ms);
+        stop.request_stop();
+    });
+    auto cancelled = db::execute_query(
+        std::nullopt, *shared, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT COUNT(*) FROM c",
+        stop.get_token());
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(ask("SELECT COUNT(*) FROM m"), "1");
+
+    auto tx = open_manual_transaction(config, *shared, {}, runtime);
+    ASSERT_TRUE(tx) << tx.error();
+    auto inserted = execute_in_transaction(std::nullopt, std::vector<std::string>{"INSERT INTO m VALUES (2)"}, **tx, {});
+    ASSERT_TRUE(inserted.at(0).result) << inserted[0].result.error();
+    auto committed = finish_transaction(**tx, "COMMIT", {});
+    ASSERT_TRUE(committed) << committed.error();
+    EXPECT_EQ(ask("SELECT COUNT(*) FROM m"), "2");
+    rollback_abandoned_transaction(**tx);
+    db::close_connection(*shared);
 }
 
 TEST(TxEngines, NoSqlConnectionsHaveNoManualMode) {

@@ -3,6 +3,11 @@
 #include "engine/db/postgres.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/log.hpp"
+#include "base/test_child_process.hpp"
 #include <libpq-fe.h>
 
 #include <chrono>
@@ -126,8 +131,8 @@ TEST_F(PgServer, CellTextsByType) {
         {"ARRAY[1.5]::float4[]", "{1.5}", "FLOAT4[]"},
         {"ARRAY['2024-01-02'::date, NULL]", "{2024-01-02,NULL}", "DATE[]"},
         {"'abc'::bytea", "abc", "BYTEA"},
-        {"E'a\\\\012'::bytea", "0x610a", "BYTEA"},
-        {"'\\xff00'::bytea", "0xff00", "BYTEA"},
+        {"E'a\\\\012'::bytea", "0x610A", "BYTEA"},
+        {"'\\xff00'::bytea", "0xFF00", "BYTEA"},
         {"12.5::money", "$12.50", "MONEY"},
         {"'10.1.2.3/8'::inet", "10.1.2.3/8", "INET"},
         {"'12:00:00+02'::timetz", "12:00:00+02", "TIMETZ"},
@@ -313,6 +318,30 @@ TEST_F(PgServer, StopInterruptsARunningStatement) {
         std::this_thread::sleep_for(milliseconds{50});
     }
     EXPECT_EQ(active, "0");
+}
+
+// Server notices reach debug.log through the log filter, never the terminal.
+TEST_F(PgServer, NoticesGoToTheLogNotToStandardError) {
+    char folder[] = "/tmp/ql-pg-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const PgConnectOptions options = options_;
+    conn_.reset();
+    const auto child = base::testing::run_in_child([&] {
+        ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", folder, 1);
+        ::setenv("QUIETLIGHTHOUSE_LOG", "quietLighthouse=info", 1);
+        base::init_logging();
+        auto conn = PgConnection::open(options, {});
+        if (!conn) {
+            return 2;
+        }
+        auto done = (*conn)->execute("DO $$ BEGIN RAISE NOTICE 'planted notice'; END $$", std::nullopt, {});
+        return done ? 0 : 3;
+    });
+    EXPECT_EQ(child.exit_code, 0) << child.err;
+    EXPECT_EQ(child.err.find("planted notice"), std::string::npos) << child.err;
+    const std::string log = base::testing::read_whole_file(std::string(folder) + "/debug.log");
+    EXPECT_NE(log.find("planted notice"), std::string::npos) << log;
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(PgServer, StopBeforeTheCallRunsNothing) {

@@ -353,12 +353,19 @@ TEST(SqlServerPeer, RunBatchCleanUpAndHeldTransaction) {
                      done({"more", "count"}, 193, 1),
                      {{"token", "COLMETADATA"}, {"columns", {{{"name", "b"}, {"type", "int"}}}}},
                      done({"count"}, 193, 0)});
-    const std::string savepoint_probe = "IF @@TRANCOUNT > 0 SAVE TRANSACTION ql_batch_start; SELECT @@TRANCOUNT";
+    const std::string plain_insert = "INSERT INTO t VALUES (1);\nINSERT INTO t VALUES (1)";
+    const json distributed = json::array(
+        {{{"token", "ERROR"}, {"number", 627}, {"state", 1}, {"class", 16},
+          {"message", "Cannot use SAVE TRANSACTION within a distributed transaction."}},
+         done({"error"}, 193)});
     Peer peer(json::array({batch("SELECT CAST(@@OPTIONS & 16384 AS int)", int_answer(0)),
-                           batch(savepoint_probe, int_answer(0), 3), batch(savepoint_probe, int_answer(1)),
-                           rpc(dup_insert, duplicate),
+                           batch("SELECT @@TRANCOUNT", int_answer(0), 3), batch("SELECT @@TRANCOUNT", int_answer(1)),
+                           batch("SAVE TRANSACTION ql_batch_start", json::array({done({}, 193)}), 1),
+                           batch("SAVE TRANSACTION ql_batch_start", distributed),
+                           rpc(dup_insert, duplicate), rpc(plain_insert, duplicate),
                            batch("SET XACT_ABORT ON; SELECT a;\nSELECT b WHERE 1 = 0", one_then_none),
                            batch("SET XACT_ABORT OFF;\nSELECT a", int_answer(9)),
+                           batch("COMMIT", json::array({done({}, 193)})),
                            {{"kind", "batch"}, {"regex", "IF .*ROLLBACK.*|SET XACT_ABORT OFF;"},
                             {"reply", json::array({done({}, 193)})}}}));
     ASSERT_NE(peer.port(), 0);
@@ -381,23 +388,30 @@ TEST(SqlServerPeer, RunBatchCleanUpAndHeldTransaction) {
     ASSERT_TRUE(own.has_value()) << own.error().message;
     EXPECT_EQ(rows_of(*own), (std::vector<std::vector<std::string>>{{"9"}}));
 
-    // Now the user holds a transaction (the probe answers 1): a failing batch is undone back
-    // to its savepoint; the user's transaction is not rolled back.
+    // Now the user holds a transaction (the count is 1): the batch runs without XACT_ABORT,
+    // which would doom that transaction, and a failure is undone back to its savepoint.
     auto inside = sqlserver_run_batch(inserts, session, {});
     ASSERT_FALSE(inside.has_value());
     EXPECT_EQ(inside.error().number, 2627);
 
+    // Inside a distributed transaction the savepoint is refused (627): the batch runs anyway.
+    const std::vector<std::string> commit{"COMMIT"};
+    auto committed = sqlserver_run_batch(commit, session, {});
+    EXPECT_TRUE(committed.has_value()) << committed.error().message;
+
     const std::string xact_probe = "batch: SELECT CAST(@@OPTIONS & 16384 AS int)";
+    const std::string count_probe = "batch: SELECT @@TRANCOUNT";
     EXPECT_EQ(peer.requests(),
               (std::vector<std::string>{
-                  xact_probe, "batch: " + savepoint_probe, "rpc: " + dup_insert,
+                  count_probe, xact_probe, "rpc: " + dup_insert,
                   "batch: IF @@TRANCOUNT > 0 ROLLBACK;SET XACT_ABORT OFF;",
-                  xact_probe, "batch: " + savepoint_probe, "batch: SET XACT_ABORT ON; SELECT a;\nSELECT b WHERE 1 = 0",
+                  count_probe, xact_probe, "batch: SET XACT_ABORT ON; SELECT a;\nSELECT b WHERE 1 = 0",
                   "batch: SET XACT_ABORT OFF;",
-                  "batch: " + savepoint_probe, "batch: SET XACT_ABORT OFF;\nSELECT a",
-                  xact_probe, "batch: " + savepoint_probe, "rpc: " + dup_insert,
+                  count_probe, "batch: SET XACT_ABORT OFF;\nSELECT a",
+                  count_probe, "batch: SAVE TRANSACTION ql_batch_start", "rpc: " + plain_insert,
                   "batch: IF XACT_STATE() = 1 AND @@TRANCOUNT >= 1 BEGIN ROLLBACK TRANSACTION ql_batch_start; "
-                  "WHILE @@TRANCOUNT > 1 COMMIT; END ELSE IF XACT_STATE() = -1 ROLLBACK;SET XACT_ABORT OFF;"}));
+                  "WHILE @@TRANCOUNT > 1 COMMIT; END ELSE IF XACT_STATE() = -1 ROLLBACK;",
+                  count_probe, "batch: SAVE TRANSACTION ql_batch_start", "batch: COMMIT"}));
     EXPECT_EQ(session->counter().value(), 1u);
 }
 

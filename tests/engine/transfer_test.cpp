@@ -219,19 +219,27 @@ TEST_P(TransferTest, StreamsRowsAndStopsEarlyWithoutSpoilingThePool) {
 
 TEST_P(TransferTest, CsvExportThenImportRestoresEveryValue) {
     fill_source();
+    // A gap in the keys: keys the database would choose itself could not match them.
+    run("DELETE FROM " + source_ + " WHERE id = 2");
     const fs::path file = dir_ / table_export_file_name("s", source_, "csv");
     auto exported = export_table(*connection_, ref(source_), file, ExportFormat::Csv, quotes_, {});
     ASSERT_TRUE(exported) << exported.error();
-    EXPECT_EQ(*exported, 13U);
+    EXPECT_EQ(*exported, 12U);
     EXPECT_TRUE(slurp(file).starts_with("id,t,n,\"Odd, name\"\n1,O'Brien,1.125,o1\n")) << slurp(file);
 
-    // The key column's values exist nowhere in the target: every row is inserted, with a
-    // key the database chooses, in file order.
+    // The key column's values exist nowhere in the target: every row is inserted with the
+    // key the file gives.
     auto imported = import_csv_file(*connection_, file, ref(target_), {});
     ASSERT_TRUE(imported) << imported.error();
-    EXPECT_EQ(imported->total, 13U);
-    EXPECT_EQ(imported->inserted, 13U);
+    EXPECT_EQ(imported->total, 12U);
+    EXPECT_EQ(imported->inserted, 12U);
     EXPECT_TRUE(imported->errors.empty()) << imported->errors.front();
+
+    // A second import of the same file finds every key and doubles nothing.
+    auto again = import_csv_file(*connection_, file, ref(target_), {});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->updated, 12U);
+    EXPECT_EQ(again->inserted, 0U);
 
     const Rows source = rows_of(source_);
     const Rows target = rows_of(target_);
@@ -239,11 +247,79 @@ TEST_P(TransferTest, CsvExportThenImportRestoresEveryValue) {
     const std::string null(base::NULL_MARK);
     for (std::size_t i = 0; i < source.size(); ++i) {
         SCOPED_TRACE(source[i][1]);
+        EXPECT_EQ(target[i][0], source[i][0]);
         // An empty CSV cell and "NULL" come back as NULL; everything else exactly.
         const bool becomes_null = source[i][1].empty() || source[i][1] == "NULL";
         EXPECT_EQ(target[i][1], becomes_null ? null : source[i][1]);
         EXPECT_EQ(target[i][2], source[i][2]);
         EXPECT_EQ(target[i][3], source[i][3]);
+    }
+}
+
+// Binary values come back as the same bytes through a CSV file and through SQL INSERT
+// statements: bytes that are no text, bytes that read like hex digits, and no bytes.
+TEST_P(TransferTest, BinaryValuesSurviveBothFormats) {
+    const bool pg = GetParam() == DbType::Postgres;
+    const std::string type = pg ? "BYTEA" : GetParam() == DbType::MySQL ? "LONGBLOB" : "BLOB";
+    const std::string src = source_ + "_bin";
+    const std::string dst = target_ + "_bin";
+    const auto literal = [&](const std::string& hex) {
+        return pg ? "decode('" + hex + "', 'hex')" : "X'" + hex + "'";
+    };
+    const std::vector<std::string> hexes = {"0001FF", "30783431", "", "C3A9", "0A"};
+    for (const auto& table : {src, dst}) {
+        run("DROP TABLE IF EXISTS " + table);
+        run("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, b " + type + ")");
+    }
+    for (std::size_t i = 0; i < hexes.size(); ++i) {
+        run("INSERT INTO " + src + " VALUES (" + std::to_string(i + 1) + ", " + literal(hexes[i]) + ")");
+    }
+    run("INSERT INTO " + src + " VALUES (9, NULL)");
+    const std::string hex_of = pg ? "upper(encode(b, 'hex'))" : "hex(b)";
+    const auto dump = [&](const std::string& table) {
+        Rows out;
+        auto result = db::execute_query(std::nullopt, *connection_,
+                                        "SELECT id, " + hex_of + ", b IS NULL FROM " + table + " ORDER BY id", {});
+        EXPECT_TRUE(result) << result.error().text;
+        if (result) {
+            for (const db::RowView row : result->rows) {
+                out.emplace_back(row.begin(), row.end());
+            }
+        }
+        return out;
+    };
+    const Rows expected = dump(src);
+    ASSERT_EQ(expected.size(), hexes.size() + 1);
+
+    const fs::path csv = dir_ / "bin.csv";
+    ASSERT_TRUE(export_table(*connection_, ref(src), csv, ExportFormat::Csv, quotes_, {}));
+    auto imported = import_csv_file(*connection_, csv, ref(dst), {});
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_TRUE(imported->errors.empty()) << imported->errors.front();
+    Rows expected_csv = expected;
+    if (pg) {
+        // PostgreSQL shows no bytes as an empty cell, and an empty CSV cell imports as NULL,
+        // as for every other column.
+        expected_csv[2] = {"3", std::string(base::NULL_MARK), "true"};
+    }
+    EXPECT_EQ(dump(dst), expected_csv) << slurp(csv);
+
+    run("DELETE FROM " + dst);
+    const fs::path sql = dir_ / "bin.sql";
+    ASSERT_TRUE(export_table(*connection_, ref(src), sql, ExportFormat::SqlInsert, quotes_, {}));
+    const std::string text = slurp(sql);
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = text.find(");\n", at);
+        ASSERT_NE(end, std::string::npos);
+        std::string statement = text.substr(at, end + 1 - at);
+        at = end + 3;
+        statement.replace(statement.find(ref(src)), ref(src).size(), ref(dst));
+        run(statement);
+    }
+    EXPECT_EQ(dump(dst), expected) << text;
+    for (const auto& table : {src, dst}) {
+        run("DROP TABLE " + table);
     }
 }
 
@@ -307,17 +383,16 @@ TEST_P(TransferTest, ImportUpdatesByKeyAndInsertsTheRest) {
     const Rows rows = rows_of(source_);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"1", "changed, \"quoted\"",
                                                  GetParam() == DbType::SQLite ? "2.5" : "2.500", "x"}));
-    // The row keyed 9999 matched nothing: inserted without its key.
-    const auto count = db::execute_query(std::nullopt, *connection_,
-                                         "SELECT COUNT(*) FROM " + source_ + " WHERE id = 9999", {});
-    ASSERT_TRUE(count);
-    EXPECT_EQ(count->rows[0][0], "0");
-    const auto added = db::execute_query(std::nullopt, *connection_,
-                                         "SELECT t FROM " + source_ + " WHERE id > 13 ORDER BY id", {});
+    // The row keyed 9999 matched nothing: inserted with its key; the row without a key got
+    // one from the database.
+    const auto added = db::execute_query(
+        std::nullopt, *connection_, "SELECT id, t FROM " + source_ + " WHERE id > 13 ORDER BY t", {});
     ASSERT_TRUE(added);
-    ASSERT_GE(added->rows.size(), 2U);
-    EXPECT_EQ(added->rows[0][0], "new one");
-    EXPECT_EQ(added->rows[1][0], "no key");
+    ASSERT_EQ(added->rows.size(), 2U);
+    EXPECT_EQ(added->rows[0][0], "9999");
+    EXPECT_EQ(added->rows[0][1], "new one");
+    EXPECT_NE(added->rows[1][0], "9999");
+    EXPECT_EQ(added->rows[1][1], "no key");
 
     // One item on its own: an UPDATE that matches reports an update and inserts nothing.
     const ImportPlan plan(ref(source_), std::vector<std::string>{"id", "t"}, quotes_, GetParam());
@@ -334,6 +409,14 @@ TEST_P(TransferTest, ImportRefusesUnknownColumnsAndBadFiles) {
     auto unknown = import_csv_file(*connection_, file, ref(target_), {});
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "Unknown column in CSV header: t\" FROM x; --");
+    EXPECT_TRUE(rows_of(target_).empty());
+
+    for (const char* twice : {"id,t,t\n1,a,b\n", "id,ID\n1,2\n"}) {
+        std::ofstream(file, std::ios::trunc) << twice;
+        auto refused = import_csv_file(*connection_, file, ref(target_), {});
+        ASSERT_FALSE(refused) << twice;
+        EXPECT_TRUE(refused.error().starts_with("Column named twice in CSV header: ")) << refused.error();
+    }
     EXPECT_TRUE(rows_of(target_).empty());
 
     std::ofstream(file, std::ios::trunc) << "t,n\na,1\nb\n";

@@ -59,6 +59,8 @@ std::string toml_basic_string(std::string_view text) {
 
 namespace {
 constexpr std::string_view LOG_TARGET = "quietLighthouse::engine::config";
+// Far above any real connection list; a planted endless file must not fill memory.
+constexpr std::size_t MAX_CONFIG_BYTES = std::size_t{16} << 20;
 }  // namespace
 
 namespace {
@@ -296,25 +298,6 @@ std::expected<void, std::string> write_connection(TomlWriter& w, const Connectio
     return w.opt_text("auth_source", c.auth_source);
 }
 
-std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) {
-        return std::unexpected(std::generic_category().message(errno));
-    }
-    std::string content;
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        const std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        content.append(buffer.data(), n);
-        if (n < buffer.size()) {
-            if (std::ferror(file.get())) {
-                return std::unexpected(std::generic_category().message(errno));
-            }
-            break;
-        }
-    }
-    return content;
-}
 
 // Makes the stored secret of an account equal `wanted`; an unchanged value is not
 // written again, so a save does not rewrite every keyring entry.
@@ -361,12 +344,27 @@ std::string_view variant_name(DbAuth v) noexcept {
     return name_of(v);
 }
 
-std::string password_account(std::string_view connection_name) {
-    return fmt::format("password:{}", connection_name);
+std::string password_account(std::string_view connection_name, std::size_t occurrence) {
+    return occurrence == 0 ? fmt::format("password:{}", connection_name)
+                           : fmt::format("password.{}:{}", occurrence + 1, connection_name);
 }
 
-std::string uri_password_account(std::string_view connection_name) {
-    return fmt::format("uri-password:{}", connection_name);
+std::string uri_password_account(std::string_view connection_name, std::size_t occurrence) {
+    return occurrence == 0 ? fmt::format("uri-password:{}", connection_name)
+                           : fmt::format("uri-password.{}:{}", occurrence + 1, connection_name);
+}
+
+std::vector<std::size_t> name_occurrences(const std::vector<ConnectionConfig>& connections) {
+    std::vector<std::size_t> occurrences;
+    occurrences.reserve(connections.size());
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        std::size_t before = 0;
+        for (std::size_t j = 0; j < i; ++j) {
+            before += connections[j].name == connections[i].name ? 1 : 0;
+        }
+        occurrences.push_back(before);
+    }
+    return occurrences;
 }
 
 std::expected<std::filesystem::path, std::string> config_file_path() {
@@ -431,7 +429,7 @@ std::expected<AppConfig, std::string> load_config(secrets::SecretStore& store) {
     if (ec || status.type() == std::filesystem::file_type::not_found) {
         return AppConfig{};
     }
-    auto text = read_file(*path);
+    auto text = base::read_settings_file(*path, MAX_CONFIG_BYTES);
     if (!text) {
         return std::unexpected(std::move(text.error()));
     }
@@ -441,16 +439,18 @@ std::expected<AppConfig, std::string> load_config(secrets::SecretStore& store) {
     }
     // A store that fails here fails the load: carrying on without the password would let
     // the next save remove it from the store for good.
-    for (auto& connection : config->connections) {
+    const std::vector<std::size_t> occurrences = name_occurrences(config->connections);
+    for (std::size_t i = 0; i < config->connections.size(); ++i) {
+        ConnectionConfig& connection = config->connections[i];
         if (!connection.password) {
-            auto stored = store.get(password_account(connection.name));
+            auto stored = store.get(password_account(connection.name, occurrences[i]));
             if (!stored) {
                 return std::unexpected(std::move(stored.error()));
             }
             connection.password = std::move(*stored);
         }
         if (connection.uri && !split_uri_password(*connection.uri).password) {
-            auto stored = store.get(uri_password_account(connection.name));
+            auto stored = store.get(uri_password_account(connection.name, occurrences[i]));
             if (!stored) {
                 return std::unexpected(std::move(stored.error()));
             }
@@ -480,15 +480,19 @@ std::expected<void, std::string> save_config(const AppConfig& config, secrets::S
         return std::unexpected(std::move(text.error()));
     }
     if (persistent) {
-        for (const auto& connection : config.connections) {
-            if (auto ok = sync_secret(store, password_account(connection.name), connection.password); !ok) {
+        const std::vector<std::size_t> occurrences = name_occurrences(config.connections);
+        for (std::size_t i = 0; i < config.connections.size(); ++i) {
+            const ConnectionConfig& connection = config.connections[i];
+            if (auto ok = sync_secret(store, password_account(connection.name, occurrences[i]), connection.password);
+                !ok) {
                 return ok;
             }
             std::optional<std::string> uri_password;
             if (connection.uri) {
                 uri_password = split_uri_password(*connection.uri).password;
             }
-            if (auto ok = sync_secret(store, uri_password_account(connection.name), uri_password); !ok) {
+            if (auto ok = sync_secret(store, uri_password_account(connection.name, occurrences[i]), uri_password);
+                !ok) {
                 return ok;
             }
         }

@@ -132,9 +132,15 @@ struct RecordReader<AppConfig> {
 [[nodiscard]] std::expected<AppConfig, std::string> config_from_toml(std::string_view text);
 
 // The secret-store accounts that hold a connection's password and the password of its
-// `uri` (a URL's user information), kept apart so that both survive.
-[[nodiscard]] std::string password_account(std::string_view connection_name);
-[[nodiscard]] std::string uri_password_account(std::string_view connection_name);
+// `uri` (a URL's user information), kept apart so that both survive. Names need not be
+// unique: `occurrence` counts the connections of the same name before this one in the
+// list, and every one after the first gets its number after the kind ("password.2:{}",
+// "password.3:{}"…) so each keeps its own secret. The number sits before the colon so no
+// connection name, and no chunk entry of the keyring store ("<account>#<n>"), can meet it.
+[[nodiscard]] std::string password_account(std::string_view connection_name, std::size_t occurrence = 0);
+[[nodiscard]] std::string uri_password_account(std::string_view connection_name, std::size_t occurrence = 0);
+// For each connection, how many before it in the list share its name.
+[[nodiscard]] std::vector<std::size_t> name_occurrences(const std::vector<ConnectionConfig>& connections);
 
 void push_connection(std::vector<ConnectionConfig>& connections, ConnectionConfig connection);
 [[nodiscard]] const ConnectionConfig* find_connection(const std::vector<ConnectionConfig>& connections,

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "engine/secrets/keyring.hpp"
 #include "engine/secrets/secrets.hpp"
 
 namespace ql::engine::config {
@@ -470,6 +471,55 @@ TEST_F(ConfigDir, PasswordMovesToTheStoreAndComesBack) {
     EXPECT_EQ(load_config(store), cleared);
 }
 
+// Two connections may share a name; each keeps its own password and URI password, and the
+// first keeps the account it always had.
+TEST_F(ConfigDir, SameNamedConnectionsKeepTheirOwnPasswords) {
+    AppConfig config;
+    config.connections = {connection("prod", DbType::Postgres), connection("prod", DbType::MySQL),
+                          connection("other", DbType::Postgres), connection("prod", DbType::SQLite)};
+    config.connections[0].password = "first";
+    config.connections[1].password = "second";
+    config.connections[2].password = "third";
+    config.connections[3].uri = "postgresql://u:fourth@h/db";
+    RecordingStore store;
+    ASSERT_TRUE(save_config(config, store, true));
+    EXPECT_EQ(store.values.at("password:prod"), "first");
+    EXPECT_EQ(store.values.at("password.2:prod"), "second");
+    EXPECT_EQ(store.values.at("password:other"), "third");
+    EXPECT_EQ(store.values.at("uri-password.3:prod"), "fourth");
+    EXPECT_EQ(file_text().find("second"), std::string::npos);
+
+    const auto reloaded = load_config(store);
+    ASSERT_TRUE(reloaded) << reloaded.error();
+    EXPECT_EQ(*reloaded, config);
+    EXPECT_EQ(name_occurrences(config.connections), (std::vector<std::size_t>{0, 1, 0, 2}));
+}
+
+// The same through the desktop keyring (the private Secret Service of the test run).
+TEST_F(ConfigDir, SameNamedConnectionsKeepTheirOwnPasswordsInTheKeyring) {
+    secrets::KeyringSecretStore store(secrets::secret_service_entries());
+    const std::string name = "ql-config-test-" + std::to_string(::getpid());
+    const auto reachable = store.set(name + ":probe", "x");
+    if (!reachable) {
+        if (const char* ci = std::getenv("CI"); ci != nullptr && *ci != '\0') {
+            FAIL() << "no usable Secret Service: " << reachable.error();
+        }
+        GTEST_SKIP() << "no usable Secret Service: " << reachable.error();
+    }
+    (void)store.remove(name + ":probe");
+    AppConfig config;
+    config.connections = {connection(name, DbType::Postgres), connection(name, DbType::MySQL)};
+    config.connections[0].password = "for-the-first-server";
+    config.connections[1].password = "for-the-second-server";
+    ASSERT_TRUE(save_config(config, store, true));
+    const auto reloaded = load_config(store);
+    ASSERT_TRUE(reloaded) << reloaded.error();
+    EXPECT_EQ(*reloaded, config);
+    for (std::size_t i = 0; i < 2; ++i) {
+        (void)store.remove(password_account(name, i));
+    }
+}
+
 TEST_F(ConfigDir, MemoryOnlyStoreKeepsPasswordsInTheFile) {
     AppConfig config;
     config.connections = {connection("a", DbType::Postgres)};
@@ -542,7 +592,37 @@ TEST_F(ConfigDir, LoadErrorsKeepTheFile) {
     // A folder where the file should be is the system's read error.
     fs::remove(file());
     fs::create_directory(file());
-    EXPECT_EQ(load_config(store), std::unexpected(std::string("Is a directory")));
+    EXPECT_EQ(load_config(store), std::unexpected(file().string() + " is not a regular file"));
+}
+
+// Files planted in the folder: each is refused at once with a clear error instead of
+// hanging, filling memory or crashing every start.
+TEST_F(ConfigDir, HostileFilesAreRefused) {
+    RecordingStore store;
+    ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0);
+    EXPECT_EQ(load_config(store), std::unexpected(file().string() + " is not a regular file"));
+    fs::remove(file());
+
+    fs::create_symlink("/dev/zero", file());
+    EXPECT_EQ(load_config(store), std::unexpected(file().string() + " is not a regular file"));
+    fs::remove(file());
+
+    write_file("");
+    fs::resize_file(file(), (std::size_t{16} << 20) + 1);
+    EXPECT_EQ(load_config(store), std::unexpected(file().string() + " is larger than 16 MiB"));
+
+    std::string dotted;
+    std::string header = "[";
+    for (int i = 0; i < 10000; ++i) {
+        dotted += "a.";
+        header += "a.";
+    }
+    for (const std::string& deep : {dotted + "b = 1\n", header + "b]\n"}) {
+        write_file(deep);
+        const auto config = load_config(store);
+        ASSERT_FALSE(config);
+        EXPECT_TRUE(config.error().find("nested deeper than 128 levels") != std::string::npos) << config.error();
+    }
 }
 
 }  // namespace

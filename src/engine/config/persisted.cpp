@@ -6,6 +6,7 @@
 #include <cmath>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <toml++/toml.h>
 #include <nlohmann/json.hpp>
 
@@ -17,8 +18,34 @@ namespace {
 // manifest comes from the network) must not exhaust the stack.
 constexpr std::size_t MAX_JSON_DEPTH = 128;
 
+// The same bound for TOML: a file of dotted keys or headers thousands of levels deep
+// must not exhaust the stack while the tree is converted.
+constexpr std::size_t MAX_TOML_DEPTH = 128;
+
 SourcePos position_of(const toml::source_region& region) {
     return SourcePos{region.begin.line, region.begin.column};
+}
+
+// The first node nested deeper than MAX_TOML_DEPTH, found without recursion.
+const toml::node* too_deep(const toml::node& root) {
+    std::vector<std::pair<const toml::node*, std::size_t>> pending{{&root, 0}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (depth > MAX_TOML_DEPTH) {
+            return node;
+        }
+        if (const auto* table = node->as_table()) {
+            for (const auto& [key, child] : *table) {
+                pending.emplace_back(&child, depth + 1);
+            }
+        } else if (const auto* array = node->as_array()) {
+            for (const auto& element : *array) {
+                pending.emplace_back(&element, depth + 1);
+            }
+        }
+    }
+    return nullptr;
 }
 
 Value from_toml(const toml::node& node) {
@@ -286,6 +313,10 @@ std::expected<Value, std::string> parse_toml(std::string_view text) {
     // The installed toml++ library reports syntax errors by exception only.
     try {
         const toml::table root = toml::parse(text);
+        if (const toml::node* deep = too_deep(root)) {
+            return std::unexpected(toml_error_text(ReadError{
+                fmt::format("nested deeper than {} levels", MAX_TOML_DEPTH), position_of(deep->source())}));
+        }
         return from_toml(root);
     } catch (const toml::parse_error& error) {
         return std::unexpected(

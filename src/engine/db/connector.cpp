@@ -148,7 +148,11 @@ std::expected<DbConnection, DbError> connect_mysql(const std::optional<ConnectCo
 std::expected<DbConnection, DbError> connect_sqlite(const std::optional<ConnectCounter>& counter,
                                                     const ConnectionConfig& config,
                                                     const std::stop_token& stop) {
-    auto pool = SqlitePool::open(SqliteConnectOptions{config.database}, pool_options(counter), stop);
+    auto options = sqlite_connect_options(config.database);
+    if (!options) {
+        return std::unexpected(std::move(options.error()));
+    }
+    auto pool = SqlitePool::open(std::move(*options), pool_options(counter), stop);
     if (!pool) {
         return std::unexpected(std::move(pool.error()));
     }

@@ -2,6 +2,7 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysql/plugin_auth.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 
 #include "base/marks.hpp"
 #include "base/text.hpp"
+#include "engine/sql/classify.hpp"
 #include "engine/sql/statements.hpp"
 
 namespace ql::engine::db {
@@ -101,6 +103,51 @@ struct HandleCloser {
 };
 using Handle = std::unique_ptr<MYSQL, HandleCloser>;
 
+// The library falls back to a plain session when a server does not offer TLS and no
+// certificate check is asked, and only notices afterwards: the user name and the
+// password's proof would already be on the wire. This authentication step runs first when
+// TLS is required. Against a server whose greeting offers no TLS it refuses before
+// anything of the login is sent; otherwise its first (empty) answer is what makes the
+// library switch the session to TLS, after which the server names the account's real
+// method and the library goes on with that one.
+int tls_gate_authenticate(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql) {
+    if ((mysql->server_capabilities & CLIENT_SSL) == 0) {
+        return CR_ERROR;
+    }
+    static constexpr unsigned char nothing[1] = {0};
+    if (vio->write_packet(vio, nothing, 0) != 0 || mysql_get_ssl_cipher(mysql) == nullptr) {
+        return CR_ERROR;
+    }
+    return CR_OK;
+}
+
+constexpr const char* TLS_GATE_NAME = "quietlighthouse_tls_gate";
+
+// The library's authentication-step record (its header that declares it does not build
+// as installed): the common plugin fields, then the step itself.
+struct AuthenticationStep {
+    MYSQL_CLIENT_PLUGIN_HEADER
+    int (*authenticate_user)(MYSQL_PLUGIN_VIO* vio, MYSQL* mysql);
+};
+constexpr int AUTHENTICATION_STEP_TYPE = 2;
+constexpr unsigned AUTHENTICATION_STEP_INTERFACE = 0x0100;
+
+// A constant description of the step, registered once per process by the library.
+AuthenticationStep tls_gate_plugin = {
+    AUTHENTICATION_STEP_TYPE,
+    AUTHENTICATION_STEP_INTERFACE,
+    TLS_GATE_NAME,
+    "quietLighthouse",
+    "refuses to log in over a session without TLS",
+    {1, 0, 0},
+    "GPL",
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    &tls_gate_authenticate,
+};
+
 // Connects one Connector/C handle as the options say; the TLS mode decides encryption
 // and the certificate check, and a mode that requires TLS refuses a plain session.
 [[nodiscard]] std::expected<Handle, DbError> connect_handle(const MySqlConnectOptions& options,
@@ -144,6 +191,11 @@ using Handle = std::unique_ptr<MYSQL, HandleCloser>;
             mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &on);
         }
     }
+    if (tls_required) {
+        // Registering again only fails with "already loaded": the step is there either way.
+        (void)mysql_client_register_plugin(m, reinterpret_cast<st_mysql_client_plugin*>(&tls_gate_plugin));
+        mysql_optionsv(m, MYSQL_DEFAULT_AUTH, TLS_GATE_NAME);
+    }
 
     const unsigned long flags = CLIENT_FOUND_ROWS | CLIENT_MULTI_STATEMENTS | CLIENT_MULTI_RESULTS;
     const std::optional<std::string>& password = options.password;
@@ -151,6 +203,9 @@ using Handle = std::unique_ptr<MYSQL, HandleCloser>;
     if (mysql_real_connect(m, options.host.c_str(), options.user.c_str(),
                            password ? password->c_str() : nullptr, database ? database->c_str() : nullptr,
                            options.port, nullptr, flags) == nullptr) {
+        if (tls_required && m->server_capabilities != 0 && (m->server_capabilities & CLIENT_SSL) == 0) {
+            return std::unexpected(DbError{std::string{no_tls_text}, FailureKind::Tls});
+        }
         return std::unexpected(connect_error(m));
     }
     if (tls_required && mysql_get_ssl_cipher(m) == nullptr) {
@@ -233,10 +288,12 @@ public:
         }
         if (limit_ && kept_ >= *limit_) {
             truncated_ = true;
-            if (!single_statement_) {
-                single_statement_ = sql::split_statements(sql_, DbType::MySQL).size() < 2;
+            if (!may_stop_) {
+                // Shutting the socket under a writing statement (DELETE … RETURNING, a CALL)
+                // rolls it back or leaves it half done: only a lone read may be cut short.
+                may_stop_ = sql::split_statements(sql_, DbType::MySQL).size() < 2 && sql::is_read_only_statement(sql_);
             }
-            return *single_statement_ ? Admit::Stop : Admit::Skip;
+            return *may_stop_ ? Admit::Stop : Admit::Skip;
         }
         return Admit::Keep;
     }
@@ -302,7 +359,7 @@ private:
     bool truncated_ = false;
     bool rows_complete_ = false;
     bool stream_stopped_ = false;
-    std::optional<bool> single_statement_;
+    std::optional<bool> may_stop_;
     std::vector<std::string_view> cells_;
     std::vector<std::string> scratch_;
 };

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/marks.hpp"
+#include "base/log.hpp"
 #include "engine/sql/classify.hpp"
 
 namespace ql::engine::db {
@@ -88,9 +89,15 @@ std::string system_root_certificates() {
     return X509_get_default_cert_file();
 }
 
-void ignore_notice(void* /*arg*/, const char* /*message*/) {
-    // Server notices are not errors; libpq would print them on stderr, under the
-    // terminal front end's screen.
+void log_notice(void* /*arg*/, const char* message) {
+    // libpq would print notices and warnings on stderr, under the terminal front end's
+    // screen; they belong in debug.log, filtered like the program's own records.
+    std::string_view text = message != nullptr ? message : "";
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+        text.remove_suffix(1);
+    }
+    base::log(text.starts_with("WARNING") ? base::LogLevel::Warn : base::LogLevel::Info,
+              "quietLighthouse::engine::db::postgres", "{}", text);
 }
 
 // The error of a failed result: the server's primary message when the server sent one,
@@ -152,22 +159,8 @@ std::expected<ParamArrays, DbError> param_arrays(std::span<const std::optional<s
     return arrays;
 }
 
-// Whether stopping the statement part-way loses nothing: a read that changes no data.
-// Anything else is read to its end so that its changes are kept.
 bool is_read_only(std::string_view sql) {
-    const std::string keyword = sql::leading_keyword(sql);
-    constexpr std::array<std::string_view, 6> reads{"SELECT", "VALUES", "TABLE", "SHOW", "EXPLAIN", "WITH"};
-    if (std::ranges::find(reads, keyword) == reads.end()) {
-        return false;
-    }
-    for (const auto& token : sql::analysis_tokens(sql)) {
-        for (std::string_view write : {"INSERT", "UPDATE", "DELETE", "MERGE", "ANALYZE", "ANALYSE"}) {
-            if (sql::token_is_keyword(token, write)) {
-                return false;
-            }
-        }
-    }
-    return true;
+    return sql::is_read_only_statement(sql);
 }
 
 std::string_view value_of(const PGresult* result, int row, int column) {
@@ -397,7 +390,7 @@ std::expected<std::unique_ptr<PgConnection>, DbError> PgConnection::open(const P
     if (self->conn_ == nullptr) {
         return std::unexpected(DbError{"out of memory"});
     }
-    PQsetNoticeProcessor(self->conn_, ignore_notice, nullptr);
+    PQsetNoticeProcessor(self->conn_, log_notice, nullptr);
     if (PQstatus(self->conn_) == CONNECTION_BAD) {
         return std::unexpected(self->connection_error());
     }

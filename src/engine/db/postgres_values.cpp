@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace ql::engine::db {
 namespace {
 
@@ -513,16 +515,7 @@ std::optional<std::string> numeric_element_text(std::string_view text) {
 }
 
 int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return base::hex_digit_value(c);
 }
 
 // Valid UTF-8 without any control character (C0, DEL or C1), which would garble a cell.
@@ -1120,6 +1113,10 @@ std::optional<std::string> pg_json_text(std::string_view in) {
     return out;
 }
 
+bool pg_bytea_shows_as_text(std::string_view bytes) noexcept {
+    return is_clean_utf8(bytes);
+}
+
 std::optional<std::string> pg_bytea_text(std::string_view server_text) {
     std::string bytes;
     if (server_text.starts_with("\\x")) {
@@ -1167,7 +1164,7 @@ std::optional<std::string> pg_bytea_text(std::string_view server_text) {
     std::string out = "0x";
     out.reserve(2 + bytes.size() * 2);
     for (const char b : bytes) {
-        fmt::format_to(std::back_inserter(out), "{:02x}", static_cast<unsigned char>(b));
+        fmt::format_to(std::back_inserter(out), "{:02X}", static_cast<unsigned char>(b));
     }
     return out;
 }

@@ -41,6 +41,9 @@ inline constexpr PgOid pg_first_user_oid = 16384;
 [[nodiscard]] std::optional<std::string> pg_timestamptz_text(std::string_view server_text);
 [[nodiscard]] std::optional<std::string> pg_interval_text(std::string_view server_text);
 [[nodiscard]] std::optional<std::string> pg_json_text(std::string_view server_text);
+// A bytea cell shows its bytes as text when they are clean UTF-8 (no control character),
+// else "0x" and upper-case hexadecimal digits, as the other engines show binary values.
 [[nodiscard]] std::optional<std::string> pg_bytea_text(std::string_view server_text);
+[[nodiscard]] bool pg_bytea_shows_as_text(std::string_view bytes) noexcept;
 
 }  // namespace ql::engine::db

@@ -110,10 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Bytea, PgValueText,
     ::testing::Values(ValueCase{17, "\\x616263", "abc"}, ValueCase{17, "\\x", ""},
-                      ValueCase{17, "\\xc3a9", "\xC3\xA9"}, ValueCase{17, "\\x610a", "0x610a"},
-                      ValueCase{17, "\\x6109", "0x6109"}, ValueCase{17, "\\xff00", "0xff00"},
-                      ValueCase{17, "\\xc280", "0xc280"}, ValueCase{17, "\\x7f", "0x7f"},
-                      ValueCase{17, "\\xeda080", "0xeda080"}, ValueCase{17, "\\xc0af", "0xc0af"},
+                      ValueCase{17, "\\xc3a9", "\xC3\xA9"}, ValueCase{17, "\\x610a", "0x610A"},
+                      ValueCase{17, "\\x6109", "0x6109"}, ValueCase{17, "\\xff00", "0xFF00"},
+                      ValueCase{17, "\\xc280", "0xC280"}, ValueCase{17, "\\x7f", "0x7F"},
+                      ValueCase{17, "\\xeda080", "0xEDA080"}, ValueCase{17, "\\xc0af", "0xC0AF"},
                       // The escape output style.
                       ValueCase{17, "a\\\\b", "a\\b"}, ValueCase{17, "\\000x", "0x0078"}));
 

@@ -230,27 +230,80 @@ std::string_view sqlite_cell_text(sqlite3_stmt* row, int position, std::string& 
     }
 }
 
-std::expected<std::unique_ptr<SqliteConnection>, DbError> SqliteConnection::open(
-    const SqliteConnectOptions& options, std::stop_token stop) {
-    if (stop.stop_requested()) {
-        return std::unexpected(DbError{"connection attempt cancelled", FailureKind::Cancelled});
-    }
-    const std::string_view typed = options.database;
+namespace {
+
+struct OpenTarget {
+    std::string path;
+    int flags = 0;
+};
+
+// The name and flags sqlite3_open_v2 gets for a typed connection string. An in-memory
+// database is opened by a shared-cache name made from the whole string, so that every
+// connection of the string reaches one database instead of a private empty one each.
+[[nodiscard]] std::expected<OpenTarget, DbError> open_target(std::string_view typed) {
     const auto question = typed.find('?');
-    const std::string path{typed.substr(0, question)};
+    std::string path{typed.substr(0, question)};
     auto flags =
         open_flags(question == std::string_view::npos ? std::string_view{} : typed.substr(question + 1));
     if (!flags) {
         return std::unexpected(flags.error());
     }
+    if (path == ":memory:" || (*flags & SQLITE_OPEN_MEMORY) != 0) {
+        std::string name = "file:quietLighthouse-memory-";
+        for (const char c : typed) {
+            const auto byte = static_cast<unsigned char>(c);
+            if ((byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z')) {
+                name.push_back(c);
+            } else {
+                name += fmt::format("%{:02X}", static_cast<unsigned>(byte));
+            }
+        }
+        name += "?mode=memory&cache=shared";
+        return OpenTarget{std::move(name), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI};
+    }
     // An empty name would open a throw-away temporary database where writes silently vanish.
-    if (path.empty() && (*flags & SQLITE_OPEN_MEMORY) == 0) {
+    if (path.empty()) {
         return std::unexpected(DbError{"no SQLite database file given"});
+    }
+    return OpenTarget{std::move(path), *flags};
+}
+
+}  // namespace
+
+std::expected<SqliteConnectOptions, DbError> sqlite_connect_options(std::string database) {
+    auto target = open_target(database);
+    if (!target) {
+        return std::unexpected(std::move(target.error()));
+    }
+    SqliteConnectOptions options{std::move(database), nullptr};
+    if ((target->flags & SQLITE_OPEN_URI) != 0) {
+        sqlite3* keeper = nullptr;
+        const int code = sqlite3_open_v2(target->path.c_str(), &keeper, target->flags, nullptr);
+        if (code != SQLITE_OK) {
+            DbError error = library_error(keeper != nullptr ? sqlite3_errmsg(keeper) : sqlite3_errstr(code));
+            sqlite3_close_v2(keeper);
+            return std::unexpected(std::move(error));
+        }
+        options.memory_keeper = std::shared_ptr<const void>(keeper, [](const void* db) {
+            sqlite3_close_v2(static_cast<sqlite3*>(const_cast<void*>(db)));
+        });
+    }
+    return options;
+}
+
+std::expected<std::unique_ptr<SqliteConnection>, DbError> SqliteConnection::open(
+    const SqliteConnectOptions& options, std::stop_token stop) {
+    if (stop.stop_requested()) {
+        return std::unexpected(DbError{"connection attempt cancelled", FailureKind::Cancelled});
+    }
+    auto target = open_target(options.database);
+    if (!target) {
+        return std::unexpected(std::move(target.error()));
     }
     sqlite3* db = nullptr;
     // One thread at a time uses a pooled connection, so SQLite's own mutex is not needed;
     // sqlite3_interrupt is safe from any thread regardless.
-    const int code = sqlite3_open_v2(path.c_str(), &db, *flags | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int code = sqlite3_open_v2(target->path.c_str(), &db, target->flags | SQLITE_OPEN_NOMUTEX, nullptr);
     if (code != SQLITE_OK) {
         DbError error = library_error(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(code));
         sqlite3_close_v2(db);

@@ -26,11 +26,21 @@ namespace ql::engine::db {
 inline constexpr std::string_view SQLITE_PROBE_SQL = "SELECT 1 FROM sqlite_master LIMIT 1";
 
 struct SqliteConnectOptions {
-    // The path as typed; ":memory:" is a private in-memory database. Options may follow a
-    // "?", joined by "&": mode=ro|rw|rwc|memory and cache=shared|private. Without
+    // The path as typed; ":memory:" (or mode=memory) is an in-memory database. Options may
+    // follow a "?", joined by "&": mode=ro|rw|rwc|memory and cache=shared|private. Without
     // mode=rwc a missing file is an error, never created.
     std::string database;
+    // For an in-memory database: a connection of its own that keeps the database alive
+    // while connections come and go (see sqlite_connect_options).
+    std::shared_ptr<const void> memory_keeper = nullptr;
 };
+
+// The options of a connection string. Every connection opened for one in-memory
+// connection string reaches the same database, which lives as long as a holder of these
+// options (or of options made again from the same string) does: pooled connections closed
+// after a cancel or an idle time-out, or the dedicated connection of a transaction, never
+// lose or split the data.
+[[nodiscard]] std::expected<SqliteConnectOptions, DbError> sqlite_connect_options(std::string database);
 
 class SqliteConnection {
 public:

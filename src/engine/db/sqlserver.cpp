@@ -475,12 +475,12 @@ std::expected<QueryResult, SqlServerError> sqlserver_execute(std::optional<std::
 }
 
 std::string sqlserver_batch_cleanup(bool server_error, std::optional<bool> xact_abort_before,
-                                    std::int64_t transactions_before) {
+                                    std::int64_t transactions_before, bool savepoint) {
     std::string cleanup;
     if (server_error) {
         if (transactions_before <= 0) {
             cleanup = "IF @@TRANCOUNT > 0 ROLLBACK;";
-        } else {
+        } else if (savepoint) {
             // The user held a transaction before the batch: undo the batch back to its
             // savepoint and close only the levels it opened. A doomed transaction can only
             // be rolled back whole; the server has then ended the user's transaction anyway.
@@ -488,6 +488,10 @@ std::string sqlserver_batch_cleanup(bool server_error, std::optional<bool> xact_
                 "IF XACT_STATE() = 1 AND @@TRANCOUNT >= {0} BEGIN ROLLBACK TRANSACTION {1}; "
                 "WHILE @@TRANCOUNT > {0} COMMIT; END ELSE IF XACT_STATE() = -1 ROLLBACK;",
                 transactions_before, BATCH_SAVEPOINT);
+        } else {
+            // No savepoint could be set (a distributed transaction): the server undid the
+            // failing statement and the user's transaction stays as it is, unless doomed.
+            cleanup = "IF XACT_STATE() = -1 ROLLBACK;";
         }
     }
     if (xact_abort_before == false) {
@@ -506,33 +510,40 @@ std::expected<QueryResult, SqlServerError> sqlserver_run_batch(std::span<const s
         }
         text += statements[i];
     }
-    const bool sets_xact_abort = sql::mentions_set_xact_abort(statements);
-    if (!sets_xact_abort) {
-        text = fmt::format("SET XACT_ABORT ON; {}", text);
-    }
-
     auto guard = lock_sqlserver_session(session, stop);
     if (!guard) {
         return std::unexpected(std::move(guard.error()));
     }
     tds::Client& client = guard->client();
 
+    // How many transactions the user already holds decides the batch's safety net.
+    auto held = first_integer(client, "SELECT @@TRANCOUNT", stop);
+    if (!held) {
+        release_sqlserver_session(std::move(*guard), held);
+        return std::unexpected(std::move(held.error()));
+    }
+    // Outside a transaction, XACT_ABORT makes any run-time error end the batch's own work
+    // whole. Inside the user's transaction it would doom that transaction on any error, so
+    // there a savepoint marks where the batch begins instead; where none can be set (a
+    // distributed transaction refuses SAVE TRANSACTION) the batch still runs, without it.
     std::optional<bool> xact_abort_before;
-    if (!sets_xact_abort) {
+    bool savepoint = false;
+    if (*held > 0) {
+        auto saved = sqlserver_simple_query(
+            client, fmt::format("SAVE TRANSACTION {}", BATCH_SAVEPOINT), stop);
+        if (!saved && !saved.error().is_server_error()) {
+            release_sqlserver_session(std::move(*guard), saved);
+            return std::unexpected(std::move(saved.error()));
+        }
+        savepoint = saved.has_value();
+    } else if (!sql::mentions_set_xact_abort(statements)) {
         auto probed = sqlserver_xact_abort_on(client, stop);
         if (!probed) {
             release_sqlserver_session(std::move(*guard), probed);
             return std::unexpected(std::move(probed.error()));
         }
         xact_abort_before = *probed;
-    }
-    // How many transactions the user already holds; inside one, a savepoint marks where
-    // this batch begins so a failure undoes the batch and nothing before it.
-    auto held = first_integer(
-        client, fmt::format("IF @@TRANCOUNT > 0 SAVE TRANSACTION {}; SELECT @@TRANCOUNT", BATCH_SAVEPOINT), stop);
-    if (!held) {
-        release_sqlserver_session(std::move(*guard), held);
-        return std::unexpected(std::move(held.error()));
+        text = fmt::format("SET XACT_ABORT ON; {}", text);
     }
 
     std::expected<QueryResult, SqlServerError> outcome;
@@ -557,7 +568,7 @@ std::expected<QueryResult, SqlServerError> sqlserver_run_batch(std::span<const s
         release_sqlserver_session(std::move(*guard), outcome);
         return outcome;
     }
-    const std::string cleanup = sqlserver_batch_cleanup(server_error, xact_abort_before, *held);
+    const std::string cleanup = sqlserver_batch_cleanup(server_error, xact_abort_before, *held, savepoint);
     if (cleanup.empty()) {
         release_sqlserver_session(std::move(*guard), outcome);
     } else {

@@ -162,17 +162,20 @@ template <typename T>
                                                                                           std::string_view sql,
                                                                                           std::stop_token stop);
 
-// Runs one script batch with XACT_ABORT on; after a server error only what the batch
-// itself began is undone, so a transaction the user opened before stays open.
+// Runs one script batch. Outside a transaction XACT_ABORT is on for it, and after a server
+// error what it began is rolled back. Inside a transaction the user holds, XACT_ABORT is
+// left as it is (it would doom that transaction on any error) and a savepoint marks the
+// batch's start, so a failure undoes the batch and nothing before it; when no savepoint
+// can be set (a distributed transaction) the batch runs without one.
 [[nodiscard]] std::expected<QueryResult, SqlServerError> sqlserver_run_batch(
     std::span<const std::string> statements, const std::shared_ptr<SqlServerSession>& session,
     std::stop_token stop);
 
-// The clean-up sent after a batch: `transactions_before` is @@TRANCOUNT before it (a
-// savepoint was set when above 0), `xact_abort_before` the probed setting (none when the
-// batch sets it itself). Empty when nothing is to be done.
+// The clean-up sent after a batch: `transactions_before` is @@TRANCOUNT before it,
+// `savepoint` whether the batch's savepoint was set, `xact_abort_before` the probed setting
+// (none when the batch did not turn it on). Empty when nothing is to be done.
 [[nodiscard]] std::string sqlserver_batch_cleanup(bool server_error, std::optional<bool> xact_abort_before,
-                                                  std::int64_t transactions_before);
+                                                  std::int64_t transactions_before, bool savepoint);
 
 // The text of a cell (NULL_MARK for NULL and outside the row).
 [[nodiscard]] std::string_view sqlserver_cell_text(const tds::Row& row, std::size_t column) noexcept;

@@ -104,23 +104,26 @@ TEST(SqlServerBatchCleanup, TextsByOutcomeAndPriorState) {
         bool server_error;
         std::optional<bool> xact_abort_before;
         std::int64_t transactions_before;
+        bool savepoint;
         std::string expected;
     } cases[] = {
-        {true, false, 0, "IF @@TRANCOUNT > 0 ROLLBACK;SET XACT_ABORT OFF;"},
-        {true, true, 0, "IF @@TRANCOUNT > 0 ROLLBACK;"},
-        {true, std::nullopt, 0, "IF @@TRANCOUNT > 0 ROLLBACK;"},
-        {false, false, 0, "SET XACT_ABORT OFF;"},
-        {false, true, 0, ""},
-        {false, std::nullopt, 3, ""},
-        {false, false, 2, "SET XACT_ABORT OFF;"},
+        {true, false, 0, false, "IF @@TRANCOUNT > 0 ROLLBACK;SET XACT_ABORT OFF;"},
+        {true, true, 0, false, "IF @@TRANCOUNT > 0 ROLLBACK;"},
+        {true, std::nullopt, 0, false, "IF @@TRANCOUNT > 0 ROLLBACK;"},
+        {false, false, 0, false, "SET XACT_ABORT OFF;"},
+        {false, true, 0, false, ""},
+        {false, std::nullopt, 3, true, ""},
         // A transaction held before the batch is never rolled back as a whole while it can
         // still commit: only back to the batch's savepoint, closing the levels it opened.
-        {true, false, 1,
+        {true, std::nullopt, 1, true,
          "IF XACT_STATE() = 1 AND @@TRANCOUNT >= 1 BEGIN ROLLBACK TRANSACTION ql_batch_start; WHILE @@TRANCOUNT > "
-         "1 COMMIT; END ELSE IF XACT_STATE() = -1 ROLLBACK;SET XACT_ABORT OFF;"},
+         "1 COMMIT; END ELSE IF XACT_STATE() = -1 ROLLBACK;"},
+        // Without a savepoint (a distributed transaction) only a doomed transaction ends.
+        {true, std::nullopt, 2, false, "IF XACT_STATE() = -1 ROLLBACK;"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(sqlserver_batch_cleanup(c.server_error, c.xact_abort_before, c.transactions_before), c.expected);
+        EXPECT_EQ(sqlserver_batch_cleanup(c.server_error, c.xact_abort_before, c.transactions_before, c.savepoint),
+                  c.expected);
     }
 }
 

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <cerrno>
 #include <cstring>
 
+
+#include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "engine/sql/scan_chars.hpp"
@@ -49,18 +49,22 @@ std::expected<void, std::string> read_ca_certificate(SslMode mode,
         return {};
     }
     const std::string shown = ssl_ca->string();
-    std::ifstream in(*ssl_ca, std::ios::binary);
-    if (!in) {
-        const int err = errno;
-        return std::unexpected(fmt::format("Certificat CA illisible : {} ({})", shown,
-                                           std::error_code(err, std::generic_category()).message()));
+    const auto unreadable = [&](std::string_view reason) {
+        return std::unexpected(fmt::format("Certificat CA illisible : {} ({})", shown, reason));
+    };
+    constexpr std::size_t MAX_CA_BYTES = std::size_t{16} << 20;  // far above any CA bundle
+    auto read = base::read_regular_file(*ssl_ca, MAX_CA_BYTES);
+    if (!read) {
+        const base::FileReadError& failure = read.error();
+        if (failure.kind == base::FileReadError::Kind::TooLarge) {
+            return unreadable("fichier trop grand");
+        }
+        if (failure.kind == base::FileReadError::Kind::NotRegular && failure.error == 0) {
+            return unreadable("pas un fichier ordinaire");
+        }
+        return unreadable(std::error_code(failure.error, std::generic_category()).message());
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        const int err = errno;
-        return std::unexpected(fmt::format("Certificat CA illisible : {} ({})", shown,
-                                           std::error_code(err, std::generic_category()).message()));
-    }
+    const std::string& bytes = *read;
     if (base::utf8_lossy(bytes).find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
         return std::unexpected(
             fmt::format("Certificat CA illisible : {} ({})", shown, "pas un certificat PEM"));

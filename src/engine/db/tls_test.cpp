@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -65,6 +67,28 @@ TEST_F(CaFileTest, OnlyTheVerifyingModesReadTheFile) {
     for (SslMode mode : {SslMode::Disable, SslMode::Prefer, SslMode::Require}) {
         EXPECT_TRUE(read_ca_certificate(mode, key_only));
         EXPECT_TRUE(read_ca_certificate(mode, missing));
+    }
+}
+
+// What a mistyped or planted path may name: each gives the error at once, without
+// throwing, hanging on a FIFO or reading an endless device.
+TEST_F(CaFileTest, OnlyARegularFileIsRead) {
+    const auto folder = dir / "folder";
+    std::filesystem::create_directories(folder);
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::filesystem::path path;
+        std::string reason;
+    } cases[] = {
+        {folder, "Is a directory"},
+        {fifo, "pas un fichier ordinaire"},
+        {"/dev/zero", "pas un fichier ordinaire"},
+    };
+    for (const auto& c : cases) {
+        const auto read = read_ca_certificate(SslMode::VerifyFull, c.path);
+        ASSERT_FALSE(read) << c.path;
+        EXPECT_EQ(read.error(), "Certificat CA illisible : " + c.path.string() + " (" + c.reason + ")");
     }
 }
 

@@ -36,16 +36,7 @@ constexpr std::array<ServiceDomain, 6> SERVICE_DOMAINS = {{
 }};
 
 int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+    return base::hex_digit_value(c);
 }
 
 bool is_ascii_digit(char c) noexcept {

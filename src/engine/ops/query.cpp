@@ -37,6 +37,9 @@ using Clock = std::chrono::steady_clock;
     return type == DbType::SQLServer || type == DbType::Azure;
 }
 
+constexpr std::string_view OPEN_AT_END_TEXT =
+    "Transaction non terminée à la fin du script : elle a été annulée (ajoutez COMMIT ou ROLLBACK)";
+
 [[nodiscard]] std::string unsupported_text(DbType type) {
     return fmt::format("Opération SQL indisponible pour {}", type);
 }
@@ -82,6 +85,11 @@ public:
             result->execution_time_ms = millis_since(start);
         }
         return result;
+    }
+
+    // The session is inside a transaction (MySQL with autocommit turned off).
+    [[nodiscard]] bool in_transaction() const {
+        return std::visit([](const auto& lent) { return lent->in_transaction(); }, lent_);
     }
 
 private:
@@ -280,6 +288,12 @@ private:
             break;
         }
         i = next;
+    }
+    // A transaction the script left open (autocommit turned off) dies with the session:
+    // its work is undone, and the script must not look as if it had been kept.
+    if (held && held->in_transaction()) {
+        (void)held->execute("ROLLBACK", std::nullopt, stop);
+        outcomes.push_back(StatementOutcome{std::unexpected(std::string(OPEN_AT_END_TEXT)), 0, {}});
     }
     return outcomes;
 }
@@ -535,12 +549,7 @@ void look_up_keys(const DbConnection& lookup, std::vector<StatementOutcome>& out
         std::int64_t value = 0;
         const auto parsed = std::from_chars(cell.data(), cell.data() + cell.size(), value);
         if (parsed.ec == std::errc{} && parsed.ptr == cell.data() + cell.size() && value == 1) {
-            outcomes.push_back(StatementOutcome{
-                std::unexpected(
-                    std::string("Transaction non terminée à la fin du script : elle a été annulée "
-                                "(ajoutez COMMIT ou ROLLBACK)")),
-                0,
-                {}});
+            outcomes.push_back(StatementOutcome{std::unexpected(std::string(OPEN_AT_END_TEXT)), 0, {}});
         }
     }
     look_up_keys(connection, outcomes, lookups, stop);

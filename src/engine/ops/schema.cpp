@@ -92,19 +92,22 @@ std::string one_line(std::string_view text) {
 
 // A name that lives in the table's schema (an index, a renamed table on MySQL), qualified
 // with it when the table key has one, so it never lands in another schema of the path.
-std::string in_table_schema(std::string_view table, std::string_view name, DbType type) {
+std::string in_table_schema(const TableName& table, std::string_view name, DbType type) {
     const auto quotes = quotes_of(type);
-    const sql::QualifiedName split = sql::split_qualified_name(table);
-    if (split.schema) {
-        return quote_qualified_name(*split.schema, name, quotes.open, quotes.close);
+    if (table.schema) {
+        return quote_qualified_name(*table.schema, name, quotes.open, quotes.close);
     }
     return sql::quote_identifier(name, quotes.open, quotes.close);
+}
+
+std::string quote_table(const TableName& table, DbType type) {
+    return in_table_schema(table, table.name, type);
 }
 
 std::string column_sql(const AddColumn& change, DbType type) {
     const ColumnSpec& column = change.column;
     // SQL Server names no COLUMN keyword after ADD.
-    return fmt::format("ALTER TABLE {} ADD {}{} {}{}{}", quote_table_reference(change.table, type),
+    return fmt::format("ALTER TABLE {} ADD {}{} {}{}{}", quote_table(change.table, type),
                        is_sqlserver(type) ? "" : "COLUMN ", sql::quote_identifier(column.name, type),
                        column.data_type, column.nullable ? "" : " NOT NULL",
                        column.default_value ? " DEFAULT " + *column.default_value : std::string());
@@ -113,7 +116,7 @@ std::string column_sql(const AddColumn& change, DbType type) {
 std::string alter_sql(const AlterColumn& change, DbType type) {
     const ColumnSpec& column = change.column;
     const std::string_view nullability = column.nullable ? " NULL" : " NOT NULL";
-    const std::string table = quote_table_reference(change.table, type);
+    const std::string table = quote_table(change.table, type);
     const std::string name = sql::quote_identifier(column.name, type);
     switch (type) {
     case DbType::MySQL:
@@ -162,7 +165,7 @@ std::string create_table_sql(const CreateTable& change, DbType type) {
     if (composite) {
         lines += ",\n  PRIMARY KEY (" + quote_column_list(quotes_of(type), keys) + ")";
     }
-    return fmt::format("CREATE TABLE {} (\n  {}\n)", quote_table_reference(change.table, type), lines);
+    return fmt::format("CREATE TABLE {} (\n  {}\n)", quote_table(change.table, type), lines);
 }
 
 std::string create_index_sql(const CreateIndex& change, DbType type) {
@@ -170,12 +173,11 @@ std::string create_index_sql(const CreateIndex& change, DbType type) {
     const std::string columns = quote_column_list(quotes_of(type), change.columns);
     if (type == DbType::SQLite) {
         // SQLite names the schema on the index and refuses it on the table.
-        const sql::QualifiedName split = sql::split_qualified_name(change.table);
         return fmt::format("CREATE {}INDEX {} ON {} ({})", unique, in_table_schema(change.table, change.name, type),
-                           sql::quote_identifier(split.name, type), columns);
+                           sql::quote_identifier(change.table.name, type), columns);
     }
     return fmt::format("CREATE {}INDEX {} ON {} ({})", unique, sql::quote_identifier(change.name, type),
-                       quote_table_reference(change.table, type), columns);
+                       quote_table(change.table, type), columns);
 }
 
 }  // namespace
@@ -286,8 +288,12 @@ ColumnSpec new_column_spec() {
     return ColumnSpec{"", "VARCHAR(255)", std::nullopt, true, false};
 }
 
-const std::string& structure_change_table(const StructureChange& change) {
-    return std::visit([](const auto& variant) -> const std::string& { return variant.table; }, change);
+const TableName& structure_change_table(const StructureChange& change) {
+    return std::visit([](const auto& variant) -> const TableName& { return variant.table; }, change);
+}
+
+std::string table_key(const TableName& table) {
+    return table.schema ? fmt::format("{}.{}", *table.schema, table.name) : table.name;
 }
 
 std::string structure_change_sql(const StructureChange& change, DbType type) {
@@ -298,41 +304,41 @@ std::string structure_change_sql(const StructureChange& change, DbType type) {
             if constexpr (std::is_same_v<T, AddColumn>) {
                 return column_sql(c, type);
             } else if constexpr (std::is_same_v<T, DropColumn>) {
-                return fmt::format("ALTER TABLE {} DROP COLUMN {}", quote_table_reference(c.table, type),
+                return fmt::format("ALTER TABLE {} DROP COLUMN {}", quote_table(c.table, type),
                                    quoted(c.column));
             } else if constexpr (std::is_same_v<T, RenameColumn>) {
                 if (is_sqlserver(type)) {
                     // sp_rename reads its first argument as a quoted object name and takes
                     // the new name literally.
                     return fmt::format("EXEC sp_rename {}, {}, 'COLUMN'",
-                                       sqlserver_string(quote_table_reference(c.table, type) + "." +
+                                       sqlserver_string(quote_table(c.table, type) + "." +
                                                         quoted(c.old_name)),
                                        sqlserver_string(c.new_name));
                 }
-                return fmt::format("ALTER TABLE {} RENAME COLUMN {} TO {}", quote_table_reference(c.table, type),
+                return fmt::format("ALTER TABLE {} RENAME COLUMN {} TO {}", quote_table(c.table, type),
                                    quoted(c.old_name), quoted(c.new_name));
             } else if constexpr (std::is_same_v<T, AlterColumn>) {
                 return alter_sql(c, type);
             } else if constexpr (std::is_same_v<T, CreateTable>) {
                 return create_table_sql(c, type);
             } else if constexpr (std::is_same_v<T, DropTable>) {
-                return fmt::format("DROP TABLE {}", quote_table_reference(c.table, type));
+                return fmt::format("DROP TABLE {}", quote_table(c.table, type));
             } else if constexpr (std::is_same_v<T, RenameTable>) {
                 if (is_sqlserver(type)) {
-                    return fmt::format("EXEC sp_rename {}, {}", sqlserver_string(quote_table_reference(c.table, type)),
+                    return fmt::format("EXEC sp_rename {}, {}", sqlserver_string(quote_table(c.table, type)),
                                        sqlserver_string(c.new_name));
                 }
                 // MySQL would move a table renamed to a bare name into the session's
                 // default database.
                 const std::string new_name =
                     type == DbType::MySQL ? in_table_schema(c.table, c.new_name, type) : quoted(c.new_name);
-                return fmt::format("ALTER TABLE {} RENAME TO {}", quote_table_reference(c.table, type), new_name);
+                return fmt::format("ALTER TABLE {} RENAME TO {}", quote_table(c.table, type), new_name);
             } else if constexpr (std::is_same_v<T, CreateIndex>) {
                 return create_index_sql(c, type);
             } else {
                 static_assert(std::is_same_v<T, DropIndex>);
                 if (type == DbType::MySQL || is_sqlserver(type)) {
-                    return fmt::format("DROP INDEX {} ON {}", quoted(c.name), quote_table_reference(c.table, type));
+                    return fmt::format("DROP INDEX {} ON {}", quoted(c.name), quote_table(c.table, type));
                 }
                 // An index lives in its table's schema: unqualified, the search path could
                 // find a namesake in another schema first.

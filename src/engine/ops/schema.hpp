@@ -64,51 +64,53 @@ struct ColumnSpec {
 // What a new row of the forms starts as.
 [[nodiscard]] ColumnSpec new_column_spec();
 
-// `table` is always the table key (optional schema, a dot, the name).
+// `table` is the table as the catalogue names it: schema and name apart, so a name that
+// holds dots, quotes or spaces is addressed exactly.
+using TableName = sql::QualifiedName;
 struct AddColumn {
-    std::string table;
+    TableName table;
     ColumnSpec column;
     bool operator==(const AddColumn&) const = default;
 };
 struct DropColumn {
-    std::string table;
+    TableName table;
     std::string column;
     bool operator==(const DropColumn&) const = default;
 };
 struct RenameColumn {
-    std::string table;
+    TableName table;
     std::string old_name;
     std::string new_name;
     bool operator==(const RenameColumn&) const = default;
 };
 struct AlterColumn {
-    std::string table;
+    TableName table;
     ColumnSpec column;
     bool operator==(const AlterColumn&) const = default;
 };
 struct CreateTable {
-    std::string table;
+    TableName table;
     std::vector<ColumnSpec> columns;
     bool operator==(const CreateTable&) const = default;
 };
 struct DropTable {
-    std::string table;
+    TableName table;
     bool operator==(const DropTable&) const = default;
 };
 struct RenameTable {
-    std::string table;
+    TableName table;
     std::string new_name;
     bool operator==(const RenameTable&) const = default;
 };
 struct CreateIndex {
-    std::string table;
+    TableName table;
     std::string name;
     std::vector<std::string> columns;
     bool unique = false;
     bool operator==(const CreateIndex&) const = default;
 };
 struct DropIndex {
-    std::string table;
+    TableName table;
     std::string name;
     bool operator==(const DropIndex&) const = default;
 };
@@ -116,11 +118,13 @@ struct DropIndex {
 using StructureChange = std::variant<AddColumn, DropColumn, RenameColumn, AlterColumn, CreateTable, DropTable,
                                      RenameTable, CreateIndex, DropIndex>;
 
-// The table key the change applies to.
-[[nodiscard]] const std::string& structure_change_table(const StructureChange& change);
+// The table the change applies to.
+[[nodiscard]] const TableName& structure_change_table(const StructureChange& change);
+// "schema.name" (or the name alone): the key the column cache files the table under.
+[[nodiscard]] std::string table_key(const TableName& table);
 
 // The SQL text of `change` for the engine. Every table, column and index name is quoted
-// with the engine's identifier quotes (the table key part by part); data types and
+// with the engine's identifier quotes (schema and table each on its own); data types and
 // defaults are SQL the user wrote and go in unchanged.
 [[nodiscard]] std::string structure_change_sql(const StructureChange& change, DbType type);
 

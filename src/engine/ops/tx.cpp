@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/db/primary_key.hpp"
+#include "engine/sql/classify.hpp"
 #include "engine/sql/statements.hpp"
 
 namespace ql::engine::ops {
@@ -45,6 +46,7 @@ constexpr const char* SERVER_ROLLED_BACK_TEXT =
 // The first three words, upper-cased: enough to tell a rollback to a savepoint.
 [[nodiscard]] std::vector<std::string> first_words(std::string_view text, std::size_t count) {
     std::vector<std::string> words;
+    text = sql::skip_leading_comments(text);
     std::size_t p = 0;
     const auto is_space = [](char c) {
         return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -231,7 +233,7 @@ std::expected<std::uint64_t, std::string> run_transaction_end(LockedTransaction&
         return std::unexpected(std::move(probed.error()));
     }
     TransactionRecord& record = locked.record();
-    const bool rollback = upper_ascii(sql).starts_with("ROLLBACK");
+    const bool rollback = sql::leading_keyword(sql) == "ROLLBACK";
     const std::uint64_t count = record.statement_count;
     const bool failed = record.failed;
     auto ended = execute_on_transaction_connection(std::nullopt, locked, sql, stop);

@@ -31,7 +31,11 @@ public:
 };
 
 // The desktop keyring through libsecret (Secret Service over the D-Bus session bus).
+// Also sends GLib's log records to debug.log (route_glib_log_records).
 [[nodiscard]] std::unique_ptr<KeyringEntries> secret_service_entries();
+// GLib's and libsecret's log records go to debug.log through the program's filter, never
+// to standard error. Process-wide; calling it again changes nothing.
+void route_glib_log_records();
 
 struct ChunkHeader {
     std::size_t count;

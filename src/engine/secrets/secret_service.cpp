@@ -4,7 +4,9 @@
 #include <libsecret/secret.h>
 
 #include <memory>
+#include <string_view>
 
+#include "base/log.hpp"
 #include "engine/secrets/keyring.hpp"
 
 namespace ql::engine::secrets {
@@ -133,7 +135,31 @@ private:
 
 }  // namespace
 
+namespace {
+
+// GLib prints its records (libsecret's, D-Bus's) on standard error, which is the terminal
+// front end's screen; they belong in debug.log, filtered like the program's own.
+void glib_log_record(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer /*data*/) {
+    base::LogLevel ours = base::LogLevel::Debug;
+    if ((level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) != 0) {
+        ours = base::LogLevel::Error;
+    } else if ((level & G_LOG_LEVEL_WARNING) != 0) {
+        ours = base::LogLevel::Warn;
+    } else if ((level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) != 0) {
+        ours = base::LogLevel::Info;
+    }
+    base::log(ours, "quietLighthouse::engine::secrets", "{}: {}", domain != nullptr ? domain : "GLib",
+              message != nullptr ? message : "");
+}
+
+}  // namespace
+
+void route_glib_log_records() {
+    g_log_set_default_handler(glib_log_record, nullptr);
+}
+
 std::unique_ptr<KeyringEntries> secret_service_entries() {
+    route_glib_log_records();
     return std::make_unique<SecretServiceEntries>();
 }
 

@@ -4,12 +4,17 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "base/test_child_process.hpp"
 #include "engine/secrets/keyring.hpp"
+
+#include <glib.h>
 
 namespace ql::engine::secrets {
 namespace {
@@ -76,6 +81,28 @@ private:
     static inline std::optional<std::string> unreachable_;
     std::vector<std::string> accounts_;
 };
+
+// GLib's records (libsecret's among them) go to debug.log through the filter, never to the
+// terminal; a filtered-out level is dropped.
+TEST(GlibLogRecords, GoToTheLogNotToStandardError) {
+    char folder[] = "/tmp/ql-glib-log-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const auto child = base::testing::run_in_child([&] {
+        ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", folder, 1);
+        ::setenv("QUIETLIGHTHOUSE_LOG", "quietLighthouse=warn", 1);
+        base::init_logging();
+        route_glib_log_records();
+        g_log("libsecret", G_LOG_LEVEL_WARNING, "planted warning");
+        g_log("libsecret", G_LOG_LEVEL_MESSAGE, "planted message");
+        return 0;
+    });
+    EXPECT_EQ(child.exit_code, 0);
+    EXPECT_EQ(child.err, "");
+    const std::string log = base::testing::read_whole_file(std::string(folder) + "/debug.log");
+    EXPECT_NE(log.find("libsecret: planted warning"), std::string::npos) << log;
+    EXPECT_EQ(log.find("planted message"), std::string::npos) << log;
+    std::filesystem::remove_all(folder);
+}
 
 TEST_F(SecretServiceTest, StoresValuesAroundTheChunkBoundaryAsNumberedEntries) {
     struct Case {

@@ -24,6 +24,8 @@ namespace {
 }
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+// No real record comes near this; a stray quote must not pull a whole file into memory.
+constexpr std::size_t MAX_RECORD_BYTES = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -151,9 +153,16 @@ std::expected<CsvReader::Got, std::string> CsvReader::next_record(std::vector<st
     bool pending_cr = false;     // a carriage return outside quotes: dropped before a line feed
     bool any_quote = false;
     bool any_byte = false;
+    std::size_t record_bytes = 0;  // of the fields already ended
+    std::uint64_t quote_line = 0;  // where the open quoted part started
     record_line_ = next_line_;
+    const auto too_large = [&] {
+        return std::unexpected(fmt::format("Record at line {} is larger than {} MiB", record_line_,
+                                           MAX_RECORD_BYTES >> 20));
+    };
 
     const auto end_field = [&] {
+        record_bytes += field.size();
         if (keep && field_quoted && field.empty()) {
             fields.emplace_back(QUOTED_EMPTY_MARK);
         } else {
@@ -186,6 +195,9 @@ std::expected<CsvReader::Got, std::string> CsvReader::next_record(std::vector<st
             const char* stop = static_cast<const char*>(std::memchr(from, '"', end_ - pos_));
             const char* upto = stop == nullptr ? buffer_.data() + end_ : stop;
             next_line_ += static_cast<std::uint64_t>(std::count(from, upto, '\n'));
+            if (record_bytes + field.size() + static_cast<std::size_t>(upto - from) > MAX_RECORD_BYTES) {
+                return too_large();
+            }
             field.append(from, upto);
             pos_ += static_cast<std::size_t>(upto - from);
             any_byte = true;
@@ -224,17 +236,30 @@ std::expected<CsvReader::Got, std::string> CsvReader::next_record(std::vector<st
                 end_field();
                 break;
             case '"':
-                inside = true;
-                field_quoted = true;
-                any_quote = true;
+                // Only a quote that starts a field opens a quoted part: in `12" pipe` it is
+                // the character itself.
+                if (field.empty() && !field_quoted) {
+                    inside = true;
+                    field_quoted = true;
+                    any_quote = true;
+                    quote_line = next_line_;
+                } else {
+                    field.push_back(c);
+                }
                 break;
             default:
+                if (record_bytes + field.size() >= MAX_RECORD_BYTES) {
+                    return too_large();
+                }
                 field.push_back(c);
                 break;
         }
     }
     if (!any_byte) {
         return Got::End;
+    }
+    if (inside && !quote_pending && open_quote_is_error_) {
+        return std::unexpected(fmt::format("Unterminated quoted field starting at line {}", quote_line));
     }
     if (pending_cr) {
         field.push_back('\r');
@@ -314,6 +339,8 @@ std::expected<CsvTable, std::string> read_csv(std::string_view text, bool keep_q
 
 std::vector<std::string> parse_csv_line(std::string_view line, bool keep_quoted_empties) {
     CsvReader reader(text_source(line), keep_quoted_empties);
+    // One line on its own: a quote left open runs to its end.
+    reader.open_quote_is_error_ = false;
     std::vector<std::string> fields;
     if (auto got = reader.next_record(fields, keep_quoted_empties); !got || *got == CsvReader::Got::End) {
         return {std::string()};

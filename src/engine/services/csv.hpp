@@ -50,7 +50,9 @@ using CsvSource = std::function<std::expected<std::size_t, std::string>(char* bu
 
 // Reads records one at a time from a source, so a file of any size is never held whole.
 // A record ends at a line feed outside double quotes (one carriage return before it is
-// dropped); between quotes every byte is field content. Blank lines are skipped.
+// dropped); between quotes every byte is field content. Only a quote at the start of a
+// field opens a quoted part; elsewhere it is a plain character. A quoted part left open at
+// the end of the input, or a record past 64 MiB, is an error. Blank lines are skipped.
 class CsvReader {
 public:
     CsvReader(CsvSource source, bool keep_quoted_empties);
@@ -80,6 +82,7 @@ private:
     std::uint64_t next_line_ = 1;
     std::uint64_t record_line_ = 0;
     std::size_t header_width_ = 0;
+    bool open_quote_is_error_ = true;
 };
 
 // The whole text's header and rows (see CsvReader).

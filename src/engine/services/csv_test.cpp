@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -105,7 +106,8 @@ TEST(CsvReadTest, LineParserQuirks) {
         {"", false, {""}},
         {"x,", false, {"x", ""}},
         {" a , b ", false, {" a ", " b "}},
-        {"ab\"c,d\"e,f", false, {"abc,de", "f"}},  // a quote opening mid-field
+        {"ab\"c,d\"e,f", false, {"ab\"c", "d\"e", "f"}},  // a quote mid-field is a character
+        {"12\" pipe,\"x\"", false, {"12\" pipe", "x"}},
         {"\"x\"y,z", false, {"xy", "z"}},          // text after a closing quote
         {"\"open,to the end", false, {"open,to the end"}},
         {"\"\"\"\"", true, {"\""}},
@@ -195,6 +197,46 @@ TEST(CsvReaderTest, PullsRecordsAcrossSmallReads) {
     EXPECT_EQ(row, (std::vector<std::string>{"d", std::string(QUOTED_EMPTY_MARK)}));
     EXPECT_EQ(reader.record_line(), 5U);
     EXPECT_EQ(reader.next_row(row).value_or(true), false);
+}
+
+TEST(CsvReadTest, StrayQuotesNeverSwallowLaterRecords) {
+    auto table = read_csv("id,item\n1,12\" pipe\n2,elbow\n3,\"a, b\"\n", false);
+    ASSERT_TRUE(table) << table.error();
+    EXPECT_EQ(table->rows, (Rows{{"1", "12\" pipe"}, {"2", "elbow"}, {"3", "a, b"}}));
+
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const std::vector<Case> open{
+        {"h\n\"never closed\nmore\n", "Unterminated quoted field starting at line 2"},
+        {"a,b\n1,2\n\n3,\"x\"\"\n", "Unterminated quoted field starting at line 4"},
+        {"\"h", "Unterminated quoted field starting at line 1"},
+    };
+    for (const Case& c : open) {
+        auto failed = read_csv(c.text, false);
+        ASSERT_FALSE(failed) << c.text;
+        EXPECT_EQ(failed.error(), c.error);
+    }
+}
+
+TEST(CsvReaderTest, AnEndlessRecordFailsInsteadOfFillingMemory) {
+    // An open quote, or no line feed at all, over an input that never ends.
+    for (const char first : {'"', 'x'}) {
+        std::size_t served = 0;
+        CsvReader reader(
+            [&](char* buffer, std::size_t size) -> std::expected<std::size_t, std::string> {
+                std::memset(buffer, 'x', size);
+                buffer[0] = served == 0 ? first : 'x';
+                served += size;
+                return size;
+            },
+            false);
+        auto header = reader.read_header();
+        ASSERT_FALSE(header);
+        EXPECT_EQ(header.error(), "Record at line 1 is larger than 64 MiB");
+        EXPECT_LT(served, std::size_t{65} << 20);
+    }
 }
 
 TEST(CsvReaderTest, SourceErrorsStopReading) {

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "base/marks.hpp"
+#include "base/text.hpp"
+#include "engine/db/postgres_values.hpp"
 #include "engine/services/csv.hpp"
 
 namespace ql::engine::services {
@@ -74,7 +76,60 @@ void append_string_literal(std::string& out, std::string_view text, bool backsla
     return true;
 }
 
+constexpr std::string_view HEX_DIGITS = "0123456789ABCDEF";
+
+[[nodiscard]] std::string upper_ascii(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
+}
+
+[[nodiscard]] std::string hex_of(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out.push_back(HEX_DIGITS[b >> 4U]);
+        out.push_back(HEX_DIGITS[b & 0x0FU]);
+    }
+    return out;
+}
+
+
 }  // namespace
+
+bool is_binary_type(std::string_view type_name) {
+    static constexpr std::array<std::string_view, 10> BINARY = {
+        "BYTEA", "BLOB", "TINYBLOB", "MEDIUMBLOB", "LONGBLOB", "VARBINARY", "BINARY", "BIGVARBIN", "BIGBINARY", "IMAGE"};
+    const std::string upper = upper_ascii(type_name);
+    return std::find(BINARY.begin(), BINARY.end(), upper) != BINARY.end();
+}
+
+std::string binary_cell_bytes(std::string_view type_name, std::string_view cell) {
+    if (cell.size() < 2 || cell[0] != '0' || (cell[1] != 'x' && cell[1] != 'X') || cell.size() % 2 != 0) {
+        return std::string(cell);
+    }
+    std::string bytes;
+    bytes.reserve((cell.size() - 2) / 2);
+    for (std::size_t i = 2; i < cell.size(); i += 2) {
+        const int high = base::hex_digit_value(cell[i]);
+        const int low = base::hex_digit_value(cell[i + 1]);
+        if (high < 0 || low < 0) {
+            return std::string(cell);
+        }
+        bytes.push_back(static_cast<char>(high * 16 + low));
+    }
+    // PostgreSQL shows clean text bytes as the text itself: a hex-looking cell whose bytes
+    // would have shown as text is that text ("0x41" stored as four characters).
+    if (upper_ascii(type_name) == "BYTEA" && db::pg_bytea_shows_as_text(bytes)) {
+        return std::string(cell);
+    }
+    return bytes;
+}
 
 std::string_view export_format_label(ExportFormat format) noexcept {
     return format == ExportFormat::SqlInsert ? "SQL INSERT" : "CSV";
@@ -293,6 +348,17 @@ std::expected<void, std::string> ExportWriter::add_row(std::span<const std::stri
                 continue;
             }
             const bool in_columns = i < columns_.size();
+            if (in_columns && is_binary_type(columns_[i].type_name)) {
+                const std::string hex = hex_of(binary_cell_bytes(columns_[i].type_name, cell));
+                if (upper_ascii(columns_[i].type_name) == "BYTEA") {
+                    fmt::format_to(std::back_inserter(buffer_), "decode('{}', 'hex')", hex);
+                } else if (quotes_.open == '[') {
+                    fmt::format_to(std::back_inserter(buffer_), "0x{}", hex);
+                } else {
+                    fmt::format_to(std::back_inserter(buffer_), "X'{}'", hex);
+                }
+                continue;
+            }
             const std::string_view value =
                 in_columns && is_bit_type(columns_[i].type_name) ? bit_text_value(cell) : cell;
             // Bare only what SQL reads as a number: a type name is no promise about the text.
@@ -404,8 +470,33 @@ std::optional<std::string> import_value(std::string_view cell) {
 }
 
 ImportPlan::ImportPlan(std::string_view table_reference, std::span<const std::string> header,
-                       sql::IdentifierQuotes quotes, DbType engine)
+                       sql::IdentifierQuotes quotes, DbType engine, std::span<const db::Column> columns)
     : width_(header.size()), engine_(engine) {
+    binary_types_.resize(header.size());
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        for (const db::Column& column : columns) {
+            if (column.name == header[i] && is_binary_type(column.type_name)) {
+                binary_types_[i] = column.type_name;
+            }
+        }
+    }
+    // A binary column's value travels as text and the statement turns it back into bytes.
+    const auto value_of = [&](std::size_t column, std::string mark) {
+        if (!binary_types_[column]) {
+            return mark;
+        }
+        switch (engine_) {
+            case DbType::Postgres:
+                return fmt::format("decode({}, 'hex')", mark);
+            case DbType::MySQL:
+                return fmt::format("UNHEX({})", mark);
+            case DbType::SQLServer:
+            case DbType::Azure:
+                return fmt::format("CONVERT(varbinary(max), {}, 1)", mark);
+            default:
+                return fmt::format("CAST({} AS BLOB)", mark);
+        }
+    };
     for (std::size_t i = 0; i < header.size(); ++i) {
         if (lower_ascii(trim_blanks(header[i])) == "id") {
             key_ = i;
@@ -421,7 +512,7 @@ ImportPlan::ImportPlan(std::string_view table_reference, std::span<const std::st
             continue;
         }
         const std::string quoted = sql::quote_identifier(header[i], quotes.open, quotes.close);
-        const std::string mark = placeholder(++number);
+        const std::string mark = value_of(i, placeholder(++number));
         if (!names.empty()) {
             names.append(", ");
             values.append(", ");
@@ -433,9 +524,32 @@ ImportPlan::ImportPlan(std::string_view table_reference, std::span<const std::st
     }
     insert_sql_ = fmt::format("INSERT INTO {} ({}) VALUES ({})", table_reference, names, values);
     if (key_) {
-        update_sql_ = fmt::format("UPDATE {} SET {} WHERE {} = {}", table_reference, assignments,
-                                  sql::quote_identifier(header[*key_], quotes.open, quotes.close),
-                                  placeholder(number + 1));
+        const std::string key = sql::quote_identifier(header[*key_], quotes.open, quotes.close);
+        const std::string key_mark = value_of(*key_, placeholder(number + 1));
+        update_sql_ = fmt::format("UPDATE {} SET {} WHERE {} = {}", table_reference, assignments, key, key_mark);
+        // The key the file gives is the row's identity: it is stored, never replaced by a
+        // generated one. The key goes last, as in the UPDATE, so both share one value list.
+        insert_keyed_sql_ = fmt::format("INSERT INTO {} ({}{}{}) VALUES ({}{}{})", table_reference, names,
+                                        names.empty() ? "" : ", ", key, values, values.empty() ? "" : ", ",
+                                        key_mark);
+    }
+}
+
+std::optional<std::string> ImportPlan::bound_value(std::size_t column, std::string_view cell) const {
+    auto value = import_value(cell);
+    if (!value || !binary_types_[column]) {
+        return value;
+    }
+    std::string bytes = binary_cell_bytes(*binary_types_[column], *value);
+    switch (engine_) {
+        case DbType::Postgres:
+        case DbType::MySQL:
+            return hex_of(bytes);
+        case DbType::SQLServer:
+        case DbType::Azure:
+            return "0x" + hex_of(bytes);
+        default:
+            return bytes;
     }
 }
 
@@ -457,14 +571,14 @@ ImportItem ImportPlan::item(std::span<const std::string> row) const {
     item.insert.params.reserve(width_);
     for (std::size_t i = 0; i < width_ && i < row.size(); ++i) {
         if (key_ != i) {
-            item.insert.params.push_back(import_value(row[i]));
+            item.insert.params.push_back(bound_value(i, row[i]));
         }
     }
     if (key_ && *key_ < row.size()) {
-        if (auto key = import_value(row[*key_])) {
-            BoundStatement update{update_sql_, item.insert.params};
-            update.params.push_back(std::move(*key));
-            item.update = std::move(update);
+        if (auto key = bound_value(*key_, row[*key_])) {
+            item.insert.sql = insert_keyed_sql_;
+            item.insert.params.push_back(std::move(*key));
+            item.update = BoundStatement{update_sql_, item.insert.params};
         }
     }
     return item;
@@ -500,6 +614,13 @@ std::expected<std::vector<std::string>, std::string> resolve_import_header(
             return std::unexpected(fmt::format("Unknown column in CSV header: {}", name));
         }
         names.push_back(std::find_if(columns.begin(), columns.end(), matches)->name);
+    }
+    // Two fields for one column would leave it to chance which value is stored.
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (std::find(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(i), names[i]) !=
+            names.begin() + static_cast<std::ptrdiff_t>(i)) {
+            return std::unexpected(fmt::format("Column named twice in CSV header: {}", header[i]));
+        }
     }
     return names;
 }
@@ -652,7 +773,7 @@ std::expected<ImportSummary, std::string> import_csv_file(
         return std::unexpected(std::move(names.error()));
     }
     const DbType engine = connection.db_type();
-    const ImportPlan plan(table_reference, *names, sql::identifier_quotes(engine), engine);
+    const ImportPlan plan(table_reference, *names, sql::identifier_quotes(engine), engine, *columns);
     ImportSummary summary;
     std::vector<std::string> row;
     for (;;) {

@@ -119,25 +119,39 @@ struct ImportItem {
     BoundStatement insert;
 };
 
+// A column whose cells show binary values ("0x" and hexadecimal digits): BYTEA, BLOB kinds,
+// BINARY, VARBINARY and SQL Server's binary types, by the type name of a result column.
+[[nodiscard]] bool is_binary_type(std::string_view type_name);
+// The bytes a binary column's cell stands for: the digits of a "0x" cell, except a
+// PostgreSQL cell whose bytes would have shown as text; any other cell is its own bytes.
+[[nodiscard]] std::string binary_cell_bytes(std::string_view type_name, std::string_view cell);
+
 // The value of an imported cell: NULL (nullopt) for an empty cell or exactly "NULL".
 [[nodiscard]] std::optional<std::string> import_value(std::string_view cell);
 
 // The statements of an import into one table: built once from the header, then filled for
-// each row. The key column is the first header name that, trimmed, is "id" in any case.
+// each row. The key column is the first header name that, trimmed, is "id" in any case; a
+// row with a key value updates that row or inserts it with that key, a row without one is
+// inserted with the key left to the database.
 class ImportPlan {
 public:
     // `header` must already hold the table's column names (see resolve_import_header).
+    // `columns` (the table's, by name) tells which values are binary: those are sent as
+    // bytes, never as their cell text.
     ImportPlan(std::string_view table_reference, std::span<const std::string> header,
-               sql::IdentifierQuotes quotes, config::DbType engine);
+               sql::IdentifierQuotes quotes, config::DbType engine, std::span<const db::Column> columns = {});
     // The item of a row with the header's width.
     [[nodiscard]] ImportItem item(std::span<const std::string> row) const;
 
 private:
     [[nodiscard]] std::string placeholder(std::size_t number) const;
+    [[nodiscard]] std::optional<std::string> bound_value(std::size_t column, std::string_view cell) const;
 
+    std::vector<std::optional<std::string>> binary_types_;  // per header position
     std::optional<std::size_t> key_;
     std::size_t width_ = 0;
-    std::string insert_sql_;
+    std::string insert_sql_;        // without the key: the database gives it
+    std::string insert_keyed_sql_;  // with the key the file gives
     std::string update_sql_;
     config::DbType engine_;
 };
@@ -150,7 +164,7 @@ private:
 
 // Each header name as the name of one of the table's `columns`: the same text, else the one
 // column that matches it ignoring case and surrounding blanks. A name that is no column
-// of the table is refused, so a file can never name anything else.
+// of the table, or a column named twice, is refused, so a file can never name anything else.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> resolve_import_header(
     std::span<const std::string> header, std::span<const db::Column> columns);
 

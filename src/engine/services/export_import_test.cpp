@@ -86,6 +86,33 @@ TEST_F(ExportTest, SqlInsertValues) {
         "INSERT INTO \"s\".\"t\" (\"name\", \"n\", \"p\", \"b\", \"m\") VALUES (NULL, '', '', 'x', '1e');\n");
 }
 
+// Each engine's binary literal, built from the bytes the cell stands for.
+TEST_F(ExportTest, BinaryColumnsExportAsBinaryLiterals) {
+    const auto path = dir_ / "bin.sql";
+    const struct {
+        const char* type;
+        sql::IdentifierQuotes quotes;
+        std::string cell;
+        std::string literal;
+    } cases[] = {
+        {"BLOB", {'`', '`'}, "0x00FF41", "X'00FF41'"},
+        {"VarBinary", {'`', '`'}, "0x", "X''"},
+        {"BigVarBin", {'[', ']'}, "0xABCD", "0xABCD"},
+        {"BYTEA", DOUBLE_QUOTES, "0x00ff", "decode('00FF', 'hex')"},
+        // Bytes PostgreSQL shows as text: the cell is the text, even when it reads as hex.
+        {"BYTEA", DOUBLE_QUOTES, "0x41", "decode('30783431', 'hex')"},
+        {"BYTEA", DOUBLE_QUOTES, "it's", "decode('69742773', 'hex')"},
+    };
+    for (const auto& c : cases) {
+        const auto result = result_of({column("b", c.type)}, {{c.cell}});
+        ASSERT_TRUE(write_export_file(path, result, ExportFormat::SqlInsert, "t", c.quotes));
+        const std::string text = slurp(path);
+        EXPECT_EQ(text.substr(text.find("VALUES (") + 8), c.literal + ");\n") << c.type << " " << c.cell;
+    }
+    EXPECT_FALSE(is_binary_type("text"));
+    EXPECT_FALSE(is_binary_type("BIT"));
+}
+
 TEST_F(ExportTest, MySqlLiteralsEscapeBackslashes) {
     const auto result = result_of({column("a`b", "VARCHAR")}, {{"ends with \\"}, {"\\' OR 1"}});
     const auto path = dir_ / "out.sql";
@@ -241,10 +268,12 @@ TEST(ImportStatementsTest, KeyColumnGivesUpdateThenInsert) {
     ASSERT_TRUE(items[0].update);
     EXPECT_EQ(items[0].update->sql, "UPDATE `t` SET `name` = ?, `a``b` = ? WHERE ` Id ` = ?");
     EXPECT_EQ(items[0].update->params, (Params{"n1", "v", "5"}));
-    for (const auto& item : items) {
+    // With a key the row is inserted with it; without one the database gives it.
+    EXPECT_EQ(items[0].insert.sql, "INSERT INTO `t` (`name`, `a``b`, ` Id `) VALUES (?, ?, ?)");
+    EXPECT_EQ(items[0].insert.params, (Params{"n1", "v", "5"}));
+    for (const auto& item : {items[1], items[2]}) {
         EXPECT_EQ(item.insert.sql, "INSERT INTO `t` (`name`, `a``b`) VALUES (?, ?)");
     }
-    EXPECT_EQ(items[0].insert.params, (Params{"n1", "v"}));
     EXPECT_FALSE(items[1].update);
     EXPECT_FALSE(items[2].update);
     EXPECT_EQ(items[2].insert.params, (Params{"n3", "x"}));
@@ -254,14 +283,19 @@ TEST(ImportStatementsTest, KeyColumnGivesUpdateThenInsert) {
                                             DbType::Postgres);
     ASSERT_TRUE(pg[0].update);
     EXPECT_EQ(pg[0].update->sql, "UPDATE t SET \"v\" = $1 WHERE \"ID\" = $2");
-    EXPECT_EQ(pg[0].insert.sql, "INSERT INTO t (\"v\") VALUES ($1)");
+    EXPECT_EQ(pg[0].insert.sql, "INSERT INTO t (\"v\", \"ID\") VALUES ($1, $2)");
+    EXPECT_EQ(pg[0].insert.params, (Params{"a", "1"}));
+    const auto only_key = build_import_statements("t", std::vector<std::string>{"id"},
+                                                  std::vector<std::vector<std::string>>{{"4"}}, DOUBLE_QUOTES,
+                                                  DbType::Postgres);
+    EXPECT_EQ(only_key[0].insert.sql, "INSERT INTO t (\"id\") VALUES ($1)");
 
     const auto mssql = build_import_statements("[t]", std::vector<std::string>{"a]b", "id"},
                                                std::vector<std::vector<std::string>>{{"x", "2"}},
                                                sql::IdentifierQuotes{'[', ']'}, DbType::SQLServer);
     ASSERT_TRUE(mssql[0].update);
     EXPECT_EQ(mssql[0].update->sql, "UPDATE [t] SET [a]]b] = @P1 WHERE [id] = @P2");
-    EXPECT_EQ(mssql[0].insert.sql, "INSERT INTO [t] ([a]]b]) VALUES (@P1)");
+    EXPECT_EQ(mssql[0].insert.sql, "INSERT INTO [t] ([a]]b], [id]) VALUES (@P1, @P2)");
 }
 
 TEST(ImportStatementsTest, HeaderMustNameTheTablesColumns) {
@@ -276,6 +310,12 @@ TEST(ImportStatementsTest, HeaderMustNameTheTablesColumns) {
     // Two columns differing only in case: a case-blind name is ambiguous.
     const std::vector<db::Column> twins{column("a", "text"), column("A", "text")};
     EXPECT_FALSE(resolve_import_header(std::vector<std::string>{" a"}, twins));
+    // Exact twins are two columns; one column named twice, in any spelling, is refused.
+    EXPECT_TRUE(resolve_import_header(std::vector<std::string>{"a", "A"}, twins));
+    for (const std::vector<std::string>& header :
+         {std::vector<std::string>{"id", "ID"}, std::vector<std::string>{"Name", "id", " name"}}) {
+        EXPECT_FALSE(resolve_import_header(header, columns)) << header[0] << "," << header[1];
+    }
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ namespace ql::engine::services {
 
 namespace {
 
+// Saved consoles hold whole scripts, yet nothing near this.
+constexpr std::size_t MAX_QUERY_TABS_BYTES = std::size_t{64} << 20;
+
 namespace stdfs = std::filesystem;
 
 // A caret inside the text and on the first byte of a character: a hand-edited or stale
@@ -39,31 +42,6 @@ void append_toml_string(std::string& out, std::string_view raw) {
     out += config::toml_basic_string(base::is_valid_utf8(raw) ? std::string(raw) : base::utf8_lossy(raw));
 }
 
-std::expected<std::string, std::string> read_whole_file(const stdfs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(std::generic_category().message(errno));
-    }
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(std::generic_category().message(err));
-        }
-        if (n == 0) {
-            break;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
 
 }  // namespace
 
@@ -87,7 +65,7 @@ std::expected<QueryTabsState, std::string> load_query_tabs() {
         }
         return std::unexpected(std::generic_category().message(errno));
     }
-    auto text = read_whole_file(*path);
+    auto text = base::read_settings_file(*path, MAX_QUERY_TABS_BYTES);
     if (!text) {
         return std::unexpected(std::move(text.error()));
     }

@@ -145,7 +145,14 @@ TEST_F(QueryTabsTest, InvalidFilesFailWithTheReadersMessage) {
     stdfs::create_directory(dir_ / "queries.toml");
     const auto folder = load_query_tabs();
     ASSERT_FALSE(folder);
-    EXPECT_EQ(folder.error(), "Is a directory");
+    EXPECT_EQ(folder.error(), (dir_ / "queries.toml").string() + " is not a regular file");
+
+    // A FIFO would block the start for good.
+    stdfs::remove(dir_ / "queries.toml");
+    ASSERT_EQ(::mkfifo((dir_ / "queries.toml").c_str(), 0600), 0);
+    const auto fifo = load_query_tabs();
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error(), (dir_ / "queries.toml").string() + " is not a regular file");
 }
 
 TEST_F(QueryTabsTest, NoConfigurationFolderFailsBothWays) {

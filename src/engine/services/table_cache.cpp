@@ -107,7 +107,7 @@ std::expected<std::string, std::string> execute_ddl(const db::DbConnection& conn
     if (!result) {
         return std::unexpected(std::move(result.error().text));
     }
-    cache.remove(ops::structure_change_table(change));
+    cache.remove(ops::table_key(ops::structure_change_table(change)));
     return sql;
 }
 

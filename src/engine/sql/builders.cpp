@@ -157,6 +157,52 @@ std::string render_literal(const Literal& literal, DbType type) {
     return out;
 }
 
+// SQL Server reads a date or time text by the login's language (a day-month login takes
+// 2024-05-01 for 5 January) and refuses more digits than the type holds, so such a value is
+// typed first, through the forms it reads the same under every language: the value as
+// datetime2/datetimeoffset/date/time, then as the column's own type where that is coarser,
+// so that it compares equal to the stored value. The pattern's "{}" is the value.
+[[nodiscard]] std::optional<std::string_view> sqlserver_temporal_form(std::string_view type_name) {
+    const std::string t = lower_full(type_name);
+    if (t == "datetime" || t == "datetimen" || t == "smalldatetime") {
+        return "CONVERT(datetime, CAST({} AS datetime2(7)))";
+    }
+    if (t == "datetime4") {
+        return "CONVERT(smalldatetime, CAST({} AS datetime2(7)))";
+    }
+    if (t == "datetime2") {
+        return "CAST({} AS datetime2(7))";
+    }
+    if (t == "datetimeoffsetn" || t == "datetimeoffset") {
+        return "CAST({} AS datetimeoffset(7))";
+    }
+    if (t == "daten" || t == "date") {
+        return "CAST({} AS date)";
+    }
+    if (t == "timen" || t == "time") {
+        return "CAST({} AS time(7))";
+    }
+    return std::nullopt;
+}
+
+// The text with at most seven fraction digits (the finest the server reads): the cells of
+// datetime values carry nine (1/300 s is not a whole number of 100 ns).
+[[nodiscard]] std::string seven_fraction_digits(std::string_view text) {
+    std::string out(text);
+    const auto dot = out.find('.');
+    if (dot == std::string::npos) {
+        return out;
+    }
+    std::size_t end = dot + 1;
+    while (end < out.size() && out[end] >= '0' && out[end] <= '9') {
+        ++end;
+    }
+    if (end - dot - 1 > 7) {
+        out.erase(dot + 8, end - (dot + 8));
+    }
+    return out;
+}
+
 // Writes values either as literals (the text shown to users) or as placeholders with
 // bound parameters. Both forms go through the same statement code below, so they pick
 // the same columns and rows by construction.
@@ -164,7 +210,16 @@ class ValueWriter {
 public:
     ValueWriter(DbType type, bool bound) : type_(type), bound_(bound) {}
 
-    void value(std::string& out, const Literal& literal) {
+    void value(std::string& out, const Literal& literal, std::string_view type_name = {}) {
+        if ((type_ == DbType::SQLServer || type_ == DbType::Azure) && literal.kind == Literal::Kind::Text) {
+            if (const auto form = sqlserver_temporal_form(type_name)) {
+                const std::string trimmed = seven_fraction_digits(literal.text);
+                std::string inner;
+                value(inner, Literal{Literal::Kind::Text, trimmed});
+                out += fmt::format(fmt::runtime(*form), inner);
+                return;
+            }
+        }
         if (!bound_) {
             out += render_literal(literal, type_);
             return;
@@ -202,7 +257,7 @@ public:
             return;
         }
         out += " = ";
-        value(out, literal);
+        value(out, literal, type_name);
     }
 
     [[nodiscard]] DbType type() const noexcept { return type_; }
@@ -271,7 +326,7 @@ std::string write_insert(ValueWriter& writer, std::string_view table, std::span<
         }
         first = false;
         names += quote_identifier(columns[i].name, writer.type());
-        writer.value(values, classify_literal(columns[i].type_name, *cells[i]));
+        writer.value(values, classify_literal(columns[i].type_name, *cells[i]), columns[i].type_name);
     }
     std::string out = "INSERT INTO ";
     out += table;
@@ -298,7 +353,7 @@ std::optional<std::string> write_update(ValueWriter& writer, std::string_view ta
         append_separator(out, first, ", ");
         out += quote_identifier(columns[i].name, writer.type());
         out += " = ";
-        writer.value(out, classify_literal(columns[i].type_name, new_cells[i]));
+        writer.value(out, classify_literal(columns[i].type_name, new_cells[i]), columns[i].type_name);
     }
     if (first) {
         return std::nullopt;

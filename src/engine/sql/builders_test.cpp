@@ -350,6 +350,45 @@ TEST(BoundStatements, PlaceholderStyleOfEachEngine) {
     }
 }
 
+// SQL Server date and time keys travel typed, in forms every login language reads alike,
+// with no more fraction digits than the server takes.
+TEST(BoundStatements, SqlServerDateAndTimeValuesAreTyped) {
+    const struct {
+        const char* type;
+        const char* cell;
+        const char* predicate;
+        const char* param;
+    } cases[] = {
+        {"Datetimen", "2024-05-01 00:00:00.003333333", "[k] = CONVERT(datetime, CAST(@P2 AS datetime2(7)))",
+         "2024-05-01 00:00:00.0033333"},
+        {"Datetime", "2024-05-01 10:30:00", "[k] = CONVERT(datetime, CAST(@P2 AS datetime2(7)))",
+         "2024-05-01 10:30:00"},
+        {"Datetime4", "2024-05-01 10:30:00", "[k] = CONVERT(smalldatetime, CAST(@P2 AS datetime2(7)))",
+         "2024-05-01 10:30:00"},
+        {"Datetime2", "2024-05-01 10:30:00.123456700", "[k] = CAST(@P2 AS datetime2(7))",
+         "2024-05-01 10:30:00.1234567"},
+        {"DatetimeOffsetn", "2024-05-01T10:30:00.000000100+02:00", "[k] = CAST(@P2 AS datetimeoffset(7))",
+         "2024-05-01T10:30:00.0000001+02:00"},
+        {"Daten", "2024-05-01", "[k] = CAST(@P2 AS date)", "2024-05-01"},
+        {"Timen", "10:30:00.5", "[k] = CAST(@P2 AS time(7))", "10:30:00.5"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<Column> columns = {{"k", c.type, false, true}, {"v", c.type, true, false}};
+        for (const DbType db : {DbType::SQLServer, DbType::Azure}) {
+            const auto bound = build_update_bound("t", columns, {c.cell, c.cell}, {c.cell, "2024-01-02"}, db);
+            ASSERT_TRUE(bound.has_value());
+            EXPECT_EQ(bound->sql.substr(bound->sql.find(" WHERE ") + 7), c.predicate) << c.type;
+            EXPECT_EQ(bound->params, (std::vector<std::optional<std::string>>{"2024-01-02", c.param})) << c.type;
+        }
+        // The other engines read ISO texts the same everywhere: unchanged.
+        const auto plain = build_delete_bound("t", columns, {c.cell, c.cell}, DbType::Postgres);
+        EXPECT_EQ(plain.sql, "DELETE FROM t WHERE \"k\" = $1");
+    }
+    const std::vector<Column> key = {{"k", "Datetimen", false, true}};
+    EXPECT_EQ(build_delete("[t]", key, {"2024-05-01 10:00:00"}, DbType::SQLServer),
+              "DELETE FROM [t] WHERE [k] = CONVERT(datetime, CAST(N'2024-05-01 10:00:00' AS datetime2(7)))");
+}
+
 TEST(BoundStatements, ParametersKeepEveryByteAndNeverReachTheSql) {
     const std::vector<Column> columns = {{"id", "integer", false, true}, {"body", "text", true, false}};
     const std::string tricky[] = {

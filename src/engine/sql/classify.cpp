@@ -165,6 +165,17 @@ std::string leading_keyword(std::string_view statement) {
     return word;
 }
 
+bool is_read_only_statement(std::string_view statement) {
+    constexpr std::array<std::string_view, 8> READS = {"SELECT", "VALUES",   "TABLE", "SHOW",
+                                                       "EXPLAIN", "DESCRIBE", "DESC",  "WITH"};
+    if (!is_one_of(leading_keyword(statement), READS)) {
+        return false;
+    }
+    constexpr std::array<std::string_view, 6> WRITES = {"INSERT", "UPDATE", "DELETE", "MERGE", "ANALYZE", "ANALYSE"};
+    return std::ranges::none_of(analysis_tokens(statement),
+                                [&](const AnalysisToken& token) { return token_in(token, WRITES); });
+}
+
 bool is_dml_statement(std::string_view statement) {
     return is_one_of(leading_keyword(statement), DML_KEYWORDS);
 }

@@ -48,6 +48,9 @@ struct DottedNameAt {
 [[nodiscard]] std::string_view skip_leading_comments(std::string_view statement);
 // The first run of ASCII letters, upper-cased; empty when the statement starts otherwise.
 [[nodiscard]] std::string leading_keyword(std::string_view statement);
+// Whether stopping the statement part-way loses nothing: a read that changes no data.
+// Anything else must be read to its end so that its changes are kept.
+[[nodiscard]] bool is_read_only_statement(std::string_view statement);
 // INSERT, UPDATE, DELETE, MERGE or REPLACE.
 [[nodiscard]] bool is_dml_statement(std::string_view statement);
 

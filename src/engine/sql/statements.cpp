@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "engine/sql/classify.hpp"
 #include "engine/sql/scan_chars.hpp"
 
 namespace ql::engine::sql {
@@ -406,7 +407,9 @@ struct FirstWords {
     std::size_t count = 0;
 };
 
-[[nodiscard]] FirstWords first_words(std::string_view text) {
+[[nodiscard]] FirstWords first_words(std::string_view statement) {
+    // A comment before the keyword ("-- done\nCOMMIT") must not hide what the statement does.
+    const std::string_view text = skip_leading_comments(statement);
     FirstWords fw;
     std::size_t p = 0;
     while (fw.count < fw.words.size()) {

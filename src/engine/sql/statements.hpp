@@ -71,7 +71,8 @@ using CursorStatements = std::variant<cursor::Single, cursor::Block, cursor::Unc
 [[nodiscard]] CursorStatements statements_at_cursor(std::string_view text, std::size_t cursor,
                                                     config::DbType dialect);
 
-// Judged on the first words only (split at White_Space, full Unicode upper case).
+// Judged on the first words after leading comments (split at White_Space, full Unicode
+// upper case).
 [[nodiscard]] bool opens_transaction(std::string_view statement);
 [[nodiscard]] bool closes_transaction(std::string_view statement);
 

@@ -476,6 +476,11 @@ TEST(TransactionWords, OpensAndCloses) {
         {"ROLLBACK WORK AND CHAIN TO", false, true},
         {"SELECT 1", false, false},
         {"", false, false},
+        {"-- done\nCOMMIT", false, true},
+        {"/* undo */ ROLLBACK", false, true},
+        {"-- a\n/* b */\n  BEGIN", true, false},
+        {"-- a\nROLLBACK TO s", false, false},
+        {"-- COMMIT\nSELECT 1", false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(opens_transaction(c.text), c.opens) << c.text;
