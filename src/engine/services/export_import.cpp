@@ -16,6 +16,7 @@
 
 #include "base/marks.hpp"
 #include "base/text.hpp"
+#include "engine/db/postgres.hpp"
 #include "engine/db/postgres_values.hpp"
 #include "engine/services/csv.hpp"
 
@@ -99,12 +100,12 @@ constexpr std::string_view HEX_DIGITS = "0123456789ABCDEF";
     return out;
 }
 
-
 }  // namespace
 
 bool is_binary_type(std::string_view type_name) {
     static constexpr std::array<std::string_view, 10> BINARY = {
-        "BYTEA", "BLOB", "TINYBLOB", "MEDIUMBLOB", "LONGBLOB", "VARBINARY", "BINARY", "BIGVARBIN", "BIGBINARY", "IMAGE"};
+        "BYTEA",     "BLOB",   "TINYBLOB",  "MEDIUMBLOB", "LONGBLOB",
+        "VARBINARY", "BINARY", "BIGVARBIN", "BIGBINARY",  "IMAGE"};
     const std::string upper = upper_ascii(type_name);
     return std::find(BINARY.begin(), BINARY.end(), upper) != BINARY.end();
 }
@@ -526,12 +527,13 @@ ImportPlan::ImportPlan(std::string_view table_reference, std::span<const std::st
     if (key_) {
         const std::string key = sql::quote_identifier(header[*key_], quotes.open, quotes.close);
         const std::string key_mark = value_of(*key_, placeholder(number + 1));
-        update_sql_ = fmt::format("UPDATE {} SET {} WHERE {} = {}", table_reference, assignments, key, key_mark);
+        update_sql_ =
+            fmt::format("UPDATE {} SET {} WHERE {} = {}", table_reference, assignments, key, key_mark);
         // The key the file gives is the row's identity: it is stored, never replaced by a
         // generated one. The key goes last, as in the UPDATE, so both share one value list.
-        insert_keyed_sql_ = fmt::format("INSERT INTO {} ({}{}{}) VALUES ({}{}{})", table_reference, names,
-                                        names.empty() ? "" : ", ", key, values, values.empty() ? "" : ", ",
-                                        key_mark);
+        insert_keyed_sql_ =
+            fmt::format("INSERT INTO {} ({}{}{}) VALUES ({}{}{})", table_reference, names,
+                        names.empty() ? "" : ", ", key, values, values.empty() ? "" : ", ", key_mark);
     }
 }
 
@@ -698,6 +700,21 @@ public:
         return std::move(*outcome);
     }
 
+    // Whether run_together can send statements without waiting for each answer.
+    [[nodiscard]] bool can_run_together() const noexcept {
+        return std::holds_alternative<db::PooledConnection<db::PgConnection>>(held_);
+    }
+
+    // The statements sent together, ahead of their answers, as one implicit transaction:
+    // each one's count or error, in order. After the first error nothing of the set took
+    // effect: the statements before it are undone and the ones after it are not run. The
+    // error is the connection's (a stop, a broken link). Only when can_run_together().
+    std::expected<std::vector<std::expected<std::uint64_t, db::DbError>>, db::DbError> run_together(
+        std::span<const db::PgPipelineStatement> statements, const std::stop_token& stop) {
+        return std::get<db::PooledConnection<db::PgConnection>>(held_)->execute_pipelined(
+            statements, db::PipelineSync::AtEnd, stop);
+    }
+
 private:
     explicit LentConnection(const db::DbConnection& connection) : connection_(connection) {}
 
@@ -775,6 +792,76 @@ std::expected<ImportSummary, std::string> import_csv_file(
     const DbType engine = connection.db_type();
     const ImportPlan plan(table_reference, *names, sql::identifier_quotes(engine), engine, *columns);
     ImportSummary summary;
+    // Records a row's error; false when the caller wants no more rows.
+    const auto failed = [&](std::uint64_t line, const std::string& error) {
+        summary.errors.push_back(fmt::format("Row {}: {}", line, error));
+        return !keep_going || keep_going(summary.errors.back());
+    };
+    const auto run_one = [&](const ImportItem& item, std::uint64_t line) {
+        auto done =
+            run_item(item, [&](const BoundStatement& statement) { return lent->run(statement, stop); });
+        if (done) {
+            ++(*done ? summary.updated : summary.inserted);
+            return true;
+        }
+        return failed(line, done.error());
+    };
+
+    // Rows that only insert wait here to go out together. Rows that may update run alone,
+    // after the ones before them: whether they insert depends on their update's answer.
+    struct Waiting {
+        ImportItem item;
+        std::uint64_t line = 0;
+    };
+    std::vector<Waiting> waiting;
+    constexpr std::size_t ROWS_TOGETHER = 1000;
+    // Runs the waiting inserts with the outcome each would have had alone, in order: a set
+    // that fails is undone whole, so the rows before the failing one go again without it,
+    // and the failing row, first of its set, then fails in the state the rows before it
+    // left, before any row after it runs. False when the caller wants no more rows.
+    const auto run_waiting = [&]() -> std::expected<bool, std::string> {
+        std::size_t from = 0;
+        std::size_t limit = waiting.size();
+        std::vector<db::PgPipelineStatement> statements;
+        while (from < waiting.size()) {
+            statements.clear();
+            for (std::size_t i = from; i < limit; ++i) {
+                statements.push_back({waiting[i].item.insert.sql, waiting[i].item.insert.params});
+            }
+            auto outcomes = lent->run_together(statements, stop);
+            if (!outcomes) {
+                if (stop.stop_requested()) {
+                    return std::unexpected(std::string("Import annulé"));
+                }
+                // A broken link: the rows left fail or not one by one, as alone.
+                for (std::size_t i = from; i < waiting.size(); ++i) {
+                    if (!run_one(waiting[i].item, waiting[i].line)) {
+                        return false;
+                    }
+                }
+                break;
+            }
+            const auto first_failure = std::find_if(outcomes->begin(), outcomes->end(),
+                                                    [](const auto& outcome) { return !outcome; });
+            const auto ran = static_cast<std::size_t>(first_failure - outcomes->begin());
+            if (first_failure == outcomes->end()) {
+                summary.inserted += ran;
+                from = limit;
+                limit = waiting.size();
+            } else if (ran > 0) {
+                limit = from + ran;
+            } else {
+                if (!failed(waiting[from].line, db::error_text(first_failure->error()))) {
+                    return false;
+                }
+                ++from;
+                limit = waiting.size();
+            }
+        }
+        waiting.clear();
+        return true;
+    };
+
     std::vector<std::string> row;
     for (;;) {
         if (stop.stop_requested()) {
@@ -788,16 +875,26 @@ std::expected<ImportSummary, std::string> import_csv_file(
             break;
         }
         ++summary.total;
-        auto done = run_item(plan.item(row),
-                             [&](const BoundStatement& statement) { return lent->run(statement, stop); });
-        if (done) {
-            ++(*done ? summary.updated : summary.inserted);
-            continue;
+        ImportItem item = plan.item(row);
+        const bool waits = lent->can_run_together() && !item.update;
+        if (waits) {
+            waiting.push_back({std::move(item), reader.record_line()});
         }
-        summary.errors.push_back(fmt::format("Row {}: {}", reader.record_line(), done.error()));
-        if (keep_going && !keep_going(summary.errors.back())) {
-            break;
+        if (!waiting.empty() && (!waits || waiting.size() >= ROWS_TOGETHER)) {
+            auto go_on = run_waiting();
+            if (!go_on) {
+                return std::unexpected(std::move(go_on.error()));
+            }
+            if (!*go_on) {
+                return summary;
+            }
         }
+        if (!waits && !run_one(item, reader.record_line())) {
+            return summary;
+        }
+    }
+    if (auto go_on = run_waiting(); !go_on) {
+        return std::unexpected(std::move(go_on.error()));
     }
     return summary;
 }

@@ -180,9 +180,11 @@ struct ImportSummary {
     std::vector<std::string> errors;  // one per failed row, "Row {}: {}" (its line)
 };
 
-// Imports the CSV file at `path` into the table, reading and running one row at a time on
-// one connection. Rows fail one by one; `keep_going` (given the row's error) decides
-// whether to go on. A file that cannot be read or parsed, or whose header names a column
+// Imports the CSV file at `path` into the table, reading it row by row, on one
+// connection. Rows fail one by one; `keep_going` (given the row's error) decides whether
+// to go on, and no row after the failing one has then run. On PostgreSQL, rows that only
+// insert go out up to a thousand at a time without waiting for each answer, each with the
+// outcome it would have had alone. A file that cannot be read or parsed, or whose header names a column
 // the table lacks, is the error.
 [[nodiscard]] std::expected<ImportSummary, std::string> import_csv_file(
     const db::DbConnection& connection, const std::filesystem::path& path, std::string_view table_reference,
