@@ -3,7 +3,9 @@
 // read and written as bytes so that non-UTF-8 content is noticed instead of mangled.
 #include <libsecret/secret.h>
 
+#include <map>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/log.hpp"
@@ -38,6 +40,14 @@ using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
     }
     return true;
 }
+
+struct ObjectListFree {
+    void operator()(GList* list) const noexcept { g_list_free_full(list, g_object_unref); }
+};
+
+struct HashTableUnref {
+    void operator()(GHashTable* table) const noexcept { g_hash_table_unref(table); }
+};
 
 [[nodiscard]] std::string error_text(const ErrorPtr& error, std::string_view fallback) {
     if (error && error->message != nullptr) {
@@ -117,6 +127,46 @@ public:
             return std::unexpected(error_text(error, "keyring delete failed"));
         }
         return removed != FALSE;
+    }
+
+    // One search that loads the secrets with the items: a few D-Bus calls in all, however
+    // many connections there are.
+    std::expected<std::optional<std::map<std::string, std::string, std::less<>>>, std::string> all_passwords()
+        override {
+        GError* raw_error = nullptr;
+        GList* found = secret_password_search_sync(
+            &schema_,
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                           SECRET_SEARCH_LOAD_SECRETS),
+            nullptr, &raw_error, "service", service_.c_str(), static_cast<const char*>(nullptr));
+        const ErrorPtr error(raw_error);
+        const std::unique_ptr<GList, ObjectListFree> items(found);
+        if (error) {
+            return std::unexpected(error_text(error, "keyring search failed"));
+        }
+        std::map<std::string, std::string, std::less<>> entries;
+        for (GList* node = items.get(); node != nullptr; node = node->next) {
+            if (!SECRET_IS_ITEM(node->data)) {
+                return std::nullopt;
+            }
+            auto* item = SECRET_ITEM(node->data);
+            const std::unique_ptr<GHashTable, HashTableUnref> attributes(secret_item_get_attributes(item));
+            const auto* account =
+                attributes ? static_cast<const char*>(g_hash_table_lookup(attributes.get(), "account"))
+                           : nullptr;
+            const ValuePtr value(secret_item_get_secret(item));
+            if (account == nullptr || !value) {
+                return std::nullopt;  // locked or unreadable: each entry is read alone
+            }
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value.get(), &length);
+            const std::string_view secret(bytes, length);
+            if (!is_utf8(secret)) {
+                return std::nullopt;  // read alone, get_password gives the error
+            }
+            entries.insert_or_assign(account, std::string(secret));
+        }
+        return entries;
     }
 
 private:
