@@ -68,6 +68,15 @@ void drop_table(const DbConnection& connection) {
     (void)ql::engine::db::execute_query(std::nullopt, connection, std::string("DROP TABLE ") + table, {});
 }
 
+// The rows per second of the runs, then the table dropped and the connection closed.
+void finish(benchmark::State& state, DbConnection connection) {
+    state.counters["rows/s"] =
+        benchmark::Counter(static_cast<double>(row_count) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+    drop_table(connection);
+    ql::engine::db::close_connection(std::move(connection));
+}
+
 std::string new_value(int id, std::int64_t round) {
     std::string value = "value ";
     value += std::to_string(id);
@@ -106,11 +115,7 @@ void BM_ApplyRowChanges(benchmark::State& state) {
             break;
         }
     }
-    state.counters["rows/s"] =
-        benchmark::Counter(static_cast<double>(row_count) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
-    drop_table(*connection);
-    ql::engine::db::close_connection(std::move(*connection));
+    finish(state, std::move(*connection));
 }
 
 // The same new values in one statement: UPDATE … FROM (VALUES …), with the values bound
@@ -161,11 +166,7 @@ void BM_OneMultiRowUpdate(benchmark::State& state) {
             break;
         }
     }
-    state.counters["rows/s"] =
-        benchmark::Counter(static_cast<double>(row_count) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
-    drop_table(*connection);
-    ql::engine::db::close_connection(std::move(*connection));
+    finish(state, std::move(*connection));
 }
 
 // The server's own floor for 10,000 separate one-row UPDATEs: the same statements run by
@@ -189,11 +190,7 @@ void BM_ServerSideStatementLoop(benchmark::State& state) {
             break;
         }
     }
-    state.counters["rows/s"] =
-        benchmark::Counter(static_cast<double>(row_count) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
-    drop_table(*connection);
-    ql::engine::db::close_connection(std::move(*connection));
+    finish(state, std::move(*connection));
 }
 
 BENCHMARK(BM_ApplyRowChanges)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -174,9 +174,14 @@ struct KeyringRun {
             skip = "no temporary folder";
         }
     }
-    static KeyringRun& get() {
+    // The run, or nothing with the benchmark skipped.
+    static KeyringRun* get(benchmark::State& state) {
         static KeyringRun run;
-        return run;
+        if (run.skip) {
+            state.SkipWithError(run.skip->c_str());
+            return nullptr;
+        }
+        return &run;
     }
 };
 
@@ -185,16 +190,15 @@ ql::engine::secrets::KeyringSecretStore new_keyring_store() {
 }
 
 void BM_KeyringFirstSave(benchmark::State& state) {
-    KeyringRun& run = KeyringRun::get();
-    if (run.skip) {
-        state.SkipWithError(run.skip->c_str());
+    KeyringRun* run = KeyringRun::get(state);
+    if (run == nullptr) {
         return;
     }
     for (auto _ : state) {
         auto store = new_keyring_store();
-        if (auto saved = save_config(run.config, store, true); !saved) {
-            run.skip = "first save failed: " + saved.error();
-            state.SkipWithError(run.skip->c_str());
+        if (auto saved = save_config(run->config, store, true); !saved) {
+            run->skip = "first save failed: " + saved.error();
+            state.SkipWithError(run->skip->c_str());
             return;
         }
     }
@@ -203,15 +207,14 @@ void BM_KeyringFirstSave(benchmark::State& state) {
 BENCHMARK(BM_KeyringFirstSave)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 void BM_KeyringLoad(benchmark::State& state) {
-    KeyringRun& run = KeyringRun::get();
-    if (run.skip) {
-        state.SkipWithError(run.skip->c_str());
+    KeyringRun* run = KeyringRun::get(state);
+    if (run == nullptr) {
         return;
     }
     for (auto _ : state) {
         auto store = new_keyring_store();
         auto loaded = load_config(store);
-        if (!loaded || *loaded != run.config) {
+        if (!loaded || *loaded != run->config) {
             state.SkipWithError(loaded ? "passwords read back differ" : loaded.error().c_str());
             return;
         }
@@ -221,9 +224,8 @@ void BM_KeyringLoad(benchmark::State& state) {
 BENCHMARK(BM_KeyringLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_KeyringUnchangedSave(benchmark::State& state) {
-    KeyringRun& run = KeyringRun::get();
-    if (run.skip) {
-        state.SkipWithError(run.skip->c_str());
+    KeyringRun* run = KeyringRun::get(state);
+    if (run == nullptr) {
         return;
     }
     auto store = new_keyring_store();

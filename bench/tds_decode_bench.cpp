@@ -105,31 +105,42 @@ const std::vector<std::uint8_t>& answer() {
     return bytes;
 }
 
+// Reads `bytes` fed in packet-sized slices, handing each row to `on_row`; false (and the
+// benchmark skipped) on an error.
+template <typename OnRow>
+bool read_in_packets(benchmark::State& state, std::span<const std::uint8_t> all, bool skip_rows,
+                     OnRow&& on_row) {
+    ql::tds::TokenReader reader;
+    reader.set_skip_rows(skip_rows);
+    for (std::size_t at = 0; at < all.size(); at += PACKET_PAYLOAD) {
+        reader.feed(all.subspan(at, std::min(PACKET_PAYLOAD, all.size() - at)));
+        if (at + PACKET_PAYLOAD >= all.size())
+            reader.finish();
+        for (;;) {
+            auto token = reader.next();
+            if (!token) {
+                state.SkipWithError(token.error().message.c_str());
+                return false;
+            }
+            if (!*token)
+                break;
+            if (const auto* row = std::get_if<ql::tds::Row>(&**token))
+                on_row(*row);
+        }
+    }
+    return true;
+}
+
 void bm_read(benchmark::State& state, bool skip_rows) {
     const auto& bytes = answer();
     std::size_t rows = 0;
     for (auto _ : state) {
-        ql::tds::TokenReader reader;
-        reader.set_skip_rows(skip_rows);
-        const std::span<const std::uint8_t> all(bytes);
-        for (std::size_t at = 0; at < all.size(); at += PACKET_PAYLOAD) {
-            reader.feed(all.subspan(at, std::min(PACKET_PAYLOAD, all.size() - at)));
-            if (at + PACKET_PAYLOAD >= all.size())
-                reader.finish();
-            for (;;) {
-                auto token = reader.next();
-                if (!token) {
-                    state.SkipWithError(token.error().message.c_str());
-                    return;
-                }
-                if (!*token)
-                    break;
-                if (const auto* row = std::get_if<ql::tds::Row>(&**token)) {
-                    benchmark::DoNotOptimize(row->text.data());
-                    ++rows;
-                }
-            }
-        }
+        const bool read = read_in_packets(state, bytes, skip_rows, [&](const ql::tds::Row& row) {
+            benchmark::DoNotOptimize(row.text.data());
+            ++rows;
+        });
+        if (!read)
+            return;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(rows));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
@@ -183,24 +194,9 @@ void bm_large_value(benchmark::State& state) {
     const auto bytes = large_value_answer(static_cast<std::size_t>(state.range(0)) << 20U);
     std::size_t cell = 0;
     for (auto _ : state) {
-        ql::tds::TokenReader reader;
-        const std::span<const std::uint8_t> all(bytes);
-        for (std::size_t at = 0; at < all.size(); at += PACKET_PAYLOAD) {
-            reader.feed(all.subspan(at, std::min(PACKET_PAYLOAD, all.size() - at)));
-            if (at + PACKET_PAYLOAD >= all.size())
-                reader.finish();
-            for (;;) {
-                auto token = reader.next();
-                if (!token) {
-                    state.SkipWithError(token.error().message.c_str());
-                    return;
-                }
-                if (!*token)
-                    break;
-                if (const auto* row = std::get_if<ql::tds::Row>(&**token))
-                    cell = row->cell(0).size();
-            }
-        }
+        if (!read_in_packets(state, bytes, false,
+                             [&](const ql::tds::Row& row) { cell = row.cell(0).size(); }))
+            return;
     }
     state.counters["cell_bytes"] = static_cast<double>(cell);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));

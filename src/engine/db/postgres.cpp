@@ -256,6 +256,17 @@ QueryResult postgres_result_from_rows(const std::vector<const pg_result*>& rows,
 
 PgConnection::PgConnection() = default;
 
+std::optional<DbError> PgConnection::refuse_if_unusable() {
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        clean_ = false;
+        return connection_error();
+    }
+    if (!clean_ || PQisBusy(conn_) != 0) {
+        return DbError{"connection left busy by an interrupted call", FailureKind::ConnectionIo};
+    }
+    return std::nullopt;
+}
+
 PgConnection::~PgConnection() {
     if (cancel_ != nullptr) {
         PQfreeCancel(cancel_);
@@ -558,13 +569,8 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
                                                       std::span<const std::optional<std::string>> params,
                                                       std::optional<std::uint64_t> limit,
                                                       const std::stop_token& stop, const RowStream* stream) {
-    if (PQstatus(conn_) != CONNECTION_OK) {
-        clean_ = false;
-        return std::unexpected(connection_error());
-    }
-    if (!clean_ || PQisBusy(conn_) != 0) {
-        return std::unexpected(
-            DbError{"connection left busy by an interrupted call", FailureKind::ConnectionIo});
+    if (auto refused = refuse_if_unusable()) {
+        return std::unexpected(std::move(*refused));
     }
     clear_wake();
     if (stop.stop_requested()) {
@@ -747,13 +753,8 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
 std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError> PgConnection::execute_pipelined(
     std::span<const PgPipelineStatement> statements, PipelineSync sync, std::stop_token stop) {
     using Outcomes = std::vector<std::expected<std::uint64_t, DbError>>;
-    if (PQstatus(conn_) != CONNECTION_OK) {
-        clean_ = false;
-        return std::unexpected(connection_error());
-    }
-    if (!clean_ || PQisBusy(conn_) != 0) {
-        return std::unexpected(
-            DbError{"connection left busy by an interrupted call", FailureKind::ConnectionIo});
+    if (auto refused = refuse_if_unusable()) {
+        return std::unexpected(std::move(*refused));
     }
     Outcomes outcomes;
     if (statements.empty()) {

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -171,6 +171,10 @@ private:
                                                           std::optional<std::uint64_t> limit,
                                                           const std::stop_token& stop,
                                                           const RowStream* stream = nullptr);
+
+    // The error of a call that cannot start: the link is lost, or an earlier call left the
+    // connection busy.
+    [[nodiscard]] std::optional<DbError> refuse_if_unusable();
 
     enum class Wait { Ready, Stopped, TimedOut, Failed };
     // Waits until libpq has a whole result to hand out (or the stop or deadline comes).

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "engine/sql/keywords.hpp"
+#include "engine/sql/scan_chars.hpp"
 
 namespace ql::engine::sql {
 
@@ -273,7 +274,7 @@ public:
             if (entry == 0) {
                 return SqlWordClass::Other;
             }
-            if (equal_to_upper(SQL_WORD_TABLE[entry - 1], word)) {
+            if (scan::equals_ascii_ci(SQL_WORD_TABLE[entry - 1], word)) {
                 return entry <= SQL_KEYWORD_COUNT ? SqlWordClass::Keyword : SqlWordClass::Function;
             }
         }
@@ -289,22 +290,6 @@ private:
                                   (static_cast<std::uint32_t>(word.size()) << 24);
         return (key * 0x9E3779B1u) >> 22;
     }
-    static constexpr bool equal_to_upper(std::string_view upper, std::string_view word) noexcept {
-        if (upper.size() != word.size()) {
-            return false;
-        }
-        for (std::size_t i = 0; i < word.size(); ++i) {
-            char c = word[i];
-            if (c >= 'a' && c <= 'z') {
-                c = static_cast<char>(c - ('a' - 'A'));
-            }
-            if (c != upper[i]) {
-                return false;
-            }
-        }
-        return true;
-    }
-
     std::array<std::uint8_t, SLOT_COUNT> slots_{};  // word index + 1; 0 is an empty slot
     std::size_t max_length_ = 0;
 };
