@@ -794,7 +794,7 @@ std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError> PgCon
     std::size_t sent = 0;
     bool output_pending = false;  // libpq holds bytes the socket did not take yet
     bool awaiting_sync = false;   // the next answer is a synchronisation point
-    std::optional<std::uint64_t> rows;
+    std::uint64_t rows = 0;  // of the statement whose answers are being read
     std::optional<DbError> failure;
     // Statements sent behind their own prepare: its answer comes first.
     std::vector<bool> prepared_before(statements.size(), false);
@@ -886,10 +886,9 @@ std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError> PgCon
                 switch (PQresultStatus(result.get())) {
                     case PGRES_COMMAND_OK:
                     case PGRES_TUPLES_OK:
-                        rows = rows.value_or(0) + completion_count(result.get());
+                        rows += completion_count(result.get());
                         break;
                     case PGRES_EMPTY_QUERY:
-                        rows = rows.value_or(0);
                         break;
                     case PGRES_PIPELINE_ABORTED:
                         if (!failure) {
@@ -910,10 +909,10 @@ std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError> PgCon
             if (failure) {
                 outcomes.emplace_back(std::unexpected(std::move(*failure)));
             } else {
-                outcomes.emplace_back(rows.value_or(0));
+                outcomes.emplace_back(rows);
             }
             failure.reset();
-            rows.reset();
+            rows = 0;
             prepare_read = false;
             awaiting_sync = sync_each || outcomes.size() == statements.size();
         }
