@@ -418,6 +418,60 @@ TEST_P(TransferTest, LongImportKeepsRowOrderErrorsAndStops) {
     EXPECT_EQ(count("id = 1 AND t = 't1400'"), "1");
 }
 
+// Rows without a key that go in together keep every byte of values that mean something to
+// a bulk loader (tabs, line feeds, backslashes, "\N", "\."), and a table whose INSERTs fire
+// a statement trigger gets one firing per row, as row-by-row INSERTs give.
+TEST_P(TransferTest, RowsImportedTogetherKeepValuesAndStatementTriggers) {
+    const std::vector<std::string> values{"tab\there", "line\nfeed",  "back\\slash", "\\N",       "\\.",
+                                          "cr\rhere",  "quote \"q\"", "é ☃",         "trailing\\"};
+    const fs::path file = dir_ / "values.csv";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "t,n\n";
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            std::string quoted;
+            for (const char c : values[i]) {
+                quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+            }
+            out << '"' << quoted << "\"," << i << "\n";
+        }
+        out << "NULL,99\n,100\n";
+    }
+    auto imported = import_csv_file(*connection_, file, ref(target_), {});
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_TRUE(imported->errors.empty()) << imported->errors.front();
+    EXPECT_EQ(imported->inserted, values.size() + 2);
+    auto stored =
+        db::execute_query(std::nullopt, *connection_, "SELECT t FROM " + target_ + " ORDER BY n", {});
+    ASSERT_TRUE(stored) << stored.error().text;
+    ASSERT_EQ(stored->rows.size(), values.size() + 2);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(stored->rows[i][0], values[i]) << i;
+    }
+    EXPECT_EQ(stored->rows[values.size()][0], base::NULL_MARK);
+    EXPECT_EQ(stored->rows[values.size() + 1][0], base::NULL_MARK);
+
+    if (GetParam() != DbType::Postgres) {
+        return;
+    }
+    run("DELETE FROM " + target_);
+    const std::string counter = target_ + "_fired";
+    run("DROP TABLE IF EXISTS " + counter);
+    run("CREATE TABLE " + counter + " (n INTEGER)");
+    run("INSERT INTO " + counter + " VALUES (0)");
+    run("CREATE FUNCTION " + counter + "_f() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN UPDATE " + counter +
+        " SET n = n + 1; RETURN NULL; END $$");
+    run("CREATE TRIGGER " + counter + "_t AFTER INSERT ON " + target_ +
+        " FOR EACH STATEMENT EXECUTE FUNCTION " + counter + "_f()");
+    auto again = import_csv_file(*connection_, file, ref(target_), {});
+    ASSERT_TRUE(again) << again.error();
+    auto fired = db::execute_query(std::nullopt, *connection_, "SELECT n FROM " + counter, {});
+    ASSERT_TRUE(fired) << fired.error().text;
+    EXPECT_EQ(fired->rows[0][0], std::to_string(values.size() + 2));
+    run("DROP TABLE " + counter);
+    run("DROP FUNCTION " + counter + "_f() CASCADE");
+}
+
 TEST_P(TransferTest, ImportUpdatesByKeyAndInsertsTheRest) {
     fill_source();
     const fs::path file = dir_ / "in.csv";

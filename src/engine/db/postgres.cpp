@@ -949,4 +949,82 @@ std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError> PgCon
     return outcomes;
 }
 
+std::expected<std::uint64_t, DbError> PgConnection::copy_from(std::string_view sql, std::string_view data,
+                                                             std::stop_token stop) {
+    if (auto refused = refuse_if_unusable()) {
+        return std::unexpected(std::move(*refused));
+    }
+    clear_wake();
+    if (stop.stop_requested()) {
+        return std::unexpected(cancelled_error());
+    }
+    std::stop_callback on_stop(stop, [this] { wake(); });
+    const auto interrupted = [this](Wait wait) -> std::unexpected<DbError> {
+        clean_ = false;
+        if (wait == Wait::Stopped) {
+            send_cancel();
+            return std::unexpected(cancelled_error());
+        }
+        return std::unexpected(connection_error());
+    };
+    const std::string text(sql);
+    if (PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+        DbError error = connection_error();
+        clean_ = PQstatus(conn_) == CONNECTION_OK && PQisBusy(conn_) == 0;
+        return std::unexpected(std::move(error));
+    }
+    std::optional<DbError> failure;
+    std::uint64_t copied = 0;
+    for (;;) {
+        if (const Wait wait = wait_for_result(std::nullopt); wait != Wait::Ready) {
+            return interrupted(wait);
+        }
+        ResultPtr result{PQgetResult(conn_), &PQclear};
+        if (!result) {
+            break;
+        }
+        switch (PQresultStatus(result.get())) {
+            case PGRES_COPY_IN: {
+                // Blocking writes: libpq sends each piece whole before taking the next.
+                constexpr std::size_t PIECE = std::size_t{1} << 20U;
+                for (std::size_t at = 0; at < data.size(); at += PIECE) {
+                    const std::size_t n = std::min(PIECE, data.size() - at);
+                    if (PQputCopyData(conn_, data.data() + at, static_cast<int>(n)) != 1) {
+                        clean_ = false;
+                        return std::unexpected(connection_error());
+                    }
+                    if (stop.stop_requested()) {
+                        (void)PQputCopyEnd(conn_, "Requête annulée");
+                        break;
+                    }
+                }
+                if (!stop.stop_requested() && PQputCopyEnd(conn_, nullptr) != 1) {
+                    clean_ = false;
+                    return std::unexpected(connection_error());
+                }
+                break;
+            }
+            case PGRES_COMMAND_OK:
+                copied += completion_count(result.get());
+                break;
+            default:
+                if (!failure) {
+                    failure = result_error(result.get(), conn_);
+                }
+                break;
+        }
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        clean_ = false;
+        return std::unexpected(connection_error());
+    }
+    if (stop.stop_requested()) {
+        return std::unexpected(cancelled_error());
+    }
+    if (failure) {
+        return std::unexpected(std::move(*failure));
+    }
+    return copied;
+}
+
 }  // namespace ql::engine::db

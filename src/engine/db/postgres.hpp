@@ -163,6 +163,11 @@ public:
     execute_pipelined(std::span<const PgPipelineStatement> statements, PipelineSync sync,
                       std::stop_token stop);
 
+    // Runs `sql`, a COPY … FROM STDIN, with `data` (COPY text format) as its input: the
+    // rows copied, or the statement's error (nothing of it then took effect).
+    [[nodiscard]] std::expected<std::uint64_t, DbError> copy_from(std::string_view sql, std::string_view data,
+                                                                  std::stop_token stop);
+
 private:
     PgConnection();
 

@@ -524,6 +524,12 @@ ImportPlan::ImportPlan(std::string_view table_reference, std::span<const std::st
         assignments.append(fmt::format("{} = {}", quoted, mark));
     }
     insert_sql_ = fmt::format("INSERT INTO {} ({}) VALUES ({})", table_reference, names, values);
+    // COPY reads text, never expressions: binary columns keep to the INSERT.
+    const bool any_binary = std::any_of(binary_types_.begin(), binary_types_.end(),
+                                        [](const auto& type) { return type.has_value(); });
+    if (engine_ == DbType::Postgres && !any_binary && !names.empty()) {
+        copy_sql_ = fmt::format("COPY {} ({}) FROM STDIN", table_reference, names);
+    }
     if (key_) {
         const std::string key = sql::quote_identifier(header[*key_], quotes.open, quotes.close);
         const std::string key_mark = value_of(*key_, placeholder(number + 1));
@@ -629,6 +635,39 @@ std::expected<std::vector<std::string>, std::string> resolve_import_header(
 
 namespace {
 
+// A row's values in COPY's text format: tab between values, NULL as \N, the separators
+// and the backslash escaped, a line feed at the end.
+void append_copy_row(std::string& out, std::span<const std::optional<std::string>> values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) {
+            out.push_back('\t');
+        }
+        if (!values[i]) {
+            out.append("\\N");
+            continue;
+        }
+        for (const char c : *values[i]) {
+            switch (c) {
+                case '\\':
+                    out.append("\\\\");
+                    break;
+                case '\n':
+                    out.append("\\n");
+                    break;
+                case '\r':
+                    out.append("\\r");
+                    break;
+                case '\t':
+                    out.append("\\t");
+                    break;
+                default:
+                    out.push_back(c);
+            }
+        }
+    }
+    out.push_back('\n');
+}
+
 // Runs one item through `run` (sql, params) → affected-row count or error text.
 template <typename Run>
 std::expected<bool, std::string> run_item(const ImportItem& item, Run&& run) {
@@ -713,6 +752,13 @@ public:
         std::span<const db::PgPipelineStatement> statements, const std::stop_token& stop) {
         return std::get<db::PooledConnection<db::PgConnection>>(held_)->execute_pipelined(
             statements, db::PipelineSync::AtEnd, stop);
+    }
+
+    // A COPY … FROM STDIN with its rows, in one statement: all of them or, on error, none.
+    // Only when can_run_together().
+    std::expected<std::uint64_t, db::DbError> copy_together(std::string_view sql, std::string_view data,
+                                                            const std::stop_token& stop) {
+        return std::get<db::PooledConnection<db::PgConnection>>(held_)->copy_from(sql, data, stop);
     }
 
 private:
@@ -814,12 +860,42 @@ std::expected<ImportSummary, std::string> import_csv_file(
         std::uint64_t line = 0;
     };
     std::vector<Waiting> waiting;
-    constexpr std::size_t ROWS_TOGETHER = 1000;
+    constexpr std::size_t ROWS_TOGETHER = 10000;
     // Runs the waiting inserts with the outcome each would have had alone, in order: a set
     // that fails is undone whole, so the rows before the failing one go again without it,
     // and the failing row, first of its set, then fails in the state the rows before it
     // left, before any row after it runs. False when the caller wants no more rows.
+    // COPY takes the rows as INSERTs would, but fires no statement trigger and applies no
+    // rule: where the table has either, every row goes as its own INSERT.
+    bool copy = lent->can_run_together() && !plan.copy_in_sql().empty();
+    if (copy) {
+        const BoundStatement probe{
+            "SELECT (SELECT count(*) FROM pg_rewrite WHERE ev_class = $1::regclass AND ev_type = '3') + "
+            "(SELECT count(*) FROM pg_trigger WHERE tgrelid = $1::regclass AND (tgtype & 1) = 0 "
+            "AND (tgtype & 4) <> 0)",
+            {std::string(table_reference)}};
+        auto found = lent->run_result(probe, stop);
+        copy = found && found->rows.size() == 1 && found->rows[0][0] == "0";
+    }
+    std::string copy_data;
     const auto run_waiting = [&]() -> std::expected<bool, std::string> {
+        // Most often every row goes in: then one COPY takes them all. When it fails it left
+        // nothing behind, and the rows go again below, each with its own outcome.
+        if (copy && waiting.size() > 1) {
+            copy_data.clear();
+            for (const Waiting& row : waiting) {
+                append_copy_row(copy_data, row.item.insert.params);
+            }
+            auto copied = lent->copy_together(plan.copy_in_sql(), copy_data, stop);
+            if (!copied && stop.stop_requested()) {
+                return std::unexpected(std::string("Import annulé"));
+            }
+            if (copied && *copied == waiting.size()) {
+                summary.inserted += waiting.size();
+                waiting.clear();
+                return true;
+            }
+        }
         std::size_t from = 0;
         std::size_t limit = waiting.size();
         std::vector<db::PgPipelineStatement> statements;

@@ -142,6 +142,9 @@ public:
                sql::IdentifierQuotes quotes, config::DbType engine, std::span<const db::Column> columns = {});
     // The item of a row with the header's width.
     [[nodiscard]] ImportItem item(std::span<const std::string> row) const;
+    // On PostgreSQL, "COPY … (…) FROM STDIN" of the columns the INSERT without key names,
+    // in the order of its values; empty elsewhere and when a column is binary.
+    [[nodiscard]] const std::string& copy_in_sql() const noexcept { return copy_sql_; }
 
 private:
     [[nodiscard]] std::string placeholder(std::size_t number) const;
@@ -153,6 +156,7 @@ private:
     std::string insert_sql_;        // without the key: the database gives it
     std::string insert_keyed_sql_;  // with the key the file gives
     std::string update_sql_;
+    std::string copy_sql_;
     config::DbType engine_;
 };
 
@@ -183,9 +187,9 @@ struct ImportSummary {
 // Imports the CSV file at `path` into the table, reading it row by row, on one
 // connection. Rows fail one by one; `keep_going` (given the row's error) decides whether
 // to go on, and no row after the failing one has then run. On PostgreSQL, rows that only
-// insert go out up to a thousand at a time without waiting for each answer, each with the
-// outcome it would have had alone. A file that cannot be read or parsed, or whose header names a column
-// the table lacks, is the error.
+// insert go out up to ten thousand at a time (one COPY, or statements sent without waiting
+// for each answer), each with the outcome it would have had alone. A file that cannot be read or parsed, or
+// whose header names a column the table lacks, is the error.
 [[nodiscard]] std::expected<ImportSummary, std::string> import_csv_file(
     const db::DbConnection& connection, const std::filesystem::path& path, std::string_view table_reference,
     std::stop_token stop, const std::function<bool(const std::string&)>& keep_going = {});
