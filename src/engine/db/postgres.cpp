@@ -985,10 +985,10 @@ std::expected<std::uint64_t, DbError> PgConnection::copy_from(std::string_view s
         }
         switch (PQresultStatus(result.get())) {
             case PGRES_COPY_IN: {
-                // Blocking writes: libpq sends each piece whole before taking the next.
-                constexpr std::size_t PIECE = std::size_t{1} << 20U;
-                for (std::size_t at = 0; at < data.size(); at += PIECE) {
-                    const std::size_t n = std::min(PIECE, data.size() - at);
+                // Blocking writes: libpq sends each slice whole before taking the next.
+                constexpr std::size_t SLICE = std::size_t{1} << 20U;
+                for (std::size_t at = 0; at < data.size(); at += SLICE) {
+                    const std::size_t n = std::min(SLICE, data.size() - at);
                     if (PQputCopyData(conn_, data.data() + at, static_cast<int>(n)) != 1) {
                         clean_ = false;
                         return std::unexpected(connection_error());
