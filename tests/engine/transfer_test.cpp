@@ -364,9 +364,11 @@ TEST_P(TransferTest, LongImportKeepsRowOrderErrorsAndStops) {
     const std::string key = GetParam() == DbType::Postgres ? "id SERIAL PRIMARY KEY"
                             : GetParam() == DbType::MySQL  ? "id INTEGER PRIMARY KEY AUTO_INCREMENT"
                                                            : "id INTEGER PRIMARY KEY";
-    const auto make_table = [&] {
+    // On MariaDB, a MyISAM table cannot undo a failed set: its rows go one by one.
+    const auto make_table = [&](const std::string& options = "") {
         run("DROP TABLE IF EXISTS " + target_);
-        run("CREATE TABLE " + target_ + " (" + key + ", t VARCHAR(20) UNIQUE, n INTEGER CHECK (n >= 0))");
+        run("CREATE TABLE " + target_ + " (" + key + ", t VARCHAR(20) UNIQUE, n INTEGER CHECK (n >= 0))" +
+            options);
         run("INSERT INTO " + target_ + " (t, n) VALUES ('first', 0)");  // id 1, from the database
     };
     constexpr int ROWS = 2500;
@@ -388,18 +390,26 @@ TEST_P(TransferTest, LongImportKeepsRowOrderErrorsAndStops) {
         return result ? std::string(result->rows[0][0]) : std::string();
     };
 
-    make_table();
-    auto all = import_csv_file(*connection_, file, ref(target_), {}, [](const std::string&) { return true; });
-    ASSERT_TRUE(all) << all.error();
-    EXPECT_EQ(all->total, static_cast<std::uint64_t>(ROWS));
-    EXPECT_EQ(all->updated, 3U);
-    EXPECT_EQ(all->inserted, static_cast<std::uint64_t>(ROWS - 6));
-    ASSERT_EQ(all->errors.size(), 3U);
-    EXPECT_TRUE(all->errors[0].starts_with("Row 6: ")) << all->errors[0];
-    EXPECT_TRUE(all->errors[1].starts_with("Row 1501: ")) << all->errors[1];
-    EXPECT_TRUE(all->errors[2].starts_with("Row 2401: ")) << all->errors[2];
-    EXPECT_EQ(count("1 = 1"), std::to_string(1 + ROWS - 6));
-    EXPECT_EQ(count("id = 1 AND t = 't2100'"), "1");
+    std::vector<std::string> table_options{""};
+    if (GetParam() == DbType::MySQL) {
+        table_options.push_back(" ENGINE=MyISAM");
+    }
+    for (const std::string& options : table_options) {
+        SCOPED_TRACE("table" + options);
+        make_table(options);
+        auto all =
+            import_csv_file(*connection_, file, ref(target_), {}, [](const std::string&) { return true; });
+        ASSERT_TRUE(all) << all.error();
+        EXPECT_EQ(all->total, static_cast<std::uint64_t>(ROWS));
+        EXPECT_EQ(all->updated, 3U);
+        EXPECT_EQ(all->inserted, static_cast<std::uint64_t>(ROWS - 6));
+        ASSERT_EQ(all->errors.size(), 3U);
+        EXPECT_TRUE(all->errors[0].starts_with("Row 6: ")) << all->errors[0];
+        EXPECT_TRUE(all->errors[1].starts_with("Row 1501: ")) << all->errors[1];
+        EXPECT_TRUE(all->errors[2].starts_with("Row 2401: ")) << all->errors[2];
+        EXPECT_EQ(count("1 = 1"), std::to_string(1 + ROWS - 6));
+        EXPECT_EQ(count("id = 1 AND t = 't2100'"), "1");
+    }
 
     make_table();
     std::vector<std::string> told;

@@ -481,23 +481,6 @@ ImportPlan::ImportPlan(std::string_view table_reference, std::span<const std::st
             }
         }
     }
-    // A binary column's value travels as text and the statement turns it back into bytes.
-    const auto value_of = [&](std::size_t column, std::string mark) {
-        if (!binary_types_[column]) {
-            return mark;
-        }
-        switch (engine_) {
-            case DbType::Postgres:
-                return fmt::format("decode({}, 'hex')", mark);
-            case DbType::MySQL:
-                return fmt::format("UNHEX({})", mark);
-            case DbType::SQLServer:
-            case DbType::Azure:
-                return fmt::format("CONVERT(varbinary(max), {}, 1)", mark);
-            default:
-                return fmt::format("CAST({} AS BLOB)", mark);
-        }
-    };
     for (std::size_t i = 0; i < header.size(); ++i) {
         if (lower_ascii(trim_blanks(header[i])) == "id") {
             key_ = i;
@@ -513,7 +496,7 @@ ImportPlan::ImportPlan(std::string_view table_reference, std::span<const std::st
             continue;
         }
         const std::string quoted = sql::quote_identifier(header[i], quotes.open, quotes.close);
-        const std::string mark = value_of(i, placeholder(++number));
+        const std::string mark = value_mark(i, placeholder(++number));
         if (!names.empty()) {
             names.append(", ");
             values.append(", ");
@@ -523,7 +506,8 @@ ImportPlan::ImportPlan(std::string_view table_reference, std::span<const std::st
         values.append(mark);
         assignments.append(fmt::format("{} = {}", quoted, mark));
     }
-    insert_sql_ = fmt::format("INSERT INTO {} ({}) VALUES ({})", table_reference, names, values);
+    insert_head_ = fmt::format("INSERT INTO {} ({}) VALUES ", table_reference, names);
+    insert_sql_ = insert_rows_sql(1);
     // COPY reads text, never expressions: binary columns keep to the INSERT.
     const bool any_binary = std::any_of(binary_types_.begin(), binary_types_.end(),
                                         [](const auto& type) { return type.has_value(); });
@@ -532,7 +516,7 @@ ImportPlan::ImportPlan(std::string_view table_reference, std::span<const std::st
     }
     if (key_) {
         const std::string key = sql::quote_identifier(header[*key_], quotes.open, quotes.close);
-        const std::string key_mark = value_of(*key_, placeholder(number + 1));
+        const std::string key_mark = value_mark(*key_, placeholder(number + 1));
         update_sql_ =
             fmt::format("UPDATE {} SET {} WHERE {} = {}", table_reference, assignments, key, key_mark);
         // The key the file gives is the row's identity: it is stored, never replaced by a
@@ -541,6 +525,42 @@ ImportPlan::ImportPlan(std::string_view table_reference, std::span<const std::st
             fmt::format("INSERT INTO {} ({}{}{}) VALUES ({}{}{})", table_reference, names,
                         names.empty() ? "" : ", ", key, values, values.empty() ? "" : ", ", key_mark);
     }
+}
+
+// A binary column's value travels as text and the statement turns it back into bytes.
+std::string ImportPlan::value_mark(std::size_t column, std::string mark) const {
+    if (!binary_types_[column]) {
+        return mark;
+    }
+    switch (engine_) {
+        case DbType::Postgres:
+            return fmt::format("decode({}, 'hex')", mark);
+        case DbType::MySQL:
+            return fmt::format("UNHEX({})", mark);
+        case DbType::SQLServer:
+        case DbType::Azure:
+            return fmt::format("CONVERT(varbinary(max), {}, 1)", mark);
+        default:
+            return fmt::format("CAST({} AS BLOB)", mark);
+    }
+}
+
+std::string ImportPlan::insert_rows_sql(std::size_t rows) const {
+    std::string sql = insert_head_;
+    std::size_t number = 0;
+    for (std::size_t row = 0; row < rows; ++row) {
+        sql.append(row == 0 ? "(" : ", (");
+        bool first = true;
+        for (std::size_t i = 0; i < width_; ++i) {
+            if (key_ == i) {
+                continue;
+            }
+            sql.append(first ? "" : ", ").append(value_mark(i, placeholder(++number)));
+            first = false;
+        }
+        sql.push_back(')');
+    }
+    return sql;
 }
 
 std::optional<std::string> ImportPlan::bound_value(std::size_t column, std::string_view cell) const {
@@ -739,6 +759,27 @@ public:
         return std::move(*outcome);
     }
 
+    [[nodiscard]] bool is_mysql() const noexcept {
+        return std::holds_alternative<db::PooledConnection<db::MySqlConnection>>(held_);
+    }
+
+    // A statement without parameters, as plain SQL text.
+    std::expected<void, std::string> run_text(const std::string& sql, const std::stop_token& stop) {
+        auto outcome = std::visit(
+            [&](auto& held) -> std::expected<db::QueryResult, db::DbError> {
+                if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
+                    return db::execute_query(std::nullopt, connection_, sql, stop);
+                } else {
+                    return held->execute(sql, std::nullopt, stop);
+                }
+            },
+            held_);
+        if (!outcome) {
+            return std::unexpected(db::error_text(outcome.error()));
+        }
+        return {};
+    }
+
     // Whether run_together can send statements without waiting for each answer.
     [[nodiscard]] bool can_run_together() const noexcept {
         return std::holds_alternative<db::PooledConnection<db::PgConnection>>(held_);
@@ -861,10 +902,6 @@ std::expected<ImportSummary, std::string> import_csv_file(
     };
     std::vector<Waiting> waiting;
     constexpr std::size_t ROWS_TOGETHER = 10000;
-    // Runs the waiting inserts with the outcome each would have had alone, in order: a set
-    // that fails is undone whole, so the rows before the failing one go again without it,
-    // and the failing row, first of its set, then fails in the state the rows before it
-    // left, before any row after it runs. False when the caller wants no more rows.
     // COPY takes the rows as INSERTs would, but fires no statement trigger and applies no
     // rule: where the table has either, every row goes as its own INSERT.
     bool copy = lent->can_run_together() && !plan.copy_in_sql().empty();
@@ -877,8 +914,72 @@ std::expected<ImportSummary, std::string> import_csv_file(
         auto found = lent->run_result(probe, stop);
         copy = found && found->rows.size() == 1 && found->rows[0][0] == "0";
     }
+    // On MariaDB/MySQL, rows go in multi-row INSERTs inside one transaction, which a
+    // failure undoes whole: only on an InnoDB table, where the undo is sure.
+    bool batches = false;
+    if (lent->is_mysql()) {
+        const std::string reference(table_reference);
+        const BoundStatement probe{
+            "SELECT ENGINE FROM information_schema.TABLES WHERE "
+            "CONCAT('`', REPLACE(TABLE_SCHEMA, '`', '``'), '`.`', REPLACE(TABLE_NAME, '`', '``'), '`') = ? "
+            "OR (TABLE_SCHEMA = DATABASE() AND "
+            "(CONCAT('`', REPLACE(TABLE_NAME, '`', '``'), '`') = ? OR TABLE_NAME = ?))",
+            {reference, reference, reference}};
+        auto found = lent->run_result(probe, stop);
+        batches = found && found->rows.size() == 1 && found->rows[0][0] == "InnoDB";
+    }
+    constexpr std::size_t ROWS_A_STATEMENT = 100;
+    // The MariaDB form of a set: all of it in, or nothing (then false).
+    const auto insert_batches = [&]() -> std::expected<bool, std::string> {
+        if (auto begun = lent->run_text("START TRANSACTION", stop); !begun) {
+            return false;
+        }
+        bool all_in = true;
+        for (std::size_t at = 0; all_in && at < waiting.size(); at += ROWS_A_STATEMENT) {
+            const std::size_t rows = std::min(ROWS_A_STATEMENT, waiting.size() - at);
+            BoundStatement group{plan.insert_rows_sql(rows), {}};
+            for (std::size_t i = at; i < at + rows; ++i) {
+                const auto& params = waiting[i].item.insert.params;
+                group.params.insert(group.params.end(), params.begin(), params.end());
+            }
+            all_in = static_cast<bool>(lent->run(group, stop));
+        }
+        if (all_in && lent->run_text("COMMIT", stop)) {
+            return true;
+        }
+        if (auto undone = lent->run_text("ROLLBACK", stop); !undone) {
+            // The rows' state is unknown: nothing more may run on this connection.
+            return std::unexpected(stop.stop_requested() ? std::string("Import annulé") : undone.error());
+        }
+        return false;
+    };
+
     std::string copy_data;
+    // Runs the waiting inserts with the outcome each would have had alone, in order: a set
+    // that fails is undone whole, so the rows before the failing one go again without it,
+    // and the failing row, first of its set, then fails in the state the rows before it
+    // left, before any row after it runs. False when the caller wants no more rows.
     const auto run_waiting = [&]() -> std::expected<bool, std::string> {
+        if (batches) {
+            auto all_in = insert_batches();
+            if (!all_in) {
+                return std::unexpected(std::move(all_in.error()));
+            }
+            if (stop.stop_requested()) {
+                return std::unexpected(std::string("Import annulé"));
+            }
+            if (*all_in) {
+                summary.inserted += waiting.size();
+            } else {
+                for (const Waiting& row : waiting) {
+                    if (!run_one(row.item, row.line)) {
+                        return false;
+                    }
+                }
+            }
+            waiting.clear();
+            return true;
+        }
         // Most often every row goes in: then one COPY takes them all. When it fails it left
         // nothing behind, and the rows go again below, each with its own outcome.
         if (copy && waiting.size() > 1) {
@@ -952,7 +1053,7 @@ std::expected<ImportSummary, std::string> import_csv_file(
         }
         ++summary.total;
         ImportItem item = plan.item(row);
-        const bool waits = lent->can_run_together() && !item.update;
+        const bool waits = (lent->can_run_together() || batches) && !item.update;
         if (waits) {
             waiting.push_back({std::move(item), reader.record_line()});
         }
