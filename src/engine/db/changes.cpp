@@ -75,7 +75,7 @@ std::expected<std::uint64_t, DbError> apply_pooled(
                 batch.push_back({std::get<std::string>(statement), {}});
             }
         }
-        auto outcomes = held_connection(slot).execute_pipelined(batch, PipelineSync::AtEnd, stop);
+        auto outcomes = held_connection(slot).execute_pipelined(batch, stop);
         if (!outcomes) {
             pending = std::move(outcomes.error());
         } else {

@@ -751,7 +751,7 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
 }
 
 std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError> PgConnection::execute_pipelined(
-    std::span<const PgPipelineStatement> statements, PipelineSync sync, std::stop_token stop) {
+    std::span<const PgPipelineStatement> statements, std::stop_token stop) {
     using Outcomes = std::vector<std::expected<std::uint64_t, DbError>>;
     if (auto refused = refuse_if_unusable()) {
         return std::unexpected(std::move(*refused));
@@ -789,7 +789,6 @@ std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError> PgCon
     // Statements sent ahead of their answers: enough to keep the link busy both ways, few
     // enough that the answers waiting to be read stay small.
     constexpr std::size_t IN_FLIGHT = 512;
-    const bool sync_each = sync == PipelineSync::EachStatement;
     outcomes.reserve(statements.size());
     std::size_t sent = 0;
     bool output_pending = false;  // libpq holds bytes the socket did not take yet
@@ -813,15 +812,14 @@ std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError> PgCon
                 return std::unexpected(std::move(arrays.error()));
             }
             // A run of one text (the same edit on many rows) is parsed once, as the unnamed
-            // prepared statement, and each of its statements only binds and runs it. Only
-            // under one synchronisation point: there a failed parse leaves the rest unrun.
+            // prepared statement, and each of its statements only binds and runs it: a failed
+            // parse leaves the rest unrun, as any failure does.
             const auto same_text = [&](std::size_t a, std::size_t b) {
                 return statements[a].sql == statements[b].sql &&
                        statements[a].params.size() == statements[b].params.size();
             };
-            const bool continues_run = !sync_each && sent > 0 && same_text(sent, sent - 1);
-            const bool starts_run =
-                !sync_each && !continues_run && sent + 1 < statements.size() && same_text(sent, sent + 1);
+            const bool continues_run = sent > 0 && same_text(sent, sent - 1);
+            const bool starts_run = !continues_run && sent + 1 < statements.size() && same_text(sent, sent + 1);
             int queued_ok = 1;
             if (starts_run) {
                 const std::string text(statement.sql);
@@ -841,7 +839,7 @@ std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError> PgCon
                 return broken();
             }
             ++sent;
-            if ((sync_each || sent == statements.size()) && PQpipelineSync(conn_) == 0) {
+            if (sent == statements.size() && PQpipelineSync(conn_) == 0) {
                 return broken();
             }
             queued = true;
@@ -849,7 +847,7 @@ std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError> PgCon
         // One write for everything queued. Without a synchronisation point behind them, the
         // server keeps small answers in its buffer: ask it to send what it has.
         if (queued) {
-            if (!sync_each && sent < statements.size() && PQsendFlushRequest(conn_) == 0) {
+            if (sent < statements.size() && PQsendFlushRequest(conn_) == 0) {
                 return broken();
             }
             const int flushed = PQflush(conn_);
@@ -914,7 +912,7 @@ std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError> PgCon
             failure.reset();
             rows = 0;
             prepare_read = false;
-            awaiting_sync = sync_each || outcomes.size() == statements.size();
+            awaiting_sync = outcomes.size() == statements.size();
         }
         if (progressed && !output_pending) {
             continue;

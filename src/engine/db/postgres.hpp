@@ -4,10 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -107,16 +107,6 @@ struct PgPipelineStatement {
     std::span<const std::optional<std::string>> params;
 };
 
-// Where a pipelined set is synchronised with the server.
-enum class PipelineSync : std::uint8_t {
-    // After every statement: each runs as its own implicit transaction, as if sent alone
-    // in autocommit, and a failure touches no other.
-    EachStatement,
-    // Once at the end: inside the caller's transaction, the first failure leaves every later
-    // statement not run (its outcome says so).
-    AtEnd,
-};
-
 class PgConnection {
 public:
     PgConnection(const PgConnection&) = delete;
@@ -155,13 +145,14 @@ public:
         std::string_view sql, std::optional<std::span<const std::optional<std::string>>> params,
         const RowStream& stream, std::stop_token stop);
 
-    // Sends the statements without waiting for each answer (libpq's pipeline mode) and
-    // gives, in order, each one's row count or error. The outer error is the connection's:
-    // a stop (the running statement is cancelled) or a broken link; the connection is then
-    // not clean.
+    // Sends the statements without waiting for each answer (libpq's pipeline mode), with
+    // one synchronisation point at the end, and gives, in order, each one's row count or
+    // error. They run in the caller's transaction, or else in one implicit transaction;
+    // after the first failure no later statement runs (its outcome says so). The outer
+    // error is the connection's: a stop (the running statement is cancelled) or a broken
+    // link; the connection is then not clean.
     [[nodiscard]] std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError>
-    execute_pipelined(std::span<const PgPipelineStatement> statements, PipelineSync sync,
-                      std::stop_token stop);
+    execute_pipelined(std::span<const PgPipelineStatement> statements, std::stop_token stop);
 
     // Runs `sql`, a COPY … FROM STDIN, with `data` (COPY text format) as its input: the
     // rows copied, or the statement's error (nothing of it then took effect).

@@ -791,8 +791,7 @@ public:
     // error is the connection's (a stop, a broken link). Only when can_run_together().
     std::expected<std::vector<std::expected<std::uint64_t, db::DbError>>, db::DbError> run_together(
         std::span<const db::PgPipelineStatement> statements, const std::stop_token& stop) {
-        return std::get<db::PooledConnection<db::PgConnection>>(held_)->execute_pipelined(
-            statements, db::PipelineSync::AtEnd, stop);
+        return std::get<db::PooledConnection<db::PgConnection>>(held_)->execute_pipelined(statements, stop);
     }
 
     // A COPY … FROM STDIN with its rows, in one statement: all of them or, on error, none.
