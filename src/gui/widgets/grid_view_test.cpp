@@ -1,0 +1,113 @@
+#include "gui/widgets/grid_view.hpp"
+#include "gui/widgets/headless.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace ql::gui::widgets {
+namespace {
+
+TEST(GridColumns, VisibleColumnsComeFromPrefixSumsAndResizeKeepsMinimum) {
+    ColumnModel m;
+    m.set_count(300);
+    EXPECT_FLOAT_EQ(m.total(), 300 * 140.0F);
+    EXPECT_EQ(m.visible(0.0F, 280.0F), std::make_pair(std::size_t{0}, std::size_t{2}));
+    EXPECT_EQ(m.visible(139.0F, 2.0F), std::make_pair(std::size_t{0}, std::size_t{2}));
+    EXPECT_EQ(m.visible(m.total() - 10.0F, 500.0F), std::make_pair(std::size_t{299}, std::size_t{300}));
+    EXPECT_FLOAT_EQ(m.resize(1, 5.0F), 40.0F);
+    EXPECT_FLOAT_EQ(m.left(2), 180.0F);  // later columns move with it
+    EXPECT_FLOAT_EQ(m.total(), 299 * 140.0F + 40.0F);
+}
+
+TEST(GridColumns, ScrollToShowMovesAsLittleAsNeeded) {
+    struct Case {
+        float scroll, view, min, max, want;
+    };
+    const Case cases[] = {
+        {0, 100, 10, 20, 0},      // already in view
+        {50, 100, 10, 20, 10},    // above: its top at the top
+        {0, 100, 150, 170, 70},   // below: its bottom at the bottom
+        {0, 100, 150, 400, 150},  // larger than the view: its start
+    };
+    for (const Case& c : cases) EXPECT_FLOAT_EQ(scroll_to_show(c.scroll, c.view, c.min, c.max), c.want) << c.min;
+}
+
+struct GridFixture {
+    GridResponse frame() {
+        ui.frame([&](Ui& u) {
+            ImGui::SetNextWindowPos({0, 0});
+            ImGui::SetNextWindowSize({800, 600});
+            ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoDecoration);
+            drawn.clear();
+            GridOptions o;
+            o.rows = rows;
+            o.columns = columns;
+            o.header = [](std::size_t c) { return "col" + std::to_string(c); };
+            o.cell = [&](ImDrawList*, GridCell cell, const Rect&) { drawn.insert({cell.row, cell.column}); };
+            if (target) scroll_to_cell(u, id, *target);
+            target.reset();
+            out = grid_view(u, id, o);
+            ImGui::End();
+        });
+        return out;
+    }
+    HeadlessUi ui{ImVec2(800, 600)};
+    WidgetId id = WidgetId::of("grid", 7);
+    std::size_t rows = 1000;
+    std::size_t columns = 300;
+    std::optional<GridCell> target;
+    std::set<std::pair<std::size_t, std::size_t>> drawn;
+    GridResponse out;
+};
+
+TEST(GridViewTest, DrawsOnlyVisibleCellsOf300ColumnsAndScrollsToACellOnBothAxes) {
+    GridFixture f;
+    f.frame();
+    f.frame();
+    ASSERT_FALSE(f.drawn.empty());
+    EXPECT_LT(f.drawn.size(), 60U * 8U);  // a view's worth, not 300,000
+    EXPECT_TRUE(f.drawn.contains({0, 0}));
+    f.target = GridCell{900, 250};
+    f.frame();
+    f.frame();
+    EXPECT_TRUE(f.drawn.contains({900, 250}));
+    EXPECT_FALSE(f.drawn.contains({0, 0}));
+    for (const auto& [r, c] : f.drawn) {
+        EXPECT_LT(r > 900 ? r - 900 : 900 - r, 60U);
+        EXPECT_LT(c > 250 ? c - 250 : 250 - c, 8U);
+    }
+}
+
+TEST(GridViewTest, DraggingAHeaderEdgeResizesDownToFortyAndClickHitsTheCell) {
+    GridFixture f;
+    f.columns = 3;
+    f.frame();
+    // The first column's right edge, inside the header row.
+    const float edge = 8.0F + 140.0F;
+    f.ui.move({edge, 15.0F});
+    f.frame();
+    f.ui.button(0, true);
+    f.frame();
+    f.frame();
+    f.ui.move({edge - 300.0F < 0 ? 1.0F : edge - 300.0F, 15.0F});
+    f.frame();
+    f.ui.button(0, false);
+    f.frame();
+    f.frame();
+    ColumnModel* m = nullptr;
+    f.ui.frame([&](Ui& u) { m = &grid_columns(u, f.id); });
+    EXPECT_FLOAT_EQ(m->width(0), 40.0F);
+    // A click in the body lands on the cell under the pointer: row 2 of column 1.
+    const float pitch = ImGui::GetTextLineHeight() + 2.0F * ImGui::GetStyle().FramePadding.y;
+    f.ui.move({8.0F + 40.0F + 10.0F, 8.0F + pitch * 3.5F});
+    f.frame();
+    f.ui.click({8.0F + 40.0F + 10.0F, 8.0F + pitch * 3.5F});
+    std::optional<GridCell> clicked;
+    for (int i = 0; i < 4 && !clicked; ++i) clicked = f.frame().clicked;
+    ASSERT_TRUE(clicked);
+    EXPECT_EQ(*clicked, (GridCell{2, 1}));
+}
+
+}  // namespace
+}  // namespace ql::gui::widgets
