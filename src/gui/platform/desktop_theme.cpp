@@ -1,16 +1,11 @@
 #include "gui/platform/desktop_theme.hpp"
 
-#include <gio/gio.h>
-
 #include <cstring>
-#include <mutex>
 
 namespace ql::gui::platform {
 
 namespace {
 
-constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
-constexpr const char* kPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettings = "org.freedesktop.portal.Settings";
 constexpr const char* kNamespace = "org.freedesktop.appearance";
 constexpr const char* kKey = "color-scheme";
@@ -37,92 +32,49 @@ std::optional<bool> dark_from_color_scheme(unsigned value) {
     return std::nullopt;
 }
 
-struct DesktopThemeWatcher::Loop {
-    std::mutex mutex;
-    GMainContext* context = nullptr;
-    bool stopping = false;
-};
-
 DesktopThemeWatcher::DesktopThemeWatcher(std::function<void(bool dark)> changed, std::string bus_address)
-    : changed_(std::move(changed)), address_(std::move(bus_address)), loop_(std::make_shared<Loop>()) {
-    thread_ = std::thread([this] { run(); });
+    : changed_(std::move(changed)), address_(std::move(bus_address)) {
+    thread_.start([this](GMainContext*) { return setup(); },
+                  [this] {
+                      if (bus_ == nullptr) return;
+                      if (subscription_ != 0) g_dbus_connection_signal_unsubscribe(bus_, subscription_);
+                      g_object_unref(bus_);
+                      bus_ = nullptr;
+                  });
 }
 
-DesktopThemeWatcher::~DesktopThemeWatcher() {
-    {
-        const std::lock_guard lock(loop_->mutex);
-        loop_->stopping = true;
-        if (loop_->context != nullptr) g_main_context_wakeup(loop_->context);
+bool DesktopThemeWatcher::setup() {
+    bus_ = connect_bus(address_);
+    if (bus_ == nullptr) {
+        settled_ = true;
+        return false;
     }
-    if (thread_.joinable()) thread_.join();
-}
-
-void DesktopThemeWatcher::run() {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    {
-        const std::lock_guard lock(loop_->mutex);
-        loop_->context = context;
-    }
-    GError* error = nullptr;
-    GDBusConnection* bus = nullptr;
-    if (address_.empty()) {
-        bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    } else {
-        bus = g_dbus_connection_new_for_address_sync(
-            address_.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-    }
-    if (error != nullptr) g_error_free(error);
-    guint subscription = 0;
-    if (bus != nullptr) {
-        // Subscribe first, so a change right after the read is not missed.
-        subscription = g_dbus_connection_signal_subscribe(
-            bus, kPortal, kSettings, "SettingChanged", kPath, kNamespace, G_DBUS_SIGNAL_FLAGS_NONE,
-            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-               gpointer self) {
-                const gchar* ns = nullptr;
-                const gchar* key = nullptr;
-                GVariant* value = nullptr;
-                if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ssv)"))) return;
-                g_variant_get(params, "(&s&sv)", &ns, &key, &value);
-                if (std::strcmp(ns, kNamespace) == 0 && std::strcmp(key, kKey) == 0) {
-                    if (auto dark = from_value(value)) static_cast<DesktopThemeWatcher*>(self)->changed_(*dark);
-                }
-                g_variant_unref(value);
-            },
-            this, nullptr);
-        GVariant* reply = g_dbus_connection_call_sync(bus, kPortal, kPath, kSettings, "Read",
-                                                      g_variant_new("(ss)", kNamespace, kKey), G_VARIANT_TYPE("(v)"),
-                                                      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-        if (reply != nullptr) {
-            GVariant* value = g_variant_get_child_value(reply, 0);
-            if (auto dark = from_value(value)) changed_(*dark);
+    // Subscribe first, so a change right after the read is not missed.
+    subscription_ = g_dbus_connection_signal_subscribe(
+        bus_, kPortalName, kSettings, "SettingChanged", kPortalPath, kNamespace, G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params, gpointer self) {
+            if (!g_variant_is_of_type(params, G_VARIANT_TYPE("(ssv)"))) return;
+            const gchar* ns = nullptr;
+            const gchar* key = nullptr;
+            GVariant* value = nullptr;
+            g_variant_get(params, "(&s&sv)", &ns, &key, &value);
+            if (std::strcmp(ns, kNamespace) == 0 && std::strcmp(key, kKey) == 0) {
+                if (auto dark = from_value(value)) static_cast<DesktopThemeWatcher*>(self)->changed_(*dark);
+            }
             g_variant_unref(value);
-            g_variant_unref(reply);
-        }
+        },
+        this, nullptr);
+    GVariant* reply = g_dbus_connection_call_sync(bus_, kPortalName, kPortalPath, kSettings, "Read",
+                                                  g_variant_new("(ss)", kNamespace, kKey), G_VARIANT_TYPE("(v)"),
+                                                  G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+    if (reply != nullptr) {
+        GVariant* value = g_variant_get_child_value(reply, 0);
+        if (auto dark = from_value(value)) changed_(*dark);
+        g_variant_unref(value);
+        g_variant_unref(reply);
     }
     settled_ = true;
-    // Signals until the watcher is destroyed (a wake-up ends the wait).
-    while (bus != nullptr) {
-        {
-            const std::lock_guard lock(loop_->mutex);
-            if (loop_->stopping) break;
-        }
-        g_main_context_iteration(context, TRUE);
-    }
-    {
-        const std::lock_guard lock(loop_->mutex);
-        loop_->context = nullptr;
-    }
-    if (bus != nullptr) {
-        if (subscription != 0) g_dbus_connection_signal_unsubscribe(bus, subscription);
-        g_object_unref(bus);
-    }
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
+    return true;
 }
 
 }  // namespace ql::gui::platform

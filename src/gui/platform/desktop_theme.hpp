@@ -2,12 +2,12 @@
 // settings and followed while the window runs.
 #pragma once
 
+#include "gui/platform/portal.hpp"
+
 #include <atomic>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace ql::gui::platform {
 
@@ -20,8 +20,8 @@ namespace ql::gui::platform {
 class DesktopThemeWatcher {
 public:
     // `bus_address` empty: the session bus.
-    DesktopThemeWatcher(std::function<void(bool dark)> changed, std::string bus_address = {});
-    ~DesktopThemeWatcher();
+    explicit DesktopThemeWatcher(std::function<void(bool dark)> changed, std::string bus_address = {});
+    ~DesktopThemeWatcher() { thread_.stop(); }
     DesktopThemeWatcher(const DesktopThemeWatcher&) = delete;
     DesktopThemeWatcher& operator=(const DesktopThemeWatcher&) = delete;
 
@@ -29,14 +29,14 @@ public:
     [[nodiscard]] bool settled() const { return settled_; }
 
 private:
-    struct Loop;
-    void run();
+    bool setup();
 
     std::function<void(bool)> changed_;
     std::string address_;
-    std::shared_ptr<Loop> loop_;
+    GDBusConnection* bus_ = nullptr;
+    guint subscription_ = 0;
     std::atomic<bool> settled_{false};
-    std::thread thread_;
+    ContextThread thread_;
 };
 
 }  // namespace ql::gui::platform
