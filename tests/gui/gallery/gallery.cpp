@@ -5,6 +5,7 @@
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/layout.hpp"
 #include "gui/widgets/modal.hpp"
+#include "gui/widgets/row.hpp"
 
 #include <fmt/format.h>
 
@@ -128,12 +129,11 @@ void central(Ui& ui, GalleryState& state) {
     }
     separator();
     label(ui, "Rangée qui passe à la ligne", LabelStyle{.font = TextStyle::Heading});
-    for (int i = 0; i < 18; ++i) {
-        const std::string text = fmt::format("schéma_{}", i);
-        if (i > 0) {
-            wrap_before(ImGui::CalcTextSize(text.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x);
+    {
+        WrapRow row;
+        for (int i = 0; i < 18; ++i) {
+            row.button(fmt::format("schéma_{}", i));
         }
-        ImGui::SmallButton(text.c_str());
     }
     separator();
     const char* formats[] = {"CSV", "JSON", "SQL"};
@@ -155,11 +155,26 @@ void dialog(Ui& ui, GalleryState& state) {
         const char* formats[] = {"CSV", "JSON", "SQL"};
         ImGui::SetNextItemWidth(120);
         ImGui::Combo("Format##dialog", &state.combo_choice, formats, 3);
+        // A menu of the dialog, open from the start, reaching out over the backdrop.
+        const WidgetId menu = WidgetId::of("gallery-dialog-menu");
+        if (button("Exporter…") || r.just_opened) {
+            open_popup_above_modal(menu);
+        }
+        const float right = ImGui::GetWindowPos().x + ImGui::GetWindowWidth();
+        popup_above_modal(
+            ui, menu,
+            [&] {
+                menu_item(icons::kList, "Exporter en CSV");
+                menu_item(0, "Exporter en JSON");
+                const ImVec2 min = ImGui::GetWindowPos();
+                state.probes.popup_point = ImVec2(right + 30.0F, min.y + 3.0F);
+            },
+            ImVec2(right - 20.0F, ImGui::GetItemRectMin().y));
         separator();
-        button("Confirmer", ButtonKind::Primary);
+        RtlRow bar({.centred = true});
+        bar.button("Confirmer", ButtonKind::Primary);
         state.probes.accent_button = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-        ImGui::SameLine();
-        button("Annuler");
+        bar.button("Annuler");
     }
     ModalLayer::end(r);
 }
