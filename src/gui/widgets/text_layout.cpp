@@ -1,5 +1,7 @@
 #include "gui/widgets/text_layout.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -7,32 +9,12 @@ namespace ql::gui::widgets {
 
 namespace {
 
-// Decodes one character; ImGui's 16-bit glyphs show anything above U+FFFF as U+FFFD.
+// One character; ImGui's 16-bit glyphs show anything above U+FFFF as U+FFFD.
 unsigned decode(const std::string& s, std::size_t& p) {
-    const auto c = static_cast<unsigned char>(s[p]);
-    if (c < 0x80) {
-        ++p;
-        return c;
-    }
-    unsigned cp = 0xFFFD;
-    std::size_t n = 1;
-    if ((c & 0xE0U) == 0xC0U) {
-        n = 2;
-        cp = c & 0x1FU;
-    } else if ((c & 0xF0U) == 0xE0U) {
-        n = 3;
-        cp = c & 0x0FU;
-    } else if ((c & 0xF8U) == 0xF0U) {
-        n = 4;
-        cp = c & 0x07U;
-    }
-    std::size_t i = 1;
-    for (; i < n && p + i < s.size() && (static_cast<unsigned char>(s[p + i]) & 0xC0U) == 0x80U; ++i) {
-        cp = (cp << 6U) | (static_cast<unsigned char>(s[p + i]) & 0x3FU);
-    }
-    p += i;
-    if (i != n || n == 1 || cp > 0xFFFF) return 0xFFFD;
-    return cp;
+    char32_t cp = 0;
+    bool truncated = false;
+    p += base::decode_utf8(s, p, cp, truncated);
+    return cp > 0xFFFF ? 0xFFFDU : static_cast<unsigned>(cp);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "gui/widgets/editor/text_model.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 #include <functional>
 
@@ -24,35 +26,6 @@ CharClass class_at(std::string_view text, std::size_t pos) {
 
 bool is_blank_text(std::string_view s) {
     return !s.empty() && std::ranges::all_of(s, [](char c) { return c == ' ' || c == '\t'; });
-}
-
-// Length of a valid UTF-8 sequence at `p`, 0 when invalid (overlong, surrogate, > U+10FFFF).
-std::size_t valid_sequence(std::string_view s, std::size_t p) {
-    const auto c = static_cast<unsigned char>(s[p]);
-    if (c < 0x80) return 1;
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0U) == 0xC0U) {
-        n = 2;
-        cp = c & 0x1FU;
-    } else if ((c & 0xF0U) == 0xE0U) {
-        n = 3;
-        cp = c & 0x0FU;
-    } else if ((c & 0xF8U) == 0xF0U) {
-        n = 4;
-        cp = c & 0x07U;
-    } else {
-        return 0;
-    }
-    if (p + n > s.size()) return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        const auto d = static_cast<unsigned char>(s[p + i]);
-        if (!is_continuation(d)) return 0;
-        cp = (cp << 6U) | (d & 0x3FU);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-    return n;
 }
 
 }  // namespace
@@ -113,22 +86,7 @@ std::size_t line_end(std::string_view text, std::size_t pos) {
     return nl == std::string_view::npos ? text.size() : nl;
 }
 
-std::string sanitize_utf8(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t p = 0;
-    while (p < text.size()) {
-        const std::size_t n = valid_sequence(text, p);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            ++p;
-        } else {
-            out.append(text.substr(p, n));
-            p += n;
-        }
-    }
-    return out;
-}
+std::string sanitize_utf8(std::string_view text) { return base::utf8_lossy(text); }
 
 std::uint64_t text_fingerprint(std::string_view text) { return std::hash<std::string_view>{}(text); }
 

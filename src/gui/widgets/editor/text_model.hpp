@@ -63,7 +63,7 @@ inline constexpr std::size_t kUndoLimit = 1000;
 // Start and end (before the newline) of the line holding `pos`.
 [[nodiscard]] std::size_t line_start(std::string_view text, std::size_t pos);
 [[nodiscard]] std::size_t line_end(std::string_view text, std::size_t pos);
-// Invalid bytes become U+FFFD, so pasted or typed text never breaks the UTF-8 of the text.
+// Invalid sequences become U+FFFD, so pasted or typed text never breaks the UTF-8 of the text.
 [[nodiscard]] std::string sanitize_utf8(std::string_view text);
 
 // The operations on one text for one frame. All positions kept on character boundaries.
