@@ -136,7 +136,11 @@ GridResponse grid_view(Ui& ui, WidgetId id, const GridOptions& options) {
 
     // Column resize by dragging a header edge.
     if (hover_edge >= 0 || mem.resizing >= 0) ui.set_cursor(Cursor::ResizeHorizontal);
-    if (hover_edge >= 0 && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+    if (hover_edge >= 0 && options.fit && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+        mem.columns.resize(static_cast<std::size_t>(hover_edge), options.fit(static_cast<std::size_t>(hover_edge)));
+        mem.resizing = -1;
+        ui.repaint();
+    } else if (hover_edge >= 0 && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
         mem.resizing = hover_edge;
         mem.resize_start_width = mem.columns.width(static_cast<std::size_t>(hover_edge));
         mem.resize_start_x = mouse.x;

@@ -51,6 +51,8 @@ struct GridOptions {
     std::size_t columns = 0;
     float row_height = 0.0F;  // 0: a line of text and the frame padding
     std::function<std::string(std::size_t column)> header;
+    // The width that fits a column's content, for a double click on its header edge.
+    std::function<float(std::size_t column)> fit;
     // Draws one cell's content into `rect` (clipped to it).
     std::function<void(ImDrawList* list, GridCell cell, const Rect& rect)> cell;
 };

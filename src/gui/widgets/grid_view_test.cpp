@@ -44,6 +44,7 @@ struct GridFixture {
             o.rows = rows;
             o.columns = columns;
             o.header = [](std::size_t c) { return "col" + std::to_string(c); };
+            o.fit = [](std::size_t c) { return c == 0 ? 230.0F : 12.0F; };
             o.cell = [&](ImDrawList*, GridCell cell, const Rect&) { drawn.insert({cell.row, cell.column}); };
             if (target) scroll_to_cell(u, id, *target);
             target.reset();
@@ -107,6 +108,29 @@ TEST(GridViewTest, DraggingAHeaderEdgeResizesDownToFortyAndClickHitsTheCell) {
     for (int i = 0; i < 4 && !clicked; ++i) clicked = f.frame().clicked;
     ASSERT_TRUE(clicked);
     EXPECT_EQ(*clicked, (GridCell{2, 1}));
+}
+
+TEST(GridViewTest, DoubleClickOnAHeaderEdgeFitsTheColumnNeverBelowForty) {
+    GridFixture f;
+    f.columns = 3;
+    f.frame();
+    const auto double_click = [&](float x) {
+        f.ui.move({x, 15.0F});
+        f.frame();
+        for (int i = 0; i < 2; ++i) {
+            f.ui.click({x, 15.0F});
+            f.frame();
+            f.frame();
+        }
+        f.frame();
+    };
+    double_click(8.0F + 140.0F);
+    ColumnModel* m = nullptr;
+    f.ui.frame([&](Ui& u) { m = &grid_columns(u, f.id); });
+    EXPECT_FLOAT_EQ(m->width(0), 230.0F);
+    double_click(8.0F + 230.0F + 140.0F);  // the second column's edge
+    f.ui.frame([&](Ui& u) { m = &grid_columns(u, f.id); });
+    EXPECT_FLOAT_EQ(m->width(1), 40.0F);
 }
 
 }  // namespace

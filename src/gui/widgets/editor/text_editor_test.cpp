@@ -202,5 +202,22 @@ TEST(TextEditorTest, ColouringCallbackSectionsAreDrawnAndWrapBreaksAtBlanks) {
     }
 }
 
+TEST(TextEditorTest, OneLineEditorSubmitsOnEnterAndKeepsPastedTextOnOneLine) {
+    EditorOptions o;
+    o.multiline = false;
+    EditorFixture f("", 10.0F, o);
+    f.frame();
+    f.click_at({1.0F, 1.0F});
+    f.ui.clipboard().text = "id\n> 1";
+    f.tap(Key::V, kCtrl);
+    f.tap(Key::Tab);
+    EXPECT_EQ(f.text, "id > 1");  // no newline, no tab
+    f.ui.tap(Key::Enter);
+    bool submitted = false;
+    for (int i = 0; i < 3; ++i) submitted |= f.frame().submitted;
+    EXPECT_TRUE(submitted);
+    EXPECT_EQ(f.text, "id > 1");
+}
+
 }  // namespace
 }  // namespace ql::gui::widgets::editor
