@@ -3,6 +3,8 @@
 #pragma once
 
 #include "gui/platform/portal.hpp"
+#include "gui/platform/repaint.hpp"
+#include "gui/widgets/theme.hpp"
 
 #include <atomic>
 #include <functional>
@@ -37,6 +39,29 @@ private:
     guint subscription_ = 0;
     std::atomic<bool> settled_{false};
     ContextThread thread_;
+};
+
+// The window's side: the latest preference, handed to the theme at the start of a frame;
+// each change asks for a frame.
+class DesktopPreference {
+public:
+    explicit DesktopPreference(RepaintHandle repaint, std::string bus_address = {})
+        : watcher_(
+              [this, repaint](bool dark) {
+                  value_ = dark ? 1 : 0;
+                  repaint.request();
+              },
+              std::move(bus_address)) {}
+    // Called on the window thread, once per frame.
+    void apply(widgets::ThemeState& theme) const {
+        const int v = value_;
+        if (v >= 0) theme.set_desktop_dark(v == 1);
+    }
+    [[nodiscard]] bool settled() const { return watcher_.settled(); }
+
+private:
+    std::atomic<int> value_{-1};  // -1: no answer, 0 light, 1 dark
+    DesktopThemeWatcher watcher_;  // last: stopped before the value goes
 };
 
 }  // namespace ql::gui::platform

@@ -93,5 +93,29 @@ TEST(DesktopTheme, WithoutAPortalNothingIsReportedAndTheWatcherStopsCleanly) {
     EXPECT_TRUE(seen.values.empty());
 }
 
+TEST(DesktopTheme, APreferenceFlipReachesTheThemeAndAsksForAFrame) {
+    testing::PrivateBus bus;
+    FakeSettings portal(bus.address, 2);
+    ASSERT_TRUE(portal.service.ready);
+    RepaintHandle repaint;
+    DesktopPreference preference(repaint, bus.address);
+    widgets::ThemeState theme;
+    theme.set_preference(widgets::Theme::System);
+    const auto wait_repaint = [&] {
+        for (int i = 0; i < 300; ++i) {
+            if (repaint.take()) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+    ASSERT_TRUE(wait_repaint());
+    preference.apply(theme);
+    EXPECT_FALSE(theme.dark_in_use());
+    portal.signal("color-scheme", 1);
+    ASSERT_TRUE(wait_repaint());
+    preference.apply(theme);
+    EXPECT_TRUE(theme.dark_in_use());
+}
+
 }  // namespace
 }  // namespace ql::gui::platform
