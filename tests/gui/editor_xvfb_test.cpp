@@ -27,8 +27,13 @@ public:
     [[nodiscard]] std::vector<std::string> env() const {
         std::vector<std::string> e = {"PATH=/usr/bin:/bin", "DISPLAY=:" + std::to_string(display_.value_or(0)),
                                       "HOME=" + root_.string()};
-        if (const char* asan = std::getenv("ASAN_OPTIONS")) e.push_back(std::string("ASAN_OPTIONS=") + asan);
-        e.push_back("LSAN_OPTIONS=suppressions=" QL_LSAN_SUPPRESSIONS);
+        const auto with = [](const char* var, const std::string& extra) {
+            const char* value = std::getenv(var);
+            return std::string(var) + "=" + (value != nullptr && *value != '\0' ? std::string(value) + ":" : "") + extra;
+        };
+        // Full stacks, so the suppressions of the software GL driver's own leaks match.
+        e.push_back(with("ASAN_OPTIONS", "fast_unwind_on_malloc=0"));
+        e.push_back(with("LSAN_OPTIONS", "suppressions=" QL_LSAN_SUPPRESSIONS));
 #if defined(__SANITIZE_ADDRESS__)
         e.emplace_back("GALLIUM_DRIVER=softpipe");
 #endif

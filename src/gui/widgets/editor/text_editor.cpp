@@ -18,16 +18,19 @@ EditorMemory& memory_of(Ui& ui, WidgetId id) { return ui.memory().get<EditorMemo
 // Pointer press and drag: one click places the caret (Shift extends), two select a word,
 // three a line; dragging after a double or triple click extends by whole words or lines.
 void pointer(TextModel& model, EditorMemory& mem, const Galley& galley, ImVec2 local, bool pressed, bool held,
-             bool shift, double now) {
+             bool shift, double now, int pass) {
     const std::size_t byte = galley.byte_at(local);
     if (pressed) {
         const ImGuiIO& io = ImGui::GetIO();
         const float dx = local.x - mem.last_click_pos.x;
         const float dy = local.y - mem.last_click_pos.y;
-        const bool again = now - mem.last_click <= io.MouseDoubleClickTime &&
-                           dx * dx + dy * dy <= io.MouseDoubleClickMaxDist * io.MouseDoubleClickMaxDist;
+        // A press fed two frames after the last one was queued with it (the release in
+        // between waits a frame): a quick second click however slow the frames were.
+        const bool soon = now - mem.last_click <= io.MouseDoubleClickTime || pass - mem.last_click_pass <= 2;
+        const bool again = soon && dx * dx + dy * dy <= io.MouseDoubleClickMaxDist * io.MouseDoubleClickMaxDist;
         mem.clicks = again ? mem.clicks % 3 + 1 : 1;
         mem.last_click = now;
+        mem.last_click_pass = pass;
         mem.last_click_pos = local;
         if (mem.clicks == 1) {
             model.set_cursor(byte, shift);
@@ -120,7 +123,7 @@ EditorOutput text_editor(Ui& ui, WidgetId id, std::string& text, const EditorOpt
     const ImVec2 mouse = ImGui::GetIO().MousePos;
     const ImVec2 local{mouse.x - origin.x, mouse.y - origin.y};
     const Selection before = model.selection();
-    pointer(model, mem, *galley, local, pressed, held, ImGui::GetIO().KeyShift, ui.time());
+    pointer(model, mem, *galley, local, pressed, held, ImGui::GetIO().KeyShift, ui.time(), ui.pass());
 
     ImDrawList* list = ImGui::GetWindowDrawList();
     const ImVec2 clip_min = list->GetClipRectMin();

@@ -44,6 +44,7 @@ struct EditorMemory {
     float preferred_x = -1.0F;
     bool placed = false;  // a caret was set (else it starts at the end of the text)
     double last_click = -10.0;
+    int last_click_pass = -10;
     ImVec2 last_click_pos{};
     int clicks = 0;
     Selection click_unit;  // the word or line a double or triple click chose, kept while dragging
