@@ -40,6 +40,13 @@ float scroll_to_show(float scroll, float view, float min, float max) {
     return scroll;
 }
 
+float edge_scroll(float mouse, float min, float max, float speed, float dt) {
+    const float step = speed * std::clamp(dt, 0.0F, 0.1F);
+    if (mouse < min) return -step;
+    if (mouse >= max) return step;
+    return 0.0F;
+}
+
 namespace {
 
 GridMemory& memory_of(Ui& ui, WidgetId id) { return ui.memory().get<GridMemory>(id.with("grid"), ui.pass()); }
@@ -153,16 +160,40 @@ GridResponse grid_view(Ui& ui, WidgetId id, const GridOptions& options) {
             mem.resizing = -1;
             ImGui::ClearActiveID();
         }
+    } else if (mem.drag_anchor) {
+        if (ImGui::IsMouseDown(ImGuiMouseButton_Left) && options.rows > 0 && options.columns > 0) {
+            // The cell under the pointer, clamped into the grid; past an edge the view scrolls.
+            const float dt = ImGui::GetIO().DeltaTime;
+            const float dx = edge_scroll(mouse.x, view_pos.x, view_pos.x + view_size.x, 600.0F, dt);
+            const float dy = edge_scroll(mouse.y, body_top, view_pos.y + view_size.y, 600.0F, dt);
+            if (dx != 0.0F || dy != 0.0F) {
+                ImGui::SetScrollX(std::clamp(scroll_x + dx, 0.0F, ImGui::GetScrollMaxX()));
+                ImGui::SetScrollY(std::clamp(scroll_y + dy, 0.0F, ImGui::GetScrollMaxY()));
+                ui.repaint();
+            }
+            const float cy = std::max(0.0F, mouse.y - body_top + scroll_y);
+            const float cx = std::clamp(mouse.x - view_pos.x + scroll_x, 0.0F, std::max(0.0F, mem.columns.total() - 1.0F));
+            const GridCell cell{std::min(static_cast<std::size_t>(cy / pitch), options.rows - 1),
+                                std::min(mem.columns.visible(cx, 0.0F).first, options.columns - 1)};
+            out.dragged = std::make_pair(*mem.drag_anchor, cell);
+        } else {
+            mem.drag_anchor.reset();
+            out.drag_ended = true;
+            ImGui::ClearActiveID();
+        }
     } else if (ImGui::IsWindowHovered() && mouse.y >= body_top && mouse.y < view_pos.y + view_size.y) {
         // Cell hit: row by pitch, column by the prefix sums.
         const float cy = mouse.y - body_top + scroll_y;
         const float cx = mouse.x - view_pos.x + scroll_x;
         const auto row = static_cast<std::size_t>(cy / pitch);
-        const auto [col, col_next] = mem.columns.visible(cx, 0.0F);
+        const std::size_t col = mem.columns.visible(cx, 0.0F).first;
         if (row < options.rows && col < options.columns && cx < mem.columns.total()) {
-            (void)col_next;
             const GridCell cell{row, col};
-            if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) out.clicked = cell;
+            if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+                out.clicked = cell;
+                mem.drag_anchor = cell;
+                ImGui::SetActiveID(window->GetID("drag"), window);
+            }
             if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) out.double_clicked = cell;
             if (ImGui::IsMouseClicked(ImGuiMouseButton_Right)) out.context_clicked = cell;
         }

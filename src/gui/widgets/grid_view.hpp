@@ -46,6 +46,10 @@ struct GridCell {
 // as possible (a cell larger than the view shows its start).
 [[nodiscard]] float scroll_to_show(float scroll, float view, float min, float max);
 
+// How far a drag held past an edge scrolls in one frame: `speed` points a second outside
+// [min, max), nothing inside; a long pause between frames counts as 0.1 s at most.
+[[nodiscard]] float edge_scroll(float mouse, float min, float max, float speed, float dt);
+
 struct GridOptions {
     std::size_t rows = 0;
     std::size_t columns = 0;
@@ -61,6 +65,10 @@ struct GridResponse {
     std::optional<GridCell> clicked;
     std::optional<GridCell> double_clicked;
     std::optional<GridCell> context_clicked;  // right button: open the cell's menu
+    // While the left button drags over the body: where the drag began and the cell under
+    // the pointer (clamped into the grid; the view scrolls when it is held past an edge).
+    std::optional<std::pair<GridCell, GridCell>> dragged;
+    bool drag_ended = false;
     std::size_t cells_drawn = 0;
 };
 
@@ -70,6 +78,7 @@ struct GridMemory {
     int resizing = -1;
     float resize_start_width = 0.0F;
     float resize_start_x = 0.0F;
+    std::optional<GridCell> drag_anchor;
 };
 
 GridResponse grid_view(Ui& ui, WidgetId id, const GridOptions& options);

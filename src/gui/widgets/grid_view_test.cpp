@@ -33,6 +33,12 @@ TEST(GridColumns, ScrollToShowMovesAsLittleAsNeeded) {
     for (const Case& c : cases) EXPECT_FLOAT_EQ(scroll_to_show(c.scroll, c.view, c.min, c.max), c.want) << c.min;
 }
 
+TEST(GridColumns, EdgeScrollOnlyPastAnEdgeAndBoundedByALongPause) {
+    EXPECT_FLOAT_EQ(edge_scroll(50.0F, 0.0F, 100.0F, 600.0F, 0.016F), 0.0F);
+    EXPECT_FLOAT_EQ(edge_scroll(-5.0F, 0.0F, 100.0F, 600.0F, 0.05F), -30.0F);
+    EXPECT_FLOAT_EQ(edge_scroll(100.0F, 0.0F, 100.0F, 600.0F, 2.0F), 60.0F);
+}
+
 struct GridFixture {
     GridResponse frame() {
         ui.frame([&](Ui& u) {
@@ -49,6 +55,7 @@ struct GridFixture {
             if (target) scroll_to_cell(u, id, *target);
             target.reset();
             out = grid_view(u, id, o);
+            if (out.dragged) last_drag = out.dragged;
             ImGui::End();
         });
         return out;
@@ -60,6 +67,7 @@ struct GridFixture {
     std::optional<GridCell> target;
     std::set<std::pair<std::size_t, std::size_t>> drawn;
     GridResponse out;
+    std::optional<std::pair<GridCell, GridCell>> last_drag;
 };
 
 TEST(GridViewTest, DrawsOnlyVisibleCellsOf300ColumnsAndScrollsToACellOnBothAxes) {
@@ -108,6 +116,30 @@ TEST(GridViewTest, DraggingAHeaderEdgeResizesDownToFortyAndClickHitsTheCell) {
     for (int i = 0; i < 4 && !clicked; ++i) clicked = f.frame().clicked;
     ASSERT_TRUE(clicked);
     EXPECT_EQ(*clicked, (GridCell{2, 1}));
+}
+
+TEST(GridViewTest, DragPastTheBottomRightCornerSelectsAndScrollsOnBothAxes) {
+    GridFixture f;
+    f.frame();
+    const float pitch = ImGui::GetTextLineHeight() + 2.0F * ImGui::GetStyle().FramePadding.y;
+    const ImVec2 start{8.0F + 10.0F, 8.0F + pitch * 1.5F};  // row 0, column 0
+    f.ui.move(start);
+    f.frame();
+    f.ui.button(0, true);
+    f.frame();
+    f.frame();
+    f.ui.move({850.0F, 700.0F});  // past the window's bottom-right corner
+    for (int i = 0; i < 20; ++i) f.frame();
+    ASSERT_TRUE(f.last_drag);
+    EXPECT_EQ(f.last_drag->first, (GridCell{0, 0}));
+    const GridCell far = f.last_drag->second;
+    EXPECT_GT(far.row, 30U);     // beyond the first view's rows
+    EXPECT_GT(far.column, 6U);   // and its columns
+    EXPECT_FALSE(f.drawn.contains({0, 0}));
+    f.ui.button(0, false);
+    bool ended = false;
+    for (int i = 0; i < 3; ++i) ended |= f.frame().drag_ended;
+    EXPECT_TRUE(ended);
 }
 
 TEST(GridViewTest, DoubleClickOnAHeaderEdgeFitsTheColumnNeverBelowForty) {
