@@ -25,19 +25,7 @@ public:
         if (!root_.empty()) fs::remove_all(root_);
     }
     [[nodiscard]] std::vector<std::string> env() const {
-        std::vector<std::string> e = {"PATH=/usr/bin:/bin", "DISPLAY=:" + std::to_string(display_.value_or(0)),
-                                      "HOME=" + root_.string()};
-        const auto with = [](const char* var, const std::string& extra) {
-            const char* value = std::getenv(var);
-            return std::string(var) + "=" + (value != nullptr && *value != '\0' ? std::string(value) + ":" : "") + extra;
-        };
-        // Full stacks, so the suppressions of the software GL driver's own leaks match.
-        e.push_back(with("ASAN_OPTIONS", "fast_unwind_on_malloc=0"));
-        e.push_back(with("LSAN_OPTIONS", "suppressions=" QL_LSAN_SUPPRESSIONS));
-#if defined(__SANITIZE_ADDRESS__)
-        e.emplace_back("GALLIUM_DRIVER=softpipe");
-#endif
-        return e;
+        return display_env(":" + std::to_string(display_.value_or(0)), root_, QL_LSAN_SUPPRESSIONS);
     }
     bool start() { return display_ && sheet_.spawn({QL_EDITOR_SHEET, QL_SCREENSHOT_DIR}, env(), root_ / "sheet.log"); }
     int xdotool(std::vector<std::string> args) {
