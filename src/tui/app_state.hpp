@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,10 +37,22 @@ struct SchemaEntry {
     bool expanded = false;
 };
 
+// What a connect task hands back. The task owns it too, so an outcome that arrives after
+// the attempt was dropped is closed with the last holder and never applied.
+struct ConnectSlot {
+    std::mutex mutex;
+    std::optional<std::expected<engine::db::DbConnection, std::string>> outcome;
+};
+
 struct ConnectAttempt {
     engine::config::ConnectionConfig config;
     base::TaskHandle task;
+    std::shared_ptr<ConnectSlot> slot;
 };
+
+// A console run that the loop performs after routing the key, so that frames keep
+// coming and Esc can cancel it.
+enum class RunRequest : std::uint8_t { All, AtCursor };
 
 struct SignInNotice {
     std::string connection;
@@ -70,6 +84,10 @@ struct AppState {
     std::optional<SignInNotice> sign_in_notice;
     std::optional<std::string> sign_in_note;
     std::optional<std::size_t> editing_connection;
+    // The connection "d" asked to delete; only "y" confirms it.
+    std::optional<std::size_t> pending_delete_connection;
+    // Where connect tasks run; set by the entry before the loop starts.
+    base::Runtime* runtime = nullptr;
 
     // Tables panel.
     std::vector<SchemaEntry> schemas;
@@ -86,6 +104,10 @@ struct AppState {
     std::vector<engine::sql::CompletionItem> completions;
     std::size_t completion_index = 0;
     bool completion_open = false;
+    // The last copied or cut text; also sent to the terminal's clipboard.
+    std::string clipboard;
+    std::optional<std::string> clipboard_osc52;
+    std::optional<RunRequest> pending_run;
 
     // Results panel.
     std::optional<engine::db::QueryResult> result;

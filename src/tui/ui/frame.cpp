@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "engine/db/engine_label.hpp"
+#include "engine/services/text_fold.hpp"
 #include "lib/term/widgets.hpp"
 #include "tui/tree.hpp"
 
@@ -333,13 +334,149 @@ void draw_editor(term::Buffer& buf, Rect area, const AppState& state, HitAreaLis
     }
 }
 
-void draw_results(term::Buffer& buf, Rect area, const AppState& state, HitAreaList& hits) {
+Line null_cell(std::string_view cell) {
+    if (cell == base::NULL_MARK) {
+        return Line("NULL");
+    }
+    if (cell == base::ABSENT_MARK) {
+        return Line("—", fg(term::kDarkGray));
+    }
+    return Line(std::string(cell));
+}
+
+void draw_result_table(term::Buffer& buf, Rect area, AppState& state, HitAreaList& hits) {
+    const auto& result = *state.result;
+    const bool focused = panel_focused(state, Focus::Results);
+    Rect table_area = area;
+    if (state.result_filter_active || !state.result_filter.empty()) {
+        const std::array cs{Constraint::length(3), Constraint::min(3)};
+        const auto parts = term::split(area, Direction::Vertical, cs);
+        draw_filter_box(buf, parts[0], state.result_filter, state.result_filter_cursor,
+                        state.result_filter_active && focused);
+        table_area = parts[1];
+    }
+    const std::size_t page = table_area.height > 3 ? table_area.height - 3u : 0;
+    state.result_page_rows = page;
+
+    // Column window from the offset while the widths fit the inner width.
+    const std::size_t ncols = result.columns.size();
+    const std::size_t start = ncols == 0 ? 0 : std::min(state.result_col_offset, ncols - 1);
+    const std::size_t inner_width = table_area.width > 2 ? table_area.width - 2u : 0;
+    std::size_t end = start;
+    std::size_t used = 0;
+    while (end < ncols) {
+        const std::size_t w = end < state.column_widths.size() ? state.column_widths[end] : 25;
+        if (end > start && used + w + 1 > inner_width + 1) {
+            break;
+        }
+        used += w + 1;
+        ++end;
+    }
+    std::vector<std::uint16_t> widths;
+    term::Row header;
+    for (std::size_t c = start; c < end; ++c) {
+        widths.push_back(c < state.column_widths.size() ? state.column_widths[c] : 25);
+        header.cells.emplace_back(result.columns[c].name, fg(term::kYellow).with(term::kBold));
+    }
+
+    // The rows the filter lets through; only the page's rows are built.
+    const bool filtering = !state.result_filter.empty();
+    const std::string filter = filtering ? engine::services::lower_case(state.result_filter) : std::string();
+    const auto matches = [&](std::size_t r) {
+        if (!filtering) {
+            return true;
+        }
+        for (const auto cell : result.rows[r]) {
+            if (engine::services::lower_case(cell).find(filter) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::size_t total = 0;
+    std::size_t selected_position = 0;
+    bool selected_seen = false;
+    std::vector<std::size_t> shown;
+    for (std::size_t r = 0; r < result.rows.size(); ++r) {
+        if (!filtering) {
+            total = result.rows.size();
+            const std::size_t first = std::min(state.result_offset, total);
+            for (std::size_t i = first; i < total && shown.size() < page && table_area.height >= 4; ++i) {
+                shown.push_back(i);
+            }
+            selected_position = state.result_selected;
+            selected_seen = true;
+            break;
+        }
+        if (!matches(r)) {
+            continue;
+        }
+        if (r == state.result_selected) {
+            selected_position = total;
+            selected_seen = true;
+        }
+        if (total >= state.result_offset && shown.size() < page) {
+            shown.push_back(r);
+        }
+        ++total;
+    }
+    term::Table table;
+    table.header = std::move(header);
+    table.widths = std::move(widths);
+    for (const std::size_t r : shown) {
+        term::Row row;
+        const auto cells = result.rows[r];
+        if (cells.size() >= end) {
+            for (std::size_t c = start; c < end; ++c) {
+                row.cells.push_back(null_cell(cells[c]));
+            }
+        }
+        table.rows.push_back(std::move(row));
+    }
+    std::string title = fmt::format(" Results ({} rows, {}ms)", result.rows.size(), result.execution_time_ms);
+    if (filtering) {
+        title += fmt::format(" [filtered: {} of {}]", total, result.rows.size());
+    }
+    if (page < total) {
+        title += fmt::format(" [{}-{}/{}]", state.result_offset + 1, std::min(state.result_offset + page, total), total);
+    }
+    if (ncols >= 2) {
+        title += fmt::format(" [←/→ col {}/{}]", start + 1, ncols);
+    }
+    title += " [/ to filter] ";
+    table.block = bordered(Line(title), focus_color(state, Focus::Results));
+    table.highlight = Style{}.with_bg(term::kDarkGray).with(term::kBold);
+    term::ListState ls;
+    if (!shown.empty() && selected_seen) {
+        const std::size_t p = selected_position < state.result_offset ? 0 : selected_position - state.result_offset;
+        ls.selected = std::min(p, shown.size() - 1);
+    }
+    table.render(table_area, buf, ls);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        push_hit_area(hits, Rect{u16(table_area.x + 1), u16(table_area.y + 2 + i), u16(inner_width), 1},
+                      hit::ResultRow{shown[i]});
+    }
+    panel_scrollbar(table_area, buf, total, page, state.result_offset);
+    if (start > 0 && ncols >= 2) {
+        term::Scrollbar bar;
+        bar.vertical = false;
+        bar.begin = "◄";
+        bar.end = "►";
+        bar.track = "─";
+        bar.render(table_area, buf, term::ScrollbarState{ncols - 1, start});
+    }
+}
+
+void draw_results(term::Buffer& buf, Rect area, AppState& state, HitAreaList& hits) {
     push_hit_area(hits, area, hit::Panel{Focus::Results});
     term::Paragraph p;
     if (state.connection_error) {
         p.text = {Line(fmt::format("❌ {}", *state.connection_error), fg(term::kRed))};
         p.block = bordered(Line(" Results - Error "), term::kRed);
-    } else if (!state.result && state.connecting) {
+    } else if (state.result) {
+        draw_result_table(buf, area, state, hits);
+        return;
+    } else if (state.connecting) {
         p.text = {Line("⏳ Connecting to database...", fg(term::kYellow))};
         p.block = bordered(Line(" Results "), focus_color(state, Focus::Results));
     } else {

@@ -143,7 +143,7 @@ TEST(StatusLine, TextsAndHeights) {
 
 TEST(KeyHints, ChosenByDialogFilterFocusAndEngine) {
     AppState state = fresh_state();
-    state.connect_attempt = ConnectAttempt{conn("x"), {}};
+    state.connect_attempt = ConnectAttempt{conn("x"), {}, {}};
     auto hints = key_hints(state);
     ASSERT_GE(hints.size(), 2u);
     EXPECT_EQ(hints[0], (Hint{"Esc", "Annuler la connexion"}));

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "tui/connect.hpp"
+#include "tui/event_loop.hpp"
+#include "tui/panels.hpp"
+#include "tui/tree.hpp"
+
+namespace ql::tui {
+namespace {
+
+namespace cfg = engine::config;
+using term::Key;
+using term::KeyEvent;
+
+KeyEvent ch(char32_t c, std::uint8_t mods = 0) { return KeyEvent{Key::Char, c, 0, mods}; }
+KeyEvent key(Key k, std::uint8_t mods = 0) { return KeyEvent{k, 0, 0, mods}; }
+
+AppState editor_state(std::string text, std::size_t cursor) {
+    AppState state = new_app_state({}, false, true, cfg::QueryTabsState{});
+    state.query_tabs[0].query = std::move(text);
+    state.query_tabs[0].cursor_position = cursor;
+    state.focus = Focus::Editor;
+    return state;
+}
+
+void press(AppState& state, const KeyEvent& k) {
+    LoopState loop;
+    route_event(state, loop, term::Event{k}, Clock::now());
+}
+
+TEST(EditorKeys, TypingMovingAndDeletingByCharacters) {
+    AppState state = editor_state("abc", 3);
+    press(state, ch(U'é'));
+    EXPECT_EQ(state.query_tabs[0].cursor_position, 5u);
+    press(state, key(Key::Left));
+    EXPECT_EQ(state.query_tabs[0].cursor_position, 3u);
+    press(state, key(Key::Backspace));
+    EXPECT_EQ(state.query_tabs[0].query, "abé");
+    EXPECT_TRUE(state.query_tabs[0].is_modified);
+    // "q" and "j" are text in the editor.
+    press(state, ch(U'q'));
+    EXPECT_FALSE(state.quit);
+    EXPECT_EQ(state.query_tabs[0].query, "abqé");
+}
+
+TEST(EditorKeys, ShiftSelectsAndTypingReplacesTheSelection) {
+    AppState state = editor_state("SELECT", 0);
+    for (int i = 0; i < 3; ++i) {
+        press(state, key(Key::Right, term::kShift));
+    }
+    press(state, ch(U'X'));
+    EXPECT_EQ(state.query_tabs[0].query, "XECT");
+    EXPECT_EQ(state.query_tabs[0].cursor_position, 1u);
+}
+
+TEST(EditorKeys, CutAndCopyKeepTheTextAndSendItToTheTerminalClipboard) {
+    AppState state = editor_state("héllo", 0);
+    press(state, ch(U'a', term::kCtrl));
+    press(state, ch(U'c', term::kCtrl));
+    EXPECT_EQ(state.status, "Copied 5 characters");
+    EXPECT_EQ(state.clipboard, "héllo");
+    press(state, ch(U'x', term::kCtrl));
+    EXPECT_EQ(state.status, "Cut 5 characters");
+    EXPECT_EQ(state.query_tabs[0].query, "");
+    EXPECT_EQ(state.clipboard, "héllo");
+    ASSERT_TRUE(state.clipboard_osc52);
+    EXPECT_EQ(*state.clipboard_osc52, "\x1b]52;c;aMOpbGxv\x1b\\");
+    // The loop writes the sequence once and forgets it.
+    term::MemoryBackend backend(term::Size{80, 24});
+    term::Screen screen(backend);
+    auto hits = new_hit_area_list();
+    struct NoEvents final : term::EventSource {
+        std::expected<std::optional<term::Event>, std::string> poll_event(std::chrono::milliseconds) override {
+            return std::optional<term::Event>{};
+        }
+        bool take_redraw_request() override { return false; }
+    } events;
+    ASSERT_TRUE(after_event(screen, events, state, *hits));
+    EXPECT_NE(backend.output.find("\x1b]52;c;aMOpbGxv\x1b\\"), std::string::npos);
+    EXPECT_FALSE(state.clipboard_osc52);
+}
+
+TEST(EditorKeys, ASelectionNeverReachesIntoAnotherTab) {
+    AppState state = editor_state("first console text", 0);
+    state.query_tabs.push_back(cfg::QueryTab{"Query 2", "second", 6, false, {}, {}});
+    press(state, ch(U'a', term::kCtrl));  // selects the 18 bytes of the first tab
+    press(state, ch(U'2', term::kCtrl));
+    press(state, ch(U'!'));
+    EXPECT_EQ(state.query_tabs[1].query, "second!");
+    // Closing a tab drops the selection too.
+    press(state, ch(U'a', term::kCtrl));
+    press(state, ch(U'w', term::kCtrl));
+    EXPECT_EQ(state.query_tabs.size(), 1u);
+    press(state, ch(U'Z'));
+    EXPECT_EQ(state.query_tabs[0].query, "Zfirst console text");  // untouched but for the Z
+    press(state, ch(U'w', term::kCtrl));
+    EXPECT_EQ(state.status, "Cannot close the last tab");
+}
+
+TEST(EditorKeys, RunKeysAskTheLoopAndNeedAConnection) {
+    AppState state = editor_state("select 1", 0);
+    press(state, key(Key::Enter, term::kCtrl));
+    EXPECT_EQ(state.pending_run, RunRequest::AtCursor);
+    state.pending_run.reset();
+    press(state, KeyEvent{Key::F, 0, 5, 0});
+    ASSERT_EQ(state.pending_run, RunRequest::All);
+    EXPECT_FALSE(prepare_run(state, RunRequest::All));
+    EXPECT_EQ(state.status, "Not connected. Select a connection and press Enter.");
+}
+
+class TempConfig {
+public:
+    TempConfig() : dir_(std::filesystem::temp_directory_path() / ("ql-panels-" + std::to_string(::getpid()))) {
+        std::filesystem::create_directories(dir_);
+        ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", dir_.c_str(), 1);
+    }
+    ~TempConfig() {
+        ::unsetenv("QUIETLIGHTHOUSE_CONFIG_DIR");
+        std::filesystem::remove_all(dir_);
+    }
+    std::filesystem::path dir_;
+};
+
+TEST(GlobalKeys, SavingClearsEveryTabsMarkAndReportsAFailure) {
+    TempConfig folder;
+    AppState state = editor_state("a", 0);
+    state.query_tabs.push_back(cfg::QueryTab{"Query 2", "b", 0, true, {}, {}});
+    state.query_tabs[0].is_modified = true;
+    press(state, ch(U's', term::kCtrl));
+    EXPECT_EQ(state.status, "Queries saved");
+    EXPECT_FALSE(state.query_tabs[0].is_modified);
+    EXPECT_FALSE(state.query_tabs[1].is_modified);
+
+    // A folder the file cannot be written into.
+    std::filesystem::remove_all(folder.dir_);
+    std::ofstream(folder.dir_.string()) << "not a folder";
+    state.query_tabs[1].is_modified = true;
+    press(state, ch(U's', term::kCtrl));
+    EXPECT_TRUE(state.status.starts_with("Queries not saved: ")) << state.status;
+    EXPECT_TRUE(state.query_tabs[1].is_modified);
+    std::filesystem::remove(folder.dir_);
+}
+
+engine::db::QueryResult result_of(std::vector<std::vector<std::string>> rows) {
+    engine::db::QueryResult r;
+    r.columns = {engine::db::Column{"id", "int", true, false}, engine::db::Column{"name", "text", true, false}};
+    for (const auto& row : rows) {
+        r.rows.append_row(row);
+    }
+    return r;
+}
+
+TEST(ResultsKeys, SelectionStaysOnRowsTheFilterShows) {
+    AppState state = editor_state("", 0);
+    store_result(state, result_of({{"1", "apple"}, {"2", "pear"}, {"3", "apricot"}, {"4", "plum"}}), "select");
+    EXPECT_EQ(state.focus, Focus::Results);
+    press(state, ch(U'/'));
+    press(state, ch(U'A'));
+    press(state, ch(U'p'));
+    press(state, ch(U'r'));
+    press(state, key(Key::Enter));
+    EXPECT_EQ(state.result_filter, "Apr");
+    EXPECT_EQ(state.result_selected, 2u);  // row 0 is hidden: the first shown row is highlighted
+    press(state, key(Key::Down));
+    EXPECT_EQ(state.result_selected, 2u);  // the only shown row
+    press(state, key(Key::Esc));
+    EXPECT_EQ(state.result_filter, "");
+    press(state, key(Key::Down));
+    EXPECT_EQ(state.result_selected, 3u);
+    press(state, key(Key::Down));
+    EXPECT_EQ(state.result_selected, 0u);  // wraps
+    press(state, key(Key::Up));
+    EXPECT_EQ(state.result_selected, 3u);
+}
+
+TEST(ResultsKeys, AShorterResultBringsTheOffsetBack) {
+    AppState state = editor_state("", 0);
+    std::vector<std::vector<std::string>> many;
+    for (int i = 0; i < 50; ++i) {
+        many.push_back({std::to_string(i), "x"});
+    }
+    store_result(state, result_of(many), std::nullopt);
+    state.result_offset = 40;
+    store_result(state, result_of({{"1", "a"}, {"2", "b"}}), std::nullopt);
+    EXPECT_LT(state.result_offset, 2u);
+    EXPECT_EQ(state.result_selected, 0u);
+    // Widths are kept between 25 and 30.
+    EXPECT_EQ(state.column_widths, (std::vector<std::uint16_t>{25, 25}));
+}
+
+TEST(ResultsView, PageTitleNullsAndHitAreas) {
+    AppState state = editor_state("", 0);
+    std::vector<std::vector<std::string>> rows;
+    for (int i = 0; i < 30; ++i) {
+        rows.push_back({std::to_string(i), i == 0 ? std::string(base::NULL_MARK) : "v" + std::to_string(i)});
+    }
+    store_result(state, result_of(rows), std::nullopt);
+    term::MemoryBackend backend(term::Size{100, 30});
+    term::Screen screen(backend);
+    auto hits = new_hit_area_list();
+    ASSERT_TRUE(draw_frame(screen, state, *hits));
+    std::string all;
+    for (const auto& row : screen.last().rows()) {
+        all += row + "\n";
+    }
+    EXPECT_NE(all.find(" Results (30 rows, 0ms) [1-"), std::string::npos) << all;
+    EXPECT_NE(all.find("[←/→ col 1/2]"), std::string::npos) << all;
+    EXPECT_NE(all.find("NULL"), std::string::npos);
+    EXPECT_GT(state.result_page_rows, 0u);
+    EXPECT_LT(state.result_page_rows, 30u);
+    std::size_t result_rows = 0;
+    for (const auto& area : hits->areas) {
+        result_rows += std::holds_alternative<hit::ResultRow>(area.target) ? 1 : 0;
+    }
+    EXPECT_EQ(result_rows, state.result_page_rows);
+}
+
+TEST(ConnectionsKeys, DeletingAConnectionAsksFirst) {
+    cfg::AppConfig config;
+    config.connections.push_back(cfg::ConnectionConfig{});
+    config.connections.back().name = "one";
+    config.connections.push_back(cfg::ConnectionConfig{});
+    config.connections.back().name = "two";
+    AppState state = new_app_state(std::move(config), false, true, cfg::QueryTabsState{});
+    state.selected_connection = 1;
+    press(state, ch(U'd'));
+    EXPECT_EQ(state.config.connections.size(), 2u);
+    EXPECT_EQ(state.status, "Delete connection two? Press y to delete, any other key to keep it");
+    press(state, key(Key::Enter));
+    EXPECT_EQ(state.config.connections.size(), 2u);
+    EXPECT_EQ(state.status, "Connection kept");
+    press(state, ch(U'd'));
+    press(state, ch(U'y'));
+    ASSERT_EQ(state.config.connections.size(), 1u);
+    EXPECT_EQ(state.status, "Deleted connection: two");
+    EXPECT_EQ(state.selected_connection, 0u);
+}
+
+TEST(ConnectFlow, WithoutConnectionsEnterSaysHowToAddOne) {
+    AppState state = new_app_state({}, false, true, cfg::QueryTabsState{});
+    press(state, key(Key::Enter));
+    EXPECT_EQ(state.status, "No connections configured. Press 'n' to add one.");
+    EXPECT_FALSE(state.connect_attempt);
+}
+
+TEST(ConnectFlow, MessagesNeverShowAUrlPassword) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"could not reach postgres://bob:s3cret@db.example:5432/app", "could not reach postgres://bob@db.example:5432/app"},
+        {"mysql://u:p%40ss@h/x and redis://:pw@r:6379", "mysql://u@h/x and redis://@r:6379"},
+        {"mongodb://user@host/db", "mongodb://user@host/db"},
+        {"no url here", "no url here"},
+        {"https://host/path?u=a:b@c", "https://host/path?u=a:b@c"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(without_url_passwords(in), out) << in;
+    }
+    AppState state = new_app_state({}, false, true, cfg::QueryTabsState{});
+    apply_connect_outcome(state, cfg::ConnectionConfig{}, std::unexpected(std::string("bad postgres://a:zz@h/d")));
+    EXPECT_EQ(state.status, "Connection failed: bad postgres://a@h/d");
+    EXPECT_EQ(state.connection_error, "Connection failed: bad postgres://a@h/d");
+}
+
+TEST(TablesKeys, FilterExpandAndEnterWritesTheQuery) {
+    AppState state = new_app_state({}, false, true, cfg::QueryTabsState{});
+    state.schemas = {SchemaEntry{"public", {"orders", "users"}, false}, SchemaEntry{"records", {"x"}, false}};
+    state.focus = Focus::Tables;
+    press(state, ch(U'/'));
+    for (const char32_t c : std::u32string(U"ord")) {
+        press(state, ch(c));
+    }
+    press(state, key(Key::Enter));
+    // public matches through a table, records through its own name.
+    const auto visible = visible_schemas(state);
+    ASSERT_EQ(visible.size(), 2u);
+    EXPECT_EQ(visible[0].tables, (std::vector<std::size_t>{0}));
+    EXPECT_TRUE(visible[1].tables.empty());
+    press(state, key(Key::Enter));  // expands public
+    press(state, key(Key::Down));
+    EXPECT_EQ(state.selected_table, (std::pair<std::size_t, std::size_t>{0, 1}));
+    press(state, key(Key::Enter));
+    EXPECT_EQ(state.query_tabs[0].query, "SELECT * FROM \"public\".\"orders\" LIMIT 100;");
+    EXPECT_EQ(state.focus, Focus::Editor);
+    // Esc clears the filter first.
+    state.focus = Focus::Tables;
+    press(state, key(Key::Esc));
+    EXPECT_EQ(state.table_filter, "");
+}
+
+}  // namespace
+}  // namespace ql::tui
