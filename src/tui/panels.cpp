@@ -693,13 +693,8 @@ RunOutcome execute_run(const RunJob& job, std::stop_token stop) {
         if (std::all_of(job.text.begin(), job.text.end(), [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; })) {
             return fail("Query is empty");
         }
-        if (!tsql) {
-            auto result = engine::ops::run_single_statement(std::nullopt, job.connection, job.text, stop);
-            if (!result) {
-                return fail(result.error());
-            }
-            return success(std::move(*result), job.text);
-        }
+        // Statement by statement in one session (batch by batch on SQL Server): servers
+        // refuse several commands in one prepared statement.
         auto outcomes = engine::ops::run_sqlserver_script(std::nullopt, job.connection, job.text, stop);
         if (outcomes.empty()) {
             return fail("Query is empty");
@@ -714,7 +709,12 @@ RunOutcome execute_run(const RunJob& job, std::stop_token stop) {
             }
         }
         const std::size_t pick = shown.value_or(outcomes.size() - 1);
-        return success(std::move(*outcomes[pick].result), job.text);
+        // The statement that gave the shown result is its source; a T-SQL batch is not one.
+        std::optional<std::string> source;
+        if (!tsql) {
+            source = outcomes.size() == 1 ? job.text : outcomes[pick].sql;
+        }
+        return success(std::move(*outcomes[pick].result), std::move(source));
     }
     const auto selection = engine::sql::statements_at_cursor(job.text, job.cursor, type);
     auto ran = engine::ops::run_script(std::nullopt, selection, job.connection, stop);

@@ -1,0 +1,180 @@
+// Connecting, listing tables and running the console from the terminal's state against
+// real servers on loopback.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/ops/query.hpp"
+#include "engine/ops/rows.hpp"
+#include "server_env.hpp"
+#include "support.hpp"
+#include "tui/connect.hpp"
+#include "tui/panels.hpp"
+
+namespace ql::tui {
+namespace {
+
+namespace cfg = ql::engine::config;
+using Clock = std::chrono::steady_clock;
+
+cfg::ConnectionConfig config_from(const std::string& url, cfg::DbType type, std::string name) {
+    auto parts = test::split_url(url);
+    cfg::ConnectionConfig config;
+    config.name = std::move(name);
+    config.db_type = type;
+    if (parts) {
+        config.host = parts->host;
+        config.port = static_cast<std::uint16_t>(parts->port);
+        config.username = parts->user;
+        config.password = parts->password;
+        config.database = parts->path;
+    }
+    return config;
+}
+
+AppState state_with(std::vector<cfg::ConnectionConfig> connections, base::Runtime& runtime) {
+    cfg::AppConfig config;
+    config.connections = std::move(connections);
+    AppState state = new_app_state(std::move(config), false, true, cfg::QueryTabsState{});
+    state.runtime = &runtime;
+    return state;
+}
+
+bool wait_connected(AppState& state) {
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end) {
+        if (poll_connect(state)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+RunOutcome run(AppState& state, const std::string& text, RunRequest kind, std::size_t cursor = 0) {
+    state.query_tabs[state.active_tab].query = text;
+    state.query_tabs[state.active_tab].cursor_position = cursor;
+    auto job = prepare_run(state, kind);
+    EXPECT_TRUE(job);
+    RunOutcome out = execute_run(*job, {});
+    RunOutcome copy{out.result ? std::optional(engine::ops::clone_query_result(*out.result)) : std::nullopt,
+                    out.source, out.status};
+    apply_run(state, std::move(out));
+    return copy;
+}
+
+TEST(TuiFlow, PostgresConnectBrowseRunAllAndAtCursor) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    base::Runtime runtime(0, 8);
+    AppState state = state_with({config_from(url, cfg::DbType::Postgres, "pg")}, runtime);
+    start_connect(state);
+    EXPECT_EQ(state.status, "Connecting to pg...");
+    start_connect(state);  // the same connection again: one attempt
+    ASSERT_TRUE(wait_connected(state));
+    ASSERT_TRUE(state.connection) << state.status;
+    EXPECT_TRUE(state.status.starts_with("Loaded ")) << state.status;
+    EXPECT_FALSE(state.busy);
+    EXPECT_FALSE(state.connecting);
+    ASSERT_TRUE(state.active_connection);
+
+    const std::string table = "tui_flow_" + std::to_string(::getpid());
+    auto made = run(state,
+                    "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
+                        " (id int PRIMARY KEY, name text); INSERT INTO " + table + " VALUES (1, 'a'), (2, NULL);",
+                    RunRequest::All);
+    ASSERT_TRUE(made.status.starts_with("Query executed: ")) << made.status;
+    refresh_tables(state);
+    bool listed = false;
+    for (const auto& schema : state.schemas) {
+        listed = listed || std::find(schema.tables.begin(), schema.tables.end(), table) != schema.tables.end();
+    }
+    EXPECT_TRUE(listed);
+
+    // Two statements on one line; the cursor in the second runs only that one, and its
+    // result keeps its text as source.
+    const std::string two = "SELECT 1; SELECT id, name FROM " + table + " ORDER BY id";
+    auto second = run(state, two, RunRequest::AtCursor, two.size() - 3);
+    ASSERT_TRUE(second.result) << second.status;
+    EXPECT_EQ(second.result->rows.size(), 2u);
+    EXPECT_TRUE(second.status.starts_with("Query executed: 2 rows in ")) << second.status;
+    ASSERT_TRUE(state.result_sql);
+    EXPECT_EQ(*state.result_sql, "SELECT id, name FROM " + table + " ORDER BY id");
+    EXPECT_EQ(state.focus, Focus::Results);
+
+    auto empty = run(state, "  \n ", RunRequest::All);
+    EXPECT_EQ(empty.status, "Query error: Query is empty");
+    auto bad = run(state, "SELEC nonsense", RunRequest::All);
+    EXPECT_TRUE(bad.status.starts_with("Query error: ")) << bad.status;
+    EXPECT_EQ(state.result->rows.size(), 2u);  // a failed run keeps the result
+
+    auto block = run(state, "BEGIN; UPDATE " + table + " SET name = 'b' WHERE id = 1; COMMIT;", RunRequest::AtCursor, 3);
+    EXPECT_TRUE(block.status.starts_with("Transaction committed: ")) << block.status;
+    EXPECT_FALSE(state.result_sql);
+
+    // A failed attempt after a successful one keeps the open connection.
+    state.config.connections.push_back(config_from(url, cfg::DbType::Postgres, "broken"));
+    state.config.connections.back().port = 1;
+    state.selected_connection = 1;
+    start_connect(state);
+    ASSERT_TRUE(wait_connected(state));
+    EXPECT_TRUE(state.status.starts_with("Connection failed: ")) << state.status;
+    EXPECT_TRUE(state.connection_error);
+    ASSERT_TRUE(state.connection);
+    EXPECT_EQ(state.active_connection->name, "pg");
+    auto after = run(state, "DROP TABLE " + table, RunRequest::All);
+    EXPECT_TRUE(after.status.starts_with("Query executed: ")) << after.status;
+    engine::db::close_connection(std::move(*state.connection));
+}
+
+TEST(TuiFlow, ACancelledAttemptNeverOpensALiveConnection) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    base::Runtime runtime(0, 8);
+    AppState state = state_with({config_from(url, cfg::DbType::Postgres, "pg")}, runtime);
+    start_connect(state);
+    ASSERT_TRUE(state.connect_attempt);
+    const auto slot = state.connect_attempt->slot;
+    const auto task = state.connect_attempt->task;
+    EXPECT_TRUE(cancel_connect(state));
+    EXPECT_EQ(state.status, "Connexion annulée");
+    EXPECT_FALSE(state.connecting);
+    EXPECT_FALSE(cancel_connect(state));  // a second Esc does nothing more
+    task.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(poll_connect(state));
+    EXPECT_FALSE(state.connection);
+    std::lock_guard lock(slot->mutex);
+    EXPECT_FALSE(slot->outcome && *slot->outcome);  // nothing open was left behind
+}
+
+TEST(TuiFlow, SqliteRunsEveryStatementOfAScript) {
+    const auto file = std::filesystem::temp_directory_path() / ("ql-tui-flow-" + std::to_string(::getpid()) + ".db");
+    std::ofstream(file.string()).close();  // an empty file is an empty database
+    base::Runtime runtime(0, 8);
+    cfg::ConnectionConfig config;
+    config.name = "lite";
+    config.db_type = cfg::DbType::SQLite;
+    config.database = file.string();
+    AppState state = state_with({config}, runtime);
+    start_connect(state);
+    ASSERT_TRUE(wait_connected(state));
+    ASSERT_TRUE(state.connection) << state.status;
+    auto out = run(state,
+                   "CREATE TABLE a (id INTEGER PRIMARY KEY, v TEXT);\nINSERT INTO a (v) VALUES ('x');\n"
+                   "INSERT INTO a (v) VALUES ('y');\nSELECT count(*) FROM a;",
+                   RunRequest::All);
+    ASSERT_TRUE(out.result) << out.status;
+    ASSERT_EQ(out.result->rows.size(), 1u);
+    EXPECT_EQ(out.result->rows[0][0], "2");
+    refresh_tables(state);
+    EXPECT_EQ(state.status, "Loaded 1 schemas, 1 tables");
+    engine::db::close_connection(std::move(*state.connection));
+    std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace ql::tui
