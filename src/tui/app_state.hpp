@@ -121,6 +121,16 @@ struct AppState {
     bool result_filter_active = false;
     std::vector<std::uint16_t> column_widths;
 
+    // Row editor and row deletion.
+    std::optional<std::vector<std::string>> row_values;
+    std::optional<std::vector<std::string>> row_original;
+    std::optional<std::string> row_table;
+    std::vector<std::size_t> auto_columns;
+    std::size_t row_field = 0;
+    std::size_t row_cursor = 0;
+    // The key of the row the deletion question names; the question is answered for it.
+    std::vector<std::pair<std::string, std::string>> delete_row_key;
+
     // Screen and run.
     Focus focus = Focus::Connections;
     TuiModal modal = TuiModal::None;

@@ -9,6 +9,7 @@
 #include "engine/services/text_fold.hpp"
 #include "tui/connect.hpp"
 #include "tui/panels.hpp"
+#include "tui/row_edit.hpp"
 #include "tui/tree.hpp"
 #include "tui/ui/frame.hpp"
 
@@ -99,8 +100,21 @@ void move_in_panel(AppState& state, int direction) {
 }
 
 void handle_key(AppState& state, const KeyEvent& key) {
+    if (state.modal == TuiModal::EditRow || state.modal == TuiModal::AddRow || state.modal == TuiModal::DeleteRow) {
+        const TuiModal modal = state.modal;
+        if (handle_row_modal_key(state, key)) {
+            if (modal == TuiModal::EditRow) {
+                save_edited_row(state);
+            } else if (modal == TuiModal::AddRow) {
+                insert_new_row(state);
+            } else {
+                delete_selected_row(state);
+            }
+        }
+        return;
+    }
     if (state.modal != TuiModal::None) {
-        // The dialogs' own keys come with the dialogs; Esc always closes one.
+        // The other dialogs' keys come with them; Esc always closes one.
         if (key.code == Key::Esc) {
             close_modal(state);
         }

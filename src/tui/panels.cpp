@@ -13,6 +13,7 @@
 #include "engine/sql/statements.hpp"
 #include "tui/connect.hpp"
 #include "tui/event_loop.hpp"
+#include "tui/row_edit.hpp"
 #include "tui/tree.hpp"
 
 namespace ql::tui {
@@ -22,8 +23,6 @@ using term::Key;
 using term::KeyEvent;
 
 namespace {
-
-constexpr std::string_view kReadOnly = "Read-only result: rows must come from one table with its whole primary key";
 
 bool has(const KeyEvent& k, std::uint8_t mod) { return (k.mods & mod) != 0; }
 bool is_char(const KeyEvent& k, char32_t c) { return k.code == Key::Char && k.ch == c && !has(k, term::kCtrl); }
@@ -599,6 +598,20 @@ bool handle_results_key(AppState& state, const KeyEvent& k) {
             return true;
         default:
             break;
+    }
+    if (k.code == Key::Enter && !has(k, term::kCtrl)) {
+        keep_result_selection_visible(state);
+        open_edit_row(state);
+        return true;
+    }
+    if (k.code == Key::Delete || is_char(k, U'd')) {
+        keep_result_selection_visible(state);
+        open_delete_row(state);
+        return true;
+    }
+    if (is_char(k, U'a')) {
+        open_add_row(state);
+        return true;
     }
     if (is_char(k, U'/')) {
         if (state.result) {

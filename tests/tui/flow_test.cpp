@@ -14,7 +14,9 @@
 #include "server_env.hpp"
 #include "support.hpp"
 #include "tui/connect.hpp"
+#include "tui/event_loop.hpp"
 #include "tui/panels.hpp"
+#include "tui/row_edit.hpp"
 
 namespace ql::tui {
 namespace {
@@ -174,6 +176,93 @@ TEST(TuiFlow, SqliteRunsEveryStatementOfAScript) {
     EXPECT_EQ(state.status, "Loaded 1 schemas, 1 tables");
     engine::db::close_connection(std::move(*state.connection));
     std::filesystem::remove(file);
+}
+
+void press(AppState& state, const term::KeyEvent& k) {
+    LoopState loop;
+    route_event(state, loop, term::Event{k}, Clock::now());
+}
+void type(AppState& state, std::u32string_view text) {
+    for (const char32_t c : text) {
+        press(state, term::KeyEvent{term::Key::Char, c, 0, 0});
+    }
+}
+term::KeyEvent key(term::Key k) { return term::KeyEvent{k, 0, 0, 0}; }
+
+// Edit, add and delete a row of a PostgreSQL table through the dialogs' keys, then the
+// same in debug mode, where nothing reaches the server.
+TEST(TuiFlow, PostgresRowEditing) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    base::Runtime runtime(0, 8);
+    AppState state = state_with({config_from(url, cfg::DbType::Postgres, "pg")}, runtime);
+    start_connect(state);
+    ASSERT_TRUE(wait_connected(state));
+    ASSERT_TRUE(state.connection) << state.status;
+    const std::string table = "tui_rows_" + std::to_string(::getpid());
+    run(state,
+        "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
+            " (id serial PRIMARY KEY, name text, note text DEFAULT 'd'); INSERT INTO " + table +
+            " (name, note) VALUES (NULL, 'x'), ('b', 'it''s');",
+        RunRequest::All);
+    const std::string select = "SELECT id, name, note FROM " + table + " ORDER BY id";
+    auto loaded = run(state, select, RunRequest::All);
+    ASSERT_TRUE(loaded.result) << loaded.status;
+    ASSERT_EQ(state.focus, Focus::Results);
+
+    // Enter: the first row; its NULL name shows as NULL, the cursor after the id.
+    press(state, key(term::Key::Enter));
+    ASSERT_EQ(state.modal, TuiModal::EditRow) << state.status;
+    EXPECT_EQ((*state.row_values)[1], "NULL");
+    press(state, key(term::Key::Tab));
+    press(state, key(term::Key::Tab));  // note
+    type(state, U"'; DROP TABLE x; --");
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.status, "Row updated (1 row(s) affected)");
+    EXPECT_EQ(state.modal, TuiModal::None);
+    EXPECT_EQ(state.result->rows[0][1], base::NULL_MARK);  // untouched NULL stays NULL
+    auto reread = run(state, select, RunRequest::All);
+    EXPECT_EQ(reread.result->rows[0][2], "x'; DROP TABLE x; --");
+    EXPECT_EQ(reread.result->rows[0][1], base::NULL_MARK);
+
+    // "a": id is left to the server, an empty note takes the default.
+    press(state, term::KeyEvent{term::Key::Char, U'a', 0, 0});
+    ASSERT_EQ(state.modal, TuiModal::AddRow) << state.status;
+    EXPECT_EQ(state.row_field, 1u);
+    type(state, U"new");
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.status, "Row inserted (1 row(s) affected). Press F5 to refresh.");
+    auto three = run(state, select, RunRequest::All);
+    ASSERT_EQ(three.result->rows.size(), 3u);
+    EXPECT_EQ(three.result->rows[2][2], "d");
+
+    // "d" on the second row: the question shows its key; Enter and "Y" do nothing.
+    press(state, key(term::Key::Down));
+    press(state, term::KeyEvent{term::Key::Char, U'd', 0, 0});
+    ASSERT_EQ(state.modal, TuiModal::DeleteRow) << state.status;
+    const std::string second_id(state.result->rows[1][0]);
+    EXPECT_EQ(delete_row_key_text(state), "id = " + second_id);
+    press(state, key(term::Key::Enter));
+    press(state, term::KeyEvent{term::Key::Char, U'Y', 0, 0});
+    EXPECT_EQ(state.modal, TuiModal::DeleteRow);
+    press(state, term::KeyEvent{term::Key::Char, U'y', 0, 0});
+    EXPECT_EQ(state.status, "Row deleted (1 row(s) affected)");
+    EXPECT_EQ(state.result->rows.size(), 2u);
+    auto two = run(state, select, RunRequest::All);
+    ASSERT_EQ(two.result->rows.size(), 2u);
+    EXPECT_NE(two.result->rows[1][0], second_id);
+
+    // Debug mode: the statement lands in the console, the server keeps its rows.
+    state.debug = true;
+    press(state, term::KeyEvent{term::Key::Char, U'd', 0, 0});
+    press(state, term::KeyEvent{term::Key::Char, U'y', 0, 0});
+    EXPECT_EQ(state.status, "Debug: DELETE query copied to editor (not executed)");
+    EXPECT_TRUE(state.query_tabs[0].query.starts_with("DELETE FROM")) << state.query_tabs[0].query;
+    EXPECT_TRUE(state.query_tabs[0].is_modified);
+    state.debug = false;
+    auto still = run(state, "SELECT count(*) FROM " + table, RunRequest::All);
+    EXPECT_EQ(still.result->rows[0][0], "2");
+    run(state, "DROP TABLE " + table, RunRequest::All);
+    engine::db::close_connection(std::move(*state.connection));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "engine/db/engine_label.hpp"
 #include "engine/services/text_fold.hpp"
 #include "lib/term/widgets.hpp"
+#include "tui/row_edit.hpp"
 #include "tui/tree.hpp"
 
 namespace ql::tui {
@@ -525,6 +526,65 @@ void draw_modal(term::Buffer& buf, Rect area, const AppState& state) {
     }
     term::clear(*popup, buf);
     bordered(Line(title), border).render(*popup, buf);
+    if (state.modal == TuiModal::DeleteRow) {
+        const Rect inner{u16(popup->x + 2), u16(popup->y + 2), u16(popup->width > 4 ? popup->width - 4 : 0),
+                         u16(popup->height > 3 ? popup->height - 3 : 0)};
+        term::Paragraph p;
+        p.text = {Line(fmt::format("Delete selected row from {}?", state.row_table.value_or("unknown")),
+                       fg(term::kWhite)),
+                  Line(delete_row_key_text(state), fg(term::kYellow)),
+                  Line(std::vector<Span>{{" y ", Style{}.with_fg(term::kWhite).with_bg(term::kRed).with(term::kBold)},
+                                         {" Confirm  ", fg(term::kGray)},
+                                         {" n/Esc ", Style{}.with_fg(term::kWhite).with_bg(term::kDarkGray).with(term::kBold)},
+                                         {" Cancel", fg(term::kGray)}})};
+        p.wrap_trim = true;
+        p.render(inner, buf);
+    }
+}
+
+void draw_row_editor(term::Buffer& buf, Rect area, const AppState& state) {
+    if (!state.row_values || !state.result) {
+        return;
+    }
+    const Rect popup = centered_rect(70, 80, area);
+    term::clear(popup, buf);
+    const bool add = state.modal == TuiModal::AddRow;
+    bordered(Line(add ? " Add Row (Tab to switch fields, Enter to save, Esc to cancel) "
+                      : " Edit Row (Tab to switch fields, Enter to save, Esc to cancel) "),
+             term::kCyan)
+        .render(popup, buf);
+    const Rect inner{u16(popup.x + 2), u16(popup.y + 1), u16(popup.width > 4 ? popup.width - 4 : 0),
+                     u16(popup.height > 2 ? popup.height - 2 : 0)};
+    const auto& columns = state.result->columns;
+    const std::size_t visible = inner.height == 0 ? 0 : (inner.height - 1u) / 2u;
+    const std::size_t first = state.row_field < visible ? 0 : state.row_field - visible + 1;
+    for (std::size_t i = first, slot = 0; i < columns.size() && slot <= visible; ++i, ++slot) {
+        const std::uint16_t y = u16(inner.y + slot * 2);
+        if (y >= inner.y + inner.height) {
+            break;
+        }
+        const bool focused = i == state.row_field;
+        const bool is_auto = add && std::find(state.auto_columns.begin(), state.auto_columns.end(), i) !=
+                                        state.auto_columns.end();
+        const Style text = is_auto ? fg(term::kDarkGray) : fg(focused ? term::kCyan : term::kGray);
+        std::vector<Span> spans{{columns[i].name, text}};
+        std::size_t label = base::display_width(columns[i].name);
+        if (is_auto) {
+            spans.push_back({" [auto]", fg(term::kDarkGray)});
+            label += 7;
+        } else if (!columns[i].nullable) {
+            spans.push_back({"*", fg(term::kRed)});
+            label += 1;
+        }
+        const std::string value = i < state.row_values->size() ? (*state.row_values)[i] : std::string();
+        spans.push_back({": ", text});
+        spans.push_back({value, text});
+        buf.set_line(inner.x, y, Line(std::move(spans)), inner.width);
+        if (focused && !is_auto && inner.width > 0) {
+            const std::size_t col = label + 2 + base::display_width(value.substr(0, std::min(state.row_cursor, value.size())));
+            draw_text_cursor(buf, u16(inner.x + std::min<std::size_t>(col, inner.width - 1u)), y);
+        }
+    }
 }
 
 }  // namespace
@@ -593,6 +653,7 @@ std::vector<Hint> key_hints(const AppState& state) {
         case TuiModal::AddRow:
             return {{"Tab", "Next field"}, {"Enter", "Save"}, {"Esc", "Cancel"}};
         case TuiModal::DeleteRow:
+            return {{"y", "Confirm"}, {"n/Esc", "Cancel"}};
         case TuiModal::Truncate:
             return {{"y/Enter", "Confirm"}, {"n/Esc", "Cancel"}};
         case TuiModal::BatchTruncate:
@@ -730,6 +791,9 @@ void draw_tui(term::Frame& frame, Rect area, AppState& state, HitAreaList& hits)
     hints.text = {Line(hint_spans(key_hints(state)))};
     hints.render(areas[5], buf);
     draw_modal(buf, area, state);
+    if (state.modal == TuiModal::EditRow || state.modal == TuiModal::AddRow) {
+        draw_row_editor(buf, area, state);
+    }
 }
 
 }  // namespace ql::tui
