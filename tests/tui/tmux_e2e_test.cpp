@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "peers/release_site.hpp"
+#include "server_env.hpp"
+#include "support.hpp"
 
 #include <unistd.h>
 
@@ -225,6 +227,112 @@ TEST(TuiInTmux, StartStatusForDebugAndForAConfigurationThatDidNotLoad) {
     tmux.keys("q");
     EXPECT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
     EXPECT_EQ(tmux.config_file(), broken);  // left as it was
+}
+
+// Against the test PostgreSQL: connect from the tree, run a script, reload and filter
+// the tables, open one, filter the result, edit, delete (seeing the key) and add rows,
+// run the statement at the cursor, and cancel a long query with Esc.
+TEST(TuiInTmux, PostgresConnectRunEditAndCancel) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    auto parts = ql::test::split_url(url);
+    ASSERT_TRUE(parts) << parts.error();
+    const std::string table = "tmux_t" + std::to_string(::getpid());
+    const std::string config = "[[connections]]\nname = \"pg\"\ndb_type = \"Postgres\"\nhost = \"" + parts->host +
+                               "\"\nport = " + std::to_string(parts->port) + "\nusername = \"" + parts->user +
+                               "\"\npassword = \"" + parts->password + "\"\ndatabase = \"" + parts->path + "\"\n";
+    TmuxSession tmux(160, 40, "tui -na", "", config);
+    ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+    tmux.save("tui-pg-connected");
+
+    // A two-statement script with F5.
+    tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");  // focus the editor
+    ASSERT_TRUE(tmux.wait_text(" F5/Ctrl+G Execute ")) << tmux.capture();
+    tmux.keys("-l " + quote("CREATE TABLE " + table + " (id serial PRIMARY KEY, name text DEFAULT 'dflt'); INSERT INTO " +
+                            table + " (name) VALUES ('apple'), ('pear');"));
+    tmux.keys("F5");
+    ASSERT_TRUE(tmux.wait_text("Query executed: ")) << tmux.capture();
+
+    // Reload, filter the tables, open ours.
+    tmux.keys("C-r");
+    ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+    tmux.keys("Tab");
+    tmux.keys("Tab");
+    tmux.keys("/");
+    tmux.keys("-l " + table);
+    tmux.keys("Enter");
+    tmux.keys("Enter");  // expands the schema
+    tmux.keys("Down");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("SELECT * FROM \"public\".\"" + table + "\" LIMIT 100;")) << tmux.capture();
+    tmux.save("tui-pg-tables-filtered");
+    tmux.keys("F5");
+    ASSERT_TRUE(tmux.wait_text("Results (2 rows")) << tmux.capture();
+
+    // Filter the result, edit the row it shows.
+    tmux.keys("/");
+    tmux.keys("-l pear");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("[filtered: 1 of 2]")) << tmux.capture();
+    tmux.save("tui-pg-results-filtered");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text(" Edit Row ")) << tmux.capture();
+    tmux.keys("Tab");
+    tmux.keys("-l s");
+    tmux.save("tui-pg-edit-row");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Row updated (1 row(s) affected)")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text("pears")) << tmux.capture();
+
+    // Delete it: the question names its key; Enter does not delete, "y" does.
+    tmux.keys("d");
+    ASSERT_TRUE(tmux.wait_text("id = 2")) << tmux.capture();
+    tmux.save("tui-pg-delete-row");
+    tmux.keys("Enter");
+    tmux.keys("y");
+    ASSERT_TRUE(tmux.wait_text("Row deleted (1 row(s) affected)")) << tmux.capture();
+    tmux.keys("Escape");  // clears the results filter
+    ASSERT_TRUE(tmux.wait_for([](const std::string& screen) { return screen.find("🔍 pear") == std::string::npos; }))
+        << tmux.capture();
+
+    // Add a row; the id is left to the server.
+    tmux.keys("a");
+    ASSERT_TRUE(tmux.wait_text(" Add Row ")) << tmux.capture();
+    tmux.keys("-l kiwi");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Row inserted (1 row(s) affected). Press F5 to refresh.")) << tmux.capture();
+
+    // The statement at the cursor: the second of two.
+    tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
+    tmux.keys("C-a");
+    tmux.keys("-l " + quote("SELECT 1; SELECT name FROM " + table + " ORDER BY id"));
+    tmux.keys("C-e");
+    ASSERT_TRUE(tmux.wait_text("Query executed: 2 rows in ")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text("kiwi")) << tmux.capture();
+    tmux.save("tui-pg-at-cursor");
+
+    // Esc cancels a long query on the server.
+    tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
+    tmux.keys("C-a");
+    tmux.keys("-l " + quote("SELECT pg_sleep(30)"));
+    tmux.keys("F5");
+    ASSERT_TRUE(tmux.wait_text("Executing query...")) << tmux.capture();
+    const auto started = std::chrono::steady_clock::now();
+    tmux.keys("Escape");
+    ASSERT_TRUE(tmux.wait_text("Query cancelled")) << tmux.capture();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    tmux.save("tui-pg-cancelled");
+
+    tmux.keys("C-a");
+    tmux.keys("-l " + quote("DROP TABLE " + table));
+    tmux.keys("F5");
+    EXPECT_TRUE(tmux.wait_text("Query executed: 0 rows")) << tmux.capture();
+    tmux.keys("C-q");
+    EXPECT_TRUE(tmux.wait_text("EXIT=")) << tmux.capture();
 }
 
 TEST(TuiInTmux, SignalsAndCrashesGiveTheTerminalBack) {
