@@ -20,6 +20,7 @@
 #include "engine/db/result.hpp"
 #include "engine/services/table_cache.hpp"
 #include "engine/sql/completion.hpp"
+#include "tui/connection_form.hpp"
 
 namespace ql::tui {
 
@@ -84,6 +85,7 @@ struct AppState {
     std::optional<SignInNotice> sign_in_notice;
     std::optional<std::string> sign_in_note;
     std::optional<std::size_t> editing_connection;
+    TuiConnectionForm connection_form;
     // The connection "d" asked to delete; only "y" confirms it.
     std::optional<std::size_t> pending_delete_connection;
     // Where connect tasks run; set by the entry before the loop starts.

@@ -113,6 +113,10 @@ void handle_key(AppState& state, const KeyEvent& key) {
         }
         return;
     }
+    if (state.modal == TuiModal::NewConnection || state.modal == TuiModal::EditConnection) {
+        handle_connection_form_key(state, key);
+        return;
+    }
     if (state.modal != TuiModal::None) {
         // The other dialogs' keys come with them; Esc always closes one.
         if (key.code == Key::Esc) {
@@ -350,6 +354,10 @@ void handle_global_key(AppState& state, const KeyEvent& k) {
             tab.is_modified = false;
         }
         set_status_message(state, "Queries saved");
+        return;
+    }
+    if (ctrl && lower_ascii(k.ch) == U'n') {
+        open_new_connection(state);
         return;
     }
     if (ctrl && lower_ascii(k.ch) == U'r') {

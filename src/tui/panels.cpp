@@ -301,6 +301,16 @@ bool handle_connections_key(AppState& state, const KeyEvent& k) {
         }
         return false;
     }
+    if (k.ch == U'n') {
+        open_new_connection(state);
+        return true;
+    }
+    if (k.ch == U'e') {
+        if (!folder) {
+            open_edit_connection(state, state.selected_connection);
+        }
+        return true;
+    }
     if (k.ch == U'd') {
         if (!folder && state.selected_connection < state.config.connections.size()) {
             // Deleting is confirmed: the next key decides.

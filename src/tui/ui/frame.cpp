@@ -510,6 +510,8 @@ void draw_status(term::Buffer& buf, Rect area, const AppState& state) {
     p.render(area, buf);
 }
 
+void draw_connection_form(term::Buffer& buf, Rect popup, const AppState& state);
+
 void draw_modal(term::Buffer& buf, Rect area, const AppState& state) {
     const auto popup = modal_popup_area(state, area);
     if (!popup) {
@@ -526,6 +528,9 @@ void draw_modal(term::Buffer& buf, Rect area, const AppState& state) {
     }
     term::clear(*popup, buf);
     bordered(Line(title), border).render(*popup, buf);
+    if (state.modal == TuiModal::NewConnection || state.modal == TuiModal::EditConnection) {
+        draw_connection_form(buf, *popup, state);
+    }
     if (state.modal == TuiModal::DeleteRow) {
         const Rect inner{u16(popup->x + 2), u16(popup->y + 2), u16(popup->width > 4 ? popup->width - 4 : 0),
                          u16(popup->height > 3 ? popup->height - 3 : 0)};
@@ -539,6 +544,118 @@ void draw_modal(term::Buffer& buf, Rect area, const AppState& state) {
                                          {" Cancel", fg(term::kGray)}})};
         p.wrap_trim = true;
         p.render(inner, buf);
+    }
+}
+
+std::string_view ssl_label(engine::config::SslMode mode) {
+    using M = engine::config::SslMode;
+    switch (mode) {
+        case M::Disable: return "Désactivé";
+        case M::Prefer: return "Préféré";
+        case M::Require: return "Obligatoire";
+        case M::VerifyCa: return "Vérifier l'autorité (CA)";
+        case M::VerifyFull: return "Vérification complète";
+    }
+    return "";
+}
+
+void draw_connection_form(term::Buffer& buf, const Rect popup, const AppState& state) {
+    using F = ConnectionField;
+    using engine::config::DbType;
+    const auto& form = state.connection_form;
+    const DbType engine = form.db_type;
+    const Rect inner{u16(popup.x + 2), u16(popup.y + 1), u16(popup.width > 4 ? popup.width - 4 : 0),
+                     u16(popup.height > 2 ? popup.height - 2 : 0)};
+    std::uint16_t y = inner.y;
+    const auto label_of = [&](F f) -> std::string {
+        switch (f) {
+            case F::Name: return "Name";
+            case F::Uri: return engine == DbType::MongoDB ? "URI" : "URL";
+            case F::Flavor: return "Modèle";
+            case F::Engine: return "Type";
+            case F::AzureMethod: return "Auth";
+            case F::Tenant: return form.azure_auth_method == engine::config::AzureAuthMethod::Interactive ? "Tenant ID" : "Tenant";
+            case F::ClientId: return "ID app";
+            case F::Host: return "Host";
+            case F::Port: return "Port";
+            case F::AuthSelector: return "Auth";
+            case F::Username:
+                if (form.iam && (engine == DbType::Postgres || engine == DbType::MySQL)) {
+                    return "Compte Google";
+                }
+                if (engine == DbType::Azure && form.azure_auth_method == engine::config::AzureAuthMethod::ManagedIdentity) {
+                    return "ID client";
+                }
+                if (engine == DbType::Azure && form.azure_auth_method == engine::config::AzureAuthMethod::InteractiveBrowser) {
+                    return "Compte";
+                }
+                return "Username";
+            case F::Password: return "Password";
+            case F::AuthDatabase: return "Base d'authentification";
+            case F::DatabaseName:
+                return engine == DbType::Redis ? "Base (0-15)" : engine == DbType::MongoDB ? "Base par défaut" : "Database";
+            case F::TlsMode: return engine == DbType::MongoDB || engine == DbType::Redis ? "TLS" : "SSL";
+            case F::CaCertificate: return "Certificat CA";
+        }
+        return "";
+    };
+    const auto value_of = [&](F f) -> std::string {
+        switch (f) {
+            case F::Flavor: return form.flavor ? std::string(engine::db::flavor_display_name(*form.flavor)) : "Aucun";
+            case F::Engine: return std::string(engine::db::db_type_label(engine));
+            case F::AzureMethod:
+                switch (form.azure_auth_method) {
+                    case engine::config::AzureAuthMethod::Credentials: return "SQL Credentials";
+                    case engine::config::AzureAuthMethod::Interactive: return "Azure CLI";
+                    case engine::config::AzureAuthMethod::ManagedIdentity: return "Managed Identity";
+                    case engine::config::AzureAuthMethod::InteractiveBrowser: return "Azure AD (navigateur)";
+                }
+                return "";
+            case F::AuthSelector: return form.iam ? "IAM Google Cloud" : "Mot de passe";
+            case F::TlsMode: return std::string(ssl_label(form.ssl_mode));
+            case F::Password: {
+                // Masked: one dot per character.
+                std::string dots;
+                for (std::size_t i = 0; i < base::char_count(form.password); ++i) {
+                    dots += "•";
+                }
+                return dots;
+            }
+            default: {
+                const auto* text = field_text(form, f);
+                return text != nullptr ? *text : std::string();
+            }
+        }
+    };
+    for (std::size_t id = 0; id < kConnectionFieldCount && y < inner.y + inner.height; ++id) {
+        const auto f = static_cast<F>(id);
+        if (is_form_field_hidden(f, engine, form.azure_auth_method, form.iam)) {
+            continue;
+        }
+        const bool focused = form.focus == f;
+        const Style style = fg(focused ? term::kCyan : term::kGray);
+        const std::string label = label_of(f);
+        const std::string value = value_of(f);
+        if (is_text_field(f)) {
+            buf.set_line(inner.x, y, Line(std::vector<Span>{{label + ": ", style}, {value, style}}), inner.width);
+            if (focused) {
+                const auto* text = field_text(form, f);
+                const std::size_t before =
+                    f == F::Password ? base::char_count(form.password.substr(0, std::min(form.cursor, form.password.size())))
+                                     : base::display_width(text->substr(0, std::min(form.cursor, text->size())));
+                draw_text_cursor(buf, u16(std::min<std::size_t>(inner.x + base::display_width(label) + 2 + before,
+                                                                inner.x + inner.width - 1u)),
+                                 y);
+            }
+        } else {
+            buf.set_line(inner.x, y,
+                         Line(std::vector<Span>{{label + ": " + (focused ? "◄ ► " : "    "), style}, {value, style}}),
+                         inner.width);
+        }
+        ++y;
+    }
+    if (auto warning = tls_warning(form); warning && y + 1 < inner.y + inner.height) {
+        buf.set_line(inner.x, u16(y + 1), Line(*warning, fg(term::kYellow)), inner.width);
     }
 }
 
