@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/runtime.hpp"
@@ -18,6 +19,7 @@
 #include "engine/config/persisted.hpp"
 #include "engine/db/connector.hpp"
 #include "engine/db/result.hpp"
+#include "engine/ops/schema.hpp"
 #include "engine/services/table_cache.hpp"
 #include "engine/sql/completion.hpp"
 #include "tui/connection_form.hpp"
@@ -40,6 +42,33 @@ struct SchemaEntry {
 
 // What a connect task hands back. The task owns it too, so an outcome that arrives after
 // the attempt was dropped is closed with the last holder and never applied.
+// The step the structure dialog is in; none shows its menu.
+namespace schema_stage {
+struct ViewColumns {
+    std::vector<engine::ops::ColumnSpec> columns;
+};
+struct PickColumn {
+    std::vector<engine::ops::ColumnSpec> columns;
+    std::string action;
+};
+struct AddColumn {
+    engine::ops::ColumnSpec column;
+};
+struct ModifyColumn {
+    engine::ops::ColumnSpec column;
+    std::string chosen_name;
+};
+struct ConfirmDrop {
+    std::string column;
+};
+struct RenameColumn {
+    std::string old_name;
+    std::string new_name;
+};
+}  // namespace schema_stage
+using SchemaStage = std::variant<schema_stage::ViewColumns, schema_stage::PickColumn, schema_stage::AddColumn,
+                                 schema_stage::ModifyColumn, schema_stage::ConfirmDrop, schema_stage::RenameColumn>;
+
 struct ConnectSlot {
     std::mutex mutex;
     std::optional<std::expected<engine::db::DbConnection, std::string>> outcome;
@@ -130,6 +159,13 @@ struct AppState {
     std::vector<std::size_t> auto_columns;
     std::size_t row_field = 0;
     std::size_t row_cursor = 0;
+    // Structure dialog: the table quoted as shown, and as the catalogue names it.
+    std::optional<std::string> schema_table;
+    std::optional<engine::ops::TableName> schema_table_name;
+    std::optional<SchemaStage> schema_stage;
+    std::optional<std::string> schema_action;
+    std::size_t schema_selected = 0;
+    std::size_t schema_cursor = 0;
     // The key of the row the deletion question names; the question is answered for it.
     std::vector<std::pair<std::string, std::string>> delete_row_key;
 

@@ -10,6 +10,7 @@
 #include "tui/connect.hpp"
 #include "tui/panels.hpp"
 #include "tui/row_edit.hpp"
+#include "tui/structure.hpp"
 #include "tui/tree.hpp"
 #include "tui/ui/frame.hpp"
 
@@ -110,6 +111,12 @@ void handle_key(AppState& state, const KeyEvent& key) {
             } else {
                 delete_selected_row(state);
             }
+        }
+        return;
+    }
+    if (state.modal == TuiModal::SchemaDialog) {
+        if (handle_schema_key(state, key)) {
+            apply_schema_dialog(state);
         }
         return;
     }

@@ -14,6 +14,7 @@
 #include "tui/connect.hpp"
 #include "tui/event_loop.hpp"
 #include "tui/row_edit.hpp"
+#include "tui/structure.hpp"
 #include "tui/tree.hpp"
 
 namespace ql::tui {
@@ -391,6 +392,14 @@ bool handle_tables_key(AppState& state, const KeyEvent& k) {
     if (is_char(k, U'/')) {
         state.table_filter_active = true;
         state.table_filter_cursor = state.table_filter.size();
+        return true;
+    }
+    if (is_char(k, U's')) {
+        if (state.connection && child > 0 && selected_table_name(state)) {
+            open_schema_dialog(state);
+        } else {
+            set_status_message(state, "Select a table first (not a schema)");
+        }
         return true;
     }
     if (is_char(k, U'H')) {

@@ -17,6 +17,7 @@
 #include "tui/event_loop.hpp"
 #include "tui/panels.hpp"
 #include "tui/row_edit.hpp"
+#include "tui/structure.hpp"
 
 namespace ql::tui {
 namespace {
@@ -263,6 +264,124 @@ TEST(TuiFlow, PostgresRowEditing) {
     EXPECT_EQ(still.result->rows[0][0], "2");
     run(state, "DROP TABLE " + table, RunRequest::All);
     engine::db::close_connection(std::move(*state.connection));
+}
+
+// Opens the structure dialog on `table` through the tables panel's keys.
+void open_structure(AppState& state, const std::string& table) {
+    for (std::size_t s = 0; s < state.schemas.size(); ++s) {
+        const auto& tables = state.schemas[s].tables;
+        const auto at = std::find(tables.begin(), tables.end(), table);
+        if (at != tables.end()) {
+            state.schemas[s].expanded = true;
+            state.selected_table = {s, static_cast<std::size_t>(at - tables.begin()) + 1};
+        }
+    }
+    state.focus = Focus::Tables;
+    press(state, term::KeyEvent{term::Key::Char, U's', 0, 0});
+}
+
+// MariaDB: changing a column's type keeps its default and AUTO_INCREMENT; the statement
+// targets the chosen column; debug mode shows the statement and runs nothing.
+TEST(TuiFlow, MariaDbStructureChangesKeepDefinitions) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MYSQL_URL");
+    base::Runtime runtime(0, 8);
+    AppState state = state_with({config_from(url, cfg::DbType::MySQL, "my")}, runtime);
+    start_connect(state);
+    ASSERT_TRUE(wait_connected(state));
+    ASSERT_TRUE(state.connection) << state.status;
+    const std::string table = "tui_struct_" + std::to_string(::getpid());
+    auto made = run(state,
+                    "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
+                        " (id INT AUTO_INCREMENT PRIMARY KEY, qty INT NOT NULL DEFAULT 5, note VARCHAR(20) DEFAULT 'it''s')",
+                    RunRequest::All);
+    ASSERT_TRUE(made.status.starts_with("Query executed")) << made.status;
+    refresh_tables(state);
+    open_structure(state, table);
+    ASSERT_EQ(state.modal, TuiModal::SchemaDialog) << state.status;
+    press(state, term::KeyEvent{term::Key::Char, U'm', 0, 0});
+    ASSERT_TRUE(state.schema_stage) << state.status;
+    // Each of the three columns: widen its type, keep the rest.
+    for (int column = 0; column < 3; ++column) {
+        if (column > 0) {
+            open_structure(state, table);
+            press(state, term::KeyEvent{term::Key::Char, U'm', 0, 0});
+            for (int i = 0; i < column; ++i) {
+                press(state, key(term::Key::Down));
+            }
+        }
+        press(state, key(term::Key::Enter));
+        const auto* form = std::get_if<schema_stage::ModifyColumn>(&*state.schema_stage);
+        ASSERT_NE(form, nullptr);
+        if (column == 1) {
+            EXPECT_EQ(form->column.default_value, "5");
+        }
+        if (column == 2) {
+            EXPECT_EQ(form->column.default_value, "'it''s'");
+        }
+        // Type: replace "int…" by "bigint…" (or widen the varchar).
+        for (int i = 0; i < 40; ++i) {
+            press(state, key(term::Key::Backspace));
+        }
+        type(state, column == 0 ? U"BIGINT AUTO_INCREMENT" : column == 1 ? U"BIGINT" : U"VARCHAR(40)");
+        press(state, key(term::Key::Enter));
+        EXPECT_TRUE(state.status.ends_with("modified successfully")) << state.status;
+    }
+    auto check = run(state,
+                     "SELECT COLUMN_NAME, DATA_TYPE, COLUMN_DEFAULT, EXTRA FROM information_schema.COLUMNS "
+                     "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '" + table + "' ORDER BY ORDINAL_POSITION",
+                     RunRequest::All);
+    ASSERT_TRUE(check.result) << check.status;
+    ASSERT_EQ(check.result->rows.size(), 3u);
+    EXPECT_EQ(check.result->rows[0][1], "bigint");
+    EXPECT_NE(std::string(check.result->rows[0][3]).find("auto_increment"), std::string::npos);
+    EXPECT_EQ(check.result->rows[1][1], "bigint");
+    EXPECT_EQ(check.result->rows[1][2], "5");
+    EXPECT_EQ(check.result->rows[2][1], "varchar");
+    EXPECT_NE(std::string(check.result->rows[2][2]).find("it"), std::string::npos);
+
+    // Debug mode: the ALTER lands in the console.
+    state.debug = true;
+    open_structure(state, table);
+    press(state, term::KeyEvent{term::Key::Char, U'd', 0, 0});
+    press(state, key(term::Key::Down));
+    press(state, key(term::Key::Enter));
+    press(state, term::KeyEvent{term::Key::Char, U'y', 0, 0});
+    EXPECT_EQ(state.status, "Debug: DROP COLUMN query copied to editor (not executed)");
+    EXPECT_EQ(state.query_tabs[0].query, "ALTER TABLE `" + state.active_connection->database + "`.`" + table +
+                                             "` DROP COLUMN `qty`");
+    state.debug = false;
+    run(state, "DROP TABLE " + table, RunRequest::All);
+    engine::db::close_connection(std::move(*state.connection));
+}
+
+TEST(TuiFlow, SqliteRefusesToChangeAColumn) {
+    const auto file = std::filesystem::temp_directory_path() / ("ql-tui-struct-" + std::to_string(::getpid()) + ".db");
+    std::ofstream(file.string()).close();
+    base::Runtime runtime(0, 8);
+    cfg::ConnectionConfig config;
+    config.name = "lite";
+    config.db_type = cfg::DbType::SQLite;
+    config.database = file.string();
+    AppState state = state_with({config}, runtime);
+    start_connect(state);
+    ASSERT_TRUE(wait_connected(state));
+    ASSERT_TRUE(state.connection) << state.status;
+    run(state, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", RunRequest::All);
+    refresh_tables(state);
+    open_structure(state, "t");
+    ASSERT_EQ(state.modal, TuiModal::SchemaDialog);
+    press(state, term::KeyEvent{term::Key::Char, U'm', 0, 0});
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.status, "SQLite cannot change a column's definition: recreate the table to change it");
+    EXPECT_FALSE(state.schema_stage);
+    // Adding a column works.
+    press(state, term::KeyEvent{term::Key::Char, U'a', 0, 0});
+    type(state, U"extra");
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.status, "Column 'extra' added successfully");
+    EXPECT_EQ(state.known_names, (std::vector<std::string>{"id", "v", "extra"}));
+    engine::db::close_connection(std::move(*state.connection));
+    std::filesystem::remove(file);
 }
 
 }  // namespace

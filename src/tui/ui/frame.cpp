@@ -659,6 +659,71 @@ void draw_connection_form(term::Buffer& buf, const Rect popup, const AppState& s
     }
 }
 
+void draw_schema_dialog(term::Buffer& buf, Rect area, const AppState& state) {
+    namespace st = schema_stage;
+    const Rect popup = centered_rect(70, 80, area);
+    term::clear(popup, buf);
+    std::string title = " Schema Modification ";
+    std::vector<Line> lines;
+    const auto column_line = [](const engine::ops::ColumnSpec& c) {
+        return fmt::format("{} {}{}{}{}", c.name, c.data_type, c.nullable ? "" : " NOT NULL",
+                           c.primary_key ? " PRIMARY KEY" : "",
+                           c.default_value ? " DEFAULT " + *c.default_value : std::string());
+    };
+    const auto list = [&](const std::vector<engine::ops::ColumnSpec>& columns) {
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const bool sel = i == state.schema_selected;
+            lines.emplace_back((sel ? "▶ " : "  ") + column_line(columns[i]),
+                               sel ? Style{}.with_fg(term::kBlack).with_bg(term::kCyan).with(term::kBold) : Style{});
+        }
+    };
+    const auto field = [&](std::string label, std::string value, bool focused) {
+        lines.emplace_back(label + ": " + value, fg(focused ? term::kCyan : term::kGray));
+    };
+    if (!state.schema_stage) {
+        lines.emplace_back(fmt::format("Table: {}", state.schema_table.value_or("")), fg(term::kWhite));
+        lines.emplace_back("");
+        for (const char* item : {"v  View columns", "a  Add column", "m  Modify column", "r  Rename column",
+                                 "d  Drop column", "Esc  Close"}) {
+            lines.emplace_back(item);
+        }
+    } else if (const auto* view = std::get_if<st::ViewColumns>(&*state.schema_stage)) {
+        title = " Table Columns ";
+        list(view->columns);
+    } else if (const auto* pick = std::get_if<st::PickColumn>(&*state.schema_stage)) {
+        title = pick->action == "drop"     ? " Select Column to Drop "
+                : pick->action == "modify" ? " Select Column to Modify "
+                : pick->action == "rename" ? " Select Column to Rename "
+                                           : " Select Column ";
+        list(pick->columns);
+    } else if (const auto* add = std::get_if<st::AddColumn>(&*state.schema_stage)) {
+        title = " Add Column ";
+        field("Name", add->column.name, state.schema_selected == 0);
+        field("Type", add->column.data_type, state.schema_selected == 1);
+        field("Nullable", add->column.nullable ? "◄ Yes ►" : "◄ No ►", state.schema_selected == 2);
+        field("Default", add->column.default_value.value_or(""), state.schema_selected == 4);
+    } else if (const auto* modify = std::get_if<st::ModifyColumn>(&*state.schema_stage)) {
+        title = " Modify Column ";
+        field("Column", modify->chosen_name, state.schema_selected == 0);
+        field("Type", modify->column.data_type, state.schema_selected == 1);
+        field("Nullable", modify->column.nullable ? "◄ Yes ►" : "◄ No ►", state.schema_selected == 2);
+        field("Default", modify->column.default_value.value_or(""), state.schema_selected == 4);
+    } else if (const auto* drop = std::get_if<st::ConfirmDrop>(&*state.schema_stage)) {
+        title = " Drop Column ";
+        lines.emplace_back(fmt::format("Drop column '{}' from {}?", drop->column, state.schema_table.value_or("")),
+                           fg(term::kWhite));
+        lines.emplace_back("y/Enter Confirm   n/Esc Cancel", fg(term::kGray));
+    } else if (const auto* rename = std::get_if<st::RenameColumn>(&*state.schema_stage)) {
+        title = " Rename Column ";
+        field("Old name", rename->old_name, false);
+        field("New name", rename->new_name, true);
+    }
+    term::Paragraph p;
+    p.text = std::move(lines);
+    p.block = bordered(Line(title), term::kCyan);
+    p.render(popup, buf);
+}
+
 void draw_row_editor(term::Buffer& buf, Rect area, const AppState& state) {
     if (!state.row_values || !state.result) {
         return;
@@ -910,6 +975,9 @@ void draw_tui(term::Frame& frame, Rect area, AppState& state, HitAreaList& hits)
     draw_modal(buf, area, state);
     if (state.modal == TuiModal::EditRow || state.modal == TuiModal::AddRow) {
         draw_row_editor(buf, area, state);
+    }
+    if (state.modal == TuiModal::SchemaDialog) {
+        draw_schema_dialog(buf, area, state);
     }
 }
 
