@@ -335,6 +335,112 @@ TEST(TuiInTmux, PostgresConnectRunEditAndCancel) {
     EXPECT_TRUE(tmux.wait_text("EXIT=")) << tmux.capture();
 }
 
+// Against the test MariaDB: a connection made from a URL in the form (its password
+// masked), then a column's type changed in the structure
+// dialog while its default stays.
+TEST(TuiInTmux, MariaDbConnectionFromUrlAndColumnChange) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MYSQL_URL");
+    auto parts = ql::test::split_url(url);
+    ASSERT_TRUE(parts) << parts.error();
+    const std::string table = "tmux_s" + std::to_string(::getpid());
+    const auto lite = fs::temp_directory_path() / (table + ".db");
+    std::ofstream(lite.string()).close();
+    TmuxSession tmux(160, 44, "tui -na", "",
+                     "[[connections]]\nname = \"lite\"\ndb_type = \"SQLite\"\ndatabase = \"" + lite.string() + "\"\n");
+    ASSERT_TRUE(tmux.wait_text("Disconnected")) << tmux.capture();
+    tmux.keys("n");
+    ASSERT_TRUE(tmux.wait_text(" New Connection ")) << tmux.capture();
+    tmux.keys("Tab");
+    tmux.keys("-l " + quote(url));
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Champs remplis depuis l'URL")) << tmux.capture();
+    tmux.keys("BTab");
+    tmux.keys("End");
+    for (int i = 0; i < 20; ++i) {
+        tmux.keys("BSpace");
+    }
+    tmux.keys("-l maria");
+    ASSERT_TRUE(tmux.wait_text("Name: maria")) << tmux.capture();
+    tmux.save("tui-maria-form");
+    const auto form = tmux.capture();
+    if (!parts->password.empty()) {
+        EXPECT_EQ(form.find(parts->password), std::string::npos) << form;
+    }
+    // The test server's URL turns TLS off: the form says the password goes in clear.
+    EXPECT_NE(form.find("⚠ SSL désactivé : le mot de passe part en clair"), std::string::npos) << form;
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Added connection: maria")) << tmux.capture();
+    tmux.keys("Down");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+
+    tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
+    ASSERT_TRUE(tmux.wait_text(" F5/Ctrl+G Execute ")) << tmux.capture();
+    tmux.keys("-l " + quote("CREATE TABLE " + table + " (id INT AUTO_INCREMENT PRIMARY KEY, qty INT NOT NULL DEFAULT 5)"));
+    tmux.keys("F5");
+    ASSERT_TRUE(tmux.wait_text("Query executed: ")) << tmux.capture();
+    tmux.keys("C-r");
+    ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+    tmux.keys("Tab");
+    tmux.keys("Tab");
+    tmux.keys("/");
+    tmux.keys("-l " + table);
+    tmux.keys("Enter");
+    tmux.keys("Enter");
+    tmux.keys("Down");
+    tmux.keys("s");
+    ASSERT_TRUE(tmux.wait_text(" Schema Modification ")) << tmux.capture();
+    tmux.keys("m");
+    ASSERT_TRUE(tmux.wait_text(" Select Column to Modify ")) << tmux.capture();
+    tmux.keys("Down");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Default: 5")) << tmux.capture();
+    for (int i = 0; i < 10; ++i) {
+        tmux.keys("BSpace");
+    }
+    tmux.keys("-l bigint");
+    tmux.save("tui-maria-modify");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Column 'qty' modified successfully")) << tmux.capture();
+
+    tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
+    tmux.keys("C-a");
+    tmux.keys("-l " + quote("SELECT COLUMN_TYPE, COLUMN_DEFAULT FROM information_schema.COLUMNS WHERE TABLE_NAME = '" +
+                            table + "' AND COLUMN_NAME = 'qty'"));
+    tmux.keys("F5");
+    ASSERT_TRUE(tmux.wait_text("Results (1 rows")) << tmux.capture();
+    const auto screen = tmux.capture();
+    EXPECT_NE(screen.find("bigint"), std::string::npos) << screen;
+    tmux.save("tui-maria-kept-default");
+    tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
+    tmux.keys("C-a");
+    tmux.keys("-l " + quote("DROP TABLE " + table));
+    tmux.keys("F5");
+    EXPECT_TRUE(tmux.wait_text("Query executed: 0 rows")) << tmux.capture();
+
+    // SQLite: every statement of a script runs.
+    tmux.bytes("\x1b[<0;10;3M\x1b[<0;10;3m");  // the first connection row
+    tmux.keys("Up");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Connected: lite")) << tmux.capture();
+    tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
+    tmux.keys("C-a");
+    tmux.keys("-l " + quote("CREATE TABLE n (v INTEGER); INSERT INTO n VALUES (40); INSERT INTO n VALUES (2); "
+                            "SELECT sum(v) AS total FROM n;"));
+    tmux.keys("F5");
+    ASSERT_TRUE(tmux.wait_text("Results (1 rows")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text("42")) << tmux.capture();
+    tmux.save("tui-sqlite-script");
+    tmux.keys("C-q");
+    EXPECT_TRUE(tmux.wait_text("EXIT=")) << tmux.capture();
+    fs::remove(lite);
+    const std::string saved = tmux.config_file();
+    EXPECT_NE(saved.find("name = \"maria\""), std::string::npos) << saved << tmux.capture();
+}
+
 TEST(TuiInTmux, SignalsAndCrashesGiveTheTerminalBack) {
     if (!has_tmux()) {
         GTEST_SKIP() << "tmux is not installed";
