@@ -69,6 +69,23 @@ struct RenameColumn {
 using SchemaStage = std::variant<schema_stage::ViewColumns, schema_stage::PickColumn, schema_stage::AddColumn,
                                  schema_stage::ModifyColumn, schema_stage::ConfirmDrop, schema_stage::RenameColumn>;
 
+namespace folder_prompt {
+struct MoveConnection {
+    std::string connection;
+};
+struct NewFolder {};
+struct RenameFolder {
+    std::string path;
+};
+}  // namespace folder_prompt
+using FolderPromptKind = std::variant<folder_prompt::MoveConnection, folder_prompt::NewFolder, folder_prompt::RenameFolder>;
+
+struct FolderPromptState {
+    FolderPromptKind kind;
+    std::string input;
+    std::size_t cursor = 0;
+};
+
 struct ConnectSlot {
     std::mutex mutex;
     std::optional<std::expected<engine::db::DbConnection, std::string>> outcome;
@@ -115,6 +132,7 @@ struct AppState {
     std::optional<std::string> sign_in_note;
     std::optional<std::size_t> editing_connection;
     TuiConnectionForm connection_form;
+    std::optional<FolderPromptState> folder_prompt;
     // The connection "d" asked to delete; only "y" confirms it.
     std::optional<std::size_t> pending_delete_connection;
     // Where connect tasks run; set by the entry before the loop starts.

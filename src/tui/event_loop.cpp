@@ -9,6 +9,7 @@
 #include "engine/services/text_fold.hpp"
 #include "tui/connect.hpp"
 #include "tui/panels.hpp"
+#include "tui/folders.hpp"
 #include "tui/row_edit.hpp"
 #include "tui/structure.hpp"
 #include "tui/tree.hpp"
@@ -112,6 +113,10 @@ void handle_key(AppState& state, const KeyEvent& key) {
                 delete_selected_row(state);
             }
         }
+        return;
+    }
+    if (state.modal == TuiModal::FolderPrompt) {
+        handle_folder_prompt_key(state, key);
         return;
     }
     if (state.modal == TuiModal::SchemaDialog) {

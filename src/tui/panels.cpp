@@ -13,6 +13,7 @@
 #include "engine/sql/statements.hpp"
 #include "tui/connect.hpp"
 #include "tui/event_loop.hpp"
+#include "tui/folders.hpp"
 #include "tui/row_edit.hpp"
 #include "tui/structure.hpp"
 #include "tui/tree.hpp"
@@ -306,10 +307,26 @@ bool handle_connections_key(AppState& state, const KeyEvent& k) {
         open_new_connection(state);
         return true;
     }
-    if (k.ch == U'e') {
-        if (!folder) {
-            open_edit_connection(state, state.selected_connection);
+    if (k.ch == U'e' || k.ch == U'm' || (k.ch == U'r' && folder)) {
+        if (folder) {
+            open_folder_prompt(state, folder_prompt::RenameFolder{*state.selected_folder}, *state.selected_folder);
+        } else if (state.selected_connection < state.config.connections.size()) {
+            if (k.ch == U'e') {
+                open_edit_connection(state, state.selected_connection);
+            } else {
+                const auto& c = state.config.connections[state.selected_connection];
+                open_folder_prompt(state, folder_prompt::MoveConnection{c.name}, c.folder.value_or(""));
+            }
         }
+        return true;
+    }
+    if (k.ch == U'f') {
+        const auto current = current_folder_path(state);
+        open_folder_prompt(state, folder_prompt::NewFolder{}, current ? *current + "/" : std::string());
+        return true;
+    }
+    if (k.ch == U'd' && folder) {
+        delete_selected_folder(state);
         return true;
     }
     if (k.ch == U'd') {

@@ -724,6 +724,34 @@ void draw_schema_dialog(term::Buffer& buf, Rect area, const AppState& state) {
     p.render(popup, buf);
 }
 
+void draw_folder_prompt(term::Buffer& buf, Rect area, const AppState& state) {
+    if (!state.folder_prompt) {
+        return;
+    }
+    const auto& p = *state.folder_prompt;
+    const std::uint16_t w = std::min<std::uint16_t>(area.width, std::max<std::uint16_t>(30, u16(area.width * 6u / 10u)));
+    const std::uint16_t h = std::min<std::uint16_t>(area.height, 6);
+    const Rect popup{u16(area.x + (area.width - w) / 2), u16(area.y + (area.height - h) / 2), w, h};
+    term::clear(popup, buf);
+    std::string title;
+    if (const auto* move = std::get_if<folder_prompt::MoveConnection>(&p.kind)) {
+        title = fmt::format(" Move {} to folder ", move->connection);
+    } else if (std::holds_alternative<folder_prompt::NewFolder>(p.kind)) {
+        title = " New folder ";
+    } else {
+        title = fmt::format(" Rename or move folder {} ", std::get<folder_prompt::RenameFolder>(p.kind).path);
+    }
+    term::Paragraph para;
+    para.text = {Line(fmt::format("Folder: {}", p.input), fg(term::kCyan)),
+                 Line("Enter Save   Esc Cancel   a/b = nested, empty = root", fg(term::kDarkGray))};
+    para.block = bordered(Line(title), term::kCyan);
+    para.render(popup, buf);
+    if (popup.width > 2 && popup.height > 2) {
+        const std::size_t col = 8 + base::display_width(std::string_view(p.input).substr(0, std::min(p.cursor, p.input.size())));
+        draw_text_cursor(buf, u16(std::min<std::size_t>(popup.x + 1 + col, popup.x + popup.width - 2u)), u16(popup.y + 1));
+    }
+}
+
 void draw_row_editor(term::Buffer& buf, Rect area, const AppState& state) {
     if (!state.row_values || !state.result) {
         return;
@@ -978,6 +1006,9 @@ void draw_tui(term::Frame& frame, Rect area, AppState& state, HitAreaList& hits)
     }
     if (state.modal == TuiModal::SchemaDialog) {
         draw_schema_dialog(buf, area, state);
+    }
+    if (state.modal == TuiModal::FolderPrompt) {
+        draw_folder_prompt(buf, area, state);
     }
 }
 
