@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "engine/config/folders.hpp"
 #include "engine/ops/query.hpp"
 #include "engine/ops/rows.hpp"
 #include "engine/services/text_fold.hpp"
@@ -416,6 +417,41 @@ bool handle_tables_key(AppState& state, const KeyEvent& k) {
             open_schema_dialog(state);
         } else {
             set_status_message(state, "Select a table first (not a schema)");
+        }
+        return true;
+    }
+    if (is_char(k, U'h')) {
+        if (schema < state.schemas.size() && state.active_connection) {
+            const std::string name = state.schemas[schema].name;
+            const bool was_hidden = is_hidden_schema(state, name);
+            engine::config::set_schema_hidden(state.config.connections, state.active_connection->name, name,
+                                              !was_hidden);
+            if (const auto* c = engine::config::find_connection(state.config.connections, state.active_connection->name)) {
+                state.active_connection->hidden_schemas = c->hidden_schemas;
+            } else {
+                auto& list = state.active_connection->hidden_schemas;
+                if (was_hidden) {
+                    std::erase(list, name);
+                } else {
+                    list.push_back(name);
+                }
+            }
+            const auto failed = save_config_reporting(state);
+            std::string message;
+            if (was_hidden) {
+                message = fmt::format("Schema shown: {}", name);
+            } else {
+                if (!state.show_hidden) {
+                    const auto rows = visible_table_rows(state);
+                    if (!rows.empty()) {
+                        state.selected_table = {rows.front().first, 0};
+                    }
+                    state.tables_scroll = 0;
+                }
+                message = fmt::format("Schema hidden: {} (H shows hidden schemas)", name);
+            }
+            // A failed save stays visible next to the change it did not keep.
+            set_status_message(state, failed ? fmt::format("{} — {}", message, *failed) : message);
         }
         return true;
     }

@@ -290,5 +290,30 @@ TEST(TablesKeys, FilterExpandAndEnterWritesTheQuery) {
     EXPECT_EQ(state.table_filter, "");
 }
 
+TEST(TablesKeys, HidingASchemaSavesAndMovesTheSelection) {
+    TempConfig folder;
+    cfg::AppConfig config;
+    config.connections.push_back(cfg::ConnectionConfig{});
+    config.connections.back().name = "pg";
+    AppState state = new_app_state(std::move(config), false, true, cfg::QueryTabsState{});
+    state.active_connection = state.config.connections[0];
+    state.schemas = {SchemaEntry{"pg_catalog", {"a"}, false}, SchemaEntry{"public", {"b"}, false}};
+    state.focus = Focus::Tables;
+    press(state, ch(U'h'));
+    EXPECT_EQ(state.status, "Schema hidden: pg_catalog (H shows hidden schemas)");
+    EXPECT_EQ(state.selected_table, (std::pair<std::size_t, std::size_t>{1, 0}));
+    EXPECT_EQ(state.config.connections[0].hidden_schemas, (std::vector<std::string>{"pg_catalog"}));
+    press(state, ch(U'H'));
+    EXPECT_EQ(state.status, "Showing hidden schemas");
+    state.selected_table = {0, 0};
+    // The file cannot be written now: the message says so too.
+    std::filesystem::remove_all(folder.dir_);
+    std::ofstream(folder.dir_.string()) << "x";
+    press(state, ch(U'h'));
+    EXPECT_TRUE(state.status.starts_with("Schema shown: pg_catalog — Failed to save the configuration: "))
+        << state.status;
+    std::filesystem::remove(folder.dir_);
+}
+
 }  // namespace
 }  // namespace ql::tui
