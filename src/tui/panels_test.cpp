@@ -8,6 +8,7 @@
 #include "tui/event_loop.hpp"
 #include "tui/panels.hpp"
 #include "tui/tree.hpp"
+#include "base/text.hpp"
 
 namespace ql::tui {
 namespace {
@@ -152,6 +153,30 @@ engine::db::QueryResult result_of(std::vector<std::vector<std::string>> rows) {
         r.rows.append_row(row);
     }
     return r;
+}
+
+TEST(EditorView, HighlightsTokensAndTheSelection) {
+    AppState state = editor_state("SELECT 'x', 42 -- note", 0);
+    state.editor_selection = {std::size_t{12}, std::size_t{14}};  // "42"
+    term::MemoryBackend backend(term::Size{100, 30});
+    term::Screen screen(backend);
+    auto hits = new_hit_area_list();
+    ASSERT_TRUE(draw_frame(screen, state, *hits));
+    const auto rows = screen.last().rows();
+    std::uint16_t y = 0, x = 0;
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        if (const auto at = rows[r].find("SELECT 'x'"); at != std::string::npos) {
+            y = static_cast<std::uint16_t>(r);
+            x = static_cast<std::uint16_t>(base::char_count(std::string_view(rows[r]).substr(0, at)));
+        }
+    }
+    ASSERT_GT(y, 0);
+    const auto& buf = screen.last();
+    EXPECT_EQ(buf.at(x, y)->fg, term::kMagenta);  // keyword
+    EXPECT_EQ(buf.at(static_cast<std::uint16_t>(x + 7), y)->fg, term::kGreen);  // string
+    EXPECT_EQ(buf.at(static_cast<std::uint16_t>(x + 12), y)->bg, term::kBlue);  // selected
+    EXPECT_NE(buf.at(static_cast<std::uint16_t>(x + 14), y)->bg, term::kBlue);
+    EXPECT_EQ(buf.at(static_cast<std::uint16_t>(x + 18), y)->fg, term::kDarkGray);  // comment
 }
 
 TEST(ResultsKeys, SelectionStaysOnRowsTheFilterShows) {

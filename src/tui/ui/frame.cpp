@@ -9,6 +9,7 @@
 #include "base/text.hpp"
 #include "engine/db/engine_label.hpp"
 #include "engine/services/text_fold.hpp"
+#include "engine/sql/lexer.hpp"
 #include "lib/term/widgets.hpp"
 #include "tui/row_edit.hpp"
 #include "tui/tree.hpp"
@@ -221,12 +222,63 @@ void draw_tables(term::Buffer& buf, Rect area, const AppState& state, HitAreaLis
 // Rows of `w` characters; a line that fills its last row whole is followed by an empty row.
 struct Wrapped {
     std::vector<std::string> rows;
+    std::vector<std::size_t> starts;  // byte offset in the text where each row begins
     std::size_t cursor_row = 0, cursor_col = 0;
 };
+
+Style token_style(engine::sql::TokenKind kind) {
+    using K = engine::sql::TokenKind;
+    switch (kind) {
+        case K::Keyword: return fg(term::kMagenta).with(term::kBold);
+        case K::Function: return fg(term::kYellow);
+        case K::String: return fg(term::kGreen);
+        case K::Number: return fg(term::kCyan);
+        case K::Operator: return fg(term::kRed);
+        case K::Comment: return fg(term::kDarkGray).with(term::kItalic);
+        case K::Identifier: return fg(term::kWhite);
+        case K::KnownName: return fg(term::kLightBlue).with(term::kBold);
+        case K::Punctuation: return fg(term::kGray);
+        case K::Whitespace: return Style{};
+    }
+    return Style{};
+}
+
+// One shown row of the editor as spans: each byte takes its token's colour, and the
+// selected bytes White on Blue.
+Line highlighted_row(std::string_view row, std::size_t start, const std::vector<engine::sql::SqlToken>& tokens,
+                     std::size_t sel_from, std::size_t sel_to) {
+    Line line;
+    line.spans.clear();
+    auto token = std::upper_bound(tokens.begin(), tokens.end(), start,
+                                  [](std::size_t at, const engine::sql::SqlToken& t) { return at < t.end; });
+    std::size_t pos = 0;
+    while (pos < row.size()) {
+        const std::size_t at = start + pos;
+        while (token != tokens.end() && token->end <= at) {
+            ++token;
+        }
+        std::size_t end = row.size();
+        Style style;
+        if (token != tokens.end() && token->start <= at) {
+            end = std::min(end, token->end - start);
+            style = token_style(token->kind);
+        }
+        if (at >= sel_from && at < sel_to) {
+            style = Style{}.with_fg(term::kWhite).with_bg(term::kBlue);
+            end = std::min(end, sel_to - start);
+        } else if (at < sel_from && sel_from < start + end) {
+            end = sel_from - start;
+        }
+        line.spans.push_back(Span{std::string(row.substr(pos, end - pos)), style});
+        pos = end;
+    }
+    return line;
+}
 
 Wrapped wrap_text(std::string_view text, std::size_t cursor, std::size_t w) {
     Wrapped out;
     out.rows.emplace_back();
+    out.starts.push_back(0);
     std::size_t col = 0;
     std::size_t pos = 0;
     cursor = std::min(cursor, text.size());
@@ -240,11 +292,13 @@ Wrapped wrap_text(std::string_view text, std::size_t cursor, std::size_t w) {
         const std::size_t len = base::decode_utf8(text, pos, cp, truncated);
         if (cp == U'\n') {
             out.rows.emplace_back();
+            out.starts.push_back(pos + len);
             col = 0;
         } else {
             out.rows.back().append(text.substr(pos, len));
             if (++col == w) {
                 out.rows.emplace_back();
+                out.starts.push_back(pos + len);
                 col = 0;
             }
         }
@@ -258,6 +312,7 @@ Wrapped wrap_text(std::string_view text, std::size_t cursor, std::size_t w) {
     if (out.rows.size() > 1 && out.rows.back().empty() && !text.empty() && text.back() == '\n' &&
         out.cursor_row < out.rows.size() - 1) {
         out.rows.pop_back();
+        out.starts.pop_back();
     }
     return out;
 }
@@ -325,8 +380,17 @@ void draw_editor(term::Buffer& buf, Rect area, const AppState& state, HitAreaLis
     const Wrapped wrapped = wrap_text(tab.query, static_cast<std::size_t>(tab.cursor_position), w);
     const std::size_t h = inner.height;
     const std::size_t first = h == 0 || wrapped.cursor_row < h ? 0 : wrapped.cursor_row - h + 1;
+    // MongoDB and Redis consoles go through the same lexer.
+    const auto tokens = engine::sql::sql_tokenize(tab.query, state.known_names);
+    std::size_t sel_from = 0, sel_to = 0;
+    if (selecting) {
+        sel_from = std::min(*state.editor_selection.first, *state.editor_selection.second);
+        sel_to = std::min(std::max(*state.editor_selection.first, *state.editor_selection.second), tab.query.size());
+    }
     for (std::size_t r = 0; r < h && first + r < wrapped.rows.size(); ++r) {
-        buf.set_string(inner.x, u16(inner.y + r), wrapped.rows[first + r], {}, inner.width);
+        buf.set_line(inner.x, u16(inner.y + r),
+                     highlighted_row(wrapped.rows[first + r], wrapped.starts[first + r], tokens, sel_from, sel_to),
+                     inner.width);
     }
     panel_scrollbar(box, buf, wrapped.rows.size(), h, first);
     if (focused && !state.table_filter_active && !state.result_filter_active && wide_enough && box.height >= 3 &&
