@@ -11,6 +11,7 @@
 #include "engine/db/url.hpp"
 #include "tui/app_state.hpp"
 #include "tui/connect.hpp"
+#include "tui/text_edit.hpp"
 #include "tui/tree.hpp"
 
 namespace ql::tui {
@@ -51,28 +52,6 @@ bool small_number(std::string_view text, unsigned limit) {
 
 std::string* field_text_mut(TuiConnectionForm& form, ConnectionField field) {
     return const_cast<std::string*>(field_text(form, field));
-}
-
-std::size_t prev_boundary(std::string_view s, std::size_t pos) {
-    if (pos == 0) {
-        return 0;
-    }
-    --pos;
-    while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) {
-        --pos;
-    }
-    return pos;
-}
-
-std::size_t next_boundary(std::string_view s, std::size_t pos) {
-    if (pos >= s.size()) {
-        return s.size();
-    }
-    ++pos;
-    while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) {
-        ++pos;
-    }
-    return pos;
 }
 
 bool hidden(const TuiConnectionForm& form, ConnectionField field) {
@@ -522,31 +501,16 @@ void handle_connection_form_key(AppState& state, const term::KeyEvent& k) {
         case Key::Up: move_focus(form, -1); return;
         case Key::Left: step(-1); return;
         case Key::Right: step(1); return;
-        case Key::Home: form.cursor = 0; return;
-        case Key::End: form.cursor = text != nullptr ? text->size() : 0; return;
-        case Key::Backspace:
-            if (text != nullptr && form.cursor > 0) {
-                const std::size_t from = prev_boundary(*text, form.cursor);
-                text->erase(from, form.cursor - from);
-                form.cursor = from;
-            }
-            return;
-        case Key::Delete:
-            if (text != nullptr && form.cursor < text->size()) {
-                text->erase(form.cursor, next_boundary(*text, form.cursor) - form.cursor);
-            }
-            return;
-        case Key::Char: {
-            if (text == nullptr || (form.focus == ConnectionField::Port && (k.ch < U'0' || k.ch > U'9'))) {
+        case Key::Char:
+            // The port takes digits only; selectors take no text.
+            if (form.focus == ConnectionField::Port && (k.ch < U'0' || k.ch > U'9')) {
                 return;
             }
-            std::string bytes;
-            base::append_utf8(bytes, k.ch);
-            text->insert(form.cursor, bytes);
-            form.cursor += bytes.size();
-            return;
-        }
+            [[fallthrough]];
         default:
+            if (text != nullptr) {
+                (void)edit_line(*text, form.cursor, k);
+            }
             return;
     }
 }

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "engine/services/text_fold.hpp"
 #include "tui/connect.hpp"
+#include "tui/text_edit.hpp"
 #include "tui/panels.hpp"
 #include "tui/folders.hpp"
 #include "tui/row_edit.hpp"
@@ -30,18 +31,6 @@ constexpr auto kDoubleClick = std::chrono::milliseconds(500);
 bool ctrl_only(const KeyEvent& k) { return (k.mods & term::kCtrl) != 0 && (k.mods & term::kAlt) == 0; }
 
 char32_t lower_ascii(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
-
-// The next character boundary of UTF-8 text.
-std::size_t next_boundary(std::string_view s, std::size_t pos) {
-    if (pos >= s.size()) {
-        return s.size();
-    }
-    ++pos;
-    while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) {
-        ++pos;
-    }
-    return pos;
-}
 
 void insert_text(std::string& text, std::size_t& cursor, std::string_view insert) {
     cursor = std::min(cursor, text.size());

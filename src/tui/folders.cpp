@@ -5,6 +5,8 @@
 #include "base/text.hpp"
 #include "engine/config/folders.hpp"
 
+#include "tui/text_edit.hpp"
+
 namespace ql::tui {
 
 namespace cfg = engine::config;
@@ -18,28 +20,6 @@ std::string trim(std::string_view s, std::string_view chars = " \t\r\n") {
         return {};
     }
     return std::string(s.substr(b, s.find_last_not_of(chars) - b + 1));
-}
-
-std::size_t prev_boundary(std::string_view s, std::size_t pos) {
-    if (pos == 0) {
-        return 0;
-    }
-    --pos;
-    while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) {
-        --pos;
-    }
-    return pos;
-}
-
-std::size_t next_boundary(std::string_view s, std::size_t pos) {
-    if (pos >= s.size()) {
-        return s.size();
-    }
-    ++pos;
-    while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) {
-        ++pos;
-    }
-    return pos;
 }
 
 void expand_folder_path(AppState& state, std::string_view path) {
@@ -172,30 +152,7 @@ void handle_folder_prompt_key(AppState& state, const term::KeyEvent& k) {
             set_status_message(state, "Cancelled");
             return;
         case Key::Enter: submit(state); return;
-        case Key::Left: p.cursor = prev_boundary(p.input, p.cursor); return;
-        case Key::Right: p.cursor = next_boundary(p.input, p.cursor); return;
-        case Key::Home: p.cursor = 0; return;
-        case Key::End: p.cursor = p.input.size(); return;
-        case Key::Backspace:
-            if (p.cursor > 0) {
-                const std::size_t from = prev_boundary(p.input, p.cursor);
-                p.input.erase(from, p.cursor - from);
-                p.cursor = from;
-            }
-            return;
-        case Key::Delete:
-            if (p.cursor < p.input.size()) {
-                p.input.erase(p.cursor, next_boundary(p.input, p.cursor) - p.cursor);
-            }
-            return;
-        case Key::Char: {
-            std::string bytes;
-            base::append_utf8(bytes, k.ch);
-            p.input.insert(p.cursor, bytes);
-            p.cursor += bytes.size();
-            return;
-        }
-        default: return;
+        default: (void)edit_line(p.input, p.cursor, k); return;
     }
 }
 

@@ -13,6 +13,7 @@
 #include "engine/sql/quoting.hpp"
 #include "engine/sql/statements.hpp"
 #include "tui/connect.hpp"
+#include "tui/text_edit.hpp"
 #include "tui/event_loop.hpp"
 #include "tui/folders.hpp"
 #include "tui/row_edit.hpp"
@@ -29,59 +30,6 @@ namespace {
 
 bool has(const KeyEvent& k, std::uint8_t mod) { return (k.mods & mod) != 0; }
 bool is_char(const KeyEvent& k, char32_t c) { return k.code == Key::Char && k.ch == c && !has(k, term::kCtrl); }
-
-std::size_t prev_boundary(std::string_view s, std::size_t pos) {
-    if (pos == 0) {
-        return 0;
-    }
-    --pos;
-    while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) {
-        --pos;
-    }
-    return pos;
-}
-
-std::size_t next_boundary(std::string_view s, std::size_t pos) {
-    if (pos >= s.size()) {
-        return s.size();
-    }
-    ++pos;
-    while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) {
-        ++pos;
-    }
-    return pos;
-}
-
-// One line of text edited in place; returns whether the text changed.
-bool edit_line(std::string& text, std::size_t& cursor, const KeyEvent& k) {
-    cursor = std::min(cursor, text.size());
-    switch (k.code) {
-        case Key::Backspace:
-            if (cursor > 0) {
-                const std::size_t from = prev_boundary(text, cursor);
-                text.erase(from, cursor - from);
-                cursor = from;
-            }
-            return true;
-        case Key::Delete:
-            if (cursor < text.size()) {
-                text.erase(cursor, next_boundary(text, cursor) - cursor);
-            }
-            return true;
-        case Key::Left: cursor = prev_boundary(text, cursor); return false;
-        case Key::Right: cursor = next_boundary(text, cursor); return false;
-        case Key::Home: cursor = 0; return false;
-        case Key::End: cursor = text.size(); return false;
-        case Key::Char: {
-            std::string bytes;
-            base::append_utf8(bytes, k.ch);
-            text.insert(cursor, bytes);
-            cursor += bytes.size();
-            return true;
-        }
-        default: return false;
-    }
-}
 
 cfg::QueryTab& active_tab(AppState& state) { return state.query_tabs[state.active_tab]; }
 
@@ -363,7 +311,7 @@ void edit_table_filter(AppState& state, const KeyEvent& k) {
         state.table_filter_active = false;
         return;
     }
-    if (edit_line(state.table_filter, state.table_filter_cursor, k)) {
+    if (edit_line(state.table_filter, state.table_filter_cursor, k) || k.code == Key::Backspace) {
         state.tables_scroll = 0;
         if (k.code == Key::Char) {
             state.selected_table.second = 0;
@@ -635,7 +583,8 @@ void edit_result_filter(AppState& state, const KeyEvent& k) {
         state.result_filter_active = false;
         return;
     }
-    if (edit_line(state.result_filter, state.result_filter_cursor, k)) {
+    if (edit_line(state.result_filter, state.result_filter_cursor, k) || k.code == Key::Backspace ||
+        k.code == Key::Delete) {
         state.result_offset = 0;
         keep_result_selection_visible(state);
     }

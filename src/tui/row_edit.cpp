@@ -10,6 +10,7 @@
 #include "engine/sql/builders.hpp"
 #include "engine/sql/classify.hpp"
 #include "tui/connect.hpp"
+#include "tui/text_edit.hpp"
 #include "tui/panels.hpp"
 
 namespace ql::tui {
@@ -20,28 +21,6 @@ using term::Key;
 namespace {
 
 constexpr std::string_view kReadOnly = "Read-only result: rows must come from one table with its whole primary key";
-
-std::size_t prev_boundary(std::string_view s, std::size_t pos) {
-    if (pos == 0) {
-        return 0;
-    }
-    --pos;
-    while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) {
-        --pos;
-    }
-    return pos;
-}
-
-std::size_t next_boundary(std::string_view s, std::size_t pos) {
-    if (pos >= s.size()) {
-        return s.size();
-    }
-    ++pos;
-    while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) {
-        ++pos;
-    }
-    return pos;
-}
 
 std::vector<std::string> row_cells(const engine::db::QueryResult& result, std::size_t row) {
     std::vector<std::string> cells;
@@ -209,37 +188,11 @@ bool handle_row_modal_key(AppState& state, const term::KeyEvent& k) {
         case Key::Up: focus_field(state, -1); break;
         case Key::Home: state.row_cursor = 0; break;
         case Key::End: state.row_cursor = text.size(); break;
-        case Key::Left:
-            if (!locked) {
-                state.row_cursor = prev_boundary(text, state.row_cursor);
-            }
-            break;
-        case Key::Right:
-            if (!locked) {
-                state.row_cursor = next_boundary(text, state.row_cursor);
-            }
-            break;
-        case Key::Backspace:
-            if (!locked && state.row_cursor > 0) {
-                const std::size_t from = prev_boundary(text, state.row_cursor);
-                text.erase(from, state.row_cursor - from);
-                state.row_cursor = from;
-            }
-            break;
-        case Key::Delete:
-            if (!locked && state.row_cursor < text.size()) {
-                text.erase(state.row_cursor, next_boundary(text, state.row_cursor) - state.row_cursor);
-            }
-            break;
-        case Key::Char:
-            if (!locked) {
-                std::string bytes;
-                base::append_utf8(bytes, k.ch);
-                text.insert(state.row_cursor, bytes);
-                state.row_cursor += bytes.size();
-            }
-            break;
         default:
+            // A field the server fills keeps its empty text.
+            if (!locked) {
+                (void)edit_line(text, state.row_cursor, k);
+            }
             break;
     }
     return false;

@@ -7,6 +7,7 @@
 #include "base/text.hpp"
 #include "engine/services/column_definitions.hpp"
 #include "tui/connect.hpp"
+#include "tui/text_edit.hpp"
 #include "tui/panels.hpp"
 
 namespace ql::tui {
@@ -17,43 +18,10 @@ namespace st = schema_stage;
 
 namespace {
 
-std::size_t prev_boundary(std::string_view s, std::size_t pos) {
-    if (pos == 0) {
-        return 0;
-    }
-    --pos;
-    while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) {
-        --pos;
-    }
-    return pos;
-}
-
-std::size_t next_boundary(std::string_view s, std::size_t pos) {
-    if (pos >= s.size()) {
-        return s.size();
-    }
-    ++pos;
-    while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) {
-        ++pos;
-    }
-    return pos;
-}
-
+// The forms take Left, Right, Backspace and characters; Home, End and Delete do nothing.
 void edit_text(std::string& text, std::size_t& cursor, const term::KeyEvent& k) {
-    cursor = std::min(cursor, text.size());
-    if (k.code == Key::Left) {
-        cursor = prev_boundary(text, cursor);
-    } else if (k.code == Key::Right) {
-        cursor = next_boundary(text, cursor);
-    } else if (k.code == Key::Backspace && cursor > 0) {
-        const std::size_t from = prev_boundary(text, cursor);
-        text.erase(from, cursor - from);
-        cursor = from;
-    } else if (k.code == Key::Char) {
-        std::string bytes;
-        base::append_utf8(bytes, k.ch);
-        text.insert(cursor, bytes);
-        cursor += bytes.size();
+    if (k.code == Key::Left || k.code == Key::Right || k.code == Key::Backspace || k.code == Key::Char) {
+        (void)edit_line(text, cursor, k);
     }
 }
 
