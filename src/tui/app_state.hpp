@@ -22,6 +22,7 @@
 #include "engine/ops/schema.hpp"
 #include "engine/services/table_cache.hpp"
 #include "engine/sql/completion.hpp"
+#include "engine/sql/lexer.hpp"
 #include "tui/connection_form.hpp"
 
 namespace ql::tui {
@@ -84,6 +85,13 @@ struct FolderPromptState {
     FolderPromptKind kind;
     std::string input;
     std::size_t cursor = 0;
+};
+
+// The console's tokens from the last frame, reused for the unchanged start of the text.
+struct EditorTokens {
+    std::string text;
+    std::vector<std::string> known;
+    std::vector<engine::sql::SqlToken> tokens;
 };
 
 struct ConnectSlot {
@@ -157,6 +165,7 @@ struct AppState {
     std::string clipboard;
     std::optional<std::string> clipboard_osc52;
     std::optional<RunRequest> pending_run;
+    mutable EditorTokens editor_tokens;
 
     // Results panel.
     std::optional<engine::db::QueryResult> result;

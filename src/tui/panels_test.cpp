@@ -179,6 +179,41 @@ TEST(EditorView, HighlightsTokensAndTheSelection) {
     EXPECT_EQ(buf.at(static_cast<std::uint16_t>(x + 18), y)->fg, term::kDarkGray);  // comment
 }
 
+// The console keeps the tokens of the unchanged start of its text between frames; after
+// any edit the screen must equal a first draw of the same text.
+TEST(EditorView, HighlightingAfterEditsEqualsAFreshDraw) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+        text += "SELECT 'a\nb', 1 FROM t; -- c\n/* x\n y */ SELECT 2;\n";
+    }
+    AppState state = editor_state(text, 300);
+    term::MemoryBackend backend(term::Size{100, 40});
+    term::Screen screen(backend);
+    auto hits = new_hit_area_list();
+    ASSERT_TRUE(draw_frame(screen, state, *hits));
+    const std::vector<std::pair<std::size_t, std::u32string>> edits = {
+        {300, U"x"}, {0, U"/*"}, {2, U" "}, {120, U"'"}, {500, U"*/ SELECT"}, {10, U"--"}};
+    for (const auto& [at, typed] : edits) {
+        state.query_tabs[0].cursor_position = at;
+        for (const char32_t c : typed) {
+            press(state, ch(c));
+        }
+        ASSERT_TRUE(draw_frame(screen, state, *hits));
+        AppState fresh = editor_state(state.query_tabs[0].query, state.query_tabs[0].cursor_position);
+        fresh.query_tabs[0].is_modified = true;
+        term::MemoryBackend other_backend(term::Size{100, 40});
+        term::Screen other(other_backend);
+        auto other_hits = new_hit_area_list();
+        ASSERT_TRUE(draw_frame(other, fresh, *other_hits));
+        for (std::uint16_t y = 0; y < 40; ++y) {
+            for (std::uint16_t x = 0; x < 100; ++x) {
+                ASSERT_TRUE(*screen.last().at(x, y) == *other.last().at(x, y))
+                    << "after typing at " << at << ", cell " << x << "," << y;
+            }
+        }
+    }
+}
+
 TEST(ResultsKeys, SelectionStaysOnRowsTheFilterShows) {
     AppState state = editor_state("", 0);
     store_result(state, result_of({{"1", "apple"}, {"2", "pear"}, {"3", "apricot"}, {"4", "plum"}}), "select");

@@ -12,6 +12,7 @@
 #include "engine/sql/lexer.hpp"
 #include "lib/term/widgets.hpp"
 #include "tui/row_edit.hpp"
+#include "tui/text_edit.hpp"
 #include "tui/tree.hpp"
 
 namespace ql::tui {
@@ -220,9 +221,10 @@ void draw_tables(term::Buffer& buf, Rect area, const AppState& state, HitAreaLis
 }
 
 // Rows of `w` characters; a line that fills its last row whole is followed by an empty row.
+// Rows are byte ranges of the text, so only the rows shown are ever copied.
 struct Wrapped {
-    std::vector<std::string> rows;
     std::vector<std::size_t> starts;  // byte offset in the text where each row begins
+    std::vector<std::size_t> ends;    // and where it ends (its newline not included)
     std::size_t cursor_row = 0, cursor_col = 0;
 };
 
@@ -277,44 +279,92 @@ Line highlighted_row(std::string_view row, std::size_t start, const std::vector<
 
 Wrapped wrap_text(std::string_view text, std::size_t cursor, std::size_t w) {
     Wrapped out;
-    out.rows.emplace_back();
     out.starts.push_back(0);
     std::size_t col = 0;
     std::size_t pos = 0;
     cursor = std::min(cursor, text.size());
+    const auto new_row = [&](std::size_t end, std::size_t next) {
+        out.ends.push_back(end);
+        out.starts.push_back(next);
+        col = 0;
+    };
     while (pos < text.size()) {
         if (pos == cursor) {
-            out.cursor_row = out.rows.size() - 1;
+            out.cursor_row = out.starts.size() - 1;
             out.cursor_col = col;
         }
-        char32_t cp = 0;
-        bool truncated = false;
-        const std::size_t len = base::decode_utf8(text, pos, cp, truncated);
-        if (cp == U'\n') {
-            out.rows.emplace_back();
-            out.starts.push_back(pos + len);
-            col = 0;
-        } else {
-            out.rows.back().append(text.substr(pos, len));
-            if (++col == w) {
-                out.rows.emplace_back();
-                out.starts.push_back(pos + len);
-                col = 0;
-            }
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        std::size_t len = 1;
+        if (byte >= 0x80) {
+            len = next_boundary(text, pos) - pos;
+        }
+        if (byte == '\n') {
+            new_row(pos, pos + 1);
+        } else if (++col == w) {
+            new_row(pos + len, pos + len);
         }
         pos += len;
     }
+    out.ends.push_back(text.size());
     if (cursor >= text.size()) {
-        out.cursor_row = out.rows.size() - 1;
+        out.cursor_row = out.starts.size() - 1;
         out.cursor_col = col;
     }
     // A text that ends with a newline shows no empty last row, unless the cursor sits there.
-    if (out.rows.size() > 1 && out.rows.back().empty() && !text.empty() && text.back() == '\n' &&
-        out.cursor_row < out.rows.size() - 1) {
-        out.rows.pop_back();
+    if (out.starts.size() > 1 && out.starts.back() == out.ends.back() && !text.empty() && text.back() == '\n' &&
+        out.cursor_row < out.starts.size() - 1) {
         out.starts.pop_back();
+        out.ends.pop_back();
     }
     return out;
+}
+
+// The tokens of the console text that the shown rows need. Lexing a long console on every
+// key press would cost more than a frame, so the tokens of the unchanged start of the text
+// are kept: a whitespace token that holds a line feed ends where the lexer is in its plain
+// state, so lexing can resume there.
+const std::vector<engine::sql::SqlToken>& console_tokens(const AppState& state, std::string_view text,
+                                                          std::size_t needed_end) {
+    auto& cache = state.editor_tokens;
+    std::size_t same = 0;
+    if (cache.known == state.known_names) {
+        const std::size_t n = std::min(cache.text.size(), text.size());
+        same = static_cast<std::size_t>(std::mismatch(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n),
+                                                      cache.text.begin())
+                                            .first -
+                                        text.begin());
+    } else {
+        cache.known = state.known_names;
+    }
+    // Keep the tokens up to the last resumable point before the first change.
+    const auto resumable = [&](const engine::sql::SqlToken& t) {
+        return t.kind == engine::sql::TokenKind::Whitespace &&
+               text.substr(t.start, t.end - t.start).find('\n') != std::string_view::npos;
+    };
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < cache.tokens.size() && cache.tokens[i].end < same; ++i) {
+        if (resumable(cache.tokens[i])) {
+            keep = i + 1;
+        }
+    }
+    cache.tokens.resize(keep);
+    const std::size_t from = keep == 0 ? 0 : cache.tokens.back().end;
+    // Lex to the end of the next line after what is shown, so a token cut by the slice
+    // end never lies in view.
+    std::size_t to = std::min(text.size(), needed_end);
+    to = std::min(text.size(), text.find('\n', to) == std::string_view::npos ? text.size() : text.find('\n', to) + 1);
+    to = std::min(text.size(), text.find('\n', to) == std::string_view::npos ? text.size() : text.find('\n', to) + 1);
+    if (to > from) {
+        for (auto t : engine::sql::sql_tokenize(text.substr(from, to - from), state.known_names)) {
+            t.start += from;
+            t.end += from;
+            cache.tokens.push_back(t);
+        }
+    }
+    cache.text.assign(text.substr(0, to));
+    // Only tokens up to the last resumable point are sure; the rest is lexed again next time
+    // (they stay for this frame's drawing).
+    return cache.tokens;
 }
 
 void draw_editor(term::Buffer& buf, Rect area, const AppState& state, HitAreaList& hits) {
@@ -381,18 +431,19 @@ void draw_editor(term::Buffer& buf, Rect area, const AppState& state, HitAreaLis
     const std::size_t h = inner.height;
     const std::size_t first = h == 0 || wrapped.cursor_row < h ? 0 : wrapped.cursor_row - h + 1;
     // MongoDB and Redis consoles go through the same lexer.
-    const auto tokens = engine::sql::sql_tokenize(tab.query, state.known_names);
+    const std::size_t last_shown = std::min(wrapped.starts.size(), first + h);
+    const auto& tokens = console_tokens(state, tab.query, last_shown == 0 ? 0 : wrapped.ends[last_shown - 1]);
     std::size_t sel_from = 0, sel_to = 0;
     if (selecting) {
         sel_from = std::min(*state.editor_selection.first, *state.editor_selection.second);
         sel_to = std::min(std::max(*state.editor_selection.first, *state.editor_selection.second), tab.query.size());
     }
-    for (std::size_t r = 0; r < h && first + r < wrapped.rows.size(); ++r) {
-        buf.set_line(inner.x, u16(inner.y + r),
-                     highlighted_row(wrapped.rows[first + r], wrapped.starts[first + r], tokens, sel_from, sel_to),
-                     inner.width);
+    for (std::size_t r = 0; r < h && first + r < wrapped.starts.size(); ++r) {
+        const std::size_t start = wrapped.starts[first + r];
+        const std::string_view row = std::string_view(tab.query).substr(start, wrapped.ends[first + r] - start);
+        buf.set_line(inner.x, u16(inner.y + r), highlighted_row(row, start, tokens, sel_from, sel_to), inner.width);
     }
-    panel_scrollbar(box, buf, wrapped.rows.size(), h, first);
+    panel_scrollbar(box, buf, wrapped.starts.size(), h, first);
     if (focused && !state.table_filter_active && !state.result_filter_active && wide_enough && box.height >= 3 &&
         wrapped.cursor_row >= first && wrapped.cursor_row - first < h) {
         draw_text_cursor(buf, u16(inner.x + wrapped.cursor_col), u16(inner.y + wrapped.cursor_row - first));
