@@ -142,6 +142,9 @@ void delete_selected_connection(AppState& state) {
 
 // The first row the filter lets through at or after the selection, else the first one.
 void keep_result_selection_visible(AppState& state) {
+    if (state.result_filter.empty()) {
+        return;  // every row shows
+    }
     const auto matching = matching_result_rows(state);
     if (matching.empty() || std::binary_search(matching.begin(), matching.end(), state.result_selected)) {
         return;
@@ -647,6 +650,24 @@ bool handle_results_key(AppState& state, const KeyEvent& k) {
 void move_result_selection(AppState& state, int direction) {
     // Movement goes over the rows the filter shows, so the highlighted row is always one
     // the user can see and the one Enter or "d" acts on.
+    if (state.result && state.result_filter.empty()) {
+        // Every row shows: no need to list them.
+        const std::size_t n = state.result->rows.size();
+        if (n == 0) {
+            return;
+        }
+        const std::size_t p = direction > 0 ? (std::min(state.result_selected, n - 1) + 1) % n
+                                            : (state.result_selected == 0 || state.result_selected > n ? n : state.result_selected) - 1;
+        state.result_selected = p;
+        if (state.result_page_rows != 0) {
+            if (p < state.result_offset) {
+                state.result_offset = p;
+            } else if (p >= state.result_offset + state.result_page_rows) {
+                state.result_offset = p - state.result_page_rows + 1;
+            }
+        }
+        return;
+    }
     const auto matching = matching_result_rows(state);
     if (matching.empty()) {
         return;
