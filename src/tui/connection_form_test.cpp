@@ -2,6 +2,7 @@
 
 #include "engine/db/engine_label.hpp"
 #include "tui/connection_form.hpp"
+#include "tui/drawn_text_test_support.hpp"
 #include "tui/event_loop.hpp"
 
 namespace ql::tui {
@@ -107,14 +108,7 @@ TEST(ConnectionForm, AUrlFillsTheFieldsAndLeavesNoPasswordInSight) {
     EXPECT_EQ(state.modal, TuiModal::NewConnection);
 
     // The form shows the password masked and says the certificate goes unchecked.
-    term::MemoryBackend backend(term::Size{120, 40});
-    term::Screen screen(backend);
-    auto hits = new_hit_area_list();
-    ASSERT_TRUE(draw_frame(screen, state, *hits));
-    std::string all;
-    for (const auto& row : screen.last().rows()) {
-        all += row + "\n";
-    }
+    const std::string all = drawn_text(state, term::Size{120, 40});
     EXPECT_EQ(all.find("s@cret"), std::string::npos) << all;
     EXPECT_NE(all.find("Password: ••••••"), std::string::npos) << all;
     EXPECT_NE(all.find("Type:     MySQL / MariaDB"), std::string::npos) << all;

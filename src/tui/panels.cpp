@@ -528,44 +528,28 @@ bool handle_editor_key(AppState& state, const KeyEvent& k) {
             }
             return true;
         case Key::Left:
-        case Key::Right: {
-            const auto move = [&] {
-                tab.cursor_position = k.code == Key::Left ? prev_boundary(tab.query, cursor)
-                                                          : next_boundary(tab.query, cursor);
-            };
-            if (shift) {
-                extend(move);
-            } else {
-                state.editor_selection = {};
-                move();
-            }
-            return true;
-        }
+        case Key::Right:
         case Key::Up:
-        case Key::Down: {
+        case Key::Down:
+        case Key::Home:
+        case Key::End: {
             const auto move = [&] {
-                if (k.code == Key::Up) {
-                    cursor_line_up(state);
-                } else {
-                    cursor_line_down(state);
+                switch (k.code) {
+                    case Key::Left: tab.cursor_position = prev_boundary(tab.query, cursor); break;
+                    case Key::Right: tab.cursor_position = next_boundary(tab.query, cursor); break;
+                    case Key::Up: cursor_line_up(state); break;
+                    case Key::Down: cursor_line_down(state); break;
+                    case Key::Home: tab.cursor_position = line_start(tab.query, cursor); break;
+                    default: tab.cursor_position = line_end(tab.query, cursor); break;
                 }
             };
             if (shift) {
                 extend(move);
             } else {
-                state.editor_selection = {};
-                move();
-            }
-            return true;
-        }
-        case Key::Home:
-        case Key::End: {
-            const auto move = [&] {
-                tab.cursor_position = k.code == Key::Home ? line_start(tab.query, cursor) : line_end(tab.query, cursor);
-            };
-            if (shift) {
-                extend(move);
-            } else {
+                // Home and End keep the selection; the arrows drop it.
+                if (k.code != Key::Home && k.code != Key::End) {
+                    state.editor_selection = {};
+                }
                 move();
             }
             return true;

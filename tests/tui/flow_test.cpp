@@ -154,17 +154,23 @@ TEST(TuiFlow, ACancelledAttemptNeverOpensALiveConnection) {
     EXPECT_FALSE(slot->outcome && *slot->outcome);  // nothing open was left behind
 }
 
-TEST(TuiFlow, SqliteRunsEveryStatementOfAScript) {
-    const auto file = std::filesystem::temp_directory_path() / ("ql-tui-flow-" + std::to_string(::getpid()) + ".db");
+// A fresh SQLite file, connected through the connect flow.
+AppState connected_sqlite(base::Runtime& runtime, const std::filesystem::path& file) {
     std::ofstream(file.string()).close();  // an empty file is an empty database
-    base::Runtime runtime(0, 8);
     cfg::ConnectionConfig config;
     config.name = "lite";
     config.db_type = cfg::DbType::SQLite;
     config.database = file.string();
     AppState state = state_with({config}, runtime);
     start_connect(state);
-    ASSERT_TRUE(wait_connected(state));
+    EXPECT_TRUE(wait_connected(state));
+    return state;
+}
+
+TEST(TuiFlow, SqliteRunsEveryStatementOfAScript) {
+    const auto file = std::filesystem::temp_directory_path() / ("ql-tui-flow-" + std::to_string(::getpid()) + ".db");
+    base::Runtime runtime(0, 8);
+    AppState state = connected_sqlite(runtime, file);
     ASSERT_TRUE(state.connection) << state.status;
     auto out = run(state,
                    "CREATE TABLE a (id INTEGER PRIMARY KEY, v TEXT);\nINSERT INTO a (v) VALUES ('x');\n"
@@ -356,15 +362,8 @@ TEST(TuiFlow, MariaDbStructureChangesKeepDefinitions) {
 
 TEST(TuiFlow, SqliteRefusesToChangeAColumn) {
     const auto file = std::filesystem::temp_directory_path() / ("ql-tui-struct-" + std::to_string(::getpid()) + ".db");
-    std::ofstream(file.string()).close();
     base::Runtime runtime(0, 8);
-    cfg::ConnectionConfig config;
-    config.name = "lite";
-    config.db_type = cfg::DbType::SQLite;
-    config.database = file.string();
-    AppState state = state_with({config}, runtime);
-    start_connect(state);
-    ASSERT_TRUE(wait_connected(state));
+    AppState state = connected_sqlite(runtime, file);
     ASSERT_TRUE(state.connection) << state.status;
     run(state, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", RunRequest::All);
     refresh_tables(state);
