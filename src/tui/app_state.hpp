@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,6 +95,20 @@ struct EditorTokens {
     std::vector<engine::sql::SqlToken> tokens;
 };
 
+// One column load running on the runtime; the task fills the slot.
+struct ColumnLoad {
+    std::string key;
+    base::TaskHandle task;
+    std::shared_ptr<std::pair<std::mutex, std::optional<std::expected<std::vector<engine::sql::CompletionColumn>, std::string>>>>
+        slot;
+};
+
+struct CompletionRequest {
+    std::size_t tab = 0;
+    std::size_t cursor = 0;
+    std::string text;
+};
+
 struct ConnectSlot {
     std::mutex mutex;
     std::optional<std::expected<engine::db::DbConnection, std::string>> outcome;
@@ -161,6 +176,12 @@ struct AppState {
     std::vector<engine::sql::CompletionItem> completions;
     std::size_t completion_index = 0;
     bool completion_open = false;
+    bool completion_refresh_pending = false;
+    std::optional<CompletionRequest> completion_request;
+    // Columns of tables the console refers to, loaded in the background for completion.
+    std::vector<ColumnLoad> column_loads;
+    std::map<std::string, std::vector<engine::sql::CompletionColumn>> column_cache;
+    std::set<std::string> column_failures;
     // The last copied or cut text; also sent to the terminal's clipboard.
     std::string clipboard;
     std::optional<std::string> clipboard_osc52;

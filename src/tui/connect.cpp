@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "engine/ops/schema.hpp"
+#include "tui/completion.hpp"
 #include "tui/tree.hpp"
 
 namespace ql::tui {
@@ -136,6 +137,8 @@ void apply_connect_outcome(AppState& state, const cfg::ConnectionConfig& config,
         state.connecting = false;
         return;
     }
+    // No column task of the old connection may outlive it.
+    abort_column_tasks(state);
     if (state.connection) {
         auto old = std::move(*state.connection);
         state.connection.reset();
@@ -159,6 +162,7 @@ void apply_connect_outcome(AppState& state, const cfg::ConnectionConfig& config,
 }
 
 void refresh_tables(AppState& state) {
+    abort_column_tasks(state);
     if (!state.connection) {
         return;
     }

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "engine/services/text_fold.hpp"
+#include "tui/completion.hpp"
 #include "tui/connect.hpp"
 #include "tui/text_edit.hpp"
 #include "tui/panels.hpp"
@@ -627,6 +628,7 @@ std::expected<void, std::string> after_event(term::Screen& screen, term::EventSo
     if (state.modal == TuiModal::None) {
         poll_connect(state);
     }
+    poll_column_loads(state);
     return {};
 }
 

@@ -12,6 +12,7 @@
 #include "engine/services/text_fold.hpp"
 #include "engine/sql/quoting.hpp"
 #include "engine/sql/statements.hpp"
+#include "tui/completion.hpp"
 #include "tui/connect.hpp"
 #include "tui/text_edit.hpp"
 #include "tui/event_loop.hpp"
@@ -458,6 +459,9 @@ bool handle_editor_key(AppState& state, const KeyEvent& k) {
         case Key::Char: {
             if (ctrl && !has(k, term::kAlt)) {
                 switch (k.ch) {
+                    case U' ':
+                        refresh_completions(state);
+                        return true;
                     case U'a':
                     case U'A':
                         state.editor_selection = {std::size_t{0}, tab.query.size()};
@@ -502,6 +506,9 @@ bool handle_editor_key(AppState& state, const KeyEvent& k) {
             tab.query.insert(at, bytes);
             tab.cursor_position = at + bytes.size();
             tab.is_modified = true;
+            if (state.completion_open) {
+                refresh_completions(state);
+            }
             return true;
         }
         case Key::Enter:
@@ -509,12 +516,18 @@ bool handle_editor_key(AppState& state, const KeyEvent& k) {
                 state.pending_run = RunRequest::AtCursor;
                 return true;
             }
+            if (state.completion_open) {
+                accept_completion(state);
+                return true;
+            }
             tab.query.insert(cursor, "\n");
             tab.cursor_position = cursor + 1;
             tab.is_modified = true;
+            close_completion(state);
             return true;
         case Key::Backspace:
         case Key::Delete:
+            close_completion(state);
             if (selecting) {
                 delete_selection(state);
             } else if (k.code == Key::Backspace && cursor > 0) {
@@ -533,6 +546,17 @@ bool handle_editor_key(AppState& state, const KeyEvent& k) {
         case Key::Down:
         case Key::Home:
         case Key::End: {
+            if (state.completion_open && (k.code == Key::Left || k.code == Key::Right)) {
+                return false;
+            }
+            if (state.completion_open && (k.code == Key::Up || k.code == Key::Down)) {
+                const std::size_t n = state.completions.size();
+                if (n > 0) {
+                    state.completion_index = k.code == Key::Down ? (state.completion_index + 1) % n
+                                                                 : (state.completion_index == 0 ? n : state.completion_index) - 1;
+                }
+                return true;
+            }
             const auto move = [&] {
                 switch (k.code) {
                     case Key::Left: tab.cursor_position = prev_boundary(tab.query, cursor); break;
@@ -555,6 +579,14 @@ bool handle_editor_key(AppState& state, const KeyEvent& k) {
             return true;
         }
         case Key::Esc:
+            if (state.completion_open) {
+                close_completion(state);
+                return true;
+            }
+            if (state.completion_refresh_pending) {
+                close_completion(state);
+                return false;
+            }
             if (selecting) {
                 state.editor_selection = {};
                 return true;

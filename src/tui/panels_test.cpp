@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tui/completion.hpp"
+#include "tui/drawn_text_test_support.hpp"
 #include "tui/connect.hpp"
 #include "tui/event_loop.hpp"
 #include "tui/panels.hpp"
@@ -212,6 +214,86 @@ TEST(EditorView, HighlightingAfterEditsEqualsAFreshDraw) {
             }
         }
     }
+}
+
+bool has_label(const AppState& state, std::string_view label) {
+    return std::any_of(state.completions.begin(), state.completions.end(),
+                       [&](const engine::sql::CompletionItem& item) { return item.label == label; });
+}
+
+TEST(EditorCompletion, OpensMovesAcceptsAndCloses) {
+    AppState state = editor_state("SELECT  FROM orders", 7);
+    state.schemas = {SchemaEntry{"public", {"orders", "users"}, false}};
+    state.column_cache["public.orders"] = {{"id", "int", std::nullopt, true}, {"total", "numeric", std::nullopt, false}};
+    press(state, ch(U' ', term::kCtrl));
+    ASSERT_TRUE(state.completion_open);
+    EXPECT_TRUE(has_label(state, "total"));
+    // Up on the first item wraps to the last; Down comes back.
+    press(state, key(Key::Up));
+    EXPECT_EQ(state.completion_index, state.completions.size() - 1);
+    press(state, key(Key::Down));
+    EXPECT_EQ(state.completion_index, 0u);
+    const auto total = std::find_if(state.completions.begin(), state.completions.end(),
+                                    [](const auto& item) { return item.label == "total"; });
+    state.completion_index = static_cast<std::size_t>(total - state.completions.begin());
+    press(state, key(Key::Enter));
+    EXPECT_EQ(state.query_tabs[0].query, "SELECT total FROM orders");
+    EXPECT_EQ(state.query_tabs[0].cursor_position, 12u);
+    EXPECT_FALSE(state.completion_open);
+
+    // Typing while open refreshes the list; Esc closes it and is not offered further.
+    state.query_tabs[0].query = "SELECT * FROM us";
+    state.query_tabs[0].cursor_position = state.query_tabs[0].query.size();
+    press(state, ch(U' ', term::kCtrl));
+    ASSERT_TRUE(state.completion_open);
+    EXPECT_TRUE(has_label(state, "users") || has_label(state, "public.users"));
+    press(state, ch(U'e'));
+    EXPECT_TRUE(state.completion_open);
+    state.connect_attempt = ConnectAttempt{};
+    press(state, key(Key::Esc));
+    EXPECT_FALSE(state.completion_open);
+    EXPECT_TRUE(state.connect_attempt.has_value());
+    state.connect_attempt.reset();
+}
+
+TEST(EditorCompletion, PopupSizeAndPlace) {
+    AppState state = editor_state("SELECT ", 7);
+    for (int i = 0; i < 10; ++i) {
+        state.completions.push_back({"column_" + std::to_string(100 + i), "", "c", engine::sql::CompletionKind::Column});
+    }
+    state.completion_open = true;
+    const std::string all = drawn_text(state, term::Size{100, 30});
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, nl = all.find('\n'); nl != std::string::npos; start = nl + 1, nl = all.find('\n', start)) {
+        lines.push_back(all.substr(start, nl - start));
+    }
+    // Twelve-character labels and no details: 16 columns, 8 rows (six items), below the cursor row.
+    std::size_t top = 0, rows = 0;
+    for (std::size_t r = 0; r < lines.size(); ++r) {
+        if (lines[r].find(" Completions ") != std::string::npos) {
+            top = r;
+        }
+        if (lines[r].find("column_1") != std::string::npos) {
+            ++rows;
+        }
+    }
+    ASSERT_GT(top, 0u) << all;
+    EXPECT_EQ(rows, 6u) << all;
+    EXPECT_NE(lines[top + 1].find("│ column_100  "), std::string::npos) << all;
+}
+
+TEST(EditorCompletion, ColumnsAreFoundByKeyIgnoringCaseAndSchema) {
+    std::map<std::string, std::vector<engine::sql::CompletionColumn>> cache;
+    cache["public.users"] = {{"id", "int", std::nullopt, true}};
+    EXPECT_TRUE(cached_columns_for_table(cache, {"users", "public", std::nullopt}));
+    EXPECT_TRUE(cached_columns_for_table(cache, {"Users", "PUBLIC", std::nullopt}));
+    EXPECT_TRUE(cached_columns_for_table(cache, {"users", std::nullopt, std::nullopt}));
+    EXPECT_FALSE(cached_columns_for_table(cache, {"users", "other", std::nullopt}));
+    // Without a connection nothing is requested and no failure is left.
+    AppState state = editor_state("", 0);
+    request_columns(state, {"users", std::nullopt, std::nullopt});
+    EXPECT_TRUE(state.column_loads.empty());
+    EXPECT_TRUE(state.column_failures.empty());
 }
 
 TEST(ResultsKeys, SelectionStaysOnRowsTheFilterShows) {

@@ -6,6 +6,7 @@
 
 #include "base/text.hpp"
 #include "engine/services/column_definitions.hpp"
+#include "tui/completion.hpp"
 #include "tui/connect.hpp"
 #include "tui/text_edit.hpp"
 #include "tui/panels.hpp"
@@ -295,6 +296,7 @@ void apply_schema_dialog(AppState& state) {
         return;
     }
     set_status_message(state, done);
+    abort_column_tasks(state);
     if (auto columns = load()) {
         state.known_names.clear();
         for (const auto& c : *columns) {

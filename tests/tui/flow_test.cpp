@@ -13,6 +13,7 @@
 #include "engine/ops/rows.hpp"
 #include "server_env.hpp"
 #include "support.hpp"
+#include "tui/completion.hpp"
 #include "tui/connect.hpp"
 #include "tui/event_loop.hpp"
 #include "tui/panels.hpp"
@@ -71,6 +72,17 @@ RunOutcome run(AppState& state, const std::string& text, RunRequest kind, std::s
     return copy;
 }
 
+void press(AppState& state, const term::KeyEvent& k) {
+    LoopState loop;
+    route_event(state, loop, term::Event{k}, Clock::now());
+}
+void type(AppState& state, std::u32string_view text) {
+    for (const char32_t c : text) {
+        press(state, term::KeyEvent{term::Key::Char, c, 0, 0});
+    }
+}
+term::KeyEvent key(term::Key k) { return term::KeyEvent{k, 0, 0, 0}; }
+
 TEST(TuiFlow, PostgresConnectBrowseRunAllAndAtCursor) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
     base::Runtime runtime(0, 8);
@@ -97,6 +109,24 @@ TEST(TuiFlow, PostgresConnectBrowseRunAllAndAtCursor) {
         listed = listed || std::find(schema.tables.begin(), schema.tables.end(), table) != schema.tables.end();
     }
     EXPECT_TRUE(listed);
+
+    // Completion loads the columns of the table the statement reads, in the background.
+    state.query_tabs[0].query = "SELECT  FROM " + table;
+    state.query_tabs[0].cursor_position = 7;
+    state.focus = Focus::Editor;
+    press(state, term::KeyEvent{term::Key::Char, U' ', 0, term::kCtrl});
+    ASSERT_EQ(state.column_loads.size(), 1u);
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (!state.column_loads.empty() && Clock::now() < until) {
+        poll_column_loads(state);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto columns = cached_columns_for_table(state.column_cache, {table, std::nullopt, std::nullopt});
+    ASSERT_TRUE(columns);
+    ASSERT_EQ(columns->size(), 2u);
+    EXPECT_EQ((*columns)[1].name, "name");
+    EXPECT_TRUE(std::any_of(state.completions.begin(), state.completions.end(),
+                            [](const auto& item) { return item.label == "name"; }));
 
     // Two statements on one line; the cursor in the second runs only that one, and its
     // result keeps its text as source.
@@ -185,16 +215,6 @@ TEST(TuiFlow, SqliteRunsEveryStatementOfAScript) {
     std::filesystem::remove(file);
 }
 
-void press(AppState& state, const term::KeyEvent& k) {
-    LoopState loop;
-    route_event(state, loop, term::Event{k}, Clock::now());
-}
-void type(AppState& state, std::u32string_view text) {
-    for (const char32_t c : text) {
-        press(state, term::KeyEvent{term::Key::Char, c, 0, 0});
-    }
-}
-term::KeyEvent key(term::Key k) { return term::KeyEvent{k, 0, 0, 0}; }
 
 // Edit, add and delete a row of a PostgreSQL table through the dialogs' keys, then the
 // same in debug mode, where nothing reaches the server.

@@ -367,6 +367,41 @@ const std::vector<engine::sql::SqlToken>& console_tokens(const AppState& state, 
     return cache.tokens;
 }
 
+// The completion list under the cursor (above it when it would leave the editor box).
+void draw_completion_popup(term::Buffer& buf, const AppState& state, std::uint16_t cursor_x, std::uint16_t cursor_y,
+                           Rect box) {
+    const Rect screen = buf.area();
+    std::size_t label_w = 0, detail_w = 0;
+    for (const auto& item : state.completions) {
+        label_w = std::max(label_w, base::char_count(item.label));
+        detail_w = std::max(detail_w, base::char_count(item.detail));
+    }
+    std::size_t width = label_w + detail_w + 4 + (detail_w > 0 ? 2 : 0);
+    width = std::min<std::size_t>(std::max<std::size_t>(width, 15), screen.width);
+    const std::size_t height = std::min<std::size_t>(state.completions.size() + 2, 8);
+    const std::size_t right = screen.x + screen.width;
+    std::size_t x = std::min<std::size_t>(cursor_x, right >= width ? right - width : 0);
+    std::size_t y = cursor_y + 1u;
+    if (y + height > static_cast<std::size_t>(box.y) + box.height) {
+        y = cursor_y >= height ? cursor_y - height : 0;
+    }
+    Rect popup{u16(x), u16(y), u16(width), u16(height)};
+    popup = Rect{popup.x, popup.y, u16(std::min<std::size_t>(popup.width, right - popup.x)),
+                 u16(std::min<std::size_t>(popup.height, screen.y + screen.height - std::min<std::size_t>(popup.y, screen.y + screen.height)))};
+    term::clear(popup, buf);
+    term::List list;
+    for (const auto& item : state.completions) {
+        std::string label = " " + item.label + std::string(label_w - base::char_count(item.label), ' ') + " ";
+        list.items.push_back(term::ListItem{Line(std::vector<Span>{{label, fg(term::kWhite)}, {" " + item.detail, fg(term::kDarkGray)}}), {}});
+    }
+    list.block = bordered(Line(" Completions "), term::kYellow);
+    list.style = Style{}.with_bg(term::kBlack);
+    list.highlight = Style{}.with_fg(term::kBlack).with_bg(term::kCyan).with(term::kBold);
+    term::ListState ls;
+    ls.selected = state.completion_index;
+    list.render(popup, buf, ls);
+}
+
 void draw_editor(term::Buffer& buf, Rect area, const AppState& state, HitAreaList& hits) {
     push_hit_area(hits, area, hit::Panel{Focus::Editor});
     const std::array cs{Constraint::length(1), Constraint::min(3)};
@@ -444,6 +479,11 @@ void draw_editor(term::Buffer& buf, Rect area, const AppState& state, HitAreaLis
         buf.set_line(inner.x, u16(inner.y + r), highlighted_row(row, start, tokens, sel_from, sel_to), inner.width);
     }
     panel_scrollbar(box, buf, wrapped.starts.size(), h, first);
+    if (focused && state.completion_open && !state.completions.empty()) {
+        const std::size_t cursor_screen_row = wrapped.cursor_row >= first ? wrapped.cursor_row - first : 0;
+        draw_completion_popup(buf, state, u16(box.x + 1 + wrapped.cursor_col), u16(box.y + 1 + cursor_screen_row),
+                              box);
+    }
     if (focused && !state.table_filter_active && !state.result_filter_active && wide_enough && box.height >= 3 &&
         wrapped.cursor_row >= first && wrapped.cursor_row - first < h) {
         draw_text_cursor(buf, u16(inner.x + wrapped.cursor_col), u16(inner.y + wrapped.cursor_row - first));
