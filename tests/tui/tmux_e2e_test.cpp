@@ -306,6 +306,22 @@ TEST(TuiInTmux, PostgresConnectRunEditAndCancel) {
     tmux.keys("Enter");
     ASSERT_TRUE(tmux.wait_text("Row inserted (1 row(s) affected). Press F5 to refresh.")) << tmux.capture();
 
+    // Completion offers the columns of the table the statement reads.
+    tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
+    tmux.keys("C-a");
+    tmux.keys("-l " + quote("SELECT na FROM " + table));
+    tmux.keys("Home");
+    for (int i = 0; i < 9; ++i) {
+        tmux.keys("Right");
+    }
+    tmux.keys("C-Space");
+    ASSERT_TRUE(tmux.wait_text(" Completions ")) << tmux.capture();
+    // First keywords; the list is refreshed once the columns have loaded in the background.
+    ASSERT_TRUE(tmux.wait_text("│ name ")) << tmux.capture();
+    tmux.save("tui-pg-completion");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("SELECT name FROM " + table)) << tmux.capture();
+
     // The statement at the cursor: the second of two.
     tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
     tmux.keys("C-a");
