@@ -24,6 +24,7 @@
 #include "engine/services/table_cache.hpp"
 #include "engine/sql/completion.hpp"
 #include "engine/sql/lexer.hpp"
+#include "lib/term/input.hpp"
 #include "tui/connection_form.hpp"
 
 namespace ql::tui {
@@ -187,6 +188,8 @@ struct AppState {
     std::optional<std::string> clipboard_osc52;
     std::optional<RunRequest> pending_run;
     mutable EditorTokens editor_tokens;
+    // Input that arrived while a query ran: handled once it has ended, never dropped.
+    std::vector<term::Event> deferred_events;
 
     // Results panel.
     std::optional<engine::db::QueryResult> result;

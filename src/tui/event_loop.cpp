@@ -592,6 +592,18 @@ std::expected<void, std::string> tui_event_loop(term::Screen& screen, term::Even
         if (auto done = after_event(screen, events, state, *loop.hit_areas); !done) {
             return done;
         }
+        // What was typed while a query ran comes now, in order.
+        while (!state.deferred_events.empty() && !state.quit) {
+            const term::Event deferred = state.deferred_events.front();
+            state.deferred_events.erase(state.deferred_events.begin());
+            route_event(state, loop, deferred, Clock::now());
+            if (auto done = after_event(screen, events, state, *loop.hit_areas); !done) {
+                return done;
+            }
+        }
+        if (state.quit) {
+            return {};
+        }
     }
 }
 
@@ -657,6 +669,8 @@ std::expected<bool, std::string> run_cancellable(term::Screen& screen, term::Eve
                 cancelled = true;
                 task.abort();
                 set_status_message(state, "Cancelling...");
+            } else {
+                state.deferred_events.push_back(**event);
             }
         }
     }

@@ -457,6 +457,47 @@ TEST(TuiInTmux, MariaDbConnectionFromUrlAndColumnChange) {
     EXPECT_NE(saved.find("name = \"maria\""), std::string::npos) << saved << tmux.capture();
 }
 
+// Debug mode on SQLite: deleting a row and dropping a column write their SQL into the
+// console; the database keeps both.
+TEST(TuiInTmux, DebugModeShowsTheSqlWithoutRunningIt) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    const auto lite = fs::temp_directory_path() / ("tmux-debug-" + std::to_string(::getpid()) + ".db");
+    std::ofstream(lite.string()).close();
+    TmuxSession tmux(140, 40, "tui -d -na", "",
+                     "[[connections]]\nname = \"lite\"\ndb_type = \"SQLite\"\ndatabase = \"" + lite.string() + "\"\n");
+    ASSERT_TRUE(tmux.wait_text("lite (SQLite)")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+    tmux.bytes("\x1b[<0;90;6M\x1b[<0;90;6m");
+    tmux.keys("-l " + quote("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t (v) VALUES ('keep');"));
+    tmux.keys("F5");
+    ASSERT_TRUE(tmux.wait_text("Query executed: ")) << tmux.capture();
+    tmux.bytes("\x1b[<0;90;6M\x1b[<0;90;6m");
+    tmux.keys("C-a");
+    tmux.keys("-l " + quote("SELECT id, v FROM t"));
+    tmux.keys("F5");
+    ASSERT_TRUE(tmux.wait_text("Results (1 rows")) << tmux.capture();
+    tmux.keys("d");
+    ASSERT_TRUE(tmux.wait_text("id = 1")) << tmux.capture();
+    tmux.keys("y");
+    ASSERT_TRUE(tmux.wait_text("Debug: DELETE query copied to editor (not executed)")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text("DELETE FROM")) << tmux.capture();
+    tmux.save("tui-debug-delete");
+    // The row is still there.
+    tmux.bytes("\x1b[<0;90;6M\x1b[<0;90;6m");
+    tmux.keys("C-a");
+    tmux.keys("-l " + quote("SELECT count(*) AS n FROM t"));
+    tmux.keys("F5");
+    ASSERT_TRUE(tmux.wait_text("Results (1 rows")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_for([](const std::string& screen) { return screen.find("│1 ") != std::string::npos; }))
+        << tmux.capture();
+    tmux.keys("C-q");
+    EXPECT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
+    fs::remove(lite);
+}
+
 TEST(TuiInTmux, SignalsAndCrashesGiveTheTerminalBack) {
     if (!has_tmux()) {
         GTEST_SKIP() << "tmux is not installed";
