@@ -115,6 +115,16 @@ TEST(ConnectionForm, AUrlFillsTheFieldsAndLeavesNoPasswordInSight) {
     EXPECT_TRUE(tls_warning(form));  // REQUIRED encrypts but checks no certificate
 }
 
+TEST(ConnectionForm, EmptyFieldsShowWhatTheyAreFor) {
+    AppState state = fresh();
+    open_new_connection(state);
+    set_form_engine(state.connection_form, cfg::DbType::MongoDB);
+    const std::string all = drawn_text(state, term::Size{140, 40});
+    EXPECT_NE(all.find("URI: mongodb://… ou mongodb+srv://… (ou hôte et port)"), std::string::npos) << all;
+    EXPECT_NE(all.find("Base d'authentification: admin"), std::string::npos) << all;
+    EXPECT_NE(all.find("Base par défaut: vide = toutes"), std::string::npos) << all;
+}
+
 TEST(ConnectionForm, TlsWarningWhileTheCertificateGoesUnchecked) {
     TuiConnectionForm form;
     EXPECT_FALSE(tls_warning(form));  // no password, nothing to lose

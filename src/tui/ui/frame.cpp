@@ -782,6 +782,51 @@ void draw_connection_form(term::Buffer& buf, const Rect popup, const AppState& s
             }
         }
     };
+    // What an empty field is for.
+    const auto placeholder_of = [&](F f, const std::string& label) -> std::string {
+        using engine::config::DbFlavor;
+        switch (f) {
+            case F::Uri:
+                return engine == DbType::MongoDB ? "mongodb://… ou mongodb+srv://… (ou hôte et port)"
+                       : engine == DbType::Redis ? "redis://… ou rediss://… (Entrée remplit les champs)"
+                                                 : "";
+            case F::Tenant:
+                return form.azure_auth_method == engine::config::AzureAuthMethod::InteractiveBrowser ? "auto" : "";
+            case F::ClientId: return "auto";
+            case F::Host:
+                if (!form.flavor) {
+                    return "";
+                }
+                switch (*form.flavor) {
+                    case DbFlavor::MariaDb:
+                    case DbFlavor::TimescaleDb: return "localhost";
+                    case DbFlavor::PlanetScale: return "aws.connect.psdb.cloud";
+                    case DbFlavor::CockroachDb: return "free-tier.gcp-us-central1.cockroachlabs.cloud";
+                    case DbFlavor::Supabase: return "db.xxxxxxxx.supabase.co";
+                    case DbFlavor::Neon: return "ep-xxxxxxxx.eu-central-1.aws.neon.tech";
+                    case DbFlavor::Redshift: return "cluster.xxxxxxxx.eu-west-1.redshift.amazonaws.com";
+                }
+                return "";
+            case F::Username:
+                if (label == "Compte Google") {
+                    return "prenom.nom@exemple.com";
+                }
+                if (label == "ID client") {
+                    return "vide = identité système";
+                }
+                if (label == "Compte") {
+                    return "facultatif";
+                }
+                return engine == DbType::Redis ? "utilisateur ACL (facultatif)" : "";
+            case F::AuthDatabase: return "admin";
+            case F::DatabaseName:
+                return engine == DbType::MongoDB                                  ? "vide = toutes"
+                       : engine == DbType::Postgres || engine == DbType::MySQL ? "facultative"
+                                                                                  : "";
+            case F::CaCertificate: return "utilisé en mode Vérifier";
+            default: return "";
+        }
+    };
     for (std::size_t id = 0; id < kConnectionFieldCount && y < inner.y + inner.height; ++id) {
         const auto f = static_cast<F>(id);
         if (is_form_field_hidden(f, engine, form.azure_auth_method, form.iam)) {
@@ -792,7 +837,11 @@ void draw_connection_form(term::Buffer& buf, const Rect popup, const AppState& s
         const std::string label = label_of(f);
         const std::string value = value_of(f);
         if (is_text_field(f)) {
-            buf.set_line(inner.x, y, Line(std::vector<Span>{{label + ": ", style}, {value, style}}), inner.width);
+            std::vector<Span> spans{{label + ": ", style}, {value, style}};
+            if (value.empty()) {
+                spans.push_back({placeholder_of(f, label), fg(term::kDarkGray)});
+            }
+            buf.set_line(inner.x, y, Line(std::move(spans)), inner.width);
             if (focused) {
                 const auto* text = field_text(form, f);
                 const std::size_t before =
