@@ -115,6 +115,14 @@ public:
         auto pid = run("pgrep -P " + shell);
         return pid.substr(0, pid.find('\n'));
     }
+    // Replaces the console's text by `sql` (clicking the editor at column `x` first) and runs it.
+    void run_in_console(const std::string& sql, int x = 100) {
+        const std::string col = std::to_string(x);
+        bytes("\x1b[<0;" + col + ";6M\x1b[<0;" + col + ";6m");
+        keys("C-a");
+        keys("-l " + quote(sql));
+        keys("F5");
+    }
     [[nodiscard]] fs::path config_dir() const { return config_; }
     [[nodiscard]] std::string config_file() const {
         std::ifstream in(config_ / "config.toml");
@@ -332,10 +340,7 @@ TEST(TuiInTmux, PostgresConnectRunEditAndCancel) {
     tmux.save("tui-pg-at-cursor");
 
     // Esc cancels a long query on the server.
-    tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
-    tmux.keys("C-a");
-    tmux.keys("-l " + quote("SELECT pg_sleep(30)"));
-    tmux.keys("F5");
+    tmux.run_in_console("SELECT pg_sleep(30)");
     ASSERT_TRUE(tmux.wait_text("Executing query...")) << tmux.capture();
     const auto started = std::chrono::steady_clock::now();
     tmux.keys("Escape");
@@ -431,10 +436,7 @@ TEST(TuiInTmux, MariaDbConnectionFromUrlAndColumnChange) {
     const auto screen = tmux.capture();
     EXPECT_NE(screen.find("bigint"), std::string::npos) << screen;
     tmux.save("tui-maria-kept-default");
-    tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
-    tmux.keys("C-a");
-    tmux.keys("-l " + quote("DROP TABLE " + table));
-    tmux.keys("F5");
+    tmux.run_in_console("DROP TABLE " + table);
     EXPECT_TRUE(tmux.wait_text("Query executed: 0 rows")) << tmux.capture();
 
     // SQLite: every statement of a script runs.
@@ -474,10 +476,7 @@ TEST(TuiInTmux, DebugModeShowsTheSqlWithoutRunningIt) {
     tmux.keys("-l " + quote("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t (v) VALUES ('keep');"));
     tmux.keys("F5");
     ASSERT_TRUE(tmux.wait_text("Query executed: ")) << tmux.capture();
-    tmux.bytes("\x1b[<0;90;6M\x1b[<0;90;6m");
-    tmux.keys("C-a");
-    tmux.keys("-l " + quote("SELECT id, v FROM t"));
-    tmux.keys("F5");
+    tmux.run_in_console("SELECT id, v FROM t", 90);
     ASSERT_TRUE(tmux.wait_text("Results (1 rows")) << tmux.capture();
     tmux.keys("d");
     ASSERT_TRUE(tmux.wait_text("id = 1")) << tmux.capture();
@@ -486,10 +485,7 @@ TEST(TuiInTmux, DebugModeShowsTheSqlWithoutRunningIt) {
     EXPECT_TRUE(tmux.wait_text("DELETE FROM")) << tmux.capture();
     tmux.save("tui-debug-delete");
     // The row is still there.
-    tmux.bytes("\x1b[<0;90;6M\x1b[<0;90;6m");
-    tmux.keys("C-a");
-    tmux.keys("-l " + quote("SELECT count(*) AS n FROM t"));
-    tmux.keys("F5");
+    tmux.run_in_console("SELECT count(*) AS n FROM t", 90);
     ASSERT_TRUE(tmux.wait_text("Results (1 rows")) << tmux.capture();
     EXPECT_TRUE(tmux.wait_for([](const std::string& screen) { return screen.find("│1 ") != std::string::npos; }))
         << tmux.capture();
