@@ -175,6 +175,9 @@ void click(AppState& state, LoopState& loop, const MouseEvent& m, Clock::time_po
                 if (t.index < state.config.connections.size()) {
                     state.selected_folder.reset();
                     state.selected_connection = t.index;
+                    if (double_click) {
+                        start_connect(state);
+                    }
                 }
             } else if constexpr (std::is_same_v<T, hit::Folder>) {
                 state.focus = Focus::Connections;
@@ -194,6 +197,9 @@ void click(AppState& state, LoopState& loop, const MouseEvent& m, Clock::time_po
             } else if constexpr (std::is_same_v<T, hit::Table>) {
                 state.focus = Focus::Tables;
                 state.selected_table = {t.schema, t.table + 1};
+                if (double_click && !is_nosql(current_engine(state))) {
+                    open_selected_table_query(state);
+                }
             } else if constexpr (std::is_same_v<T, hit::EditorText>) {
                 state.focus = Focus::Editor;
                 if (const auto area = editor_text_area(*loop.hit_areas)) {
@@ -214,6 +220,9 @@ void click(AppState& state, LoopState& loop, const MouseEvent& m, Clock::time_po
                 state.focus = Focus::Results;
                 if (state.result && t.row < state.result->rows.size()) {
                     state.result_selected = t.row;
+                    if (double_click && !is_nosql(current_engine(state))) {
+                        open_edit_row(state);
+                    }
                 }
             } else if constexpr (std::is_same_v<T, hit::Panel>) {
                 if (t.focus != Focus::Results || results_shown(state)) {

@@ -323,6 +323,18 @@ void edit_table_filter(AppState& state, const KeyEvent& k) {
     }
 }
 
+void open_selected_table_query(AppState& state) {
+    const auto name = selected_table_name(state);
+    if (!name) {
+        return;
+    }
+    const auto engine = state.active_connection ? std::optional(state.active_connection->db_type) : std::nullopt;
+    const bool tsql = engine == cfg::DbType::SQLServer || engine == cfg::DbType::Azure;
+    replace_active_query(state, tsql ? fmt::format("SELECT TOP 100 * FROM {};", *name)
+                                     : fmt::format("SELECT * FROM {} LIMIT 100;", *name));
+    state.focus = Focus::Editor;
+}
+
 bool handle_tables_key(AppState& state, const KeyEvent& k) {
     const bool acts = k.code == Key::Enter || is_char(k, U' ') || is_char(k, U'h');
     if (acts && !state.schemas.empty() && !selection_visible(state)) {
@@ -331,14 +343,7 @@ bool handle_tables_key(AppState& state, const KeyEvent& k) {
     const auto [schema, child] = state.selected_table;
     if (k.code == Key::Enter) {
         if (child > 0) {
-            if (const auto name = selected_table_name(state)) {
-                const auto engine = state.active_connection ? std::optional(state.active_connection->db_type)
-                                                            : std::nullopt;
-                const bool tsql = engine == cfg::DbType::SQLServer || engine == cfg::DbType::Azure;
-                replace_active_query(state, tsql ? fmt::format("SELECT TOP 100 * FROM {};", *name)
-                                                 : fmt::format("SELECT * FROM {} LIMIT 100;", *name));
-                state.focus = Focus::Editor;
-            }
+            open_selected_table_query(state);
         } else if (schema < state.schemas.size()) {
             state.schemas[schema].expanded = !state.schemas[schema].expanded;
         }

@@ -27,6 +27,8 @@ void edit_result_filter(AppState& state, const term::KeyEvent& key);
 void replace_active_query(AppState& state, std::string text);
 void store_result(AppState& state, engine::db::QueryResult result, std::optional<std::string> source);
 [[nodiscard]] std::optional<std::string> selected_table_name(const AppState& state);
+// The selected table's first rows as the active console's text (not run); focus Editor.
+void open_selected_table_query(AppState& state);
 
 // One console run, prepared on the loop, executed on a worker, applied on the loop.
 struct RunJob {

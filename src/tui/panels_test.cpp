@@ -10,6 +10,7 @@
 #include "tui/event_loop.hpp"
 #include "tui/panels.hpp"
 #include "tui/tree.hpp"
+#include "tui/hit_areas.hpp"
 #include "base/text.hpp"
 
 namespace ql::tui {
@@ -294,6 +295,49 @@ TEST(EditorCompletion, ColumnsAreFoundByKeyIgnoringCaseAndSchema) {
     request_columns(state, {"users", std::nullopt, std::nullopt});
     EXPECT_TRUE(state.column_loads.empty());
     EXPECT_TRUE(state.column_failures.empty());
+}
+
+// Two clicks on the same cell within half a second on the hit area of `target`.
+template <typename Target>
+void double_click(AppState& state, const Target& target) {
+    LoopState loop;
+    term::MemoryBackend backend(term::Size{120, 40});
+    term::Screen screen(backend);
+    ASSERT_TRUE(draw_frame(screen, state, *loop.hit_areas));
+    for (const auto& area : loop.hit_areas->areas) {
+        if (area.target == HitTarget{target}) {
+            const term::MouseEvent click{term::MouseKind::Down, 0, area.rect.x, area.rect.y, 0};
+            const auto now = Clock::now();
+            route_event(state, loop, term::Event{click}, now);
+            route_event(state, loop, term::Event{click}, now + std::chrono::milliseconds(100));
+            return;
+        }
+    }
+    FAIL() << "no such hit area";
+}
+
+TEST(Mouse, DoubleClicksOpenATableEditARowAndConnect) {
+    AppState state = editor_state("", 0);
+    state.schemas = {SchemaEntry{"public", {"orders"}, true}};
+    double_click(state, hit::Table{0, 0});
+    EXPECT_EQ(state.query_tabs[0].query, "SELECT * FROM \"public\".\"orders\" LIMIT 100;");
+    EXPECT_EQ(state.focus, Focus::Editor);
+
+    auto result = result_of({{"1", "a"}, {"2", "b"}});
+    result.primary_key = {"id"};
+    store_result(state, std::move(result), "SELECT id, name FROM orders");
+    double_click(state, hit::ResultRow{1});
+    EXPECT_EQ(state.modal, TuiModal::EditRow);
+    EXPECT_EQ(state.result_selected, 1u);
+    EXPECT_EQ((*state.row_values)[1], "b");
+    close_modal(state);
+
+    state.config.connections.push_back(cfg::ConnectionConfig{});
+    state.config.connections.back().name = "x";
+    double_click(state, hit::Connection{0});
+    EXPECT_EQ(state.status, "Connecting to x...");
+    EXPECT_TRUE(state.connect_attempt);
+    state.connect_attempt.reset();
 }
 
 TEST(ResultsKeys, SelectionStaysOnRowsTheFilterShows) {
