@@ -785,11 +785,9 @@ RunOutcome execute_run(const RunJob& job, std::stop_token stop) {
             }
         }
         const std::size_t pick = shown.value_or(outcomes.size() - 1);
-        // The statement that gave the shown result is its source; a T-SQL batch is not one.
-        std::optional<std::string> source;
-        if (!tsql) {
-            source = outcomes.size() == 1 ? job.text : outcomes[pick].sql;
-        }
+        // The statement that gave the shown result is its source (the whole text on SQL
+        // Server, whose batches are not split into statements here).
+        std::optional<std::string> source = tsql || outcomes.size() == 1 ? job.text : outcomes[pick].sql;
         return success(std::move(*outcomes[pick].result), std::move(source));
     }
     const auto selection = engine::sql::statements_at_cursor(job.text, job.cursor, type);
