@@ -9,13 +9,13 @@
 
 namespace ql::gui {
 
-class App {
+class App : public platform::HostApp {
 public:
     // `pending_update_slot` is shared with main, which reads it after the window closed.
     App(CreationContext& context, std::shared_ptr<updater::PendingUpdateSlot> pending_update_slot);
 
-    // Builds this frame's interface (between ImGui::NewFrame and ImGui::Render).
-    void update();
+    // Builds this frame's interface.
+    void update(widgets::Ui& ui) override;
 
 private:
     std::shared_ptr<updater::PendingUpdateSlot> pending_update_slot_;

@@ -1,0 +1,212 @@
+#include "gui/widgets/fonts.hpp"
+
+#include "gui/widgets/icons.hpp"
+
+#include <imgui_freetype.h>
+#include <imgui_internal.h>
+
+#include <fstream>
+#include <iterator>
+
+extern const unsigned char ql_icon_font_ttf[];
+extern const std::size_t ql_icon_font_ttf_size;
+
+namespace ql::gui::widgets {
+
+namespace {
+
+std::uint32_t be32(std::span<const unsigned char> b, std::size_t at) {
+    return (static_cast<std::uint32_t>(b[at]) << 24) | (static_cast<std::uint32_t>(b[at + 1]) << 16) |
+           (static_cast<std::uint32_t>(b[at + 2]) << 8) | b[at + 3];
+}
+
+std::unique_ptr<std::vector<unsigned char>> read_whole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return nullptr;
+    }
+    auto bytes = std::make_unique<std::vector<unsigned char>>(std::istreambuf_iterator<char>(in),
+                                                              std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return nullptr;
+    }
+    return bytes;
+}
+
+// Latin, Greek, Cyrillic, punctuation (’ … « » œ €), arrows, mathematics, box drawing and
+// shapes: what data commonly holds, for the styles that show data (body, monospace).
+constexpr ImWchar kTextRanges[] = {
+    0x0020, 0x024F, 0x0370, 0x03FF, 0x0400, 0x04FF, 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2100, 0x214F,
+    0x2190, 0x21FF, 0x2200, 0x22FF, 0x2500, 0x257F, 0x25A0, 0x25FF, 0xFFFD, 0xFFFD, 0,
+};
+// The interface's own texts (French labels, headings, marks) for the other styles: a
+// smaller atlas, so the window starts sooner.
+constexpr ImWchar kInterfaceRanges[] = {
+    0x0020, 0x017F, 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2190, 0x21FF, 0x2212, 0x2212, 0x25A0, 0x25FF, 0xFFFD, 0xFFFD, 0,
+};
+
+bool shows_data(TextStyle style) { return style == TextStyle::Body || style == TextStyle::Mono; }
+
+}  // namespace
+
+bool acceptable_sfnt(std::span<const unsigned char> b) {
+    if (b.size() < 6) {
+        return false;
+    }
+    const std::uint32_t tag = be32(b, 0);
+    if (tag != 0x00010000U && tag != 0x4F54544FU /* OTTO */ && tag != 0x74727565U /* true */) {
+        return false;
+    }
+    const std::size_t tables = (static_cast<std::size_t>(b[4]) << 8) | b[5];
+    if (tables == 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < tables; ++i) {
+        const std::size_t record = 12 + 16 * i;
+        if (record + 16 > b.size()) {
+            return false;
+        }
+        const std::uint64_t offset = be32(b, record + 8);
+        const std::uint64_t length = be32(b, record + 12);
+        if (offset + length > b.size()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::span<const unsigned char> embedded_icon_font() { return {ql_icon_font_ttf, ql_icon_font_ttf_size}; }
+
+float FontSet::size_of(TextStyle style) {
+    switch (style) {
+    case TextStyle::Small: return 12.0F;
+    case TextStyle::Heading: return 19.0F;
+    case TextStyle::Mono: return 14.0F;
+    default: return 15.0F;
+    }
+}
+
+FontSet::FontSet(FontFiles files, float scale) : scale_(scale) {
+    for (const ImWchar* r = kTextRanges; *r != 0; ++r) {
+        text_ranges_.push_back(*r);
+    }
+    text_ranges_.push_back(0);
+    for (const ImWchar* r = kInterfaceRanges; *r != 0; ++r) {
+        interface_ranges_.push_back(*r);
+    }
+    interface_ranges_.push_back(0);
+    for (char32_t cp : icons::kUsed) {
+        icon_ranges_.push_back(static_cast<ImWchar>(cp));
+        icon_ranges_.push_back(static_cast<ImWchar>(cp));
+    }
+    icon_ranges_.push_back(0);
+
+    const auto load = [&](const std::string& path) -> std::vector<unsigned char>* {
+        auto bytes = read_whole(path);
+        if (!bytes || !acceptable_sfnt(*bytes)) {
+            return nullptr;
+        }
+        files_.push_back(std::move(bytes));
+        return files_.back().get();
+    };
+    for (const std::string& candidate : files.symbol_candidates) {
+        if ((symbols_ = load(candidate)) != nullptr) {
+            symbol_file_ = candidate;
+            break;
+        }
+    }
+    regular_ = load(files.regular);
+    bold_ = load(files.bold);
+    italic_ = load(files.italic);
+    mono_ = load(files.mono);
+    build();
+}
+
+void FontSet::build() {
+    ImFontAtlas& atlas = atlas_;
+    atlas.Clear();
+    atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
+    const auto add = [&](std::vector<unsigned char>* data, float size, bool merge, const ImWchar* ranges,
+                         const char* name) -> ImFont* {
+        ImFontConfig config;
+        config.FontDataOwnedByAtlas = false;
+        config.MergeMode = merge;
+        config.OversampleH = 1;
+        config.PixelSnapH = true;
+        ImStrncpy(config.Name, name, IM_ARRAYSIZE(config.Name));
+        if (data == nullptr) {
+            config.SizePixels = size;
+            config.GlyphRanges = ranges;
+            return atlas.AddFontDefault(&config);
+        }
+        return atlas.AddFontFromMemoryTTF(data->data(), static_cast<int>(data->size()), size, &config, ranges);
+    };
+    const auto icon_data = const_cast<unsigned char*>(ql_icon_font_ttf);  // read only; the atlas does not own it
+    for (std::size_t i = 0; i < fonts_.size(); ++i) {
+        const auto style = static_cast<TextStyle>(i);
+        const float size = size_of(style) * scale_;
+        std::vector<unsigned char>* face = style == TextStyle::Strong   ? bold_
+                                           : style == TextStyle::Italic ? italic_
+                                           : style == TextStyle::Mono   ? mono_
+                                                                        : regular_;
+        const ImWchar* ranges = shows_data(style) ? text_ranges_.Data : interface_ranges_.Data;
+        fonts_[i] = add(face, size, false, ranges, "text");
+        if (style != TextStyle::Mono) {
+            ImFontConfig config;
+            config.FontDataOwnedByAtlas = false;
+            config.MergeMode = true;
+            config.PixelSnapH = true;
+            config.GlyphMinAdvanceX = size;  // icons as wide as they are tall line up in columns
+            ImStrncpy(config.Name, "Phosphor", IM_ARRAYSIZE(config.Name));
+            atlas.AddFontFromMemoryTTF(icon_data, static_cast<int>(ql_icon_font_ttf_size), size, &config,
+                                       icon_ranges_.Data);
+        }
+        // The symbol face only adds what the text face lacks; skip it when it is the same file.
+        if (symbols_ != nullptr && !(face != nullptr && *face == *symbols_)) {
+            add(symbols_, size, true, ranges, "system-symbols");
+        }
+    }
+    atlas.Build();
+    unsigned char* pixels = nullptr;
+    int width = 0;
+    int height = 0;
+    atlas.GetTexDataAsRGBA32(&pixels, &width, &height);  // what the renderer uploads
+}
+
+void FontSet::note_missing(std::string_view text, TextStyle style) {
+    const ImFont* body = font(style);
+    const char* p = text.data();
+    const char* end = text.data() + text.size();
+    while (p < end) {
+        unsigned int c = 0;
+        const int n = ImTextCharFromUtf8(&c, p, end);
+        p += n > 0 ? n : 1;
+        // Above U+FFFF ImGui (16-bit characters here) draws U+FFFD anyway.
+        if (c < 0x20 || c > 0xFFFF || body->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr) {
+            continue;
+        }
+        if (tried_.insert(static_cast<ImWchar>(c)).second) {
+            pending_.push_back(static_cast<ImWchar>(c));
+        }
+    }
+}
+
+bool FontSet::rebuild_missing() {
+    if (pending_.empty()) {
+        return false;
+    }
+    for (ImVector<ImWchar>* ranges : {&text_ranges_, &interface_ranges_}) {
+        ranges->pop_back();  // the terminating 0
+        for (ImWchar c : pending_) {
+            ranges->push_back(c);
+            ranges->push_back(c);
+        }
+        ranges->push_back(0);
+    }
+    pending_.clear();
+    build();
+    ++generation_;
+    return true;
+}
+
+}  // namespace ql::gui::widgets

@@ -1,0 +1,83 @@
+// The window's fonts: one ImGui font per text style, each a text face with the icon font
+// and a symbol face merged in, built into the atlas before the first frame.
+#pragma once
+
+#include <imgui.h>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+namespace ql::gui::widgets {
+
+enum class TextStyle { Body = 0, Strong, Italic, Small, Heading, Mono, Count };
+
+// Whether `bytes` is a whole TrueType/OpenType file whose table records all lie inside it
+// (font collections are refused).
+[[nodiscard]] bool acceptable_sfnt(std::span<const unsigned char> bytes);
+
+// The embedded icon font.
+[[nodiscard]] std::span<const unsigned char> embedded_icon_font();
+
+struct FontFiles {
+    std::string regular = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+    std::string bold = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+    std::string italic = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf";
+    std::string mono = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
+    // Tried in order; the first acceptable one is merged last into every style.
+    std::vector<std::string> symbol_candidates = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                                                  "/usr/share/fonts/TTF/DejaVuSans.ttf"};
+};
+
+// The fonts and the atlas that holds them. Building touches no ImGui context, so a window
+// can build it on another thread while it sets up the window system.
+class FontSet {
+public:
+    // Builds the atlas (and its RGBA pixels); `scale` is the display's content scale.
+    explicit FontSet(FontFiles files = {}, float scale = 1.0F);
+    FontSet(const FontSet&) = delete;
+    FontSet& operator=(const FontSet&) = delete;
+
+    [[nodiscard]] ImFont* font(TextStyle style) const { return fonts_[static_cast<std::size_t>(style)]; }
+    // The symbol file that was merged in, empty when none was acceptable.
+    [[nodiscard]] const std::string& symbol_file() const { return symbol_file_; }
+    // Changes whenever the atlas is rebuilt, so cached text layouts can tell.
+    [[nodiscard]] int generation() const { return generation_; }
+    [[nodiscard]] static float size_of(TextStyle style);
+    [[nodiscard]] float scale() const { return scale_; }
+    [[nodiscard]] ImFontAtlas& atlas() { return atlas_; }
+
+    // Remembers the characters of `text` that the style's font lacks; each is tried once.
+    void note_missing(std::string_view text, TextStyle style = TextStyle::Body);
+    [[nodiscard]] bool rebuild_pending() const { return !pending_.empty(); }
+    // Adds the remembered characters to the atlas (fonts that have them draw them from then
+    // on); the ImFont pointers change. Returns whether it rebuilt.
+    bool rebuild_missing();
+
+private:
+    void build();
+
+    ImFontAtlas atlas_;
+    float scale_ = 1.0F;
+    std::array<ImFont*, static_cast<std::size_t>(TextStyle::Count)> fonts_{};
+    std::vector<std::unique_ptr<std::vector<unsigned char>>> files_;
+    ImVector<ImWchar> text_ranges_;
+    ImVector<ImWchar> interface_ranges_;
+    ImVector<ImWchar> icon_ranges_;
+    std::string symbol_file_;
+    std::vector<unsigned char>* regular_ = nullptr;
+    std::vector<unsigned char>* bold_ = nullptr;
+    std::vector<unsigned char>* italic_ = nullptr;
+    std::vector<unsigned char>* mono_ = nullptr;
+    std::vector<unsigned char>* symbols_ = nullptr;
+    std::vector<ImWchar> pending_;
+    std::unordered_set<ImWchar> tried_;
+    int generation_ = 1;
+};
+
+}  // namespace ql::gui::widgets

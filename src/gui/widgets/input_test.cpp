@@ -1,0 +1,356 @@
+#include "gui/widgets/headless.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui_stdlib.h>
+
+namespace ql::gui::widgets {
+namespace {
+
+TEST(Feeder, TapInsideOneFrameIsDownForOneFrameThenUp) {
+    HeadlessUi ui;
+    ui.tap(Key::A);
+    std::vector<bool> down;
+    std::vector<bool> pressed;
+    for (int i = 0; i < 3; ++i) {
+        ui.frame([&](Ui&) {
+            down.push_back(ImGui::IsKeyDown(static_cast<int>(Key::A)));
+            pressed.push_back(ImGui::IsKeyPressed(static_cast<int>(Key::A)));
+        });
+    }
+    EXPECT_EQ(down, (std::vector<bool>{true, false, false}));
+    EXPECT_EQ(pressed, (std::vector<bool>{true, false, false}));
+}
+
+TEST(Feeder, FiveQuickTapsAllReachImGuiAndTheFrameAsksForMore) {
+    HeadlessUi ui;
+    for (int i = 0; i < 5; ++i) {
+        ui.tap(Key::B);
+    }
+    int presses = 0;
+    int frames = 0;
+    bool more = true;
+    while (more && frames < 20) {
+        ++frames;
+        more = ui.frame([&](Ui&) { presses += ImGui::IsKeyPressed(static_cast<int>(Key::B), false) ? 1 : 0; })
+                   .repaint_now;
+    }
+    EXPECT_EQ(presses, 5);
+}
+
+TEST(Feeder, ClickInsideOneFrameReachesAButton) {
+    HeadlessUi ui;
+    int clicks = 0;
+    const auto build = [&](Ui&) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("w");
+        if (ImGui::Button("Bouton", ImVec2(100, 30))) {
+            ++clicks;
+        }
+        ImGui::End();
+    };
+    ui.frame(build);
+    ui.click(ImVec2(40, 40));
+    ui.settle(build);
+    EXPECT_EQ(clicks, 1);
+}
+
+TEST(Keys, RepeatsCountAsPresses) {
+    HeadlessUi ui;
+    ui.key(Key::Tab, true, kCtrl);
+    ui.key(Key::Tab, true, kCtrl, true);
+    ui.key(Key::Tab, true, kCtrl, true);
+    int steps = 0;
+    ui.frame([&](Ui& u) { steps = u.keys().consume(kCtrl, Key::Tab); });
+    EXPECT_EQ(steps, 3);
+}
+
+TEST(Keys, MatchingRuleCtrlExactShiftAndAltOnlyWhenNamed) {
+    struct Case {
+        Modifiers pattern;
+        Key key;
+        Modifiers event_mods;
+        Key event_key;
+        bool pressed;
+        bool match;
+    };
+    const Modifiers ctrl_alt{.alt = true, .ctrl = true, .command = true};
+    const Case cases[] = {
+        {kCtrl, Key::T, kCtrl, Key::T, true, true},
+        {kCtrl, Key::T, kCtrlShift, Key::T, true, true},       // extra Shift ignored
+        {kCtrl, Key::T, ctrl_alt, Key::T, true, true},         // extra Alt ignored
+        {kCtrl, Key::T, kNoMods, Key::T, true, false},         // Ctrl missing
+        {kNoMods, Key::Enter, kCtrl, Key::Enter, true, false}, // Ctrl present but not named
+        {kNoMods, Key::Enter, kShift, Key::Enter, true, true},
+        {kCtrlShift, Key::Tab, kCtrl, Key::Tab, true, false},  // named Shift missing
+        {kCtrl, Key::T, kCtrl, Key::T, false, false},          // a release
+        {kCtrl, Key::T, kCtrl, Key::W, true, false},
+        {Modifiers{.command = true}, Key::S, kCtrl, Key::S, true, true},
+    };
+    for (const Case& c : cases) {
+        const KeyEvent event{c.event_key, c.pressed, false, c.event_mods};
+        EXPECT_EQ(matches(event, c.pattern, c.key), c.match)
+            << static_cast<int>(c.key) << " ctrl=" << c.pattern.ctrl << " shift=" << c.pattern.shift;
+    }
+}
+
+TEST(Keys, ConsumedEnterNeverReachesALaterTextField) {
+    HeadlessUi ui;
+    std::string text = "abc";
+    bool submitted = false;
+    int consumed = 0;
+    const auto build = [&](Ui& u) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("w");
+        if (u.pass() == 1) {
+            ImGui::SetKeyboardFocusHere();
+        }
+        consumed += u.keys().consume(kNoMods, Key::Enter);
+        submitted |= ImGui::InputText("##field", &text, ImGuiInputTextFlags_EnterReturnsTrue);
+        ImGui::End();
+    };
+    ui.frame(build);
+    ui.frame(build);
+    ASSERT_TRUE(ImGui::IsAnyItemActive());
+    ui.tap(Key::Enter);
+    ui.settle(build);
+    EXPECT_EQ(consumed, 1);
+    EXPECT_FALSE(submitted);
+    EXPECT_TRUE(ImGui::IsAnyItemActive()) << "Enter ended the field";
+}
+
+TEST(Keys, ConsumedSpaceDropsItsCharacterButOtherTextArrives) {
+    HeadlessUi ui;
+    std::string text;
+    const auto build = [&](Ui& u) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("w");
+        if (u.pass() == 1) {
+            ImGui::SetKeyboardFocusHere();
+        }
+        u.keys().consume(kNoMods, Key::Space);
+        ImGui::InputText("##field", &text);
+        ImGui::End();
+    };
+    ui.frame(build);
+    ui.frame(build);
+    ui.key(Key::X, true);
+    ui.type("x");
+    ui.key(Key::X, false);
+    ui.key(Key::Space, true);
+    ui.type(" ");
+    ui.key(Key::Space, false);
+    ui.type("€");
+    ui.settle(build);
+    EXPECT_EQ(text, "x€");
+}
+
+TEST(Keys, ClipboardActionsFromTheirShortcutsAndPasteCarriesTheText) {
+    HeadlessUi ui;
+    ui.clipboard().text = "collé";
+    ui.tap(Key::C, kCtrl);
+    ui.tap(Key::Insert, kShift);
+    ui.tap(Key::Delete, kShift);
+    ui.tap(Key::Insert, kCtrl);
+    ui.tap(Key::Delete);  // plain Delete is no clipboard action
+    std::vector<ClipboardEvent> events;
+    ui.settle([&](Ui& u) {
+        for (auto& e : u.clipboard_events()) {
+            events.push_back(e);
+        }
+    });
+    ASSERT_EQ(events.size(), 4U);
+    EXPECT_EQ(events[0].action, ClipboardAction::Copy);
+    EXPECT_EQ(events[1].action, ClipboardAction::Paste);
+    EXPECT_EQ(events[1].text, "collé");
+    EXPECT_EQ(events[2].action, ClipboardAction::Cut);
+    EXPECT_EQ(events[3].action, ClipboardAction::Copy);
+}
+
+TEST(Keys, RawInputHookRemovesEventsBeforeAnyWidget) {
+    HeadlessUi ui;
+    int removed = 0;
+    ui.context().set_raw_input_hook([&](std::vector<InputEvent>& events) {
+        std::erase_if(events, [&](const InputEvent& e) {
+            const auto* k = std::get_if<KeyEvent>(&e);
+            if (k != nullptr && k->key == Key::Tab && k->mods.ctrl) {
+                removed += k->pressed ? 1 : 0;
+                return true;
+            }
+            return false;
+        });
+    });
+    ui.tap(Key::Tab, kCtrl);
+    ui.tap(Key::Tab, kCtrlShift);
+    bool seen = false;
+    ui.settle([&](Ui& u) { seen |= u.keys().peek(kCtrl, Key::Tab) > 0 || ImGui::IsKeyDown(static_cast<int>(Key::Tab)); });
+    EXPECT_EQ(removed, 2);
+    EXPECT_FALSE(seen);
+}
+
+TEST(Focus, LockedTabStaysWithTheFocusedWidgetAndNeverMovesImGuiFocus) {
+    HeadlessUi ui;
+    const WidgetId grid = WidgetId::of("grid");
+    std::string a;
+    std::string b;
+    int grid_tabs = 0;
+    const auto build = [&](Ui& u) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("w");
+        ImGui::InputText("##a", &a);
+        ImGui::InputText("##b", &b);
+        if (u.focus().requested(grid)) {
+            u.focus().claim(grid);
+        }
+        if (u.focus().has(grid)) {
+            grid_tabs += u.keys().consume(kNoMods, Key::Tab);
+            u.focus().lock(grid, KeyLock{.tab = true});
+        }
+        ImGui::End();
+    };
+    ui.frame(build);
+    ui.context().focus().request(grid);
+    ui.frame(build);
+    ui.tap(Key::Tab);
+    ui.settle(build);
+    EXPECT_EQ(grid_tabs, 1);
+    EXPECT_FALSE(ImGui::IsAnyItemActive()) << "Tab moved into a text field";
+    EXPECT_TRUE(ui.context().focus().has(grid));
+    // Arrows locked too: ImGui never sees them, our widget still does.
+    bool imgui_saw_down = false;
+    int grid_downs = 0;
+    const auto build_arrows = [&](Ui& u) {
+        // Read before anything is consumed: what ImGui's NewFrame already acted on.
+        imgui_saw_down |= ImGui::IsKeyDown(static_cast<int>(Key::ArrowDown));
+        build(u);
+        if (u.focus().has(grid)) {
+            u.focus().lock(grid, KeyLock{.tab = true, .arrows = true});
+            grid_downs += u.keys().consume(kNoMods, Key::ArrowDown);
+        }
+    };
+    ui.settle(build_arrows);
+    ui.tap(Key::ArrowDown);
+    ui.settle(build_arrows);
+    EXPECT_EQ(grid_downs, 1);
+    EXPECT_FALSE(imgui_saw_down);
+    // A click on empty space drops the focus.
+    ui.click(ImVec2(600, 600));
+    ui.settle(build);
+    EXPECT_FALSE(ui.context().focus().any());
+}
+
+TEST(Close, CancelledCloseKeepsTheWindowAndRequestCloseComesBackNextFrame) {
+    HeadlessUi ui;
+    ui.press_close();
+    bool seen = false;
+    FrameOutput out = ui.frame([&](Ui& u) {
+        seen = u.close_requested();
+        u.cancel_close();
+    });
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(out.close);
+    out = ui.frame([&](Ui& u) {
+        EXPECT_FALSE(u.close_requested());
+        u.request_close();
+    });
+    EXPECT_FALSE(out.close);
+    EXPECT_TRUE(out.repaint_now);
+    out = ui.frame([&](Ui& u) { EXPECT_TRUE(u.close_requested()); });
+    EXPECT_TRUE(out.close);
+}
+
+TEST(Repaint, IdleFramesAskForNothingAndTheNearestDeadlineWins) {
+    HeadlessUi ui;
+    ui.settle([](Ui&) {});
+    FrameOutput out = ui.frame([](Ui&) {});
+    EXPECT_FALSE(out.repaint_now);
+    EXPECT_FALSE(out.repaint_after.has_value());
+    out = ui.frame([](Ui& u) {
+        u.repaint_after(2.0);
+        u.repaint_after(0.5);
+        u.repaint_after(1.0);
+    });
+    ASSERT_TRUE(out.repaint_after.has_value());
+    EXPECT_DOUBLE_EQ(*out.repaint_after, 0.5);
+}
+
+}  // namespace
+}  // namespace ql::gui::widgets
+
+namespace ql::gui::widgets {
+namespace {
+
+TEST(TextField, RequestedFocusTypingEscapeKeepsTextAndEnterLeavesAsSubmitted) {
+    HeadlessUi ui;
+    const WidgetId id = WidgetId::of("filter");
+    std::string text;
+    TextFieldResponse last;
+    bool submitted = false;
+    bool lost = false;
+    const auto build = [&](Ui& u) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("w");
+        last = text_field(u, id, text, {.hint = "Filtre", .width = 300});
+        submitted |= last.submitted;
+        lost |= last.lost_focus;
+        ImGui::End();
+    };
+    ui.settle(build);
+    EXPECT_FALSE(last.focused);
+    ui.context().focus().request(id);
+    ui.settle(build);
+    ASSERT_TRUE(last.focused);
+    EXPECT_TRUE(ui.context().focus().has(id));
+    ui.type("id > 5");
+    ui.tap(Key::Escape);
+    ui.settle(build);
+    EXPECT_EQ(text, "id > 5") << "Escape reverted the text";
+    EXPECT_FALSE(last.focused);
+    EXPECT_TRUE(lost);
+    EXPECT_FALSE(submitted);
+    EXPECT_FALSE(ui.context().focus().any());
+
+    // Clicked into again: the cursor goes where the click was (the end), nothing selected.
+    ui.click(ImVec2(250, 40));
+    ui.settle(build);
+    ASSERT_TRUE(last.focused);
+    ui.type("0");
+    ui.tap(Key::Enter);
+    ui.settle(build);
+    EXPECT_EQ(text, "id > 50");
+    EXPECT_TRUE(submitted);
+    EXPECT_FALSE(ui.context().focus().has(id));
+}
+
+}  // namespace
+}  // namespace ql::gui::widgets
+
+namespace ql::gui::widgets {
+namespace {
+
+TEST(TextField, TabMovesToTheNextFieldWhenNoWidgetKeepsIt) {
+    HeadlessUi ui;
+    const WidgetId host = WidgetId::of("host");
+    const WidgetId user = WidgetId::of("user");
+    std::string a;
+    std::string b;
+    const auto build = [&](Ui& u) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::Begin("form");
+        text_field(u, host, a);
+        text_field(u, user, b);
+        ImGui::End();
+    };
+    ui.context().focus().request(host);
+    ui.settle(build);
+    ASSERT_TRUE(ui.context().focus().has(host));
+    ui.type("db");
+    ui.tap(Key::Tab);
+    ui.type("admin");
+    ui.settle(build);
+    EXPECT_TRUE(ui.context().focus().has(user));
+    EXPECT_EQ(a, "db");
+    EXPECT_EQ(b, "admin");
+}
+
+}  // namespace
+}  // namespace ql::gui::widgets

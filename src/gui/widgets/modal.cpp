@@ -1,0 +1,91 @@
+#include "gui/widgets/modal.hpp"
+
+#include "gui/widgets/controls.hpp"
+
+#include <imgui_internal.h>
+
+namespace ql::gui::widgets {
+
+namespace {
+
+struct ModalState {
+    int last_pass = -10;
+    bool armed = false;  // the pointer went down on the backdrop while the dialog was on top
+};
+
+bool on_top(const ImGuiContext& g, ImGuiID popup) {
+    return g.OpenPopupStack.Size > 0 && g.OpenPopupStack.back().PopupId == popup;
+}
+
+}  // namespace
+
+float dialog_width(DialogWidth width) {
+    switch (width) {
+    case DialogWidth::Narrow: return 360.0F;
+    case DialogWidth::Wide: return 720.0F;
+    case DialogWidth::Normal: break;
+    }
+    return 520.0F;
+}
+
+ModalResponse ModalLayer::begin(Ui& ui, WidgetId id, DialogWidth width) {
+    ModalResponse response;
+    ModalState& state = ui.memory().temp<ModalState>(id.with("modal"), ui.pass());
+    response.just_opened = state.last_pass != ui.pass() - 1;
+    state.last_pass = ui.pass();
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    const ImGuiID popup = id.value();
+    if (!ImGui::IsPopupOpen(popup, ImGuiPopupFlags_None)) {
+        ImGui::OpenPopupEx(popup, ImGuiPopupFlags_None);
+    }
+    if (response.just_opened) {
+        // The key that opened the dialog must not also confirm it.
+        ui.keys().consume(kNoMods, Key::Enter);
+        // A new window measures itself in its first frame and shows in the next.
+        ui.repaint();
+    }
+    // Escape: closes a combo or menu of the dialog first, else the dialog.
+    if (!escape_closes_popup(ui) && ui.keys().consume(kNoMods, Key::Escape) > 0) {
+        response.close_requested = true;
+    }
+
+    const ImGuiViewport* viewport = ImGui::GetMainViewport();
+    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5F, 0.5F));
+    const float w = dialog_width(width);
+    ImGui::SetNextWindowSizeConstraints(ImVec2(w, 0.0F), ImVec2(w, viewport->WorkSize.y * 0.9F));
+    // ImGui fades the backdrop in over several frames; a window that draws only on change
+    // would stop part way, so it shows at full strength at once.
+    g.DimBgRatio = 1.0F;
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_Modal | ImGuiWindowFlags_NoTitleBar |
+                                   ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
+                                   ImGuiWindowFlags_NoMove;
+    // The backdrop colour is the style's (black at 100 of 255), read when ImGui renders.
+    response.visible = ImGui::BeginPopupEx(popup, flags);
+    if (!response.visible) {
+        return response;
+    }
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ui.focus().keep_in_window(window->RootWindow->ID);
+
+    // The backdrop: a press and its release both outside the dialog, with nothing above it.
+    const ImGuiIO& io = ImGui::GetIO();
+    const ImRect frame = window->Rect();
+    if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+        state.armed = on_top(g, popup) && !frame.Contains(io.MousePos) && !response.just_opened;
+    }
+    if (ImGui::IsMouseReleased(ImGuiMouseButton_Left)) {
+        if (state.armed && on_top(g, popup) && !frame.Contains(io.MousePos)) {
+            response.close_requested = true;
+        }
+        state.armed = false;
+    }
+    return response;
+}
+
+void ModalLayer::end(const ModalResponse& response) {
+    if (response.visible) {
+        ImGui::EndPopup();
+    }
+}
+
+}  // namespace ql::gui::widgets

@@ -1,0 +1,27 @@
+// The dialog layer: one dialog at a time over a black backdrop (alpha 100) that takes the
+// clicks meant for the panels; a backdrop click or Escape asks to close it.
+#pragma once
+
+#include "gui/widgets/ui.hpp"
+
+namespace ql::gui::widgets {
+
+enum class DialogWidth { Narrow, Normal, Wide };
+[[nodiscard]] float dialog_width(DialogWidth width);
+
+struct ModalResponse {
+    bool close_requested = false;  // backdrop clicked, or Escape with no combo or menu open above
+    bool just_opened = false;      // first frame shown; the Enter that opened it is dropped
+    bool visible = false;          // contents may be drawn (ImGui began the dialog's window)
+};
+
+class ModalLayer {
+public:
+    // Begins the dialog `id` (opening it when it is not open); draw its contents when
+    // `visible` and call `end` with the response in any case. Not calling `begin` in a
+    // frame closes the dialog.
+    static ModalResponse begin(Ui& ui, WidgetId id, DialogWidth width = DialogWidth::Normal);
+    static void end(const ModalResponse& response);
+};
+
+}  // namespace ql::gui::widgets

@@ -1,0 +1,141 @@
+#include "gui/widgets/ui.hpp"
+
+#include <algorithm>
+
+namespace ql::gui::widgets {
+
+namespace {
+
+// ImGui frames lag input by one frame in places (hover, popups closing): after input,
+// draw this many more frames before sleeping.
+constexpr int kSettleFrames = 2;
+
+}  // namespace
+
+Keys& Ui::keys() { return *context_->keys_; }
+Focus& Ui::focus() { return context_->focus_; }
+Memory& Ui::memory() { return context_->memory_; }
+ThemeState& Ui::theme() { return context_->theme_; }
+const Style& Ui::style() const { return context_->theme_.active(); }
+FontSet& Ui::fonts() const { return *context_->fonts_; }
+Clipboard& Ui::clipboard() { return *context_->clipboard_; }
+int Ui::pass() const { return context_->frame_count_; }
+double Ui::time() const { return context_->time_; }
+void Ui::repaint() { context_->repaint_now_ = true; }
+void Ui::repaint_after(double seconds) {
+    seconds = std::max(0.0, seconds);
+    context_->repaint_after_ = context_->repaint_after_ ? std::min(*context_->repaint_after_, seconds) : seconds;
+}
+void Ui::set_cursor(Cursor cursor) { context_->cursor_ = cursor; }
+bool Ui::close_requested() const { return context_->close_in_frame_; }
+void Ui::cancel_close() { context_->close_cancelled_ = true; }
+void Ui::request_close() {
+    context_->close_pending_ = true;
+    context_->repaint_now_ = true;
+}
+
+std::vector<ClipboardEvent> Ui::clipboard_events() {
+    std::vector<ClipboardEvent> events;
+    for (ClipboardAction action : keys().consume_clipboard_actions()) {
+        ClipboardEvent event{action, {}};
+        if (action == ClipboardAction::Paste) {
+            event.text = clipboard().get();
+        }
+        events.push_back(std::move(event));
+    }
+    return events;
+}
+
+UiContext::UiContext(Clipboard& clipboard, FontFiles fonts, float scale)
+    : UiContext(clipboard, std::make_unique<FontSet>(std::move(fonts), scale)) {}
+
+UiContext::UiContext(Clipboard& clipboard, std::unique_ptr<FontSet> fonts)
+    : clipboard_(&clipboard), fonts_(std::move(fonts)), scale_(fonts_->scale()) {
+    // The atlas belongs to the font set, which outlives the context.
+    imgui_ = ImGui::CreateContext(&fonts_->atlas());
+    ImGui::SetCurrentContext(imgui_);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;  // no imgui.ini in the working directory
+    io.LogFilename = nullptr;
+    // The host sets the pointer shape itself (it has shapes ImGui lacks).
+    io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+    io.BackendPlatformName = "quietLighthouse";
+    install_key_map(io);
+    io.ClipboardUserData = this;
+    io.GetClipboardTextFn = [](void* user) -> const char* {
+        auto* self = static_cast<UiContext*>(user);
+        self->clipboard_buffer_ = self->clipboard_->get();
+        return self->clipboard_buffer_.c_str();
+    };
+    io.SetClipboardTextFn = [](void* user, const char* text) {
+        static_cast<UiContext*>(user)->clipboard_->set(text != nullptr ? text : "");
+    };
+    io.FontDefault = fonts_->font(TextStyle::Body);
+    keys_ = std::make_unique<Keys>(fed_, feeder_);
+}
+
+UiContext::~UiContext() { ImGui::DestroyContext(imgui_); }
+
+void UiContext::add_input(std::vector<InputEvent> events) {
+    if (events.empty()) {
+        return;
+    }
+    if (hook_) {
+        hook_(events);
+    }
+    feeder_.add(std::move(events));
+    settle_frames_ = kSettleFrames;
+}
+
+bool UiContext::update_fonts() {
+    if (!fonts_->rebuild_pending() || (last_font_rebuild_ >= 0.0 && time_ - last_font_rebuild_ < 0.5)) {
+        return false;
+    }
+    ImGui::SetCurrentContext(imgui_);
+    fonts_->rebuild_missing();
+    ImGui::GetIO().FontDefault = fonts_->font(TextStyle::Body);
+    last_font_rebuild_ = time_;
+    return true;
+}
+
+void UiContext::notify_close_request() { close_pending_ = true; }
+
+FrameOutput UiContext::frame(const FrameInput& input, const Build& build) {
+    ImGui::SetCurrentContext(imgui_);
+    ImGuiIO& io = ImGui::GetIO();
+    io.DisplaySize = input.display_size;
+    io.DisplayFramebufferScale = input.framebuffer_scale;
+    io.DeltaTime = static_cast<float>(std::max(input.delta_seconds, 1e-4));
+    time_ += io.DeltaTime;
+    repaint_now_ = false;
+    repaint_after_.reset();
+    cursor_ = Cursor::Arrow;
+    close_in_frame_ = close_pending_;
+    close_pending_ = false;
+    close_cancelled_ = false;
+
+    fed_ = feeder_.feed(io, focus_.next_lock());
+    theme_.install(scale_);
+    ImGui::NewFrame();
+    ++frame_count_;
+    focus_.begin_frame();
+    Ui ui(*this);
+    build(ui);
+    focus_.end_frame(ImGui::IsMouseClicked(ImGuiMouseButton_Left) || ImGui::IsMouseClicked(ImGuiMouseButton_Right),
+                     ImGui::IsAnyItemActive());
+    ImGui::Render();
+    memory_.collect(frame_count_);
+
+    FrameOutput out;
+    out.draw_data = ImGui::GetDrawData();
+    out.cursor = cursor_;
+    if (settle_frames_ > 0) {
+        --settle_frames_;
+    }
+    out.repaint_now = repaint_now_ || fonts_->rebuild_pending() || feeder_.pending() || settle_frames_ > 0 || close_pending_;
+    out.repaint_after = repaint_after_;
+    out.close = close_in_frame_ && !close_cancelled_;
+    return out;
+}
+
+}  // namespace ql::gui::widgets

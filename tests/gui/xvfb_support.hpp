@@ -1,0 +1,153 @@
+// Helpers of the window tests: spawned children that are always reaped, a private Xvfb
+// server on a display it picks itself, whole-file reads.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ql_test {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A spawned child that is killed and reaped if the test ends before it does.
+class Child {
+public:
+    Child() = default;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // `keep_fd`, when set, is passed to the child as descriptor 3; `stdin_fd`, when set, is
+    // its standard input (else /dev/null).
+    bool spawn(std::vector<std::string> args, const std::vector<std::string>& env, const fs::path& output,
+               int keep_fd = -1, int stdin_fd = -1) {
+        std::vector<char*> argv;
+        for (auto& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> env_copy = env;
+        std::vector<char*> envp;
+        for (auto& e : env_copy) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        if (stdin_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        }
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (keep_fd >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
+        }
+        const int rc = posix_spawn(&pid_, args[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (rc != 0) {
+            pid_ = -1;
+        }
+        return rc == 0;
+    }
+
+    // The exit status once the child has ended, or nothing yet.
+    std::optional<int> poll_exit() {
+        if (pid_ <= 0) {
+            return exit_;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        return exit_;
+    }
+
+    std::optional<int> wait_exit(std::chrono::seconds limit) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            if (auto status = poll_exit()) {
+                return status;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return std::nullopt;
+    }
+
+    void terminate() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            if (!wait_exit(std::chrono::seconds(5))) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+                pid_ = -1;
+            }
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::optional<int> exit_;
+};
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Starts Xvfb on a display it picks itself and returns that display's number.
+inline std::optional<int> start_xvfb(Child& server, const fs::path& log) {
+    std::array<int, 2> fds{};
+    if (pipe2(fds.data(), O_CLOEXEC) != 0) {
+        return std::nullopt;
+    }
+    const bool started = server.spawn({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24",
+                                       "-br", "-nolisten", "tcp", "-noreset"},
+                                      {"PATH=/usr/bin:/bin"}, log, fds[1]);
+    close(fds[1]);
+    std::string number;
+    if (started) {
+        pollfd p{fds[0], POLLIN, 0};
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline && (number.empty() || number.back() != '\n')) {
+            if (poll(&p, 1, 200) > 0) {
+                char c = 0;
+                if (read(fds[0], &c, 1) != 1) {
+                    break;
+                }
+                number += c;
+            }
+        }
+    }
+    close(fds[0]);
+    if (number.empty() || number.back() != '\n') {
+        return std::nullopt;
+    }
+    return std::stoi(number);
+}
+
+}  // namespace ql_test
