@@ -171,7 +171,11 @@ void App::status_bar(widgets::Ui& ui) {
     }
     widgets::hover_text("Panneau Valeur");
     ImGui::SameLine();
-    if (widgets::icon_button(theme_icon(s.theme), "Thème : système / sombre / clair")) {
+    const bool theme_clicked = widgets::icon_button(theme_icon(s.theme), "Thème : système / sombre / clair");
+    const ImVec2 lo = ImGui::GetItemRectMin();
+    const ImVec2 hi = ImGui::GetItemRectMax();
+    theme_button_centre_ = ImVec2((lo.x + hi.x) * 0.5F, (lo.y + hi.y) * 0.5F);
+    if (theme_clicked) {
         widgets::apply_theme(*theme_state_, s.cycle_theme());
     }
 }

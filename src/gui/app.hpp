@@ -26,6 +26,8 @@ public:
     void on_exit() override;
 
     [[nodiscard]] app::App& state() { return *state_; }
+    // Where the theme button was drawn last frame (for pointer tests).
+    [[nodiscard]] ImVec2 theme_button_centre() const { return theme_button_centre_; }
 
 private:
     void shortcuts(widgets::Ui& ui);
@@ -39,6 +41,7 @@ private:
     worker::RuntimeSpawner spawner_{runtime_};
     std::unique_ptr<app::App> state_;
     widgets::ThemeState* theme_state_;
+    ImVec2 theme_button_centre_{};
 };
 
 // The creator handed to run_native; it keeps its own share of the slot.
