@@ -1,6 +1,7 @@
 // Opens the real window on a private Xvfb server and checks it the way a window manager
 // sees it: title, class, size, size limits and icon; saves a screenshot; closes it.
 #include "xvfb_support.hpp"
+#include "../integration/server_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -224,6 +225,131 @@ TEST(WindowSmoke, OpensDescribedWindowDrawsAFrameAndClosesWithStatusZero) {
     const auto status = program.wait_exit(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value()) << "the window did not close";
     EXPECT_EQ(*status, 0) << read_file(root / "program.log");
+    display.reset();
+    xvfb.terminate();
+}
+
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+void click_at(const std::string& display_name, int x, int y, const fs::path& log) {
+    Child xdotool;
+    ASSERT_TRUE(xdotool.spawn({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
+                              {"DISPLAY=" + display_name}, log));
+    ASSERT_TRUE(xdotool.wait_exit(std::chrono::seconds(10)).has_value());
+}
+
+void save_shot(Display* dpy, Window window, const std::string& name) {
+    auto rgb = grab(dpy, window, 1280, 800);
+    ASSERT_EQ(rgb.size(), 1280U * 800U * 3U);
+    const std::string shot = std::string(QL_SCREENSHOT_DIR) + "/" + name;
+    EXPECT_NE(stbi_write_png(shot.c_str(), 1280, 800, 3, rgb.data(), 1280 * 3), 0);
+}
+
+// The saved state comes back, a console runs on PostgreSQL as a background job, and the
+// close writes consoles, history and configuration without losing what was there.
+TEST(WindowSession, LoadsSavedStateRunsAJobOnPostgresAndSavesOnClose) {
+    QL_REQUIRE_SERVER_ENV(pg_host, "QL_TEST_PG_HOST");
+    std::string pattern = (fs::temp_directory_path() / "ql-gui-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path root = pattern;
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() { fs::remove_all(path); }
+    } cleanup{root};
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "config");
+    fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+    {
+        std::ofstream config(root / "config" / "config.toml");
+        config << "theme = \"dark\"\n\n[[connections]]\nname = \"pg\"\ndb_type = \"Postgres\"\n"
+               << "host = \"" << pg_host << "\"\nport = " << env_or("QL_TEST_PG_PORT", "5432") << "\n"
+               << "username = \"" << env_or("QL_TEST_PG_USER", "") << "\"\n"
+               << "password = \"" << env_or("QL_TEST_PG_PASSWORD", "") << "\"\n"
+               << "database = \"" << env_or("QL_TEST_PG_DB", "") << "\"\nssl_mode = \"Disable\"\n"
+               << "\n[[connections]]\nname = \"unused\"\ndb_type = \"SQLite\"\ndatabase = \"/nonexistent.db\"\n";
+        std::ofstream consoles(root / "config" / "queries.toml");
+        consoles << "active_tab = 0\n\n[[tabs]]\nname = \"Saved\"\nquery = \"select 42 as answer\"\n"
+                 << "cursor_position = 6\nis_modified = false\nconnection = \"pg\"\n"
+                 << "\n[[tabs]]\nname = \"Loose\"\nquery = \"select 7\"\ncursor_position = 0\nis_modified = true\n";
+    }
+    for (const char* file : {"config.toml", "queries.toml"}) {
+        fs::permissions(root / "config" / file, fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+    }
+
+    Child xvfb;
+    const auto display_number = start_xvfb(xvfb, root / "xvfb.log");
+    ASSERT_TRUE(display_number.has_value()) << "Xvfb did not start: " << read_file(root / "xvfb.log");
+    const std::string display_name = ":" + std::to_string(*display_number);
+    const auto with = [](const char* name, const std::string& extra) {
+        const char* value = std::getenv(name);
+        return std::string(name) + "=" +
+               (value != nullptr && *value != '\0' ? std::string(value) + ":" : "") + extra;
+    };
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin",
+        "DISPLAY=" + display_name,
+        "HOME=" + (root / "home").string(),
+        "QUIETLIGHTHOUSE_CONFIG_DIR=" + (root / "config").string(),
+        // No session bus: the desktop's keyring must not be asked (nor prompt on this display).
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
+        with("ASAN_OPTIONS", "fast_unwind_on_malloc=0"),
+        with("LSAN_OPTIONS", "suppressions=" QL_LSAN_SUPPRESSIONS),
+    };
+    Child program;
+    ASSERT_TRUE(program.spawn({QL_BINARY}, env, root / "program.log"));
+    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(display_name.c_str()));
+    ASSERT_NE(display, nullptr);
+    Display* dpy = display.get();
+    std::optional<Window> window;
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (!window && Clock::now() < deadline) {
+        ASSERT_FALSE(program.poll_exit().has_value()) << read_file(root / "program.log");
+        window = find_window(dpy);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(window.has_value()) << read_file(root / "program.log");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    // The explorer's first saved connection; its saved console opens once it connects.
+    click_at(display_name, 60, 16, root / "xdotool.log");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    save_shot(dpy, *window, "window-session-connected.png");
+    // The console's run button, under its tab strip and text.
+    click_at(display_name, 325, 66, root / "xdotool.log");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    save_shot(dpy, *window, "window-session-ran.png");
+
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = *window;
+    close.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, *window, False, NoEventMask, &close);
+    XFlush(dpy);
+    const auto status = program.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the window did not close";
+    EXPECT_EQ(*status, 0) << read_file(root / "program.log");
+
+    const std::string history = read_file(root / "config" / "history.json");
+    EXPECT_NE(history.find("select 42 as answer"), std::string::npos) << history;
+    EXPECT_NE(history.find("\"ok\": true"), std::string::npos) << history;
+    const std::string consoles = read_file(root / "config" / "queries.toml");
+    // The reopened console first, then the one that waits for no connection.
+    const auto saved = consoles.find("name = \"Saved\"");
+    const auto loose = consoles.find("name = \"Loose\"");
+    EXPECT_NE(saved, std::string::npos) << consoles;
+    EXPECT_NE(loose, std::string::npos) << consoles;
+    EXPECT_LT(saved, loose) << consoles;
+    const std::string config = read_file(root / "config" / "config.toml");
+    EXPECT_NE(config.find("name = \"unused\""), std::string::npos) << config;
+    EXPECT_NE(config.find("theme = \"dark\""), std::string::npos) << config;
     display.reset();
     xvfb.terminate();
 }
