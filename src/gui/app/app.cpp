@@ -196,7 +196,7 @@ void App::connect(const std::string& name) {
         old->second->abort();
     }
     connect_tasks_[name] = worker::spawn_job(
-        *spawner_, sender(), waker_, worker::job_connect_and_list(*saved, *runtime_),
+        *spawner_, event_sender(), waker_, worker::job_connect_and_list(*saved, *runtime_),
         [name](std::string error) { return worker::WorkerEvent(worker::ConnectFailed{name, std::move(error)}); });
 }
 
@@ -218,17 +218,28 @@ bool App::run_console(TabId id) {
         set_status(fmt::format("{} n'est pas connectée", tab->connection), StatusKind::Error);
         return false;
     }
-    const JobId job = next_job_id();
-    auto task = worker::spawn_job(*spawner_, sender(), waker_, worker::job_run_sql(open->second.engine, tab->text, id, job),
-                                  [id, job](std::string error) {
-                                      worker::QueryOutcome outcome{id, job, {}};
-                                      outcome.results.push_back({std::unexpected(std::move(error)), 0, {}});
-                                      return worker::WorkerEvent(std::move(outcome));
-                                  });
-    tab_tasks_.track(id, worker::Slot::Run, std::move(task));
-    tab->slots[worker::Slot::Run] = job;
+    launch_tab_job(
+        id, worker::Slot::Run,
+        [&](JobId job) { return worker::job_run_sql(open->second.engine, tab->text, id, job); },
+        [id](JobId job, std::string error) {
+            worker::QueryOutcome outcome{id, job, {}};
+            outcome.results.push_back({std::unexpected(std::move(error)), 0, {}});
+            return worker::WorkerEvent(std::move(outcome));
+        });
     tab->summary = "Exécution…";
     return true;
+}
+
+JobId App::launch_tab_job(TabId tab, worker::Slot slot, const std::function<worker::JobBody(JobId)>& body,
+                          const std::function<worker::WorkerEvent(JobId, std::string)>& fault) {
+    const JobId job = next_job_id();
+    auto task = worker::spawn_job(*spawner_, event_sender(), waker_, body(job),
+                                  [fault, job](std::string error) { return fault(job, std::move(error)); });
+    tab_tasks_.track(tab, slot, std::move(task));
+    if (Tab* target = find_tab(tab)) {
+        target->slots[slot] = job;
+    }
+    return job;
 }
 
 void App::abort_tab_job(TabId id, worker::Slot slot) {

@@ -109,6 +109,12 @@ public:
     void abort_connect(const std::string& name);
     // Runs the console's text on its connection; false with a status when it is not open.
     bool run_console(TabId tab);
+    // The launch of every cancellable tab job: a new id, the slot's older job aborted, the
+    // job spawned and tracked, its id written into the slot. Returns the id.
+    JobId launch_tab_job(TabId tab, worker::Slot slot, const std::function<worker::JobBody(JobId)>& body,
+                         const std::function<worker::WorkerEvent(JobId, std::string)>& fault);
+    // Where jobs started outside the launchers (dialogs, transfers) send their event.
+    [[nodiscard]] worker::EventSender event_sender() const { return events_.sender(); }
     // Stops one kind of work of a tab and stops waiting for it.
     void abort_tab_job(TabId tab, worker::Slot slot);
     // Remembers which connection test a form waits for (its events carry the id).
@@ -162,8 +168,6 @@ public:
     std::optional<std::string> last_test_result;
 
 private:
-    worker::EventSender sender() const { return events_.sender(); }
-
     Storage* storage_;
     worker::Spawner* spawner_;
     base::Runtime* runtime_;
