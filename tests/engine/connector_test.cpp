@@ -382,8 +382,6 @@ TEST_F(ConnectorTest, EnginesWithoutClientAreRefusedCleanly) {
     ConnectionConfig config;
     config.db_type = DbType::MongoDB;
     EXPECT_EQ(connect(std::nullopt, config, {}, runtime).error().text, "Connexion MongoDB pas encore disponible");
-    config.db_type = DbType::Redis;
-    EXPECT_EQ(connect(std::nullopt, config, {}, runtime).error().text, "Connexion Redis pas encore disponible");
     const DbConnection mongo(DbConnection::Mongo{});
     EXPECT_EQ(mongo.db_type(), DbType::MongoDB);
     EXPECT_EQ(execute_query(std::nullopt, mongo, "SELECT 1", {}).error().text,

@@ -2,13 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "engine/db/azure.hpp"
 #include "engine/db/gcp_iam.hpp"
 #include "engine/db/hints.hpp"
 #include "engine/db/tls.hpp"
+#include "engine/nosql/redis/commands.hpp"
 #include "engine/sql/scan_chars.hpp"
 
 namespace ql::engine::db {
@@ -186,6 +191,55 @@ std::expected<DbConnection, DbError> connect_sqlserver(std::optional<ConnectCoun
     return DbConnection(DbConnection::SqlServer{std::move(session)});
 }
 
+// Redis: one handle with the saved connection's parameters, checked with a PING. Prefer
+// tries TLS (unverified) first and goes plain only when TLS itself fails; the modes that
+// require TLS never fall back, so their password never travels in the clear.
+std::expected<DbConnection, DbError> connect_redis(const ConnectionConfig& config, const std::stop_token& stop) {
+    namespace redis = nosql::redis;
+    const std::string_view host = config.host ? sql::scan::trim_white_space(*config.host) : std::string_view{};
+    auto db = redis::parse_db_number(config.database, 0);
+    if (!db) {
+        return std::unexpected(DbError(std::move(db.error())));
+    }
+    redis::RedisParams params;
+    params.client.host = host.empty() ? std::string("127.0.0.1") : std::string(host);
+    params.client.port = config.port.value_or(6379);
+    params.client.db = *db;
+    if (auto user = effective_username(config); user && !user->empty()) {
+        params.client.user = std::move(*user);
+    }
+    if (config.password && !config.password->empty()) {
+        params.client.password = config.password;
+    }
+    const SslMode mode = config.ssl_mode.value_or(SslMode::Prefer);
+    if (const auto tls = nosql_tls_mode(config)) {
+        resp::TlsOptions options;
+        options.verify = tls->verify;
+        options.check_host = mode == SslMode::VerifyFull;
+        if (tls->verify && config.ssl_ca) {
+            const std::string path = config.ssl_ca->string();
+            std::ifstream file(*config.ssl_ca, std::ios::binary);
+            if (!file) {
+                return std::unexpected(DbError(redis::redis_connect_error(path, std::strerror(errno))));
+            }
+            const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+            auto pem = resp::certificates_as_pem(content);
+            if (!pem) {
+                return std::unexpected(DbError(redis::redis_params_error(pem.error())));
+            }
+            options.extra_roots_pem = std::move(*pem);
+        }
+        params.client.tls = std::move(options);
+    } else {
+        params.prefer_tls = mode == SslMode::Prefer;
+    }
+    auto handle = std::make_shared<redis::RedisHandle>(std::move(params), *db);
+    if (auto ping = redis::redis_ping(handle, stop); !ping) {
+        return std::unexpected(DbError(std::move(ping.error())));
+    }
+    return DbConnection(DbConnection::Redis{std::move(handle)});
+}
+
 using Params = std::optional<std::span<const std::optional<std::string>>>;
 
 template <typename PoolPtr>
@@ -314,8 +368,9 @@ std::expected<DbConnection, DbError> connect(std::optional<ConnectCounter> count
         case DbType::SQLServer:
         case DbType::Azure:
             return connect_sqlserver(std::move(counter), config, stop);
-        case DbType::MongoDB:
         case DbType::Redis:
+            return connect_redis(config, stop);
+        case DbType::MongoDB:
             break;
     }
     return std::unexpected(DbError(fmt::format("Connexion {} pas encore disponible", type)));

@@ -25,6 +25,7 @@
 #include "engine/db/row_stream.hpp"
 #include "engine/db/sqlite.hpp"
 #include "engine/db/sqlserver.hpp"
+#include "engine/nosql/redis/connection.hpp"
 
 namespace ql::engine::db {
 
@@ -55,12 +56,15 @@ public:
     struct Azure {
         std::shared_ptr<SqlServerSession> session;
     };
-    // The engines below have no client yet: `connect` refuses them, the payloads only keep
-    // each variant's place in the engine order.
+    // MongoDB has no client yet: `connect` refuses it, the payload only keeps its place in
+    // the engine order.
     struct Mongo {
         std::optional<std::string> default_database;
     };
-    struct Redis {};
+    // The saved connection's parameters and the shared connection of each database.
+    struct Redis {
+        std::shared_ptr<nosql::redis::RedisHandle> handle;
+    };
     using Variant = std::variant<Postgres, MySql, Sqlite, SqlServer, Azure, Mongo, Redis>;
 
     explicit DbConnection(Variant payload);

@@ -362,6 +362,7 @@ private:
             std::lock_guard lock(mutex_);
             if (reusable && !closed_) {
                 idle_.push_back(Idle{std::move(conn), created, now});
+                ++idle_returns_;
             } else {
                 --size_;
             }
@@ -390,7 +391,9 @@ private:
                     next = std::min(next, idle.created + *settings_.max_lifetime);
                 }
             }
-            changed_.wait_until(lock, stop, next, [] { return false; });
+            // A connection returned meanwhile may expire before `next`: wake up and look again.
+            const std::uint64_t seen = idle_returns_;
+            changed_.wait_until(lock, stop, next, [&] { return idle_returns_ != seen; });
             std::vector<std::unique_ptr<Conn>> stale;
             const auto now = Clock::now();
             for (auto it = idle_.begin(); it != idle_.end();) {
@@ -416,6 +419,7 @@ private:
     Options connect_;
     PoolOptions settings_;
     std::deque<Idle> idle_;
+    std::uint64_t idle_returns_ = 0;  // connections put back, so the reaper sees new ones
     std::deque<std::uint64_t> waiters_;
     std::uint64_t next_ticket_ = 0;
     std::size_t size_ = 0;

@@ -248,7 +248,11 @@ TEST_F(PoolTest, IdleConnectionsPastTheirIdleTimeAreClosed) {
     PoolOptions settings = pool_options(std::nullopt);
     settings.idle_timeout = 50ms;
     auto pool = make(settings);
-    { auto conn = pool->acquire({}); }
+    {
+        auto conn = pool->acquire({});
+        // The reaper has gone to sleep with nothing idle: the return must wake it.
+        std::this_thread::sleep_for(100ms);
+    }
     EXPECT_EQ(server->alive, 1);
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (server->alive != 0 && std::chrono::steady_clock::now() < deadline) {

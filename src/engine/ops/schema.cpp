@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "engine/db/sqlserver_catalogue.hpp"
+#include "engine/nosql/redis/commands.hpp"
+#include "engine/nosql/redis/values.hpp"
 #include "engine/ops/rows.hpp"
 #include "engine/sql/builders.hpp"
 
@@ -199,6 +202,29 @@ std::vector<TableGroup> group_by_schema(const db::RowStore& pairs) {
     return groups;
 }
 
+namespace {
+
+// The numbered databases the server says it has; only a failure to reach it is an error.
+std::expected<std::vector<TableGroup>, std::string> list_redis_databases(
+    const std::shared_ptr<nosql::redis::RedisHandle>& handle, const std::stop_token& stop) {
+    namespace redis = nosql::redis;
+    auto connection = redis::redis_connection(handle, handle->default_db, stop);
+    if (!connection) {
+        return std::unexpected(std::move(connection.error()));
+    }
+    std::optional<std::string> databases;
+    if (auto reply = redis::redis_run_command(*connection, *handle, redis::owned_args({"CONFIG", "GET", "databases"}),
+                                              stop)) {
+        if (auto pairs = redis::reply_to_pairs(*reply); pairs && !pairs->empty() &&
+                                                        base::is_valid_utf8(pairs->front().second)) {
+            databases = pairs->front().second;
+        }
+    }
+    return redis_database_groups(databases, handle->default_db);
+}
+
+}  // namespace
+
 std::expected<std::vector<TableGroup>, std::string> list_tables(const db::DbConnection& connection,
                                                                 std::stop_token stop) {
     using C = db::DbConnection;
@@ -221,9 +247,11 @@ std::expected<std::vector<TableGroup>, std::string> list_tables(const db::DbConn
                 return std::vector<TableGroup>{std::move(main)};
             } else if constexpr (std::is_same_v<T, C::SqlServer> || std::is_same_v<T, C::Azure>) {
                 return list_sqlserver_tables(open.session, stop);
+            } else if constexpr (std::is_same_v<T, C::Redis>) {
+                return list_redis_databases(open.handle, stop);
             } else {
-                // MongoDB and Redis list through their own clients (mongo_database_groups,
-                // redis_database_groups) once those engines are connected.
+                // MongoDB lists through its own client (mongo_database_groups) once that engine
+                // is connected.
                 return std::unexpected(fmt::format("Opération SQL indisponible pour {}", connection.db_type()));
             }
         },
