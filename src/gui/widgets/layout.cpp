@@ -1,5 +1,7 @@
 #include "gui/widgets/layout.hpp"
 
+#include "gui/widgets/row.hpp"
+
 #include <imgui_internal.h>
 
 #include <algorithm>
@@ -188,19 +190,14 @@ void vseparator() {
 }
 
 int right_to_left_buttons(std::span<const std::string_view> labels) {
-    const ImGuiStyle& style = ImGui::GetStyle();
-    float x = ImGui::GetCursorPosX() + ImGui::GetContentRegionAvail().x;
-    const float y = ImGui::GetCursorPosY();
+    RtlRow row;
     int clicked = -1;
     for (std::size_t i = 0; i < labels.size(); ++i) {
         const std::string label(labels[i]);
-        const float w = ImGui::CalcTextSize(label.c_str(), nullptr, true).x + 2.0F * style.FramePadding.x;
-        x -= w;
-        ImGui::SetCursorPos(ImVec2(x, y));
+        row.item(button_width(label));
         if (ImGui::Button(label.c_str())) {
             clicked = static_cast<int>(i);
         }
-        x -= style.ItemSpacing.x;
     }
     return clicked;
 }

@@ -82,7 +82,8 @@ private:
 void separator(float height = 6.0F);
 void vseparator();
 
-// Buttons laid out right to left from the right edge; the first label is the rightmost.
+// Buttons laid out right to left from the right edge (an `RtlRow`, row.hpp); the first
+// label is the rightmost.
 // Returns the index clicked, or -1.
 int right_to_left_buttons(std::span<const std::string_view> labels);
 // Continues the row when `next_width` still fits, else starts a new line.

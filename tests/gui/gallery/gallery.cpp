@@ -5,6 +5,7 @@
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/layout.hpp"
 #include "gui/widgets/modal.hpp"
+#include "gui/widgets/row.hpp"
 
 #include <fmt/format.h>
 
@@ -128,12 +129,11 @@ void central(Ui& ui, GalleryState& state) {
     }
     separator();
     label(ui, "Rangée qui passe à la ligne", LabelStyle{.font = TextStyle::Heading});
-    for (int i = 0; i < 18; ++i) {
-        const std::string text = fmt::format("schéma_{}", i);
-        if (i > 0) {
-            wrap_before(ImGui::CalcTextSize(text.c_str()).x + 2 * ImGui::GetStyle().FramePadding.x);
+    {
+        WrapRow row;
+        for (int i = 0; i < 18; ++i) {
+            row.button(fmt::format("schéma_{}", i));
         }
-        ImGui::SmallButton(text.c_str());
     }
     separator();
     const char* formats[] = {"CSV", "JSON", "SQL"};
@@ -156,10 +156,10 @@ void dialog(Ui& ui, GalleryState& state) {
         ImGui::SetNextItemWidth(120);
         ImGui::Combo("Format##dialog", &state.combo_choice, formats, 3);
         separator();
-        button("Confirmer", ButtonKind::Primary);
+        RtlRow bar({.centred = true});
+        bar.button("Confirmer", ButtonKind::Primary);
         state.probes.accent_button = ImRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-        ImGui::SameLine();
-        button("Annuler");
+        bar.button("Annuler");
     }
     ModalLayer::end(r);
 }
