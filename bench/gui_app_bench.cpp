@@ -13,6 +13,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ql;
+namespace widgets = ql::gui::widgets;
+namespace platform = ql::gui::platform;
 
 // A configuration folder with 1,000 connections and 500 history entries.
 fs::path big_state() {

@@ -123,6 +123,8 @@ TEST(WindowSmoke, OpensDescribedWindowDrawsAFrameAndClosesWithStatusZero) {
         "DISPLAY=" + display_name,
         "HOME=" + (root / "home").string(),
         "QUIETLIGHTHOUSE_CONFIG_DIR=" + (root / "config").string(),
+        // The close saves the configuration: the desktop's keyring must not be asked.
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
     };
     // Sanitizer builds: the GL driver's own leak is suppressed, which needs full stacks
     // (the driver has no frame pointers). A plain build ignores these variables.
