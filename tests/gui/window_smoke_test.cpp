@@ -19,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -103,6 +104,61 @@ struct DisplayCloser {
     void operator()(Display* d) const { XCloseDisplay(d); }
 };
 
+// Asks the window to close the way a window manager does.
+void ask_to_close(Display* dpy, Window window) {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, window, False, NoEventMask, &close);
+    XFlush(dpy);
+}
+
+// A variable of the test's own environment with `extra` appended (sanitizer options).
+std::string with(const char* name, const std::string& extra) {
+    const char* value = std::getenv(name);
+    return std::string(name) + "=" + (value != nullptr && *value != '\0' ? std::string(value) + ":" : "") + extra;
+}
+
+// The program's environment: its own home and configuration folder under `root`, no
+// session bus (the close saves the configuration, and the desktop's keyring must not be
+// asked nor prompt on the test's display), and the sanitizer options.
+std::vector<std::string> program_env(const fs::path& root, const std::string& display_name) {
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin",
+        "DISPLAY=" + display_name,
+        "HOME=" + (root / "home").string(),
+        "QUIETLIGHTHOUSE_CONFIG_DIR=" + (root / "config").string(),
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
+    };
+    // Sanitizer builds: the GL driver's own leak is suppressed, which needs full stacks
+    // (the driver has no frame pointers). A plain build ignores these variables.
+    env.push_back(with("ASAN_OPTIONS", "fast_unwind_on_malloc=0"));
+    env.push_back(with("LSAN_OPTIONS", "suppressions=" QL_LSAN_SUPPRESSIONS));
+    if (const char* value = std::getenv("UBSAN_OPTIONS")) {
+        env.push_back(std::string("UBSAN_OPTIONS=") + value);
+    }
+    return env;
+}
+
+// The program's window once it is mapped, or why there is none.
+std::expected<Window, std::string> wait_for_window(Display* dpy, Child& program, const fs::path& log) {
+    const auto deadline = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < deadline) {
+        if (auto status = program.poll_exit()) {
+            return std::unexpected("the program ended with status " + std::to_string(*status) + ": " + read_file(log));
+        }
+        if (auto window = find_window(dpy)) {
+            return *window;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::unexpected("no window mapped: " + read_file(log));
+}
+
 TEST(WindowSmoke, OpensDescribedWindowDrawsAFrameAndClosesWithStatusZero) {
     std::string pattern = (fs::temp_directory_path() / "ql-gui-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -118,26 +174,7 @@ TEST(WindowSmoke, OpensDescribedWindowDrawsAFrameAndClosesWithStatusZero) {
     ASSERT_TRUE(display_number.has_value()) << "Xvfb did not start: " << read_file(root / "xvfb.log");
     const std::string display_name = ":" + std::to_string(*display_number);
 
-    std::vector<std::string> env = {
-        "PATH=/usr/bin:/bin",
-        "DISPLAY=" + display_name,
-        "HOME=" + (root / "home").string(),
-        "QUIETLIGHTHOUSE_CONFIG_DIR=" + (root / "config").string(),
-        // The close saves the configuration: the desktop's keyring must not be asked.
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
-    };
-    // Sanitizer builds: the GL driver's own leak is suppressed, which needs full stacks
-    // (the driver has no frame pointers). A plain build ignores these variables.
-    const auto with = [](const char* name, const std::string& extra) {
-        const char* value = std::getenv(name);
-        return std::string(name) + "=" +
-               (value != nullptr && *value != '\0' ? std::string(value) + ":" : "") + extra;
-    };
-    env.push_back(with("ASAN_OPTIONS", "fast_unwind_on_malloc=0"));
-    env.push_back(with("LSAN_OPTIONS", "suppressions=" QL_LSAN_SUPPRESSIONS));
-    if (const char* value = std::getenv("UBSAN_OPTIONS")) {
-        env.push_back(std::string("UBSAN_OPTIONS=") + value);
-    }
+    const auto env = program_env(root, display_name);
     Child program;
     ASSERT_TRUE(program.spawn({QL_BINARY}, env, root / "program.log"));
 
@@ -145,18 +182,8 @@ TEST(WindowSmoke, OpensDescribedWindowDrawsAFrameAndClosesWithStatusZero) {
     ASSERT_NE(display, nullptr);
     Display* dpy = display.get();
 
-    std::optional<Window> window;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (!window && Clock::now() < deadline) {
-        if (auto status = program.poll_exit()) {
-            FAIL() << "the program ended with status " << *status << ": " << read_file(root / "program.log");
-        }
-        window = find_window(dpy);
-        if (!window) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
-    ASSERT_TRUE(window.has_value()) << "no window mapped: " << read_file(root / "program.log");
+    const auto window = wait_for_window(dpy, program, root / "program.log");
+    ASSERT_TRUE(window.has_value()) << window.error();
 
     char* title = nullptr;
     ASSERT_NE(XFetchName(dpy, *window, &title), 0);
@@ -213,16 +240,7 @@ TEST(WindowSmoke, OpensDescribedWindowDrawsAFrameAndClosesWithStatusZero) {
     const std::string shot = std::string(QL_SCREENSHOT_DIR) + "/window-first-frame.png";
     EXPECT_NE(stbi_write_png(shot.c_str(), 1280, 800, 3, rgb.data(), 1280 * 3), 0);
 
-    // Close it the way a window manager does.
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = *window;
-    close.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, *window, False, NoEventMask, &close);
-    XFlush(dpy);
+    ask_to_close(dpy, *window);
 
     const auto status = program.wait_exit(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value()) << "the window did not close";
@@ -287,34 +305,14 @@ TEST(WindowSession, LoadsSavedStateRunsAJobOnPostgresAndSavesOnClose) {
     const auto display_number = start_xvfb(xvfb, root / "xvfb.log");
     ASSERT_TRUE(display_number.has_value()) << "Xvfb did not start: " << read_file(root / "xvfb.log");
     const std::string display_name = ":" + std::to_string(*display_number);
-    const auto with = [](const char* name, const std::string& extra) {
-        const char* value = std::getenv(name);
-        return std::string(name) + "=" +
-               (value != nullptr && *value != '\0' ? std::string(value) + ":" : "") + extra;
-    };
-    std::vector<std::string> env = {
-        "PATH=/usr/bin:/bin",
-        "DISPLAY=" + display_name,
-        "HOME=" + (root / "home").string(),
-        "QUIETLIGHTHOUSE_CONFIG_DIR=" + (root / "config").string(),
-        // No session bus: the desktop's keyring must not be asked (nor prompt on this display).
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
-        with("ASAN_OPTIONS", "fast_unwind_on_malloc=0"),
-        with("LSAN_OPTIONS", "suppressions=" QL_LSAN_SUPPRESSIONS),
-    };
+    const auto env = program_env(root, display_name);
     Child program;
     ASSERT_TRUE(program.spawn({QL_BINARY}, env, root / "program.log"));
     std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(display_name.c_str()));
     ASSERT_NE(display, nullptr);
     Display* dpy = display.get();
-    std::optional<Window> window;
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (!window && Clock::now() < deadline) {
-        ASSERT_FALSE(program.poll_exit().has_value()) << read_file(root / "program.log");
-        window = find_window(dpy);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(window.has_value()) << read_file(root / "program.log");
+    const auto window = wait_for_window(dpy, program, root / "program.log");
+    ASSERT_TRUE(window.has_value()) << window.error();
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     // The explorer's first saved connection; its saved console opens once it connects.
@@ -326,15 +324,7 @@ TEST(WindowSession, LoadsSavedStateRunsAJobOnPostgresAndSavesOnClose) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     save_shot(dpy, *window, "window-session-ran.png");
 
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = *window;
-    close.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, *window, False, NoEventMask, &close);
-    XFlush(dpy);
+    ask_to_close(dpy, *window);
     const auto status = program.wait_exit(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value()) << "the window did not close";
     EXPECT_EQ(*status, 0) << read_file(root / "program.log");
