@@ -2,6 +2,10 @@
 // its first frame, and frames while jobs run and their events pour in.
 #include "gui/app.hpp"
 #include "gui/widgets/headless.hpp"
+#include "xvfb_support.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 #include <benchmark/benchmark.h>
 
@@ -13,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace ql;
+using ql_test::Child;
 namespace widgets = ql::gui::widgets;
 namespace platform = ql::gui::platform;
 
@@ -113,6 +118,56 @@ void BM_FrameWith20JobsAnd1000EventsPerSecond(benchmark::State& state) {
     fs::remove_all(root);
 }
 BENCHMARK(BM_FrameWith20JobsAnd1000EventsPerSecond)->Unit(benchmark::kMicrosecond);
+
+// The whole program: spawn to the first frame on screen (the status bar's first pixels
+// leave the server's black), under a private Xvfb, with the same large saved state.
+void BM_ProgramStartToFirstFrame(benchmark::State& state) {
+    const fs::path root = big_state();
+    Child xvfb;
+    const auto number = ql_test::start_xvfb(xvfb, root / "xvfb.log");
+    if (!number) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    const std::string display_name = ":" + std::to_string(*number);
+    Display* dpy = XOpenDisplay(display_name.c_str());
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        Child program;
+        program.spawn({QL_BINARY},
+                      {"PATH=/usr/bin:/bin", "DISPLAY=" + display_name, "HOME=" + root.string(),
+                       "QUIETLIGHTHOUSE_CONFIG_DIR=" + root.string(),
+                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string()},
+                      root / "program.log");
+        bool drawn = false;
+        while (!drawn && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+            // The bottom-left corner of the screen is inside the status bar.
+            XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), 4, 795, 1, 1, AllPlanes, ZPixmap);
+            if (image != nullptr) {
+                drawn = XGetPixel(image, 0, 0) != 0;
+                XDestroyImage(image);
+            }
+            if (!drawn) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        state.SetIterationTime(ms / 1000.0);
+        program.terminate();
+        if (!drawn) {
+            state.SkipWithError(("no frame: " + ql_test::read_file(root / "program.log")).c_str());
+            break;
+        }
+        // Black again before the next start.
+        XSetWindowBackground(dpy, DefaultRootWindow(dpy), 0);
+        XClearWindow(dpy, DefaultRootWindow(dpy));
+        XSync(dpy, False);
+    }
+    XCloseDisplay(dpy);
+    xvfb.terminate();
+    fs::remove_all(root);
+}
+BENCHMARK(BM_ProgramStartToFirstFrame)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
