@@ -56,6 +56,12 @@ App::App(CreationContext& context, std::shared_ptr<updater::PendingUpdateSlot> p
       state_(std::make_unique<app::App>(*storage_, spawner_, &runtime_)),
       theme_state_(&context.ui.theme()) {
     state_->set_waker([repaint = context.repaint] { repaint.request(); });
+    // Stays installed after the window has gone; a prompt then only lands in a dropped queue.
+    engine::db::set_sign_in_notifier(
+        [sender = state_->sign_in_sender(), repaint = context.repaint](engine::db::SignInPrompt prompt) {
+            sender.send(std::move(prompt));
+            repaint.request();
+        });
     widgets::apply_theme(*theme_state_, state_->theme);
 }
 
@@ -180,6 +186,21 @@ void App::status_bar(widgets::Ui& ui) {
     }
 }
 
+// The first sign-in waiting in the browser; the notice's own wording comes with the dialogs.
+void App::sign_in_banner(widgets::Ui& ui) {
+    auto& s = *state_;
+    const auto [name, address] = *s.pending_sign_ins.begin();
+    widgets::label(ui, name, widgets::LabelStyle{.strong = true});
+    ImGui::SameLine();
+    widgets::label(ui, address);
+    if (s.sign_in_cancel_allowed(name)) {
+        ImGui::SameLine();
+        if (widgets::button("Annuler")) {
+            s.cancel_sign_in(name);
+        }
+    }
+}
+
 void App::explorer(widgets::Ui& ui) {
     auto& s = *state_;
     for (const auto& saved : s.config.connections) {
@@ -222,7 +243,9 @@ void App::central(widgets::Ui& ui) {
 
 void App::update(widgets::Ui& ui) {
     auto& s = *state_;
+    s.drain_sign_ins();
     s.drain_events();
+    s.show_deferred_sign_in_notice();
     // Consoles saved for a connection reopen when it connects.
     std::erase_if(s.pending_consoles, [&](const app::QueryTab& saved) {
         if (!saved.connection || !s.connections.contains(*saved.connection)) {
@@ -235,6 +258,9 @@ void App::update(widgets::Ui& ui) {
     shortcuts(ui);
 
     widgets::PanelLayout layout(ui);
+    if (!s.pending_sign_ins.empty()) {
+        layout.top(widgets::WidgetId::of("sign_in_banner"), [&] { sign_in_banner(ui); });
+    }
     layout.bottom(widgets::WidgetId::of("status_bar"), widgets::kStatusBarMinHeight, [&] { status_bar(ui); });
     layout.left(widgets::WidgetId::of("explorer"), widgets::kLeftPanel, [&] { explorer(ui); });
     if (s.value_panel_visible) {

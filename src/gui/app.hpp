@@ -32,6 +32,7 @@ public:
 private:
     void shortcuts(widgets::Ui& ui);
     void status_bar(widgets::Ui& ui);
+    void sign_in_banner(widgets::Ui& ui);
     void explorer(widgets::Ui& ui);
     void central(widgets::Ui& ui);
 

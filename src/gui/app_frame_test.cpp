@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace ql::gui {
 namespace {
 
@@ -135,6 +137,15 @@ TEST_F(Window, ClosingTheWindowSavesOnceAndConsolesReopenWithTheirConnection) {
     ui.press_close();
     frame();
     EXPECT_TRUE(app->state().persisted_on_close);
+}
+
+TEST_F(Window, SignInPromptsFromAnyThreadReachTheNextFrame) {
+    std::thread([] { engine::db::notify_sign_in(engine::db::SignInStarted{"az", "https://login"}); }).join();
+    frame();
+    EXPECT_EQ(app->state().pending_sign_ins.at("az"), "https://login");
+    engine::db::notify_sign_in(engine::db::SignInNotice{"az", "connecté"});
+    frame();
+    EXPECT_EQ(app->state().status_text, "connecté");  // no attempt runs: shown at once
 }
 
 }  // namespace

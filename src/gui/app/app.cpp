@@ -267,6 +267,47 @@ void App::abort_connection_test() {
     pending_test.reset();
 }
 
+void App::drain_sign_ins() {
+    for (auto& prompt : sign_ins_.drain()) {
+        std::visit(
+            [&](auto& p) {
+                using T = std::decay_t<decltype(p)>;
+                if constexpr (std::is_same_v<T, engine::db::SignInStarted>) {
+                    pending_sign_ins[p.connection] = std::move(p.url);
+                } else if constexpr (std::is_same_v<T, engine::db::SignInFinished>) {
+                    pending_sign_ins.erase(p.connection);
+                } else {
+                    base::log_warn("quietLighthouse::gui::sign_in", "{}: {}", p.connection, p.message);
+                    deferred_sign_in_notice = std::move(p.message);
+                }
+            },
+            prompt);
+    }
+}
+
+void App::show_deferred_sign_in_notice() {
+    if (!connecting.empty() || (test_task_ && !test_task_->finished())) {
+        return;
+    }
+    if (auto notice = std::exchange(deferred_sign_in_notice, std::nullopt)) {
+        set_status(std::move(*notice), StatusKind::Info);
+    }
+}
+
+bool App::sign_in_cancel_allowed(const std::string& name) const {
+    return connecting.contains(name) || (test_task_ && !test_task_->finished());
+}
+
+void App::cancel_sign_in(const std::string& name) {
+    pending_sign_ins.erase(name);
+    if (connecting.contains(name)) {
+        abort_connect(name);
+    } else {
+        abort_connection_test();
+    }
+    set_status("Connexion annulée", StatusKind::Info);
+}
+
 void App::drain_events() {
     tab_tasks_.prune();
     std::erase_if(connect_tasks_, [](const auto& entry) { return entry.second->finished(); });

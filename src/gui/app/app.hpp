@@ -4,6 +4,7 @@
 #pragma once
 
 #include "engine/config/config.hpp"
+#include "engine/db/sign_in_notifier.hpp"
 #include "engine/services/history.hpp"
 #include "engine/services/query_tabs.hpp"
 #include "gui/app/records.hpp"
@@ -121,6 +122,19 @@ public:
     JobId start_connection_test(worker::TaskPtr task);
     void abort_connection_test();
 
+    // Where the sign-in code hands its prompts (from any thread).
+    [[nodiscard]] base::Channel<engine::db::SignInPrompt>::Sender sign_in_sender() const {
+        return sign_ins_.sender();
+    }
+    // Takes the waiting sign-in prompts and applies them in arrival order.
+    void drain_sign_ins();
+    // The last sign-in notice becomes the status line once no attempt or test runs.
+    void show_deferred_sign_in_notice();
+    // The sign-in banner's cancel: stops the attempt (or the form's test) waiting for it.
+    void cancel_sign_in(const std::string& name);
+    // The banner may offer cancel while an attempt or a test still runs for it.
+    [[nodiscard]] bool sign_in_cancel_allowed(const std::string& name) const;
+
     // Takes every event waiting, without waiting, and applies them in order.
     void drain_events();
     void apply_event(worker::WorkerEvent event);
@@ -164,6 +178,8 @@ public:
     bool value_panel_visible = false;
     bool persisted_on_close = false;
     std::optional<std::chrono::steady_clock::time_point> console_dirty_since;
+    std::map<std::string, std::string> pending_sign_ins;  // connection name -> browser address
+    std::optional<std::string> deferred_sign_in_notice;
     std::optional<JobId> pending_test;  // the connection test the open form waits for
     std::optional<std::string> last_test_result;
 
@@ -173,6 +189,7 @@ private:
     base::Runtime* runtime_;
     Clock clock_;
     base::Channel<worker::WorkerEvent> events_;
+    base::Channel<engine::db::SignInPrompt> sign_ins_;
     worker::Waker waker_;
     worker::TabTasks tab_tasks_;
     std::map<std::string, worker::TaskPtr> connect_tasks_;

@@ -342,3 +342,50 @@ TEST_F(Events, TabCyclingWrapsBothWays) {
 
 }  // namespace
 }  // namespace ql::gui::app
+
+namespace ql::gui::app {
+namespace {
+
+using SignIn = Fixture;
+
+TEST_F(SignIn, PromptsKeepOneAddressPerConnectionAndTheLastNotice) {
+    auto app = make();
+    auto sender = app->sign_in_sender();
+    sender.send(engine::db::SignInStarted{"az", "https://login/1"});
+    sender.send(engine::db::SignInStarted{"az", "https://login/2"});
+    sender.send(engine::db::SignInStarted{"b", "https://login/b"});
+    sender.send(engine::db::SignInFinished{"b"});
+    sender.send(engine::db::SignInFinished{"nobody"});  // nothing to remove
+    sender.send(engine::db::SignInNotice{"az", "premier"});
+    sender.send(engine::db::SignInNotice{"az", "jeton renouvelé"});
+    app->drain_sign_ins();
+    EXPECT_EQ(app->pending_sign_ins, (std::map<std::string, std::string>{{"az", "https://login/2"}}));
+    EXPECT_EQ(app->deferred_sign_in_notice, "jeton renouvelé");
+
+    // The notice waits while an attempt runs, then becomes the status line.
+    app->connecting.insert("az");
+    app->show_deferred_sign_in_notice();
+    EXPECT_EQ(app->status_text, "Prêt");
+    app->connecting.clear();
+    app->show_deferred_sign_in_notice();
+    EXPECT_EQ(app->status_text, "jeton renouvelé");
+    EXPECT_FALSE(app->deferred_sign_in_notice.has_value());
+}
+
+TEST_F(SignIn, CancelStopsTheAttemptAndDropsItsLateAnswer) {
+    storage.config.connections = {saved("az")};
+    auto app = make();
+    app->connecting.insert("az");
+    app->pending_sign_ins["az"] = "https://login";
+    EXPECT_TRUE(app->sign_in_cancel_allowed("az"));
+    EXPECT_FALSE(app->sign_in_cancel_allowed("other"));
+    app->cancel_sign_in("az");
+    EXPECT_TRUE(app->pending_sign_ins.empty());
+    EXPECT_TRUE(app->connecting.empty());
+    EXPECT_EQ(app->status_text, "Connexion annulée");
+    app->apply_event(worker::Connected{"az", {}, nullptr});
+    EXPECT_TRUE(app->connections.empty());
+}
+
+}  // namespace
+}  // namespace ql::gui::app
