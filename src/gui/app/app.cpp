@@ -67,6 +67,26 @@ std::expected<void, std::string> FileStorage::save_history(const History& histor
     return engine::services::save_history(history);
 }
 
+std::optional<JobConnection> connection_handle(const std::map<std::string, OpenConnection>& connections,
+                                              const std::string& name) {
+    const auto it = connections.find(name);
+    if (it == connections.end()) {
+        return std::nullopt;
+    }
+    if (it->second.tx_mode == TxMode::Manual && it->second.tx_connection) {
+        return JobConnection(it->second.tx_connection);
+    }
+    return JobConnection(it->second.engine);
+}
+
+std::uint64_t open_transaction(TxMode mode, const std::shared_ptr<engine::ops::ManualTransaction>& tx) {
+    if (mode != TxMode::Manual || !tx) {
+        return 0;
+    }
+    const auto status = tx->status().load();
+    return status.open ? status.statement_count : 0;
+}
+
 App::App(Storage& storage, worker::Spawner& spawner, base::Runtime* runtime, Clock clock)
     : storage_(&storage),
       spawner_(&spawner),
@@ -136,6 +156,12 @@ void App::set_status(std::string text, StatusKind kind) {
 void App::start_progress(JobId job, std::uint64_t total, std::string label) {
     std::erase_if(progress, [&](const ProgressEntry& e) { return e.job == job; });
     progress.push_back(ProgressEntry{job, 0, total, std::move(label)});
+}
+
+OpenConnection* App::open_connection_mut(const std::string& name) {
+    ++connections_revision;
+    const auto it = connections.find(name);
+    return it == connections.end() ? nullptr : &it->second;
 }
 
 TabId App::add_console(std::string connection, std::string title, std::string text) {
@@ -360,8 +386,10 @@ void App::apply_event(worker::WorkerEvent event) {
                     return;  // cancelled meanwhile: the connection closes with its last share
                 }
                 const auto* saved = engine::config::find_connection(config.connections, e.connection);
-                OpenConnection open{saved != nullptr ? *saved : engine::config::ConnectionConfig{}, std::move(e.tables),
-                                    std::move(e.handle)};
+                OpenConnection open;
+                open.config = saved != nullptr ? *saved : engine::config::ConnectionConfig{};
+                open.tables = std::move(e.tables);
+                open.engine = std::move(e.handle);
                 open.config.name = e.connection;
                 connections[e.connection] = std::move(open);
                 connection_errors.erase(e.connection);

@@ -5,6 +5,7 @@
 
 #include "engine/config/config.hpp"
 #include "engine/db/sign_in_notifier.hpp"
+#include "engine/ops/tx.hpp"
 #include "engine/services/history.hpp"
 #include "engine/services/query_tabs.hpp"
 #include "gui/app/records.hpp"
@@ -71,11 +72,27 @@ struct Tab {
     std::vector<worker::StatementResult> results;
 };
 
+enum class TxMode : std::uint8_t { Automatic, Starting, Manual };
+
 struct OpenConnection {
     engine::config::ConnectionConfig config;
     std::vector<engine::ops::TableGroup> tables;
     std::shared_ptr<engine::db::DbConnection> engine;
+    TxMode tx_mode = TxMode::Automatic;
+    std::shared_ptr<engine::ops::ManualTransaction> tx_connection;  // present in manual mode
+    bool tx_ending = false;
+    bool tx_leave_after_end = false;
 };
+
+// The connection a job of that connection must use: the manual transaction in manual mode,
+// else the shared connection; none when it is not open.
+using JobConnection =
+    std::variant<std::shared_ptr<engine::db::DbConnection>, std::shared_ptr<engine::ops::ManualTransaction>>;
+[[nodiscard]] std::optional<JobConnection> connection_handle(const std::map<std::string, OpenConnection>& connections,
+                                                             const std::string& name);
+// Statements run in the open manual transaction, 0 when none is open. Reads the published
+// status, so the window never waits for a job holding the transaction.
+[[nodiscard]] std::uint64_t open_transaction(TxMode mode, const std::shared_ptr<engine::ops::ManualTransaction>& tx);
 
 class App {
 public:
@@ -92,6 +109,9 @@ public:
     void set_waker(worker::Waker waker);
 
     void set_status(std::string text, StatusKind kind);
+    // The open connection for change (none when not open); every call bumps the revision
+    // by which the explorer knows its rows are stale.
+    [[nodiscard]] OpenConnection* open_connection_mut(const std::string& name);
     void start_progress(JobId job, std::uint64_t total, std::string label);
     [[nodiscard]] JobId next_job_id() { return ++job_counter; }
 
@@ -173,6 +193,7 @@ public:
     JobId job_counter = 0;
     std::map<std::string, OpenConnection> connections;
     std::set<std::string> connecting;
+    std::uint64_t connections_revision = 0;
     std::unordered_map<std::string, std::string> connection_errors;
     std::int64_t tab_cycle_steps = 0;
     bool value_panel_visible = false;

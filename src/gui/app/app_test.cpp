@@ -389,3 +389,51 @@ TEST_F(SignIn, CancelStopsTheAttemptAndDropsItsLateAnswer) {
 
 }  // namespace
 }  // namespace ql::gui::app
+
+namespace ql::gui::app {
+namespace {
+
+using Lookups = Fixture;
+
+TEST_F(Lookups, ConnectionHandleFollowsTheTransactionModeAndLookupsBumpTheRevision) {
+    auto app = make();
+    auto shared = std::make_shared<engine::db::DbConnection>(engine::db::DbConnection::Sqlite{});
+    auto tx = std::make_shared<engine::ops::ManualTransaction>(engine::db::DbConnection(engine::db::DbConnection::Sqlite{}),
+                                                               *shared, engine::db::ConnectCounter{});
+    app->connections["pg"].engine = shared;
+
+    using Shared = std::shared_ptr<engine::db::DbConnection>;
+    using Manual = std::shared_ptr<engine::ops::ManualTransaction>;
+    EXPECT_EQ(connection_handle(app->connections, "nope"), std::nullopt);
+    struct Case {
+        TxMode mode;
+        bool manual;
+    };
+    for (const auto& c : std::vector<Case>{{TxMode::Automatic, false}, {TxMode::Starting, false}, {TxMode::Manual, true}}) {
+        OpenConnection* open = app->open_connection_mut("pg");
+        ASSERT_NE(open, nullptr);
+        open->tx_mode = c.mode;
+        open->tx_connection = c.mode == TxMode::Manual ? tx : nullptr;
+        const auto handle = connection_handle(app->connections, "pg");
+        ASSERT_TRUE(handle.has_value());
+        if (c.manual) {
+            EXPECT_EQ(std::get<Manual>(*handle), tx);
+        } else {
+            EXPECT_EQ(std::get<Shared>(*handle), shared);
+        }
+    }
+    const auto before = app->connections_revision;
+    EXPECT_EQ(app->open_connection_mut("nope"), nullptr);
+    EXPECT_EQ(app->connections_revision, before + 1);
+
+    // Nothing run yet, or a closed transaction, counts as nothing to commit.
+    EXPECT_EQ(open_transaction(TxMode::Manual, tx), 0U);
+    tx->status().store({3, true, false});
+    EXPECT_EQ(open_transaction(TxMode::Manual, tx), 3U);
+    EXPECT_EQ(open_transaction(TxMode::Starting, tx), 0U);
+    tx->status().store({3, false, false});
+    EXPECT_EQ(open_transaction(TxMode::Manual, tx), 0U);
+}
+
+}  // namespace
+}  // namespace ql::gui::app
