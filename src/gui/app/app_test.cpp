@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace ql::gui::app {
@@ -433,6 +435,44 @@ TEST_F(Lookups, ConnectionHandleFollowsTheTransactionModeAndLookupsBumpTheRevisi
     EXPECT_EQ(open_transaction(TxMode::Starting, tx), 0U);
     tx->status().store({3, false, false});
     EXPECT_EQ(open_transaction(TxMode::Manual, tx), 0U);
+}
+
+}  // namespace
+}  // namespace ql::gui::app
+
+namespace ql::gui::app {
+namespace {
+
+// The real files: an absent file is a first start, a damaged one is an error.
+TEST(FileStorageLoad, TellsAnAbsentFileFromADamagedOne) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ql-app-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path dir = pattern;
+    ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", dir.c_str(), 1);
+    FileStorage files;
+    auto history = files.load_history();
+    ASSERT_TRUE(history.has_value()) << history.error();
+    EXPECT_TRUE(history->entries.empty());
+    ASSERT_TRUE(files.load_config().has_value());
+
+    auto write = [&](const char* name, const std::string& text) {
+        std::ofstream(dir / name, std::ios::binary) << text;
+        std::filesystem::permissions(dir / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace);
+    };
+    write("history.json", "\xEF\xBB\xBF[{\"sql\": \"select 1\", \"connection\": \"pg\", \"at\": 1, \"duration_ms\": 2, \"ok\": true}]");
+    history = files.load_history();
+    ASSERT_TRUE(history.has_value()) << history.error();
+    ASSERT_EQ(history->entries.size(), 1U);
+    EXPECT_EQ(history->entries[0].sql, "select 1");
+
+    for (const std::string damaged : {"{\"sql\": 1}", "[] trailing", "[{\"sql\": \"\xff\"}]"}) {
+        write("history.json", damaged);
+        EXPECT_FALSE(files.load_history().has_value()) << damaged;
+    }
+    write("config.toml", "[[connections]\nname = ");
+    EXPECT_FALSE(files.load_config().has_value());
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
