@@ -196,6 +196,11 @@ TEST(GalleryUnderXvfb, SheetsDarkAndLightWithAccentBackdropAndEveryFrenchGlyph) 
         for (int c = 1; c <= 3; ++c) {
             EXPECT_NEAR(std::stoi(m[c]), std::stoi(m[c + 3]), 2) << theme << " channel " << c;
         }
+        const std::regex popup_re("popup " + theme + " (\\d+) (\\d+) (\\d+) expected (\\d+) (\\d+) (\\d+)");
+        ASSERT_TRUE(std::regex_search(out, m, popup_re)) << out;
+        for (int c = 1; c <= 3; ++c) {
+            EXPECT_NEAR(std::stoi(m[c]), std::stoi(m[c + 3]), 2) << theme << " popup channel " << c;
+        }
         for (const std::string suffix : {"", "-dialog"}) {
             EXPECT_TRUE(fs::exists(fs::path(QL_SCREENSHOT_DIR) / ("gallery-" + theme + suffix + ".png")));
         }

@@ -166,6 +166,10 @@ void install_input_callbacks(GLFWwindow* window, WindowEvents& events) {
     });
     glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { events_of(w).dirty = true; });
     glfwSetFramebufferSizeCallback(window, [](GLFWwindow* w, int, int) { events_of(w).dirty = true; });
+    glfwSetWindowContentScaleCallback(window, [](GLFWwindow* w, float, float y) {
+        events_of(w).content_scale = y;
+        events_of(w).dirty = true;
+    });
     glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
         if (key == GLFW_KEY_UNKNOWN) {
             return;

@@ -4,6 +4,8 @@
 
 #include "gui/widgets/input.hpp"
 
+#include <optional>
+
 struct GLFWwindow;
 
 namespace ql::gui::platform {
@@ -20,6 +22,7 @@ struct WindowEvents {
     widgets::InputQueue queue;
     bool close_requested = false;  // the close button; the application decides
     bool dirty = false;            // exposed or resized: draw again
+    std::optional<float> content_scale;  // the display's scale changed to this (vertical)
 };
 
 // Sets every callback of `window` to write into `events` (kept in the window's user pointer).

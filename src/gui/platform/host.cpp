@@ -178,6 +178,10 @@ std::expected<void, std::string> run(const HostConfig& config, const AppFactory&
         input.delta_seconds = std::chrono::duration<double>(now - last_frame).count();
         last_frame = now;
 
+        if (events.content_scale) {
+            ui.set_content_scale(*events.content_scale);
+            events.content_scale.reset();
+        }
         if (ui.update_fonts()) {
             ImGui_ImplOpenGL3_DestroyFontsTexture();
             ImGui_ImplOpenGL3_CreateFontsTexture();

@@ -209,4 +209,14 @@ bool FontSet::rebuild_missing() {
     return true;
 }
 
+bool FontSet::set_scale(float scale) {
+    if (scale == scale_) {
+        return false;
+    }
+    scale_ = scale;
+    build();
+    ++generation_;
+    return true;
+}
+
 }  // namespace ql::gui::widgets

@@ -58,6 +58,9 @@ public:
     // Adds the remembered characters to the atlas (fonts that have them draw them from then
     // on); the ImFont pointers change. Returns whether it rebuilt.
     bool rebuild_missing();
+    // Rebuilds every style at a new content scale (characters added so far stay); the ImFont
+    // pointers change. Returns whether the scale was different.
+    bool set_scale(float scale);
 
 private:
     void build();

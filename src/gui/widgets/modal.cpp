@@ -88,4 +88,41 @@ void ModalLayer::end(const ModalResponse& response) {
     }
 }
 
+void open_popup_above_modal(WidgetId id) { ImGui::OpenPopupEx(id.value(), ImGuiPopupFlags_None); }
+
+bool popup_above_modal(Ui& ui, WidgetId id, const std::function<void()>& body, std::optional<ImVec2> pos) {
+    const ImGuiID popup = id.value();
+    if (!ImGui::IsPopupOpen(popup, ImGuiPopupFlags_None)) {
+        return false;
+    }
+    // Escape belongs to the topmost popup. Inside a dialog the dialog's own Escape rule has
+    // already closed it; outside one nothing else would (ImGui needs keyboard navigation).
+    const ImGuiContext& g = *ImGui::GetCurrentContext();
+    const bool on_top = g.OpenPopupStack.back().PopupId == popup;
+    // A press on the backdrop reaches no window (the dialog swallows it), so ImGui would keep
+    // the popup open; like any press outside it, it closes the popup.
+    const bool backdrop_press = g.HoveredWindow == nullptr && (ImGui::IsMouseClicked(ImGuiMouseButton_Left) ||
+                                                               ImGui::IsMouseClicked(ImGuiMouseButton_Right));
+    if (on_top && (backdrop_press || ui.keys().consume(kNoMods, Key::Escape) > 0)) {
+        ImGui::ClosePopupToLevel(g.BeginPopupStack.Size, true);
+        ui.repaint();
+        return false;
+    }
+    if (pos) {
+        ImGui::SetNextWindowPos(*pos);
+    }
+    // A popup of the dialog's level sits in front of it in ImGui's order, and the backdrop
+    // is drawn behind the dialog, so nothing dims it and the modal lets it take the pointer.
+    if (!ImGui::BeginPopupEx(popup, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoTitleBar |
+                                        ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoMove)) {
+        return false;
+    }
+    if (ImGui::IsWindowAppearing()) {
+        ui.repaint();  // it measures itself in its first frame and shows in the next
+    }
+    body();
+    ImGui::EndPopup();
+    return true;
+}
+
 }  // namespace ql::gui::widgets

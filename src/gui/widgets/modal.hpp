@@ -4,6 +4,9 @@
 
 #include "gui/widgets/ui.hpp"
 
+#include <functional>
+#include <optional>
+
 namespace ql::gui::widgets {
 
 enum class DialogWidth { Narrow, Normal, Wide };
@@ -23,5 +26,14 @@ public:
     static ModalResponse begin(Ui& ui, WidgetId id, DialogWidth width = DialogWidth::Normal);
     static void end(const ModalResponse& response);
 };
+
+// A menu or list opened from inside a dialog, drawn above the dialog and its backdrop: it
+// takes the pointer there (a click in it is never a backdrop click), and a click outside it
+// or Escape closes it alone, the dialog staying open. Open and draw it in the same place,
+// inside the dialog's contents (ImGui pairs a popup with the dialog it was opened in);
+// outside any dialog it works the same over the panels. `pos` places its top-left corner,
+// else it opens at the pointer. Returns whether it was drawn.
+void open_popup_above_modal(WidgetId id);
+bool popup_above_modal(Ui& ui, WidgetId id, const std::function<void()>& body, std::optional<ImVec2> pos = {});
 
 }  // namespace ql::gui::widgets

@@ -1,5 +1,6 @@
 #include "gui/widgets/dnd.hpp"
 #include "gui/widgets/headless.hpp"
+#include "gui/widgets/layout.hpp"
 #include "gui/widgets/modal.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,43 @@
 
 namespace ql::gui::widgets {
 namespace {
+
+// The panels behind a dialog: a button the backdrop must keep the clicks from.
+void panels_behind(ImVec2 button) {
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(ImVec2(1280, 800));
+    ImGui::Begin("panels", nullptr, ImGuiWindowFlags_NoDecoration);
+    ImGui::Button("Derrière", button);
+    ImGui::End();
+}
+
+void end_dialog(const ModalResponse& r, bool& open, int& closes) {
+    ModalLayer::end(r);
+    if (r.close_requested) {
+        ++closes;
+        open = false;
+    }
+}
+
+Rect rect_of(const ImGuiWindow* w) { return Rect{w->Pos, ImVec2(w->Pos.x + w->Size.x, w->Pos.y + w->Size.y)}; }
+
+// Position in ImGui's drawing order: later is in front.
+int display_order(ImGuiWindow* w) {
+    ImGuiContext& g = *ImGui::GetCurrentContext();
+    return g.Windows.index_from_ptr(g.Windows.find(w));
+}
+
+// Escape with a popup open over the dialog closes the popup alone; the next one the dialog.
+void expect_escape_closes_popup_then_dialog(HeadlessUi& ui, const UiContext::Build& build, const bool& popup_open,
+                                            const int& closes) {
+    ui.tap(Key::Escape);
+    ui.settle(build);
+    EXPECT_FALSE(popup_open);
+    EXPECT_EQ(closes, 0);
+    ui.tap(Key::Escape);
+    ui.settle(build);
+    EXPECT_EQ(closes, 1);
+}
 
 struct Dialog {
     bool open = true;
@@ -20,11 +58,7 @@ struct Dialog {
     WidgetId id = WidgetId::of("dialog");
 
     void draw(Ui& ui) {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::SetNextWindowSize(ImVec2(1280, 800));
-        ImGui::Begin("panels", nullptr, ImGuiWindowFlags_NoDecoration);
-        ImGui::Button("Derrière", ImVec2(200, 100));
-        ImGui::End();
+        panels_behind(ImVec2(200, 100));
         if (!open) {
             return;
         }
@@ -39,11 +73,7 @@ struct Dialog {
         if (ui.keys().consume(kNoMods, Key::Enter) > 0) {
             ++confirms;
         }
-        ModalLayer::end(r);
-        if (r.close_requested) {
-            ++closes;
-            open = false;
-        }
+        end_dialog(r, open, closes);
     }
 };
 
@@ -68,13 +98,7 @@ TEST(ModalLayer, EscapeClosesTheOpenComboFirstThenTheDialog) {
     ui.click(dialog.combo_centre);
     ui.settle(build);
     ASSERT_TRUE(dialog.combo_open);
-    ui.tap(Key::Escape);
-    ui.settle(build);
-    EXPECT_FALSE(dialog.combo_open);
-    EXPECT_EQ(dialog.closes, 0);
-    ui.tap(Key::Escape);
-    ui.settle(build);
-    EXPECT_EQ(dialog.closes, 1);
+    expect_escape_closes_popup_then_dialog(ui, build, dialog.combo_open, dialog.closes);
 }
 
 TEST(ModalLayer, TheEnterThatOpenedItDoesNotConfirmALaterOneDoes) {
@@ -129,6 +153,116 @@ struct Table {
     std::string schema;
     std::string name;
 };
+
+// A dialog with a menu button whose menu reaches past the dialog's right edge, over the
+// backdrop: that part must take clicks, not close the dialog.
+struct DialogWithMenu {
+    bool open = true;
+    int closes = 0;
+    std::string picked;
+    bool menu_drawn = false;
+    Rect dialog{};
+    Rect menu{};
+    Rect menu_button{};
+    int dialog_order = -1;
+    int menu_order = -1;
+    WidgetId menu_id = WidgetId::of("dialog-menu");
+
+    void draw(Ui& ui) {
+        panels_behind(ImVec2(1200, 700));
+        if (!open) {
+            return;
+        }
+        const ModalResponse r = ModalLayer::begin(ui, WidgetId::of("dialog"), DialogWidth::Narrow);
+        ASSERT_TRUE(r.visible);
+        dialog = rect_of(ImGui::GetCurrentWindow());
+        dialog_order = display_order(ImGui::GetCurrentWindow());
+        ImGui::TextUnformatted("Exporter la collection");
+        if (ImGui::Button("Format…")) {
+            open_popup_above_modal(menu_id);
+        }
+        menu_button = Rect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
+        menu_drawn = popup_above_modal(
+            ui, menu_id,
+            [&] {
+                for (const char* item : {"JSON", "CSV"}) {
+                    if (ImGui::Selectable(item, false, 0, ImVec2(160, 0))) {
+                        picked = item;
+                    }
+                }
+                menu = rect_of(ImGui::GetCurrentWindow());
+                menu_order = display_order(ImGui::GetCurrentWindow());
+            },
+            ImVec2(dialog.max.x - 40, menu_button.max.y));
+        end_dialog(r, open, closes);
+    }
+};
+
+TEST(PopupAboveModal, DrawsInFrontTakesClicksOverTheBackdropAndEscapeClosesOnlyIt) {
+    HeadlessUi ui;
+    DialogWithMenu d;
+    const auto build = [&](Ui& u) { d.draw(u); };
+    const auto open_menu = [&] {
+        ui.click(ImVec2(d.menu_button.min.x + 4, d.menu_button.min.y + 4));
+        ui.settle(build);
+        ASSERT_TRUE(d.menu_drawn);
+    };
+    ui.settle(build);
+    open_menu();
+    // In front of the dialog (the backdrop is drawn behind the dialog) and reaching past it.
+    EXPECT_GT(d.menu_order, d.dialog_order);
+    ASSERT_GT(d.menu.max.x, d.dialog.max.x + 60);
+    // A click on the menu where it lies over the backdrop picks the item, nothing closes the dialog.
+    ui.click(ImVec2(d.dialog.max.x + 40, d.menu.min.y + 14));
+    ui.settle(build);
+    EXPECT_EQ(d.picked, "JSON");
+    EXPECT_EQ(d.closes, 0);
+
+    open_menu();
+    expect_escape_closes_popup_then_dialog(ui, build, d.menu_drawn, d.closes);
+}
+
+TEST(PopupAboveModal, ABackdropClickWithTheMenuOpenClosesOnlyTheMenu) {
+    HeadlessUi ui;
+    DialogWithMenu d;
+    const auto build = [&](Ui& u) { d.draw(u); };
+    ui.settle(build);
+    ui.click(ImVec2(d.menu_button.min.x + 4, d.menu_button.min.y + 4));
+    ui.settle(build);
+    ASSERT_TRUE(d.menu_drawn);
+    ui.click(ImVec2(30, 30));
+    ui.settle(build);
+    EXPECT_FALSE(d.menu_drawn);
+    EXPECT_EQ(d.closes, 0);
+    EXPECT_TRUE(d.picked.empty());
+    // With the menu gone the backdrop closes the dialog again.
+    ui.click(ImVec2(30, 30));
+    ui.settle(build);
+    EXPECT_EQ(d.closes, 1);
+}
+
+TEST(PopupAboveModal, OutsideADialogEscapeClosesIt) {
+    HeadlessUi ui;
+    const WidgetId id = WidgetId::of("panel-menu");
+    bool drawn = false;
+    bool open_now = true;
+    const auto build = [&](Ui& u) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(1280, 800));
+        ImGui::Begin("panels", nullptr, ImGuiWindowFlags_NoDecoration);
+        if (open_now) {
+            open_popup_above_modal(id);
+            open_now = false;
+        }
+        drawn = popup_above_modal(u, id, [] { ImGui::Selectable("Copier"); }, ImVec2(100, 100));
+        ImGui::End();
+    };
+    ui.settle(build);
+    ASSERT_TRUE(drawn);
+    ui.tap(Key::Escape);
+    ui.settle(build);
+    EXPECT_FALSE(drawn);
+}
 
 TEST(DragAndDrop, ReleaseOnTheTargetDeliversOnceElsewhereNothingAndRefusalShowsNotAllowed) {
     HeadlessUi ui;

@@ -87,7 +87,25 @@ void UiContext::add_input(std::vector<InputEvent> events) {
     settle_frames_ = kSettleFrames;
 }
 
+void UiContext::set_content_scale(float scale) {
+    // Below 1 text would be too small to read; the window starts with the same floor.
+    new_scale_ = std::max(1.0F, scale);
+}
+
 bool UiContext::update_fonts() {
+    if (new_scale_) {
+        const float scale = *new_scale_;
+        new_scale_.reset();
+        if (scale != fonts_->scale()) {
+            ImGui::SetCurrentContext(imgui_);
+            // Characters labels found missing go in with the same rebuild.
+            fonts_->rebuild_missing();
+            fonts_->set_scale(scale);
+            scale_ = scale;
+            ImGui::GetIO().FontDefault = fonts_->font(TextStyle::Body);
+            return true;
+        }
+    }
     if (!fonts_->rebuild_pending() || (last_font_rebuild_ >= 0.0 && time_ - last_font_rebuild_ < 0.5)) {
         return false;
     }
@@ -132,7 +150,7 @@ FrameOutput UiContext::frame(const FrameInput& input, const Build& build) {
     if (settle_frames_ > 0) {
         --settle_frames_;
     }
-    out.repaint_now = repaint_now_ || fonts_->rebuild_pending() || feeder_.pending() || settle_frames_ > 0 || close_pending_;
+    out.repaint_now = repaint_now_ || new_scale_.has_value() || fonts_->rebuild_pending() || feeder_.pending() || settle_frames_ > 0 || close_pending_;
     out.repaint_after = repaint_after_;
     out.close = close_in_frame_ && !close_cancelled_;
     return out;

@@ -109,6 +109,10 @@ public:
     // Between frames: adds the characters labels found missing to the atlas, at most
     // twice a second. True when the atlas changed (the renderer uploads it again).
     bool update_fonts();
+    // The display's content scale changed (the window moved to another screen, or the
+    // desktop's scale was changed): fonts are rebuilt at it by the next `update_fonts`, so
+    // never within a frame, and the style's sizes follow from the next frame.
+    void set_content_scale(float scale);
 
     [[nodiscard]] ImGuiContext* imgui() const { return imgui_; }
     [[nodiscard]] FontSet& fonts() { return *fonts_; }
@@ -135,6 +139,7 @@ private:
     int frame_count_ = 0;
     int settle_frames_ = 0;
     float scale_ = 1.0F;
+    std::optional<float> new_scale_;
     std::string clipboard_buffer_;
 
     // Per frame.

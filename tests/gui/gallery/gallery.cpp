@@ -155,6 +155,21 @@ void dialog(Ui& ui, GalleryState& state) {
         const char* formats[] = {"CSV", "JSON", "SQL"};
         ImGui::SetNextItemWidth(120);
         ImGui::Combo("Format##dialog", &state.combo_choice, formats, 3);
+        // A menu of the dialog, open from the start, reaching out over the backdrop.
+        const WidgetId menu = WidgetId::of("gallery-dialog-menu");
+        if (button("Exporter…") || r.just_opened) {
+            open_popup_above_modal(menu);
+        }
+        const float right = ImGui::GetWindowPos().x + ImGui::GetWindowWidth();
+        popup_above_modal(
+            ui, menu,
+            [&] {
+                menu_item(icons::kList, "Exporter en CSV");
+                menu_item(0, "Exporter en JSON");
+                const ImVec2 min = ImGui::GetWindowPos();
+                state.probes.popup_point = ImVec2(right + 30.0F, min.y + 3.0F);
+            },
+            ImVec2(right - 20.0F, ImGui::GetItemRectMin().y));
         separator();
         RtlRow bar({.centred = true});
         bar.button("Confirmer", ButtonKind::Primary);

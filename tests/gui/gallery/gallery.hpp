@@ -16,6 +16,7 @@ namespace ql::gui::gallery {
 struct Probes {
     ImRect accent_button;           // a Primary button inside the dialog
     ImVec2 backdrop_point;          // plain panel background behind the dialog
+    ImVec2 popup_point;             // a dialog's menu where it lies over the backdrop
     std::vector<ImRect> glyph_cells;  // one French character per cell
     std::vector<std::string> glyph_texts;
     ImRect fallback_cell;           // the font's missing-glyph mark

@@ -90,6 +90,12 @@ public:
             const double keep = 1.0 - 100.0 / 255.0;
             say(fmt::format("backdrop {} {} {} {} expected {:.0f} {:.0f} {:.0f}", theme, d[0], d[1], d[2],
                             bg.x * 255.0 * keep, bg.y * 255.0 * keep, bg.z * 255.0 * keep));
+            // The dialog's menu is in front of the backdrop: its own colour over the dimmed panel.
+            const auto m = pixel(state_.probes.popup_point);
+            const ImVec4 pop = ImGui::GetStyle().Colors[ImGuiCol_PopupBg];
+            const auto over = [&](float c, float under) { return (c * pop.w + under * keep * (1.0F - pop.w)) * 255.0; };
+            say(fmt::format("popup {} {} {} {} expected {:.0f} {:.0f} {:.0f}", theme, m[0], m[1], m[2],
+                            over(pop.x, bg.x), over(pop.y, bg.y), over(pop.z, bg.z)));
         } else {
             // A character drawn as the missing-glyph mark, or as nothing, has no glyph.
             const auto crop = [&](const ImRect& r) {
