@@ -159,49 +159,84 @@ std::expected<Window, std::string> wait_for_window(Display* dpy, Child& program,
     return std::unexpected("no window mapped: " + read_file(log));
 }
 
+// A private folder, removed with what the test left in it.
+struct TempFolder {
+    fs::path path;
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "ql-gui-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) {
+            path = pattern;
+        }
+    }
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+};
+
+// Xvfb, the program on it and a connection to that display, for one test.
+struct Session {
+    Child xvfb;
+    std::string display_name;
+    Child program;
+    std::unique_ptr<Display, DisplayCloser> display;
+    Window window = 0;
+};
+
+// Starts all of it and waits for the program's window; the error says what did not come up.
+std::expected<void, std::string> start_session(Session& session, const fs::path& root) {
+    const auto number = start_xvfb(session.xvfb, root / "xvfb.log");
+    if (!number) {
+        return std::unexpected("Xvfb did not start: " + read_file(root / "xvfb.log"));
+    }
+    session.display_name = ":" + std::to_string(*number);
+    if (!session.program.spawn({QL_BINARY}, program_env(root, session.display_name), root / "program.log")) {
+        return std::unexpected(std::string("the program did not start"));
+    }
+    session.display.reset(XOpenDisplay(session.display_name.c_str()));
+    if (!session.display) {
+        return std::unexpected("cannot open display " + session.display_name);
+    }
+    auto window = wait_for_window(session.display.get(), session.program, root / "program.log");
+    if (!window) {
+        return std::unexpected(window.error());
+    }
+    session.window = *window;
+    return {};
+}
+
 TEST(WindowSmoke, OpensDescribedWindowDrawsAFrameAndClosesWithStatusZero) {
-    std::string pattern = (fs::temp_directory_path() / "ql-gui-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path root = pattern;
-    struct Cleanup {
-        fs::path path;
-        ~Cleanup() { fs::remove_all(path); }
-    } cleanup{root};
+    TempFolder temp;
+    ASSERT_FALSE(temp.path.empty());
+    const fs::path root = temp.path;
     fs::create_directory(root / "home");
 
-    Child xvfb;
-    const auto display_number = start_xvfb(xvfb, root / "xvfb.log");
-    ASSERT_TRUE(display_number.has_value()) << "Xvfb did not start: " << read_file(root / "xvfb.log");
-    const std::string display_name = ":" + std::to_string(*display_number);
-
-    const auto env = program_env(root, display_name);
-    Child program;
-    ASSERT_TRUE(program.spawn({QL_BINARY}, env, root / "program.log"));
-
-    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(display_name.c_str()));
-    ASSERT_NE(display, nullptr);
-    Display* dpy = display.get();
-
-    const auto window = wait_for_window(dpy, program, root / "program.log");
-    ASSERT_TRUE(window.has_value()) << window.error();
+    Session session;
+    const auto started = start_session(session, root);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    Display* dpy = session.display.get();
+    const Window window = session.window;
+    Child& program = session.program;
 
     char* title = nullptr;
-    ASSERT_NE(XFetchName(dpy, *window, &title), 0);
+    ASSERT_NE(XFetchName(dpy, window, &title), 0);
     EXPECT_STREQ(title, "quietLighthouse");
     XFree(title);
 
     std::string instance;
-    EXPECT_EQ(class_of(dpy, *window, &instance), "quietLighthouse");
+    EXPECT_EQ(class_of(dpy, window, &instance), "quietLighthouse");
     EXPECT_EQ(instance, "quietLighthouse");
 
     XWindowAttributes attributes{};
-    ASSERT_NE(XGetWindowAttributes(dpy, *window, &attributes), 0);
+    ASSERT_NE(XGetWindowAttributes(dpy, window, &attributes), 0);
     EXPECT_EQ(attributes.width, 1280);
     EXPECT_EQ(attributes.height, 800);
 
     XSizeHints hints{};
     long supplied = 0;
-    ASSERT_NE(XGetWMNormalHints(dpy, *window, &hints, &supplied), 0);
+    ASSERT_NE(XGetWMNormalHints(dpy, window, &hints, &supplied), 0);
     EXPECT_NE(hints.flags & PMinSize, 0);
     EXPECT_EQ(hints.min_width, 720);
     EXPECT_EQ(hints.min_height, 480);
@@ -212,7 +247,7 @@ TEST(WindowSmoke, OpensDescribedWindowDrawsAFrameAndClosesWithStatusZero) {
     unsigned long items = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    ASSERT_EQ(XGetWindowProperty(dpy, *window, net_wm_icon, 0, 1L << 20, False, XA_CARDINAL, &type, &format,
+    ASSERT_EQ(XGetWindowProperty(dpy, window, net_wm_icon, 0, 1L << 20, False, XA_CARDINAL, &type, &format,
                                  &items, &after, &data),
               Success);
     ASSERT_NE(data, nullptr) << "no icon set";
@@ -229,7 +264,7 @@ TEST(WindowSmoke, OpensDescribedWindowDrawsAFrameAndClosesWithStatusZero) {
     const auto frame_deadline = Clock::now() + std::chrono::seconds(30);
     const std::size_t centre = (400U * 1280U + 640U) * 3U;
     while (Clock::now() < frame_deadline) {
-        rgb = grab(dpy, *window, 1280, 800);
+        rgb = grab(dpy, window, 1280, 800);
         if (rgb.size() > centre + 2 && (rgb[centre] | rgb[centre + 1] | rgb[centre + 2]) != 0) {
             break;
         }
@@ -240,13 +275,13 @@ TEST(WindowSmoke, OpensDescribedWindowDrawsAFrameAndClosesWithStatusZero) {
     const std::string shot = std::string(QL_SCREENSHOT_DIR) + "/window-first-frame.png";
     EXPECT_NE(stbi_write_png(shot.c_str(), 1280, 800, 3, rgb.data(), 1280 * 3), 0);
 
-    ask_to_close(dpy, *window);
+    ask_to_close(dpy, window);
 
     const auto status = program.wait_exit(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value()) << "the window did not close";
     EXPECT_EQ(*status, 0) << read_file(root / "program.log");
-    display.reset();
-    xvfb.terminate();
+    session.display.reset();
+    session.xvfb.terminate();
 }
 
 
@@ -273,13 +308,9 @@ void save_shot(Display* dpy, Window window, const std::string& name) {
 // close writes consoles, history and configuration without losing what was there.
 TEST(WindowSession, LoadsSavedStateRunsAJobOnPostgresAndSavesOnClose) {
     QL_REQUIRE_SERVER_ENV(pg_host, "QL_TEST_PG_HOST");
-    std::string pattern = (fs::temp_directory_path() / "ql-gui-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path root = pattern;
-    struct Cleanup {
-        fs::path path;
-        ~Cleanup() { fs::remove_all(path); }
-    } cleanup{root};
+    TempFolder temp;
+    ASSERT_FALSE(temp.path.empty());
+    const fs::path root = temp.path;
     fs::create_directories(root / "home");
     fs::create_directories(root / "config");
     fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
@@ -301,30 +332,25 @@ TEST(WindowSession, LoadsSavedStateRunsAJobOnPostgresAndSavesOnClose) {
                         fs::perm_options::replace);
     }
 
-    Child xvfb;
-    const auto display_number = start_xvfb(xvfb, root / "xvfb.log");
-    ASSERT_TRUE(display_number.has_value()) << "Xvfb did not start: " << read_file(root / "xvfb.log");
-    const std::string display_name = ":" + std::to_string(*display_number);
-    const auto env = program_env(root, display_name);
-    Child program;
-    ASSERT_TRUE(program.spawn({QL_BINARY}, env, root / "program.log"));
-    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(display_name.c_str()));
-    ASSERT_NE(display, nullptr);
-    Display* dpy = display.get();
-    const auto window = wait_for_window(dpy, program, root / "program.log");
-    ASSERT_TRUE(window.has_value()) << window.error();
+    Session session;
+    const auto started = start_session(session, root);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    Display* dpy = session.display.get();
+    const Window window = session.window;
+    const std::string& display_name = session.display_name;
+    Child& program = session.program;
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     // The explorer's first saved connection; its saved console opens once it connects.
     click_at(display_name, 60, 16, root / "xdotool.log");
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    save_shot(dpy, *window, "window-session-connected.png");
+    save_shot(dpy, window, "window-session-connected.png");
     // The console's run button, under its tab strip and text.
     click_at(display_name, 325, 66, root / "xdotool.log");
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    save_shot(dpy, *window, "window-session-ran.png");
+    save_shot(dpy, window, "window-session-ran.png");
 
-    ask_to_close(dpy, *window);
+    ask_to_close(dpy, window);
     const auto status = program.wait_exit(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value()) << "the window did not close";
     EXPECT_EQ(*status, 0) << read_file(root / "program.log");
@@ -342,8 +368,8 @@ TEST(WindowSession, LoadsSavedStateRunsAJobOnPostgresAndSavesOnClose) {
     const std::string config = read_file(root / "config" / "config.toml");
     EXPECT_NE(config.find("name = \"unused\""), std::string::npos) << config;
     EXPECT_NE(config.find("theme = \"dark\""), std::string::npos) << config;
-    display.reset();
-    xvfb.terminate();
+    session.display.reset();
+    session.xvfb.terminate();
 }
 
 }  // namespace
