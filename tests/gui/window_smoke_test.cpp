@@ -133,6 +133,9 @@ std::vector<std::string> program_env(const fs::path& root, const std::string& di
         "HOME=" + (root / "home").string(),
         "QUIETLIGHTHOUSE_CONFIG_DIR=" + (root / "config").string(),
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
+        // Mesa's JIT registers unwind tables while ASan unwinds every allocation slowly,
+        // and the two take the unwinder's lock twice; the interpreter needs no JIT.
+        "GALLIUM_DRIVER=softpipe",
     };
     // Sanitizer builds: the GL driver's own leak is suppressed, which needs full stacks
     // (the driver has no frame pointers). A plain build ignores these variables.
