@@ -379,9 +379,6 @@ TEST_F(ConnectorTest, ManualTransactionModeCountsPhysicalConnections) {
 }
 
 TEST_F(ConnectorTest, EnginesWithoutClientAreRefusedCleanly) {
-    ConnectionConfig config;
-    config.db_type = DbType::MongoDB;
-    EXPECT_EQ(connect(std::nullopt, config, {}, runtime).error().text, "Connexion MongoDB pas encore disponible");
     const DbConnection mongo(DbConnection::Mongo{});
     EXPECT_EQ(mongo.db_type(), DbType::MongoDB);
     EXPECT_EQ(execute_query(std::nullopt, mongo, "SELECT 1", {}).error().text,

@@ -8,6 +8,7 @@
 
 #include "engine/db/catalogue_rows.hpp"
 #include "engine/db/sqlserver_catalogue.hpp"
+#include "engine/nosql/mongo/flatten.hpp"
 #include "engine/sql/quoting.hpp"
 
 namespace ql::engine::db {
@@ -206,10 +207,16 @@ std::expected<std::vector<Column>, DbError> fetch_columns(const DbConnection& co
                                  std::is_same_v<Held, DbConnection::Azure>) {
                 return sqlserver_db_result(sqlserver_fetch_columns(held.session, table, std::move(stop)));
             } else if constexpr (std::is_same_v<Held, DbConnection::Mongo>) {
-                if (auto collection = parse_collection_ref(table); !collection) {
+                auto collection = parse_collection_ref(table);
+                if (!collection) {
                     return std::unexpected(DbError(std::move(collection.error())));
                 }
-                return std::unexpected(catalogue_unavailable(connection.db_type()));
+                auto sampled = nosql::mongo::mongo_sample_columns(
+                    held.client, nosql::mongo::collection_target_new(collection->first, collection->second), 200);
+                if (!sampled) {
+                    return std::unexpected(DbError(std::move(sampled.error())));
+                }
+                return std::move(*sampled);
             } else if constexpr (std::is_same_v<Held, DbConnection::Redis>) {
                 return std::unexpected(DbError(std::string(NO_TABLES_TEXT)));
             } else {

@@ -12,6 +12,7 @@
 #include "engine/db/azure.hpp"
 #include "engine/db/gcp_iam.hpp"
 #include "engine/db/hints.hpp"
+#include "engine/db/mongo_connect.hpp"
 #include "engine/db/tls.hpp"
 #include "engine/nosql/redis/commands.hpp"
 #include "engine/sql/scan_chars.hpp"
@@ -368,10 +369,10 @@ std::expected<DbConnection, DbError> connect(std::optional<ConnectCounter> count
         case DbType::SQLServer:
         case DbType::Azure:
             return connect_sqlserver(std::move(counter), config, stop);
+        case DbType::MongoDB:
+            return connect_mongo(config);
         case DbType::Redis:
             return connect_redis(config, stop);
-        case DbType::MongoDB:
-            break;
     }
     return std::unexpected(DbError(fmt::format("Connexion {} pas encore disponible", type)));
 }

@@ -25,6 +25,7 @@
 #include "engine/db/row_stream.hpp"
 #include "engine/db/sqlite.hpp"
 #include "engine/db/sqlserver.hpp"
+#include "engine/nosql/mongo/client.hpp"
 #include "engine/nosql/redis/connection.hpp"
 
 namespace ql::engine::db {
@@ -56,9 +57,9 @@ public:
     struct Azure {
         std::shared_ptr<SqlServerSession> session;
     };
-    // MongoDB has no client yet: `connect` refuses it, the payload only keeps its place in
-    // the engine order.
+    // The driver's client pool and the database of the settings or the connection string.
     struct Mongo {
+        nosql::mongo::MongoClient client;
         std::optional<std::string> default_database;
     };
     // The saved connection's parameters and the shared connection of each database.

@@ -11,11 +11,32 @@
 #include "engine/db/columns.hpp"
 #include "engine/db/names.hpp"
 #include "engine/db/sqlserver_catalogue.hpp"
+#include "engine/nosql/mongo/indexes.hpp"
+#include "engine/nosql/mongo/print.hpp"
 #include "engine/sql/quoting.hpp"
 
 namespace ql::engine::db {
 
 namespace {
+
+// Each key field as "name: value" in the shell's one-line text; "_id_" is the key index.
+std::vector<TableIndex> mongo_table_indexes(const std::vector<nosql::mongo::IndexInfo>& infos) {
+    std::vector<TableIndex> out;
+    for (const auto& info : infos) {
+        TableIndex index{info.name, {}, false, info.name == "_id_"};
+        bson_iter_t it;
+        if (bson_iter_init(&it, &info.key.get())) {
+            while (bson_iter_next(&it)) {
+                index.columns.push_back(fmt::format(
+                    "{}: {}", bson_iter_key(&it),
+                    nosql::mongo::format_shell_value(*bson_iter_value(&it), nosql::mongo::ShellPrintMode::Compact)));
+            }
+        }
+        index.unique = info.unique || index.primary;
+        out.push_back(std::move(index));
+    }
+    return out;
+}
 
 // What MySQL and SQLite write for a key part that is an expression.
 constexpr std::string_view EXPRESSION_PART = "<expression>";
@@ -262,10 +283,16 @@ std::expected<std::vector<TableIndex>, DbError> fetch_indexes(const DbConnection
                                  std::is_same_v<Held, DbConnection::Azure>) {
                 return sqlserver_db_result(sqlserver_fetch_indexes(held.session, table, std::move(stop)));
             } else if constexpr (std::is_same_v<Held, DbConnection::Mongo>) {
-                if (auto collection = parse_collection_ref(table); !collection) {
+                auto collection = parse_collection_ref(table);
+                if (!collection) {
                     return std::unexpected(DbError(std::move(collection.error())));
                 }
-                return std::unexpected(catalogue_unavailable(connection.db_type()));
+                auto infos = nosql::mongo::mongo_index_infos(
+                    held.client, nosql::mongo::collection_target_new(collection->first, collection->second));
+                if (!infos) {
+                    return std::unexpected(DbError(std::move(infos.error())));
+                }
+                return mongo_table_indexes(*infos);
             } else if constexpr (std::is_same_v<Held, DbConnection::Redis>) {
                 return std::unexpected(DbError(std::string(NO_TABLES_TEXT)));
             } else {

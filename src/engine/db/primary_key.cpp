@@ -10,6 +10,7 @@
 #include "engine/db/catalogue_rows.hpp"
 #include "engine/db/columns.hpp"
 #include "engine/db/names.hpp"
+#include "engine/nosql/mongo/flatten.hpp"
 #include "engine/db/sqlserver_catalogue.hpp"
 #include "engine/sql/classify.hpp"
 #include "engine/sql/quoting.hpp"
@@ -182,11 +183,20 @@ std::expected<NullabilityMap, DbError> fetch_column_nullability(const DbConnecti
                 return nullability_of(
                     sqlserver_db_result(sqlserver_fetch_columns(held.session, table, stop)));
             } else if constexpr (std::is_same_v<Held, DbConnection::Mongo>) {
-                // The sampled columns need the MongoDB client, which is not there yet.
-                if (auto parsed = parse_collection_ref(table); !parsed) {
+                auto parsed = parse_collection_ref(table);
+                if (!parsed) {
                     return std::unexpected(DbError(std::move(parsed.error())));
                 }
-                return std::unexpected(catalogue_unavailable(type));
+                auto sampled = nosql::mongo::mongo_sample_columns(
+                    held.client, nosql::mongo::collection_target_new(parsed->first, parsed->second), 200);
+                if (!sampled) {
+                    return std::unexpected(DbError(std::move(sampled.error())));
+                }
+                NullabilityMap map;
+                for (const Column& column : *sampled) {
+                    map.insert_or_assign(column.name, column.nullable);
+                }
+                return map;
             } else if constexpr (std::is_same_v<Held, DbConnection::Redis>) {
                 return std::unexpected(DbError(std::string(NO_TABLES_TEXT)));
             } else {

@@ -8,6 +8,7 @@
 
 #include "base/text.hpp"
 #include "engine/db/sqlserver_catalogue.hpp"
+#include "engine/nosql/mongo/client.hpp"
 #include "engine/nosql/redis/commands.hpp"
 #include "engine/nosql/redis/values.hpp"
 #include "engine/ops/rows.hpp"
@@ -247,11 +248,19 @@ std::expected<std::vector<TableGroup>, std::string> list_tables(const db::DbConn
                 return std::vector<TableGroup>{std::move(main)};
             } else if constexpr (std::is_same_v<T, C::SqlServer> || std::is_same_v<T, C::Azure>) {
                 return list_sqlserver_tables(open.session, stop);
+            } else if constexpr (std::is_same_v<T, C::Mongo>) {
+                return mongo_database_groups(nosql::mongo::mongo_database_names(open.client), open.default_database,
+                                             [&](const std::string& database) -> std::optional<std::vector<std::string>> {
+                                                 auto names = nosql::mongo::mongo_collection_names(open.client, database);
+                                                 if (!names) {
+                                                     return std::nullopt;
+                                                 }
+                                                 return std::move(*names);
+                                             });
             } else if constexpr (std::is_same_v<T, C::Redis>) {
                 return list_redis_databases(open.handle, stop);
             } else {
-                // MongoDB lists through its own client (mongo_database_groups) once that engine
-                // is connected.
+                // Every engine has its branch above; this one only completes the visit.
                 return std::unexpected(fmt::format("Opération SQL indisponible pour {}", connection.db_type()));
             }
         },
