@@ -255,7 +255,14 @@ void floating(WidgetId id, ImVec2 pos, const std::function<void()>& body) {
     ImGui::Begin(window_name("floating", id).c_str(), nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
                      ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
-    ImGui::BringWindowToDisplayFront(ImGui::GetCurrentWindow());
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    ImGui::BringWindowToDisplayFront(window);
+    // Drawn from a dialog or a popup, it belongs to it: while a dialog has ImGui's focus only
+    // the dialog's own windows take the pointer, and a click in it must not close the dialog.
+    const ImGuiWindow* parent = window->ParentWindowInBeginStack;
+    if (parent != nullptr && (parent->RootWindow->Flags & ImGuiWindowFlags_Popup) != 0) {
+        window->RootWindow = parent->RootWindow;
+    }
     body();
     ImGui::End();
     ImGui::PopID();
