@@ -1,6 +1,7 @@
 // Applying grid edits on PostgreSQL against the limit of the same work: 10,000 one-row
-// UPDATEs with bound values through apply_row_changes (one transaction, one round trip and
-// a count check per statement) vs the same new values sent by hand as one multi-row UPDATE.
+// UPDATEs with bound values through apply_row_changes (one transaction, a count check per
+// statement) vs the same new values sent by hand as one multi-row UPDATE,
+// and vs the server running the 10,000 one-row UPDATEs in a loop of its own.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -67,6 +68,15 @@ void drop_table(const DbConnection& connection) {
     (void)ql::engine::db::execute_query(std::nullopt, connection, std::string("DROP TABLE ") + table, {});
 }
 
+// The rows per second of the runs, then the table dropped and the connection closed.
+void finish(benchmark::State& state, DbConnection connection) {
+    state.counters["rows/s"] =
+        benchmark::Counter(static_cast<double>(row_count) * static_cast<double>(state.iterations()),
+                           benchmark::Counter::kIsRate);
+    drop_table(connection);
+    ql::engine::db::close_connection(std::move(connection));
+}
+
 std::string new_value(int id, std::int64_t round) {
     std::string value = "value ";
     value += std::to_string(id);
@@ -105,11 +115,7 @@ void BM_ApplyRowChanges(benchmark::State& state) {
             break;
         }
     }
-    state.counters["rows/s"] =
-        benchmark::Counter(static_cast<double>(row_count) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
-    drop_table(*connection);
-    ql::engine::db::close_connection(std::move(*connection));
+    finish(state, std::move(*connection));
 }
 
 // The same new values in one statement: UPDATE … FROM (VALUES …), with the values bound
@@ -160,14 +166,35 @@ void BM_OneMultiRowUpdate(benchmark::State& state) {
             break;
         }
     }
-    state.counters["rows/s"] =
-        benchmark::Counter(static_cast<double>(row_count) * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate);
-    drop_table(*connection);
-    ql::engine::db::close_connection(std::move(*connection));
+    finish(state, std::move(*connection));
+}
+
+// The server's own floor for 10,000 separate one-row UPDATEs: the same statements run by
+// the server in a loop of its own (cached plan, no round trips, nothing to parse), so
+// what is left above it in BM_ApplyRowChanges is the client's and the protocol's share.
+void BM_ServerSideStatementLoop(benchmark::State& state) {
+    ql::base::Runtime runtime{0, 2};
+    auto connection = open_with_table(state, runtime);
+    if (!connection) {
+        return;
+    }
+    std::int64_t round = 0;
+    for (auto _ : state) {
+        const std::string sql = std::string("DO $$ BEGIN FOR i IN 1..") + std::to_string(row_count) +
+                                " LOOP UPDATE " + table + " SET v = 'value ' || i || ' of round " +
+                                std::to_string(round) + " with a '' and a \\' WHERE id = i; END LOOP; END $$";
+        ++round;
+        auto done = ql::engine::db::execute_query(std::nullopt, *connection, sql, {});
+        if (!done) {
+            state.SkipWithError(done.error().text.c_str());
+            break;
+        }
+    }
+    finish(state, std::move(*connection));
 }
 
 BENCHMARK(BM_ApplyRowChanges)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ServerSideStatementLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OneMultiRowUpdate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Loading and saving a "config.toml" of 1,000 connections, beside what the same work
 // costs without our reading rules and writer: the bare TOML parse into a value tree, the
-// bare read of the bytes and the bare atomic write.
+// bare read of the bytes and the bare atomic write. Then the same with the passwords in
+// the desktop keyring.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -8,11 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/fs.hpp"
 #include "engine/config/config.hpp"
 #include "engine/config/persisted.hpp"
+#include "engine/secrets/keyring.hpp"
 #include "engine/secrets/secrets.hpp"
 
 namespace {
@@ -152,6 +156,93 @@ void BM_ReadBytesAndParseOnly(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReadBytesAndParseOnly)->Unit(benchmark::kMillisecond);
+
+// The same configuration through the desktop keyring: the private Secret Service that
+// scripts/run-bench starts (it sets QL_BENCH_PRIVATE_KEYRING), never the user's own. The
+// first save writes the 1,000 passwords; each load is a new store, as a new process would
+// be; the unchanged save follows a load.
+struct KeyringRun {
+    TempConfigDir dir;
+    AppConfig config = big_config();
+    std::optional<std::string> skip;
+
+    KeyringRun() {
+        const char* private_keyring = std::getenv("QL_BENCH_PRIVATE_KEYRING");
+        if (private_keyring == nullptr || std::string_view(private_keyring) != "1") {
+            skip = "needs the private Secret Service of scripts/run-bench";
+        } else if (!dir.ok()) {
+            skip = "no temporary folder";
+        }
+    }
+    // The run, or nothing with the benchmark skipped.
+    static KeyringRun* get(benchmark::State& state) {
+        static KeyringRun run;
+        if (run.skip) {
+            state.SkipWithError(run.skip->c_str());
+            return nullptr;
+        }
+        return &run;
+    }
+};
+
+ql::engine::secrets::KeyringSecretStore new_keyring_store() {
+    return ql::engine::secrets::KeyringSecretStore(ql::engine::secrets::secret_service_entries());
+}
+
+void BM_KeyringFirstSave(benchmark::State& state) {
+    KeyringRun* run = KeyringRun::get(state);
+    if (run == nullptr) {
+        return;
+    }
+    for (auto _ : state) {
+        auto store = new_keyring_store();
+        if (auto saved = save_config(run->config, store, true); !saved) {
+            run->skip = "first save failed: " + saved.error();
+            state.SkipWithError(run->skip->c_str());
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * CONNECTIONS);
+}
+BENCHMARK(BM_KeyringFirstSave)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+void BM_KeyringLoad(benchmark::State& state) {
+    KeyringRun* run = KeyringRun::get(state);
+    if (run == nullptr) {
+        return;
+    }
+    for (auto _ : state) {
+        auto store = new_keyring_store();
+        auto loaded = load_config(store);
+        if (!loaded || *loaded != run->config) {
+            state.SkipWithError(loaded ? "passwords read back differ" : loaded.error().c_str());
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * CONNECTIONS);
+}
+BENCHMARK(BM_KeyringLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_KeyringUnchangedSave(benchmark::State& state) {
+    KeyringRun* run = KeyringRun::get(state);
+    if (run == nullptr) {
+        return;
+    }
+    auto store = new_keyring_store();
+    auto loaded = load_config(store);
+    if (!loaded) {
+        state.SkipWithError(loaded.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        if (auto saved = save_config(*loaded, store, true); !saved) {
+            state.SkipWithError(saved.error().c_str());
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * CONNECTIONS);
+}
+BENCHMARK(BM_KeyringUnchangedSave)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // Decoding a recorded TDS answer of 1,000,000 rows × 10 mixed columns from memory, fed
 // in packet-sized slices: cell texts built (decode), rows walked for their length only
 // (skip), and a bare copy of the same bytes in the same slices (the floor of any reader).
+// Then one large nvarchar(max) value (64 and 128 MiB) in packet-sized chunks, fed the same way.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -104,31 +105,42 @@ const std::vector<std::uint8_t>& answer() {
     return bytes;
 }
 
+// Reads `bytes` fed in packet-sized slices, handing each row to `on_row`; false (and the
+// benchmark skipped) on an error.
+template <typename OnRow>
+bool read_in_packets(benchmark::State& state, std::span<const std::uint8_t> all, bool skip_rows,
+                     OnRow&& on_row) {
+    ql::tds::TokenReader reader;
+    reader.set_skip_rows(skip_rows);
+    for (std::size_t at = 0; at < all.size(); at += PACKET_PAYLOAD) {
+        reader.feed(all.subspan(at, std::min(PACKET_PAYLOAD, all.size() - at)));
+        if (at + PACKET_PAYLOAD >= all.size())
+            reader.finish();
+        for (;;) {
+            auto token = reader.next();
+            if (!token) {
+                state.SkipWithError(token.error().message.c_str());
+                return false;
+            }
+            if (!*token)
+                break;
+            if (const auto* row = std::get_if<ql::tds::Row>(&**token))
+                on_row(*row);
+        }
+    }
+    return true;
+}
+
 void bm_read(benchmark::State& state, bool skip_rows) {
     const auto& bytes = answer();
     std::size_t rows = 0;
     for (auto _ : state) {
-        ql::tds::TokenReader reader;
-        reader.set_skip_rows(skip_rows);
-        const std::span<const std::uint8_t> all(bytes);
-        for (std::size_t at = 0; at < all.size(); at += PACKET_PAYLOAD) {
-            reader.feed(all.subspan(at, std::min(PACKET_PAYLOAD, all.size() - at)));
-            if (at + PACKET_PAYLOAD >= all.size())
-                reader.finish();
-            for (;;) {
-                auto token = reader.next();
-                if (!token) {
-                    state.SkipWithError(token.error().message.c_str());
-                    return;
-                }
-                if (!*token)
-                    break;
-                if (const auto* row = std::get_if<ql::tds::Row>(&**token)) {
-                    benchmark::DoNotOptimize(row->text.data());
-                    ++rows;
-                }
-            }
-        }
+        const bool read = read_in_packets(state, bytes, skip_rows, [&](const ql::tds::Row& row) {
+            benchmark::DoNotOptimize(row.text.data());
+            ++rows;
+        });
+        if (!read)
+            return;
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(rows));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
@@ -150,8 +162,49 @@ void bm_copy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
 }
 
+// One row of one nvarchar(max) column holding `bytes` bytes of UTF-16 text, in chunks that
+// each fill about one packet, then the final DONE.
+std::vector<std::uint8_t> large_value_answer(std::size_t bytes) {
+    constexpr std::size_t CHUNK = PACKET_PAYLOAD - 8;
+    Wire w;
+    w.u8(0x81);
+    w.le(1, 2);
+    w.column({0xE7, 0xFF, 0xFF, 0x09, 0x04, 0xD0, 0x00, 0x34}, u"body");
+    w.v.reserve(bytes + bytes / CHUNK * 4 + 64);
+    w.u8(0xD1);
+    w.le(bytes, 8);
+    for (std::size_t done = 0; done < bytes;) {
+        const std::size_t n = std::min(CHUNK, bytes - done);
+        w.le(n, 4);
+        for (std::size_t i = 0; i < n; i += 2) {
+            w.u8(static_cast<std::uint8_t>('a' + (done + i) / 2 % 26));
+            w.u8(0);
+        }
+        done += n;
+    }
+    w.le(0, 4);
+    w.u8(0xFD);
+    w.le(0x10, 2);
+    w.le(0xC1, 2);
+    w.le(1, 8);
+    return w.v;
+}
+
+void bm_large_value(benchmark::State& state) {
+    const auto bytes = large_value_answer(static_cast<std::size_t>(state.range(0)) << 20U);
+    std::size_t cell = 0;
+    for (auto _ : state) {
+        if (!read_in_packets(state, bytes, false,
+                             [&](const ql::tds::Row& row) { cell = row.cell(0).size(); }))
+            return;
+    }
+    state.counters["cell_bytes"] = static_cast<double>(cell);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+}
+
 }  // namespace
 
+BENCHMARK(bm_large_value)->Arg(64)->Arg(128)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK_CAPTURE(bm_read, decode, false)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK_CAPTURE(bm_read, skip, true)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(bm_copy)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -238,6 +238,116 @@ TEST_P(ChangeSetTest, StoppedSetClosesItsConnectionAndLeavesNothing) {
     EXPECT_EQ(numbered_rows(), untouched);
 }
 
+// Sets far longer than the statements a connection sends ahead of their answers: all of
+// a set takes effect, or, after a late count mismatch or server error, none of it, and
+// the connection goes back to the pool ready for the next set.
+TEST_P(ChangeSetTest, LongSetsTakeEffectWholeOrNotAtAll) {
+    constexpr int ROWS = 1500;
+    run("CREATE TABLE " + table_ + " (id INT PRIMARY KEY, v VARCHAR(40))");
+    std::string insert = "INSERT INTO " + table_ + " (id, v) VALUES ";
+    for (int id = 1; id <= ROWS; ++id) {
+        insert += (id > 1 ? ", (" : "(") + std::to_string(id) + ", 'start')";
+    }
+    run(insert);
+    const auto updates = [&](const std::string& value) {
+        std::vector<ChangeStatement> statements;
+        for (int id = 1; id <= ROWS; ++id) {
+            statements.emplace_back("UPDATE " + table_ + " SET v = '" + value +
+                                    "' WHERE id = " + std::to_string(id));
+        }
+        return statements;
+    };
+    const auto count_of = [&](const std::string& value) {
+        return rows("SELECT count(*) FROM " + table_ + " WHERE v = '" + value + "'");
+    };
+    const Expected one_each(ROWS, 1);
+
+    auto total = apply(updates("first"), one_each);
+    ASSERT_TRUE(total) << total.error().text;
+    EXPECT_EQ(*total, static_cast<std::uint64_t>(ROWS));
+    EXPECT_EQ(count_of("first"), (Rows{{std::to_string(ROWS)}}));
+
+    auto missing = updates("second");
+    missing[1200] = "UPDATE " + table_ + " SET v = 'second' WHERE id = 999999";
+    auto mismatch = apply(missing, one_each);
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().text,
+              "La ligne n'a pas été trouvée ou n'est pas unique (0 ligne) —          modifications annulées");
+    EXPECT_EQ(count_of("first"), (Rows{{std::to_string(ROWS)}}));
+
+    auto failing = updates("third");
+    failing[1300] = "INSERT INTO " + table_ + " (id, v) VALUES (7, 'duplicate')";
+    auto error = apply(failing, one_each);
+    ASSERT_FALSE(error);
+    EXPECT_TRUE(error.error().text.starts_with("error returned from database: ")) << error.error().text;
+    EXPECT_EQ(count_of("first"), (Rows{{std::to_string(ROWS)}}));
+    EXPECT_EQ(pool_size(), 1u);
+
+    auto again = apply(updates("fourth"), one_each);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(count_of("fourth"), (Rows{{std::to_string(ROWS)}}));
+}
+
+// The grid's own sets: runs of one bound text with different values. A value the server
+// refuses, a row that is not there and a text that does not parse, each late in a run,
+// undo the whole set and are the error given.
+TEST_P(ChangeSetTest, RunsOfOneBoundTextFailAtTheirOwnStatement) {
+    constexpr int ROWS = 800;
+    run("CREATE TABLE " + table_ + " (id INT PRIMARY KEY, v VARCHAR(12), CONSTRAINT chk_" + table_ +
+        " CHECK (v <> 'refused'))");
+    std::string insert = "INSERT INTO " + table_ + " (id, v) VALUES ";
+    for (int id = 1; id <= ROWS; ++id) {
+        insert += (id > 1 ? ", (" : "(") + std::to_string(id) + ", 'start')";
+    }
+    run(insert);
+    const std::vector<Column> columns{{"id", "integer", false, true}, {"v", "varchar(12)", true, false}};
+    const auto update = [&](int id, const std::string& value) -> ChangeStatement {
+        return *sql::build_update_bound(table_, columns,
+                                        std::vector<std::string>{std::to_string(id), "start"},
+                                        std::vector<std::string>{std::to_string(id), value}, type());
+    };
+    const auto updates = [&](const std::string& value) {
+        std::vector<ChangeStatement> statements;
+        for (int id = 1; id <= ROWS; ++id) {
+            statements.push_back(update(id, value + std::to_string(id % 10)));
+        }
+        return statements;
+    };
+    const auto changed_rows = [&] { return rows("SELECT count(*) FROM " + table_ + " WHERE v <> 'start'"); };
+    const Expected one_each(ROWS, 1);
+
+    auto bad_value = updates("a");
+    bad_value[700] = update(701, "refused");
+    auto refused = apply(bad_value, one_each);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text.find("chk_"), std::string::npos) << refused.error().text;
+    EXPECT_EQ(changed_rows(), (Rows{{"0"}}));
+
+    auto missing = updates("b");
+    missing[650] = update(ROWS + 50, "b");
+    auto mismatch = apply(missing, one_each);
+    ASSERT_FALSE(mismatch);
+    EXPECT_EQ(mismatch.error().text,
+              "La ligne n'a pas été trouvée ou n'est pas unique (0 ligne) —          modifications annulées");
+    EXPECT_EQ(changed_rows(), (Rows{{"0"}}));
+
+    auto unparsable = updates("c");
+    for (int i = 600; i < 610; ++i) {
+        auto& bound = std::get<sql::BoundStatement>(unparsable[static_cast<std::size_t>(i)]);
+        bound.sql.replace(bound.sql.find(" WHERE "), 7, " WHERE WHERE ");
+    }
+    auto parse_error = apply(unparsable, one_each);
+    ASSERT_FALSE(parse_error);
+    EXPECT_NE(parse_error.error().text.find("syntax"), std::string::npos) << parse_error.error().text;
+    EXPECT_EQ(changed_rows(), (Rows{{"0"}}));
+    EXPECT_EQ(pool_size(), 1u);
+
+    auto total = apply(updates("d"), one_each);
+    ASSERT_TRUE(total) << total.error().text;
+    EXPECT_EQ(*total, static_cast<std::uint64_t>(ROWS));
+    EXPECT_EQ(rows("SELECT v FROM " + table_ + " WHERE id = 799"), (Rows{{"d9"}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, ChangeSetTest,
                          ::testing::Values(DbType::Postgres, DbType::MySQL, DbType::SQLite),
                          [](const auto& engine) { return engine_label(engine.param); });

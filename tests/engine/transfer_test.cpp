@@ -278,8 +278,9 @@ TEST_P(TransferTest, BinaryValuesSurviveBothFormats) {
     const std::string hex_of = pg ? "upper(encode(b, 'hex'))" : "hex(b)";
     const auto dump = [&](const std::string& table) {
         Rows out;
-        auto result = db::execute_query(std::nullopt, *connection_,
-                                        "SELECT id, " + hex_of + ", b IS NULL FROM " + table + " ORDER BY id", {});
+        auto result =
+            db::execute_query(std::nullopt, *connection_,
+                              "SELECT id, " + hex_of + ", b IS NULL FROM " + table + " ORDER BY id", {});
         EXPECT_TRUE(result) << result.error().text;
         if (result) {
             for (const db::RowView row : result->rows) {
@@ -355,6 +356,132 @@ TEST_P(TransferTest, SqlInsertExportRunsBackToTheSameRows) {
     EXPECT_EQ(slurp(file), "-- No data to export\n");
 }
 
+// A long import of rows that mostly only insert, with keyed rows between them and rows the
+// table refuses (a CHECK, and a UNIQUE value taken by an earlier row): every row has the
+// outcome it would have had alone, in file order, and a caller that stops at an error
+// finds no later row in the table.
+TEST_P(TransferTest, LongImportKeepsRowOrderErrorsAndStops) {
+    const std::string key = GetParam() == DbType::Postgres ? "id SERIAL PRIMARY KEY"
+                            : GetParam() == DbType::MySQL  ? "id INTEGER PRIMARY KEY AUTO_INCREMENT"
+                                                           : "id INTEGER PRIMARY KEY";
+    // On MariaDB, a MyISAM table cannot undo a failed set: its rows go one by one.
+    const auto make_table = [&](const std::string& options = "") {
+        run("DROP TABLE IF EXISTS " + target_);
+        run("CREATE TABLE " + target_ + " (" + key + ", t VARCHAR(20) UNIQUE, n INTEGER CHECK (n >= 0))" +
+            options);
+        run("INSERT INTO " + target_ + " (t, n) VALUES ('first', 0)");  // id 1, from the database
+    };
+    constexpr int ROWS = 2500;
+    const fs::path file = dir_ / "long.csv";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "id,t,n\n";
+        for (int i = 1; i <= ROWS; ++i) {
+            const bool keyed = i % 700 == 0;
+            const std::string t = i == 1500 ? "t1400" : "t" + std::to_string(i);
+            const int n = i == 5 || i == 2400 ? -1 : i;
+            out << (keyed ? "1" : "") << "," << t << "," << n << "\n";
+        }
+    }
+    const auto count = [&](const std::string& where) {
+        auto result = db::execute_query(std::nullopt, *connection_,
+                                        "SELECT count(*) FROM " + target_ + " WHERE " + where, {});
+        EXPECT_TRUE(result) << result.error().text;
+        return result ? std::string(result->rows[0][0]) : std::string();
+    };
+
+    std::vector<std::string> table_options{""};
+    if (GetParam() == DbType::MySQL) {
+        table_options.push_back(" ENGINE=MyISAM");
+    }
+    for (const std::string& options : table_options) {
+        SCOPED_TRACE("table" + options);
+        make_table(options);
+        auto all =
+            import_csv_file(*connection_, file, ref(target_), {}, [](const std::string&) { return true; });
+        ASSERT_TRUE(all) << all.error();
+        EXPECT_EQ(all->total, static_cast<std::uint64_t>(ROWS));
+        EXPECT_EQ(all->updated, 3U);
+        EXPECT_EQ(all->inserted, static_cast<std::uint64_t>(ROWS - 6));
+        ASSERT_EQ(all->errors.size(), 3U);
+        EXPECT_TRUE(all->errors[0].starts_with("Row 6: ")) << all->errors[0];
+        EXPECT_TRUE(all->errors[1].starts_with("Row 1501: ")) << all->errors[1];
+        EXPECT_TRUE(all->errors[2].starts_with("Row 2401: ")) << all->errors[2];
+        EXPECT_EQ(count("1 = 1"), std::to_string(1 + ROWS - 6));
+        EXPECT_EQ(count("id = 1 AND t = 't2100'"), "1");
+    }
+
+    make_table();
+    std::vector<std::string> told;
+    auto stopped = import_csv_file(*connection_, file, ref(target_), {}, [&](const std::string& error) {
+        told.push_back(error);
+        return told.size() < 2;
+    });
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(told, stopped->errors);
+    ASSERT_EQ(stopped->errors.size(), 2U);
+    EXPECT_TRUE(stopped->errors[1].starts_with("Row 1501: ")) << stopped->errors[1];
+    EXPECT_EQ(stopped->updated, 2U);
+    EXPECT_EQ(stopped->inserted, 1496U);
+    EXPECT_EQ(count("1 = 1"), "1497");
+    EXPECT_EQ(count("t = 't1501'"), "0");
+    EXPECT_EQ(count("id = 1 AND t = 't1400'"), "1");
+}
+
+// Rows without a key that go in together keep every byte of values that mean something to
+// a bulk loader (tabs, line feeds, backslashes, "\N", "\."), and a table whose INSERTs fire
+// a statement trigger gets one firing per row, as row-by-row INSERTs give.
+TEST_P(TransferTest, RowsImportedTogetherKeepValuesAndStatementTriggers) {
+    const std::vector<std::string> values{"tab\there", "line\nfeed",  "back\\slash", "\\N",       "\\.",
+                                          "cr\rhere",  "quote \"q\"", "é ☃",         "trailing\\"};
+    const fs::path file = dir_ / "values.csv";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "t,n\n";
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            std::string quoted;
+            for (const char c : values[i]) {
+                quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+            }
+            out << '"' << quoted << "\"," << i << "\n";
+        }
+        out << "NULL,99\n,100\n";
+    }
+    auto imported = import_csv_file(*connection_, file, ref(target_), {});
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_TRUE(imported->errors.empty()) << imported->errors.front();
+    EXPECT_EQ(imported->inserted, values.size() + 2);
+    auto stored =
+        db::execute_query(std::nullopt, *connection_, "SELECT t FROM " + target_ + " ORDER BY n", {});
+    ASSERT_TRUE(stored) << stored.error().text;
+    ASSERT_EQ(stored->rows.size(), values.size() + 2);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(stored->rows[i][0], values[i]) << i;
+    }
+    EXPECT_EQ(stored->rows[values.size()][0], base::NULL_MARK);
+    EXPECT_EQ(stored->rows[values.size() + 1][0], base::NULL_MARK);
+
+    if (GetParam() != DbType::Postgres) {
+        return;
+    }
+    run("DELETE FROM " + target_);
+    const std::string counter = target_ + "_fired";
+    run("DROP TABLE IF EXISTS " + counter);
+    run("CREATE TABLE " + counter + " (n INTEGER)");
+    run("INSERT INTO " + counter + " VALUES (0)");
+    run("CREATE FUNCTION " + counter + "_f() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN UPDATE " + counter +
+        " SET n = n + 1; RETURN NULL; END $$");
+    run("CREATE TRIGGER " + counter + "_t AFTER INSERT ON " + target_ +
+        " FOR EACH STATEMENT EXECUTE FUNCTION " + counter + "_f()");
+    auto again = import_csv_file(*connection_, file, ref(target_), {});
+    ASSERT_TRUE(again) << again.error();
+    auto fired = db::execute_query(std::nullopt, *connection_, "SELECT n FROM " + counter, {});
+    ASSERT_TRUE(fired) << fired.error().text;
+    EXPECT_EQ(fired->rows[0][0], std::to_string(values.size() + 2));
+    run("DROP TABLE " + counter);
+    run("DROP FUNCTION " + counter + "_f() CASCADE");
+}
+
 TEST_P(TransferTest, ImportUpdatesByKeyAndInsertsTheRest) {
     fill_source();
     const fs::path file = dir_ / "in.csv";
@@ -385,8 +512,8 @@ TEST_P(TransferTest, ImportUpdatesByKeyAndInsertsTheRest) {
                                                  GetParam() == DbType::SQLite ? "2.5" : "2.500", "x"}));
     // The row keyed 9999 matched nothing: inserted with its key; the row without a key got
     // one from the database.
-    const auto added = db::execute_query(
-        std::nullopt, *connection_, "SELECT id, t FROM " + source_ + " WHERE id > 13 ORDER BY t", {});
+    const auto added = db::execute_query(std::nullopt, *connection_,
+                                         "SELECT id, t FROM " + source_ + " WHERE id > 13 ORDER BY t", {});
     ASSERT_TRUE(added);
     ASSERT_EQ(added->rows.size(), 2U);
     EXPECT_EQ(added->rows[0][0], "9999");

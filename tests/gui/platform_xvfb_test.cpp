@@ -48,21 +48,7 @@ public:
         }
         return display_.get();
     }
-    [[nodiscard]] std::vector<std::string> env() const {
-        std::vector<std::string> e = {"PATH=/usr/bin:/bin", "DISPLAY=" + name(), "HOME=" + root_.string()};
-        const auto with = [](const char* var, const std::string& extra) {
-            const char* value = std::getenv(var);
-            return std::string(var) + "=" + (value != nullptr && *value != '\0' ? std::string(value) + ":" : "") + extra;
-        };
-        e.push_back(with("ASAN_OPTIONS", "fast_unwind_on_malloc=0"));
-        e.push_back(with("LSAN_OPTIONS", "suppressions=" QL_LSAN_SUPPRESSIONS));
-#if defined(__SANITIZE_ADDRESS__)
-        // The full stacks these leak checks need deadlock inside llvmpipe's shader compiler
-        // (its JIT registers unwind tables while the unwinder holds its lock); softpipe has none.
-        e.emplace_back("GALLIUM_DRIVER=softpipe");
-#endif
-        return e;
-    }
+    [[nodiscard]] std::vector<std::string> env() const { return display_env(name(), root_, QL_LSAN_SUPPRESSIONS); }
     // Runs a tool (setxkbmap, xdotool) against this display and waits for it.
     int run(std::vector<std::string> args) {
         Child tool;

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -117,6 +118,25 @@ inline std::string read_file(const fs::path& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The environment of a program run on a private display, with its own home. Sanitizer
+// builds get full stacks, so the suppressions of the GL driver's own leaks match.
+inline std::vector<std::string> display_env(const std::string& display, const fs::path& home,
+                                            const std::string& lsan_suppressions) {
+    std::vector<std::string> e = {"PATH=/usr/bin:/bin", "DISPLAY=" + display, "HOME=" + home.string()};
+    const auto with = [](const char* var, const std::string& extra) {
+        const char* value = std::getenv(var);
+        return std::string(var) + "=" + (value != nullptr && *value != '\0' ? std::string(value) + ":" : "") + extra;
+    };
+    e.push_back(with("ASAN_OPTIONS", "fast_unwind_on_malloc=0"));
+    e.push_back(with("LSAN_OPTIONS", "suppressions=" + lsan_suppressions));
+#if defined(__SANITIZE_ADDRESS__)
+    // The full stacks these leak checks need deadlock inside llvmpipe's shader compiler
+    // (its JIT registers unwind tables while the unwinder holds its lock); softpipe has none.
+    e.emplace_back("GALLIUM_DRIVER=softpipe");
+#endif
+    return e;
 }
 
 // Starts Xvfb on a display it picks itself and returns that display's number.

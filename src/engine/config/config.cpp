@@ -437,6 +437,12 @@ std::expected<AppConfig, std::string> load_config(secrets::SecretStore& store) {
     if (!config) {
         return config;
     }
+    // One read of every secret instead of a keyring call or two per connection; the
+    // secrets read stay known, so saving them unchanged makes no call. When it fails,
+    // each get below asks on its own and gives its own error.
+    if (auto all = store.read_all(); !all) {
+        base::log_warn(LOG_TARGET, "reading every secret at once failed: {}", all.error());
+    }
     // A store that fails here fails the load: carrying on without the password would let
     // the next save remove it from the store for good.
     const std::vector<std::size_t> occurrences = name_occurrences(config->connections);

@@ -520,6 +520,83 @@ TEST_F(ConfigDir, SameNamedConnectionsKeepTheirOwnPasswordsInTheKeyring) {
     }
 }
 
+// The desktop keyring's entries, counted.
+struct CountedEntries final : secrets::KeyringEntries {
+    std::unique_ptr<secrets::KeyringEntries> inner = secrets::secret_service_entries();
+    int calls = 0;
+
+    std::expected<std::optional<std::string>, std::string> get_password(std::string_view account) override {
+        ++calls;
+        return inner->get_password(account);
+    }
+    std::expected<void, std::string> set_password(std::string_view account, std::string_view value) override {
+        ++calls;
+        return inner->set_password(account, value);
+    }
+    std::expected<bool, std::string> delete_entry(std::string_view account) override {
+        ++calls;
+        return inner->delete_entry(account);
+    }
+    std::expected<std::optional<std::map<std::string, std::string, std::less<>>>, std::string> all_passwords()
+        override {
+        ++calls;
+        return inner->all_passwords();
+    }
+};
+
+// Through the private Secret Service: a load reads every secret in one call, an unchanged
+// save makes none, and a changed password rewrites only its own entry.
+TEST_F(ConfigDir, LoadReadsTheKeyringOnceAndUnchangedSaveNever) {
+    auto counted = std::make_unique<CountedEntries>();
+    CountedEntries& entries = *counted;
+    secrets::KeyringSecretStore store(std::move(counted));
+    const std::string name = "ql-config-count-" + std::to_string(::getpid());
+    if (const auto reachable = store.set(name + ":probe", "x"); !reachable) {
+        if (const char* ci = std::getenv("CI"); ci != nullptr && *ci != '\0') {
+            FAIL() << "no usable Secret Service: " << reachable.error();
+        }
+        GTEST_SKIP() << "no usable Secret Service: " << reachable.error();
+    }
+    ASSERT_TRUE(store.remove(name + ":probe"));
+    AppConfig config;
+    for (int i = 0; i < 30; ++i) {
+        config.connections.push_back(connection(name + "-" + std::to_string(i), DbType::Postgres));
+        if (i % 3 != 0) {
+            config.connections.back().password = "pw-" + std::to_string(i);
+        }
+        if (i % 5 == 0) {
+            config.connections.back().uri = "postgres://u:uri-pw-" + std::to_string(i) + "@h/db";
+        }
+    }
+    config.connections[1].password = std::string(5000, 'p');  // several chunks
+    ASSERT_TRUE(save_config(config, store, true));
+
+    auto fresh_counted = std::make_unique<CountedEntries>();
+    CountedEntries& fresh_entries = *fresh_counted;
+    secrets::KeyringSecretStore fresh(std::move(fresh_counted));
+    const auto loaded = load_config(fresh);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(*loaded, config);
+    EXPECT_EQ(fresh_entries.calls, 1);
+
+    ASSERT_TRUE(save_config(*loaded, fresh, true));
+    EXPECT_EQ(fresh_entries.calls, 1);
+
+    AppConfig changed = *loaded;
+    changed.connections[2].password = "new-pw";
+    ASSERT_TRUE(save_config(changed, fresh, true));
+    EXPECT_LE(fresh_entries.calls, 4);
+    const auto reloaded = load_config(store);
+    ASSERT_TRUE(reloaded) << reloaded.error();
+    EXPECT_EQ(*reloaded, changed);
+
+    EXPECT_GT(entries.calls, 0);
+    for (std::size_t i = 0; i < 30; ++i) {
+        (void)store.remove(password_account(name + "-" + std::to_string(i), 0));
+        (void)store.remove(uri_password_account(name + "-" + std::to_string(i), 0));
+    }
+}
+
 TEST_F(ConfigDir, MemoryOnlyStoreKeepsPasswordsInTheFile) {
     AppConfig config;
     config.connections = {connection("a", DbType::Postgres)};

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/db/pool.hpp"
+#include "engine/db/postgres.hpp"
 #include "engine/db/sqlserver.hpp"
 
 namespace ql::engine::db {
@@ -50,18 +51,45 @@ std::expected<std::uint64_t, DbError> apply_pooled(
 
     std::uint64_t total = 0;
     std::optional<DbError> pending;
-    for (std::size_t i = 0; i < statements.size(); ++i) {
-        auto done = run_statement(held_connection(slot), statements[i], stop);
-        if (!done) {
-            pending = std::move(done.error());
-            break;
+    // False at the first statement that failed or touched the wrong number of rows.
+    const auto passes = [&](std::size_t i, std::expected<std::uint64_t, DbError> rows) {
+        if (!rows) {
+            pending = std::move(rows.error());
+        } else if (!row_count_passes(i, *rows, expected_rows)) {
+            pending = DbError(sql::row_not_found_error(*rows));
+        } else {
+            total += *rows;
         }
-        const std::uint64_t rows = done->rows_affected;
-        if (!row_count_passes(i, rows, expected_rows)) {
-            pending = DbError(sql::row_not_found_error(rows));
-            break;
+        return !pending;
+    };
+    if constexpr (std::is_same_v<Conn, PgConnection>) {
+        // One round trip for the whole set: the statements go out without waiting for each
+        // answer; after a failure the server runs none of the rest, and a count mismatch is
+        // undone with everything else by the rollback below.
+        std::vector<PgPipelineStatement> batch;
+        batch.reserve(statements.size());
+        for (const ChangeStatement& statement : statements) {
+            if (const auto* bound = std::get_if<sql::BoundStatement>(&statement)) {
+                batch.push_back({bound->sql, bound->params});
+            } else {
+                batch.push_back({std::get<std::string>(statement), {}});
+            }
         }
-        total += rows;
+        auto outcomes = held_connection(slot).execute_pipelined(batch, stop);
+        if (!outcomes) {
+            pending = std::move(outcomes.error());
+        } else {
+            for (std::size_t i = 0; i < outcomes->size() && passes(i, std::move((*outcomes)[i])); ++i) {
+            }
+        }
+    } else {
+        for (std::size_t i = 0; i < statements.size(); ++i) {
+            auto done = run_statement(held_connection(slot), statements[i], stop);
+            if (!passes(i, done ? std::expected<std::uint64_t, DbError>(done->rows_affected)
+                                : std::unexpected(std::move(done.error())))) {
+                break;
+            }
+        }
     }
 
     if (!pending) {

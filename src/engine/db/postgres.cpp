@@ -133,6 +133,38 @@ std::uint64_t completion_count(PGresult* result) {
     return count;
 }
 
+// libpq's parameter arrays. Text format with type 0: the server parses each value as the
+// type it infers, as it would a quoted literal. A text format value ends at its first NUL,
+// which would cut it short unseen; such a value goes in binary format with its length, so
+// the server sees every byte (and refuses the NUL in text types).
+struct ParamArrays {
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+
+    [[nodiscard]] int count() const noexcept { return static_cast<int>(values.size()); }
+};
+
+std::expected<ParamArrays, DbError> param_arrays(std::span<const std::optional<std::string>> params) {
+    if (params.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        return std::unexpected(DbError{"too many parameters"});
+    }
+    ParamArrays arrays;
+    arrays.values.reserve(params.size());
+    arrays.lengths.reserve(params.size());
+    arrays.formats.reserve(params.size());
+    for (const auto& param : params) {
+        arrays.values.push_back(param ? param->c_str() : nullptr);
+        const bool has_nul = param && param->find('\0') != std::string::npos;
+        if (has_nul && param->size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+            return std::unexpected(DbError{"parameter value too long"});
+        }
+        arrays.lengths.push_back(has_nul ? static_cast<int>(param->size()) : 0);
+        arrays.formats.push_back(has_nul ? 1 : 0);
+    }
+    return arrays;
+}
+
 bool is_read_only(std::string_view sql) {
     return sql::is_read_only_statement(sql);
 }
@@ -266,6 +298,17 @@ QueryResult postgres_result_from_rows(const std::vector<const pg_result*>& rows,
 }
 
 PgConnection::PgConnection() = default;
+
+std::optional<DbError> PgConnection::refuse_if_unusable() {
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        clean_ = false;
+        return connection_error();
+    }
+    if (!clean_ || PQisBusy(conn_) != 0) {
+        return DbError{"connection left busy by an interrupted call", FailureKind::ConnectionIo};
+    }
+    return std::nullopt;
+}
 
 PgConnection::~PgConnection() {
     if (cancel_ != nullptr) {
@@ -640,13 +683,8 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
                                                       std::span<const std::optional<std::string>> params,
                                                       std::optional<std::uint64_t> limit,
                                                       const std::stop_token& stop, const RowStream* stream) {
-    if (PQstatus(conn_) != CONNECTION_OK) {
-        clean_ = false;
-        return std::unexpected(connection_error());
-    }
-    if (!clean_ || PQisBusy(conn_) != 0) {
-        return std::unexpected(
-            DbError{"connection left busy by an interrupted call", FailureKind::ConnectionIo});
+    if (auto refused = refuse_if_unusable()) {
+        return std::unexpected(std::move(*refused));
     }
     clear_wake();
     if (stop.stop_requested()) {
@@ -686,30 +724,12 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
         return std::nullopt;
     };
     const std::string text(sql);
-    if (params.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-        return std::unexpected(DbError{"too many parameters"});
+    auto arrays = param_arrays(params);
+    if (!arrays) {
+        return std::unexpected(std::move(arrays.error()));
     }
-    // Text format with type 0: the server parses each value as the type it infers, as it
-    // would a quoted literal. A text format value ends at its first NUL, which would cut
-    // it short unseen; such a value goes in binary format with its length, so the server
-    // sees every byte (and refuses the NUL in text types).
-    std::vector<const char*> values;
-    std::vector<int> lengths;
-    std::vector<int> formats;
-    values.reserve(params.size());
-    lengths.reserve(params.size());
-    formats.reserve(params.size());
-    for (const auto& param : params) {
-        values.push_back(param ? param->c_str() : nullptr);
-        const bool has_nul = param && param->find('\0') != std::string::npos;
-        if (has_nul && param->size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-            return std::unexpected(DbError{"parameter value too long"});
-        }
-        lengths.push_back(has_nul ? static_cast<int>(param->size()) : 0);
-        formats.push_back(has_nul ? 1 : 0);
-    }
-    if (PQsendQueryParams(conn_, text.c_str(), static_cast<int>(params.size()), nullptr, values.data(),
-                          lengths.data(), formats.data(), 0) == 0) {
+    if (PQsendQueryParams(conn_, text.c_str(), arrays->count(), nullptr, arrays->values.data(),
+                          arrays->lengths.data(), arrays->formats.data(), 0) == 0) {
         DbError error = connection_error();
         clean_ = PQstatus(conn_) == CONNECTION_OK && PQisBusy(conn_) == 0;
         return std::unexpected(std::move(error));
@@ -879,6 +899,281 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
     QueryResult out = std::move(builder).finish(affected, [this](PgOid type) { return type_name(type); });
     out.truncated = truncated;
     return out;
+}
+
+std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError> PgConnection::execute_pipelined(
+    std::span<const PgPipelineStatement> statements, std::stop_token stop) {
+    using Outcomes = std::vector<std::expected<std::uint64_t, DbError>>;
+    if (auto refused = refuse_if_unusable()) {
+        return std::unexpected(std::move(*refused));
+    }
+    Outcomes outcomes;
+    if (statements.empty()) {
+        return outcomes;
+    }
+    clear_wake();
+    if (stop.stop_requested()) {
+        return std::unexpected(cancelled_error());
+    }
+    std::stop_callback on_stop(stop, [this] { wake(); });
+    if (PQenterPipelineMode(conn_) == 0 || PQsetnonblocking(conn_, 1) != 0) {
+        DbError error = connection_error();
+        (void)PQexitPipelineMode(conn_);
+        return std::unexpected(std::move(error));
+    }
+    // Leaves pipeline mode once every answer was read; a connection left with answers
+    // pending is marked unclean and closed by its pool instead.
+    struct LeavePipeline {
+        PgConnection& self;
+        ~LeavePipeline() {
+            if (self.clean_) {
+                (void)PQsetnonblocking(self.conn_, 0);
+                self.clean_ = PQexitPipelineMode(self.conn_) != 0;
+            }
+        }
+    } leave{*this};
+    const auto broken = [this]() -> std::unexpected<DbError> {
+        clean_ = false;
+        return std::unexpected(connection_error());
+    };
+
+    // Statements sent ahead of their answers: enough to keep the link busy both ways, few
+    // enough that the answers waiting to be read stay small.
+    constexpr std::size_t IN_FLIGHT = 512;
+    outcomes.reserve(statements.size());
+    std::size_t sent = 0;
+    bool output_pending = false;  // libpq holds bytes the socket did not take yet
+    bool awaiting_sync = false;   // the next answer is a synchronisation point
+    std::uint64_t rows = 0;  // of the statement whose answers are being read
+    std::optional<DbError> failure;
+    // Statements sent behind their own prepare: its answer comes first.
+    std::vector<bool> prepared_before(statements.size(), false);
+    bool prepare_read = false;
+    const std::string aborted_text = "statement not run: an earlier statement of the set failed";
+
+    while (outcomes.size() < statements.size() || awaiting_sync) {
+        // Queue statements while the socket takes them.
+        bool queued = false;
+        while (!output_pending && sent < statements.size() && sent - outcomes.size() < IN_FLIGHT) {
+            const PgPipelineStatement& statement = statements[sent];
+            auto arrays = param_arrays(statement.params);
+            if (!arrays) {
+                // Nothing of this statement went out: the set ends here as a failure of it.
+                clean_ = false;
+                return std::unexpected(std::move(arrays.error()));
+            }
+            // A run of one text (the same edit on many rows) is parsed once, as the unnamed
+            // prepared statement, and each of its statements only binds and runs it: a failed
+            // parse leaves the rest unrun, as any failure does.
+            const auto same_text = [&](std::size_t a, std::size_t b) {
+                return statements[a].sql == statements[b].sql &&
+                       statements[a].params.size() == statements[b].params.size();
+            };
+            const bool continues_run = sent > 0 && same_text(sent, sent - 1);
+            const bool starts_run = !continues_run && sent + 1 < statements.size() && same_text(sent, sent + 1);
+            int queued_ok = 1;
+            if (starts_run) {
+                const std::string text(statement.sql);
+                queued_ok = PQsendPrepare(conn_, "", text.c_str(), arrays->count(), nullptr);
+                prepared_before[sent] = true;
+            }
+            if (queued_ok != 0 && (starts_run || continues_run)) {
+                queued_ok = PQsendQueryPrepared(conn_, "", arrays->count(), arrays->values.data(),
+                                                arrays->lengths.data(), arrays->formats.data(), 0);
+            } else if (queued_ok != 0) {
+                const std::string text(statement.sql);
+                queued_ok =
+                    PQsendQueryParams(conn_, text.c_str(), arrays->count(), nullptr, arrays->values.data(),
+                                      arrays->lengths.data(), arrays->formats.data(), 0);
+            }
+            if (queued_ok == 0) {
+                return broken();
+            }
+            ++sent;
+            if (sent == statements.size() && PQpipelineSync(conn_) == 0) {
+                return broken();
+            }
+            queued = true;
+        }
+        // One write for everything queued. Without a synchronisation point behind them, the
+        // server keeps small answers in its buffer: ask it to send what it has.
+        if (queued) {
+            if (sent < statements.size() && PQsendFlushRequest(conn_) == 0) {
+                return broken();
+            }
+            const int flushed = PQflush(conn_);
+            if (flushed < 0) {
+                return broken();
+            }
+            output_pending = flushed == 1;
+        }
+
+        // Read every answer already here.
+        if (PQconsumeInput(conn_) == 0) {
+            return broken();
+        }
+        bool progressed = false;
+        while ((outcomes.size() < sent || awaiting_sync) && PQisBusy(conn_) == 0) {
+            ResultPtr result{PQgetResult(conn_), &PQclear};
+            progressed = true;
+            if (awaiting_sync) {
+                if (!result || PQresultStatus(result.get()) != PGRES_PIPELINE_SYNC) {
+                    return broken();
+                }
+                awaiting_sync = false;
+                continue;
+            }
+            if (prepared_before[outcomes.size()] && !prepare_read) {
+                // A failed prepare is the failure of the statement it was for.
+                if (result && PQresultStatus(result.get()) != PGRES_COMMAND_OK && !failure) {
+                    failure = result_error(result.get(), conn_);
+                }
+                prepare_read = !result;
+                continue;
+            }
+            if (result) {
+                switch (PQresultStatus(result.get())) {
+                    case PGRES_COMMAND_OK:
+                    case PGRES_TUPLES_OK:
+                        rows += completion_count(result.get());
+                        break;
+                    case PGRES_EMPTY_QUERY:
+                        break;
+                    case PGRES_PIPELINE_ABORTED:
+                        if (!failure) {
+                            failure = DbError{aborted_text};
+                        }
+                        break;
+                    case PGRES_PIPELINE_SYNC:
+                        return broken();  // an answer out of order: the conversation is lost
+                    default:
+                        if (!failure) {
+                            failure = result_error(result.get(), conn_);
+                        }
+                        break;
+                }
+                continue;
+            }
+            // The end of one statement's answers.
+            if (failure) {
+                outcomes.emplace_back(std::unexpected(std::move(*failure)));
+            } else {
+                outcomes.emplace_back(rows);
+            }
+            failure.reset();
+            rows = 0;
+            prepare_read = false;
+            awaiting_sync = outcomes.size() == statements.size();
+        }
+        if (progressed && !output_pending) {
+            continue;
+        }
+        if (PQstatus(conn_) != CONNECTION_OK) {
+            return broken();
+        }
+
+        std::array<pollfd, 2> fds{
+            pollfd{PQsocket(conn_), static_cast<short>(POLLIN | (output_pending ? POLLOUT : 0)), 0},
+            pollfd{wake_fd_, POLLIN, 0}};
+        const int ready = ::poll(fds.data(), fds.size(), -1);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return broken();
+        }
+        if (fds[1].revents != 0) {
+            send_cancel();
+            clean_ = false;
+            return std::unexpected(cancelled_error());
+        }
+        if ((fds[0].revents & POLLOUT) != 0 || (output_pending && fds[0].revents != 0)) {
+            const int flushed = PQflush(conn_);
+            if (flushed < 0) {
+                return broken();
+            }
+            output_pending = flushed == 1;
+        }
+    }
+    return outcomes;
+}
+
+std::expected<std::uint64_t, DbError> PgConnection::copy_from(std::string_view sql, std::string_view data,
+                                                             std::stop_token stop) {
+    if (auto refused = refuse_if_unusable()) {
+        return std::unexpected(std::move(*refused));
+    }
+    clear_wake();
+    if (stop.stop_requested()) {
+        return std::unexpected(cancelled_error());
+    }
+    std::stop_callback on_stop(stop, [this] { wake(); });
+    const auto interrupted = [this](Wait wait) -> std::unexpected<DbError> {
+        clean_ = false;
+        if (wait == Wait::Stopped) {
+            send_cancel();
+            return std::unexpected(cancelled_error());
+        }
+        return std::unexpected(connection_error());
+    };
+    const std::string text(sql);
+    if (PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
+        DbError error = connection_error();
+        clean_ = PQstatus(conn_) == CONNECTION_OK && PQisBusy(conn_) == 0;
+        return std::unexpected(std::move(error));
+    }
+    std::optional<DbError> failure;
+    std::uint64_t copied = 0;
+    for (;;) {
+        if (const Wait wait = wait_for_result(std::nullopt); wait != Wait::Ready) {
+            return interrupted(wait);
+        }
+        ResultPtr result{PQgetResult(conn_), &PQclear};
+        if (!result) {
+            break;
+        }
+        switch (PQresultStatus(result.get())) {
+            case PGRES_COPY_IN: {
+                // Blocking writes: libpq sends each slice whole before taking the next.
+                constexpr std::size_t SLICE = std::size_t{1} << 20U;
+                for (std::size_t at = 0; at < data.size(); at += SLICE) {
+                    const std::size_t n = std::min(SLICE, data.size() - at);
+                    if (PQputCopyData(conn_, data.data() + at, static_cast<int>(n)) != 1) {
+                        clean_ = false;
+                        return std::unexpected(connection_error());
+                    }
+                    if (stop.stop_requested()) {
+                        (void)PQputCopyEnd(conn_, "Requête annulée");
+                        break;
+                    }
+                }
+                if (!stop.stop_requested() && PQputCopyEnd(conn_, nullptr) != 1) {
+                    clean_ = false;
+                    return std::unexpected(connection_error());
+                }
+                break;
+            }
+            case PGRES_COMMAND_OK:
+                copied += completion_count(result.get());
+                break;
+            default:
+                if (!failure) {
+                    failure = result_error(result.get(), conn_);
+                }
+                break;
+        }
+    }
+    if (PQstatus(conn_) != CONNECTION_OK) {
+        clean_ = false;
+        return std::unexpected(connection_error());
+    }
+    if (stop.stop_requested()) {
+        return std::unexpected(cancelled_error());
+    }
+    if (failure) {
+        return std::unexpected(std::move(*failure));
+    }
+    return copied;
 }
 
 }  // namespace ql::engine::db

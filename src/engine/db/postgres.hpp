@@ -102,6 +102,12 @@ private:
 [[nodiscard]] QueryResult postgres_result_from_rows(const std::vector<const pg_result*>& rows,
                                                     std::uint64_t rows_affected);
 
+// One statement of a pipelined set, with its parameters bound as by execute_params.
+struct PgPipelineStatement {
+    std::string_view sql;
+    std::span<const std::optional<std::string>> params;
+};
+
 class PgConnection {
 public:
     PgConnection(const PgConnection&) = delete;
@@ -143,6 +149,20 @@ public:
         std::string_view sql, std::optional<std::span<const std::optional<std::string>>> params,
         const RowStream& stream, std::stop_token stop);
 
+    // Sends the statements without waiting for each answer (libpq's pipeline mode), with
+    // one synchronisation point at the end, and gives, in order, each one's row count or
+    // error. They run in the caller's transaction, or else in one implicit transaction;
+    // after the first failure no later statement runs (its outcome says so). The outer
+    // error is the connection's: a stop (the running statement is cancelled) or a broken
+    // link; the connection is then not clean.
+    [[nodiscard]] std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError>
+    execute_pipelined(std::span<const PgPipelineStatement> statements, std::stop_token stop);
+
+    // Runs `sql`, a COPY … FROM STDIN, with `data` (COPY text format) as its input: the
+    // rows copied, or the statement's error (nothing of it then took effect).
+    [[nodiscard]] std::expected<std::uint64_t, DbError> copy_from(std::string_view sql, std::string_view data,
+                                                                  std::stop_token stop);
+
 private:
     PgConnection();
 
@@ -151,6 +171,10 @@ private:
                                                           std::optional<std::uint64_t> limit,
                                                           const std::stop_token& stop,
                                                           const RowStream* stream = nullptr);
+
+    // The error of a call that cannot start: the link is lost, or an earlier call left the
+    // connection busy.
+    [[nodiscard]] std::optional<DbError> refuse_if_unusable();
 
     enum class Wait { Ready, Stopped, TimedOut, Failed };
     // Waits until libpq has a whole result to hand out (or the stop or deadline comes).

@@ -5,8 +5,12 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +32,13 @@ public:
                                                                         std::string_view value) = 0;
     // True when an entry was removed, false when there was none.
     [[nodiscard]] virtual std::expected<bool, std::string> delete_entry(std::string_view account) = 0;
+    // Every entry of the service with its secret, in as few calls as the keyring allows;
+    // nothing when these entries cannot be listed at once.
+    [[nodiscard]] virtual std::expected<std::optional<std::map<std::string, std::string, std::less<>>>,
+                                        std::string>
+    all_passwords() {
+        return std::nullopt;
+    }
 };
 
 // The desktop keyring through libsecret (Secret Service over the D-Bus session bus).
@@ -65,12 +76,25 @@ public:
     [[nodiscard]] std::expected<void, std::string> set(std::string_view account,
                                                        std::string_view value) override;
     [[nodiscard]] std::expected<void, std::string> remove(std::string_view account) override;
+    [[nodiscard]] std::expected<void, std::string> read_all() override;
 
     [[nodiscard]] std::size_t chunk_size() const noexcept { return chunk_size_; }
 
 private:
+    [[nodiscard]] std::expected<std::optional<std::string>, std::string> get_uncached(
+        std::string_view account);
+    [[nodiscard]] std::expected<void, std::string> remove_uncached(std::string_view account);
+    // Whether the account is known to hold no secret (mutex_ held).
+    [[nodiscard]] bool known_empty(std::string_view account) const;
+
     std::unique_ptr<KeyringEntries> entries_;
     std::size_t chunk_size_;
+    // What this process last read or wrote per account, so that a save of unchanged
+    // secrets makes no call at all. After read_all(), an account not here has no secret.
+    std::mutex mutex_;
+    std::map<std::string, std::optional<std::string>, std::less<>> known_;
+    std::set<std::string, std::less<>> listed_;  // every entry read_all() saw
+    bool known_all_ = false;
 };
 
 struct OwnedSecretStore {

@@ -68,6 +68,68 @@ KeyringSecretStore::KeyringSecretStore(std::unique_ptr<KeyringEntries> entries, 
     : entries_(std::move(entries)), chunk_size_(chunk_size == 0 ? DEFAULT_CHUNK_SIZE : chunk_size) {}
 
 std::expected<std::optional<std::string>, std::string> KeyringSecretStore::get(std::string_view account) {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = known_.find(account); found != known_.end()) {
+        return found->second;
+    }
+    if (known_empty(account)) {
+        return std::nullopt;
+    }
+    auto value = get_uncached(account);
+    if (value) {
+        known_.insert_or_assign(std::string(account), *value);
+    }
+    return value;
+}
+
+std::expected<void, std::string> KeyringSecretStore::read_all() {
+    auto all = entries_->all_passwords();
+    if (!all) {
+        return std::unexpected(std::move(all.error()));
+    }
+    if (!*all) {
+        return {};
+    }
+    // Each secret put together from its base entry and chunks, as get() would.
+    std::map<std::string, std::optional<std::string>, std::less<>> known;
+    for (const auto& [account, base] : **all) {
+        const auto header = parse_chunk_header(base);
+        if (!header) {
+            continue;  // a chunk entry, or a value get() refuses
+        }
+        std::string value(header->chunk0);
+        bool whole = true;
+        for (std::size_t i = 1; whole && i < header->count; ++i) {
+            const auto chunk = (*all)->find(chunk_account(account, i));
+            whole = chunk != (*all)->end();
+            if (whole) {
+                value += chunk->second;
+            }
+        }
+        if (whole) {
+            known.emplace(account, std::move(value));
+        }
+    }
+    const std::lock_guard lock(mutex_);
+    known_ = std::move(known);
+    listed_.clear();
+    for (const auto& entry : **all) {
+        listed_.insert(entry.first);
+    }
+    known_all_ = true;
+    return {};
+}
+
+bool KeyringSecretStore::known_empty(std::string_view account) const {
+    if (const auto found = known_.find(account); found != known_.end()) {
+        return !found->second.has_value();
+    }
+    // Listed entries that were not put together (unreadable, incomplete) are read alone.
+    return known_all_ && !listed_.contains(account);
+}
+
+std::expected<std::optional<std::string>, std::string> KeyringSecretStore::get_uncached(
+    std::string_view account) {
     auto base = entries_->get_password(account);
     if (!base) {
         return std::unexpected(std::move(base.error()));
@@ -94,13 +156,19 @@ std::expected<std::optional<std::string>, std::string> KeyringSecretStore::get(s
 }
 
 std::expected<void, std::string> KeyringSecretStore::set(std::string_view account, std::string_view value) {
+    const std::lock_guard lock(mutex_);
     // The new entries go in before any old one is removed: a failure or crash half-way never
     // leaves the account without a value (a kept refresh token is worth keeping).
     std::size_t old_count = 0;
-    if (const auto base = entries_->get_password(account); base && *base) {
-        const auto header = parse_chunk_header(**base);
-        old_count = header ? header->count : 1;
+    if (!known_empty(account)) {  // an account known to hold nothing has no old entries
+        if (const auto base = entries_->get_password(account); base && *base) {
+            const auto header = parse_chunk_header(**base);
+            old_count = header ? header->count : 1;
+        }
     }
+    // Until the outcome is known, the account is read for real.
+    known_.erase(std::string(account));
+    listed_.emplace(account);
     const auto chunks = split_chunks(value, chunk_size_);
     for (std::size_t i = 1; i < chunks.size(); ++i) {
         if (auto written = entries_->set_password(chunk_account(account, i), chunks[i]); !written) {
@@ -120,10 +188,25 @@ std::expected<void, std::string> KeyringSecretStore::set(std::string_view accoun
             break;  // same rule as remove(): a gap ends the run
         }
     }
+    known_.insert_or_assign(std::string(account), std::string(value));
     return {};
 }
 
 std::expected<void, std::string> KeyringSecretStore::remove(std::string_view account) {
+    const std::lock_guard lock(mutex_);
+    if (known_empty(account)) {
+        return {};
+    }
+    known_.erase(std::string(account));
+    listed_.emplace(account);
+    auto removed = remove_uncached(account);
+    if (removed) {
+        known_.insert_or_assign(std::string(account), std::nullopt);
+    }
+    return removed;
+}
+
+std::expected<void, std::string> KeyringSecretStore::remove_uncached(std::string_view account) {
     std::size_t count = 1;  // an unreadable base entry still gets removed, alone
     if (const auto base = entries_->get_password(account); base) {
         if (!*base) {

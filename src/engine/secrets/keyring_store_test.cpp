@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +28,8 @@ struct FakeEntries final : KeyringEntries {
     std::map<std::string, std::string, std::less<>> fail_get, fail_set, fail_delete;
     std::vector<std::pair<std::string, std::string>> written;
     int calls = 0;
+    bool listable = false;  // all_passwords lists the items (as the Secret Service does)
+    std::optional<std::string> fail_list;
 
     std::expected<std::optional<std::string>, std::string> get_password(std::string_view account) override {
         ++calls;
@@ -46,6 +49,17 @@ struct FakeEntries final : KeyringEntries {
         items.insert_or_assign(std::string(account), std::string(value));
         written.emplace_back(account, value);
         return {};
+    }
+    std::expected<std::optional<std::map<std::string, std::string, std::less<>>>, std::string> all_passwords()
+        override {
+        ++calls;
+        if (fail_list) {
+            return std::unexpected(*fail_list);
+        }
+        if (!listable) {
+            return std::nullopt;
+        }
+        return items;
     }
     std::expected<bool, std::string> delete_entry(std::string_view account) override {
         ++calls;
@@ -217,6 +231,65 @@ TEST(KeyringSecretStore, RemoveCopesWithDamagedEntries) {
         ASSERT_TRUE(s.store.remove("acct"));
         EXPECT_TRUE(s.fake->items.empty());
         EXPECT_LE(s.fake->calls, 4);
+    }
+}
+
+// After one read of every entry, gets, unchanged values and absent accounts cost no call;
+// entries that could not be put together are still read alone and give their error.
+TEST(KeyringSecretStore, ReadAllAnswersLaterCallsFromWhatItRead) {
+    ChunkedStore s;
+    s.fake->items = {{"a", "1:x"},      {"long", "3:abcd"}, {"long#1", "efgh"}, {"long#2", "ij"},
+                     {"gap", "3:abcd"}, {"gap#2", "ij"},    {"odd", "no count"}};
+    s.fake->listable = true;
+    ASSERT_TRUE(s.store.read_all());
+    EXPECT_EQ(s.fake->calls, 1);
+
+    EXPECT_EQ(value_of(s.store, "a"), std::optional<std::string>("x"));
+    EXPECT_EQ(value_of(s.store, "long"), std::optional<std::string>("abcdefghij"));
+    EXPECT_EQ(value_of(s.store, "missing"), std::optional<std::string>());
+    ASSERT_TRUE(s.store.remove("missing"));
+    EXPECT_EQ(s.fake->calls, 1);
+
+    // A new account: only its own entry is written, nothing is looked up or removed first.
+    ASSERT_TRUE(s.store.set("new", "abc"));
+    EXPECT_EQ(s.fake->calls, 2);
+    EXPECT_EQ(value_of(s.store, "new"), std::optional<std::string>("abc"));
+    // A replaced value: its old chunks go, and what is read back is the new value.
+    ASSERT_TRUE(s.store.set("long", "xyz"));
+    EXPECT_EQ(value_of(s.store, "long"), std::optional<std::string>("xyz"));
+    EXPECT_FALSE(s.fake->items.contains("long#1"));
+
+    const int before = s.fake->calls;
+    const auto gap = s.store.get("gap");
+    ASSERT_FALSE(gap);
+    EXPECT_EQ(gap.error(), "secret enregistré incomplet");
+    const auto odd = s.store.get("odd");
+    ASSERT_FALSE(odd);
+    EXPECT_EQ(odd.error(), "secret enregistré illisible");
+    EXPECT_GT(s.fake->calls, before);
+
+    // A write that fails leaves the account to be read for real, and the old value stays.
+    s.fake->fail_set = {{"a", "collection verrouillée"}};
+    ASSERT_FALSE(s.store.set("a", "changed"));
+    const int after_failure = s.fake->calls;
+    EXPECT_EQ(value_of(s.store, "a"), std::optional<std::string>("x"));
+    EXPECT_GT(s.fake->calls, after_failure);
+}
+
+// Without a listing (or when it fails), every get asks the keyring as before.
+TEST(KeyringSecretStore, GetsAskAloneWhenEntriesCannotBeListed) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "listing fails" : "listing unsupported");
+        ChunkedStore s;
+        s.fake->items = {{"a", "1:x"}};
+        if (fails) {
+            s.fake->fail_list = "plus de bus";
+        }
+        EXPECT_EQ(static_cast<bool>(s.store.read_all()), !fails);
+        EXPECT_EQ(value_of(s.store, "b"), std::optional<std::string>());
+        s.fake->items["b"] = "1:late";
+        EXPECT_EQ(value_of(s.store, "a"), std::optional<std::string>("x"));
+        EXPECT_EQ(s.fake->calls, 3);
     }
 }
 

@@ -1,9 +1,15 @@
 // Keyring entries through libsecret: one item per account in the default collection,
 // found by the attributes service = "quietLighthouse" and account = <name>. Secrets are
 // read and written as bytes so that non-UTF-8 content is noticed instead of mangled.
+// The path-level calls (one search, one read of many secrets) are in libsecret's
+// "unstable" part, stable in practice since 0.18.
+#define SECRET_API_SUBJECT_TO_CHANGE 1
 #include <libsecret/secret.h>
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/log.hpp"
@@ -39,11 +45,83 @@ using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
     return true;
 }
 
+struct HashTableUnref {
+    void operator()(GHashTable* table) const noexcept { g_hash_table_unref(table); }
+};
+
 [[nodiscard]] std::string error_text(const ErrorPtr& error, std::string_view fallback) {
     if (error && error->message != nullptr) {
         return error->message;
     }
     return std::string(fallback);
+}
+
+struct ObjectUnref {
+    void operator()(gpointer object) const noexcept { g_object_unref(object); }
+};
+
+struct StrvFree {
+    void operator()(gchar** strings) const noexcept { g_strfreev(strings); }
+};
+
+struct VariantUnref {
+    void operator()(GVariant* variant) const noexcept { g_variant_unref(variant); }
+};
+
+// The "account" attribute of each item, item path → account: every Properties.Get sent
+// before the first answer is awaited, on a main context of this call alone.
+std::expected<std::map<std::string, std::string>, std::string> item_accounts(GDBusConnection* connection,
+                                                                             gchar** paths) {
+    struct Replies {
+        std::map<std::string, std::string> accounts;
+        std::optional<std::string> failure;
+        std::size_t left = 0;
+    } replies;
+    struct Call {
+        Replies* replies;
+        std::string path;
+    };
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    for (gchar** path = paths; *path != nullptr; ++path) {
+        ++replies.left;
+        g_dbus_connection_call(
+            connection, "org.freedesktop.secrets", *path, "org.freedesktop.DBus.Properties", "Get",
+            g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), G_VARIANT_TYPE("(v)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                const std::unique_ptr<Call> call(static_cast<Call*>(data));
+                --call->replies->left;
+                GError* raw_error = nullptr;
+                const std::unique_ptr<GVariant, VariantUnref> reply(
+                    g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error));
+                const ErrorPtr error(raw_error);
+                if (error || !reply) {
+                    if (!call->replies->failure) {
+                        call->replies->failure = error_text(error, "keyring attribute read failed");
+                    }
+                    return;
+                }
+                GVariant* boxed = nullptr;
+                g_variant_get(reply.get(), "(v)", &boxed);
+                const std::unique_ptr<GVariant, VariantUnref> attributes(boxed);
+                const gchar* account = nullptr;
+                if (attributes && g_variant_lookup(attributes.get(), "account", "&s", &account) &&
+                    account != nullptr) {
+                    call->replies->accounts.emplace(call->path, account);
+                }
+            },
+            new Call{&replies, *path});
+    }
+    while (replies.left > 0) {
+        g_main_context_iteration(context, TRUE);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    if (replies.failure) {
+        return std::unexpected(std::move(*replies.failure));
+    }
+    return std::move(replies.accounts);
 }
 
 class SecretServiceEntries final : public KeyringEntries {
@@ -117,6 +195,68 @@ public:
             return std::unexpected(error_text(error, "keyring delete failed"));
         }
         return removed != FALSE;
+    }
+
+    // Every entry in a handful of D-Bus calls, whatever their number: one search for the
+    // items' paths, one GetSecrets for all their secrets, and the account attribute of
+    // each item asked for all at once, the answers awaited together. (libsecret's own
+    // search that loads secrets sets up each item in turn: 1.5 s for 1,000 entries.)
+    std::expected<std::optional<std::map<std::string, std::string, std::less<>>>, std::string> all_passwords()
+        override {
+        GError* raw_error = nullptr;
+        const std::unique_ptr<SecretService, ObjectUnref> service(
+            secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
+        ErrorPtr error(raw_error);
+        if (error || !service) {
+            return std::unexpected(error_text(error, "keyring unreachable"));
+        }
+        const std::unique_ptr<GHashTable, HashTableUnref> wanted(secret_attributes_build(
+            &schema_, "service", service_.c_str(), static_cast<const char*>(nullptr)));
+        gchar** raw_unlocked = nullptr;
+        gchar** raw_locked = nullptr;
+        raw_error = nullptr;
+        const gboolean searched = secret_service_search_for_dbus_paths_sync(
+            service.get(), &schema_, wanted.get(), nullptr, &raw_unlocked, &raw_locked, &raw_error);
+        error.reset(raw_error);
+        const std::unique_ptr<gchar*, StrvFree> unlocked(raw_unlocked);
+        const std::unique_ptr<gchar*, StrvFree> locked(raw_locked);
+        if (error || searched == FALSE) {
+            return std::unexpected(error_text(error, "keyring search failed"));
+        }
+        if (locked && locked.get()[0] != nullptr) {
+            return std::nullopt;  // locked entries: each is read alone, which unlocks it
+        }
+        std::map<std::string, std::string, std::less<>> entries;
+        if (!unlocked || unlocked.get()[0] == nullptr) {
+            return entries;
+        }
+        raw_error = nullptr;
+        const std::unique_ptr<GHashTable, HashTableUnref> secrets(
+            secret_service_get_secrets_for_dbus_paths_sync(
+                service.get(), const_cast<const gchar**>(unlocked.get()), nullptr, &raw_error));
+        error.reset(raw_error);
+        if (error || !secrets) {
+            return std::unexpected(error_text(error, "keyring read failed"));
+        }
+        auto accounts =
+            item_accounts(g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get())), unlocked.get());
+        if (!accounts) {
+            return std::unexpected(std::move(accounts.error()));
+        }
+        for (const auto& [path, account] : *accounts) {
+            auto* value = static_cast<SecretValue*>(g_hash_table_lookup(secrets.get(), path.c_str()));
+            if (value == nullptr) {
+                return std::nullopt;  // gone or changed meanwhile: read alone
+            }
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(value, &length);
+            const std::string_view secret(bytes, length);
+            if (!is_utf8(secret)) {
+                return std::nullopt;  // read alone, get_password gives the error
+            }
+            entries.insert_or_assign(account, std::string(secret));
+        }
+        return entries;
     }
 
 private:

@@ -27,6 +27,9 @@ public:
                                                                std::string_view value) = 0;
     // Removing what is not there succeeds. (`delete` is a C++ keyword.)
     [[nodiscard]] virtual std::expected<void, std::string> remove(std::string_view account) = 0;
+    // Reads every secret of the program at once where the store can, so that the gets of
+    // a whole configuration that follow make no call of their own.
+    [[nodiscard]] virtual std::expected<void, std::string> read_all() { return {}; }
 };
 
 // Secrets kept in memory until the process ends; used when the keyring is unusable.

@@ -16,6 +16,7 @@
 
 #include "base/marks.hpp"
 #include "base/text.hpp"
+#include "engine/db/postgres.hpp"
 #include "engine/db/postgres_values.hpp"
 #include "engine/services/csv.hpp"
 
@@ -99,12 +100,12 @@ constexpr std::string_view HEX_DIGITS = "0123456789ABCDEF";
     return out;
 }
 
-
 }  // namespace
 
 bool is_binary_type(std::string_view type_name) {
     static constexpr std::array<std::string_view, 10> BINARY = {
-        "BYTEA", "BLOB", "TINYBLOB", "MEDIUMBLOB", "LONGBLOB", "VARBINARY", "BINARY", "BIGVARBIN", "BIGBINARY", "IMAGE"};
+        "BYTEA",     "BLOB",   "TINYBLOB",  "MEDIUMBLOB", "LONGBLOB",
+        "VARBINARY", "BINARY", "BIGVARBIN", "BIGBINARY",  "IMAGE"};
     const std::string upper = upper_ascii(type_name);
     return std::find(BINARY.begin(), BINARY.end(), upper) != BINARY.end();
 }
@@ -490,23 +491,6 @@ ImportPlan::ImportPlan(std::string_view table_reference, std::span<const std::st
             }
         }
     }
-    // A binary column's value travels as text and the statement turns it back into bytes.
-    const auto value_of = [&](std::size_t column, std::string mark) {
-        if (!binary_types_[column]) {
-            return mark;
-        }
-        switch (engine_) {
-            case DbType::Postgres:
-                return fmt::format("decode({}, 'hex')", mark);
-            case DbType::MySQL:
-                return fmt::format("UNHEX({})", mark);
-            case DbType::SQLServer:
-            case DbType::Azure:
-                return fmt::format("CONVERT(varbinary(max), {}, 1)", mark);
-            default:
-                return fmt::format("CAST({} AS BLOB)", mark);
-        }
-    };
     for (std::size_t i = 0; i < header.size(); ++i) {
         if (lower_ascii(trim_blanks(header[i])) == "id") {
             key_ = i;
@@ -522,7 +506,7 @@ ImportPlan::ImportPlan(std::string_view table_reference, std::span<const std::st
             continue;
         }
         const std::string quoted = sql::quote_identifier(header[i], quotes.open, quotes.close);
-        const std::string mark = value_of(i, placeholder(++number));
+        const std::string mark = value_mark(i, placeholder(++number));
         if (!names.empty()) {
             names.append(", ");
             values.append(", ");
@@ -532,17 +516,61 @@ ImportPlan::ImportPlan(std::string_view table_reference, std::span<const std::st
         values.append(mark);
         assignments.append(fmt::format("{} = {}", quoted, mark));
     }
-    insert_sql_ = fmt::format("INSERT INTO {} ({}) VALUES ({})", table_reference, names, values);
+    insert_head_ = fmt::format("INSERT INTO {} ({}) VALUES ", table_reference, names);
+    insert_sql_ = insert_rows_sql(1);
+    // COPY reads text, never expressions: binary columns keep to the INSERT.
+    const bool any_binary = std::any_of(binary_types_.begin(), binary_types_.end(),
+                                        [](const auto& type) { return type.has_value(); });
+    if (engine_ == DbType::Postgres && !any_binary && !names.empty()) {
+        copy_sql_ = fmt::format("COPY {} ({}) FROM STDIN", table_reference, names);
+    }
     if (key_) {
         const std::string key = sql::quote_identifier(header[*key_], quotes.open, quotes.close);
-        const std::string key_mark = value_of(*key_, placeholder(number + 1));
-        update_sql_ = fmt::format("UPDATE {} SET {} WHERE {} = {}", table_reference, assignments, key, key_mark);
+        const std::string key_mark = value_mark(*key_, placeholder(number + 1));
+        update_sql_ =
+            fmt::format("UPDATE {} SET {} WHERE {} = {}", table_reference, assignments, key, key_mark);
         // The key the file gives is the row's identity: it is stored, never replaced by a
         // generated one. The key goes last, as in the UPDATE, so both share one value list.
-        insert_keyed_sql_ = fmt::format("INSERT INTO {} ({}{}{}) VALUES ({}{}{})", table_reference, names,
-                                        names.empty() ? "" : ", ", key, values, values.empty() ? "" : ", ",
-                                        key_mark);
+        insert_keyed_sql_ =
+            fmt::format("INSERT INTO {} ({}{}{}) VALUES ({}{}{})", table_reference, names,
+                        names.empty() ? "" : ", ", key, values, values.empty() ? "" : ", ", key_mark);
     }
+}
+
+// A binary column's value travels as text and the statement turns it back into bytes.
+std::string ImportPlan::value_mark(std::size_t column, std::string mark) const {
+    if (!binary_types_[column]) {
+        return mark;
+    }
+    switch (engine_) {
+        case DbType::Postgres:
+            return fmt::format("decode({}, 'hex')", mark);
+        case DbType::MySQL:
+            return fmt::format("UNHEX({})", mark);
+        case DbType::SQLServer:
+        case DbType::Azure:
+            return fmt::format("CONVERT(varbinary(max), {}, 1)", mark);
+        default:
+            return fmt::format("CAST({} AS BLOB)", mark);
+    }
+}
+
+std::string ImportPlan::insert_rows_sql(std::size_t rows) const {
+    std::string sql = insert_head_;
+    std::size_t number = 0;
+    for (std::size_t row = 0; row < rows; ++row) {
+        sql.append(row == 0 ? "(" : ", (");
+        bool first = true;
+        for (std::size_t i = 0; i < width_; ++i) {
+            if (key_ == i) {
+                continue;
+            }
+            sql.append(first ? "" : ", ").append(value_mark(i, placeholder(++number)));
+            first = false;
+        }
+        sql.push_back(')');
+    }
+    return sql;
 }
 
 std::optional<std::string> ImportPlan::bound_value(std::size_t column, std::string_view cell) const {
@@ -637,6 +665,39 @@ std::expected<std::vector<std::string>, std::string> resolve_import_header(
 
 namespace {
 
+// A row's values in COPY's text format: tab between values, NULL as \N, the separators
+// and the backslash escaped, a line feed at the end.
+void append_copy_row(std::string& out, std::span<const std::optional<std::string>> values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) {
+            out.push_back('\t');
+        }
+        if (!values[i]) {
+            out.append("\\N");
+            continue;
+        }
+        for (const char c : *values[i]) {
+            switch (c) {
+                case '\\':
+                    out.append("\\\\");
+                    break;
+                case '\n':
+                    out.append("\\n");
+                    break;
+                case '\r':
+                    out.append("\\r");
+                    break;
+                case '\t':
+                    out.append("\\t");
+                    break;
+                default:
+                    out.push_back(c);
+            }
+        }
+    }
+    out.push_back('\n');
+}
+
 // Runs one item through `run` (sql, params) → affected-row count or error text.
 template <typename Run>
 std::expected<bool, std::string> run_item(const ImportItem& item, Run&& run) {
@@ -706,6 +767,48 @@ public:
             return std::unexpected(db::error_text(outcome.error()));
         }
         return std::move(*outcome);
+    }
+
+    [[nodiscard]] bool is_mysql() const noexcept {
+        return std::holds_alternative<db::PooledConnection<db::MySqlConnection>>(held_);
+    }
+
+    // A statement without parameters, as plain SQL text.
+    std::expected<void, std::string> run_text(const std::string& sql, const std::stop_token& stop) {
+        auto outcome = std::visit(
+            [&](auto& held) -> std::expected<db::QueryResult, db::DbError> {
+                if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
+                    return db::execute_query(std::nullopt, connection_, sql, stop);
+                } else {
+                    return held->execute(sql, std::nullopt, stop);
+                }
+            },
+            held_);
+        if (!outcome) {
+            return std::unexpected(db::error_text(outcome.error()));
+        }
+        return {};
+    }
+
+    // Whether run_together can send statements without waiting for each answer.
+    [[nodiscard]] bool can_run_together() const noexcept {
+        return std::holds_alternative<db::PooledConnection<db::PgConnection>>(held_);
+    }
+
+    // The statements sent together, ahead of their answers, as one implicit transaction:
+    // each one's count or error, in order. After the first error nothing of the set took
+    // effect: the statements before it are undone and the ones after it are not run. The
+    // error is the connection's (a stop, a broken link). Only when can_run_together().
+    std::expected<std::vector<std::expected<std::uint64_t, db::DbError>>, db::DbError> run_together(
+        std::span<const db::PgPipelineStatement> statements, const std::stop_token& stop) {
+        return std::get<db::PooledConnection<db::PgConnection>>(held_)->execute_pipelined(statements, stop);
+    }
+
+    // A COPY … FROM STDIN with its rows, in one statement: all of them or, on error, none.
+    // Only when can_run_together().
+    std::expected<std::uint64_t, db::DbError> copy_together(std::string_view sql, std::string_view data,
+                                                            const std::stop_token& stop) {
+        return std::get<db::PooledConnection<db::PgConnection>>(held_)->copy_from(sql, data, stop);
     }
 
 private:
@@ -785,6 +888,166 @@ std::expected<ImportSummary, std::string> import_csv_file(
     const DbType engine = connection.db_type();
     const ImportPlan plan(table_reference, *names, sql::identifier_quotes(engine), engine, *columns);
     ImportSummary summary;
+    // Records a row's error; false when the caller wants no more rows.
+    const auto failed = [&](std::uint64_t line, const std::string& error) {
+        summary.errors.push_back(fmt::format("Row {}: {}", line, error));
+        return !keep_going || keep_going(summary.errors.back());
+    };
+    const auto run_one = [&](const ImportItem& item, std::uint64_t line) {
+        auto done =
+            run_item(item, [&](const BoundStatement& statement) { return lent->run(statement, stop); });
+        if (done) {
+            ++(*done ? summary.updated : summary.inserted);
+            return true;
+        }
+        return failed(line, done.error());
+    };
+
+    // Rows that only insert wait here to go out together. Rows that may update run alone,
+    // after the ones before them: whether they insert depends on their update's answer.
+    struct Waiting {
+        ImportItem item;
+        std::uint64_t line = 0;
+    };
+    std::vector<Waiting> waiting;
+    constexpr std::size_t ROWS_TOGETHER = 10000;
+    // COPY takes the rows as INSERTs would, but fires no statement trigger and applies no
+    // rule: where the table has either, every row goes as its own INSERT.
+    bool copy = lent->can_run_together() && !plan.copy_in_sql().empty();
+    if (copy) {
+        const BoundStatement probe{
+            "SELECT (SELECT count(*) FROM pg_rewrite WHERE ev_class = $1::regclass AND ev_type = '3') + "
+            "(SELECT count(*) FROM pg_trigger WHERE tgrelid = $1::regclass AND (tgtype & 1) = 0 "
+            "AND (tgtype & 4) <> 0)",
+            {std::string(table_reference)}};
+        auto found = lent->run_result(probe, stop);
+        copy = found && found->rows.size() == 1 && found->rows[0][0] == "0";
+    }
+    // On MariaDB/MySQL, rows go in multi-row INSERTs inside one transaction, which a
+    // failure undoes whole: only on an InnoDB table, where the undo is sure.
+    bool batches = false;
+    if (lent->is_mysql()) {
+        const std::string reference(table_reference);
+        const BoundStatement probe{
+            "SELECT ENGINE FROM information_schema.TABLES WHERE "
+            "CONCAT('`', REPLACE(TABLE_SCHEMA, '`', '``'), '`.`', REPLACE(TABLE_NAME, '`', '``'), '`') = ? "
+            "OR (TABLE_SCHEMA = DATABASE() AND "
+            "(CONCAT('`', REPLACE(TABLE_NAME, '`', '``'), '`') = ? OR TABLE_NAME = ?))",
+            {reference, reference, reference}};
+        auto found = lent->run_result(probe, stop);
+        batches = found && found->rows.size() == 1 && found->rows[0][0] == "InnoDB";
+    }
+    constexpr std::size_t ROWS_A_STATEMENT = 100;
+    // The MariaDB form of a set: all of it in, or nothing (then false).
+    const auto insert_batches = [&]() -> std::expected<bool, std::string> {
+        if (auto begun = lent->run_text("START TRANSACTION", stop); !begun) {
+            return false;
+        }
+        bool all_in = true;
+        for (std::size_t at = 0; all_in && at < waiting.size(); at += ROWS_A_STATEMENT) {
+            const std::size_t rows = std::min(ROWS_A_STATEMENT, waiting.size() - at);
+            BoundStatement group{plan.insert_rows_sql(rows), {}};
+            for (std::size_t i = at; i < at + rows; ++i) {
+                const auto& params = waiting[i].item.insert.params;
+                group.params.insert(group.params.end(), params.begin(), params.end());
+            }
+            all_in = static_cast<bool>(lent->run(group, stop));
+        }
+        if (all_in && lent->run_text("COMMIT", stop)) {
+            return true;
+        }
+        if (auto undone = lent->run_text("ROLLBACK", stop); !undone) {
+            // The rows' state is unknown: nothing more may run on this connection.
+            return std::unexpected(stop.stop_requested() ? std::string("Import annulé") : undone.error());
+        }
+        return false;
+    };
+
+    std::string copy_data;
+    // Runs the waiting inserts with the outcome each would have had alone, in order: a set
+    // that fails is undone whole, so the rows before the failing one go again without it,
+    // and the failing row, first of its set, then fails in the state the rows before it
+    // left, before any row after it runs. False when the caller wants no more rows.
+    const auto run_waiting = [&]() -> std::expected<bool, std::string> {
+        if (batches) {
+            auto all_in = insert_batches();
+            if (!all_in) {
+                return std::unexpected(std::move(all_in.error()));
+            }
+            if (stop.stop_requested()) {
+                return std::unexpected(std::string("Import annulé"));
+            }
+            if (*all_in) {
+                summary.inserted += waiting.size();
+            } else {
+                for (const Waiting& row : waiting) {
+                    if (!run_one(row.item, row.line)) {
+                        return false;
+                    }
+                }
+            }
+            waiting.clear();
+            return true;
+        }
+        // Most often every row goes in: then one COPY takes them all. When it fails it left
+        // nothing behind, and the rows go again below, each with its own outcome.
+        if (copy && waiting.size() > 1) {
+            copy_data.clear();
+            for (const Waiting& row : waiting) {
+                append_copy_row(copy_data, row.item.insert.params);
+            }
+            auto copied = lent->copy_together(plan.copy_in_sql(), copy_data, stop);
+            if (!copied && stop.stop_requested()) {
+                return std::unexpected(std::string("Import annulé"));
+            }
+            if (copied && *copied == waiting.size()) {
+                summary.inserted += waiting.size();
+                waiting.clear();
+                return true;
+            }
+        }
+        std::size_t from = 0;
+        std::size_t limit = waiting.size();
+        std::vector<db::PgPipelineStatement> statements;
+        while (from < waiting.size()) {
+            statements.clear();
+            for (std::size_t i = from; i < limit; ++i) {
+                statements.push_back({waiting[i].item.insert.sql, waiting[i].item.insert.params});
+            }
+            auto outcomes = lent->run_together(statements, stop);
+            if (!outcomes) {
+                if (stop.stop_requested()) {
+                    return std::unexpected(std::string("Import annulé"));
+                }
+                // A broken link: the rows left fail or not one by one, as alone.
+                for (std::size_t i = from; i < waiting.size(); ++i) {
+                    if (!run_one(waiting[i].item, waiting[i].line)) {
+                        return false;
+                    }
+                }
+                break;
+            }
+            const auto first_failure = std::find_if(outcomes->begin(), outcomes->end(),
+                                                    [](const auto& outcome) { return !outcome; });
+            const auto ran = static_cast<std::size_t>(first_failure - outcomes->begin());
+            if (first_failure == outcomes->end()) {
+                summary.inserted += ran;
+                from = limit;
+                limit = waiting.size();
+            } else if (ran > 0) {
+                limit = from + ran;
+            } else {
+                if (!failed(waiting[from].line, db::error_text(first_failure->error()))) {
+                    return false;
+                }
+                ++from;
+                limit = waiting.size();
+            }
+        }
+        waiting.clear();
+        return true;
+    };
+
     std::vector<std::string> row;
     for (;;) {
         if (stop.stop_requested()) {
@@ -798,16 +1061,26 @@ std::expected<ImportSummary, std::string> import_csv_file(
             break;
         }
         ++summary.total;
-        auto done = run_item(plan.item(row),
-                             [&](const BoundStatement& statement) { return lent->run(statement, stop); });
-        if (done) {
-            ++(*done ? summary.updated : summary.inserted);
-            continue;
+        ImportItem item = plan.item(row);
+        const bool waits = (lent->can_run_together() || batches) && !item.update;
+        if (waits) {
+            waiting.push_back({std::move(item), reader.record_line()});
         }
-        summary.errors.push_back(fmt::format("Row {}: {}", reader.record_line(), done.error()));
-        if (keep_going && !keep_going(summary.errors.back())) {
-            break;
+        if (!waiting.empty() && (!waits || waiting.size() >= ROWS_TOGETHER)) {
+            auto go_on = run_waiting();
+            if (!go_on) {
+                return std::unexpected(std::move(go_on.error()));
+            }
+            if (!*go_on) {
+                return summary;
+            }
         }
+        if (!waits && !run_one(item, reader.record_line())) {
+            return summary;
+        }
+    }
+    if (auto go_on = run_waiting(); !go_on) {
+        return std::unexpected(std::move(go_on.error()));
     }
     return summary;
 }

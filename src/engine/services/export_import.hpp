@@ -142,17 +142,26 @@ public:
                sql::IdentifierQuotes quotes, config::DbType engine, std::span<const db::Column> columns = {});
     // The item of a row with the header's width.
     [[nodiscard]] ImportItem item(std::span<const std::string> row) const;
+    // One INSERT of `rows` rows that take the key from the database (the items without an
+    // `update`), their values bound one row after the other in the order of item().
+    [[nodiscard]] std::string insert_rows_sql(std::size_t rows) const;
+    // On PostgreSQL, "COPY … (…) FROM STDIN" of the columns the INSERT without key names,
+    // in the order of its values; empty elsewhere and when a column is binary.
+    [[nodiscard]] const std::string& copy_in_sql() const noexcept { return copy_sql_; }
 
 private:
     [[nodiscard]] std::string placeholder(std::size_t number) const;
+    [[nodiscard]] std::string value_mark(std::size_t column, std::string mark) const;
     [[nodiscard]] std::optional<std::string> bound_value(std::size_t column, std::string_view cell) const;
 
     std::vector<std::optional<std::string>> binary_types_;  // per header position
     std::optional<std::size_t> key_;
     std::size_t width_ = 0;
+    std::string insert_head_;       // "INSERT INTO … (…) VALUES " of insert_sql_
     std::string insert_sql_;        // without the key: the database gives it
     std::string insert_keyed_sql_;  // with the key the file gives
     std::string update_sql_;
+    std::string copy_sql_;
     config::DbType engine_;
 };
 
@@ -180,10 +189,13 @@ struct ImportSummary {
     std::vector<std::string> errors;  // one per failed row, "Row {}: {}" (its line)
 };
 
-// Imports the CSV file at `path` into the table, reading and running one row at a time on
-// one connection. Rows fail one by one; `keep_going` (given the row's error) decides
-// whether to go on. A file that cannot be read or parsed, or whose header names a column
-// the table lacks, is the error.
+// Imports the CSV file at `path` into the table, reading it row by row, on one
+// connection. Rows fail one by one; `keep_going` (given the row's error) decides whether
+// to go on, and no row after the failing one has then run. Rows that only insert go out up
+// to ten thousand at a time (PostgreSQL: one COPY, or statements sent without waiting for
+// each answer; MariaDB/MySQL, InnoDB tables: multi-row INSERTs in one transaction), each
+// with the outcome it would have had alone. A file that cannot be read or parsed, or
+// whose header names a column the table lacks, is the error.
 [[nodiscard]] std::expected<ImportSummary, std::string> import_csv_file(
     const db::DbConnection& connection, const std::filesystem::path& path, std::string_view table_reference,
     std::stop_token stop, const std::function<bool(const std::string&)>& keep_going = {});

@@ -1,5 +1,6 @@
 #include "engine/sql/lexer.hpp"
 
+#include <sys/mman.h>
 #include <unicode/uchar.h>
 
 #include <array>
@@ -7,6 +8,7 @@
 #include <unordered_set>
 
 #include "engine/sql/keywords.hpp"
+#include "engine/sql/scan_chars.hpp"
 
 namespace ql::engine::sql {
 
@@ -240,15 +242,78 @@ private:
     std::unordered_set<std::string_view, FoldedHash, FoldedEqual> set_;
 };
 
+// Keywords and function names in one open-addressing table, so an ASCII word costs one
+// cheap hash (its length and three of its letters) and usually one probe, instead of a
+// full-word hash in each of the two sets. Keywords are entered first, so the words in
+// both lists stay keywords.
+class WordClassTable {
+public:
+    consteval WordClassTable() {
+        for (std::size_t i = 0; i < SQL_WORD_TABLE.size(); ++i) {
+            const std::string_view word = SQL_WORD_TABLE[i];
+            std::size_t slot = hash(word);
+            while (slots_[slot] != 0 && SQL_WORD_TABLE[slots_[slot] - 1] != word) {
+                slot = (slot + 1) & (SLOT_COUNT - 1);
+            }
+            if (slots_[slot] == 0) {
+                slots_[slot] = static_cast<std::uint8_t>(i + 1);
+            }
+            if (word.size() > max_length_) {
+                max_length_ = word.size();
+            }
+        }
+    }
+
+    // The class of an ASCII word, its letters compared without regard to case.
+    [[nodiscard]] SqlWordClass classify(std::string_view word) const noexcept {
+        if (word.size() > max_length_) {
+            return SqlWordClass::Other;
+        }
+        for (std::size_t slot = hash(word);; slot = (slot + 1) & (SLOT_COUNT - 1)) {
+            const std::uint8_t entry = slots_[slot];
+            if (entry == 0) {
+                return SqlWordClass::Other;
+            }
+            if (scan::equals_ascii_ci(SQL_WORD_TABLE[entry - 1], word)) {
+                return entry <= SQL_KEYWORD_COUNT ? SqlWordClass::Keyword : SqlWordClass::Function;
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t SLOT_COUNT = 1024;  // power of two, sparse: misses end at once
+
+    // Clearing bit 5 folds ASCII letter case; other bytes may collide, the comparison decides.
+    static constexpr std::size_t hash(std::string_view word) noexcept {
+        const auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(word[i]) & 0xDFu; };
+        const std::uint32_t key = at(0) | (at(word.size() / 2) << 8) | (at(word.size() - 1) << 16) |
+                                  (static_cast<std::uint32_t>(word.size()) << 24);
+        return (key * 0x9E3779B1u) >> 22;
+    }
+    std::array<std::uint8_t, SLOT_COUNT> slots_{};  // word index + 1; 0 is an empty slot
+    std::size_t max_length_ = 0;
+};
+
+constexpr WordClassTable WORD_CLASSES{};
+
+// A token list of many megabytes is written once from end to end: in 2 MiB pages it takes
+// a page fault per 2 MiB instead of one per 4 KiB, which otherwise costs as much as the
+// scanning itself. Only a hint; the kernel may ignore it.
+void advise_huge_pages(const std::vector<SqlToken>& tokens) noexcept {
+    constexpr std::uintptr_t HUGE_PAGE = std::uintptr_t{2} << 20U;
+    const auto begin = reinterpret_cast<std::uintptr_t>(tokens.data());
+    const std::uintptr_t end = begin + tokens.capacity() * sizeof(SqlToken);
+    const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    const std::uintptr_t last = end & ~(HUGE_PAGE - 1);
+    if (last > first) {
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+}
+
 TokenKind classify_word(std::string_view word, bool ascii, const KnownNames& known) {
     SqlWordClass word_class = SqlWordClass::Other;
     if (ascii) {
-        // ASCII upper-casing is folded into the set lookups.
-        if (SQL_KEYWORDS.contains(word)) {
-            word_class = SqlWordClass::Keyword;
-        } else if (SQL_FUNCTIONS.contains(word)) {
-            word_class = SqlWordClass::Function;
-        }
+        word_class = WORD_CLASSES.classify(word);
     } else {
         word_class = classify_sql_word(word);
     }
@@ -272,6 +337,10 @@ std::vector<SqlToken> sql_tokenize(std::string_view text, std::span<const std::s
         return tokens;
     }
     const KnownNames known(known_names);
+    // SQL averages three to four bytes a token. Room for one every two bytes means the
+    // list is never copied while it grows, and pages past its end are never touched.
+    tokens.reserve(n / 2 + 16);
+    advise_huge_pages(tokens);
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     std::size_t p = 0;
     while (p < n) {

@@ -27,14 +27,17 @@ enum class TokenKind : std::uint8_t {
 };
 
 // Byte offsets into the tokenised text, `end` exclusive. The tokens of one call are
-// contiguous, never empty, and never cut a valid UTF-8 character.
+// contiguous, never empty, and never cut a valid UTF-8 character. Packed in 16 bytes
+// (offsets of 56 bits, far beyond any text in memory): a long script has millions of
+// tokens, and writing them out is most of the lexer's time.
 struct SqlToken {
-    TokenKind kind = TokenKind::Whitespace;
-    std::size_t start = 0;
-    std::size_t end = 0;
+    TokenKind kind : 8 = TokenKind::Whitespace;
+    std::size_t start : 56 = 0;
+    std::size_t end : 56 = 0;
 
     bool operator==(const SqlToken&) const = default;
 };
+static_assert(sizeof(SqlToken) == 16);
 
 // A token with its own copy of the text it covers.
 struct SqlTextToken {

@@ -1,8 +1,11 @@
 #include "engine/sql/lexer.hpp"
+#include "engine/sql/keywords.hpp"
 
 #include <gtest/gtest.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+#include <cctype>
 #include <ostream>
 #include <random>
 #include <string>
@@ -80,6 +83,41 @@ TEST(SqlLexer, WordsAndTheirClasses) {
                                                   {I, "current_timestampx"}}},
     });
     // clang-format on
+}
+
+// Every word of the table in three letter cases, and words that differ from one by a
+// letter, a missing or an extra character: only exact words (case aside) are classified.
+TEST(SqlLexer, EveryTableWordAndItsNearMisses) {
+    const auto kind_of = [](const std::string& word) {
+        const std::vector<SqlToken> tokens = sql_tokenize(word);
+        EXPECT_EQ(tokens.size(), 1u) << word;
+        return tokens.empty() ? TokenKind::Whitespace : tokens[0].kind;
+    };
+    for (std::size_t i = 0; i < SQL_WORD_TABLE.size(); ++i) {
+        const std::string upper(SQL_WORD_TABLE[i]);
+        const bool keyword = i < SQL_KEYWORD_COUNT || upper == "COALESCE" || upper == "NULLIF";
+        std::string lower = upper;
+        std::string mixed = upper;
+        for (std::size_t k = 0; k < upper.size(); ++k) {
+            lower[k] = static_cast<char>(std::tolower(static_cast<unsigned char>(upper[k])));
+            if (k % 2 == 1) {
+                mixed[k] = lower[k];
+            }
+        }
+        for (const std::string& word : {upper, lower, mixed}) {
+            EXPECT_EQ(kind_of(word), keyword ? K : F) << word;
+        }
+        std::string changed = upper;
+        changed[changed.size() / 2] = changed[changed.size() / 2] == 'Q' ? 'Z' : 'Q';
+        for (const std::string& miss :
+             {upper + "S", upper.substr(1), upper.substr(0, upper.size() - 1) + "0", upper + "_", changed}) {
+            const bool also_a_word =
+                std::find(SQL_WORD_TABLE.begin(), SQL_WORD_TABLE.end(), miss) != SQL_WORD_TABLE.end();
+            if (!miss.empty() && !also_a_word) {
+                EXPECT_EQ(kind_of(miss), I) << miss;
+            }
+        }
+    }
 }
 
 TEST(SqlLexer, LongAsciiWordsAreStillClassified) {

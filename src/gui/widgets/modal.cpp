@@ -68,13 +68,15 @@ ModalResponse ModalLayer::begin(Ui& ui, WidgetId id, DialogWidth width) {
     ui.focus().keep_in_window(window->RootWindow->ID);
 
     // The backdrop: a press and its release both outside the dialog, with nothing above it.
-    const ImGuiIO& io = ImGui::GetIO();
+    // The modal keeps the pointer from every window but the dialog's own (a list it floats
+    // past its edge), so over the backdrop ImGui hovers nothing.
     const ImRect frame = window->Rect();
+    const bool over_backdrop = !frame.Contains(ImGui::GetIO().MousePos) && g.HoveredWindow == nullptr;
     if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
-        state.armed = on_top(g, popup) && !frame.Contains(io.MousePos) && !response.just_opened;
+        state.armed = on_top(g, popup) && over_backdrop && !response.just_opened;
     }
     if (ImGui::IsMouseReleased(ImGuiMouseButton_Left)) {
-        if (state.armed && on_top(g, popup) && !frame.Contains(io.MousePos)) {
+        if (state.armed && on_top(g, popup) && over_backdrop) {
             response.close_requested = true;
         }
         state.armed = false;

@@ -264,6 +264,106 @@ TEST(PopupAboveModal, OutsideADialogEscapeClosesIt) {
     EXPECT_FALSE(drawn);
 }
 
+// A dialog holding an editor whose completion list, drawn from the dialog's contents,
+// reaches past the dialog's right edge over the backdrop.
+struct DialogWithCompletion {
+    bool open = true;
+    int closes = 0;
+    int appearances = 0;
+    int picked = -1;
+    int hovered = -1;
+    Rect dialog{};
+    Rect rows[3]{};
+    const ImDrawList* dialog_draw = nullptr;
+    const ImDrawList* list_draw = nullptr;
+    WidgetId editor = WidgetId::of("editor");
+
+    void draw(Ui& ui) {
+        panels_behind(ImVec2(1200, 700));
+        hovered = -1;
+        list_draw = nullptr;
+        if (!open) {
+            return;
+        }
+        const ModalResponse r = ModalLayer::begin(ui, WidgetId::of("dialog"), DialogWidth::Narrow);
+        ASSERT_TRUE(r.visible);
+        appearances += ImGui::IsWindowAppearing() ? 1 : 0;
+        dialog = rect_of(ImGui::GetCurrentWindow());
+        dialog_draw = ImGui::GetWindowDrawList();
+        ImGui::TextUnformatted("Filtre");
+        if (ui.focus().requested(editor)) {
+            ui.focus().claim(editor);
+        }
+        if (ui.focus().has(editor)) {
+            floating(WidgetId::of("completion"), ImVec2(dialog.max.x - 60, ImGui::GetCursorScreenPos().y), [&] {
+                for (int i = 0; i < 3; ++i) {
+                    ImGui::PushID(i);
+                    if (ImGui::Selectable("clients", false, 0, ImVec2(160, 0))) {
+                        picked = i;
+                    }
+                    hovered = ImGui::IsItemHovered() ? i : hovered;
+                    rows[i] = Rect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()};
+                    ImGui::PopID();
+                }
+                list_draw = ImGui::GetWindowDrawList();
+            });
+        }
+        ImGui::Button("Annuler");
+        end_dialog(r, open, closes);
+    }
+};
+
+int draw_position(const ImDrawList* list) {
+    const ImDrawData* data = ImGui::GetDrawData();
+    for (int i = 0; i < data->CmdListsCount; ++i) {
+        if (data->CmdLists[i] == list) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+TEST(FloatingInDialog, DrawsInFrontTakesThePointerAndOnlyTheRealBackdropClosesTheDialog) {
+    HeadlessUi ui;
+    DialogWithCompletion d;
+    const auto build = [&](Ui& u) { d.draw(u); };
+    ui.context().focus().request(d.editor);
+    ui.settle(build);
+    ASSERT_TRUE(ui.context().focus().has(d.editor));
+    ASSERT_NE(d.list_draw, nullptr);
+    EXPECT_GT(draw_position(d.list_draw), draw_position(d.dialog_draw));
+    ASSERT_GT(d.rows[0].max.x, d.dialog.max.x + 60);
+
+    struct Case {
+        const char* where;
+        float x;
+        int row;
+    };
+    const Case cases[] = {{"over the dialog", d.dialog.max.x - 30, 0}, {"over the backdrop", d.dialog.max.x + 40, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        const ImVec2 at(c.x, (d.rows[c.row].min.y + d.rows[c.row].max.y) / 2);
+        ui.move(at);
+        ui.settle(build);
+        EXPECT_EQ(d.hovered, c.row);
+        ui.click(at);
+        // In front in every frame of the click too.
+        for (int frame = 0; frame < 4; ++frame) {
+            ui.frame(build);
+            EXPECT_GT(draw_position(d.list_draw), draw_position(d.dialog_draw)) << "frame " << frame;
+        }
+        EXPECT_EQ(d.picked, c.row);
+        EXPECT_EQ(d.closes, 0);
+        EXPECT_EQ(d.appearances, 1);  // ImGui did not close the dialog behind our back either
+        EXPECT_TRUE(ui.context().focus().has(d.editor));
+    }
+    // The backdrop itself, with the list still shown, closes the dialog.
+    ASSERT_NE(d.list_draw, nullptr);
+    ui.click(ImVec2(30, 30));
+    ui.settle(build);
+    EXPECT_EQ(d.closes, 1);
+}
+
 TEST(DragAndDrop, ReleaseOnTheTargetDeliversOnceElsewhereNothingAndRefusalShowsNotAllowed) {
     HeadlessUi ui;
     int delivered = 0;

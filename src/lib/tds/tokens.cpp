@@ -58,6 +58,10 @@ enum TokenByte : std::uint8_t {
 constexpr std::uint64_t PLP_NULL = 0xFFFFFFFFFFFFFFFFull;
 constexpr std::uint64_t PLP_UNKNOWN_LENGTH = 0xFFFFFFFFFFFFFFFEull;
 
+}  // namespace
+
+namespace detail {
+
 // Reads little-endian fields from [data, data + size). Running past the end does not
 // read: the cursor remembers how many bytes it would have needed ("short") and every
 // later read gives zeros, so parsing code stays linear and checks ok() at its end.
@@ -117,6 +121,8 @@ public:
         return s;
     }
     void skip(std::size_t n) { (void)bytes(n); }
+    // Goes back (or on) to `pos` of the same bytes, to go on where an earlier read stopped.
+    void seek(std::size_t pos) noexcept { pos_ = pos; }
 
     // A text of `units` UTF-16 code units.
     std::string utf16(std::size_t units) {
@@ -146,6 +152,12 @@ private:
     std::size_t want_ = 0;
     std::string error_;
 };
+
+}  // namespace detail
+
+namespace {
+
+using detail::Cursor;
 
 Collation read_collation(Cursor& c) {
     Collation col;
@@ -235,6 +247,51 @@ bool length_too_large(Cursor& c, std::uint64_t length) {
     return true;
 }
 
+// Where the reading of one PLP value stands: its declared total (PLP_UNKNOWN_LENGTH when
+// not declared) and the bytes of the chunks taken so far.
+struct PlpProgress {
+    std::uint64_t total = 0;
+    std::uint64_t sum = 0;
+
+    [[nodiscard]] bool known() const noexcept { return total != PLP_UNKNOWN_LENGTH; }
+};
+
+// Reads the declared total. False when the cursor ran short or failed; `is_null` for NULL.
+bool plp_open(Cursor& c, PlpProgress& p, bool& is_null) {
+    p.total = c.u64();
+    p.sum = 0;
+    if (!c.ok())
+        return false;
+    is_null = p.total == PLP_NULL;
+    return is_null || !(p.known() && length_too_large(c, p.total));
+}
+
+// The next chunk; empty at the terminating zero length or when the cursor ran short or
+// failed. A short chunk leaves `p` as it was, so the reading can go on from its length.
+std::span<const std::uint8_t> plp_chunk(Cursor& c, PlpProgress& p) {
+    const std::uint32_t n = c.u32();
+    if (!c.ok() || n == 0)
+        return {};
+    const std::uint64_t limit = p.known() ? p.total : MAX_VALUE_LENGTH;
+    if (p.sum + n > limit) {
+        c.fail(fmt::format("TDS : morceaux d’une valeur au-delà de sa longueur ({} octets)", limit));
+        return {};
+    }
+    const auto chunk = c.bytes(n);
+    if (c.ok())
+        p.sum += n;
+    return chunk;
+}
+
+// After the terminator: a declared total must be what the chunks held.
+bool plp_close(Cursor& c, const PlpProgress& p) {
+    if (p.known() && p.sum != p.total) {
+        c.fail(fmt::format("TDS : valeur de {} octets annoncée, {} reçus", p.total, p.sum));
+        return false;
+    }
+    return true;
+}
+
 // Walks one value of `type`. With `out`, appends its cell text (NULL as NULL_MARK);
 // without, only checks that all of it is there. `scratch` joins PLP chunks.
 void walk_value(Cursor& c, const TypeInfo& type, std::string* out, TextDecoder& text,
@@ -283,48 +340,31 @@ void walk_value(Cursor& c, const TypeInfo& type, std::string* out, TextDecoder& 
             break;
         }
         case LengthKind::Plp: {
-            const std::uint64_t total = c.u64();
-            if (!c.ok())
-                return;
-            is_null = total == PLP_NULL;
-            if (is_null)
+            PlpProgress plp;
+            if (!plp_open(c, plp, is_null) || is_null)
                 break;
-            const bool known = total != PLP_UNKNOWN_LENGTH;
-            if (known && length_too_large(c, total))
-                return;
-            const std::uint64_t limit = known ? total : MAX_VALUE_LENGTH;
-            std::uint64_t sum = 0;
             std::size_t chunks = 0;
             for (;;) {
-                const std::uint32_t n = c.u32();
-                if (!c.ok() || n == 0)
+                const auto chunk = plp_chunk(c, plp);
+                if (!c.ok() || chunk.empty())
                     break;
-                sum += n;
-                if (sum > limit) {
-                    c.fail(
-                        fmt::format("TDS : morceaux d’une valeur au-delà de sa longueur ({} octets)", limit));
-                    return;
-                }
-                const auto chunk = c.bytes(n);
-                if (!c.ok())
-                    return;
                 if (out != nullptr) {
                     if (chunks == 0) {
                         value = chunk;  // one chunk is read in place
                     } else {
-                        if (chunks == 1)
+                        if (chunks == 1) {
+                            scratch.clear();
+                            if (plp.known())
+                                scratch.reserve(plp.total);
                             scratch.assign(value.begin(), value.end());
+                        }
                         scratch.insert(scratch.end(), chunk.begin(), chunk.end());
                     }
                 }
                 ++chunks;
             }
-            if (!c.ok())
+            if (!c.ok() || !plp_close(c, plp))
                 return;
-            if (known && sum != total) {
-                c.fail(fmt::format("TDS : valeur de {} octets annoncée, {} reçus", total, sum));
-                return;
-            }
             if (chunks > 1)
                 value = scratch;
             break;
@@ -618,6 +658,54 @@ void TokenReader::feed(std::span<const std::uint8_t> bytes) {
     buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
 }
 
+bool TokenReader::measure_row(Cursor& c, std::span<const std::uint8_t> nulls) {
+    RowProgress& p = row_progress_;
+    if (!c.ok())
+        return false;  // the NULL bitmap itself is not all there
+    if (p.active) {
+        c.seek(pos_ + p.offset);
+    } else {
+        p = RowProgress{};
+        p.active = true;
+    }
+    for (; p.column < columns_.size(); ++p.column) {
+        if (!nulls.empty() && (nulls[p.column / 8] & (1u << (p.column % 8))) != 0)
+            continue;
+        const TypeInfo& type = columns_[p.column].type;
+        if (type.length_kind() != LengthKind::Plp) {
+            p.offset = c.pos() - pos_;
+            walk_value(c, type, nullptr, text_, scratch_);
+            if (!c.ok())
+                return false;
+            continue;
+        }
+        // A large value comes in many chunks over many packets: each slice goes on from
+        // the last whole chunk.
+        PlpProgress plp{p.plp_total, p.plp_sum};
+        if (!p.in_plp) {
+            p.offset = c.pos() - pos_;
+            bool is_null = false;
+            if (!plp_open(c, plp, is_null))
+                return false;
+            if (is_null)
+                continue;
+            p.in_plp = true;
+        }
+        for (;;) {
+            p.offset = c.pos() - pos_;
+            p.plp_total = plp.total;
+            p.plp_sum = plp.sum;
+            if (plp_chunk(c, plp).empty())
+                break;
+        }
+        if (!c.ok() || !plp_close(c, plp))
+            return false;
+        p.in_plp = false;
+    }
+    p = RowProgress{};
+    return true;
+}
+
 void TokenReader::finish() {
     finished_ = true;
 }
@@ -630,6 +718,7 @@ void TokenReader::reset() {
     saw_final_done_ = false;
     error_.reset();
     columns_.clear();
+    row_progress_ = RowProgress{};
 }
 
 std::expected<std::optional<Token>, TdsError> TokenReader::next() {
@@ -673,11 +762,7 @@ std::expected<std::optional<Token>, TdsError> TokenReader::next() {
                     return !nulls.empty() && (nulls[i / 8] & (1u << (i % 8))) != 0;
                 };
                 // Measure first, so that a row still arriving is never converted twice.
-                for (std::size_t i = 0; i < columns_.size() && c.ok(); ++i) {
-                    if (!is_null(i))
-                        walk_value(c, columns_[i].type, nullptr, text_, scratch_);
-                }
-                if (!c.ok())
+                if (!measure_row(c, nulls))
                     break;
                 Row row;
                 if (!skip_rows_) {

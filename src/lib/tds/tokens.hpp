@@ -18,6 +18,10 @@
 
 namespace ql::tds {
 
+namespace detail {
+class Cursor;  // the bounds-checked reader of tokens.cpp
+}
+
 // Most columns one result set may have (the server's own limit).
 inline constexpr std::size_t MAX_COLUMNS = 4096;
 // Longest value the server can send (2^31 - 1 bytes); a longer declared length is refused.
@@ -184,6 +188,21 @@ public:
     [[nodiscard]] const std::vector<Column>& columns() const noexcept { return columns_; }
 
 private:
+    // How far measuring the row at pos_ got before its bytes ran out, so that the next
+    // slice goes on from there instead of walking the row again from its start.
+    struct RowProgress {
+        bool active = false;
+        std::size_t column = 0;  // first column not measured whole
+        std::size_t offset = 0;  // from pos_: where that column's reading goes on
+        bool in_plp = false;     // inside its chunks: offset is the next chunk's length
+        std::uint64_t plp_total = 0;
+        std::uint64_t plp_sum = 0;
+    };
+
+    // Checks that the row's values (after its NULL bitmap) are all there, going on from
+    // row_progress_; false when bytes are missing or the row is malformed.
+    bool measure_row(detail::Cursor& c, std::span<const std::uint8_t> nulls);
+
     std::vector<std::uint8_t> buffer_;
     std::size_t pos_ = 0;
     std::size_t want_ = 0;  // do not parse again before the buffer holds this many bytes
@@ -194,6 +213,7 @@ private:
     std::vector<Column> columns_;
     TextDecoder text_;
     std::vector<std::uint8_t> scratch_;  // chunks of a PLP value joined
+    RowProgress row_progress_;
 };
 
 }  // namespace ql::tds

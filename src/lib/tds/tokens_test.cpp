@@ -433,13 +433,89 @@ TEST(TokenReader, RefusesMalformedInput) {
          "interrompue"},
         {"empty answer", {}, "interrompue"},
     };
+    // Whole, and in slices that stop inside lengths and chunks: a row read in several
+    // steps must fail the same way.
     for (const auto& c : cases) {
-        const auto tokens = read_all(c.bytes);
-        ASSERT_FALSE(tokens) << c.what;
-        EXPECT_EQ(tokens.error().kind, TdsError::Kind::Protocol) << c.what;
-        EXPECT_NE(tokens.error().message.find(c.message), std::string::npos)
-            << c.what << ": " << tokens.error().message;
+        for (const std::size_t slice : {0, 1, 3}) {
+            const auto tokens = read_all(c.bytes, slice);
+            ASSERT_FALSE(tokens) << c.what << " in slices of " << slice;
+            EXPECT_EQ(tokens.error().kind, TdsError::Kind::Protocol) << c.what;
+            EXPECT_NE(tokens.error().message.find(c.message), std::string::npos)
+                << c.what << " in slices of " << slice << ": " << tokens.error().message;
+        }
     }
+}
+
+// A (max) value in many chunks between two other columns, fed in slices that end
+// anywhere: the reader goes on from where each slice stopped and gives the same row.
+TEST(TokenReader, LargeValueInManyChunksAcrossSlices) {
+    Wire w;
+    w.u8(0x81).u16(3).u32(0).u16(0).u8(0x38).b_varchar(u"a");
+    collation(w.u32(0).u16(1).raw({0xE7, 0xFF, 0xFF})).b_varchar(u"body");
+    w.u32(0).u16(0).u8(0x38).b_varchar(u"b");
+    std::u16string body;
+    for (int i = 0; i < 3000; ++i)
+        body.push_back(static_cast<char16_t>(i % 7 == 0 ? u'é' : u'a' + i % 26));
+    constexpr std::size_t CHUNK_UNITS = 37;
+    for (const bool known : {true, false}) {
+        Wire rows = w;
+        rows.u8(0xD1).u32(7).u64(known ? body.size() * 2 : 0xFFFFFFFFFFFFFFFE);
+        for (std::size_t at = 0; at < body.size(); at += CHUNK_UNITS) {
+            const auto part = std::u16string_view(body).substr(at, CHUNK_UNITS);
+            rows.u32(static_cast<std::uint32_t>(part.size() * 2)).utf16(part);
+        }
+        rows.u32(0).u32(9);
+        rows.u8(0xD2).u8(0x02).u32(1).u32(2);  // the (max) value NULL
+        rows.done(0xFD, Done::COUNT, 2);
+
+        const auto whole = read_all(rows.v);
+        ASSERT_TRUE(whole) << whole.error().message;
+        const auto d = described(*whole);
+        ASSERT_EQ(d.size(), 4u);
+        std::string text;
+        for (const char16_t c : body)
+            text += c == u'é' ? "é" : std::string(1, static_cast<char>(c));
+        EXPECT_EQ(d[1], "row|7|" + text + "|9");
+        EXPECT_EQ(d[2], "row|1|" + std::string(base::NULL_MARK) + "|2");
+        for (const std::size_t slice : {1, 5, 80, 4088}) {
+            const auto sliced = read_all(rows.v, slice);
+            ASSERT_TRUE(sliced) << "slices of " << slice << ": " << sliced.error().message;
+            EXPECT_EQ(described(*sliced), d) << "slices of " << slice;
+            const auto skipped = read_all(rows.v, slice, true);
+            ASSERT_TRUE(skipped) << skipped.error().message;
+            EXPECT_EQ(skipped->size(), 4u);
+        }
+    }
+}
+
+// A reset in the middle of a large value forgets how far that row had been read.
+TEST(TokenReader, ResetInsideLargeValueStartsOver) {
+    Wire w;
+    collation(w.u8(0x81).u16(1).u32(0).u16(1).raw({0xA7, 0xFF, 0xFF})).b_varchar(u"v");
+    Wire first = w;
+    first.u8(0xD1).u64(6).u32(3).raw({'a', 'b', 'c'}).u32(3).raw({'d', 'e', 'f'}).u32(0);
+    first.done(0xFD, Done::COUNT, 1);
+    Wire second = w;
+    second.u8(0xD1).u64(2).u32(2).raw({'x', 'y'}).u32(0);
+    second.done(0xFD, Done::COUNT, 1);
+
+    TokenReader reader;
+    reader.feed(std::span(first.v).first(first.v.size() - 20));
+    for (auto t = reader.next(); t && *t; t = reader.next()) {
+    }
+    reader.reset();
+    reader.feed(second.v);
+    reader.finish();
+    std::vector<std::string> seen;
+    for (;;) {
+        auto t = reader.next();
+        ASSERT_TRUE(t) << t.error().message;
+        if (!*t)
+            break;
+        seen.push_back(describe(**t));
+    }
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1], "row|xy");
 }
 
 TEST(TokenReader, ErrorIsStickyAndResetStartsOver) {

@@ -1,0 +1,25 @@
+// Drawing of the code editor: selection under the text, the visible rows, the caret.
+#pragma once
+
+#include "gui/widgets/editor/text_model.hpp"
+#include "gui/widgets/text_layout.hpp"
+#include "gui/widgets/theme.hpp"
+
+#include <string_view>
+
+namespace ql::gui::widgets::editor {
+
+struct RenderInput {
+    ImVec2 origin;  // top-left of the text
+    ImVec4 clip;
+    Selection selection;
+    bool caret = false;
+    std::string_view hint;  // shown while the text is empty
+    ImU32 hint_colour = 0;
+    ImU32 caret_colour = 0;
+    ImU32 selection_fill = kSelectionFill;
+};
+
+void render_editor(ImDrawList* list, const Galley& galley, const RenderInput& in);
+
+}  // namespace ql::gui::widgets::editor

@@ -1,0 +1,207 @@
+#include "gui/widgets/grid_view.hpp"
+
+#include <imgui_internal.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace ql::gui::widgets {
+
+void ColumnModel::set_count(std::size_t count, float width) {
+    if (count == widths_.size()) return;
+    const std::size_t old = widths_.size();
+    widths_.resize(count, std::max(width, kGridMinColumnWidth));
+    lefts_.resize(count + 1, 0.0F);
+    sums(std::min(old, count));
+}
+
+float ColumnModel::resize(std::size_t column, float width) {
+    widths_[column] = std::max(width, kGridMinColumnWidth);
+    sums(column);
+    return widths_[column];
+}
+
+void ColumnModel::sums(std::size_t from) {
+    for (std::size_t i = from; i < widths_.size(); ++i) lefts_[i + 1] = lefts_[i] + widths_[i];
+}
+
+std::pair<std::size_t, std::size_t> ColumnModel::visible(float x, float width) const {
+    if (widths_.empty()) return {0, 0};
+    // The first column whose right edge is past x; the first whose left edge is at or past x + width.
+    const auto first = std::upper_bound(lefts_.begin() + 1, lefts_.end(), x) - (lefts_.begin() + 1);
+    const auto end = std::lower_bound(lefts_.begin(), lefts_.end() - 1, x + width) - lefts_.begin();
+    return {static_cast<std::size_t>(std::min<std::ptrdiff_t>(first, static_cast<std::ptrdiff_t>(widths_.size()))),
+            static_cast<std::size_t>(std::max(end, first))};
+}
+
+float scroll_to_show(float scroll, float view, float min, float max) {
+    if (min < scroll || max - min > view) return min;
+    if (max > scroll + view) return max - view;
+    return scroll;
+}
+
+float edge_scroll(float mouse, float min, float max, float speed, float dt) {
+    const float step = speed * std::clamp(dt, 0.0F, 0.1F);
+    if (mouse < min) return -step;
+    if (mouse >= max) return step;
+    return 0.0F;
+}
+
+namespace {
+
+GridMemory& memory_of(Ui& ui, WidgetId id) { return ui.memory().get<GridMemory>(id.with("grid"), ui.pass()); }
+
+}  // namespace
+
+void scroll_to_cell(Ui& ui, WidgetId id, GridCell cell) { memory_of(ui, id).scroll_target = cell; }
+
+ColumnModel& grid_columns(Ui& ui, WidgetId id) { return memory_of(ui, id).columns; }
+
+GridResponse grid_view(Ui& ui, WidgetId id, const GridOptions& options) {
+    GridResponse out;
+    GridMemory& mem = memory_of(ui, id);
+    mem.columns.set_count(options.columns);
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float pitch = options.row_height > 0.0F ? options.row_height : ImGui::GetTextLineHeight() + 2.0F * style.FramePadding.y;
+    const float header_h = pitch;
+
+    ImGui::PushID(static_cast<int>(id.value()));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
+    ImGui::BeginChild("grid", {0, 0}, false, ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoMove);
+    ImGuiWindow* window = ImGui::GetCurrentWindow();
+    const ImVec2 view_pos = window->InnerRect.Min;
+    const ImVec2 view_size{window->InnerRect.GetWidth(), window->InnerRect.GetHeight()};
+    const float body_view = std::max(0.0F, view_size.y - header_h);
+
+    // Content size: all columns wide, all rows (and the header) high.
+    ImGui::Dummy({mem.columns.total(), header_h + pitch * static_cast<float>(options.rows)});
+
+    if (mem.scroll_target && mem.scroll_target->row < options.rows && mem.scroll_target->column < options.columns) {
+        const GridCell c = *mem.scroll_target;
+        const float sx = scroll_to_show(ImGui::GetScrollX(), view_size.x, mem.columns.left(c.column),
+                                        mem.columns.left(c.column) + mem.columns.width(c.column));
+        const float top = pitch * static_cast<float>(c.row);
+        const float sy = scroll_to_show(ImGui::GetScrollY(), body_view, top, top + pitch);
+        ImGui::SetScrollX(sx);
+        ImGui::SetScrollY(sy);
+        window->Scroll = {sx, sy};  // drawn at the new place in this very frame
+        mem.scroll_target.reset();
+        ui.repaint();
+    }
+    const float scroll_x = window->Scroll.x;
+    const float scroll_y = window->Scroll.y;
+
+    ImDrawList* list = ImGui::GetWindowDrawList();
+    const auto [col_first, col_end] = mem.columns.visible(scroll_x, view_size.x);
+    const RowRange rows = visible_range(scroll_y, body_view, pitch, static_cast<int>(options.rows));
+    const ImU32 stripe = ui.style().extra.faint_row;
+    const ImU32 line = ImGui::GetColorU32(ImGuiCol_Border);
+    const float body_top = view_pos.y + header_h;
+
+    // Body: rows of cells, each cell clipped to itself.
+    list->PushClipRect({view_pos.x, body_top}, {view_pos.x + view_size.x, view_pos.y + view_size.y}, true);
+    for (int r = rows.first; r < rows.end; ++r) {
+        const float y = body_top + pitch * static_cast<float>(r) - scroll_y;
+        if (r % 2 == 1 && stripe != 0) {
+            list->AddRectFilled({view_pos.x, y}, {view_pos.x + view_size.x, y + pitch}, stripe);
+        }
+        for (std::size_t c = col_first; c < col_end; ++c) {
+            const float x = view_pos.x + mem.columns.left(c) - scroll_x;
+            const Rect rect{{x, y}, {x + mem.columns.width(c), y + pitch}};
+            if (options.cell) {
+                list->PushClipRect(rect.min, rect.max, true);
+                options.cell(list, {static_cast<std::size_t>(r), c}, rect);
+                list->PopClipRect();
+            }
+            ++out.cells_drawn;
+        }
+    }
+    list->PopClipRect();
+
+    // Header: fixed at the top, follows the horizontal scroll.
+    const ImVec2 mouse = ImGui::GetIO().MousePos;
+    list->PushClipRect(view_pos, {view_pos.x + view_size.x, view_pos.y + header_h}, true);
+    list->AddRectFilled(view_pos, {view_pos.x + view_size.x, view_pos.y + header_h}, ImGui::GetColorU32(ImGuiCol_TableHeaderBg));
+    int hover_edge = -1;
+    for (std::size_t c = col_first; c < col_end; ++c) {
+        const float x = view_pos.x + mem.columns.left(c) - scroll_x;
+        const float right = x + mem.columns.width(c);
+        if (options.header) {
+            const std::string name = options.header(c);
+            list->PushClipRect({x, view_pos.y}, {right - 4.0F, view_pos.y + header_h}, true);
+            list->AddText({x + style.FramePadding.x, view_pos.y + style.FramePadding.y}, ImGui::GetColorU32(ImGuiCol_Text),
+                          name.c_str());
+            list->PopClipRect();
+        }
+        list->AddLine({right - 1.0F, view_pos.y}, {right - 1.0F, view_pos.y + header_h}, line);
+        if (ImGui::IsWindowHovered() && std::abs(mouse.x - right) <= 4.0F && mouse.y >= view_pos.y &&
+            mouse.y < view_pos.y + header_h) {
+            hover_edge = static_cast<int>(c);
+        }
+    }
+    list->PopClipRect();
+
+    // Column resize by dragging a header edge.
+    if (hover_edge >= 0 || mem.resizing >= 0) ui.set_cursor(Cursor::ResizeHorizontal);
+    if (hover_edge >= 0 && options.fit && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+        mem.columns.resize(static_cast<std::size_t>(hover_edge), options.fit(static_cast<std::size_t>(hover_edge)));
+        mem.resizing = -1;
+        ui.repaint();
+    } else if (hover_edge >= 0 && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+        mem.resizing = hover_edge;
+        mem.resize_start_width = mem.columns.width(static_cast<std::size_t>(hover_edge));
+        mem.resize_start_x = mouse.x;
+        ImGui::SetActiveID(window->GetID("resize"), window);
+    } else if (mem.resizing >= 0) {
+        if (ImGui::IsMouseDown(ImGuiMouseButton_Left) && static_cast<std::size_t>(mem.resizing) < options.columns) {
+            mem.columns.resize(static_cast<std::size_t>(mem.resizing), mem.resize_start_width + mouse.x - mem.resize_start_x);
+            ui.repaint();
+        } else {
+            mem.resizing = -1;
+            ImGui::ClearActiveID();
+        }
+    } else if (mem.drag_anchor) {
+        if (ImGui::IsMouseDown(ImGuiMouseButton_Left) && options.rows > 0 && options.columns > 0) {
+            // The cell under the pointer, clamped into the grid; past an edge the view scrolls.
+            const float dt = ImGui::GetIO().DeltaTime;
+            const float dx = edge_scroll(mouse.x, view_pos.x, view_pos.x + view_size.x, 600.0F, dt);
+            const float dy = edge_scroll(mouse.y, body_top, view_pos.y + view_size.y, 600.0F, dt);
+            if (dx != 0.0F || dy != 0.0F) {
+                ImGui::SetScrollX(std::clamp(scroll_x + dx, 0.0F, ImGui::GetScrollMaxX()));
+                ImGui::SetScrollY(std::clamp(scroll_y + dy, 0.0F, ImGui::GetScrollMaxY()));
+                ui.repaint();
+            }
+            const float cy = std::max(0.0F, mouse.y - body_top + scroll_y);
+            const float cx = std::clamp(mouse.x - view_pos.x + scroll_x, 0.0F, std::max(0.0F, mem.columns.total() - 1.0F));
+            const GridCell cell{std::min(static_cast<std::size_t>(cy / pitch), options.rows - 1),
+                                std::min(mem.columns.visible(cx, 0.0F).first, options.columns - 1)};
+            out.dragged = std::make_pair(*mem.drag_anchor, cell);
+        } else {
+            mem.drag_anchor.reset();
+            out.drag_ended = true;
+            ImGui::ClearActiveID();
+        }
+    } else if (ImGui::IsWindowHovered() && mouse.y >= body_top && mouse.y < view_pos.y + view_size.y) {
+        // Cell hit: row by pitch, column by the prefix sums.
+        const float cy = mouse.y - body_top + scroll_y;
+        const float cx = mouse.x - view_pos.x + scroll_x;
+        const auto row = static_cast<std::size_t>(cy / pitch);
+        const std::size_t col = mem.columns.visible(cx, 0.0F).first;
+        if (row < options.rows && col < options.columns && cx < mem.columns.total()) {
+            const GridCell cell{row, col};
+            if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+                out.clicked = cell;
+                mem.drag_anchor = cell;
+                ImGui::SetActiveID(window->GetID("drag"), window);
+            }
+            if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) out.double_clicked = cell;
+            if (ImGui::IsMouseClicked(ImGuiMouseButton_Right)) out.context_clicked = cell;
+        }
+    }
+    ImGui::EndChild();
+    ImGui::PopStyleVar();
+    ImGui::PopID();
+    return out;
+}
+
+}  // namespace ql::gui::widgets

@@ -1,0 +1,150 @@
+// The editor and grid sheet, run under Xvfb by the window tests:
+//   gui_editor_sheet DIR
+// A coloured SQL editor above a 1,000 x 300 grid. Prints "ready" once drawn, then one
+// "editor ..." line whenever the text, caret or selection changes and one "grid ..." line
+// when a cell is clicked. F5 saves DIR/editor-dark.png, F6 switches to light and saves
+// DIR/editor-light.png, F12 quits: the test drives it with real keys only.
+#include "engine/sql/lexer.hpp"
+#include "gui/platform/host.hpp"
+#include "gui/widgets/editor/text_editor.hpp"
+#include "gui/widgets/grid_view.hpp"
+#include "gui/widgets/theme.hpp"
+
+#include <fmt/format.h>
+#include <stb_image_write.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+using namespace ql::gui;
+using namespace ql::gui::widgets;
+
+void say(const std::string& line) {
+    std::fputs((line + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// The consoles' palette, light and dark, by token kind.
+constexpr ImU32 kLight[] = {IM_COL32(122, 46, 201, 255), IM_COL32(154, 106, 0, 255), IM_COL32(30, 123, 52, 255),
+                            IM_COL32(0, 110, 150, 255),  IM_COL32(176, 42, 42, 255), IM_COL32(128, 128, 128, 255),
+                            IM_COL32(32, 32, 32, 255),   IM_COL32(0, 122, 102, 255), IM_COL32(96, 96, 96, 255),
+                            IM_COL32(32, 32, 32, 255)};
+constexpr ImU32 kDark[] = {IM_COL32(198, 139, 255, 255), IM_COL32(242, 201, 76, 255),  IM_COL32(140, 211, 140, 255),
+                           IM_COL32(108, 199, 232, 255), IM_COL32(240, 124, 124, 255), IM_COL32(128, 128, 128, 255),
+                           IM_COL32(224, 224, 224, 255), IM_COL32(127, 216, 200, 255), IM_COL32(160, 160, 160, 255),
+                           IM_COL32(224, 224, 224, 255)};
+
+class SheetApp : public platform::HostApp {
+public:
+    explicit SheetApp(std::string dir) : dir_(std::move(dir)) {
+        text_ = "-- orders of the week\nSELECT id, name, total\nFROM orders\nWHERE total > 100 AND name <> 'é'\nORDER BY id;\n";
+    }
+
+    void update(Ui& ui) override {
+        if (ui.keys().consume(kNoMods, Key::F5) > 0) shot_ = "dark";
+        if (ui.keys().consume(kNoMods, Key::F6) > 0) {
+            light_ = true;
+            shot_ = "light";
+        }
+        if (ui.keys().consume(kNoMods, Key::F12) > 0) ui.request_close();
+        apply_theme(ui.theme(), light_ ? Theme::Light : Theme::Dark);
+
+        ImGui::SetNextWindowPos({0, 0});
+        ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
+        ImGui::Begin("sheet", nullptr, ImGuiWindowFlags_NoDecoration);
+        const WidgetId editor_id = WidgetId::of("console", 1);
+        if (frames_ == 0) ui.focus().request(editor_id);
+        editor::EditorOptions options;
+        options.min_height = 260.0F;
+        options.hint = "SELECT * FROM …";
+        const bool dark = !light_;
+        options.colouring_key = dark ? 1 : 0;
+        options.colouring = [dark](LayoutJob& job) {
+            for (const auto& token : ql::engine::sql::sql_tokenize(job.text)) {
+                const ImU32 c = (dark ? kDark : kLight)[static_cast<int>(token.kind)];
+                if (!job.sections.empty() && job.sections.back().colour == c) {
+                    job.sections.back().end = token.end;
+                } else {
+                    job.sections.push_back({token.start, token.end, c});
+                }
+            }
+        };
+        ImGui::BeginChild("editor-scroll", {0, 300}, false);
+        const editor::EditorOutput out = editor::text_editor(ui, editor_id, text_, options);
+        ImGui::EndChild();
+        const std::string state = fmt::format("editor cursor={} selection={} text={:?}", out.cursor,
+                                              out.selection ? fmt::format("{}-{}", out.selection->first, out.selection->second) : "none",
+                                              text_);
+        if (state != last_state_) {
+            say(state);
+            last_state_ = state;
+        }
+
+        GridOptions grid;
+        grid.rows = 1000;
+        grid.columns = 300;
+        grid.header = [](std::size_t c) { return fmt::format("colonne_{}", c); };
+        grid.cell = [](ImDrawList* list, GridCell cell, const Rect& rect) {
+            const std::string v = fmt::format("{}", cell.row * 1000 + cell.column);
+            list->AddText({rect.min.x + 4.0F, rect.min.y + 3.0F}, ImGui::GetColorU32(ImGuiCol_Text), v.c_str());
+        };
+        const GridResponse r = grid_view(ui, WidgetId::of("grid", 1), grid);
+        if (r.clicked) say(fmt::format("grid clicked {} {}", r.clicked->row, r.clicked->column));
+        ImGui::End();
+
+        if (++frames_ == 3) say("ready");
+        if (frames_ < 4) ui.repaint();
+        if (!shot_.empty()) ui.repaint();
+    }
+
+    void capture(int width, int height) {
+        if (shot_.empty()) return;
+        if (++shot_frames_ < 3) return;  // the new theme has settled
+        const std::vector<unsigned char> rgb = platform::read_frame_rgb(width, height);
+        const std::string path = dir_ + "/editor-" + shot_ + ".png";
+        stbi_write_png(path.c_str(), width, height, 3, rgb.data(), width * 3);
+        say("shot " + shot_);
+        shot_.clear();
+        shot_frames_ = 0;
+    }
+
+private:
+    std::string dir_;
+    std::string text_;
+    std::string last_state_;
+    std::string shot_;
+    int shot_frames_ = 0;
+    bool light_ = false;
+    int frames_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs("usage: gui_editor_sheet DIR\n", stderr);
+        return 2;
+    }
+    platform::HostConfig c;
+    c.title = "editor sheet";
+    c.app_id = "quietLighthouse-editor-sheet";
+    c.inner_width = 1280;
+    c.inner_height = 800;
+    SheetApp* sheet = nullptr;
+    platform::HostHooks hooks;
+    hooks.after_render = [&](int w, int h) {
+        if (sheet != nullptr) sheet->capture(w, h);
+    };
+    const auto ran = platform::run_host(c, [&](platform::CreationContext&) {
+        auto app = std::make_unique<SheetApp>(argv[1]);
+        sheet = app.get();
+        return app;
+    }, hooks);
+    if (!ran) {
+        std::fputs((ran.error() + "\n").c_str(), stderr);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,96 @@
+// The code editor and the grid body in a real window: typing, selecting and scrolling with
+// real keys and pointer through xdotool, screenshots in dark and light.
+#include "xvfb_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace {
+
+using namespace ql_test;
+
+class Session {
+public:
+    Session() {
+        std::string pattern = (fs::temp_directory_path() / "ql-gui-editor-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) {
+            root_ = pattern;
+            display_ = start_xvfb(xvfb_, root_ / "xvfb.log");
+        }
+    }
+    ~Session() {
+        sheet_.terminate();
+        xvfb_.terminate();
+        if (!root_.empty()) fs::remove_all(root_);
+    }
+    [[nodiscard]] std::vector<std::string> env() const {
+        return display_env(":" + std::to_string(display_.value_or(0)), root_, QL_LSAN_SUPPRESSIONS);
+    }
+    bool start() { return display_ && sheet_.spawn({QL_EDITOR_SHEET, QL_SCREENSHOT_DIR}, env(), root_ / "sheet.log"); }
+    int xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/xdotool");
+        Child tool;
+        if (!tool.spawn(std::move(args), env(), root_ / "tool.log")) return -1;
+        return tool.wait_exit(std::chrono::seconds(20)).value_or(-1);
+    }
+    [[nodiscard]] std::string output() const { return read_file(root_ / "sheet.log"); }
+    // Waits for a line matching `pattern` among the last editor or grid lines.
+    bool wait_for(const std::string& pattern) {
+        const std::regex re(pattern);
+        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (Clock::now() < deadline) {
+            if (std::regex_search(output(), re)) return true;
+            if (sheet_.poll_exit()) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    std::optional<int> wait_exit() { return sheet_.wait_exit(std::chrono::seconds(20)); }
+
+private:
+    fs::path root_;
+    Child xvfb_;
+    Child sheet_;
+    std::optional<int> display_;
+};
+
+TEST(EditorUnderXvfb, TypingSelectingScrollingAndScreenshotsInDarkAndLight) {
+    Session s;
+    ASSERT_TRUE(s.start());
+    ASSERT_TRUE(s.wait_for("ready")) << s.output();
+    // The editor has the focus: typing goes in at the end, Tab and Enter stay in it.
+    ASSERT_EQ(s.xdotool({"type", "--delay", "30", "select 1"}), 0);
+    ASSERT_EQ(s.xdotool({"key", "Tab", "Return"}), 0);
+    ASSERT_TRUE(s.wait_for(R"(text=".*ORDER BY id;\\nselect 1\\t\\n")")) << s.output();
+    // Word selection to the left with Ctrl+Shift+Left, then delete it.
+    ASSERT_EQ(s.xdotool({"key", "BackSpace", "BackSpace", "ctrl+shift+Left"}), 0);
+    ASSERT_TRUE(s.wait_for(R"(selection=\d+-\d+ text=".*select 1")")) << s.output();
+    ASSERT_EQ(s.xdotool({"key", "Delete"}), 0);
+    ASSERT_TRUE(s.wait_for(R"(selection=none text=".*ORDER BY id;\\nselect ")")) << s.output();
+    // Undo brings the word back.
+    ASSERT_EQ(s.xdotool({"key", "ctrl+z"}), 0);
+    ASSERT_TRUE(s.wait_for(R"(text=".*ORDER BY id;\\nselect 1")")) << s.output();
+    // A double click on "orders" (third line) selects the word.
+    ASSERT_EQ(s.xdotool({"mousemove", "60", "46", "click", "--repeat", "2", "--delay", "60", "1"}), 0);
+    ASSERT_TRUE(s.wait_for("selection=50-56 ")) << s.output();
+    // The grid scrolls with the wheel and a click lands on the cell below the pointer.
+    ASSERT_EQ(s.xdotool({"mousemove", "300", "500", "click", "--repeat", "5", "5"}), 0);
+    ASSERT_EQ(s.xdotool({"click", "1"}), 0);
+    ASSERT_TRUE(s.wait_for(R"(grid clicked (\d+) 2\n)")) << s.output();
+    std::smatch m;
+    const std::string out = s.output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(grid clicked (\d+) 2\n)")));
+    EXPECT_GT(std::stoi(m[1]), 5);  // scrolled down before the click
+    ASSERT_EQ(s.xdotool({"key", "F5"}), 0);
+    ASSERT_TRUE(s.wait_for("shot dark")) << s.output();
+    ASSERT_EQ(s.xdotool({"key", "F6"}), 0);
+    ASSERT_TRUE(s.wait_for("shot light")) << s.output();
+    ASSERT_EQ(s.xdotool({"key", "F12"}), 0);
+    EXPECT_EQ(s.wait_exit(), 0) << s.output();
+    for (const char* name : {"editor-dark.png", "editor-light.png"}) {
+        EXPECT_TRUE(fs::exists(fs::path(QL_SCREENSHOT_DIR) / name)) << name;
+    }
+}
+
+}  // namespace
