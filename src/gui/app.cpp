@@ -1,18 +1,288 @@
 #include "gui/app.hpp"
 
+#include "gui/widgets/controls.hpp"
+#include "gui/widgets/icons.hpp"
+#include "gui/widgets/layout.hpp"
+
+#include <fmt/format.h>
+
+#include <imgui.h>
+
 namespace ql::gui {
 
-App::App(CreationContext& context, std::shared_ptr<updater::PendingUpdateSlot> pending_update_slot)
-    : pending_update_slot_(std::move(pending_update_slot)) {
-    widgets::apply_theme(context.ui.theme(), widgets::Theme::System);
+namespace {
+
+constexpr std::string_view VERSION = "0.23.0";
+
+char32_t theme_icon(widgets::Theme theme) {
+    switch (theme) {
+        case widgets::Theme::Dark:
+            return widgets::icons::kThemeDark;
+        case widgets::Theme::Light:
+            return widgets::icons::kThemeLight;
+        case widgets::Theme::System:
+            break;
+    }
+    return widgets::icons::kThemeSystem;
 }
 
-// Nothing is drawn yet: the frame is the window's background.
-void App::update(widgets::Ui& /*ui*/) {}
+ImU32 status_colour(app::StatusKind kind) {
+    switch (kind) {
+        case app::StatusKind::Success:
+            return widgets::kSuccessText;
+        case app::StatusKind::Error:
+            return widgets::kErrorText;
+        case app::StatusKind::Info:
+            break;
+    }
+    return 0;
+}
+
+ImU32 connection_colour(const app::AppConfig& config, std::string_view name) {
+    for (const auto& c : config.connections) {
+        if (c.name == name) {
+            return c.color ? widgets::rgb((*c.color)[0], (*c.color)[1], (*c.color)[2]) : widgets::kNoColourGrey;
+        }
+    }
+    return widgets::kNoColourGrey;
+}
+
+}  // namespace
+
+App::App(CreationContext& context, std::shared_ptr<updater::PendingUpdateSlot> pending_update_slot,
+         std::unique_ptr<app::Storage> storage)
+    : pending_update_slot_(std::move(pending_update_slot)),
+      storage_(std::move(storage)),
+      state_(std::make_unique<app::App>(*storage_, spawner_, &runtime_)),
+      theme_state_(&context.ui.theme()) {
+    state_->set_waker([repaint = context.repaint] { repaint.request(); });
+    // Stays installed after the window has gone; a prompt then only lands in a dropped queue.
+    engine::db::set_sign_in_notifier(
+        [sender = state_->sign_in_sender(), repaint = context.repaint](engine::db::SignInPrompt prompt) {
+            sender.send(std::move(prompt));
+            repaint.request();
+        });
+    widgets::apply_theme(*theme_state_, state_->theme);
+}
+
+App::~App() {
+    // Jobs still blocked on a server are told to stop; none of them holds the window.
+    runtime_.shutdown();
+}
+
+void App::raw_input_hook(std::vector<widgets::InputEvent>& events) {
+    std::erase_if(events, [&](const widgets::InputEvent& event) {
+        const auto* key = std::get_if<widgets::KeyEvent>(&event);
+        if (key == nullptr || key->key != widgets::Key::Tab || !key->mods.any_ctrl()) {
+            return false;
+        }
+        if (key->pressed) {
+            state_->tab_cycle_steps += key->mods.shift ? -1 : 1;
+        }
+        return true;
+    });
+}
+
+void App::shortcuts(widgets::Ui& ui) {
+    auto& keys = ui.keys();
+    auto& s = *state_;
+    auto any = [&](widgets::Key key) {
+        // Extra Shift or Alt do not prevent the match.
+        int n = keys.consume(widgets::kCtrl, key);
+        n += keys.consume(widgets::kCtrlShift, key);
+        return n > 0;
+    };
+    if (any(widgets::Key::T)) {
+        if (auto connection = s.active_tab_connection()) {
+            s.add_console(*connection, fmt::format("Console {}", s.next_tab_id), "");
+        } else {
+            s.set_status("Ouvrez d'abord une connexion", app::StatusKind::Error);
+        }
+    }
+    if (any(widgets::Key::W) && s.active < s.tabs.size()) {
+        s.close_tab(s.active);
+    }
+    s.apply_tab_cycle();
+    if (any(widgets::Key::S)) {
+        if (auto saved = s.save_consoles()) {
+            s.set_status("Consoles enregistrées", app::StatusKind::Info);
+        } else {
+            s.set_status(fmt::format("Enregistrement des consoles impossible : {}", saved.error()),
+                         app::StatusKind::Error);
+        }
+    }
+    if (any(widgets::Key::N) && s.connections.empty()) {
+        s.set_status("Ouvrez d'abord une connexion", app::StatusKind::Error);
+    }
+}
+
+void App::status_bar(widgets::Ui& ui) {
+    auto& s = *state_;
+    if (widgets::link(ui, fmt::format("v{}", VERSION))) {
+        // The update dialog comes with the dialogs.
+    }
+    widgets::hover_text(fmt::format("quietLighthouse {} — vérifier les mises à jour", VERSION));
+    ImGui::SameLine();
+    widgets::vseparator();
+    ImGui::SameLine();
+    if (s.connections.empty()) {
+        widgets::label(ui, widgets::icons::utf8(0xE18A));
+        ImGui::SameLine();
+        widgets::label(ui, "Aucune connexion");
+    } else {
+        {
+            widgets::StyleScope spacing;
+            spacing.spacing({2.0F, ImGui::GetStyle().ItemSpacing.y});
+            for (const auto& [name, open] : s.connections) {
+                widgets::colour_dot(connection_colour(s.config, name));
+                widgets::hover_text(name);
+                ImGui::SameLine();
+            }
+        }
+        widgets::label(ui, s.connections.size() == 1 ? std::string("1 connexion")
+                                                     : fmt::format("{} connexions", s.connections.size()));
+    }
+    ImGui::SameLine();
+    widgets::vseparator();
+    if (const auto* tab = s.active_tab(); tab != nullptr && tab->summary) {
+        ImGui::SameLine();
+        widgets::label(ui, *tab->summary);
+        ImGui::SameLine();
+        widgets::vseparator();
+    }
+    ImGui::SameLine();
+    // Right end: theme button and value panel toggle; the message takes what is left.
+    const float controls = ImGui::GetFrameHeight() * 2.0F + ImGui::GetStyle().ItemSpacing.x * 2.0F;
+    const float message_width = std::max(0.0F, ImGui::GetContentRegionAvail().x - controls);
+    ImGui::BeginGroup();
+    if (!s.connecting.empty()) {
+        widgets::spinner(ui);
+        ImGui::SameLine();
+        widgets::elided(ui, fmt::format("Connexion à {}…", *s.connecting.begin()), message_width);
+    } else if (!s.progress.empty()) {
+        const auto& p = s.progress.back();
+        const double total = p.total == 0 ? 1.0 : static_cast<double>(p.total);
+        const float fraction = static_cast<float>(std::min(1.0, static_cast<double>(p.done) / total));
+        ImGui::ProgressBar(fraction, ImVec2(160.0F, ImGui::GetFrameHeight()), "");
+        ImGui::SameLine();
+        widgets::label(ui, fmt::format("{}/{} {}", p.done, p.total, p.label));
+    } else {
+        widgets::label(ui, s.status_text, widgets::LabelStyle{.colour = status_colour(s.status_kind)});
+    }
+    ImGui::EndGroup();
+    ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - controls + ImGui::GetStyle().ItemSpacing.x);
+    if (ImGui::Selectable(widgets::icons::utf8(0xEC24).c_str(), s.value_panel_visible, 0,
+                          ImVec2(ImGui::GetFrameHeight(), 0))) {
+        s.value_panel_visible = !s.value_panel_visible;
+    }
+    widgets::hover_text("Panneau Valeur");
+    ImGui::SameLine();
+    const bool theme_clicked = widgets::icon_button(theme_icon(s.theme), "Thème : système / sombre / clair");
+    const ImVec2 lo = ImGui::GetItemRectMin();
+    const ImVec2 hi = ImGui::GetItemRectMax();
+    theme_button_centre_ = ImVec2((lo.x + hi.x) * 0.5F, (lo.y + hi.y) * 0.5F);
+    if (theme_clicked) {
+        widgets::apply_theme(*theme_state_, s.cycle_theme());
+    }
+}
+
+// The first sign-in waiting in the browser; the notice's own wording comes with the dialogs.
+void App::sign_in_banner(widgets::Ui& ui) {
+    auto& s = *state_;
+    const auto [name, address] = *s.pending_sign_ins.begin();
+    widgets::label(ui, name, widgets::LabelStyle{.strong = true});
+    ImGui::SameLine();
+    widgets::label(ui, address);
+    if (s.sign_in_cancel_allowed(name)) {
+        ImGui::SameLine();
+        if (widgets::button("Annuler")) {
+            s.cancel_sign_in(name);
+        }
+    }
+}
+
+void App::explorer(widgets::Ui& ui) {
+    auto& s = *state_;
+    for (const auto& saved : s.config.connections) {
+        const bool open = s.connections.contains(saved.name);
+        const std::string text = fmt::format("{}{}##{}", open ? "● " : "", saved.name, saved.name);
+        if (ImGui::Selectable(text.c_str(), open) && !open) {
+            s.connect(saved.name);
+        }
+    }
+    (void)ui;
+}
+
+void App::central(widgets::Ui& ui) {
+    auto& s = *state_;
+    if (s.tabs.empty()) {
+        return;
+    }
+    for (std::size_t i = 0; i < s.tabs.size(); ++i) {
+        if (i > 0) {
+            ImGui::SameLine();
+        }
+        const std::string text = fmt::format("{}##tab{}", s.tabs[i].title, s.tabs[i].id);
+        if (ImGui::Selectable(text.c_str(), i == s.active, 0, ImVec2(0, 0))) {
+            s.active = i;
+        }
+    }
+    auto* tab = s.active_tab();
+    widgets::label(ui, tab->text, widgets::LabelStyle{.code = true});
+    if (widgets::button("Exécuter", widgets::ButtonKind::Primary, !tab->slots[worker::Slot::Run].has_value())) {
+        s.run_console(tab->id);
+    }
+    for (const auto& r : tab->results) {
+        if (r.result) {
+            widgets::label(ui, fmt::format("{} ligne(s)", r.result->rows.size()));
+        } else {
+            widgets::label(ui, r.result.error(), widgets::LabelStyle{.colour = widgets::kErrorText});
+        }
+    }
+}
+
+void App::update(widgets::Ui& ui) {
+    auto& s = *state_;
+    s.drain_sign_ins();
+    s.drain_events();
+    s.show_deferred_sign_in_notice();
+    // Consoles saved for a connection reopen when it connects.
+    std::erase_if(s.pending_consoles, [&](const app::QueryTab& saved) {
+        if (!saved.connection || !s.connections.contains(*saved.connection)) {
+            return false;
+        }
+        const auto id = s.add_console(*saved.connection, saved.name, saved.query);
+        s.find_tab(id)->cursor = std::min<std::uint64_t>(saved.cursor_position, saved.query.size());
+        return true;
+    });
+    shortcuts(ui);
+
+    widgets::PanelLayout layout(ui);
+    if (!s.pending_sign_ins.empty()) {
+        layout.top(widgets::WidgetId::of("sign_in_banner"), [&] { sign_in_banner(ui); });
+    }
+    layout.bottom(widgets::WidgetId::of("status_bar"), widgets::kStatusBarMinHeight, [&] { status_bar(ui); });
+    layout.left(widgets::WidgetId::of("explorer"), widgets::kLeftPanel, [&] { explorer(ui); });
+    if (s.value_panel_visible) {
+        layout.right(widgets::WidgetId::of("value_panel"), widgets::kRightPanel, [] {});
+    }
+    layout.central([&] { central(ui); });
+
+    if (auto wait = s.autosave()) {
+        ui.repaint_after(*wait);
+    }
+    if (ui.close_requested()) {
+        s.persist_on_close();
+    }
+}
+
+void App::on_exit() {
+    state_->persist_on_close();
+}
 
 AppCreator create_app(std::shared_ptr<updater::PendingUpdateSlot> pending_update_slot) {
     return [slot = std::move(pending_update_slot)](CreationContext& context) {
-        return std::make_unique<App>(context, slot);
+        return std::make_unique<App>(context, slot, std::make_unique<app::FileStorage>());
     };
 }
 

@@ -1,8 +1,11 @@
-// The window application: what the window shows and does, frame by frame, and the
-// creator that the toolkit calls to build it.
+// The window application: the frame drawn over the application's state (src/gui/app),
+// and the creator that the toolkit calls to build it.
 #pragma once
 
+#include "base/runtime.hpp"
+#include "gui/app/app.hpp"
 #include "gui/window.hpp"
+#include "gui/worker/worker.hpp"
 #include "updater/updater.hpp"
 
 #include <memory>
@@ -12,13 +15,34 @@ namespace ql::gui {
 class App : public platform::HostApp {
 public:
     // `pending_update_slot` is shared with main, which reads it after the window closed.
-    App(CreationContext& context, std::shared_ptr<updater::PendingUpdateSlot> pending_update_slot);
+    App(CreationContext& context, std::shared_ptr<updater::PendingUpdateSlot> pending_update_slot,
+        std::unique_ptr<app::Storage> storage);
+    ~App() override;
 
+    // Takes Ctrl+Tab away from the widgets (it would move the focus) and counts its steps.
+    void raw_input_hook(std::vector<widgets::InputEvent>& events) override;
     // Builds this frame's interface.
     void update(widgets::Ui& ui) override;
+    void on_exit() override;
+
+    [[nodiscard]] app::App& state() { return *state_; }
+    // Where the theme button was drawn last frame (for pointer tests).
+    [[nodiscard]] ImVec2 theme_button_centre() const { return theme_button_centre_; }
 
 private:
+    void shortcuts(widgets::Ui& ui);
+    void status_bar(widgets::Ui& ui);
+    void sign_in_banner(widgets::Ui& ui);
+    void explorer(widgets::Ui& ui);
+    void central(widgets::Ui& ui);
+
     std::shared_ptr<updater::PendingUpdateSlot> pending_update_slot_;
+    std::unique_ptr<app::Storage> storage_;
+    base::Runtime runtime_;
+    worker::RuntimeSpawner spawner_{runtime_};
+    std::unique_ptr<app::App> state_;
+    widgets::ThemeState* theme_state_;
+    ImVec2 theme_button_centre_{};
 };
 
 // The creator handed to run_native; it keeps its own share of the slot.

@@ -35,6 +35,12 @@ void set_status_message(AppState& state, std::string_view text) { state.status =
 void close_modal(AppState& state) {
     state.modal = TuiModal::None;
     state.editing_connection.reset();
+    state.schema_table.reset();
+    state.schema_table_name.reset();
+    state.schema_stage.reset();
+    state.schema_action.reset();
+    state.schema_selected = 0;
+    state.schema_cursor = 0;
 }
 
 std::expected<void, std::string> save_state_config(const AppState& state) {

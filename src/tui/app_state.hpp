@@ -5,10 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/runtime.hpp"
@@ -16,8 +20,12 @@
 #include "engine/config/persisted.hpp"
 #include "engine/db/connector.hpp"
 #include "engine/db/result.hpp"
+#include "engine/ops/schema.hpp"
 #include "engine/services/table_cache.hpp"
 #include "engine/sql/completion.hpp"
+#include "engine/sql/lexer.hpp"
+#include "lib/term/input.hpp"
+#include "tui/connection_form.hpp"
 
 namespace ql::tui {
 
@@ -35,10 +43,87 @@ struct SchemaEntry {
     bool expanded = false;
 };
 
+// What a connect task hands back. The task owns it too, so an outcome that arrives after
+// the attempt was dropped is closed with the last holder and never applied.
+// The step the structure dialog is in; none shows its menu.
+namespace schema_stage {
+struct ViewColumns {
+    std::vector<engine::ops::ColumnSpec> columns;
+};
+struct PickColumn {
+    std::vector<engine::ops::ColumnSpec> columns;
+    std::string action;
+};
+struct AddColumn {
+    engine::ops::ColumnSpec column;
+};
+struct ModifyColumn {
+    engine::ops::ColumnSpec column;
+    std::string chosen_name;
+};
+struct ConfirmDrop {
+    std::string column;
+};
+struct RenameColumn {
+    std::string old_name;
+    std::string new_name;
+};
+}  // namespace schema_stage
+using SchemaStage = std::variant<schema_stage::ViewColumns, schema_stage::PickColumn, schema_stage::AddColumn,
+                                 schema_stage::ModifyColumn, schema_stage::ConfirmDrop, schema_stage::RenameColumn>;
+
+namespace folder_prompt {
+struct MoveConnection {
+    std::string connection;
+};
+struct NewFolder {};
+struct RenameFolder {
+    std::string path;
+};
+}  // namespace folder_prompt
+using FolderPromptKind = std::variant<folder_prompt::MoveConnection, folder_prompt::NewFolder, folder_prompt::RenameFolder>;
+
+struct FolderPromptState {
+    FolderPromptKind kind;
+    std::string input;
+    std::size_t cursor = 0;
+};
+
+// The console's tokens from the last frame, reused for the unchanged start of the text.
+struct EditorTokens {
+    std::string text;
+    std::vector<std::string> known;
+    std::vector<engine::sql::SqlToken> tokens;
+};
+
+// One column load running on the runtime; the task fills the slot.
+struct ColumnLoad {
+    std::string key;
+    base::TaskHandle task;
+    std::shared_ptr<std::pair<std::mutex, std::optional<std::expected<std::vector<engine::sql::CompletionColumn>, std::string>>>>
+        slot;
+};
+
+struct CompletionRequest {
+    std::size_t tab = 0;
+    std::size_t cursor = 0;
+    std::string text;
+};
+
+struct ConnectSlot {
+    std::mutex mutex;
+    std::optional<std::expected<engine::db::DbConnection, std::string>> outcome;
+};
+
 struct ConnectAttempt {
     engine::config::ConnectionConfig config;
     base::TaskHandle task;
+    std::shared_ptr<ConnectSlot> slot;
 };
+
+// A console run that the loop performs after routing the key, so that frames keep
+// coming and Esc can cancel it.
+enum class RunRequest : std::uint8_t { All, AtCursor };
 
 struct SignInNotice {
     std::string connection;
@@ -70,6 +155,12 @@ struct AppState {
     std::optional<SignInNotice> sign_in_notice;
     std::optional<std::string> sign_in_note;
     std::optional<std::size_t> editing_connection;
+    TuiConnectionForm connection_form;
+    std::optional<FolderPromptState> folder_prompt;
+    // The connection "d" asked to delete; only "y" confirms it.
+    std::optional<std::size_t> pending_delete_connection;
+    // Where connect tasks run; set by the entry before the loop starts.
+    base::Runtime* runtime = nullptr;
 
     // Tables panel.
     std::vector<SchemaEntry> schemas;
@@ -86,6 +177,19 @@ struct AppState {
     std::vector<engine::sql::CompletionItem> completions;
     std::size_t completion_index = 0;
     bool completion_open = false;
+    bool completion_refresh_pending = false;
+    std::optional<CompletionRequest> completion_request;
+    // Columns of tables the console refers to, loaded in the background for completion.
+    std::vector<ColumnLoad> column_loads;
+    std::map<std::string, std::vector<engine::sql::CompletionColumn>> column_cache;
+    std::set<std::string> column_failures;
+    // The last copied or cut text; also sent to the terminal's clipboard.
+    std::string clipboard;
+    std::optional<std::string> clipboard_osc52;
+    std::optional<RunRequest> pending_run;
+    mutable EditorTokens editor_tokens;
+    // Input that arrived while a query ran: handled once it has ended, never dropped.
+    std::vector<term::Event> deferred_events;
 
     // Results panel.
     std::optional<engine::db::QueryResult> result;
@@ -98,6 +202,23 @@ struct AppState {
     std::size_t result_filter_cursor = 0;
     bool result_filter_active = false;
     std::vector<std::uint16_t> column_widths;
+
+    // Row editor and row deletion.
+    std::optional<std::vector<std::string>> row_values;
+    std::optional<std::vector<std::string>> row_original;
+    std::optional<std::string> row_table;
+    std::vector<std::size_t> auto_columns;
+    std::size_t row_field = 0;
+    std::size_t row_cursor = 0;
+    // Structure dialog: the table quoted as shown, and as the catalogue names it.
+    std::optional<std::string> schema_table;
+    std::optional<engine::ops::TableName> schema_table_name;
+    std::optional<SchemaStage> schema_stage;
+    std::optional<std::string> schema_action;
+    std::size_t schema_selected = 0;
+    std::size_t schema_cursor = 0;
+    // The key of the row the deletion question names; the question is answered for it.
+    std::vector<std::pair<std::string, std::string>> delete_row_key;
 
     // Screen and run.
     Focus focus = Focus::Connections;

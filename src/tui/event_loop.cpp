@@ -3,8 +3,17 @@
 #include <algorithm>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "base/text.hpp"
 #include "engine/services/text_fold.hpp"
+#include "tui/completion.hpp"
+#include "tui/connect.hpp"
+#include "tui/text_edit.hpp"
+#include "tui/panels.hpp"
+#include "tui/folders.hpp"
+#include "tui/row_edit.hpp"
+#include "tui/structure.hpp"
 #include "tui/tree.hpp"
 #include "tui/ui/frame.hpp"
 
@@ -23,74 +32,6 @@ constexpr auto kDoubleClick = std::chrono::milliseconds(500);
 bool ctrl_only(const KeyEvent& k) { return (k.mods & term::kCtrl) != 0 && (k.mods & term::kAlt) == 0; }
 
 char32_t lower_ascii(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
-
-// Previous and next character boundaries of UTF-8 text.
-std::size_t prev_boundary(std::string_view s, std::size_t pos) {
-    if (pos == 0) {
-        return 0;
-    }
-    --pos;
-    while (pos > 0 && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) {
-        --pos;
-    }
-    return pos;
-}
-
-std::size_t next_boundary(std::string_view s, std::size_t pos) {
-    if (pos >= s.size()) {
-        return s.size();
-    }
-    ++pos;
-    while (pos < s.size() && (static_cast<unsigned char>(s[pos]) & 0xC0) == 0x80) {
-        ++pos;
-    }
-    return pos;
-}
-
-// A filter being typed: the keys that edit one line of text; Enter and Esc end the typing.
-void edit_filter(std::string& text, std::size_t& cursor, bool& active, const KeyEvent& k) {
-    cursor = std::min(cursor, text.size());
-    switch (k.code) {
-        case Key::Backspace:
-            if (cursor > 0) {
-                const std::size_t from = prev_boundary(text, cursor);
-                text.erase(from, cursor - from);
-                cursor = from;
-            }
-            break;
-        case Key::Delete:
-            if (cursor < text.size()) {
-                text.erase(cursor, next_boundary(text, cursor) - cursor);
-            }
-            break;
-        case Key::Left:
-            cursor = prev_boundary(text, cursor);
-            break;
-        case Key::Right:
-            cursor = next_boundary(text, cursor);
-            break;
-        case Key::Home:
-            cursor = 0;
-            break;
-        case Key::End:
-            cursor = text.size();
-            break;
-        case Key::Enter:
-        case Key::Esc:
-            active = false;
-            break;
-        case Key::Char: {
-            // Modifiers are not looked at: Ctrl+C in a filter types "c".
-            std::string bytes;
-            base::append_utf8(bytes, k.ch);
-            text.insert(cursor, bytes);
-            cursor += bytes.size();
-            break;
-        }
-        default:
-            break;
-    }
-}
 
 void insert_text(std::string& text, std::size_t& cursor, std::string_view insert) {
     cursor = std::min(cursor, text.size());
@@ -141,35 +82,72 @@ void focus_previous(AppState& state) {
     }
 }
 
-// Esc while a connection attempt runs aborts it.
-bool cancel_connect(AppState& state) {
-    if (!state.connect_attempt) {
-        return false;
+void move_in_panel(AppState& state, int direction) {
+    switch (state.focus) {
+        case Focus::Connections: move_tree_selection(state, direction); break;
+        case Focus::Tables: cycle_table_selection(state, direction); break;
+        case Focus::Results: move_result_selection(state, direction); break;
+        case Focus::Editor: break;
     }
-    state.connect_attempt->task.abort();
-    state.connect_attempt.reset();
-    state.connecting = false;
-    return true;
 }
 
 void handle_key(AppState& state, const KeyEvent& key) {
+    if (state.modal == TuiModal::EditRow || state.modal == TuiModal::AddRow || state.modal == TuiModal::DeleteRow) {
+        const TuiModal modal = state.modal;
+        if (handle_row_modal_key(state, key)) {
+            if (modal == TuiModal::EditRow) {
+                save_edited_row(state);
+            } else if (modal == TuiModal::AddRow) {
+                insert_new_row(state);
+            } else {
+                delete_selected_row(state);
+            }
+        }
+        return;
+    }
+    if (state.modal == TuiModal::FolderPrompt) {
+        handle_folder_prompt_key(state, key);
+        return;
+    }
+    if (state.modal == TuiModal::SchemaDialog) {
+        if (handle_schema_key(state, key)) {
+            apply_schema_dialog(state);
+        }
+        return;
+    }
+    if (state.modal == TuiModal::NewConnection || state.modal == TuiModal::EditConnection) {
+        handle_connection_form_key(state, key);
+        return;
+    }
     if (state.modal != TuiModal::None) {
-        // The dialogs' own keys come with the dialogs; Esc always closes one.
+        // The other dialogs' keys come with them; Esc always closes one.
         if (key.code == Key::Esc) {
             close_modal(state);
         }
         return;
     }
+    if (answer_connection_delete(state, key)) {
+        return;
+    }
     if (state.table_filter_active) {
-        edit_filter(state.table_filter, state.table_filter_cursor, state.table_filter_active, key);
+        edit_table_filter(state, key);
         return;
     }
     if (state.result_filter_active) {
-        edit_filter(state.result_filter, state.result_filter_cursor, state.result_filter_active, key);
+        edit_result_filter(state, key);
         return;
     }
     const KeyEvent k = normalize_key(key, state.focus);
-    // The panels' own keys come with the panels; what they leave goes on.
+    bool used = false;
+    switch (state.focus) {
+        case Focus::Connections: used = handle_connections_key(state, k); break;
+        case Focus::Tables: used = handle_tables_key(state, k); break;
+        case Focus::Editor: used = handle_editor_key(state, k); break;
+        case Focus::Results: used = handle_results_key(state, k); break;
+    }
+    if (used) {
+        return;
+    }
     if (k.code == Key::Esc && cancel_connect(state)) {
         return;
     }
@@ -197,6 +175,9 @@ void click(AppState& state, LoopState& loop, const MouseEvent& m, Clock::time_po
                 if (t.index < state.config.connections.size()) {
                     state.selected_folder.reset();
                     state.selected_connection = t.index;
+                    if (double_click) {
+                        start_connect(state);
+                    }
                 }
             } else if constexpr (std::is_same_v<T, hit::Folder>) {
                 state.focus = Focus::Connections;
@@ -216,6 +197,9 @@ void click(AppState& state, LoopState& loop, const MouseEvent& m, Clock::time_po
             } else if constexpr (std::is_same_v<T, hit::Table>) {
                 state.focus = Focus::Tables;
                 state.selected_table = {t.schema, t.table + 1};
+                if (double_click && !is_nosql(current_engine(state))) {
+                    open_selected_table_query(state);
+                }
             } else if constexpr (std::is_same_v<T, hit::EditorText>) {
                 state.focus = Focus::Editor;
                 if (const auto area = editor_text_area(*loop.hit_areas)) {
@@ -227,12 +211,18 @@ void click(AppState& state, LoopState& loop, const MouseEvent& m, Clock::time_po
             } else if constexpr (std::is_same_v<T, hit::Tab>) {
                 state.focus = Focus::Editor;
                 if (t.index < state.query_tabs.size()) {
+                    if (t.index != state.active_tab) {
+                        state.editor_selection = {};
+                    }
                     state.active_tab = t.index;
                 }
             } else if constexpr (std::is_same_v<T, hit::ResultRow>) {
                 state.focus = Focus::Results;
                 if (state.result && t.row < state.result->rows.size()) {
                     state.result_selected = t.row;
+                    if (double_click && !is_nosql(current_engine(state))) {
+                        open_edit_row(state);
+                    }
                 }
             } else if constexpr (std::is_same_v<T, hit::Panel>) {
                 if (t.focus != Focus::Results || results_shown(state)) {
@@ -336,8 +326,10 @@ void handle_global_key(AppState& state, const KeyEvent& k) {
                 }
             } else if (ctrl && (k.mods & term::kShift) != 0) {
                 state.active_tab = (state.active_tab == 0 ? state.query_tabs.size() : state.active_tab) - 1;
+                state.editor_selection = {};
             } else if (ctrl) {
                 state.active_tab = (state.active_tab + 1) % state.query_tabs.size();
+                state.editor_selection = {};
             } else {
                 focus_next(state);
             }
@@ -347,8 +339,11 @@ void handle_global_key(AppState& state, const KeyEvent& k) {
             return;
         case Key::Up:
         case Key::Down:
-            if (state.focus == Focus::Connections) {
-                move_tree_selection(state, k.code == Key::Down ? 1 : -1);
+            move_in_panel(state, k.code == Key::Down ? 1 : -1);
+            return;
+        case Key::F:
+            if (k.fn == 5) {
+                state.pending_run = RunRequest::All;
             }
             return;
         case Key::Char:
@@ -365,13 +360,35 @@ void handle_global_key(AppState& state, const KeyEvent& k) {
             set_status_message(state, "Queries not saved: " + saved.error());
             return;
         }
-        state.query_tabs[state.active_tab].is_modified = false;
+        // Every tab was written, so none is modified any more.
+        for (auto& tab : state.query_tabs) {
+            tab.is_modified = false;
+        }
         set_status_message(state, "Queries saved");
+        return;
+    }
+    if (ctrl && lower_ascii(k.ch) == U'n') {
+        open_new_connection(state);
+        return;
+    }
+    if (ctrl && lower_ascii(k.ch) == U'r') {
+        refresh_tables(state);
+        return;
+    }
+    if (ctrl && lower_ascii(k.ch) == U't') {
+        state.query_tabs.push_back(engine::config::QueryTab{fmt::format("Query {}", state.query_tabs.size() + 1), "",
+                                                            0, false, std::nullopt, std::nullopt});
+        state.active_tab = state.query_tabs.size() - 1;
+        state.editor_selection = {};
+        state.focus = Focus::Editor;
         return;
     }
     if (ctrl && k.ch >= U'1' && k.ch <= U'9') {
         const std::size_t index = k.ch - U'1';
         if (index < state.query_tabs.size()) {
+            if (index != state.active_tab) {
+                state.editor_selection = {};
+            }
             state.active_tab = index;
             state.focus = Focus::Editor;
         }
@@ -393,9 +410,7 @@ void handle_global_key(AppState& state, const KeyEvent& k) {
         return;
     }
     if (state.focus != Focus::Editor && (k.ch == U'j' || k.ch == U'k')) {
-        if (state.focus == Focus::Connections) {
-            move_tree_selection(state, k.ch == U'j' ? 1 : -1);
-        }
+        move_in_panel(state, k.ch == U'j' ? 1 : -1);
         return;
     }
     if (k.ch == U'q' && state.focus != Focus::Editor) {
@@ -583,8 +598,59 @@ std::expected<void, std::string> tui_event_loop(term::Screen& screen, term::Even
         if (state.quit) {
             return {};
         }
-        // Background step: the connect outcome and column loads come with the connect flow.
+        if (auto done = after_event(screen, events, state, *loop.hit_areas); !done) {
+            return done;
+        }
+        // What was typed while a query ran comes now, in order.
+        while (!state.deferred_events.empty() && !state.quit) {
+            const term::Event deferred = state.deferred_events.front();
+            state.deferred_events.erase(state.deferred_events.begin());
+            route_event(state, loop, deferred, Clock::now());
+            if (auto done = after_event(screen, events, state, *loop.hit_areas); !done) {
+                return done;
+            }
+        }
+        if (state.quit) {
+            return {};
+        }
     }
+}
+
+std::expected<void, std::string> after_event(term::Screen& screen, term::EventSource& events, AppState& state,
+                                             HitAreaList& hits) {
+    if (state.clipboard_osc52) {
+        // The terminal may not allow clipboard writes; the copy is kept in the state anyway.
+        (void)screen.write_control(*state.clipboard_osc52);
+        state.clipboard_osc52.reset();
+    }
+    if (state.pending_run) {
+        const RunRequest kind = *state.pending_run;
+        state.pending_run.reset();
+        if (auto job = prepare_run(state, kind)) {
+            if (state.runtime == nullptr) {
+                apply_run(state, execute_run(*job, {}));
+            } else {
+                RunOutcome outcome;
+                auto cancelled = run_cancellable(screen, events, state, hits, *state.runtime,
+                                                 [&](std::stop_token stop) { outcome = execute_run(*job, stop); });
+                if (!cancelled) {
+                    return std::unexpected(cancelled.error());
+                }
+                if (*cancelled) {
+                    state.busy = false;
+                    set_status_message(state, "Query cancelled");
+                } else {
+                    apply_run(state, std::move(outcome));
+                }
+            }
+        }
+    }
+    // A finished connection attempt is applied once no dialog is open.
+    if (state.modal == TuiModal::None) {
+        poll_connect(state);
+    }
+    poll_column_loads(state);
+    return {};
 }
 
 std::expected<bool, std::string> run_cancellable(term::Screen& screen, term::EventSource& events, AppState& state,
@@ -612,6 +678,8 @@ std::expected<bool, std::string> run_cancellable(term::Screen& screen, term::Eve
                 cancelled = true;
                 task.abort();
                 set_status_message(state, "Cancelling...");
+            } else {
+                state.deferred_events.push_back(**event);
             }
         }
     }

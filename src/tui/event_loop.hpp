@@ -57,6 +57,11 @@ void cursor_line_down(AppState& state);
 // Indexes of the result rows that pass the results filter (all rows without one).
 [[nodiscard]] std::vector<std::size_t> matching_result_rows(const AppState& state);
 
+// What follows the routing of one event: the clipboard write, a console run the keys
+// asked for (cancellable with Esc), and applying a finished connection attempt.
+[[nodiscard]] std::expected<void, std::string> after_event(term::Screen& screen, term::EventSource& events,
+                                                           AppState& state, HitAreaList& hits);
+
 // Runs `job` on the runtime while frames keep being drawn; Esc aborts it, which fires
 // its stop token (the engine then cancels on the server). Other keys wait. Returns
 // whether it was cancelled, or the terminal error (the job is then aborted too).

@@ -266,6 +266,10 @@ TEST(RunCancellable, EscStopsTheJobWhileFramesKeepComing) {
     EXPECT_TRUE(*outcome);
     EXPECT_TRUE(stopped);
     EXPECT_FALSE(state.quit);  // keys other than Esc wait
+    // ... and are kept, in order, for after the run: nothing typed meanwhile is lost.
+    ASSERT_EQ(state.deferred_events.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<term::KeyEvent>(state.deferred_events[0]));
+    EXPECT_TRUE(std::holds_alternative<term::PasteEvent>(state.deferred_events[1]));
     EXPECT_FALSE(state.busy);
     EXPECT_GE(backend.writes, 1);
 

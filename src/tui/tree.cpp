@@ -1,5 +1,7 @@
 #include "tui/tree.hpp"
 
+#include "engine/services/text_fold.hpp"
+
 #include <algorithm>
 
 #include "engine/config/folders.hpp"
@@ -29,13 +31,6 @@ void emit_rows(const AppState& state, const cfg::FolderNode& node, std::size_t d
     for (const std::size_t index : node.connections) {
         out.emplace_back(ConnectionRow{index, depth});
     }
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return out;
 }
 
 }  // namespace
@@ -88,7 +83,7 @@ bool is_hidden_schema(const AppState& state, const std::string& schema) {
 
 std::vector<VisibleSchema> visible_schemas(const AppState& state) {
     std::vector<VisibleSchema> out;
-    const std::string filter = ascii_lower(state.table_filter);
+    const std::string filter = engine::services::lower_case(state.table_filter);
     for (std::size_t s = 0; s < state.schemas.size(); ++s) {
         const auto& schema = state.schemas[s];
         if (!state.show_hidden && is_hidden_schema(state, schema.name)) {
@@ -96,11 +91,13 @@ std::vector<VisibleSchema> visible_schemas(const AppState& state) {
         }
         VisibleSchema v{s, {}};
         for (std::size_t t = 0; t < schema.tables.size(); ++t) {
-            if (filter.empty() || ascii_lower(schema.tables[t]).find(filter) != std::string::npos) {
+            if (filter.empty() || engine::services::lower_case(schema.tables[t]).find(filter) != std::string::npos) {
                 v.tables.push_back(t);
             }
         }
-        if (filter.empty() || !v.tables.empty()) {
+        // A schema whose own name matches stays, with no tables.
+        if (filter.empty() || !v.tables.empty() ||
+            engine::services::lower_case(schema.name).find(filter) != std::string::npos) {
             out.push_back(std::move(v));
         }
     }

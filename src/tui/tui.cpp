@@ -10,6 +10,7 @@
 #include "lib/term/screen.hpp"
 #include "lib/term/terminal.hpp"
 #include "tui/app_state.hpp"
+#include "tui/connect.hpp"
 #include "tui/event_loop.hpp"
 
 namespace ql::tui {
@@ -35,8 +36,7 @@ std::vector<std::string> tear_down(AppState& state, const std::function<std::exp
     // saves after it.
     std::vector<std::string> failures;
     if (state.connect_attempt) {
-        state.connect_attempt->task.abort();
-        state.connect_attempt.reset();
+        cancel_connect(state);
     }
     if (auto restored = restore(); !restored) {
         failures.push_back(restored.error());
@@ -68,6 +68,9 @@ std::expected<void, std::string> run_tui(bool debug, bool no_animations, const E
     }
     term::Screen screen(**terminal);
     AppState state = new_app_state(std::move(config), debug, no_animations);
+    // Connecting and console runs happen here, so the screen never waits on a server.
+    base::Runtime runtime(0, 64);
+    state.runtime = &runtime;
     state.config_load_error = config_error;
     if (state.tabs_load_error) {
         set_status_message(state, fmt::format("queries.toml could not be read ({}); it will not be saved over",

@@ -1,6 +1,7 @@
 // Opens the real window on a private Xvfb server and checks it the way a window manager
 // sees it: title, class, size, size limits and icon; saves a screenshot; closes it.
 #include "xvfb_support.hpp"
+#include "../integration/server_env.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -102,76 +104,142 @@ struct DisplayCloser {
     void operator()(Display* d) const { XCloseDisplay(d); }
 };
 
-TEST(WindowSmoke, OpensDescribedWindowDrawsAFrameAndClosesWithStatusZero) {
-    std::string pattern = (fs::temp_directory_path() / "ql-gui-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path root = pattern;
-    struct Cleanup {
-        fs::path path;
-        ~Cleanup() { fs::remove_all(path); }
-    } cleanup{root};
-    fs::create_directory(root / "home");
+// Asks the window to close the way a window manager does.
+void ask_to_close(Display* dpy, Window window) {
+    XEvent close{};
+    close.xclient.type = ClientMessage;
+    close.xclient.window = window;
+    close.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    close.xclient.format = 32;
+    close.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    close.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, window, False, NoEventMask, &close);
+    XFlush(dpy);
+}
 
-    Child xvfb;
-    const auto display_number = start_xvfb(xvfb, root / "xvfb.log");
-    ASSERT_TRUE(display_number.has_value()) << "Xvfb did not start: " << read_file(root / "xvfb.log");
-    const std::string display_name = ":" + std::to_string(*display_number);
+// A variable of the test's own environment with `extra` appended (sanitizer options).
+std::string with(const char* name, const std::string& extra) {
+    const char* value = std::getenv(name);
+    return std::string(name) + "=" + (value != nullptr && *value != '\0' ? std::string(value) + ":" : "") + extra;
+}
 
+// The program's environment: its own home and configuration folder under `root`, no
+// session bus (the close saves the configuration, and the desktop's keyring must not be
+// asked nor prompt on the test's display), and the sanitizer options.
+std::vector<std::string> program_env(const fs::path& root, const std::string& display_name) {
     std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",
         "DISPLAY=" + display_name,
         "HOME=" + (root / "home").string(),
         "QUIETLIGHTHOUSE_CONFIG_DIR=" + (root / "config").string(),
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
+        // Mesa's JIT registers unwind tables while ASan unwinds every allocation slowly,
+        // and the two take the unwinder's lock twice; the interpreter needs no JIT.
+        "GALLIUM_DRIVER=softpipe",
     };
     // Sanitizer builds: the GL driver's own leak is suppressed, which needs full stacks
     // (the driver has no frame pointers). A plain build ignores these variables.
-    const auto with = [](const char* name, const std::string& extra) {
-        const char* value = std::getenv(name);
-        return std::string(name) + "=" +
-               (value != nullptr && *value != '\0' ? std::string(value) + ":" : "") + extra;
-    };
     env.push_back(with("ASAN_OPTIONS", "fast_unwind_on_malloc=0"));
     env.push_back(with("LSAN_OPTIONS", "suppressions=" QL_LSAN_SUPPRESSIONS));
     if (const char* value = std::getenv("UBSAN_OPTIONS")) {
         env.push_back(std::string("UBSAN_OPTIONS=") + value);
     }
-    Child program;
-    ASSERT_TRUE(program.spawn({QL_BINARY}, env, root / "program.log"));
+    return env;
+}
 
-    std::unique_ptr<Display, DisplayCloser> display(XOpenDisplay(display_name.c_str()));
-    ASSERT_NE(display, nullptr);
-    Display* dpy = display.get();
-
-    std::optional<Window> window;
+// The program's window once it is mapped, or why there is none.
+std::expected<Window, std::string> wait_for_window(Display* dpy, Child& program, const fs::path& log) {
     const auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (!window && Clock::now() < deadline) {
+    while (Clock::now() < deadline) {
         if (auto status = program.poll_exit()) {
-            FAIL() << "the program ended with status " << *status << ": " << read_file(root / "program.log");
+            return std::unexpected("the program ended with status " + std::to_string(*status) + ": " + read_file(log));
         }
-        window = find_window(dpy);
-        if (!window) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (auto window = find_window(dpy)) {
+            return *window;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::unexpected("no window mapped: " + read_file(log));
+}
+
+// A private folder, removed with what the test left in it.
+struct TempFolder {
+    fs::path path;
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "ql-gui-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr) {
+            path = pattern;
         }
     }
-    ASSERT_TRUE(window.has_value()) << "no window mapped: " << read_file(root / "program.log");
+    ~TempFolder() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+};
+
+// Xvfb, the program on it and a connection to that display, for one test.
+struct Session {
+    Child xvfb;
+    std::string display_name;
+    Child program;
+    std::unique_ptr<Display, DisplayCloser> display;
+    Window window = 0;
+};
+
+// Starts all of it and waits for the program's window; the error says what did not come up.
+std::expected<void, std::string> start_session(Session& session, const fs::path& root) {
+    const auto number = start_xvfb(session.xvfb, root / "xvfb.log");
+    if (!number) {
+        return std::unexpected("Xvfb did not start: " + read_file(root / "xvfb.log"));
+    }
+    session.display_name = ":" + std::to_string(*number);
+    if (!session.program.spawn({QL_BINARY}, program_env(root, session.display_name), root / "program.log")) {
+        return std::unexpected(std::string("the program did not start"));
+    }
+    session.display.reset(XOpenDisplay(session.display_name.c_str()));
+    if (!session.display) {
+        return std::unexpected("cannot open display " + session.display_name);
+    }
+    auto window = wait_for_window(session.display.get(), session.program, root / "program.log");
+    if (!window) {
+        return std::unexpected(window.error());
+    }
+    session.window = *window;
+    return {};
+}
+
+TEST(WindowSmoke, OpensDescribedWindowDrawsAFrameAndClosesWithStatusZero) {
+    TempFolder temp;
+    ASSERT_FALSE(temp.path.empty());
+    const fs::path root = temp.path;
+    fs::create_directory(root / "home");
+
+    Session session;
+    const auto started = start_session(session, root);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    Display* dpy = session.display.get();
+    const Window window = session.window;
+    Child& program = session.program;
 
     char* title = nullptr;
-    ASSERT_NE(XFetchName(dpy, *window, &title), 0);
+    ASSERT_NE(XFetchName(dpy, window, &title), 0);
     EXPECT_STREQ(title, "quietLighthouse");
     XFree(title);
 
     std::string instance;
-    EXPECT_EQ(class_of(dpy, *window, &instance), "quietLighthouse");
+    EXPECT_EQ(class_of(dpy, window, &instance), "quietLighthouse");
     EXPECT_EQ(instance, "quietLighthouse");
 
     XWindowAttributes attributes{};
-    ASSERT_NE(XGetWindowAttributes(dpy, *window, &attributes), 0);
+    ASSERT_NE(XGetWindowAttributes(dpy, window, &attributes), 0);
     EXPECT_EQ(attributes.width, 1280);
     EXPECT_EQ(attributes.height, 800);
 
     XSizeHints hints{};
     long supplied = 0;
-    ASSERT_NE(XGetWMNormalHints(dpy, *window, &hints, &supplied), 0);
+    ASSERT_NE(XGetWMNormalHints(dpy, window, &hints, &supplied), 0);
     EXPECT_NE(hints.flags & PMinSize, 0);
     EXPECT_EQ(hints.min_width, 720);
     EXPECT_EQ(hints.min_height, 480);
@@ -182,7 +250,7 @@ TEST(WindowSmoke, OpensDescribedWindowDrawsAFrameAndClosesWithStatusZero) {
     unsigned long items = 0;
     unsigned long after = 0;
     unsigned char* data = nullptr;
-    ASSERT_EQ(XGetWindowProperty(dpy, *window, net_wm_icon, 0, 1L << 20, False, XA_CARDINAL, &type, &format,
+    ASSERT_EQ(XGetWindowProperty(dpy, window, net_wm_icon, 0, 1L << 20, False, XA_CARDINAL, &type, &format,
                                  &items, &after, &data),
               Success);
     ASSERT_NE(data, nullptr) << "no icon set";
@@ -199,7 +267,7 @@ TEST(WindowSmoke, OpensDescribedWindowDrawsAFrameAndClosesWithStatusZero) {
     const auto frame_deadline = Clock::now() + std::chrono::seconds(30);
     const std::size_t centre = (400U * 1280U + 640U) * 3U;
     while (Clock::now() < frame_deadline) {
-        rgb = grab(dpy, *window, 1280, 800);
+        rgb = grab(dpy, window, 1280, 800);
         if (rgb.size() > centre + 2 && (rgb[centre] | rgb[centre + 1] | rgb[centre + 2]) != 0) {
             break;
         }
@@ -210,22 +278,101 @@ TEST(WindowSmoke, OpensDescribedWindowDrawsAFrameAndClosesWithStatusZero) {
     const std::string shot = std::string(QL_SCREENSHOT_DIR) + "/window-first-frame.png";
     EXPECT_NE(stbi_write_png(shot.c_str(), 1280, 800, 3, rgb.data(), 1280 * 3), 0);
 
-    // Close it the way a window manager does.
-    XEvent close{};
-    close.xclient.type = ClientMessage;
-    close.xclient.window = *window;
-    close.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
-    close.xclient.format = 32;
-    close.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
-    close.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy, *window, False, NoEventMask, &close);
-    XFlush(dpy);
+    ask_to_close(dpy, window);
 
     const auto status = program.wait_exit(std::chrono::seconds(30));
     ASSERT_TRUE(status.has_value()) << "the window did not close";
     EXPECT_EQ(*status, 0) << read_file(root / "program.log");
-    display.reset();
-    xvfb.terminate();
+    session.display.reset();
+    session.xvfb.terminate();
+}
+
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+void click_at(const std::string& display_name, int x, int y, const fs::path& log) {
+    Child xdotool;
+    ASSERT_TRUE(xdotool.spawn({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
+                              {"DISPLAY=" + display_name}, log));
+    ASSERT_TRUE(xdotool.wait_exit(std::chrono::seconds(10)).has_value());
+}
+
+void save_shot(Display* dpy, Window window, const std::string& name) {
+    auto rgb = grab(dpy, window, 1280, 800);
+    ASSERT_EQ(rgb.size(), 1280U * 800U * 3U);
+    const std::string shot = std::string(QL_SCREENSHOT_DIR) + "/" + name;
+    EXPECT_NE(stbi_write_png(shot.c_str(), 1280, 800, 3, rgb.data(), 1280 * 3), 0);
+}
+
+// The saved state comes back, a console runs on PostgreSQL as a background job, and the
+// close writes consoles, history and configuration without losing what was there.
+TEST(WindowSession, LoadsSavedStateRunsAJobOnPostgresAndSavesOnClose) {
+    QL_REQUIRE_SERVER_ENV(pg_host, "QL_TEST_PG_HOST");
+    TempFolder temp;
+    ASSERT_FALSE(temp.path.empty());
+    const fs::path root = temp.path;
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "config");
+    fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+    {
+        std::ofstream config(root / "config" / "config.toml");
+        config << "theme = \"dark\"\n\n[[connections]]\nname = \"pg\"\ndb_type = \"Postgres\"\n"
+               << "host = \"" << pg_host << "\"\nport = " << env_or("QL_TEST_PG_PORT", "5432") << "\n"
+               << "username = \"" << env_or("QL_TEST_PG_USER", "") << "\"\n"
+               << "password = \"" << env_or("QL_TEST_PG_PASSWORD", "") << "\"\n"
+               << "database = \"" << env_or("QL_TEST_PG_DB", "") << "\"\nssl_mode = \"Disable\"\n"
+               << "\n[[connections]]\nname = \"unused\"\ndb_type = \"SQLite\"\ndatabase = \"/nonexistent.db\"\n";
+        std::ofstream consoles(root / "config" / "queries.toml");
+        consoles << "active_tab = 0\n\n[[tabs]]\nname = \"Saved\"\nquery = \"select 42 as answer\"\n"
+                 << "cursor_position = 6\nis_modified = false\nconnection = \"pg\"\n"
+                 << "\n[[tabs]]\nname = \"Loose\"\nquery = \"select 7\"\ncursor_position = 0\nis_modified = true\n";
+    }
+    for (const char* file : {"config.toml", "queries.toml"}) {
+        fs::permissions(root / "config" / file, fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+    }
+
+    Session session;
+    const auto started = start_session(session, root);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    Display* dpy = session.display.get();
+    const Window window = session.window;
+    const std::string& display_name = session.display_name;
+    Child& program = session.program;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    // The explorer's first saved connection; its saved console opens once it connects.
+    click_at(display_name, 60, 16, root / "xdotool.log");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    save_shot(dpy, window, "window-session-connected.png");
+    // The console's run button, under its tab strip and text.
+    click_at(display_name, 325, 66, root / "xdotool.log");
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    save_shot(dpy, window, "window-session-ran.png");
+
+    ask_to_close(dpy, window);
+    const auto status = program.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the window did not close";
+    EXPECT_EQ(*status, 0) << read_file(root / "program.log");
+
+    const std::string history = read_file(root / "config" / "history.json");
+    EXPECT_NE(history.find("select 42 as answer"), std::string::npos) << history;
+    EXPECT_NE(history.find("\"ok\": true"), std::string::npos) << history;
+    const std::string consoles = read_file(root / "config" / "queries.toml");
+    // The reopened console first, then the one that waits for no connection.
+    const auto saved = consoles.find("name = \"Saved\"");
+    const auto loose = consoles.find("name = \"Loose\"");
+    EXPECT_NE(saved, std::string::npos) << consoles;
+    EXPECT_NE(loose, std::string::npos) << consoles;
+    EXPECT_LT(saved, loose) << consoles;
+    const std::string config = read_file(root / "config" / "config.toml");
+    EXPECT_NE(config.find("name = \"unused\""), std::string::npos) << config;
+    EXPECT_NE(config.find("theme = \"dark\""), std::string::npos) << config;
+    session.display.reset();
+    session.xvfb.terminate();
 }
 
 }  // namespace

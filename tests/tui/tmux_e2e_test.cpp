@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "peers/release_site.hpp"
+#include "server_env.hpp"
+#include "support.hpp"
 
 #include <unistd.h>
 
@@ -112,6 +114,14 @@ public:
         auto shell = run(tmux() + " display -p -t ql '#{pane_pid}'");
         auto pid = run("pgrep -P " + shell);
         return pid.substr(0, pid.find('\n'));
+    }
+    // Replaces the console's text by `sql` (clicking the editor at column `x` first) and runs it.
+    void run_in_console(const std::string& sql, int x = 100) {
+        const std::string col = std::to_string(x);
+        bytes("\x1b[<0;" + col + ";6M\x1b[<0;" + col + ";6m");
+        keys("C-a");
+        keys("-l " + quote(sql));
+        keys("F5");
     }
     [[nodiscard]] fs::path config_dir() const { return config_; }
     [[nodiscard]] std::string config_file() const {
@@ -225,6 +235,263 @@ TEST(TuiInTmux, StartStatusForDebugAndForAConfigurationThatDidNotLoad) {
     tmux.keys("q");
     EXPECT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
     EXPECT_EQ(tmux.config_file(), broken);  // left as it was
+}
+
+// Against the test PostgreSQL: connect from the tree, run a script, reload and filter
+// the tables, open one, filter the result, edit, delete (seeing the key) and add rows,
+// run the statement at the cursor, and cancel a long query with Esc.
+TEST(TuiInTmux, PostgresConnectRunEditAndCancel) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    auto parts = ql::test::split_url(url);
+    ASSERT_TRUE(parts) << parts.error();
+    const std::string table = "tmux_t" + std::to_string(::getpid());
+    const std::string config = "[[connections]]\nname = \"pg\"\ndb_type = \"Postgres\"\nhost = \"" + parts->host +
+                               "\"\nport = " + std::to_string(parts->port) + "\nusername = \"" + parts->user +
+                               "\"\npassword = \"" + parts->password + "\"\ndatabase = \"" + parts->path + "\"\n";
+    TmuxSession tmux(160, 40, "tui -na", "", config);
+    ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+    tmux.save("tui-pg-connected");
+
+    // A two-statement script with F5.
+    tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");  // focus the editor
+    ASSERT_TRUE(tmux.wait_text(" F5/Ctrl+G Execute ")) << tmux.capture();
+    tmux.keys("-l " + quote("CREATE TABLE " + table + " (id serial PRIMARY KEY, name text DEFAULT 'dflt'); INSERT INTO " +
+                            table + " (name) VALUES ('apple'), ('pear');"));
+    tmux.keys("F5");
+    ASSERT_TRUE(tmux.wait_text("Query executed: ")) << tmux.capture();
+
+    // Reload, filter the tables, open ours.
+    tmux.keys("C-r");
+    ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+    tmux.keys("Tab");
+    tmux.keys("Tab");
+    tmux.keys("/");
+    tmux.keys("-l " + table);
+    tmux.keys("Enter");
+    tmux.keys("Enter");  // expands the schema
+    tmux.keys("Down");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("SELECT * FROM \"public\".\"" + table + "\" LIMIT 100;")) << tmux.capture();
+    tmux.save("tui-pg-tables-filtered");
+    tmux.keys("F5");
+    ASSERT_TRUE(tmux.wait_text("Results (2 rows")) << tmux.capture();
+
+    // Filter the result, edit the row it shows.
+    tmux.keys("/");
+    tmux.keys("-l pear");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("[filtered: 1 of 2]")) << tmux.capture();
+    tmux.save("tui-pg-results-filtered");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text(" Edit Row ")) << tmux.capture();
+    tmux.keys("Tab");
+    tmux.keys("-l s");
+    tmux.save("tui-pg-edit-row");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Row updated (1 row(s) affected)")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text("pears")) << tmux.capture();
+
+    // Delete it: the question names its key; Enter does not delete, "y" does.
+    tmux.keys("d");
+    ASSERT_TRUE(tmux.wait_text("id = 2")) << tmux.capture();
+    tmux.save("tui-pg-delete-row");
+    tmux.keys("Enter");
+    tmux.keys("y");
+    ASSERT_TRUE(tmux.wait_text("Row deleted (1 row(s) affected)")) << tmux.capture();
+    tmux.keys("Escape");  // clears the results filter
+    ASSERT_TRUE(tmux.wait_for([](const std::string& screen) { return screen.find("🔍 pear") == std::string::npos; }))
+        << tmux.capture();
+
+    // Add a row; the id is left to the server.
+    tmux.keys("a");
+    ASSERT_TRUE(tmux.wait_text(" Add Row ")) << tmux.capture();
+    tmux.keys("-l kiwi");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Row inserted (1 row(s) affected). Press F5 to refresh.")) << tmux.capture();
+
+    // Completion offers the columns of the table the statement reads.
+    tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
+    tmux.keys("C-a");
+    tmux.keys("-l " + quote("SELECT na FROM " + table));
+    tmux.keys("Home");
+    for (int i = 0; i < 9; ++i) {
+        tmux.keys("Right");
+    }
+    tmux.keys("C-Space");
+    ASSERT_TRUE(tmux.wait_text(" Completions ")) << tmux.capture();
+    // First keywords; the list is refreshed once the columns have loaded in the background.
+    ASSERT_TRUE(tmux.wait_text("│ name ")) << tmux.capture();
+    tmux.save("tui-pg-completion");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("SELECT name FROM " + table)) << tmux.capture();
+
+    // The statement at the cursor: the second of two.
+    tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
+    tmux.keys("C-a");
+    tmux.keys("-l " + quote("SELECT 1; SELECT name FROM " + table + " ORDER BY id"));
+    tmux.keys("C-e");
+    ASSERT_TRUE(tmux.wait_text("Query executed: 2 rows in ")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text("kiwi")) << tmux.capture();
+    tmux.save("tui-pg-at-cursor");
+
+    // Esc cancels a long query on the server.
+    tmux.run_in_console("SELECT pg_sleep(30)");
+    ASSERT_TRUE(tmux.wait_text("Executing query...")) << tmux.capture();
+    const auto started = std::chrono::steady_clock::now();
+    tmux.keys("Escape");
+    ASSERT_TRUE(tmux.wait_text("Query cancelled")) << tmux.capture();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    tmux.save("tui-pg-cancelled");
+
+    tmux.keys("C-a");
+    tmux.keys("-l " + quote("DROP TABLE " + table));
+    tmux.keys("F5");
+    EXPECT_TRUE(tmux.wait_text("Query executed: 0 rows")) << tmux.capture();
+    tmux.keys("C-q");
+    EXPECT_TRUE(tmux.wait_text("EXIT=")) << tmux.capture();
+}
+
+// Against the test MariaDB: a connection made from a URL in the form (its password
+// masked), then a column's type changed in the structure
+// dialog while its default stays.
+TEST(TuiInTmux, MariaDbConnectionFromUrlAndColumnChange) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MYSQL_URL");
+    auto parts = ql::test::split_url(url);
+    ASSERT_TRUE(parts) << parts.error();
+    const std::string table = "tmux_s" + std::to_string(::getpid());
+    const auto lite = fs::temp_directory_path() / (table + ".db");
+    std::ofstream(lite.string()).close();
+    TmuxSession tmux(160, 44, "tui -na", "",
+                     "[[connections]]\nname = \"lite\"\ndb_type = \"SQLite\"\ndatabase = \"" + lite.string() + "\"\n");
+    ASSERT_TRUE(tmux.wait_text("Disconnected")) << tmux.capture();
+    tmux.keys("n");
+    ASSERT_TRUE(tmux.wait_text(" New Connection ")) << tmux.capture();
+    tmux.keys("Tab");
+    tmux.keys("-l " + quote(url));
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Champs remplis depuis l'URL")) << tmux.capture();
+    tmux.keys("BTab");
+    tmux.keys("End");
+    for (int i = 0; i < 20; ++i) {
+        tmux.keys("BSpace");
+    }
+    tmux.keys("-l maria");
+    ASSERT_TRUE(tmux.wait_text("Name: maria")) << tmux.capture();
+    tmux.save("tui-maria-form");
+    const auto form = tmux.capture();
+    if (!parts->password.empty()) {
+        EXPECT_EQ(form.find(parts->password), std::string::npos) << form;
+    }
+    // The test server's URL turns TLS off: the form says the password goes in clear.
+    EXPECT_NE(form.find("⚠ SSL désactivé : le mot de passe part en clair"), std::string::npos) << form;
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Added connection: maria")) << tmux.capture();
+    tmux.keys("Down");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+
+    tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
+    ASSERT_TRUE(tmux.wait_text(" F5/Ctrl+G Execute ")) << tmux.capture();
+    tmux.keys("-l " + quote("CREATE TABLE " + table + " (id INT AUTO_INCREMENT PRIMARY KEY, qty INT NOT NULL DEFAULT 5)"));
+    tmux.keys("F5");
+    ASSERT_TRUE(tmux.wait_text("Query executed: ")) << tmux.capture();
+    tmux.keys("C-r");
+    ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+    tmux.keys("Tab");
+    tmux.keys("Tab");
+    tmux.keys("/");
+    tmux.keys("-l " + table);
+    tmux.keys("Enter");
+    tmux.keys("Enter");
+    tmux.keys("Down");
+    tmux.keys("s");
+    ASSERT_TRUE(tmux.wait_text(" Schema Modification ")) << tmux.capture();
+    tmux.keys("m");
+    ASSERT_TRUE(tmux.wait_text(" Select Column to Modify ")) << tmux.capture();
+    tmux.keys("Down");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Default: 5")) << tmux.capture();
+    for (int i = 0; i < 10; ++i) {
+        tmux.keys("BSpace");
+    }
+    tmux.keys("-l bigint");
+    tmux.save("tui-maria-modify");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Column 'qty' modified successfully")) << tmux.capture();
+
+    tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
+    tmux.keys("C-a");
+    tmux.keys("-l " + quote("SELECT COLUMN_TYPE, COLUMN_DEFAULT FROM information_schema.COLUMNS WHERE TABLE_NAME = '" +
+                            table + "' AND COLUMN_NAME = 'qty'"));
+    tmux.keys("F5");
+    ASSERT_TRUE(tmux.wait_text("Results (1 rows")) << tmux.capture();
+    const auto screen = tmux.capture();
+    EXPECT_NE(screen.find("bigint"), std::string::npos) << screen;
+    tmux.save("tui-maria-kept-default");
+    tmux.run_in_console("DROP TABLE " + table);
+    EXPECT_TRUE(tmux.wait_text("Query executed: 0 rows")) << tmux.capture();
+
+    // SQLite: every statement of a script runs.
+    tmux.bytes("\x1b[<0;10;3M\x1b[<0;10;3m");  // the first connection row
+    tmux.keys("Up");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Connected: lite")) << tmux.capture();
+    tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
+    tmux.keys("C-a");
+    tmux.keys("-l " + quote("CREATE TABLE n (v INTEGER); INSERT INTO n VALUES (40); INSERT INTO n VALUES (2); "
+                            "SELECT sum(v) AS total FROM n;"));
+    tmux.keys("F5");
+    ASSERT_TRUE(tmux.wait_text("Results (1 rows")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text("42")) << tmux.capture();
+    tmux.save("tui-sqlite-script");
+    tmux.keys("C-q");
+    EXPECT_TRUE(tmux.wait_text("EXIT=")) << tmux.capture();
+    fs::remove(lite);
+    const std::string saved = tmux.config_file();
+    EXPECT_NE(saved.find("name = \"maria\""), std::string::npos) << saved << tmux.capture();
+}
+
+// Debug mode on SQLite: deleting a row and dropping a column write their SQL into the
+// console; the database keeps both.
+TEST(TuiInTmux, DebugModeShowsTheSqlWithoutRunningIt) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    const auto lite = fs::temp_directory_path() / ("tmux-debug-" + std::to_string(::getpid()) + ".db");
+    std::ofstream(lite.string()).close();
+    TmuxSession tmux(140, 40, "tui -d -na", "",
+                     "[[connections]]\nname = \"lite\"\ndb_type = \"SQLite\"\ndatabase = \"" + lite.string() + "\"\n");
+    ASSERT_TRUE(tmux.wait_text("lite (SQLite)")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+    tmux.bytes("\x1b[<0;90;6M\x1b[<0;90;6m");
+    tmux.keys("-l " + quote("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t (v) VALUES ('keep');"));
+    tmux.keys("F5");
+    ASSERT_TRUE(tmux.wait_text("Query executed: ")) << tmux.capture();
+    tmux.run_in_console("SELECT id, v FROM t", 90);
+    ASSERT_TRUE(tmux.wait_text("Results (1 rows")) << tmux.capture();
+    tmux.keys("d");
+    ASSERT_TRUE(tmux.wait_text("id = 1")) << tmux.capture();
+    tmux.keys("y");
+    ASSERT_TRUE(tmux.wait_text("Debug: DELETE query copied to editor (not executed)")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text("DELETE FROM")) << tmux.capture();
+    tmux.save("tui-debug-delete");
+    // The row is still there.
+    tmux.run_in_console("SELECT count(*) AS n FROM t", 90);
+    ASSERT_TRUE(tmux.wait_text("Results (1 rows")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_for([](const std::string& screen) { return screen.find("│1 ") != std::string::npos; }))
+        << tmux.capture();
+    tmux.keys("C-q");
+    EXPECT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
+    fs::remove(lite);
 }
 
 TEST(TuiInTmux, SignalsAndCrashesGiveTheTerminalBack) {

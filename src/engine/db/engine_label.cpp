@@ -31,4 +31,18 @@ std::string_view engine_label(const config::ConnectionConfig& connection) noexce
     return db_type_name(connection.db_type);
 }
 
+std::string_view db_type_label(config::DbType type) noexcept {
+    return type == config::DbType::MySQL ? std::string_view("MySQL / MariaDB") : db_type_name(type);
+}
+
+bool is_default_admin_user(std::string_view name) noexcept {
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t' || name.front() == '\n')) {
+        name.remove_prefix(1);
+    }
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t' || name.back() == '\n')) {
+        name.remove_suffix(1);
+    }
+    return name == "sa" || name == "root" || name == "postgres";
+}
+
 }  // namespace ql::engine::db

@@ -124,7 +124,9 @@ std::string alter_sql(const AlterColumn& change, DbType type) {
     const std::string name = sql::quote_identifier(column.name, type);
     switch (type) {
     case DbType::MySQL:
-        return fmt::format("ALTER TABLE {} MODIFY COLUMN {} {}{}", table, name, column.data_type, nullability);
+        // MODIFY replaces the whole definition: a default left out would be dropped.
+        return fmt::format("ALTER TABLE {} MODIFY COLUMN {} {}{}{}", table, name, column.data_type, nullability,
+                           column.default_value ? " DEFAULT " + *column.default_value : std::string());
     case DbType::SQLServer:
     case DbType::Azure:
         return fmt::format("ALTER TABLE {} ALTER COLUMN {} {}{}", table, name, column.data_type, nullability);

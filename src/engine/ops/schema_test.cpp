@@ -39,6 +39,8 @@ TEST(StructureChangeSqlTest, BuildsEachEnginesTextWithEveryNameQuoted) {
          DbType::Postgres, R"(ALTER TABLE "t" ALTER COLUMN "c" TYPE BIGINT)"},
         {"alter on MySQL", AlterColumn{{std::nullopt, "t"}, column_spec("c", "BIGINT", true)}, DbType::MySQL,
          "ALTER TABLE `t` MODIFY COLUMN `c` BIGINT NULL"},
+        {"alter on MySQL keeps the default", AlterColumn{{std::nullopt, "t"}, column_spec("c", "BIGINT", false, false, "7")},
+         DbType::MySQL, "ALTER TABLE `t` MODIFY COLUMN `c` BIGINT NOT NULL DEFAULT 7"},
         {"alter on SQL Server", AlterColumn{{std::nullopt, "t"}, column_spec("c", "BIGINT", false)}, DbType::SQLServer,
          "ALTER TABLE [t] ALTER COLUMN [c] BIGINT NOT NULL"},
         {"alter on SQLite: comment lines only, line breaks removed from each field",

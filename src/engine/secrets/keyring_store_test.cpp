@@ -268,11 +268,11 @@ TEST(KeyringSecretStore, ReadAllAnswersLaterCallsFromWhatItRead) {
     EXPECT_EQ(odd.error(), "secret enregistré illisible");
     EXPECT_GT(s.fake->calls, before);
 
-    // A write that fails leaves the account to be read for real.
+    // A write that fails leaves the account to be read for real, and the old value stays.
     s.fake->fail_set = {{"a", "collection verrouillée"}};
     ASSERT_FALSE(s.store.set("a", "changed"));
     const int after_failure = s.fake->calls;
-    EXPECT_EQ(value_of(s.store, "a"), std::optional<std::string>());
+    EXPECT_EQ(value_of(s.store, "a"), std::optional<std::string>("x"));
     EXPECT_GT(s.fake->calls, after_failure);
 }
 

@@ -68,6 +68,8 @@ public:
     [[nodiscard]] bool cursor_shown() const { return cursor_shown_; }
     // The terminal's content is unknown (after a suspend): the next frame repaints fully.
     void invalidate() { full_ = true; }
+    // A control sequence of our own that is no cell content (the clipboard write).
+    std::expected<void, std::string> write_control(std::string_view bytes) { return backend_->write(bytes); }
     [[nodiscard]] const Buffer& last() const { return previous_; }
     [[nodiscard]] std::size_t last_write_size() const { return last_write_; }
 

@@ -8,7 +8,11 @@
 
 #include "base/text.hpp"
 #include "engine/db/engine_label.hpp"
+#include "engine/services/text_fold.hpp"
+#include "engine/sql/lexer.hpp"
 #include "lib/term/widgets.hpp"
+#include "tui/row_edit.hpp"
+#include "tui/text_edit.hpp"
 #include "tui/tree.hpp"
 
 namespace ql::tui {
@@ -217,47 +221,185 @@ void draw_tables(term::Buffer& buf, Rect area, const AppState& state, HitAreaLis
 }
 
 // Rows of `w` characters; a line that fills its last row whole is followed by an empty row.
+// Rows are byte ranges of the text, so only the rows shown are ever copied.
 struct Wrapped {
-    std::vector<std::string> rows;
+    std::vector<std::size_t> starts;  // byte offset in the text where each row begins
+    std::vector<std::size_t> ends;    // and where it ends (its newline not included)
     std::size_t cursor_row = 0, cursor_col = 0;
 };
 
+Style token_style(engine::sql::TokenKind kind) {
+    using K = engine::sql::TokenKind;
+    switch (kind) {
+        case K::Keyword: return fg(term::kMagenta).with(term::kBold);
+        case K::Function: return fg(term::kYellow);
+        case K::String: return fg(term::kGreen);
+        case K::Number: return fg(term::kCyan);
+        case K::Operator: return fg(term::kRed);
+        case K::Comment: return fg(term::kDarkGray).with(term::kItalic);
+        case K::Identifier: return fg(term::kWhite);
+        case K::KnownName: return fg(term::kLightBlue).with(term::kBold);
+        case K::Punctuation: return fg(term::kGray);
+        case K::Whitespace: return Style{};
+    }
+    return Style{};
+}
+
+// One shown row of the editor as spans: each byte takes its token's colour, and the
+// selected bytes White on Blue.
+Line highlighted_row(std::string_view row, std::size_t start, const std::vector<engine::sql::SqlToken>& tokens,
+                     std::size_t sel_from, std::size_t sel_to) {
+    Line line;
+    line.spans.clear();
+    auto token = std::upper_bound(tokens.begin(), tokens.end(), start,
+                                  [](std::size_t at, const engine::sql::SqlToken& t) { return at < t.end; });
+    std::size_t pos = 0;
+    while (pos < row.size()) {
+        const std::size_t at = start + pos;
+        while (token != tokens.end() && token->end <= at) {
+            ++token;
+        }
+        std::size_t end = row.size();
+        Style style;
+        if (token != tokens.end() && token->start <= at) {
+            end = std::min(end, token->end - start);
+            style = token_style(token->kind);
+        }
+        if (at >= sel_from && at < sel_to) {
+            style = Style{}.with_fg(term::kWhite).with_bg(term::kBlue);
+            end = std::min(end, sel_to - start);
+        } else if (at < sel_from && sel_from < start + end) {
+            end = sel_from - start;
+        }
+        line.spans.push_back(Span{std::string(row.substr(pos, end - pos)), style});
+        pos = end;
+    }
+    return line;
+}
+
 Wrapped wrap_text(std::string_view text, std::size_t cursor, std::size_t w) {
     Wrapped out;
-    out.rows.emplace_back();
+    out.starts.push_back(0);
     std::size_t col = 0;
     std::size_t pos = 0;
     cursor = std::min(cursor, text.size());
+    const auto new_row = [&](std::size_t end, std::size_t next) {
+        out.ends.push_back(end);
+        out.starts.push_back(next);
+        col = 0;
+    };
     while (pos < text.size()) {
         if (pos == cursor) {
-            out.cursor_row = out.rows.size() - 1;
+            out.cursor_row = out.starts.size() - 1;
             out.cursor_col = col;
         }
-        char32_t cp = 0;
-        bool truncated = false;
-        const std::size_t len = base::decode_utf8(text, pos, cp, truncated);
-        if (cp == U'\n') {
-            out.rows.emplace_back();
-            col = 0;
-        } else {
-            out.rows.back().append(text.substr(pos, len));
-            if (++col == w) {
-                out.rows.emplace_back();
-                col = 0;
-            }
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        std::size_t len = 1;
+        if (byte >= 0x80) {
+            len = next_boundary(text, pos) - pos;
+        }
+        if (byte == '\n') {
+            new_row(pos, pos + 1);
+        } else if (++col == w) {
+            new_row(pos + len, pos + len);
         }
         pos += len;
     }
+    out.ends.push_back(text.size());
     if (cursor >= text.size()) {
-        out.cursor_row = out.rows.size() - 1;
+        out.cursor_row = out.starts.size() - 1;
         out.cursor_col = col;
     }
     // A text that ends with a newline shows no empty last row, unless the cursor sits there.
-    if (out.rows.size() > 1 && out.rows.back().empty() && !text.empty() && text.back() == '\n' &&
-        out.cursor_row < out.rows.size() - 1) {
-        out.rows.pop_back();
+    if (out.starts.size() > 1 && out.starts.back() == out.ends.back() && !text.empty() && text.back() == '\n' &&
+        out.cursor_row < out.starts.size() - 1) {
+        out.starts.pop_back();
+        out.ends.pop_back();
     }
     return out;
+}
+
+// The tokens of the console text that the shown rows need. Lexing a long console on every
+// key press would cost more than a frame, so the tokens of the unchanged start of the text
+// are kept: a whitespace token that holds a line feed ends where the lexer is in its plain
+// state, so lexing can resume there.
+const std::vector<engine::sql::SqlToken>& console_tokens(const AppState& state, std::string_view text,
+                                                          std::size_t needed_end) {
+    auto& cache = state.editor_tokens;
+    std::size_t same = 0;
+    if (cache.known == state.known_names) {
+        const std::size_t n = std::min(cache.text.size(), text.size());
+        same = static_cast<std::size_t>(std::mismatch(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(n),
+                                                      cache.text.begin())
+                                            .first -
+                                        text.begin());
+    } else {
+        cache.known = state.known_names;
+    }
+    // Keep the tokens up to the last resumable point before the first change.
+    const auto resumable = [&](const engine::sql::SqlToken& t) {
+        return t.kind == engine::sql::TokenKind::Whitespace &&
+               text.substr(t.start, t.end - t.start).find('\n') != std::string_view::npos;
+    };
+    std::size_t keep = 0;
+    for (std::size_t i = 0; i < cache.tokens.size() && cache.tokens[i].end < same; ++i) {
+        if (resumable(cache.tokens[i])) {
+            keep = i + 1;
+        }
+    }
+    cache.tokens.resize(keep);
+    const std::size_t from = keep == 0 ? 0 : cache.tokens.back().end;
+    // Lex to the end of the next line after what is shown, so a token cut by the slice
+    // end never lies in view.
+    std::size_t to = std::min(text.size(), needed_end);
+    to = std::min(text.size(), text.find('\n', to) == std::string_view::npos ? text.size() : text.find('\n', to) + 1);
+    to = std::min(text.size(), text.find('\n', to) == std::string_view::npos ? text.size() : text.find('\n', to) + 1);
+    if (to > from) {
+        for (auto t : engine::sql::sql_tokenize(text.substr(from, to - from), state.known_names)) {
+            t.start += from;
+            t.end += from;
+            cache.tokens.push_back(t);
+        }
+    }
+    cache.text.assign(text.substr(0, to));
+    // Only tokens up to the last resumable point are sure; the rest is lexed again next time
+    // (they stay for this frame's drawing).
+    return cache.tokens;
+}
+
+// The completion list under the cursor (above it when it would leave the editor box).
+void draw_completion_popup(term::Buffer& buf, const AppState& state, std::uint16_t cursor_x, std::uint16_t cursor_y,
+                           Rect box) {
+    const Rect screen = buf.area();
+    std::size_t label_w = 0, detail_w = 0;
+    for (const auto& item : state.completions) {
+        label_w = std::max(label_w, base::char_count(item.label));
+        detail_w = std::max(detail_w, base::char_count(item.detail));
+    }
+    std::size_t width = label_w + detail_w + 4 + (detail_w > 0 ? 2 : 0);
+    width = std::min<std::size_t>(std::max<std::size_t>(width, 15), screen.width);
+    const std::size_t height = std::min<std::size_t>(state.completions.size() + 2, 8);
+    const std::size_t right = screen.x + screen.width;
+    std::size_t x = std::min<std::size_t>(cursor_x, right >= width ? right - width : 0);
+    std::size_t y = cursor_y + 1u;
+    if (y + height > static_cast<std::size_t>(box.y) + box.height) {
+        y = cursor_y >= height ? cursor_y - height : 0;
+    }
+    Rect popup{u16(x), u16(y), u16(width), u16(height)};
+    popup = Rect{popup.x, popup.y, u16(std::min<std::size_t>(popup.width, right - popup.x)),
+                 u16(std::min<std::size_t>(popup.height, screen.y + screen.height - std::min<std::size_t>(popup.y, screen.y + screen.height)))};
+    term::clear(popup, buf);
+    term::List list;
+    for (const auto& item : state.completions) {
+        std::string label = " " + item.label + std::string(label_w - base::char_count(item.label), ' ') + " ";
+        list.items.push_back(term::ListItem{Line(std::vector<Span>{{label, fg(term::kWhite)}, {" " + item.detail, fg(term::kDarkGray)}}), {}});
+    }
+    list.block = bordered(Line(" Completions "), term::kYellow);
+    list.style = Style{}.with_bg(term::kBlack);
+    list.highlight = Style{}.with_fg(term::kBlack).with_bg(term::kCyan).with(term::kBold);
+    term::ListState ls;
+    ls.selected = state.completion_index;
+    list.render(popup, buf, ls);
 }
 
 void draw_editor(term::Buffer& buf, Rect area, const AppState& state, HitAreaList& hits) {
@@ -323,23 +465,174 @@ void draw_editor(term::Buffer& buf, Rect area, const AppState& state, HitAreaLis
     const Wrapped wrapped = wrap_text(tab.query, static_cast<std::size_t>(tab.cursor_position), w);
     const std::size_t h = inner.height;
     const std::size_t first = h == 0 || wrapped.cursor_row < h ? 0 : wrapped.cursor_row - h + 1;
-    for (std::size_t r = 0; r < h && first + r < wrapped.rows.size(); ++r) {
-        buf.set_string(inner.x, u16(inner.y + r), wrapped.rows[first + r], {}, inner.width);
+    // MongoDB and Redis consoles go through the same lexer.
+    const std::size_t last_shown = std::min(wrapped.starts.size(), first + h);
+    const auto& tokens = console_tokens(state, tab.query, last_shown == 0 ? 0 : wrapped.ends[last_shown - 1]);
+    std::size_t sel_from = 0, sel_to = 0;
+    if (selecting) {
+        sel_from = std::min(*state.editor_selection.first, *state.editor_selection.second);
+        sel_to = std::min(std::max(*state.editor_selection.first, *state.editor_selection.second), tab.query.size());
     }
-    panel_scrollbar(box, buf, wrapped.rows.size(), h, first);
+    for (std::size_t r = 0; r < h && first + r < wrapped.starts.size(); ++r) {
+        const std::size_t start = wrapped.starts[first + r];
+        const std::string_view row = std::string_view(tab.query).substr(start, wrapped.ends[first + r] - start);
+        buf.set_line(inner.x, u16(inner.y + r), highlighted_row(row, start, tokens, sel_from, sel_to), inner.width);
+    }
+    panel_scrollbar(box, buf, wrapped.starts.size(), h, first);
+    if (focused && state.completion_open && !state.completions.empty()) {
+        const std::size_t cursor_screen_row = wrapped.cursor_row >= first ? wrapped.cursor_row - first : 0;
+        draw_completion_popup(buf, state, u16(box.x + 1 + wrapped.cursor_col), u16(box.y + 1 + cursor_screen_row),
+                              box);
+    }
     if (focused && !state.table_filter_active && !state.result_filter_active && wide_enough && box.height >= 3 &&
         wrapped.cursor_row >= first && wrapped.cursor_row - first < h) {
         draw_text_cursor(buf, u16(inner.x + wrapped.cursor_col), u16(inner.y + wrapped.cursor_row - first));
     }
 }
 
-void draw_results(term::Buffer& buf, Rect area, const AppState& state, HitAreaList& hits) {
+Line null_cell(std::string_view cell) {
+    if (cell == base::NULL_MARK) {
+        return Line("NULL");
+    }
+    if (cell == base::ABSENT_MARK) {
+        return Line("—", fg(term::kDarkGray));
+    }
+    return Line(std::string(cell));
+}
+
+void draw_result_table(term::Buffer& buf, Rect area, AppState& state, HitAreaList& hits) {
+    const auto& result = *state.result;
+    const bool focused = panel_focused(state, Focus::Results);
+    Rect table_area = area;
+    if (state.result_filter_active || !state.result_filter.empty()) {
+        const std::array cs{Constraint::length(3), Constraint::min(3)};
+        const auto parts = term::split(area, Direction::Vertical, cs);
+        draw_filter_box(buf, parts[0], state.result_filter, state.result_filter_cursor,
+                        state.result_filter_active && focused);
+        table_area = parts[1];
+    }
+    const std::size_t page = table_area.height > 3 ? table_area.height - 3u : 0;
+    state.result_page_rows = page;
+
+    // Column window from the offset while the widths fit the inner width.
+    const std::size_t ncols = result.columns.size();
+    const std::size_t start = ncols == 0 ? 0 : std::min(state.result_col_offset, ncols - 1);
+    const std::size_t inner_width = table_area.width > 2 ? table_area.width - 2u : 0;
+    std::size_t end = start;
+    std::size_t used = 0;
+    while (end < ncols) {
+        const std::size_t w = end < state.column_widths.size() ? state.column_widths[end] : 25;
+        if (end > start && used + w + 1 > inner_width + 1) {
+            break;
+        }
+        used += w + 1;
+        ++end;
+    }
+    std::vector<std::uint16_t> widths;
+    term::Row header;
+    for (std::size_t c = start; c < end; ++c) {
+        widths.push_back(c < state.column_widths.size() ? state.column_widths[c] : 25);
+        header.cells.emplace_back(result.columns[c].name, fg(term::kYellow).with(term::kBold));
+    }
+
+    // The rows the filter lets through; only the page's rows are built.
+    const bool filtering = !state.result_filter.empty();
+    const std::string filter = filtering ? engine::services::lower_case(state.result_filter) : std::string();
+    const auto matches = [&](std::size_t r) {
+        if (!filtering) {
+            return true;
+        }
+        for (const auto cell : result.rows[r]) {
+            if (engine::services::lower_case(cell).find(filter) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::size_t total = 0;
+    std::size_t selected_position = 0;
+    bool selected_seen = false;
+    std::vector<std::size_t> shown;
+    for (std::size_t r = 0; r < result.rows.size(); ++r) {
+        if (!filtering) {
+            total = result.rows.size();
+            const std::size_t first = std::min(state.result_offset, total);
+            for (std::size_t i = first; i < total && shown.size() < page && table_area.height >= 4; ++i) {
+                shown.push_back(i);
+            }
+            selected_position = state.result_selected;
+            selected_seen = true;
+            break;
+        }
+        if (!matches(r)) {
+            continue;
+        }
+        if (r == state.result_selected) {
+            selected_position = total;
+            selected_seen = true;
+        }
+        if (total >= state.result_offset && shown.size() < page) {
+            shown.push_back(r);
+        }
+        ++total;
+    }
+    term::Table table;
+    table.header = std::move(header);
+    table.widths = std::move(widths);
+    for (const std::size_t r : shown) {
+        term::Row row;
+        const auto cells = result.rows[r];
+        if (cells.size() >= end) {
+            for (std::size_t c = start; c < end; ++c) {
+                row.cells.push_back(null_cell(cells[c]));
+            }
+        }
+        table.rows.push_back(std::move(row));
+    }
+    std::string title = fmt::format(" Results ({} rows, {}ms)", result.rows.size(), result.execution_time_ms);
+    if (filtering) {
+        title += fmt::format(" [filtered: {} of {}]", total, result.rows.size());
+    }
+    if (page < total) {
+        title += fmt::format(" [{}-{}/{}]", state.result_offset + 1, std::min(state.result_offset + page, total), total);
+    }
+    if (ncols >= 2) {
+        title += fmt::format(" [←/→ col {}/{}]", start + 1, ncols);
+    }
+    title += " [/ to filter] ";
+    table.block = bordered(Line(title), focus_color(state, Focus::Results));
+    table.highlight = Style{}.with_bg(term::kDarkGray).with(term::kBold);
+    term::ListState ls;
+    if (!shown.empty() && selected_seen) {
+        const std::size_t p = selected_position < state.result_offset ? 0 : selected_position - state.result_offset;
+        ls.selected = std::min(p, shown.size() - 1);
+    }
+    table.render(table_area, buf, ls);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        push_hit_area(hits, Rect{u16(table_area.x + 1), u16(table_area.y + 2 + i), u16(inner_width), 1},
+                      hit::ResultRow{shown[i]});
+    }
+    panel_scrollbar(table_area, buf, total, page, state.result_offset);
+    if (start > 0 && ncols >= 2) {
+        term::Scrollbar bar;
+        bar.vertical = false;
+        bar.begin = "◄";
+        bar.end = "►";
+        bar.track = "─";
+        bar.render(table_area, buf, term::ScrollbarState{ncols - 1, start});
+    }
+}
+
+void draw_results(term::Buffer& buf, Rect area, AppState& state, HitAreaList& hits) {
     push_hit_area(hits, area, hit::Panel{Focus::Results});
     term::Paragraph p;
     if (state.connection_error) {
         p.text = {Line(fmt::format("❌ {}", *state.connection_error), fg(term::kRed))};
         p.block = bordered(Line(" Results - Error "), term::kRed);
-    } else if (!state.result && state.connecting) {
+    } else if (state.result) {
+        draw_result_table(buf, area, state, hits);
+        return;
+    } else if (state.connecting) {
         p.text = {Line("⏳ Connecting to database...", fg(term::kYellow))};
         p.block = bordered(Line(" Results "), focus_color(state, Focus::Results));
     } else {
@@ -372,6 +665,8 @@ void draw_status(term::Buffer& buf, Rect area, const AppState& state) {
     p.render(area, buf);
 }
 
+void draw_connection_form(term::Buffer& buf, Rect popup, const AppState& state);
+
 void draw_modal(term::Buffer& buf, Rect area, const AppState& state) {
     const auto popup = modal_popup_area(state, area);
     if (!popup) {
@@ -388,6 +683,322 @@ void draw_modal(term::Buffer& buf, Rect area, const AppState& state) {
     }
     term::clear(*popup, buf);
     bordered(Line(title), border).render(*popup, buf);
+    if (state.modal == TuiModal::NewConnection || state.modal == TuiModal::EditConnection) {
+        draw_connection_form(buf, *popup, state);
+    }
+    if (state.modal == TuiModal::DeleteRow) {
+        const Rect inner{u16(popup->x + 2), u16(popup->y + 2), u16(popup->width > 4 ? popup->width - 4 : 0),
+                         u16(popup->height > 3 ? popup->height - 3 : 0)};
+        term::Paragraph p;
+        p.text = {Line(fmt::format("Delete selected row from {}?", state.row_table.value_or("unknown")),
+                       fg(term::kWhite)),
+                  Line(delete_row_key_text(state), fg(term::kYellow)),
+                  Line(std::vector<Span>{{" y ", Style{}.with_fg(term::kWhite).with_bg(term::kRed).with(term::kBold)},
+                                         {" Confirm  ", fg(term::kGray)},
+                                         {" n/Esc ", Style{}.with_fg(term::kWhite).with_bg(term::kDarkGray).with(term::kBold)},
+                                         {" Cancel", fg(term::kGray)}})};
+        p.wrap_trim = true;
+        p.render(inner, buf);
+    }
+}
+
+std::string_view ssl_label(engine::config::SslMode mode) {
+    using M = engine::config::SslMode;
+    switch (mode) {
+        case M::Disable: return "Désactivé";
+        case M::Prefer: return "Préféré";
+        case M::Require: return "Obligatoire";
+        case M::VerifyCa: return "Vérifier l'autorité (CA)";
+        case M::VerifyFull: return "Vérification complète";
+    }
+    return "";
+}
+
+void draw_connection_form(term::Buffer& buf, const Rect popup, const AppState& state) {
+    using F = ConnectionField;
+    using engine::config::DbType;
+    const auto& form = state.connection_form;
+    const DbType engine = form.db_type;
+    const Rect inner{u16(popup.x + 2), u16(popup.y + 1), u16(popup.width > 4 ? popup.width - 4 : 0),
+                     u16(popup.height > 2 ? popup.height - 2 : 0)};
+    std::uint16_t y = inner.y;
+    const auto label_of = [&](F f) -> std::string {
+        switch (f) {
+            case F::Name: return "Name";
+            case F::Uri: return engine == DbType::MongoDB ? "URI" : "URL";
+            case F::Flavor: return "Modèle";
+            case F::Engine: return "Type";
+            case F::AzureMethod: return "Auth";
+            case F::Tenant: return form.azure_auth_method == engine::config::AzureAuthMethod::Interactive ? "Tenant ID" : "Tenant";
+            case F::ClientId: return "ID app";
+            case F::Host: return "Host";
+            case F::Port: return "Port";
+            case F::AuthSelector: return "Auth";
+            case F::Username:
+                if (form.iam && (engine == DbType::Postgres || engine == DbType::MySQL)) {
+                    return "Compte Google";
+                }
+                if (engine == DbType::Azure && form.azure_auth_method == engine::config::AzureAuthMethod::ManagedIdentity) {
+                    return "ID client";
+                }
+                if (engine == DbType::Azure && form.azure_auth_method == engine::config::AzureAuthMethod::InteractiveBrowser) {
+                    return "Compte";
+                }
+                return "Username";
+            case F::Password: return "Password";
+            case F::AuthDatabase: return "Base d'authentification";
+            case F::DatabaseName:
+                return engine == DbType::Redis ? "Base (0-15)" : engine == DbType::MongoDB ? "Base par défaut" : "Database";
+            case F::TlsMode: return engine == DbType::MongoDB || engine == DbType::Redis ? "TLS" : "SSL";
+            case F::CaCertificate: return "Certificat CA";
+        }
+        return "";
+    };
+    const auto value_of = [&](F f) -> std::string {
+        switch (f) {
+            case F::Flavor: return form.flavor ? std::string(engine::db::flavor_display_name(*form.flavor)) : "Aucun";
+            case F::Engine: return std::string(engine::db::db_type_label(engine));
+            case F::AzureMethod:
+                switch (form.azure_auth_method) {
+                    case engine::config::AzureAuthMethod::Credentials: return "SQL Credentials";
+                    case engine::config::AzureAuthMethod::Interactive: return "Azure CLI";
+                    case engine::config::AzureAuthMethod::ManagedIdentity: return "Managed Identity";
+                    case engine::config::AzureAuthMethod::InteractiveBrowser: return "Azure AD (navigateur)";
+                }
+                return "";
+            case F::AuthSelector: return form.iam ? "IAM Google Cloud" : "Mot de passe";
+            case F::TlsMode: return std::string(ssl_label(form.ssl_mode));
+            case F::Password: {
+                // Masked: one dot per character.
+                std::string dots;
+                for (std::size_t i = 0; i < base::char_count(form.password); ++i) {
+                    dots += "•";
+                }
+                return dots;
+            }
+            default: {
+                const auto* text = field_text(form, f);
+                return text != nullptr ? *text : std::string();
+            }
+        }
+    };
+    // What an empty field is for.
+    const auto placeholder_of = [&](F f, const std::string& label) -> std::string {
+        using engine::config::DbFlavor;
+        switch (f) {
+            case F::Uri:
+                return engine == DbType::MongoDB ? "mongodb://… ou mongodb+srv://… (ou hôte et port)"
+                       : engine == DbType::Redis ? "redis://… ou rediss://… (Entrée remplit les champs)"
+                                                 : "";
+            case F::Tenant:
+                return form.azure_auth_method == engine::config::AzureAuthMethod::InteractiveBrowser ? "auto" : "";
+            case F::ClientId: return "auto";
+            case F::Host:
+                if (!form.flavor) {
+                    return "";
+                }
+                switch (*form.flavor) {
+                    case DbFlavor::MariaDb:
+                    case DbFlavor::TimescaleDb: return "localhost";
+                    case DbFlavor::PlanetScale: return "aws.connect.psdb.cloud";
+                    case DbFlavor::CockroachDb: return "free-tier.gcp-us-central1.cockroachlabs.cloud";
+                    case DbFlavor::Supabase: return "db.xxxxxxxx.supabase.co";
+                    case DbFlavor::Neon: return "ep-xxxxxxxx.eu-central-1.aws.neon.tech";
+                    case DbFlavor::Redshift: return "cluster.xxxxxxxx.eu-west-1.redshift.amazonaws.com";
+                }
+                return "";
+            case F::Username:
+                if (label == "Compte Google") {
+                    return "prenom.nom@exemple.com";
+                }
+                if (label == "ID client") {
+                    return "vide = identité système";
+                }
+                if (label == "Compte") {
+                    return "facultatif";
+                }
+                return engine == DbType::Redis ? "utilisateur ACL (facultatif)" : "";
+            case F::AuthDatabase: return "admin";
+            case F::DatabaseName:
+                return engine == DbType::MongoDB                                  ? "vide = toutes"
+                       : engine == DbType::Postgres || engine == DbType::MySQL ? "facultative"
+                                                                                  : "";
+            case F::CaCertificate: return "utilisé en mode Vérifier";
+            default: return "";
+        }
+    };
+    for (std::size_t id = 0; id < kConnectionFieldCount && y < inner.y + inner.height; ++id) {
+        const auto f = static_cast<F>(id);
+        if (is_form_field_hidden(f, engine, form.azure_auth_method, form.iam)) {
+            continue;
+        }
+        const bool focused = form.focus == f;
+        const Style style = fg(focused ? term::kCyan : term::kGray);
+        const std::string label = label_of(f);
+        const std::string value = value_of(f);
+        if (is_text_field(f)) {
+            std::vector<Span> spans{{label + ": ", style}, {value, style}};
+            if (value.empty()) {
+                spans.push_back({placeholder_of(f, label), fg(term::kDarkGray)});
+            }
+            buf.set_line(inner.x, y, Line(std::move(spans)), inner.width);
+            if (focused) {
+                const auto* text = field_text(form, f);
+                const std::size_t before =
+                    f == F::Password ? base::char_count(form.password.substr(0, std::min(form.cursor, form.password.size())))
+                                     : base::display_width(text->substr(0, std::min(form.cursor, text->size())));
+                draw_text_cursor(buf, u16(std::min<std::size_t>(inner.x + base::display_width(label) + 2 + before,
+                                                                inner.x + inner.width - 1u)),
+                                 y);
+            }
+        } else {
+            buf.set_line(inner.x, y,
+                         Line(std::vector<Span>{{label + ": " + (focused ? "◄ ► " : "    "), style}, {value, style}}),
+                         inner.width);
+        }
+        ++y;
+    }
+    if (auto warning = tls_warning(form); warning && y + 1 < inner.y + inner.height) {
+        buf.set_line(inner.x, u16(y + 1), Line(*warning, fg(term::kYellow)), inner.width);
+    }
+}
+
+void draw_schema_dialog(term::Buffer& buf, Rect area, const AppState& state) {
+    namespace st = schema_stage;
+    const Rect popup = centered_rect(70, 80, area);
+    term::clear(popup, buf);
+    std::string title = " Schema Modification ";
+    std::vector<Line> lines;
+    const auto column_line = [](const engine::ops::ColumnSpec& c) {
+        return fmt::format("{} {}{}{}{}", c.name, c.data_type, c.nullable ? "" : " NOT NULL",
+                           c.primary_key ? " PRIMARY KEY" : "",
+                           c.default_value ? " DEFAULT " + *c.default_value : std::string());
+    };
+    const auto list = [&](const std::vector<engine::ops::ColumnSpec>& columns) {
+        for (std::size_t i = 0; i < columns.size(); ++i) {
+            const bool sel = i == state.schema_selected;
+            lines.emplace_back((sel ? "▶ " : "  ") + column_line(columns[i]),
+                               sel ? Style{}.with_fg(term::kBlack).with_bg(term::kCyan).with(term::kBold) : Style{});
+        }
+    };
+    const auto field = [&](std::string label, std::string value, bool focused) {
+        lines.emplace_back(label + ": " + value, fg(focused ? term::kCyan : term::kGray));
+    };
+    if (!state.schema_stage) {
+        lines.emplace_back(fmt::format("Table: {}", state.schema_table.value_or("")), fg(term::kWhite));
+        lines.emplace_back("");
+        for (const char* item : {"v  View columns", "a  Add column", "m  Modify column", "r  Rename column",
+                                 "d  Drop column", "Esc  Close"}) {
+            lines.emplace_back(item);
+        }
+    } else if (const auto* view = std::get_if<st::ViewColumns>(&*state.schema_stage)) {
+        title = " Table Columns ";
+        list(view->columns);
+    } else if (const auto* pick = std::get_if<st::PickColumn>(&*state.schema_stage)) {
+        title = pick->action == "drop"     ? " Select Column to Drop "
+                : pick->action == "modify" ? " Select Column to Modify "
+                : pick->action == "rename" ? " Select Column to Rename "
+                                           : " Select Column ";
+        list(pick->columns);
+    } else if (const auto* add = std::get_if<st::AddColumn>(&*state.schema_stage)) {
+        title = " Add Column ";
+        field("Name", add->column.name, state.schema_selected == 0);
+        field("Type", add->column.data_type, state.schema_selected == 1);
+        field("Nullable", add->column.nullable ? "◄ Yes ►" : "◄ No ►", state.schema_selected == 2);
+        field("Default", add->column.default_value.value_or(""), state.schema_selected == 4);
+    } else if (const auto* modify = std::get_if<st::ModifyColumn>(&*state.schema_stage)) {
+        title = " Modify Column ";
+        field("Column", modify->chosen_name, state.schema_selected == 0);
+        field("Type", modify->column.data_type, state.schema_selected == 1);
+        field("Nullable", modify->column.nullable ? "◄ Yes ►" : "◄ No ►", state.schema_selected == 2);
+        field("Default", modify->column.default_value.value_or(""), state.schema_selected == 4);
+    } else if (const auto* drop = std::get_if<st::ConfirmDrop>(&*state.schema_stage)) {
+        title = " Drop Column ";
+        lines.emplace_back(fmt::format("Drop column '{}' from {}?", drop->column, state.schema_table.value_or("")),
+                           fg(term::kWhite));
+        lines.emplace_back("y/Enter Confirm   n/Esc Cancel", fg(term::kGray));
+    } else if (const auto* rename = std::get_if<st::RenameColumn>(&*state.schema_stage)) {
+        title = " Rename Column ";
+        field("Old name", rename->old_name, false);
+        field("New name", rename->new_name, true);
+    }
+    term::Paragraph p;
+    p.text = std::move(lines);
+    p.block = bordered(Line(title), term::kCyan);
+    p.render(popup, buf);
+}
+
+void draw_folder_prompt(term::Buffer& buf, Rect area, const AppState& state) {
+    if (!state.folder_prompt) {
+        return;
+    }
+    const auto& p = *state.folder_prompt;
+    const std::uint16_t w = std::min<std::uint16_t>(area.width, std::max<std::uint16_t>(30, u16(area.width * 6u / 10u)));
+    const std::uint16_t h = std::min<std::uint16_t>(area.height, 6);
+    const Rect popup{u16(area.x + (area.width - w) / 2), u16(area.y + (area.height - h) / 2), w, h};
+    term::clear(popup, buf);
+    std::string title;
+    if (const auto* move = std::get_if<folder_prompt::MoveConnection>(&p.kind)) {
+        title = fmt::format(" Move {} to folder ", move->connection);
+    } else if (std::holds_alternative<folder_prompt::NewFolder>(p.kind)) {
+        title = " New folder ";
+    } else {
+        title = fmt::format(" Rename or move folder {} ", std::get<folder_prompt::RenameFolder>(p.kind).path);
+    }
+    term::Paragraph para;
+    para.text = {Line(fmt::format("Folder: {}", p.input), fg(term::kCyan)),
+                 Line("Enter Save   Esc Cancel   a/b = nested, empty = root", fg(term::kDarkGray))};
+    para.block = bordered(Line(title), term::kCyan);
+    para.render(popup, buf);
+    if (popup.width > 2 && popup.height > 2) {
+        const std::size_t col = 8 + base::display_width(std::string_view(p.input).substr(0, std::min(p.cursor, p.input.size())));
+        draw_text_cursor(buf, u16(std::min<std::size_t>(popup.x + 1 + col, popup.x + popup.width - 2u)), u16(popup.y + 1));
+    }
+}
+
+void draw_row_editor(term::Buffer& buf, Rect area, const AppState& state) {
+    if (!state.row_values || !state.result) {
+        return;
+    }
+    const Rect popup = centered_rect(70, 80, area);
+    term::clear(popup, buf);
+    const bool add = state.modal == TuiModal::AddRow;
+    bordered(Line(add ? " Add Row (Tab to switch fields, Enter to save, Esc to cancel) "
+                      : " Edit Row (Tab to switch fields, Enter to save, Esc to cancel) "),
+             term::kCyan)
+        .render(popup, buf);
+    const Rect inner{u16(popup.x + 2), u16(popup.y + 1), u16(popup.width > 4 ? popup.width - 4 : 0),
+                     u16(popup.height > 2 ? popup.height - 2 : 0)};
+    const auto& columns = state.result->columns;
+    const std::size_t visible = inner.height == 0 ? 0 : (inner.height - 1u) / 2u;
+    const std::size_t first = state.row_field < visible ? 0 : state.row_field - visible + 1;
+    for (std::size_t i = first, slot = 0; i < columns.size() && slot <= visible; ++i, ++slot) {
+        const std::uint16_t y = u16(inner.y + slot * 2);
+        if (y >= inner.y + inner.height) {
+            break;
+        }
+        const bool focused = i == state.row_field;
+        const bool is_auto = add && std::find(state.auto_columns.begin(), state.auto_columns.end(), i) !=
+                                        state.auto_columns.end();
+        const Style text = is_auto ? fg(term::kDarkGray) : fg(focused ? term::kCyan : term::kGray);
+        std::vector<Span> spans{{columns[i].name, text}};
+        std::size_t label = base::display_width(columns[i].name);
+        if (is_auto) {
+            spans.push_back({" [auto]", fg(term::kDarkGray)});
+            label += 7;
+        } else if (!columns[i].nullable) {
+            spans.push_back({"*", fg(term::kRed)});
+            label += 1;
+        }
+        const std::string value = i < state.row_values->size() ? (*state.row_values)[i] : std::string();
+        spans.push_back({": ", text});
+        spans.push_back({value, text});
+        buf.set_line(inner.x, y, Line(std::move(spans)), inner.width);
+        if (focused && !is_auto && inner.width > 0) {
+            const std::size_t col = label + 2 + base::display_width(value.substr(0, std::min(state.row_cursor, value.size())));
+            draw_text_cursor(buf, u16(inner.x + std::min<std::size_t>(col, inner.width - 1u)), y);
+        }
+    }
 }
 
 }  // namespace
@@ -456,6 +1067,7 @@ std::vector<Hint> key_hints(const AppState& state) {
         case TuiModal::AddRow:
             return {{"Tab", "Next field"}, {"Enter", "Save"}, {"Esc", "Cancel"}};
         case TuiModal::DeleteRow:
+            return {{"y", "Confirm"}, {"n/Esc", "Cancel"}};
         case TuiModal::Truncate:
             return {{"y/Enter", "Confirm"}, {"n/Esc", "Cancel"}};
         case TuiModal::BatchTruncate:
@@ -593,6 +1205,15 @@ void draw_tui(term::Frame& frame, Rect area, AppState& state, HitAreaList& hits)
     hints.text = {Line(hint_spans(key_hints(state)))};
     hints.render(areas[5], buf);
     draw_modal(buf, area, state);
+    if (state.modal == TuiModal::EditRow || state.modal == TuiModal::AddRow) {
+        draw_row_editor(buf, area, state);
+    }
+    if (state.modal == TuiModal::SchemaDialog) {
+        draw_schema_dialog(buf, area, state);
+    }
+    if (state.modal == TuiModal::FolderPrompt) {
+        draw_folder_prompt(buf, area, state);
+    }
 }
 
 }  // namespace ql::tui

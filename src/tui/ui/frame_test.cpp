@@ -143,13 +143,13 @@ TEST(StatusLine, TextsAndHeights) {
 
 TEST(KeyHints, ChosenByDialogFilterFocusAndEngine) {
     AppState state = fresh_state();
-    state.connect_attempt = ConnectAttempt{conn("x"), {}};
+    state.connect_attempt = ConnectAttempt{conn("x"), {}, {}};
     auto hints = key_hints(state);
     ASSERT_GE(hints.size(), 2u);
     EXPECT_EQ(hints[0], (Hint{"Esc", "Annuler la connexion"}));
     EXPECT_EQ(hints[1], (Hint{"Enter", "Connect"}));
     state.modal = TuiModal::DeleteRow;
-    EXPECT_EQ(key_hints(state), (std::vector<Hint>{{"y/Enter", "Confirm"}, {"n/Esc", "Cancel"}}));
+    EXPECT_EQ(key_hints(state), (std::vector<Hint>{{"y", "Confirm"}, {"n/Esc", "Cancel"}}));  // only "y" deletes
     state.modal = TuiModal::None;
     state.connect_attempt.reset();
     state.active_connection = conn("m", cfg::DbType::MongoDB);  // saved as active, not open

@@ -1,0 +1,174 @@
+// The window application without a display: construction with a large saved state up to
+// its first frame, and frames while jobs run and their events pour in.
+#include "gui/app.hpp"
+#include "gui/widgets/headless.hpp"
+#include "xvfb_support.hpp"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ql;
+using ql_test::Child;
+namespace widgets = ql::gui::widgets;
+namespace platform = ql::gui::platform;
+
+// A configuration folder with 1,000 connections and 500 history entries.
+fs::path big_state() {
+    std::string pattern = (fs::temp_directory_path() / "ql-app-bench-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        std::abort();
+    }
+    const fs::path root = pattern;
+    fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+    {
+        std::ofstream config(root / "config.toml");
+        config << "theme = \"dark\"\n";
+        for (int i = 0; i < 1000; ++i) {
+            config << "\n[[connections]]\nname = \"conn-" << i << "\"\ndb_type = \"Postgres\"\nhost = \"db" << i
+                   << ".example\"\nport = 5432\nusername = \"app\"\npassword = \"pw\"\ndatabase = \"app\"\n";
+        }
+        std::ofstream history(root / "history.json");
+        history << "[";
+        for (int i = 0; i < 500; ++i) {
+            history << (i == 0 ? "" : ",") << "{\"sql\": \"select * from t" << i
+                    << " where id = 1\", \"connection\": \"conn-1\", \"at\": " << 1700000000 + i
+                    << ", \"duration_ms\": 3, \"ok\": true}";
+        }
+        history << "]";
+    }
+    for (const char* f : {"config.toml", "history.json"}) {
+        fs::permissions(root / f, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+    }
+    return root;
+}
+
+void BM_ConstructionToFirstFrame(benchmark::State& state) {
+    const fs::path root = big_state();
+    ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", root.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
+    widgets::HeadlessUi ui;
+    for (auto _ : state) {
+        platform::CreationContext context{ui.context(), platform::RepaintHandle{}};
+        auto app = gui::create_app(nullptr)(context);
+        ui.frame([&](widgets::Ui& u) { app->update(u); });
+        if (app->state().config.connections.size() != 1000 || app->state().history.entries.size() != 500) {
+            state.SkipWithError("the saved state did not load");
+            break;
+        }
+        benchmark::DoNotOptimize(app);
+        state.PauseTiming();
+        app->state().persisted_on_close = true;  // nothing to write back
+        app.reset();
+        state.ResumeTiming();
+    }
+    fs::remove_all(root);
+}
+BENCHMARK(BM_ConstructionToFirstFrame)->Unit(benchmark::kMillisecond);
+
+// 20 jobs blocked (as on servers) and 1,000 events a second: about 17 per frame at 60 Hz.
+void BM_FrameWith20JobsAnd1000EventsPerSecond(benchmark::State& state) {
+    const fs::path root = big_state();
+    ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", root.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
+    widgets::HeadlessUi ui;
+    platform::CreationContext context{ui.context(), platform::RepaintHandle{}};
+    auto app = gui::create_app(nullptr)(context);
+    auto& s = app->state();
+    s.connections["conn-1"] = {};
+    std::vector<gui::worker::JobId> jobs;
+    for (int i = 0; i < 20; ++i) {
+        const auto tab = s.add_console("conn-1", "C", "select pg_sleep(3600)");
+        jobs.push_back(s.launch_tab_job(
+            tab, gui::worker::Slot::Run,
+            [tab](gui::worker::JobId job) {
+                return [tab, job](std::stop_token stop) {
+                    base::sleep_for(stop, std::chrono::hours(1));
+                    return gui::worker::WorkerEvent(gui::worker::QueryOutcome{tab, job, {}});
+                };
+            },
+            [tab](gui::worker::JobId job, std::string) {
+                return gui::worker::WorkerEvent(gui::worker::QueryOutcome{tab, job, {}});
+            }));
+        s.start_progress(jobs.back(), 1000000, "lignes");
+    }
+    auto sender = s.event_sender();
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        for (int e = 0; e < 17; ++e, ++n) {
+            if (e % 2 == 0) {
+                sender.send(gui::worker::Progress{jobs[n % 20], n, 1000000, "lignes"});
+            } else {
+                // A late answer of a replaced job: matched against its slot and dropped.
+                sender.send(gui::worker::RowCount{s.tabs[n % 20].id, 1, 7U});
+            }
+        }
+        ui.frame([&](widgets::Ui& u) { app->update(u); });
+    }
+    s.persisted_on_close = true;
+    app.reset();
+    fs::remove_all(root);
+}
+BENCHMARK(BM_FrameWith20JobsAnd1000EventsPerSecond)->Unit(benchmark::kMicrosecond);
+
+// The whole program: spawn to the first frame on screen (the status bar's first pixels
+// leave the server's black), under a private Xvfb, with the same large saved state.
+void BM_ProgramStartToFirstFrame(benchmark::State& state) {
+    const fs::path root = big_state();
+    Child xvfb;
+    const auto number = ql_test::start_xvfb(xvfb, root / "xvfb.log");
+    if (!number) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    const std::string display_name = ":" + std::to_string(*number);
+    Display* dpy = XOpenDisplay(display_name.c_str());
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        Child program;
+        program.spawn({QL_BINARY},
+                      {"PATH=/usr/bin:/bin", "DISPLAY=" + display_name, "HOME=" + root.string(),
+                       "QUIETLIGHTHOUSE_CONFIG_DIR=" + root.string(),
+                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string()},
+                      root / "program.log");
+        bool drawn = false;
+        while (!drawn && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+            // The bottom-left corner of the screen is inside the status bar.
+            XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), 4, 795, 1, 1, AllPlanes, ZPixmap);
+            if (image != nullptr) {
+                drawn = XGetPixel(image, 0, 0) != 0;
+                XDestroyImage(image);
+            }
+            if (!drawn) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        state.SetIterationTime(ms / 1000.0);
+        program.terminate();
+        if (!drawn) {
+            state.SkipWithError(("no frame: " + ql_test::read_file(root / "program.log")).c_str());
+            break;
+        }
+        // Black again before the next start.
+        XSetWindowBackground(dpy, DefaultRootWindow(dpy), 0);
+        XClearWindow(dpy, DefaultRootWindow(dpy));
+        XSync(dpy, False);
+    }
+    XCloseDisplay(dpy);
+    xvfb.terminate();
+    fs::remove_all(root);
+}
+BENCHMARK(BM_ProgramStartToFirstFrame)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

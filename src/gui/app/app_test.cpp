@@ -1,0 +1,479 @@
+#include "gui/app/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace ql::gui::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// In-memory files; a load can be made to fail, and every save is recorded in order.
+class MemoryStorage : public Storage {
+public:
+    std::expected<AppConfig, std::string> load_config() override {
+        if (config_error) {
+            return std::unexpected(*config_error);
+        }
+        return config;
+    }
+    std::expected<void, std::string> save_config(const AppConfig& c) override {
+        std::lock_guard lock(mutex);
+        config = c;
+        saves.push_back("config");
+        return {};
+    }
+    std::expected<QueryTabsState, std::string> load_consoles() override {
+        if (consoles_error) {
+            return std::unexpected(*consoles_error);
+        }
+        return consoles;
+    }
+    std::expected<void, std::string> save_consoles(const QueryTabsState& s) override {
+        if (slow_consoles) {
+            std::this_thread::sleep_for(30ms);
+        }
+        std::lock_guard lock(mutex);
+        consoles = s;
+        saves.push_back("consoles");
+        return {};
+    }
+    std::expected<History, std::string> load_history() override {
+        if (history_error) {
+            return std::unexpected(*history_error);
+        }
+        return history;
+    }
+    std::expected<void, std::string> save_history(const History& h) override {
+        std::lock_guard lock(mutex);
+        history = h;
+        saves.push_back("history");
+        return {};
+    }
+
+    std::mutex mutex;
+    AppConfig config;
+    QueryTabsState consoles;
+    History history;
+    std::optional<std::string> config_error, consoles_error, history_error;
+    std::vector<std::string> saves;
+    bool slow_consoles = false;
+};
+
+class InlineSpawner : public worker::Spawner {
+public:
+    struct Done : worker::Task {
+        void abort() override {}
+        [[nodiscard]] bool finished() const override { return true; }
+    };
+    worker::TaskPtr spawn(std::function<void(std::stop_token)> body) override {
+        body(std::stop_token{});
+        return std::make_shared<Done>();
+    }
+};
+
+struct Fixture : ::testing::Test {
+    MemoryStorage storage;
+    InlineSpawner spawner;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::time_point{} + 100s;
+    std::unique_ptr<App> make() {
+        return std::make_unique<App>(storage, spawner, nullptr, [this] { return now; });
+    }
+};
+
+engine::config::ConnectionConfig saved(std::string name) {
+    engine::config::ConnectionConfig c;
+    c.name = std::move(name);
+    return c;
+}
+
+using Start = Fixture;
+
+TEST_F(Start, SavedConsolesWithoutTextAndConnectionAreDroppedAndThemeIsRead) {
+    storage.config.theme = "dark";
+    storage.consoles.tabs = {QueryTab{"a", "", 0, false, std::nullopt, std::nullopt},
+                             QueryTab{"b", "", 0, false, "pg", std::nullopt},
+                             QueryTab{"c", "select 1", 0, false, std::nullopt, std::nullopt}};
+    auto app = make();
+    ASSERT_EQ(app->pending_consoles.size(), 2U);
+    EXPECT_EQ(app->pending_consoles[0].name, "b");
+    EXPECT_EQ(app->pending_consoles[1].name, "c");
+    EXPECT_EQ(app->theme, Theme::Dark);
+    EXPECT_EQ(app->status_text, "Prêt");
+}
+
+// A file that failed to load must survive the run: reported, and never written over by
+// the empty state the window fell back to.
+TEST_F(Start, AFileThatFailedToLoadIsReportedAndNeverOverwritten) {
+    struct Case {
+        std::optional<std::string> MemoryStorage::*error;
+        std::string status;
+        std::string kept;  // the save that must not happen
+    };
+    const std::vector<Case> cases{
+        {&MemoryStorage::config_error, "Lecture de la configuration impossible : bad toml", "config"},
+        {&MemoryStorage::consoles_error, "Lecture des consoles impossible : bad toml", "consoles"},
+        {&MemoryStorage::history_error, "Lecture de l'historique impossible : bad toml", "history"},
+    };
+    for (const auto& c : cases) {
+        MemoryStorage files;
+        files.*(c.error) = "bad toml";
+        InlineSpawner inline_spawner;
+        auto clock_now = now;
+        std::optional<App> app;
+        app.emplace(files, inline_spawner, nullptr, [&] { return clock_now; });
+        EXPECT_EQ(app->status_text, c.status);
+        EXPECT_EQ(app->status_kind, StatusKind::Error);
+
+        app->add_console("pg", "Console", "select 1");
+        app->tabs.back().changed = true;
+        (void)app->autosave();
+        clock_now += 3s;
+        (void)app->autosave();
+        app->cycle_theme();
+        app->persist_on_close();
+        app.reset();  // waits for the background writers
+        for (const auto& s : files.saves) {
+            EXPECT_NE(s, c.kept) << c.status;
+        }
+        EXPECT_FALSE(files.saves.empty());  // the other files are still written
+    }
+}
+
+TEST_F(Start, AConfigThatFailedToLoadMakesTheThemeButtonReportInsteadOfSaving) {
+    storage.config_error = "bad";
+    auto app = make();
+    app->cycle_theme();
+    EXPECT_EQ(app->status_kind, StatusKind::Error);
+    EXPECT_EQ(app->status_text.rfind("Impossible d'enregistrer la configuration : config.toml n'a pas pu", 0), 0U);
+    EXPECT_TRUE(storage.saves.empty());
+}
+
+using Persistence = Fixture;
+
+TEST_F(Persistence, CloseWritesConsolesHistoryThenConfigOnce) {
+    storage.consoles.tabs = {QueryTab{"kept", "select 2", 3, true, "other", std::nullopt}};
+    auto app = make();
+    app->add_console("pg", "Console 1", "select 1");
+    app->cycle_theme();  // dark, saved once
+    storage.saves.clear();
+    app->persist_on_close();
+    app->persist_on_close();
+    EXPECT_EQ(storage.saves, (std::vector<std::string>{"consoles", "history", "config"}));
+    ASSERT_EQ(storage.consoles.tabs.size(), 2U);
+    EXPECT_EQ(storage.consoles.tabs[0], (QueryTab{"Console 1", "select 1", 8, false, "pg", std::nullopt}));
+    EXPECT_EQ(storage.consoles.tabs[1].name, "kept");
+    EXPECT_TRUE(storage.consoles.tabs[1].is_modified);
+    EXPECT_EQ(storage.consoles.active_tab, 0U);
+    EXPECT_EQ(storage.config.theme, "dark");
+}
+
+TEST_F(Persistence, ThemeButtonCyclesAndSavesEachTime) {
+    auto app = make();
+    EXPECT_EQ(app->cycle_theme(), Theme::Dark);
+    EXPECT_EQ(storage.config.theme, "dark");
+    EXPECT_EQ(app->cycle_theme(), Theme::Light);
+    EXPECT_EQ(storage.config.theme, "light");
+    EXPECT_EQ(app->cycle_theme(), Theme::System);
+    EXPECT_EQ(storage.config.theme, std::nullopt);
+    EXPECT_EQ(storage.saves.size(), 3U);
+}
+
+TEST_F(Persistence, ConsolesAreSavedTwoSecondsAfterTheLastChange) {
+    auto app = make();
+    app->add_console("pg", "Console 1", "");
+    auto type = [&](const std::string& text) {
+        app->tabs[0].text += text;
+        app->tabs[0].changed = true;
+    };
+    type("sel");
+    EXPECT_EQ(app->autosave(), 2.0);
+    now += 1500ms;
+    type("ect");  // the burst goes on: the delay starts again
+    EXPECT_EQ(app->autosave(), 2.0);
+    now += 1900ms;
+    auto wait = app->autosave();
+    ASSERT_TRUE(wait.has_value());
+    EXPECT_NEAR(*wait, 0.1, 1e-9);
+    EXPECT_TRUE(storage.saves.empty());
+    now += 100ms;
+    EXPECT_EQ(app->autosave(), std::nullopt);
+    (void)app->save_consoles();  // waits for the background write first
+    ASSERT_GE(storage.saves.size(), 1U);
+    EXPECT_EQ(storage.consoles.tabs.at(0).query, "select");
+    EXPECT_EQ(app->autosave(), std::nullopt);  // nothing left to do
+}
+
+TEST(BackgroundWriter, PostsDuringAWriteCoalesceIntoTheLast) {
+    std::mutex m;
+    std::vector<int> written;
+    std::atomic<bool> release{false};
+    BackgroundWriter<int> writer([&](const int& v) {
+        while (!release.load()) {
+            std::this_thread::sleep_for(1ms);
+        }
+        std::lock_guard lock(m);
+        written.push_back(v);
+    });
+    writer.wait_idle();  // idle: returns at once
+    for (int i = 1; i <= 10; ++i) {
+        writer.post(i);
+        if (i == 1) {
+            std::this_thread::sleep_for(20ms);  // the thread has taken the first payload
+        }
+    }
+    release = true;
+    writer.wait_idle();
+    EXPECT_EQ(written, (std::vector<int>{1, 10}));
+}
+
+using Events = Fixture;
+
+TEST_F(Events, ProgressIsOneEntryPerJobAndEndsWithItsTransfer) {
+    auto app = make();
+    app->start_progress(4, 10, "tables");
+    app->start_progress(5, 3, "clés");
+    app->start_progress(4, 12, "tables");  // replaced, moved to the end
+    EXPECT_EQ(app->progress.back(), (ProgressEntry{4, 0, 12, "tables"}));
+    app->apply_event(worker::Progress{5, 2, 3, "clés"});
+    app->apply_event(worker::Progress{5, 3, 3, "clés"});
+    ASSERT_EQ(app->progress.size(), 2U);
+    EXPECT_EQ(app->progress[0], (ProgressEntry{5, 3, 3, "clés"}));
+    app->apply_event(worker::TransferDone{"pg", "Export", 5, worker::TransferSummary{{}, 2, 2, 40}});
+    ASSERT_EQ(app->progress.size(), 1U);
+    EXPECT_EQ(app->status_text, "Export : 2/2 terminé(s), 40 lignes");
+    app->apply_event(worker::TransferDone{"pg", "Vidage", 4, std::unexpected("refusé")});
+    EXPECT_TRUE(app->progress.empty());
+    EXPECT_EQ(app->status_kind, StatusKind::Error);
+}
+
+TEST_F(Events, TestAndExportResultsApplyOnlyToTheJobThatAsked) {
+    auto app = make();
+    const JobId first = app->start_connection_test(nullptr);
+    const JobId second = app->start_connection_test(nullptr);  // the form was reopened
+    app->apply_event(worker::ConnectionTested{first, "ancien"});
+    EXPECT_EQ(app->last_test_result, std::nullopt);
+    app->apply_event(worker::ConnectionTested{second, std::unexpected("refusée")});
+    EXPECT_EQ(app->last_test_result, "refusée");
+    EXPECT_FALSE(app->pending_test.has_value());
+
+    app->apply_event(worker::ExportDone{99, worker::ExportWritten{3, "/tmp/x.csv"}});
+    EXPECT_EQ(app->status_text, "Prêt");
+    const JobId exp = app->next_job_id();
+    app->start_progress(exp, 1, "lignes");
+    app->apply_event(worker::ExportDone{exp, worker::ExportWritten{3, "/tmp/x.csv"}});
+    EXPECT_EQ(app->status_text, "3 lignes exportées vers /tmp/x.csv");
+}
+
+TEST_F(Events, TabResultsNeedTheirSlotAndASubmitOfAClosedTabStillReports) {
+    auto app = make();
+    const TabId tab = app->add_console("pg", "C", "select 1");
+    app->tabs[0].slots[worker::Slot::Run] = 7;
+    app->apply_event(worker::QueryOutcome{tab, 6, {}});  // an older run
+    EXPECT_EQ(app->tabs[0].slots[worker::Slot::Run], 7U);
+    app->apply_event(worker::QueryOutcome{tab, 7, {}});
+    EXPECT_FALSE(app->tabs[0].slots[worker::Slot::Run].has_value());
+
+    app->close_tab(0);
+    app->apply_event(worker::SubmitDone{tab, 8, std::unexpected("violation de contrainte")});
+    EXPECT_EQ(app->status_text, "violation de contrainte");
+}
+
+TEST_F(Events, AbortingAJobEmptiesItsSlot) {
+    auto app = make();
+    const TabId tab = app->add_console("pg", "C", "");
+    app->tabs[0].slots[worker::Slot::Run] = 3;
+    app->tabs[0].slots[worker::Slot::Count] = 4;
+    app->abort_tab_job(tab, worker::Slot::Run);
+    EXPECT_FALSE(app->tabs[0].slots[worker::Slot::Run].has_value());
+    EXPECT_EQ(app->tabs[0].slots[worker::Slot::Count], 4U);
+}
+
+TEST_F(Events, ConnectionAnswersAfterACancelAreDropped) {
+    storage.config.connections = {saved("b"), saved("a")};
+    auto app = make();
+    app->connecting.insert("a");
+    app->apply_event(worker::ConnectFailed{"b", "refusée"});  // never asked
+    EXPECT_TRUE(app->connection_errors.empty());
+    app->abort_connect("a");
+    app->apply_event(worker::Connected{"a", {}, nullptr});
+    EXPECT_TRUE(app->connections.empty());
+
+    app->connecting.insert("b");
+    app->connecting.insert("a");
+    app->apply_event(worker::Connected{"b", {}, nullptr});
+    app->apply_event(worker::Connected{"a", {}, nullptr});
+    EXPECT_TRUE(app->connecting.empty());
+    EXPECT_EQ(app->active_tab_connection(), "a");  // no tab: smallest name
+    app->add_console("gone", "C", "");
+    EXPECT_EQ(app->active_tab_connection(), "a");
+    app->add_console("b", "C", "");
+    EXPECT_EQ(app->active_tab_connection(), "b");
+    EXPECT_FALSE(app->run_console(app->tabs[0].id));
+    EXPECT_EQ(app->status_text, "gone n'est pas connectée");
+}
+
+TEST_F(Events, TabCyclingWrapsBothWays) {
+    auto app = make();
+    struct Case {
+        int tabs;
+        std::size_t active;
+        std::int64_t steps;
+        std::size_t expected;
+    };
+    for (const auto& c : std::vector<Case>{{2, 0, 3, 1}, {5, 0, -1, 4}, {3, 2, 1, 0}, {3, 1, 0, 1}}) {
+        app->tabs.clear();
+        for (int i = 0; i < c.tabs; ++i) {
+            app->add_console("pg", "C", "");
+        }
+        app->active = c.active;
+        app->tab_cycle_steps = c.steps;
+        app->apply_tab_cycle();
+        EXPECT_EQ(app->active, c.expected);
+        EXPECT_EQ(app->tab_cycle_steps, 0);
+    }
+    app->tabs.clear();
+    app->tab_cycle_steps = 4;
+    app->apply_tab_cycle();  // no tab: the steps are dropped
+    EXPECT_EQ(app->tab_cycle_steps, 0);
+}
+
+}  // namespace
+}  // namespace ql::gui::app
+
+namespace ql::gui::app {
+namespace {
+
+using SignIn = Fixture;
+
+TEST_F(SignIn, PromptsKeepOneAddressPerConnectionAndTheLastNotice) {
+    auto app = make();
+    auto sender = app->sign_in_sender();
+    sender.send(engine::db::SignInStarted{"az", "https://login/1"});
+    sender.send(engine::db::SignInStarted{"az", "https://login/2"});
+    sender.send(engine::db::SignInStarted{"b", "https://login/b"});
+    sender.send(engine::db::SignInFinished{"b"});
+    sender.send(engine::db::SignInFinished{"nobody"});  // nothing to remove
+    sender.send(engine::db::SignInNotice{"az", "premier"});
+    sender.send(engine::db::SignInNotice{"az", "jeton renouvelé"});
+    app->drain_sign_ins();
+    EXPECT_EQ(app->pending_sign_ins, (std::map<std::string, std::string>{{"az", "https://login/2"}}));
+    EXPECT_EQ(app->deferred_sign_in_notice, "jeton renouvelé");
+
+    // The notice waits while an attempt runs, then becomes the status line.
+    app->connecting.insert("az");
+    app->show_deferred_sign_in_notice();
+    EXPECT_EQ(app->status_text, "Prêt");
+    app->connecting.clear();
+    app->show_deferred_sign_in_notice();
+    EXPECT_EQ(app->status_text, "jeton renouvelé");
+    EXPECT_FALSE(app->deferred_sign_in_notice.has_value());
+}
+
+TEST_F(SignIn, CancelStopsTheAttemptAndDropsItsLateAnswer) {
+    storage.config.connections = {saved("az")};
+    auto app = make();
+    app->connecting.insert("az");
+    app->pending_sign_ins["az"] = "https://login";
+    EXPECT_TRUE(app->sign_in_cancel_allowed("az"));
+    EXPECT_FALSE(app->sign_in_cancel_allowed("other"));
+    app->cancel_sign_in("az");
+    EXPECT_TRUE(app->pending_sign_ins.empty());
+    EXPECT_TRUE(app->connecting.empty());
+    EXPECT_EQ(app->status_text, "Connexion annulée");
+    app->apply_event(worker::Connected{"az", {}, nullptr});
+    EXPECT_TRUE(app->connections.empty());
+}
+
+}  // namespace
+}  // namespace ql::gui::app
+
+namespace ql::gui::app {
+namespace {
+
+using Lookups = Fixture;
+
+TEST_F(Lookups, ConnectionHandleFollowsTheTransactionModeAndLookupsBumpTheRevision) {
+    auto app = make();
+    auto shared = std::make_shared<engine::db::DbConnection>(engine::db::DbConnection::Sqlite{});
+    auto tx = std::make_shared<engine::ops::ManualTransaction>(engine::db::DbConnection(engine::db::DbConnection::Sqlite{}),
+                                                               *shared, engine::db::ConnectCounter{});
+    app->connections["pg"].engine = shared;
+
+    using Shared = std::shared_ptr<engine::db::DbConnection>;
+    using Manual = std::shared_ptr<engine::ops::ManualTransaction>;
+    EXPECT_EQ(connection_handle(app->connections, "nope"), std::nullopt);
+    struct Case {
+        TxMode mode;
+        bool manual;
+    };
+    for (const auto& c : std::vector<Case>{{TxMode::Automatic, false}, {TxMode::Starting, false}, {TxMode::Manual, true}}) {
+        OpenConnection* open = app->open_connection_mut("pg");
+        ASSERT_NE(open, nullptr);
+        open->tx_mode = c.mode;
+        open->tx_connection = c.mode == TxMode::Manual ? tx : nullptr;
+        const auto handle = connection_handle(app->connections, "pg");
+        ASSERT_TRUE(handle.has_value());
+        if (c.manual) {
+            EXPECT_EQ(std::get<Manual>(*handle), tx);
+        } else {
+            EXPECT_EQ(std::get<Shared>(*handle), shared);
+        }
+    }
+    const auto before = app->connections_revision;
+    EXPECT_EQ(app->open_connection_mut("nope"), nullptr);
+    EXPECT_EQ(app->connections_revision, before + 1);
+
+    // Nothing run yet, or a closed transaction, counts as nothing to commit.
+    EXPECT_EQ(open_transaction(TxMode::Manual, tx), 0U);
+    tx->status().store({3, true, false});
+    EXPECT_EQ(open_transaction(TxMode::Manual, tx), 3U);
+    EXPECT_EQ(open_transaction(TxMode::Starting, tx), 0U);
+    tx->status().store({3, false, false});
+    EXPECT_EQ(open_transaction(TxMode::Manual, tx), 0U);
+}
+
+}  // namespace
+}  // namespace ql::gui::app
+
+namespace ql::gui::app {
+namespace {
+
+// The real files: an absent file is a first start, a damaged one is an error.
+TEST(FileStorageLoad, TellsAnAbsentFileFromADamagedOne) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ql-app-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path dir = pattern;
+    ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", dir.c_str(), 1);
+    FileStorage files;
+    auto history = files.load_history();
+    ASSERT_TRUE(history.has_value()) << history.error();
+    EXPECT_TRUE(history->entries.empty());
+    ASSERT_TRUE(files.load_config().has_value());
+
+    auto write = [&](const char* name, const std::string& text) {
+        std::ofstream(dir / name, std::ios::binary) << text;
+        std::filesystem::permissions(dir / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                     std::filesystem::perm_options::replace);
+    };
+    write("history.json", "\xEF\xBB\xBF[{\"sql\": \"select 1\", \"connection\": \"pg\", \"at\": 1, \"duration_ms\": 2, \"ok\": true}]");
+    history = files.load_history();
+    ASSERT_TRUE(history.has_value()) << history.error();
+    ASSERT_EQ(history->entries.size(), 1U);
+    EXPECT_EQ(history->entries[0].sql, "select 1");
+
+    for (const std::string damaged : {"{\"sql\": 1}", "[] trailing", "[{\"sql\": \"\xff\"}]"}) {
+        write("history.json", damaged);
+        EXPECT_FALSE(files.load_history().has_value()) << damaged;
+    }
+    write("config.toml", "[[connections]\nname = ");
+    EXPECT_FALSE(files.load_config().has_value());
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ql::gui::app

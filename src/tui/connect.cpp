@@ -1,0 +1,194 @@
+#include "tui/connect.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/ops/schema.hpp"
+#include "tui/completion.hpp"
+#include "tui/tree.hpp"
+
+namespace ql::tui {
+
+namespace cfg = engine::config;
+
+bool same_connection(const cfg::ConnectionConfig& a, const cfg::ConnectionConfig& b) { return a == b; }
+
+std::string without_url_passwords(std::string_view text) {
+    std::string out;
+    std::size_t pos = 0;
+    while (true) {
+        const std::size_t scheme_end = text.find("://", pos);
+        if (scheme_end == std::string_view::npos) {
+            out.append(text.substr(pos));
+            return out;
+        }
+        const std::size_t auth = scheme_end + 3;
+        out.append(text.substr(pos, auth - pos));
+        // The authority ends at the first "/", "?", "#" or white space.
+        std::size_t end = auth;
+        while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && text[end] != ' ' &&
+               text[end] != '\n' && text[end] != '\t') {
+            ++end;
+        }
+        const std::string_view authority = text.substr(auth, end - auth);
+        const std::size_t at = authority.rfind('@');
+        const std::size_t colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
+        if (colon != std::string_view::npos) {
+            out.append(authority.substr(0, colon));
+            out.append(authority.substr(at));
+        } else {
+            out.append(authority);
+        }
+        pos = end;
+    }
+}
+
+void start_connect(AppState& state) {
+    if (state.selected_connection >= state.config.connections.size()) {
+        set_status_message(state, "No connections configured. Press 'n' to add one.");
+        return;
+    }
+    const cfg::ConnectionConfig config = state.config.connections[state.selected_connection];
+    if (state.connect_attempt && same_connection(state.connect_attempt->config, config)) {
+        return;
+    }
+    if (state.connect_attempt) {
+        state.connect_attempt->task.abort();
+        state.connect_attempt.reset();
+        state.sign_in_notice.reset();
+    }
+    set_status_message(state, fmt::format("Connecting to {}...", config.name));
+    state.busy = true;
+    state.connecting = true;
+    state.connection_error.reset();
+    auto slot = std::make_shared<ConnectSlot>();
+    base::TaskHandle task;
+    if (state.runtime != nullptr) {
+        base::Runtime* runtime = state.runtime;
+        task = runtime->spawn([slot, config, runtime](std::stop_token stop) {
+            auto connected = engine::db::connect(std::nullopt, config, stop, *runtime);
+            std::expected<engine::db::DbConnection, std::string> outcome =
+                connected ? std::expected<engine::db::DbConnection, std::string>(std::move(*connected))
+                          : std::unexpected(connected.error().text);
+            if (stop.stop_requested() && outcome) {
+                // Nobody waits for this attempt any more: close what it opened.
+                engine::db::close_connection(std::move(*outcome));
+                return;
+            }
+            std::lock_guard lock(slot->mutex);
+            slot->outcome = std::move(outcome);
+        });
+    }
+    state.connect_attempt = ConnectAttempt{config, std::move(task), std::move(slot)};
+}
+
+bool cancel_connect(AppState& state) {
+    if (!state.connect_attempt) {
+        return false;
+    }
+    auto attempt = std::move(*state.connect_attempt);
+    state.connect_attempt.reset();
+    attempt.task.abort();
+    // A connection that arrived before the abort is closed here; one that arrives later
+    // is closed by the task itself.
+    std::optional<std::expected<engine::db::DbConnection, std::string>> late;
+    if (attempt.slot) {
+        std::lock_guard lock(attempt.slot->mutex);
+        late = std::move(attempt.slot->outcome);
+        attempt.slot->outcome.reset();
+    }
+    if (late && *late) {
+        engine::db::close_connection(std::move(**late));
+    }
+    state.busy = false;
+    state.connecting = false;
+    state.sign_in_notice.reset();
+    state.sign_in_note.reset();
+    set_status_message(state, "Connexion annulée");
+    return true;
+}
+
+bool poll_connect(AppState& state) {
+    if (!state.connect_attempt || !state.connect_attempt->task.is_finished()) {
+        return false;
+    }
+    auto attempt = std::move(*state.connect_attempt);
+    state.connect_attempt.reset();
+    std::optional<std::expected<engine::db::DbConnection, std::string>> outcome;
+    if (attempt.slot) {
+        std::lock_guard lock(attempt.slot->mutex);
+        outcome = std::move(attempt.slot->outcome);
+        attempt.slot->outcome.reset();
+    }
+    if (!outcome) {
+        outcome = std::unexpected(std::string("the connection task ended without an outcome"));
+    }
+    apply_connect_outcome(state, attempt.config, std::move(*outcome));
+    return true;
+}
+
+void apply_connect_outcome(AppState& state, const cfg::ConnectionConfig& config,
+                           std::expected<engine::db::DbConnection, std::string> outcome) {
+    if (!outcome) {
+        state.sign_in_note.reset();
+        const std::string text = fmt::format("Connection failed: {}", without_url_passwords(outcome.error()));
+        set_status_message(state, text);
+        state.connection_error = text;
+        state.busy = false;
+        state.connecting = false;
+        return;
+    }
+    // No column task of the old connection may outlive it.
+    abort_column_tasks(state);
+    if (state.connection) {
+        auto old = std::move(*state.connection);
+        state.connection.reset();
+        engine::db::close_connection(std::move(old));
+    }
+    state.connection = std::move(*outcome);
+    if (!state.active_connection || state.active_connection->name != config.name) {
+        for (auto& tab : state.query_tabs) {
+            tab.nosql_scope.reset();
+        }
+    }
+    state.active_connection = config;
+    set_status_message(state, fmt::format("Connected to {}", config.name));
+    refresh_tables(state);
+    if (state.sign_in_note) {
+        set_status_message(state, fmt::format("{} \u2014 {}", state.status, *state.sign_in_note));
+        state.sign_in_note.reset();
+    }
+    state.busy = false;
+    state.connecting = false;
+}
+
+void refresh_tables(AppState& state) {
+    abort_column_tasks(state);
+    if (!state.connection) {
+        return;
+    }
+    auto listed = engine::ops::list_tables(*state.connection, {});
+    if (!listed) {
+        set_status_message(state, fmt::format("Failed to fetch tables: {}", without_url_passwords(listed.error())));
+        return;
+    }
+    state.schemas.clear();
+    std::size_t tables = 0;
+    for (auto& group : *listed) {
+        tables += group.tables.size();
+        state.schemas.push_back(SchemaEntry{std::move(group.name), std::move(group.tables), false});
+    }
+    state.tables_scroll = 0;
+    const auto visible = visible_schemas(state);
+    state.selected_table = {visible.empty() ? 0 : visible.front().index, 0};
+    const auto engine = current_engine(state);
+    if (engine == cfg::DbType::MongoDB) {
+        set_status_message(state, fmt::format("{} base(s), {} collection(s)", state.schemas.size(), tables));
+    } else if (engine == cfg::DbType::Redis) {
+        set_status_message(state,
+                           fmt::format("{} base(s) : Entrée sur une base pour lire ses clés", state.schemas.size()));
+    } else {
+        set_status_message(state, fmt::format("Loaded {} schemas, {} tables", state.schemas.size(), tables));
+    }
+}
+
+}  // namespace ql::tui

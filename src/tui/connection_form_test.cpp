@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include "engine/db/engine_label.hpp"
+#include "tui/connection_form.hpp"
+#include "tui/drawn_text_test_support.hpp"
+#include "tui/event_loop.hpp"
+
+namespace ql::tui {
+namespace {
+
+namespace cfg = engine::config;
+using term::Key;
+using term::KeyEvent;
+using F = ConnectionField;
+
+void press(AppState& state, const KeyEvent& k) {
+    LoopState loop;
+    route_event(state, loop, term::Event{k}, Clock::now());
+}
+void press(AppState& state, Key k) { press(state, KeyEvent{k, 0, 0, 0}); }
+void type(AppState& state, std::u32string_view text) {
+    for (const char32_t c : text) {
+        press(state, KeyEvent{Key::Char, c, 0, 0});
+    }
+}
+void clear_field(AppState& state) {
+    press(state, Key::End);
+    for (int i = 0; i < 80; ++i) {
+        press(state, Key::Backspace);
+    }
+}
+
+AppState fresh() { return new_app_state({}, false, true, cfg::QueryTabsState{}); }
+
+TEST(ConnectionForm, EngineSwitchSetsDefaultsAndDropsAnotherEnginesAdmin) {
+    TuiConnectionForm form;
+    const std::vector<std::tuple<cfg::DbType, std::string, std::string, std::string>> steps = {
+        {cfg::DbType::MySQL, "3306", "localhost", "postgres"},
+        {cfg::DbType::SQLite, "", "", "postgres"},
+        {cfg::DbType::SQLServer, "1433", "localhost", "sa"},
+        {cfg::DbType::Azure, "1433", "your-server.database.windows.net", "sa"},
+        {cfg::DbType::MongoDB, "27017", "localhost", ""},
+        {cfg::DbType::Redis, "6379", "localhost", ""},
+        {cfg::DbType::Postgres, "5432", "localhost", ""},
+    };
+    for (const auto& [engine, port, host, user] : steps) {
+        set_form_engine(form, engine);
+        EXPECT_EQ(form.port, port) << static_cast<int>(engine);
+        EXPECT_EQ(form.host, host) << static_cast<int>(engine);
+        EXPECT_EQ(form.username, user) << static_cast<int>(engine);
+    }
+    for (const auto& [db, kept] : std::vector<std::pair<std::string, std::string>>{
+             {"7", "7"}, {"+7", "+7"}, {"16", "0"}, {"-1", "0"}, {"abc", "0"}, {"", "0"}}) {
+        form.database = db;
+        form.db_type = cfg::DbType::Postgres;
+        set_form_engine(form, cfg::DbType::Redis);
+        EXPECT_EQ(form.database, kept) << db;
+    }
+}
+
+TEST(ConnectionForm, FlavourCycleTakesItsEngineAndDefaults) {
+    TuiConnectionForm form;
+    form.host = "db.internal";
+    cycle_flavor(form, 1);
+    EXPECT_EQ(form.flavor, cfg::DbFlavor::MariaDb);
+    EXPECT_EQ(form.db_type, cfg::DbType::MySQL);
+    EXPECT_EQ(form.host, "db.internal");
+    EXPECT_EQ(form.port, "3306");
+    EXPECT_EQ(form.username, "root");
+    TuiConnectionForm back;
+    back.username = "admin";
+    cycle_flavor(back, -1);
+    EXPECT_EQ(back.flavor, cfg::DbFlavor::Redshift);
+    EXPECT_EQ(back.port, "5439");
+    EXPECT_EQ(back.username, "admin");
+    cycle_flavor(back, 1);
+    EXPECT_FALSE(back.flavor);
+    EXPECT_EQ(back.port, "5439");
+}
+
+TEST(ConnectionForm, TabVisitsOnlyTheFieldsOfTheEngine) {
+    AppState state = fresh();
+    open_new_connection(state);
+    std::vector<F> seen;
+    for (int i = 0; i < 12; ++i) {
+        press(state, Key::Tab);
+        seen.push_back(state.connection_form.focus);
+    }
+    EXPECT_EQ(seen, (std::vector<F>{F::Uri, F::Flavor, F::Engine, F::Host, F::Port, F::AuthSelector, F::Username,
+                                    F::Password, F::DatabaseName, F::TlsMode, F::CaCertificate, F::Name}));
+}
+
+TEST(ConnectionForm, AUrlFillsTheFieldsAndLeavesNoPasswordInSight) {
+    AppState state = fresh();
+    open_new_connection(state);
+    press(state, Key::Tab);
+    type(state, U"mysql://bob:s%40cret@db.example:3310/shop?ssl-mode=REQUIRED");
+    press(state, Key::Enter);
+    const auto& form = state.connection_form;
+    EXPECT_EQ(state.status, "Champs remplis depuis l'URL");
+    EXPECT_EQ(form.db_type, cfg::DbType::MySQL);
+    EXPECT_EQ(form.host, "db.example");
+    EXPECT_EQ(form.port, "3310");
+    EXPECT_EQ(form.username, "bob");
+    EXPECT_EQ(form.password, "s@cret");
+    EXPECT_EQ(form.database, "shop");
+    EXPECT_EQ(form.uri, "");  // the URL held the password
+    EXPECT_EQ(state.modal, TuiModal::NewConnection);
+
+    // The form shows the password masked and says the certificate goes unchecked.
+    const std::string all = drawn_text(state, term::Size{120, 40});
+    EXPECT_EQ(all.find("s@cret"), std::string::npos) << all;
+    EXPECT_NE(all.find("Password: ••••••"), std::string::npos) << all;
+    EXPECT_NE(all.find("Type:     MySQL / MariaDB"), std::string::npos) << all;
+    EXPECT_TRUE(tls_warning(form));  // REQUIRED encrypts but checks no certificate
+}
+
+TEST(ConnectionForm, EmptyFieldsShowWhatTheyAreFor) {
+    AppState state = fresh();
+    open_new_connection(state);
+    set_form_engine(state.connection_form, cfg::DbType::MongoDB);
+    const std::string all = drawn_text(state, term::Size{140, 40});
+    EXPECT_NE(all.find("URI: mongodb://… ou mongodb+srv://… (ou hôte et port)"), std::string::npos) << all;
+    EXPECT_NE(all.find("Base d'authentification: admin"), std::string::npos) << all;
+    EXPECT_NE(all.find("Base par défaut: vide = toutes"), std::string::npos) << all;
+}
+
+TEST(ConnectionForm, TlsWarningWhileTheCertificateGoesUnchecked) {
+    TuiConnectionForm form;
+    EXPECT_FALSE(tls_warning(form));  // no password, nothing to lose
+    form.password = "pw";
+    EXPECT_TRUE(tls_warning(form));  // the default, Prefer
+    form.ssl_mode = cfg::SslMode::Disable;
+    EXPECT_TRUE(tls_warning(form));
+    form.ssl_mode = cfg::SslMode::VerifyFull;
+    EXPECT_FALSE(tls_warning(form));
+    set_form_engine(form, cfg::DbType::SQLite);
+    form.ssl_mode = cfg::SslMode::Prefer;
+    EXPECT_FALSE(tls_warning(form));
+}
+
+TEST(ConnectionForm, SavingRefusesBadNamesAndPortsAndDropsHiddenFields) {
+    AppState state = fresh();
+    state.config.connections.push_back(cfg::ConnectionConfig{});
+    state.config.connections.back().name = "taken";
+    open_new_connection(state);
+    clear_field(state);
+    press(state, Key::Enter);
+    EXPECT_EQ(state.status, "Le nom de la connexion est vide");
+    type(state, U"taken");
+    press(state, Key::Enter);
+    EXPECT_EQ(state.status, "Une connexion porte déjà ce nom : taken");
+    press(state, Key::Backspace);
+    type(state, U"2");
+    state.connection_form.focus = F::Port;
+    clear_field(state);
+    type(state, U"7a0000");  // the letter is not taken
+    EXPECT_EQ(state.connection_form.port, "70000");
+    press(state, Key::Enter);
+    EXPECT_EQ(state.status, "Port invalide : « 70000 »");
+    EXPECT_EQ(state.modal, TuiModal::NewConnection);
+
+    // Azure with a managed identity has no password: one typed before is not kept.
+    state.connection_form.port = "1433";
+    state.connection_form.password = "typed-before";
+    set_form_engine(state.connection_form, cfg::DbType::Azure);
+    state.connection_form.azure_auth_method = cfg::AzureAuthMethod::ManagedIdentity;
+    state.connection_form.username = "";
+    press(state, Key::Enter);
+    ASSERT_EQ(state.modal, TuiModal::None) << state.status;
+    EXPECT_EQ(state.status, "Added connection: take2");
+    ASSERT_EQ(state.config.connections.size(), 2u);
+    EXPECT_FALSE(state.config.connections[1].password);
+    EXPECT_EQ(state.config.connections[1].port, 1433);
+}
+
+TEST(ConnectionForm, MongoUriPasswordMovesToThePasswordField) {
+    AppState state = fresh();
+    open_new_connection(state);
+    set_form_engine(state.connection_form, cfg::DbType::MongoDB);
+    state.connection_form.name = "m";
+    state.connection_form.uri = "mongodb://ann:pw@h:27017/db";
+    state.connection_form.focus = F::Name;
+    press(state, Key::Enter);
+    ASSERT_EQ(state.config.connections.size(), 1u) << state.status;
+    const auto& c = state.config.connections[0];
+    EXPECT_EQ(c.uri, "mongodb://ann@h:27017/db");
+    EXPECT_EQ(c.password, "pw");
+    EXPECT_FALSE(c.username);
+    EXPECT_EQ(c.hidden_schemas, (std::vector<std::string>{"config", "local"}));
+}
+
+TEST(ConnectionForm, EditingKeepsOrRenamesAndEscCancels) {
+    AppState state = fresh();
+    cfg::ConnectionConfig c;
+    c.name = "one";
+    c.host = "h";
+    c.port = 5433;
+    c.password = "pw";
+    state.config.connections.push_back(c);
+    state.focus = Focus::Connections;
+    press(state, KeyEvent{Key::Char, U'e', 0, 0});
+    ASSERT_EQ(state.modal, TuiModal::EditConnection);
+    EXPECT_EQ(state.connection_form.port, "5433");
+    type(state, U"x");
+    press(state, Key::Enter);
+    EXPECT_EQ(state.status, "Updated connection: onex");
+    EXPECT_EQ(state.config.connections[0].name, "onex");
+    EXPECT_EQ(state.config.connections[0].password, "pw");
+    press(state, KeyEvent{Key::Char, U'n', 0, 0});
+    ASSERT_EQ(state.modal, TuiModal::NewConnection);
+    press(state, Key::Esc);
+    EXPECT_EQ(state.status, "Cancelled");
+    EXPECT_EQ(state.config.connections.size(), 1u);
+}
+
+TEST(EngineLabel, AdminUsersAndFormLabels) {
+    for (const auto* name : {"sa", " root ", "postgres"}) {
+        EXPECT_TRUE(engine::db::is_default_admin_user(name)) << name;
+    }
+    for (const auto* name : {"admin", "", "Root"}) {
+        EXPECT_FALSE(engine::db::is_default_admin_user(name)) << name;
+    }
+    EXPECT_EQ(engine::db::db_type_label(cfg::DbType::MySQL), "MySQL / MariaDB");
+    EXPECT_EQ(engine::db::db_type_label(cfg::DbType::Redis), "Redis");
+}
+
+}  // namespace
+}  // namespace ql::tui

@@ -1,0 +1,20 @@
+// Editing one line of UTF-8 text at a byte cursor that stays on character boundaries:
+// what every text field of the terminal shares.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "lib/term/input.hpp"
+
+namespace ql::tui {
+
+[[nodiscard]] std::size_t prev_boundary(std::string_view text, std::size_t pos);
+[[nodiscard]] std::size_t next_boundary(std::string_view text, std::size_t pos);
+
+// Backspace, Delete, Left, Right, Home, End and characters; returns whether the text
+// changed. Other keys do nothing.
+bool edit_line(std::string& text, std::size_t& cursor, const term::KeyEvent& key);
+
+}  // namespace ql::tui

@@ -1,0 +1,130 @@
+// The window's jobs against a real PostgreSQL: aborting a run cancels it on the server,
+// the shared connection serves the next run, and the runtime ends without waiting for
+// statements still blocked on the server.
+#include "gui/app/app.hpp"
+
+#include "../integration/server_env.hpp"
+
+#include "engine/ops/query.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace ql::gui::app {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class NoFiles : public Storage {
+public:
+    std::expected<AppConfig, std::string> load_config() override { return AppConfig{}; }
+    std::expected<void, std::string> save_config(const AppConfig&) override { return {}; }
+    std::expected<QueryTabsState, std::string> load_consoles() override { return QueryTabsState{}; }
+    std::expected<void, std::string> save_consoles(const QueryTabsState&) override { return {}; }
+    std::expected<History, std::string> load_history() override { return History{}; }
+    std::expected<void, std::string> save_history(const History&) override { return {}; }
+};
+
+std::string env_or(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+engine::config::ConnectionConfig pg_config(const std::string& host) {
+    engine::config::ConnectionConfig config;
+    config.name = "pg";
+    config.db_type = engine::config::DbType::Postgres;
+    config.host = host;
+    config.port = static_cast<std::uint16_t>(std::stoi(env_or("QL_TEST_PG_PORT")));
+    config.username = env_or("QL_TEST_PG_USER");
+    config.password = env_or("QL_TEST_PG_PASSWORD");
+    config.database = env_or("QL_TEST_PG_DB");
+    config.ssl_mode = engine::config::SslMode::Disable;
+    return config;
+}
+
+template <typename Pred>
+bool wait_for(Pred pred, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+        if (pred()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+TEST(WindowJobs, AbortCancelsOnTheServerAndTheConnectionServesTheNextRun) {
+    QL_REQUIRE_SERVER_ENV(host, "QL_TEST_PG_HOST");
+    const auto config = pg_config(host);
+    // A marker of our own, so that other tests' sleeps on the same server do not count.
+    const std::string marker = "ql_app_abort_" + std::to_string(::getpid());
+    const std::string sleep_sql = "select pg_sleep(30) as " + marker;
+
+    base::Runtime watch_runtime;
+    auto watcher = engine::db::connect(std::nullopt, config, {}, watch_runtime);
+    ASSERT_TRUE(watcher) << watcher.error().text;
+    auto sleeping = [&]() -> long {
+        auto r = engine::ops::run_single_statement(
+            10, *watcher,
+            "select count(*) from pg_stat_activity where state = 'active' and query like '%as " + marker + "'", {});
+        if (!r || r->rows.size() != 1) {
+            return -1;
+        }
+        return std::stol(std::string(r->rows[0][0]));
+    };
+
+    NoFiles files;
+    std::optional<base::Runtime> runtime(std::in_place);
+    worker::RuntimeSpawner spawner(*runtime);
+    std::optional<App> app(std::in_place, files, spawner, &*runtime);
+    app->config.connections = {config};
+    app->connect("pg");
+    ASSERT_TRUE(wait_for([&] {
+        app->drain_events();
+        return app->connections.contains("pg") || !app->connecting.contains("pg");
+    }));
+    ASSERT_TRUE(app->connections.contains("pg")) << app->status_text;
+
+    for (int i = 0; i < 10; ++i) {
+        const TabId tab = app->add_console("pg", "C", sleep_sql);
+        ASSERT_TRUE(app->run_console(tab));
+    }
+    ASSERT_TRUE(wait_for([&] { return sleeping() == 10; })) << sleeping();
+
+    // Five aborted: they stop on the server, their slots stop waiting, nothing arrives.
+    for (std::size_t i = 0; i < 5; ++i) {
+        app->abort_tab_job(app->tabs[i].id, worker::Slot::Run);
+        EXPECT_FALSE(app->tabs[i].slots[worker::Slot::Run].has_value());
+    }
+    EXPECT_TRUE(wait_for([&] { return sleeping() == 5; })) << sleeping();
+    app->drain_events();
+    for (std::size_t i = 0; i < 10; ++i) {
+        EXPECT_TRUE(app->tabs[i].results.empty()) << i;
+    }
+
+    // The connection the aborted runs used answers the next run correctly.
+    app->tabs[0].text = "select 41 + 1 as answer";
+    ASSERT_TRUE(app->run_console(app->tabs[0].id));
+    ASSERT_TRUE(wait_for([&] {
+        app->drain_events();
+        return !app->tabs[0].slots[worker::Slot::Run].has_value();
+    }));
+    ASSERT_EQ(app->tabs[0].results.size(), 1U);
+    ASSERT_TRUE(app->tabs[0].results[0].result) << app->tabs[0].results[0].result.error();
+    ASSERT_EQ(app->tabs[0].results[0].result->rows.size(), 1U);
+    EXPECT_EQ(app->tabs[0].results[0].result->rows[0][0], "42");
+
+    // Closing: the remaining five are stopped on the server, not waited for.
+    const auto closing = Clock::now();
+    app.reset();
+    runtime.reset();
+    EXPECT_LT(Clock::now() - closing, std::chrono::seconds(10));
+    EXPECT_TRUE(wait_for([&] { return sleeping() == 0; })) << sleeping();
+}
+
+}  // namespace
+}  // namespace ql::gui::app

@@ -1,0 +1,407 @@
+// Connecting, listing tables and running the console from the terminal's state against
+// real servers on loopback.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "engine/ops/query.hpp"
+#include "engine/ops/rows.hpp"
+#include "server_env.hpp"
+#include "support.hpp"
+#include "tui/completion.hpp"
+#include "tui/connect.hpp"
+#include "tui/event_loop.hpp"
+#include "tui/panels.hpp"
+#include "tui/row_edit.hpp"
+#include "tui/structure.hpp"
+
+namespace ql::tui {
+namespace {
+
+namespace cfg = ql::engine::config;
+using Clock = std::chrono::steady_clock;
+
+cfg::ConnectionConfig config_from(const std::string& url, cfg::DbType type, std::string name) {
+    auto parts = test::split_url(url);
+    cfg::ConnectionConfig config;
+    config.name = std::move(name);
+    config.db_type = type;
+    if (parts) {
+        config.host = parts->host;
+        config.port = static_cast<std::uint16_t>(parts->port);
+        config.username = parts->user;
+        config.password = parts->password;
+        config.database = parts->path;
+    }
+    return config;
+}
+
+AppState state_with(std::vector<cfg::ConnectionConfig> connections, base::Runtime& runtime) {
+    cfg::AppConfig config;
+    config.connections = std::move(connections);
+    AppState state = new_app_state(std::move(config), false, true, cfg::QueryTabsState{});
+    state.runtime = &runtime;
+    return state;
+}
+
+bool wait_connected(AppState& state) {
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end) {
+        if (poll_connect(state)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+RunOutcome run(AppState& state, const std::string& text, RunRequest kind, std::size_t cursor = 0) {
+    state.query_tabs[state.active_tab].query = text;
+    state.query_tabs[state.active_tab].cursor_position = cursor;
+    auto job = prepare_run(state, kind);
+    EXPECT_TRUE(job);
+    RunOutcome out = execute_run(*job, {});
+    RunOutcome copy{out.result ? std::optional(engine::ops::clone_query_result(*out.result)) : std::nullopt,
+                    out.source, out.status};
+    apply_run(state, std::move(out));
+    return copy;
+}
+
+void press(AppState& state, const term::KeyEvent& k) {
+    LoopState loop;
+    route_event(state, loop, term::Event{k}, Clock::now());
+}
+void type(AppState& state, std::u32string_view text) {
+    for (const char32_t c : text) {
+        press(state, term::KeyEvent{term::Key::Char, c, 0, 0});
+    }
+}
+term::KeyEvent key(term::Key k) { return term::KeyEvent{k, 0, 0, 0}; }
+
+TEST(TuiFlow, PostgresConnectBrowseRunAllAndAtCursor) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    base::Runtime runtime(0, 8);
+    AppState state = state_with({config_from(url, cfg::DbType::Postgres, "pg")}, runtime);
+    start_connect(state);
+    EXPECT_EQ(state.status, "Connecting to pg...");
+    start_connect(state);  // the same connection again: one attempt
+    ASSERT_TRUE(wait_connected(state));
+    ASSERT_TRUE(state.connection) << state.status;
+    EXPECT_TRUE(state.status.starts_with("Loaded ")) << state.status;
+    EXPECT_FALSE(state.busy);
+    EXPECT_FALSE(state.connecting);
+    ASSERT_TRUE(state.active_connection);
+
+    const std::string table = "tui_flow_" + std::to_string(::getpid());
+    auto made = run(state,
+                    "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
+                        " (id int PRIMARY KEY, name text); INSERT INTO " + table + " VALUES (1, 'a'), (2, NULL);",
+                    RunRequest::All);
+    ASSERT_TRUE(made.status.starts_with("Query executed: ")) << made.status;
+    refresh_tables(state);
+    bool listed = false;
+    for (const auto& schema : state.schemas) {
+        listed = listed || std::find(schema.tables.begin(), schema.tables.end(), table) != schema.tables.end();
+    }
+    EXPECT_TRUE(listed);
+
+    // Completion loads the columns of the table the statement reads, in the background.
+    state.query_tabs[0].query = "SELECT  FROM " + table;
+    state.query_tabs[0].cursor_position = 7;
+    state.focus = Focus::Editor;
+    press(state, term::KeyEvent{term::Key::Char, U' ', 0, term::kCtrl});
+    ASSERT_EQ(state.column_loads.size(), 1u);
+    const auto until = Clock::now() + std::chrono::seconds(10);
+    while (!state.column_loads.empty() && Clock::now() < until) {
+        poll_column_loads(state);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto columns = cached_columns_for_table(state.column_cache, {table, std::nullopt, std::nullopt});
+    ASSERT_TRUE(columns);
+    ASSERT_EQ(columns->size(), 2u);
+    EXPECT_EQ((*columns)[1].name, "name");
+    EXPECT_TRUE(std::any_of(state.completions.begin(), state.completions.end(),
+                            [](const auto& item) { return item.label == "name"; }));
+
+    // Two statements on one line; the cursor in the second runs only that one, and its
+    // result keeps its text as source.
+    const std::string two = "SELECT 1; SELECT id, name FROM " + table + " ORDER BY id";
+    auto second = run(state, two, RunRequest::AtCursor, two.size() - 3);
+    ASSERT_TRUE(second.result) << second.status;
+    EXPECT_EQ(second.result->rows.size(), 2u);
+    EXPECT_TRUE(second.status.starts_with("Query executed: 2 rows in ")) << second.status;
+    ASSERT_TRUE(state.result_sql);
+    EXPECT_EQ(*state.result_sql, "SELECT id, name FROM " + table + " ORDER BY id");
+    EXPECT_EQ(state.focus, Focus::Results);
+
+    auto empty = run(state, "  \n ", RunRequest::All);
+    EXPECT_EQ(empty.status, "Query error: Query is empty");
+    auto bad = run(state, "SELEC nonsense", RunRequest::All);
+    EXPECT_TRUE(bad.status.starts_with("Query error: ")) << bad.status;
+    EXPECT_EQ(state.result->rows.size(), 2u);  // a failed run keeps the result
+
+    auto block = run(state, "BEGIN; UPDATE " + table + " SET name = 'b' WHERE id = 1; COMMIT;", RunRequest::AtCursor, 3);
+    EXPECT_TRUE(block.status.starts_with("Transaction committed: ")) << block.status;
+    EXPECT_FALSE(state.result_sql);
+
+    // A failed attempt after a successful one keeps the open connection.
+    state.config.connections.push_back(config_from(url, cfg::DbType::Postgres, "broken"));
+    state.config.connections.back().port = 1;
+    state.selected_connection = 1;
+    start_connect(state);
+    ASSERT_TRUE(wait_connected(state));
+    EXPECT_TRUE(state.status.starts_with("Connection failed: ")) << state.status;
+    EXPECT_TRUE(state.connection_error);
+    ASSERT_TRUE(state.connection);
+    EXPECT_EQ(state.active_connection->name, "pg");
+    auto after = run(state, "DROP TABLE " + table, RunRequest::All);
+    EXPECT_TRUE(after.status.starts_with("Query executed: ")) << after.status;
+    engine::db::close_connection(std::move(*state.connection));
+}
+
+TEST(TuiFlow, ACancelledAttemptNeverOpensALiveConnection) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    base::Runtime runtime(0, 8);
+    AppState state = state_with({config_from(url, cfg::DbType::Postgres, "pg")}, runtime);
+    start_connect(state);
+    ASSERT_TRUE(state.connect_attempt);
+    const auto slot = state.connect_attempt->slot;
+    const auto task = state.connect_attempt->task;
+    EXPECT_TRUE(cancel_connect(state));
+    EXPECT_EQ(state.status, "Connexion annulée");
+    EXPECT_FALSE(state.connecting);
+    EXPECT_FALSE(cancel_connect(state));  // a second Esc does nothing more
+    task.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(poll_connect(state));
+    EXPECT_FALSE(state.connection);
+    std::lock_guard lock(slot->mutex);
+    EXPECT_FALSE(slot->outcome && *slot->outcome);  // nothing open was left behind
+}
+
+// A fresh SQLite file, connected through the connect flow.
+AppState connected_sqlite(base::Runtime& runtime, const std::filesystem::path& file) {
+    std::ofstream(file.string()).close();  // an empty file is an empty database
+    cfg::ConnectionConfig config;
+    config.name = "lite";
+    config.db_type = cfg::DbType::SQLite;
+    config.database = file.string();
+    AppState state = state_with({config}, runtime);
+    start_connect(state);
+    EXPECT_TRUE(wait_connected(state));
+    return state;
+}
+
+TEST(TuiFlow, SqliteRunsEveryStatementOfAScript) {
+    const auto file = std::filesystem::temp_directory_path() / ("ql-tui-flow-" + std::to_string(::getpid()) + ".db");
+    base::Runtime runtime(0, 8);
+    AppState state = connected_sqlite(runtime, file);
+    ASSERT_TRUE(state.connection) << state.status;
+    auto out = run(state,
+                   "CREATE TABLE a (id INTEGER PRIMARY KEY, v TEXT);\nINSERT INTO a (v) VALUES ('x');\n"
+                   "INSERT INTO a (v) VALUES ('y');\nSELECT count(*) FROM a;",
+                   RunRequest::All);
+    ASSERT_TRUE(out.result) << out.status;
+    ASSERT_EQ(out.result->rows.size(), 1u);
+    EXPECT_EQ(out.result->rows[0][0], "2");
+    refresh_tables(state);
+    EXPECT_EQ(state.status, "Loaded 1 schemas, 1 tables");
+    engine::db::close_connection(std::move(*state.connection));
+    std::filesystem::remove(file);
+}
+
+
+// Edit, add and delete a row of a PostgreSQL table through the dialogs' keys, then the
+// same in debug mode, where nothing reaches the server.
+TEST(TuiFlow, PostgresRowEditing) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    base::Runtime runtime(0, 8);
+    AppState state = state_with({config_from(url, cfg::DbType::Postgres, "pg")}, runtime);
+    start_connect(state);
+    ASSERT_TRUE(wait_connected(state));
+    ASSERT_TRUE(state.connection) << state.status;
+    const std::string table = "tui_rows_" + std::to_string(::getpid());
+    run(state,
+        "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
+            " (id serial PRIMARY KEY, name text, note text DEFAULT 'd'); INSERT INTO " + table +
+            " (name, note) VALUES (NULL, 'x'), ('b', 'it''s');",
+        RunRequest::All);
+    const std::string select = "SELECT id, name, note FROM " + table + " ORDER BY id";
+    auto loaded = run(state, select, RunRequest::All);
+    ASSERT_TRUE(loaded.result) << loaded.status;
+    ASSERT_EQ(state.focus, Focus::Results);
+
+    // Enter: the first row; its NULL name shows as NULL, the cursor after the id.
+    press(state, key(term::Key::Enter));
+    ASSERT_EQ(state.modal, TuiModal::EditRow) << state.status;
+    EXPECT_EQ((*state.row_values)[1], "NULL");
+    press(state, key(term::Key::Tab));
+    press(state, key(term::Key::Tab));  // note
+    type(state, U"'; DROP TABLE x; --");
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.status, "Row updated (1 row(s) affected)");
+    EXPECT_EQ(state.modal, TuiModal::None);
+    EXPECT_EQ(state.result->rows[0][1], base::NULL_MARK);  // untouched NULL stays NULL
+    auto reread = run(state, select, RunRequest::All);
+    EXPECT_EQ(reread.result->rows[0][2], "x'; DROP TABLE x; --");
+    EXPECT_EQ(reread.result->rows[0][1], base::NULL_MARK);
+
+    // "a": id is left to the server, an empty note takes the default.
+    press(state, term::KeyEvent{term::Key::Char, U'a', 0, 0});
+    ASSERT_EQ(state.modal, TuiModal::AddRow) << state.status;
+    EXPECT_EQ(state.row_field, 1u);
+    type(state, U"new");
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.status, "Row inserted (1 row(s) affected). Press F5 to refresh.");
+    auto three = run(state, select, RunRequest::All);
+    ASSERT_EQ(three.result->rows.size(), 3u);
+    EXPECT_EQ(three.result->rows[2][2], "d");
+
+    // "d" on the second row: the question shows its key; Enter and "Y" do nothing.
+    press(state, key(term::Key::Down));
+    press(state, term::KeyEvent{term::Key::Char, U'd', 0, 0});
+    ASSERT_EQ(state.modal, TuiModal::DeleteRow) << state.status;
+    const std::string second_id(state.result->rows[1][0]);
+    EXPECT_EQ(delete_row_key_text(state), "id = " + second_id);
+    press(state, key(term::Key::Enter));
+    press(state, term::KeyEvent{term::Key::Char, U'Y', 0, 0});
+    EXPECT_EQ(state.modal, TuiModal::DeleteRow);
+    press(state, term::KeyEvent{term::Key::Char, U'y', 0, 0});
+    EXPECT_EQ(state.status, "Row deleted (1 row(s) affected)");
+    EXPECT_EQ(state.result->rows.size(), 2u);
+    auto two = run(state, select, RunRequest::All);
+    ASSERT_EQ(two.result->rows.size(), 2u);
+    EXPECT_NE(two.result->rows[1][0], second_id);
+
+    // Debug mode: the statement lands in the console, the server keeps its rows.
+    state.debug = true;
+    press(state, term::KeyEvent{term::Key::Char, U'd', 0, 0});
+    press(state, term::KeyEvent{term::Key::Char, U'y', 0, 0});
+    EXPECT_EQ(state.status, "Debug: DELETE query copied to editor (not executed)");
+    EXPECT_TRUE(state.query_tabs[0].query.starts_with("DELETE FROM")) << state.query_tabs[0].query;
+    EXPECT_TRUE(state.query_tabs[0].is_modified);
+    state.debug = false;
+    auto still = run(state, "SELECT count(*) FROM " + table, RunRequest::All);
+    EXPECT_EQ(still.result->rows[0][0], "2");
+    run(state, "DROP TABLE " + table, RunRequest::All);
+    engine::db::close_connection(std::move(*state.connection));
+}
+
+// Opens the structure dialog on `table` through the tables panel's keys.
+void open_structure(AppState& state, const std::string& table) {
+    for (std::size_t s = 0; s < state.schemas.size(); ++s) {
+        const auto& tables = state.schemas[s].tables;
+        const auto at = std::find(tables.begin(), tables.end(), table);
+        if (at != tables.end()) {
+            state.schemas[s].expanded = true;
+            state.selected_table = {s, static_cast<std::size_t>(at - tables.begin()) + 1};
+        }
+    }
+    state.focus = Focus::Tables;
+    press(state, term::KeyEvent{term::Key::Char, U's', 0, 0});
+}
+
+// MariaDB: changing a column's type keeps its default and AUTO_INCREMENT; the statement
+// targets the chosen column; debug mode shows the statement and runs nothing.
+TEST(TuiFlow, MariaDbStructureChangesKeepDefinitions) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MYSQL_URL");
+    base::Runtime runtime(0, 8);
+    AppState state = state_with({config_from(url, cfg::DbType::MySQL, "my")}, runtime);
+    start_connect(state);
+    ASSERT_TRUE(wait_connected(state));
+    ASSERT_TRUE(state.connection) << state.status;
+    const std::string table = "tui_struct_" + std::to_string(::getpid());
+    auto made = run(state,
+                    "DROP TABLE IF EXISTS " + table + "; CREATE TABLE " + table +
+                        " (id INT AUTO_INCREMENT PRIMARY KEY, qty INT NOT NULL DEFAULT 5, note VARCHAR(20) DEFAULT 'it''s')",
+                    RunRequest::All);
+    ASSERT_TRUE(made.status.starts_with("Query executed")) << made.status;
+    refresh_tables(state);
+    open_structure(state, table);
+    ASSERT_EQ(state.modal, TuiModal::SchemaDialog) << state.status;
+    press(state, term::KeyEvent{term::Key::Char, U'm', 0, 0});
+    ASSERT_TRUE(state.schema_stage) << state.status;
+    // Each of the three columns: widen its type, keep the rest.
+    for (int column = 0; column < 3; ++column) {
+        if (column > 0) {
+            open_structure(state, table);
+            press(state, term::KeyEvent{term::Key::Char, U'm', 0, 0});
+            for (int i = 0; i < column; ++i) {
+                press(state, key(term::Key::Down));
+            }
+        }
+        press(state, key(term::Key::Enter));
+        const auto* form = std::get_if<schema_stage::ModifyColumn>(&*state.schema_stage);
+        ASSERT_NE(form, nullptr);
+        if (column == 1) {
+            EXPECT_EQ(form->column.default_value, "5");
+        }
+        if (column == 2) {
+            EXPECT_EQ(form->column.default_value, "'it''s'");
+        }
+        // Type: replace "int…" by "bigint…" (or widen the varchar).
+        for (int i = 0; i < 40; ++i) {
+            press(state, key(term::Key::Backspace));
+        }
+        type(state, column == 0 ? U"BIGINT AUTO_INCREMENT" : column == 1 ? U"BIGINT" : U"VARCHAR(40)");
+        press(state, key(term::Key::Enter));
+        EXPECT_TRUE(state.status.ends_with("modified successfully")) << state.status;
+    }
+    auto check = run(state,
+                     "SELECT COLUMN_NAME, DATA_TYPE, COLUMN_DEFAULT, EXTRA FROM information_schema.COLUMNS "
+                     "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = '" + table + "' ORDER BY ORDINAL_POSITION",
+                     RunRequest::All);
+    ASSERT_TRUE(check.result) << check.status;
+    ASSERT_EQ(check.result->rows.size(), 3u);
+    EXPECT_EQ(check.result->rows[0][1], "bigint");
+    EXPECT_NE(std::string(check.result->rows[0][3]).find("auto_increment"), std::string::npos);
+    EXPECT_EQ(check.result->rows[1][1], "bigint");
+    EXPECT_EQ(check.result->rows[1][2], "5");
+    EXPECT_EQ(check.result->rows[2][1], "varchar");
+    EXPECT_NE(std::string(check.result->rows[2][2]).find("it"), std::string::npos);
+
+    // Debug mode: the ALTER lands in the console.
+    state.debug = true;
+    open_structure(state, table);
+    press(state, term::KeyEvent{term::Key::Char, U'd', 0, 0});
+    press(state, key(term::Key::Down));
+    press(state, key(term::Key::Enter));
+    press(state, term::KeyEvent{term::Key::Char, U'y', 0, 0});
+    EXPECT_EQ(state.status, "Debug: DROP COLUMN query copied to editor (not executed)");
+    EXPECT_EQ(state.query_tabs[0].query, "ALTER TABLE `" + state.active_connection->database + "`.`" + table +
+                                             "` DROP COLUMN `qty`");
+    state.debug = false;
+    run(state, "DROP TABLE " + table, RunRequest::All);
+    engine::db::close_connection(std::move(*state.connection));
+}
+
+TEST(TuiFlow, SqliteRefusesToChangeAColumn) {
+    const auto file = std::filesystem::temp_directory_path() / ("ql-tui-struct-" + std::to_string(::getpid()) + ".db");
+    base::Runtime runtime(0, 8);
+    AppState state = connected_sqlite(runtime, file);
+    ASSERT_TRUE(state.connection) << state.status;
+    run(state, "CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", RunRequest::All);
+    refresh_tables(state);
+    open_structure(state, "t");
+    ASSERT_EQ(state.modal, TuiModal::SchemaDialog);
+    press(state, term::KeyEvent{term::Key::Char, U'm', 0, 0});
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.status, "SQLite cannot change a column's definition: recreate the table to change it");
+    EXPECT_FALSE(state.schema_stage);
+    // Adding a column works.
+    press(state, term::KeyEvent{term::Key::Char, U'a', 0, 0});
+    type(state, U"extra");
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.status, "Column 'extra' added successfully");
+    EXPECT_EQ(state.known_names, (std::vector<std::string>{"id", "v", "extra"}));
+    engine::db::close_connection(std::move(*state.connection));
+    std::filesystem::remove(file);
+}
+
+}  // namespace
+}  // namespace ql::tui
