@@ -98,8 +98,20 @@ public:
             const std::string v = fmt::format("{}", cell.row * 1000 + cell.column);
             list->AddText({rect.min.x + 4.0F, rect.min.y + 3.0F}, ImGui::GetColorU32(ImGuiCol_Text), v.c_str());
         };
+        // Every kind of tint in view: the cursor (the clicked cell), a selection, an edited
+        // cell and an inserted row, below the cursor.
+        const std::size_t below = grid_cursor_.row;
+        grid.cursor = grid_cursor_;
+        grid.selection = std::make_pair(GridCell{below + 2, 1}, GridCell{below + 3, 2});
+        grid.tint = [below](GridCell c) {
+            return c.row == below + 5 ? kGridInsertedTint : c.row == below + 4 && c.column == 0 ? kGridEditTint : 0U;
+        };
+        grid.cell_menu = [](GridCell) { ImGui::MenuItem("Copier"); };
         const GridResponse r = grid_view(ui, WidgetId::of("grid", 1), grid);
-        if (r.clicked) say(fmt::format("grid clicked {} {}", r.clicked->row, r.clicked->column));
+        if (r.clicked) {
+            grid_cursor_ = *r.clicked;
+            say(fmt::format("grid clicked {} {}", r.clicked->row, r.clicked->column));
+        }
         ImGui::End();
 
         if (++frames_ == 3) say("ready");
@@ -121,6 +133,7 @@ public:
 private:
     std::string dir_;
     bool desktop_ = false;
+    GridCell grid_cursor_{1, 1};
     std::string desktop_shown_;
     std::string text_;
     std::string last_state_;
