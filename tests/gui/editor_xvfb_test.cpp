@@ -1,5 +1,6 @@
 // The code editor and the grid body in a real window: typing, selecting and scrolling with
 // real keys and pointer through xdotool, screenshots in dark and light.
+#include "gui/platform/portal_test_support.hpp"
 #include "xvfb_support.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,13 @@ public:
     [[nodiscard]] std::vector<std::string> env() const {
         return display_env(":" + std::to_string(display_.value_or(0)), root_, QL_LSAN_SUPPRESSIONS);
     }
-    bool start() { return display_ && sheet_.spawn({QL_EDITOR_SHEET, QL_SCREENSHOT_DIR}, env(), root_ / "sheet.log"); }
+    // `bus`: the session bus the sheet talks to (none when empty).
+    bool start(std::vector<std::string> args = {}, const std::string& bus = {}) {
+        args.insert(args.begin(), {QL_EDITOR_SHEET, QL_SCREENSHOT_DIR});
+        std::vector<std::string> e = env();
+        if (!bus.empty()) e.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+        return display_ && sheet_.spawn(std::move(args), std::move(e), root_ / "sheet.log");
+    }
     int xdotool(std::vector<std::string> args) {
         args.insert(args.begin(), "/usr/bin/xdotool");
         Child tool;
@@ -91,6 +98,22 @@ TEST(EditorUnderXvfb, TypingSelectingScrollingAndScreenshotsInDarkAndLight) {
     for (const char* name : {"editor-dark.png", "editor-light.png"}) {
         EXPECT_TRUE(fs::exists(fs::path(QL_SCREENSHOT_DIR) / name)) << name;
     }
+}
+
+TEST(DesktopUnderXvfb, TheSystemThemeFollowsTheDesktopPreferenceWhileTheWindowRuns) {
+    namespace fake = ql::gui::platform::testing;
+    fake::PrivateBus bus;
+    ASSERT_FALSE(bus.address.empty());
+    fake::FakeSettings portal(bus.address, 2);
+    ASSERT_TRUE(portal.service.ready);
+    Session s;
+    ASSERT_TRUE(s.start({"--desktop"}, bus.address));
+    ASSERT_TRUE(s.wait_for("ready")) << s.output();
+    ASSERT_TRUE(s.wait_for("desktop light\n")) << s.output();  // the portal's first answer
+    portal.signal("color-scheme", 1);  // an idle window draws again for it
+    ASSERT_TRUE(s.wait_for(R"(desktop light\n[\s\S]*desktop dark\n)")) << s.output();
+    s.xdotool({"key", "F12"});
+    EXPECT_EQ(s.wait_exit(), 0);
 }
 
 }  // namespace

@@ -21,24 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The portal's settings: answers Read with `scheme` (nested once more, as some portals do).
-struct FakeSettings {
-    FakeSettings(const std::string& address, unsigned scheme)
-        : service(address, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                  "<node><interface name='org.freedesktop.portal.Settings'><method name='Read'>"
-                  "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='v' direction='out'/>"
-                  "</method></interface></node>",
-                  [scheme](testing::FakeService&, const char*, GVariant*, GDBusMethodInvocation* call) {
-                      g_dbus_method_invocation_return_value(
-                          call, g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(scheme))));
-                  }) {}
-    void signal(const char* key, unsigned value) {
-        service.emit("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged",
-                     g_variant_new("(ssv)", "org.freedesktop.appearance", key, g_variant_new_uint32(value)));
-    }
-    testing::FakeService service;
-};
-
 struct Seen {
     void add(bool dark) {
         const std::lock_guard lock(mutex);
@@ -69,7 +51,7 @@ TEST(DesktopTheme, ColorSchemeValues) {
 TEST(DesktopTheme, ReadsThePreferenceThenFollowsItsChanges) {
     testing::PrivateBus bus;
     ASSERT_FALSE(bus.address.empty());
-    FakeSettings portal(bus.address, 1);
+    testing::FakeSettings portal(bus.address, 1);
     ASSERT_TRUE(portal.service.ready);
     Seen seen;
     DesktopThemeWatcher watcher([&](bool dark) { seen.add(dark); }, bus.address);
@@ -95,7 +77,7 @@ TEST(DesktopTheme, WithoutAPortalNothingIsReportedAndTheWatcherStopsCleanly) {
 
 TEST(DesktopTheme, APreferenceFlipReachesTheThemeAndAsksForAFrame) {
     testing::PrivateBus bus;
-    FakeSettings portal(bus.address, 2);
+    testing::FakeSettings portal(bus.address, 2);
     ASSERT_TRUE(portal.service.ready);
     RepaintHandle repaint;
     DesktopPreference preference(repaint, bus.address);

@@ -3,6 +3,8 @@
 #include "base/log.hpp"
 #include "gui/platform/clipboard_glfw.hpp"
 #include "gui/platform/cursors.hpp"
+#include "gui/platform/desktop_theme.hpp"
+#include "gui/platform/file_dialogs_portal.hpp"
 #include "gui/platform/glfw_input.hpp"
 
 #include <GLFW/glfw3.h>
@@ -10,8 +12,14 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <exception>
 #include <future>
+
+// GLFW's native header pulls in the X11 extension headers; its one X11 call is declared
+// here (an X window id is an unsigned long).
+extern "C" unsigned long glfwGetX11Window(GLFWwindow* window);
 
 namespace ql::gui::platform {
 
@@ -50,6 +58,16 @@ struct GlBackend {
         }
     }
 };
+
+// How the portal names our window as the parent of its dialogs: "x11:" and the X window
+// id in hex; empty when the window is not an X11 one.
+std::string portal_parent(GLFWwindow* window) {
+    const unsigned long xid = glfwGetX11Window(window);
+    if (xid == 0) return {};
+    std::array<char, 32> hex{};
+    const auto end = std::to_chars(hex.data(), hex.data() + hex.size(), xid, 16).ptr;
+    return "x11:" + std::string(hex.data(), end);
+}
 
 GLFWwindow* create_window(const HostConfig& config) {
     const auto common_hints = [&] {
@@ -134,7 +152,10 @@ std::expected<void, std::string> run(const HostConfig& config, const AppFactory&
 
     RepaintHandle repaint;
     Cursors cursors;
-    CreationContext creation{ui, repaint};
+    // "System" follows the desktop's colour preference; file dialogs go through the portal.
+    DesktopPreference desktop(repaint);
+    PortalFileDialogs file_dialogs([repaint] { repaint.request(); }, portal_parent(window));
+    CreationContext creation{ui, repaint, &file_dialogs};
     std::unique_ptr<HostApp> app = factory(creation);
     ui.set_raw_input_hook([&](std::vector<widgets::InputEvent>& batch) { app->raw_input_hook(batch); });
 
@@ -187,7 +208,11 @@ std::expected<void, std::string> run(const HostConfig& config, const AppFactory&
             ImGui_ImplOpenGL3_CreateFontsTexture();
         }
         ImGui_ImplOpenGL3_NewFrame();
-        const widgets::FrameOutput out = ui.frame(input, [&](widgets::Ui& frame_ui) { app->update(frame_ui); });
+        desktop.apply(ui.theme());
+        const widgets::FrameOutput out = ui.frame(input, [&](widgets::Ui& frame_ui) {
+            app->update(frame_ui);
+            file_dialogs.draw(frame_ui);
+        });
         glViewport(0, 0, fb_width, fb_height);
         const ImVec4 background = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
         glClearColor(background.x, background.y, background.z, 1.0F);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gui/platform/repaint.hpp"
+#include "gui/widgets/file_chooser.hpp"
 #include "gui/widgets/ui.hpp"
 
 #include <chrono>
@@ -56,6 +57,8 @@ public:
 struct CreationContext {
     widgets::UiContext& ui;
     RepaintHandle repaint;
+    // The desktop's file chooser (our own when no portal answers); lives as long as the window.
+    widgets::FileDialogs* file_dialogs = nullptr;
 };
 
 using AppFactory = std::function<std::unique_ptr<HostApp>(CreationContext&)>;

@@ -1,5 +1,7 @@
 #include "gui/platform/portal.hpp"
 
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 
@@ -9,6 +11,14 @@ GDBusConnection* connect_bus(const std::string& address) {
     GError* error = nullptr;
     GDBusConnection* bus = nullptr;
     if (address.empty()) {
+        // Without a session bus GLib would launch one of its own for the display (a daemon
+        // outliving the window); the desktop then simply offers no portal.
+        const char* env = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        std::error_code ec;
+        const bool found = (env != nullptr && *env != '\0') ||
+                           (runtime != nullptr && std::filesystem::exists(std::filesystem::path(runtime) / "bus", ec));
+        if (!found) return nullptr;
         bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     } else {
         bus = g_dbus_connection_new_for_address_sync(

@@ -110,4 +110,22 @@ private:
     ContextThread thread_;
 };
 
+// The portal's settings: answers Read with `scheme` (nested once more, as some portals do).
+struct FakeSettings {
+    FakeSettings(const std::string& address, unsigned scheme)
+        : service(address, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                  "<node><interface name='org.freedesktop.portal.Settings'><method name='Read'>"
+                  "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='v' direction='out'/>"
+                  "</method></interface></node>",
+                  [scheme](FakeService&, const char*, GVariant*, GDBusMethodInvocation* call) {
+                      g_dbus_method_invocation_return_value(
+                          call, g_variant_new("(v)", g_variant_new_variant(g_variant_new_uint32(scheme))));
+                  }) {}
+    void signal(const char* key, unsigned value) {
+        service.emit("/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", "SettingChanged",
+                     g_variant_new("(ssv)", "org.freedesktop.appearance", key, g_variant_new_uint32(value)));
+    }
+    FakeService service;
+};
+
 }  // namespace ql::gui::platform::testing

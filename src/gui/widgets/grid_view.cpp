@@ -94,32 +94,66 @@ GridResponse grid_view(Ui& ui, WidgetId id, const GridOptions& options) {
     ImDrawList* list = ImGui::GetWindowDrawList();
     const auto [col_first, col_end] = mem.columns.visible(scroll_x, view_size.x);
     const RowRange rows = visible_range(scroll_y, body_view, pitch, static_cast<int>(options.rows));
-    const ImU32 stripe = ui.style().extra.faint_row;
+    const ThemeExtra& extra = ui.style().extra;
     const ImU32 line = ImGui::GetColorU32(ImGuiCol_Border);
     const float body_top = view_pos.y + header_h;
+    const ImVec2 mouse = ImGui::GetIO().MousePos;
+
+    // The cell under the pointer: row by pitch, column by the prefix sums.
+    if (ImGui::IsWindowHovered() && mouse.y >= body_top && mouse.y < view_pos.y + view_size.y && mouse.x >= view_pos.x) {
+        const float cx = mouse.x - view_pos.x + scroll_x;
+        const auto row = static_cast<std::size_t>((mouse.y - body_top + scroll_y) / pitch);
+        const std::size_t col = mem.columns.visible(cx, 0.0F).first;
+        if (row < options.rows && col < options.columns && cx < mem.columns.total()) out.hovered = GridCell{row, col};
+    }
+    std::optional<GridCell> sel_min;
+    std::optional<GridCell> sel_max;
+    if (options.selection) {
+        const auto [a, b] = *options.selection;
+        sel_min = GridCell{std::min(a.row, b.row), std::min(a.column, b.column)};
+        sel_max = GridCell{std::max(a.row, b.row), std::max(a.column, b.column)};
+    }
 
     // Body: rows of cells, each cell clipped to itself.
     list->PushClipRect({view_pos.x, body_top}, {view_pos.x + view_size.x, view_pos.y + view_size.y}, true);
     for (int r = rows.first; r < rows.end; ++r) {
+        const auto row = static_cast<std::size_t>(r);
         const float y = body_top + pitch * static_cast<float>(r) - scroll_y;
-        if (r % 2 == 1 && stripe != 0) {
-            list->AddRectFilled({view_pos.x, y}, {view_pos.x + view_size.x, y + pitch}, stripe);
+        const ImVec2 row_min{view_pos.x, y};
+        const ImVec2 row_max{view_pos.x + view_size.x, y + pitch};
+        if (r % 2 == 1 && extra.faint_row != 0) list->AddRectFilled(row_min, row_max, extra.faint_row);
+        if (options.cursor && options.cursor->row == row) {
+            list->AddRectFilled(row_min, row_max, extra.selection_fill);
+        } else if (out.hovered && out.hovered->row == row && extra.hover_row != 0) {
+            list->AddRectFilled(row_min, row_max, extra.hover_row);
         }
         for (std::size_t c = col_first; c < col_end; ++c) {
             const float x = view_pos.x + mem.columns.left(c) - scroll_x;
             const Rect rect{{x, y}, {x + mem.columns.width(c), y + pitch}};
+            const GridCell cell{row, c};
+            // At most one tint: the selection's over the cell's own.
+            const bool selected = sel_min && row >= sel_min->row && row <= sel_max->row && c >= sel_min->column &&
+                                  c <= sel_max->column;
+            const ImU32 tint = selected ? kGridSelectionTint : options.tint ? options.tint(cell) : 0;
+            if (tint != 0) list->AddRectFilled(rect.min, rect.max, tint);
             if (options.cell) {
                 list->PushClipRect(rect.min, rect.max, true);
-                options.cell(list, {static_cast<std::size_t>(r), c}, rect);
+                options.cell(list, cell, rect);
                 list->PopClipRect();
             }
             ++out.cells_drawn;
         }
     }
+    if (options.cursor && options.cursor->row < options.rows && options.cursor->column < options.columns) {
+        const GridCell c = *options.cursor;
+        const float x = view_pos.x + mem.columns.left(c.column) - scroll_x;
+        const float y = body_top + pitch * static_cast<float>(c.row) - scroll_y;
+        list->AddRect({x + 0.75F, y + 0.75F}, {x + mem.columns.width(c.column) - 0.75F, y + pitch - 0.75F},
+                      extra.selection_stroke, 0.0F, 0, 1.5F);
+    }
     list->PopClipRect();
 
     // Header: fixed at the top, follows the horizontal scroll.
-    const ImVec2 mouse = ImGui::GetIO().MousePos;
     list->PushClipRect(view_pos, {view_pos.x + view_size.x, view_pos.y + header_h}, true);
     list->AddRectFilled(view_pos, {view_pos.x + view_size.x, view_pos.y + header_h}, ImGui::GetColorU32(ImGuiCol_TableHeaderBg));
     int hover_edge = -1;
@@ -181,22 +215,26 @@ GridResponse grid_view(Ui& ui, WidgetId id, const GridOptions& options) {
             out.drag_ended = true;
             ImGui::ClearActiveID();
         }
-    } else if (ImGui::IsWindowHovered() && mouse.y >= body_top && mouse.y < view_pos.y + view_size.y) {
-        // Cell hit: row by pitch, column by the prefix sums.
-        const float cy = mouse.y - body_top + scroll_y;
-        const float cx = mouse.x - view_pos.x + scroll_x;
-        const auto row = static_cast<std::size_t>(cy / pitch);
-        const std::size_t col = mem.columns.visible(cx, 0.0F).first;
-        if (row < options.rows && col < options.columns && cx < mem.columns.total()) {
-            const GridCell cell{row, col};
-            if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
-                out.clicked = cell;
-                mem.drag_anchor = cell;
-                ImGui::SetActiveID(window->GetID("drag"), window);
-            }
-            if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) out.double_clicked = cell;
-            if (ImGui::IsMouseClicked(ImGuiMouseButton_Right)) out.context_clicked = cell;
+    } else if (out.hovered) {
+        const GridCell cell = *out.hovered;
+        if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+            out.clicked = cell;
+            mem.drag_anchor = cell;
+            ImGui::SetActiveID(window->GetID("drag"), window);
         }
+        if (ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) out.double_clicked = cell;
+        if (ImGui::IsMouseClicked(ImGuiMouseButton_Right)) {
+            out.context_clicked = cell;
+            if (options.cell_menu) {
+                mem.menu_cell = cell;
+                ImGui::OpenPopup("cell menu");
+            }
+        }
+    }
+    if (options.cell_menu && ImGui::BeginPopup("cell menu")) {
+        out.menu_open = true;
+        options.cell_menu(mem.menu_cell);
+        ImGui::EndPopup();
     }
     ImGui::EndChild();
     ImGui::PopStyleVar();

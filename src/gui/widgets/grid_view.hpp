@@ -5,8 +5,10 @@
 
 #include "gui/widgets/ids.hpp"
 #include "gui/widgets/layout.hpp"
+#include "gui/widgets/theme.hpp"
 #include "gui/widgets/ui.hpp"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +38,18 @@ private:
     std::vector<float> lefts_;  // count + 1 entries: left edge of each column, then the total
 };
 
+// ImGui blends straight alpha; tints given premultiplied (as a painter takes them) are
+// divided back by their alpha.
+[[nodiscard]] constexpr ImU32 straight_alpha(int r, int g, int b, int a) {
+    if (a <= 0) return 0;
+    const auto up = [a](int c) { return std::min(255, (c * 255 + a / 2) / a); };
+    return rgb(up(r), up(g), up(b), a);
+}
+// Cell tints: inside the selection rectangle, a pending edit, an inserted row.
+inline constexpr ImU32 kGridSelectionTint = straight_alpha(39, 24, 56, 56);
+inline constexpr ImU32 kGridEditTint = straight_alpha(61, 42, 19, 64);
+inline constexpr ImU32 kGridInsertedTint = straight_alpha(11, 29, 21, 38);
+
 struct GridCell {
     std::size_t row = 0;
     std::size_t column = 0;
@@ -59,6 +73,14 @@ struct GridOptions {
     std::function<float(std::size_t column)> fit;
     // Draws one cell's content into `rect` (clipped to it).
     std::function<void(ImDrawList* list, GridCell cell, const Rect& rect)> cell;
+    // The cursor cell: its row takes the selection background, the cell an accent outline.
+    std::optional<GridCell> cursor;
+    // Corners of the selected rectangle (either order): its cells take the selection tint.
+    std::optional<std::pair<GridCell, GridCell>> selection;
+    // A cell's own tint outside the selection (0: none).
+    std::function<ImU32(GridCell cell)> tint;
+    // Fills the menu of a right-clicked cell (menu items); without it no menu opens.
+    std::function<void(GridCell cell)> cell_menu;
 };
 
 struct GridResponse {
@@ -69,6 +91,8 @@ struct GridResponse {
     // the pointer (clamped into the grid; the view scrolls when it is held past an edge).
     std::optional<std::pair<GridCell, GridCell>> dragged;
     bool drag_ended = false;
+    std::optional<GridCell> hovered;
+    bool menu_open = false;
     std::size_t cells_drawn = 0;
 };
 
@@ -79,6 +103,7 @@ struct GridMemory {
     float resize_start_width = 0.0F;
     float resize_start_x = 0.0F;
     std::optional<GridCell> drag_anchor;
+    GridCell menu_cell;
 };
 
 GridResponse grid_view(Ui& ui, WidgetId id, const GridOptions& options);

@@ -38,6 +38,8 @@ public:
     [[nodiscard]] UiContext& context() { return context_; }
     [[nodiscard]] FakeClipboard& clipboard() { return clipboard_; }
     void set_size(ImVec2 size) { input_.display_size = size; }
+    // How much time each following frame takes.
+    void set_frame_seconds(double seconds) { input_.delta_seconds = seconds; }
     [[nodiscard]] int font_rebuilds() const { return font_rebuilds_; }
 
 private:

@@ -1,9 +1,10 @@
 // The editor and grid sheet, run under Xvfb by the window tests:
-//   gui_editor_sheet DIR
+//   gui_editor_sheet DIR [--desktop]
 // A coloured SQL editor above a 1,000 x 300 grid. Prints "ready" once drawn, then one
 // "editor ..." line whenever the text, caret or selection changes and one "grid ..." line
 // when a cell is clicked. F5 saves DIR/editor-dark.png, F6 switches to light and saves
-// DIR/editor-light.png, F12 quits: the test drives it with real keys only.
+// DIR/editor-light.png, F12 quits: the test drives it with real keys only. With --desktop
+// the theme is "System" and "desktop dark" / "desktop light" is printed as it changes.
 #include "engine/sql/lexer.hpp"
 #include "gui/platform/host.hpp"
 #include "gui/widgets/editor/text_editor.hpp"
@@ -38,7 +39,7 @@ constexpr ImU32 kDark[] = {IM_COL32(198, 139, 255, 255), IM_COL32(242, 201, 76, 
 
 class SheetApp : public platform::HostApp {
 public:
-    explicit SheetApp(std::string dir) : dir_(std::move(dir)) {
+    SheetApp(std::string dir, bool desktop) : dir_(std::move(dir)), desktop_(desktop) {
         text_ = "-- orders of the week\nSELECT id, name, total\nFROM orders\nWHERE total > 100 AND name <> 'é'\nORDER BY id;\n";
     }
 
@@ -49,7 +50,14 @@ public:
             shot_ = "light";
         }
         if (ui.keys().consume(kNoMods, Key::F12) > 0) ui.request_close();
-        apply_theme(ui.theme(), light_ ? Theme::Light : Theme::Dark);
+        if (desktop_) {
+            // "System" follows what the host hands over from the desktop.
+            apply_theme(ui.theme(), Theme::System);
+            const std::string shown = ui.theme().dark_in_use() ? "dark" : "light";
+            if (shown != desktop_shown_) say("desktop " + (desktop_shown_ = shown));
+        } else {
+            apply_theme(ui.theme(), light_ ? Theme::Light : Theme::Dark);
+        }
 
         ImGui::SetNextWindowPos({0, 0});
         ImGui::SetNextWindowSize(ImGui::GetIO().DisplaySize);
@@ -90,8 +98,20 @@ public:
             const std::string v = fmt::format("{}", cell.row * 1000 + cell.column);
             list->AddText({rect.min.x + 4.0F, rect.min.y + 3.0F}, ImGui::GetColorU32(ImGuiCol_Text), v.c_str());
         };
+        // Every kind of tint in view: the cursor (the clicked cell), a selection, an edited
+        // cell and an inserted row, below the cursor.
+        const std::size_t below = grid_cursor_.row;
+        grid.cursor = grid_cursor_;
+        grid.selection = std::make_pair(GridCell{below + 2, 1}, GridCell{below + 3, 2});
+        grid.tint = [below](GridCell c) {
+            return c.row == below + 5 ? kGridInsertedTint : c.row == below + 4 && c.column == 0 ? kGridEditTint : 0U;
+        };
+        grid.cell_menu = [](GridCell) { ImGui::MenuItem("Copier"); };
         const GridResponse r = grid_view(ui, WidgetId::of("grid", 1), grid);
-        if (r.clicked) say(fmt::format("grid clicked {} {}", r.clicked->row, r.clicked->column));
+        if (r.clicked) {
+            grid_cursor_ = *r.clicked;
+            say(fmt::format("grid clicked {} {}", r.clicked->row, r.clicked->column));
+        }
         ImGui::End();
 
         if (++frames_ == 3) say("ready");
@@ -112,6 +132,9 @@ public:
 
 private:
     std::string dir_;
+    bool desktop_ = false;
+    GridCell grid_cursor_{1, 1};
+    std::string desktop_shown_;
     std::string text_;
     std::string last_state_;
     std::string shot_;
@@ -124,7 +147,7 @@ private:
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fputs("usage: gui_editor_sheet DIR\n", stderr);
+        std::fputs("usage: gui_editor_sheet DIR [--desktop]\n", stderr);
         return 2;
     }
     platform::HostConfig c;
@@ -138,7 +161,7 @@ int main(int argc, char** argv) {
         if (sheet != nullptr) sheet->capture(w, h);
     };
     const auto ran = platform::run_host(c, [&](platform::CreationContext&) {
-        auto app = std::make_unique<SheetApp>(argv[1]);
+        auto app = std::make_unique<SheetApp>(argv[1], argc > 2 && std::string(argv[2]) == "--desktop");
         sheet = app.get();
         return app;
     }, hooks);

@@ -1,8 +1,16 @@
 #include "gui/widgets/editor/editor_render.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace ql::gui::widgets::editor {
+
+CaretBlink caret_blink(double since_move) {
+    constexpr double kShown = 0.8;
+    constexpr double kPeriod = 1.2;
+    const double phase = std::fmod(std::max(0.0, since_move), kPeriod);
+    return phase < kShown ? CaretBlink{true, kShown - phase} : CaretBlink{false, kPeriod - phase};
+}
 
 void render_editor(ImDrawList* list, const Galley& galley, const RenderInput& in) {
     const float h = galley.row_height();

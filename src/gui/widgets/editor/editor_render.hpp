@@ -20,6 +20,14 @@ struct RenderInput {
     ImU32 selection_fill = kSelectionFill;
 };
 
+// The caret blinks as ImGui's own fields do: shown 0.8 s of every 1.2 s, counted from its
+// last move or edit. `next`: seconds until it shows or hides again.
+struct CaretBlink {
+    bool shown = true;
+    double next = 0.0;
+};
+[[nodiscard]] CaretBlink caret_blink(double since_move);
+
 void render_editor(ImDrawList* list, const Galley& galley, const RenderInput& in);
 
 }  // namespace ql::gui::widgets::editor

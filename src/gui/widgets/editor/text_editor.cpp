@@ -158,6 +158,15 @@ EditorOutput text_editor(Ui& ui, WidgetId id, std::string& text, const EditorOpt
     in.clip = list->_ClipRectStack.back();
     in.selection = sel;
     in.caret = out.focused;
+    if (out.focused && ImGui::GetIO().ConfigInputTextCursorBlink) {
+        if (!mem.blink_focused || out.changed || pressed || !(sel == mem.blink_selection)) mem.blink_start = ui.time();
+        // An idle window draws again only when the caret shows or hides.
+        const CaretBlink blink = caret_blink(ui.time() - mem.blink_start);
+        in.caret = blink.shown;
+        ui.repaint_after(blink.next);
+    }
+    mem.blink_focused = out.focused;
+    mem.blink_selection = sel;
     in.hint = options.hint;
     in.hint_colour = ImGui::GetColorU32(ImGuiCol_TextDisabled);
     in.caret_colour = ImGui::GetColorU32(ImGuiCol_Text);

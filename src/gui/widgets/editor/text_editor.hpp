@@ -49,6 +49,10 @@ struct EditorMemory {
     int clicks = 0;
     Selection click_unit;  // the word or line a double or triple click chose, kept while dragging
     bool dragging = false;
+    // Where and since when the caret blinks (it restarts shown after a move or an edit).
+    Selection blink_selection;
+    double blink_start = 0.0;
+    bool blink_focused = false;
 };
 
 EditorOutput text_editor(Ui& ui, WidgetId id, std::string& text, const EditorOptions& options);

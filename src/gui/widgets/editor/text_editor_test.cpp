@@ -1,8 +1,11 @@
 #include "gui/widgets/editor/editor_input.hpp"
+#include "gui/widgets/editor/editor_render.hpp"
 #include "gui/widgets/editor/text_editor.hpp"
 #include "gui/widgets/headless.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include <imgui_internal.h>
 
@@ -14,7 +17,7 @@ struct EditorFixture {
     explicit EditorFixture(std::string t, float rows = 10.0F, EditorOptions o = {}) : text(std::move(t)), options(std::move(o)), view_rows(rows) {}
 
     EditorOutput frame() {
-        ui.frame([&](Ui& u) { draw(u); });
+        shown = ui.frame([&](Ui& u) { draw(u); });
         return out;
     }
     void draw(Ui& u) {
@@ -26,6 +29,7 @@ struct EditorFixture {
         // Half a row more, so rounding never hides a row.
         ImGui::BeginChild("view", {580, row * view_rows + row * 0.5F}, false);
         out = text_editor(u, id, text, options);
+        text_colour = ImGui::GetColorU32(ImGuiCol_Text);
         ImGui::EndChild();
         ImGui::PopStyleVar();
         ImGui::End();
@@ -55,6 +59,8 @@ struct EditorFixture {
     EditorOptions options;
     float view_rows;
     EditorOutput out;
+    FrameOutput shown;
+    ImU32 text_colour = 0;
 };
 
 std::string lines(int n) {
@@ -217,6 +223,57 @@ TEST(TextEditorTest, OneLineEditorSubmitsOnEnterAndKeepsPastedTextOnOneLine) {
     for (int i = 0; i < 3; ++i) submitted |= f.frame().submitted;
     EXPECT_TRUE(submitted);
     EXPECT_EQ(f.text, "id > 1");
+}
+
+TEST(TextEditorTest, CaretBlinksThroughRepaintDeadlinesAndRestartsShownAfterAnEdit) {
+    EXPECT_TRUE(caret_blink(0.0).shown);
+    EXPECT_DOUBLE_EQ(caret_blink(0.0).next, 0.8);
+    EXPECT_FALSE(caret_blink(1.0).shown);
+    EXPECT_NEAR(caret_blink(1.0).next, 0.2, 1e-9);
+    EXPECT_TRUE(caret_blink(1.3).shown);
+
+    EditorFixture f("");  // no glyphs: text-coloured vertices at the caret are the caret
+    const auto caret_drawn = [&] {
+        for (int i = 0; i < f.shown.draw_data->CmdListsCount; ++i) {
+            for (const ImDrawVert& v : f.shown.draw_data->CmdLists[i]->VtxBuffer) {
+                if (v.col == f.text_colour && std::abs(v.pos.x - f.out.caret.min.x) < 2.5F) return true;
+            }
+        }
+        return false;
+    };
+    f.frame();
+    f.frame();
+    EXPECT_FALSE(f.shown.repaint_after);  // unfocused: nothing to wake for
+    f.click_at({1.0F, 1.0F});
+    ASSERT_TRUE(f.out.focused);
+    f.ui.settle([&](Ui& u) { f.draw(u); });
+    f.frame();
+    EXPECT_FALSE(f.shown.repaint_now);
+    ASSERT_TRUE(f.shown.repaint_after);
+    EXPECT_GT(*f.shown.repaint_after, 0.0);
+    EXPECT_LE(*f.shown.repaint_after, 0.8);
+    EXPECT_TRUE(caret_drawn());
+    // The idle window is woken at the deadline; by then the caret is hidden.
+    f.ui.set_frame_seconds(*f.shown.repaint_after + 0.01);
+    f.frame();
+    EXPECT_FALSE(caret_drawn());
+    ASSERT_TRUE(f.shown.repaint_after);
+    EXPECT_LE(*f.shown.repaint_after, 0.4);
+    f.ui.set_frame_seconds(*f.shown.repaint_after + 0.01);
+    f.frame();
+    EXPECT_TRUE(caret_drawn());
+    // Hidden again, then an edit shows it at once and restarts the period.
+    f.ui.set_frame_seconds(0.85);
+    f.frame();
+    ASSERT_FALSE(caret_drawn());
+    f.ui.set_frame_seconds(1.0 / 60.0);
+    f.ui.type(" ");
+    f.frame();
+    f.frame();
+    EXPECT_EQ(f.text, " ");
+    EXPECT_TRUE(caret_drawn());
+    ASSERT_TRUE(f.shown.repaint_after);
+    EXPECT_GT(*f.shown.repaint_after, 0.7);
 }
 
 }  // namespace
