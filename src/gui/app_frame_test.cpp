@@ -139,6 +139,50 @@ TEST_F(Window, ClosingTheWindowSavesOnceAndConsolesReopenWithTheirConnection) {
     EXPECT_TRUE(app->state().persisted_on_close);
 }
 
+TEST_F(Window, ClosingOverAnOpenTransactionAsksFirstEscapeKeepsTheWindowAndConfirmQuits) {
+    auto shared = std::make_shared<engine::db::DbConnection>(engine::db::DbConnection::Sqlite{});
+    auto tx = std::make_shared<engine::ops::ManualTransaction>(engine::db::DbConnection(engine::db::DbConnection::Sqlite{}),
+                                                               *shared, engine::db::ConnectCounter{});
+    tx->status().store({2, true, false});
+    open("pg");
+    app->state().connections["pg"].tx_mode = app::TxMode::Manual;
+    app->state().connections["pg"].tx_connection = tx;
+    app->state().add_console("pg", "Console", "select 1");
+    frame();
+
+    ui.press_close();
+    EXPECT_FALSE(ui.frame([this](widgets::Ui& u) { app->update(u); }).close);
+    ASSERT_TRUE(app->state().modal.has_value());
+    const auto& quit = std::get<app::QuitDialog>(*app->state().modal);
+    EXPECT_EQ(quit.open_transactions, (std::vector<std::pair<std::string, std::uint64_t>>{{"pg", 2}}));
+    EXPECT_FALSE(app->state().persisted_on_close);
+
+    // The dialog owns the keyboard: Ctrl+W does not close the tab behind it.
+    ui.tap(Key::W, widgets::kCtrl);
+    settle();
+    EXPECT_EQ(app->state().tabs.size(), 1U);
+
+    ui.tap(Key::Escape);
+    settle();
+    EXPECT_FALSE(app->state().modal.has_value());
+    EXPECT_FALSE(app->state().quit_confirmed);
+    EXPECT_FALSE(app->state().persisted_on_close);
+
+    ui.press_close();
+    frame();
+    ASSERT_TRUE(app->state().modal.has_value());
+    frame();  // the dialog is placed from its second frame on
+    ui.click(app->dialog_confirm_centre());
+    bool closed = false;
+    for (int f = 0; f < 5 && !closed; ++f) {
+        closed = ui.frame([this](widgets::Ui& u) { app->update(u); }).close;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(app->state().persisted_on_close);
+    ASSERT_EQ(storage->consoles.tabs.size(), 1U);
+    EXPECT_EQ(storage->consoles.tabs[0].query, "select 1");
+}
+
 TEST_F(Window, SignInPromptsFromAnyThreadReachTheNextFrame) {
     std::thread([] { engine::db::notify_sign_in(engine::db::SignInStarted{"az", "https://login"}); }).join();
     frame();

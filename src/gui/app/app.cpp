@@ -540,4 +540,63 @@ void App::persist_on_close() {
     }
 }
 
+std::uint64_t App::count_unsaved_tabs() {
+    // Consoles save themselves; only grid edits can be unsent, and no tab holds a grid yet.
+    return 0;
+}
+
+bool App::handle_close_request() {
+    if (quit_confirmed) {
+        persist_on_close();
+        return true;
+    }
+    const auto unsent = count_unsaved_tabs();
+    std::vector<std::pair<std::string, std::uint64_t>> open;
+    for (const auto& [name, connection] : connections) {  // name order
+        if (const auto count = open_transaction(connection.tx_mode, connection.tx_connection); count != 0) {
+            open.emplace_back(name, count);
+        }
+    }
+    if (unsent == 0 && open.empty()) {
+        persist_on_close();
+        return true;
+    }
+    modal = QuitDialog{.open_transactions = std::move(open), .unsent_tabs = unsent};
+    return false;
+}
+
+std::optional<ModalOutcome> dialog_outcome(const Modal& dialog, const ModalAction& action, bool close_requested) {
+    const bool nothing = std::holds_alternative<modal_action::Nothing>(action);
+    if (nothing && !close_requested) {
+        return std::nullopt;
+    }
+    const bool cancel = nothing || std::holds_alternative<modal_action::Cancel>(action);
+    return std::visit(
+        [&](const QuitDialog&) -> ModalOutcome {
+            if (cancel) {
+                return modal_outcome::CancelQuit{};
+            }
+            if (std::holds_alternative<modal_action::Confirm>(action)) {
+                return modal_outcome::QuitAnyway{};
+            }
+            return modal_outcome::None{};
+        },
+        dialog);
+}
+
+ModalKeep App::apply_modal_outcome(Modal& /*dialog*/, const ModalOutcome& outcome) {
+    if (std::holds_alternative<modal_outcome::QuitAnyway>(outcome)) {
+        quit_confirmed = true;
+        close_window_requested = true;
+    }
+    return ModalKeep::Close;
+}
+
+void App::settle_modal(Modal dialog, const std::optional<ModalOutcome>& outcome) {
+    const auto keep = outcome ? apply_modal_outcome(dialog, *outcome) : ModalKeep::Keep;
+    if (keep == ModalKeep::Keep && !modal) {
+        modal = std::move(dialog);
+    }
+}
+
 }  // namespace ql::gui::app

@@ -8,6 +8,7 @@
 #include "engine/ops/tx.hpp"
 #include "engine/services/history.hpp"
 #include "engine/services/query_tabs.hpp"
+#include "gui/app/modal.hpp"
 #include "gui/app/records.hpp"
 #include "gui/widgets/theme.hpp"
 #include "gui/worker/worker.hpp"
@@ -173,6 +174,17 @@ public:
     std::optional<double> autosave();
     // Consoles, history, then configuration; runs once.
     void persist_on_close();
+    // The window's close button: true when the window may close (everything saved), false
+    // when the quit dialog now asks first (manual transactions or unsent edits).
+    [[nodiscard]] bool handle_close_request();
+    // Tabs holding edits not sent to the server (cells being edited are committed first).
+    [[nodiscard]] std::uint64_t count_unsaved_tabs();
+
+    // Carries out a dialog's answer; says whether the dialog stays open.
+    ModalKeep apply_modal_outcome(Modal& dialog, const ModalOutcome& outcome);
+    // After the dialog taken out of `modal` was shown: applies its answer and puts it back
+    // unless it closed or another dialog opened meanwhile.
+    void settle_modal(Modal dialog, const std::optional<ModalOutcome>& outcome);
 
     // Load failures of this run: such a file is never written over.
     bool config_load_failed = false;
@@ -198,6 +210,9 @@ public:
     std::int64_t tab_cycle_steps = 0;
     bool value_panel_visible = false;
     bool persisted_on_close = false;
+    std::optional<Modal> modal;
+    bool quit_confirmed = false;
+    bool close_window_requested = false;  // the frame turns it into a close request
     std::optional<std::chrono::steady_clock::time_point> console_dirty_since;
     std::map<std::string, std::string> pending_sign_ins;  // connection name -> browser address
     std::optional<std::string> deferred_sign_in_notice;

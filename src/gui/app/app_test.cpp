@@ -475,5 +475,94 @@ TEST(FileStorageLoad, TellsAnAbsentFileFromADamagedOne) {
     std::filesystem::remove_all(dir);
 }
 
+using Dialogs = Fixture;
+
+TEST_F(Dialogs, QuitDialogAnswersMapToTheirOutcomes) {
+    const Modal quit = QuitDialog{};
+    struct Case {
+        ModalAction action;
+        bool close_requested;
+        std::optional<std::size_t> outcome;  // index into ModalOutcome
+    };
+    const std::vector<Case> cases{
+        {modal_action::Nothing{}, false, std::nullopt},  // still shown
+        {modal_action::Nothing{}, true, 2},              // backdrop or Escape: cancel quit
+        {modal_action::Cancel{}, false, 2},
+        {modal_action::Confirm{}, false, 1},
+        {modal_action::Confirm{}, true, 1},  // the button pressed in the frame counts
+    };
+    for (const auto& c : cases) {
+        const auto outcome = dialog_outcome(quit, c.action, c.close_requested);
+        ASSERT_EQ(outcome.has_value(), c.outcome.has_value()) << c.action.index() << c.close_requested;
+        if (outcome) {
+            EXPECT_EQ(outcome->index(), *c.outcome) << c.action.index() << c.close_requested;
+        }
+    }
+}
+
+TEST_F(Dialogs, CloseAsksOnlyOverStatementsOfAManualTransactionAndQuitAnywayCloses) {
+    auto app = make();
+    auto make_tx = [] {
+        engine::db::DbConnection shared(engine::db::DbConnection::Sqlite{});
+        return std::make_shared<engine::ops::ManualTransaction>(engine::db::DbConnection(engine::db::DbConnection::Sqlite{}),
+                                                                shared, engine::db::ConnectCounter{});
+    };
+    auto manual = [](std::shared_ptr<engine::ops::ManualTransaction> tx) {
+        OpenConnection open;
+        open.tx_mode = TxMode::Manual;
+        open.tx_connection = std::move(tx);
+        return open;
+    };
+    auto empty = make_tx();
+    empty->status().store({0, true, false});
+    app->connections["b"] = manual(empty);
+    app->connections["c"] = OpenConnection{};
+    // A manual connection whose transaction holds nothing yet is nothing to lose.
+    {
+        auto closing = make();
+        closing->connections["b"] = app->connections["b"];
+        EXPECT_TRUE(closing->handle_close_request());
+        EXPECT_TRUE(closing->persisted_on_close);
+        EXPECT_FALSE(closing->modal.has_value());
+    }
+
+    auto z = make_tx();
+    z->status().store({4, true, false});
+    auto a = make_tx();
+    a->status().store({1, true, false});
+    app->connections["z"] = manual(z);
+    app->connections["a"] = manual(a);
+    EXPECT_FALSE(app->handle_close_request());
+    EXPECT_FALSE(app->persisted_on_close);
+    ASSERT_TRUE(app->modal.has_value());
+    const auto quit = std::get<QuitDialog>(*app->modal);
+    EXPECT_EQ(quit.open_transactions, (std::vector<std::pair<std::string, std::uint64_t>>{{"a", 1}, {"z", 4}}));
+    EXPECT_EQ(quit.unsent_tabs, 0U);
+
+    // Shown and left alone, it stays; cancelled, it goes and the window stays.
+    Modal shown = std::move(*app->modal);
+    app->modal.reset();
+    app->settle_modal(shown, std::nullopt);
+    ASSERT_TRUE(app->modal.has_value());
+    app->modal.reset();
+    app->settle_modal(shown, modal_outcome::CancelQuit{});
+    EXPECT_FALSE(app->modal.has_value());
+    EXPECT_FALSE(app->quit_confirmed);
+    EXPECT_FALSE(app->close_window_requested);
+
+    // A dialog opened while this one was shown replaces it.
+    app->modal = QuitDialog{.open_transactions = {{"new", 9}}};
+    app->settle_modal(shown, std::nullopt);
+    EXPECT_EQ(std::get<QuitDialog>(*app->modal).open_transactions.front().first, "new");
+    app->modal.reset();
+
+    app->settle_modal(shown, modal_outcome::QuitAnyway{});
+    EXPECT_FALSE(app->modal.has_value());
+    EXPECT_TRUE(app->close_window_requested);
+    EXPECT_FALSE(app->persisted_on_close);  // saved when the window's close comes back
+    EXPECT_TRUE(app->handle_close_request());
+    EXPECT_TRUE(app->persisted_on_close);
+}
+
 }  // namespace
 }  // namespace ql::gui::app
