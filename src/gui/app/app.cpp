@@ -436,6 +436,29 @@ void App::apply_event(worker::WorkerEvent event) {
                                            e.result->items, e.result->rows),
                                StatusKind::Success);
                 }
+            } else if constexpr (std::is_same_v<T, worker::ImportDone>) {
+                std::erase_if(progress, [&](const ProgressEntry& p) { return p.job == e.job_id; });
+                if (!e.result) {
+                    set_status(e.result.error(), StatusKind::Error);
+                }
+            } else if constexpr (std::is_same_v<T, worker::ManualTxStarted>) {
+                if (!e.result) {
+                    if (auto* open = open_connection_mut(e.connection); open != nullptr && open->tx_mode == TxMode::Starting) {
+                        open->tx_mode = TxMode::Automatic;
+                    }
+                    set_status(e.result.error(), StatusKind::Error);
+                    return;
+                }
+                auto* open = open_connection_mut(e.connection);
+                if (open == nullptr || open->tx_mode != TxMode::Starting) {
+                    // Nobody waits for it any more: it must not stay open on the server.
+                    spawner_->spawn([tx = std::move(*e.result)](std::stop_token) {
+                        engine::ops::rollback_abandoned_transaction(*tx);
+                    });
+                    return;
+                }
+                open->tx_mode = TxMode::Manual;
+                open->tx_connection = std::move(*e.result);
             } else if constexpr (std::is_same_v<T, worker::Progress>) {
                 for (auto& p : progress) {
                     if (p.job == e.job_id) {

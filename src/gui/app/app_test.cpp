@@ -283,6 +283,43 @@ TEST_F(Events, TabResultsNeedTheirSlotAndASubmitOfAClosedTabStillReports) {
     EXPECT_EQ(app->status_text, "violation de contrainte");
 }
 
+TEST_F(Events, AStartedTransactionGoesToTheConnectionWaitingForItElseIsRolledBack) {
+    auto app = make();
+    auto make_tx = [] {
+        engine::db::DbConnection shared(engine::db::DbConnection::Sqlite{});
+        auto tx = std::make_shared<engine::ops::ManualTransaction>(engine::db::DbConnection(engine::db::DbConnection::Sqlite{}),
+                                                                   shared, engine::db::ConnectCounter{});
+        tx->status().store({3, true, false});  // stands for a transaction left open
+        return tx;
+    };
+    app->connections["waiting"].tx_mode = TxMode::Starting;
+    app->connections["gave_up"].tx_mode = TxMode::Automatic;
+
+    auto taken = make_tx();
+    app->apply_event(worker::ManualTxStarted{"waiting", taken});
+    EXPECT_EQ(app->connections["waiting"].tx_mode, TxMode::Manual);
+    EXPECT_EQ(app->connections["waiting"].tx_connection, taken);
+    EXPECT_TRUE(taken->status().load().open);
+
+    for (const std::string name : {"gave_up", "closed"}) {
+        auto orphan = make_tx();
+        app->apply_event(worker::ManualTxStarted{name, orphan});
+        EXPECT_FALSE(orphan->status().load().open) << name;  // handed to the rollback
+        EXPECT_FALSE(app->connections[name].tx_connection) << name;
+    }
+
+    app->connections["failing"].tx_mode = TxMode::Starting;
+    app->apply_event(worker::ManualTxStarted{"failing", std::unexpected("trop de connexions")});
+    EXPECT_EQ(app->connections["failing"].tx_mode, TxMode::Automatic);
+    EXPECT_EQ(app->status_text, "trop de connexions");
+
+    // An import ends its progress entry like a transfer.
+    app->start_progress(12, 100, "lignes");
+    app->apply_event(worker::ImportDone{"pg", "t", 12, std::unexpected("fichier illisible")});
+    EXPECT_TRUE(app->progress.empty());
+    EXPECT_EQ(app->status_text, "fichier illisible");
+}
+
 TEST_F(Events, AbortingAJobEmptiesItsSlot) {
     auto app = make();
     const TabId tab = app->add_console("pg", "C", "");
