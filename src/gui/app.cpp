@@ -64,6 +64,7 @@ App::App(CreationContext& context, std::shared_ptr<updater::PendingUpdateSlot> p
             repaint.request();
         });
     widgets::apply_theme(*theme_state_, state_->theme);
+    state_->start_release_check(false, state_->config.skipped_version);
 }
 
 App::~App() {
@@ -297,6 +298,7 @@ void App::update(widgets::Ui& ui) {
     s.drain_sign_ins();
     s.drain_events();
     s.show_deferred_sign_in_notice();
+    s.drain_release_checks();
     // Consoles saved for a connection reopen when it connects.
     std::erase_if(s.pending_consoles, [&](const app::QueryTab& saved) {
         if (!saved.connection || !s.connections.contains(*saved.connection)) {

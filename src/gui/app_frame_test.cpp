@@ -40,6 +40,8 @@ struct Window : ::testing::Test {
     std::unique_ptr<App> app;
 
     void SetUp() override {
+        // The window checks for a release at start: never the real site from a test.
+        ::setenv("QUIETLIGHTHOUSE_UPDATE_URL", "https://127.0.0.1:9/latest.json", 1);
         auto owned = std::make_unique<MemoryStorage>();
         storage = owned.get();
         platform::CreationContext context{ui.context(), platform::RepaintHandle{}};

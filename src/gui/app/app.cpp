@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace ql::gui::app {
 
@@ -145,6 +146,7 @@ App::~App() {
 }
 
 void App::set_waker(worker::Waker waker) {
+    update.waker = waker;
     waker_ = std::move(waker);
 }
 
@@ -620,6 +622,83 @@ void App::settle_modal(Modal dialog, const std::optional<ModalOutcome>& outcome)
     if (keep == ModalKeep::Keep && !modal) {
         modal = std::move(dialog);
     }
+}
+
+void release_check_thread(const ReleaseChecker& check, const std::optional<std::string>& skipped,
+                          base::Channel<ReleaseCheck>::Sender sender, const worker::Waker& waker) {
+    auto found = check();
+    ReleaseCheck message = release_check::UpToDate{};
+    if (!found) {
+        message = release_check::Failed{std::move(found.error())};
+    } else if (*found && !updater::is_skipped_version(**found, skipped)) {
+        message = release_check::Found{std::move(**found)};
+    }
+    sender.send(std::move(message));
+    if (waker) {
+        waker();
+    }
+}
+
+void App::start_release_check(bool manual, std::optional<std::string> skipped) {
+    if (std::holds_alternative<update_status::Checking>(update.status) ||
+        std::holds_alternative<update_status::Downloading>(update.status) ||
+        std::holds_alternative<update_status::Installed>(update.status)) {
+        return;
+    }
+    update.manual_check = manual;
+    update.banner_dismissed = false;
+    update.status = update_status::Checking{};
+    if (manual) {
+        skipped.reset();
+    }
+    // Detached: a check still waiting on the network must not hold the window's close.
+    std::thread([check = update.check, skipped = std::move(skipped), sender = update.channel.sender(),
+                 waker = update.waker] { release_check_thread(check, skipped, sender, waker); })
+        .detach();
+}
+
+void App::drain_release_checks() {
+    for (auto& message : update.channel.drain()) {
+        apply_release_check(std::move(message));
+    }
+}
+
+void App::apply_release_check(ReleaseCheck message) {
+    std::visit(
+        [&](auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, release_check::UpToDate>) {
+                update.status = update_status::UpToDate{};
+                if (update.manual_check) {
+                    set_status("quietLighthouse est à jour", StatusKind::Info);
+                }
+            } else if constexpr (std::is_same_v<T, release_check::Failed>) {
+                base::log_warn("quietLighthouse::updater::background", "update check failed: {}", m.error);
+                if (update.manual_check) {
+                    set_status(fmt::format("Mise à jour : {}", m.error), StatusKind::Error);
+                }
+                update.status = update_status::Failed{std::move(m.error)};
+            } else if constexpr (std::is_same_v<T, release_check::Found>) {
+                set_status(fmt::format("Version {} disponible", updater::semver_text(m.release.version)),
+                           StatusKind::Info);
+                update.status = update_status::Available{std::move(m.release)};
+            } else {
+                auto* downloading = std::get_if<update_status::Downloading>(&update.status);
+                if (downloading == nullptr) {
+                    return;  // no installation was waited for
+                }
+                if (m.result) {
+                    update.installed = std::move(*m.result);
+                    update.banner_dismissed = false;
+                    update.status = update_status::Installed{std::move(downloading->release)};
+                    set_status("Mise à jour installée : redémarrez pour l'appliquer", StatusKind::Success);
+                } else {
+                    set_status(fmt::format("Mise à jour : {}", m.result.error()), StatusKind::Error);
+                    update.status = update_status::Failed{std::move(m.result.error())};
+                }
+            }
+        },
+        message);
 }
 
 }  // namespace ql::gui::app

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace ql::gui::app {
@@ -599,6 +600,101 @@ TEST_F(Dialogs, CloseAsksOnlyOverStatementsOfAManualTransactionAndQuitAnywayClos
     EXPECT_FALSE(app->persisted_on_close);  // saved when the window's close comes back
     EXPECT_TRUE(app->handle_close_request());
     EXPECT_TRUE(app->persisted_on_close);
+}
+
+using Updates = Fixture;
+
+updater::ReleaseInfo release(const std::string& version) {
+    updater::ReleaseInfo info;
+    info.version = *updater::parse_semver(version);
+    return info;
+}
+
+// Drains until the running check has answered.
+void await_check(App& app) {
+    for (int i = 0; i < 500 && std::holds_alternative<update_status::Checking>(app.update.status); ++i) {
+        std::this_thread::sleep_for(10ms);
+        app.drain_release_checks();
+    }
+}
+
+TEST_F(Updates, SkippedReleaseCountsAsUpToDateUnlessTheUserAskedAndOnlyOneCheckRuns) {
+    auto app = make();
+    std::atomic<int> checks = 0;
+    // Shared: the thread calls the waker after its message may already have been read.
+    auto wakes = std::make_shared<std::atomic<int>>(0);
+    std::promise<void> go;
+    auto gate = go.get_future().share();
+    app->set_waker([wakes] { ++*wakes; });
+    app->update.check = [&, gate]() -> std::expected<std::optional<updater::ReleaseInfo>, std::string> {
+        ++checks;
+        gate.wait();
+        return release("0.24.0");
+    };
+    app->start_release_check(false, "v0.24.0");
+    app->start_release_check(false, std::nullopt);  // one is running: nothing
+    go.set_value();
+    await_check(*app);
+    EXPECT_EQ(checks, 1);
+    for (int i = 0; i < 500 && *wakes == 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(*wakes, 1);
+    EXPECT_TRUE(std::holds_alternative<update_status::UpToDate>(app->update.status));
+    EXPECT_EQ(app->status_text, "Prêt");  // an automatic check says nothing
+
+    app->start_release_check(true, "v0.24.0");  // the user's check ignores the skip
+    await_check(*app);
+    ASSERT_TRUE(std::holds_alternative<update_status::Available>(app->update.status));
+    EXPECT_EQ(app->status_text, "Version 0.24.0 disponible");
+
+    app->update.check = [] { return std::expected<std::optional<updater::ReleaseInfo>, std::string>(std::nullopt); };
+    app->start_release_check(true, std::nullopt);
+    await_check(*app);
+    EXPECT_EQ(app->status_text, "quietLighthouse est à jour");
+    app->update.check = [] {
+        return std::expected<std::optional<updater::ReleaseInfo>, std::string>(std::unexpected("hôte introuvable"));
+    };
+    app->start_release_check(false, std::nullopt);
+    await_check(*app);
+    EXPECT_TRUE(std::holds_alternative<update_status::Failed>(app->update.status));
+    EXPECT_EQ(app->status_text, "quietLighthouse est à jour");  // automatic failure: silent
+    app->start_release_check(true, std::nullopt);
+    await_check(*app);
+    EXPECT_EQ(app->status_text, "Mise à jour : hôte introuvable");
+    EXPECT_EQ(app->status_kind, StatusKind::Error);
+}
+
+TEST_F(Updates, AnInstallResultCountsOnlyWhileDownloadingAndBlocksNewChecks) {
+    auto app = make();
+    using release_check::InstallEnded;
+    app->update.status = update_status::Available{release("0.24.0")};
+    app->apply_release_check(InstallEnded{std::optional<std::filesystem::path>{}});
+    EXPECT_TRUE(std::holds_alternative<update_status::Available>(app->update.status));
+    EXPECT_EQ(app->status_text, "Prêt");
+
+    app->update.status = update_status::Downloading{release("0.24.0")};
+    app->update.banner_dismissed = true;
+    app->apply_release_check(InstallEnded{std::optional<std::filesystem::path>{"/tmp/q.msi"}});
+    ASSERT_TRUE(std::holds_alternative<update_status::Installed>(app->update.status));
+    EXPECT_EQ(updater::semver_text(std::get<update_status::Installed>(app->update.status).release.version), "0.24.0");
+    EXPECT_EQ(app->update.installed, std::filesystem::path("/tmp/q.msi"));
+    EXPECT_FALSE(app->update.banner_dismissed);
+    EXPECT_EQ(app->status_text, "Mise à jour installée : redémarrez pour l'appliquer");
+
+    int checks = 0;
+    app->update.check = [&] {
+        ++checks;
+        return std::expected<std::optional<updater::ReleaseInfo>, std::string>(std::nullopt);
+    };
+    app->start_release_check(true, std::nullopt);  // installed: nothing more to check
+    EXPECT_TRUE(std::holds_alternative<update_status::Installed>(app->update.status));
+
+    app->update.status = update_status::Downloading{release("0.24.0")};
+    app->apply_release_check(InstallEnded{std::unexpected("somme de contrôle fausse")});
+    EXPECT_TRUE(std::holds_alternative<update_status::Failed>(app->update.status));
+    EXPECT_EQ(app->status_text, "Mise à jour : somme de contrôle fausse");
+    EXPECT_EQ(checks, 0);
 }
 
 }  // namespace
