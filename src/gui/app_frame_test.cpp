@@ -1,6 +1,8 @@
 #include "gui/app.hpp"
 
 #include "gui/widgets/headless.hpp"
+#include "peers/release_site.hpp"
+#include "updater/http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -183,6 +185,32 @@ TEST_F(Window, ClosingOverAnOpenTransactionAsksFirstEscapeKeepsTheWindowAndConfi
     EXPECT_TRUE(app->state().persisted_on_close);
     ASSERT_EQ(storage->consoles.tabs.size(), 1U);
     EXPECT_EQ(storage->consoles.tabs[0].query, "select 1");
+}
+
+TEST_F(Window, TheReleaseCheckAtStartReachesTheConfiguredSiteAndHonoursTheSkippedVersion) {
+    ql::testing::ReleaseSite site;
+    site.set("/latest.json", ql::testing::Route::ok(R"({"version": "99.0.0", "page_url": "https://x/page",
+        "notes": "", "assets": [{"name": "quietLighthouse-linux-x64", "url": "https://x/e", "sha256": "ee"}]})"));
+    ::setenv(std::string(updater::MANIFEST_URL_VAR).c_str(), site.url("/latest.json").c_str(), 1);
+    ::setenv(std::string(updater::CA_FILE_VAR).c_str(), site.ca_file().c_str(), 1);
+    ::unsetenv("APPIMAGE");
+    struct Case {
+        std::optional<std::string> skipped;
+        std::string status;
+    };
+    for (const auto& c : std::vector<Case>{{std::nullopt, "Version 99.0.0 disponible"}, {"v99.0.0", "Prêt"}}) {
+        MemoryStorage saved;
+        saved.config.skipped_version = c.skipped;
+        platform::CreationContext context{ui.context(), platform::RepaintHandle{}};
+        app = std::make_unique<App>(context, nullptr, std::make_unique<MemoryStorage>(saved));
+        for (int i = 0; i < 500 && std::holds_alternative<app::update_status::Checking>(app->state().update.status); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            frame();
+        }
+        EXPECT_EQ(app->state().status_text, c.status);
+        EXPECT_EQ(app->state().update.status.index(), c.skipped ? 2U : 3U);
+    }
+    ::unsetenv(std::string(updater::CA_FILE_VAR).c_str());
 }
 
 TEST_F(Window, SignInPromptsFromAnyThreadReachTheNextFrame) {
