@@ -2,9 +2,13 @@
 // that cannot continue a sequence ends the invalid subpart and starts afresh.
 #include "base/text.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 namespace ql::base {
 
@@ -152,6 +156,23 @@ std::size_t char_count(std::string_view text) noexcept {
         n += (static_cast<std::uint8_t>(c) & 0xC0) != 0x80 ? 1 : 0;
     }
     return n;
+}
+
+std::string unicode_lower(std::string_view text) {
+    std::string out(text);
+    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        for (char& c : out) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        return out;
+    }
+    out.clear();
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(out);
+    return out;
 }
 
 }  // namespace ql::base

@@ -34,6 +34,9 @@ namespace ql::base {
 // bytes end inside a sequence that more bytes could still complete.
 std::size_t decode_utf8(std::string_view bytes, std::size_t pos, char32_t& out, bool& truncated) noexcept;
 void append_utf8(std::string& out, char32_t cp);
+// Full Unicode lower case without locale tailoring (plain ASCII skips ICU).
+[[nodiscard]] std::string unicode_lower(std::string_view text);
+
 // Characters (lead bytes) of UTF-8 text.
 [[nodiscard]] std::size_t char_count(std::string_view text) noexcept;
 

@@ -1,11 +1,10 @@
 // Sign-in state, keys and the values kept under them.
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "engine/db/entra_interactive.hpp"
 #include "engine/sql/scan_chars.hpp"
 
@@ -74,12 +73,7 @@ std::shared_ptr<KeyLock> lock_sign_in_for_key(EntraState& state, std::string_vie
 }
 
 std::string unicode_lower(std::string_view text) {
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
+    return base::unicode_lower(text);
 }
 
 std::string sign_in_key(const SignInParams& params) {

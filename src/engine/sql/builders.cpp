@@ -1,4 +1,5 @@
 #include "engine/sql/builders.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -6,8 +7,6 @@
 #include <system_error>
 #include <utility>
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include "base/marks.hpp"
 #include "engine/sql/quoting.hpp"
@@ -21,20 +20,7 @@ __extension__ using Unsigned128 = unsigned __int128;
 
 // Full Unicode lower-casing (no locale tailoring); plain ASCII skips ICU.
 std::string lower_full(std::string_view text) {
-    if (std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80U; })) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') {
-                c = static_cast<char>(c - 'A' + 'a');
-            }
-        }
-        return out;
-    }
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
+    return base::unicode_lower(text);
 }
 
 bool contains(std::string_view text, std::string_view part) {

@@ -1,8 +1,7 @@
 #include "engine/sql/completion.hpp"
+#include "base/text.hpp"
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <algorithm>
 #include <unordered_map>
@@ -24,12 +23,7 @@ using scan::equals_ascii_ci;
 }
 
 [[nodiscard]] std::string lower_full(std::string_view text) {
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
+    return base::unicode_lower(text);
 }
 
 [[nodiscard]] std::string ascii_lower(std::string_view text) {

@@ -61,8 +61,8 @@ void end_panel() {
 
 }  // namespace
 
-float clamp_side_width(float width, const SidePanel& spec, float available) {
-    return std::max(0.0F, std::min(std::clamp(width, spec.min_width, spec.max_width), available));
+float clamp_side_width(float width, const SidePanel& panel, float available) {
+    return std::max(0.0F, std::min(std::clamp(width, panel.min_width, panel.max_width), available));
 }
 
 PanelLayout::PanelLayout(Ui& ui) : ui_(&ui) {
@@ -95,20 +95,20 @@ void PanelLayout::strip(WidgetId id, bool at_top, float min_height, const std::f
     }
 }
 
-void PanelLayout::left(WidgetId id, const SidePanel& spec, const std::function<void()>& body) {
-    side(id, true, spec, body);
+void PanelLayout::left(WidgetId id, const SidePanel& panel, const std::function<void()>& body) {
+    side(id, true, panel, body);
 }
 
-void PanelLayout::right(WidgetId id, const SidePanel& spec, const std::function<void()>& body) {
-    side(id, false, spec, body);
+void PanelLayout::right(WidgetId id, const SidePanel& panel, const std::function<void()>& body) {
+    side(id, false, panel, body);
 }
 
-void PanelLayout::side(WidgetId id, bool at_left, const SidePanel& spec, const std::function<void()>& body) {
+void PanelLayout::side(WidgetId id, bool at_left, const SidePanel& panel, const std::function<void()>& body) {
     SideState& state = ui_->memory().get<SideState>(id.with("side"), ui_->pass());
     if (state.width < 0.0F) {
-        state.width = spec.default_width;
+        state.width = panel.default_width;
     }
-    const float width = std::round(clamp_side_width(state.width, spec, rest_.width()));
+    const float width = std::round(clamp_side_width(state.width, panel, rest_.width()));
     const Rect r = carve(rest_, at_left ? Edge::Left : Edge::Right, width);
     // The drag strip straddles the inner edge.
     const float edge = at_left ? r.max.x : r.min.x;
@@ -126,7 +126,7 @@ void PanelLayout::side(WidgetId id, bool at_left, const SidePanel& spec, const s
             const float x = io.MousePos.x - state.grab_offset;
             const float wanted = at_left ? x - r.min.x : r.max.x - x;
             // The stored width is clamped too, so a drag past a limit does not keep pulling.
-            state.width = std::clamp(wanted, spec.min_width, spec.max_width);
+            state.width = std::clamp(wanted, panel.min_width, panel.max_width);
         }
     }
     if (hovered || state.dragging) {

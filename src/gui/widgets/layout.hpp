@@ -30,7 +30,7 @@ inline constexpr SidePanel kRightPanel{320.0F, 200.0F, 800.0F};
 inline constexpr float kStatusBarMinHeight = 20.0F;
 
 // A side width within its limits and never wider than what is left.
-[[nodiscard]] float clamp_side_width(float width, const SidePanel& spec, float available);
+[[nodiscard]] float clamp_side_width(float width, const SidePanel& panel, float available);
 
 class PanelLayout {
 public:
@@ -42,15 +42,15 @@ public:
     void top(WidgetId id, const std::function<void()>& body);
     void bottom(WidgetId id, float min_height, const std::function<void()>& body);
     // A side panel with a drag strip on its inner edge; its width is kept in memory.
-    void left(WidgetId id, const SidePanel& spec, const std::function<void()>& body);
-    void right(WidgetId id, const SidePanel& spec, const std::function<void()>& body);
+    void left(WidgetId id, const SidePanel& panel, const std::function<void()>& body);
+    void right(WidgetId id, const SidePanel& panel, const std::function<void()>& body);
     // Whatever is left.
     void central(const std::function<void()>& body);
     [[nodiscard]] Rect remaining() const { return rest_; }
 
 private:
     void strip(WidgetId id, bool at_top, float min_height, const std::function<void()>& body);
-    void side(WidgetId id, bool at_left, const SidePanel& spec, const std::function<void()>& body);
+    void side(WidgetId id, bool at_left, const SidePanel& panel, const std::function<void()>& body);
 
     Ui* ui_;
     Rect rest_;

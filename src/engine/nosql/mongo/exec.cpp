@@ -280,7 +280,7 @@ public:
         if (auto checked = check(); !checked) {
             return std::unexpected(std::move(checked.error()));
         }
-        const BsonDoc spec = std::visit(
+        const BsonDoc change = std::visit(
             [](const auto& held) -> BsonDoc {
                 if constexpr (std::is_same_v<std::decay_t<decltype(held)>, BsonDoc>) {
                     return held;
@@ -294,8 +294,8 @@ public:
         Reply reply;
         bson_error_t error{};
         const bool ok = update.many ? mongoc_collection_update_many(collection.get(), &update.filter.get(),
-                                                                    &spec.get(), options, &reply.doc, &error)
-                                    : mongoc_collection_update_one(collection.get(), &update.filter.get(), &spec.get(),
+                                                                    &change.get(), options, &reply.doc, &error)
+                                    : mongoc_collection_update_one(collection.get(), &update.filter.get(), &change.get(),
                                                                    options, &reply.doc, &error);
         bson_destroy(options);
         return update_reply(ok, error, reply.doc);
