@@ -64,6 +64,7 @@ App::App(CreationContext& context, std::shared_ptr<updater::PendingUpdateSlot> p
             repaint.request();
         });
     widgets::apply_theme(*theme_state_, state_->theme);
+    state_->pending_update = pending_update_slot_;
     state_->start_release_check(false, state_->config.skipped_version);
 }
 

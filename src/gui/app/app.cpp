@@ -563,6 +563,31 @@ void App::persist_on_close() {
     } else if (auto saved = storage_->save_config(config); !saved) {
         base::log_error(APP_TARGET, "saving config: {}", saved.error());
     }
+    plan_update_on_exit(update);
+    if (pending_update) {
+        if (update.exit_plan) {
+            pending_update->put(*update.exit_plan);
+        } else {
+            (void)pending_update->take();
+        }
+    }
+}
+
+void plan_update_on_exit(UpdateState& update) {
+    if (!update.exit_plan && std::holds_alternative<update_status::Installed>(update.status) && update.installed) {
+        update.exit_plan = updater::pending_update::RunMsi{*update.installed};
+    }
+}
+
+void plan_update_relaunch(UpdateState& update) {
+    if (!std::holds_alternative<update_status::Installed>(update.status)) {
+        return;
+    }
+    if (update.installed) {
+        update.exit_plan = updater::pending_update::RunMsiThenRelaunch{*update.installed};
+    } else {
+        update.exit_plan = updater::pending_update::Relaunch{};
+    }
 }
 
 std::uint64_t App::count_unsaved_tabs() {

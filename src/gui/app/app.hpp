@@ -152,6 +152,12 @@ struct UpdateState {
     ReleaseChecker check = updater::check_for_update;
 };
 
+// At close: an installer left by a finished installation runs after the window, unless the
+// user already planned something.
+void plan_update_on_exit(UpdateState& update);
+// The user's restart choice: relaunch, after the installer when one is left.
+void plan_update_relaunch(UpdateState& update);
+
 class App {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -276,6 +282,8 @@ public:
     bool persisted_on_close = false;
     std::optional<Modal> modal;
     UpdateState update;
+    // Shared with main, which carries the plan out after the window has closed.
+    std::shared_ptr<updater::PendingUpdateSlot> pending_update;
     bool quit_confirmed = false;
     bool close_window_requested = false;  // the frame turns it into a close request
     std::optional<std::chrono::steady_clock::time_point> console_dirty_since;

@@ -697,5 +697,42 @@ TEST_F(Updates, AnInstallResultCountsOnlyWhileDownloadingAndBlocksNewChecks) {
     EXPECT_EQ(checks, 0);
 }
 
+TEST_F(Updates, TheCloseHandsTheUpdatePlanToMain) {
+    using updater::PendingUpdate;
+    namespace pu = updater::pending_update;
+    struct Case {
+        UpdateStatus status;
+        std::optional<std::filesystem::path> installed;
+        std::optional<PendingUpdate> earlier;
+        bool relaunch;  // the user chose to restart
+        std::optional<std::string> handed;
+    };
+    const std::vector<Case> cases{
+        {update_status::Available{}, std::nullopt, std::nullopt, true, std::nullopt},  // nothing installed
+        {update_status::Installed{}, std::nullopt, std::nullopt, false, std::nullopt},
+        {update_status::Installed{}, "/tmp/q.msi", std::nullopt, false, "RunMsi(\"/tmp/q.msi\")"},
+        {update_status::Installed{}, "/tmp/q.msi", std::nullopt, true, "RunMsiThenRelaunch(\"/tmp/q.msi\")"},
+        {update_status::Installed{}, std::nullopt, std::nullopt, true, "Relaunch"},
+        // A plan the user made stays; the relaunch replaces one.
+        {update_status::Installed{}, "/tmp/q.msi", pu::Relaunch{}, false, "Relaunch"},
+        {update_status::Installed{}, "/tmp/q.msi", pu::RunMsi{"/tmp/q.msi"}, true, "RunMsiThenRelaunch(\"/tmp/q.msi\")"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        auto app = make();
+        app->pending_update = std::make_shared<updater::PendingUpdateSlot>();
+        app->pending_update->put(pu::Relaunch{});  // a stale plan is replaced, even by none
+        app->update.status = c.status;
+        app->update.installed = c.installed;
+        app->update.exit_plan = c.earlier;
+        if (c.relaunch) {
+            plan_update_relaunch(app->update);
+        }
+        app->persist_on_close();
+        const auto handed = app->pending_update->take();
+        EXPECT_EQ(handed ? std::optional(updater::pending_update_name(*handed)) : std::nullopt, c.handed) << i;
+    }
+}
+
 }  // namespace
 }  // namespace ql::gui::app
