@@ -55,6 +55,7 @@ void BM_ConstructionToFirstFrame(benchmark::State& state) {
     const fs::path root = big_state();
     ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", root.c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
+    ::setenv("QUIETLIGHTHOUSE_UPDATE_URL", "https://127.0.0.1:9/latest.json", 1);
     widgets::HeadlessUi ui;
     for (auto _ : state) {
         platform::CreationContext context{ui.context(), platform::RepaintHandle{}};
@@ -79,6 +80,7 @@ void BM_FrameWith20JobsAnd1000EventsPerSecond(benchmark::State& state) {
     const fs::path root = big_state();
     ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", root.c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
+    ::setenv("QUIETLIGHTHOUSE_UPDATE_URL", "https://127.0.0.1:9/latest.json", 1);
     widgets::HeadlessUi ui;
     platform::CreationContext context{ui.context(), platform::RepaintHandle{}};
     auto app = gui::create_app(nullptr)(context);

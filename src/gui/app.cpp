@@ -3,6 +3,7 @@
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/layout.hpp"
+#include "gui/widgets/modal.hpp"
 
 #include <fmt/format.h>
 
@@ -63,6 +64,8 @@ App::App(CreationContext& context, std::shared_ptr<updater::PendingUpdateSlot> p
             repaint.request();
         });
     widgets::apply_theme(*theme_state_, state_->theme);
+    state_->pending_update = pending_update_slot_;
+    state_->start_release_check(false, state_->config.skipped_version);
 }
 
 App::~App() {
@@ -71,6 +74,9 @@ App::~App() {
 }
 
 void App::raw_input_hook(std::vector<widgets::InputEvent>& events) {
+    if (state_->modal) {
+        return;  // Ctrl+Tab belongs to the dialog then
+    }
     std::erase_if(events, [&](const widgets::InputEvent& event) {
         const auto* key = std::get_if<widgets::KeyEvent>(&event);
         if (key == nullptr || key->key != widgets::Key::Tab || !key->mods.any_ctrl()) {
@@ -86,6 +92,9 @@ void App::raw_input_hook(std::vector<widgets::InputEvent>& events) {
 void App::shortcuts(widgets::Ui& ui) {
     auto& keys = ui.keys();
     auto& s = *state_;
+    if (s.modal) {
+        return;  // the dialog owns the keyboard
+    }
     auto any = [&](widgets::Key key) {
         // Extra Shift or Alt do not prevent the match.
         int n = keys.consume(widgets::kCtrl, key);
@@ -241,11 +250,56 @@ void App::central(widgets::Ui& ui) {
     }
 }
 
+namespace {
+
+app::ModalAction quit_dialog(widgets::Ui& ui, const app::QuitDialog& dialog, ImVec2& confirm_centre) {
+    ImGui::TextUnformatted("Quitter ?");
+    widgets::label(ui, "En quittant maintenant :");
+    if (dialog.unsent_tabs != 0) {
+        widgets::label(ui, fmt::format("{} onglet(s) ont des modifications non envoyées.", dialog.unsent_tabs));
+    }
+    for (const auto& [name, count] : dialog.open_transactions) {
+        widgets::label(ui, fmt::format("{} : transaction non validée ({} instruction(s)), elle sera annulée.", name, count));
+    }
+    if (widgets::button("Annuler")) {
+        return app::modal_action::Cancel{};
+    }
+    ImGui::SameLine();
+    const bool confirmed = widgets::button("Quitter quand même", widgets::ButtonKind::Danger);
+    const ImVec2 lo = ImGui::GetItemRectMin();
+    const ImVec2 hi = ImGui::GetItemRectMax();
+    confirm_centre = ImVec2((lo.x + hi.x) * 0.5F, (lo.y + hi.y) * 0.5F);
+    if (confirmed) {
+        return app::modal_action::Confirm{};
+    }
+    return app::modal_action::Nothing{};
+}
+
+}  // namespace
+
+void App::dialog_layer(widgets::Ui& ui) {
+    auto& s = *state_;
+    if (!s.modal) {
+        return;
+    }
+    app::Modal dialog = std::move(*s.modal);
+    s.modal.reset();
+    app::ModalAction action = app::modal_action::Nothing{};
+    const auto response = widgets::ModalLayer::begin(ui, widgets::WidgetId::of("app_dialog"), widgets::DialogWidth::Narrow);
+    if (response.visible) {
+        action = std::visit([&](const app::QuitDialog& d) { return quit_dialog(ui, d, dialog_confirm_centre_); }, dialog);
+    }
+    widgets::ModalLayer::end(response);
+    const auto outcome = app::dialog_outcome(dialog, action, response.close_requested);
+    s.settle_modal(std::move(dialog), outcome);
+}
+
 void App::update(widgets::Ui& ui) {
     auto& s = *state_;
     s.drain_sign_ins();
     s.drain_events();
     s.show_deferred_sign_in_notice();
+    s.drain_release_checks();
     // Consoles saved for a connection reopen when it connects.
     std::erase_if(s.pending_consoles, [&](const app::QueryTab& saved) {
         if (!saved.connection || !s.connections.contains(*saved.connection)) {
@@ -268,11 +322,16 @@ void App::update(widgets::Ui& ui) {
     }
     layout.central([&] { central(ui); });
 
+    dialog_layer(ui);
+
     if (auto wait = s.autosave()) {
         ui.repaint_after(*wait);
     }
-    if (ui.close_requested()) {
-        s.persist_on_close();
+    if (std::exchange(s.close_window_requested, false)) {
+        ui.request_close();
+    }
+    if (ui.close_requested() && !s.handle_close_request()) {
+        ui.cancel_close();
     }
 }
 

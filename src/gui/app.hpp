@@ -28,6 +28,7 @@ public:
     [[nodiscard]] app::App& state() { return *state_; }
     // Where the theme button was drawn last frame (for pointer tests).
     [[nodiscard]] ImVec2 theme_button_centre() const { return theme_button_centre_; }
+    [[nodiscard]] ImVec2 dialog_confirm_centre() const { return dialog_confirm_centre_; }
 
 private:
     void shortcuts(widgets::Ui& ui);
@@ -35,6 +36,7 @@ private:
     void sign_in_banner(widgets::Ui& ui);
     void explorer(widgets::Ui& ui);
     void central(widgets::Ui& ui);
+    void dialog_layer(widgets::Ui& ui);
 
     std::shared_ptr<updater::PendingUpdateSlot> pending_update_slot_;
     std::unique_ptr<app::Storage> storage_;
@@ -43,6 +45,7 @@ private:
     std::unique_ptr<app::App> state_;
     widgets::ThemeState* theme_state_;
     ImVec2 theme_button_centre_{};
+    ImVec2 dialog_confirm_centre_{};
 };
 
 // The creator handed to run_native; it keeps its own share of the slot.

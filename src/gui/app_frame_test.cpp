@@ -1,6 +1,8 @@
 #include "gui/app.hpp"
 
 #include "gui/widgets/headless.hpp"
+#include "peers/release_site.hpp"
+#include "updater/http.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +42,8 @@ struct Window : ::testing::Test {
     std::unique_ptr<App> app;
 
     void SetUp() override {
+        // The window checks for a release at start: never the real site from a test.
+        ::setenv("QUIETLIGHTHOUSE_UPDATE_URL", "https://127.0.0.1:9/latest.json", 1);
         auto owned = std::make_unique<MemoryStorage>();
         storage = owned.get();
         platform::CreationContext context{ui.context(), platform::RepaintHandle{}};
@@ -137,6 +141,76 @@ TEST_F(Window, ClosingTheWindowSavesOnceAndConsolesReopenWithTheirConnection) {
     ui.press_close();
     frame();
     EXPECT_TRUE(app->state().persisted_on_close);
+}
+
+TEST_F(Window, ClosingOverAnOpenTransactionAsksFirstEscapeKeepsTheWindowAndConfirmQuits) {
+    auto shared = std::make_shared<engine::db::DbConnection>(engine::db::DbConnection::Sqlite{});
+    auto tx = std::make_shared<engine::ops::ManualTransaction>(engine::db::DbConnection(engine::db::DbConnection::Sqlite{}),
+                                                               *shared, engine::db::ConnectCounter{});
+    tx->status().store({2, true, false});
+    open("pg");
+    app->state().connections["pg"].tx_mode = app::TxMode::Manual;
+    app->state().connections["pg"].tx_connection = tx;
+    app->state().add_console("pg", "Console", "select 1");
+    frame();
+
+    ui.press_close();
+    EXPECT_FALSE(ui.frame([this](widgets::Ui& u) { app->update(u); }).close);
+    ASSERT_TRUE(app->state().modal.has_value());
+    const auto& quit = std::get<app::QuitDialog>(*app->state().modal);
+    EXPECT_EQ(quit.open_transactions, (std::vector<std::pair<std::string, std::uint64_t>>{{"pg", 2}}));
+    EXPECT_FALSE(app->state().persisted_on_close);
+
+    // The dialog owns the keyboard: Ctrl+W does not close the tab behind it.
+    ui.tap(Key::W, widgets::kCtrl);
+    settle();
+    EXPECT_EQ(app->state().tabs.size(), 1U);
+
+    ui.tap(Key::Escape);
+    settle();
+    EXPECT_FALSE(app->state().modal.has_value());
+    EXPECT_FALSE(app->state().quit_confirmed);
+    EXPECT_FALSE(app->state().persisted_on_close);
+
+    ui.press_close();
+    frame();
+    ASSERT_TRUE(app->state().modal.has_value());
+    frame();  // the dialog is placed from its second frame on
+    ui.click(app->dialog_confirm_centre());
+    bool closed = false;
+    for (int f = 0; f < 5 && !closed; ++f) {
+        closed = ui.frame([this](widgets::Ui& u) { app->update(u); }).close;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(app->state().persisted_on_close);
+    ASSERT_EQ(storage->consoles.tabs.size(), 1U);
+    EXPECT_EQ(storage->consoles.tabs[0].query, "select 1");
+}
+
+TEST_F(Window, TheReleaseCheckAtStartReachesTheConfiguredSiteAndHonoursTheSkippedVersion) {
+    ql::testing::ReleaseSite site;
+    site.set("/latest.json", ql::testing::Route::ok(R"({"version": "99.0.0", "page_url": "https://x/page",
+        "notes": "", "assets": [{"name": "quietLighthouse-linux-x64", "url": "https://x/e", "sha256": "ee"}]})"));
+    ::setenv(std::string(updater::MANIFEST_URL_VAR).c_str(), site.url("/latest.json").c_str(), 1);
+    ::setenv(std::string(updater::CA_FILE_VAR).c_str(), site.ca_file().c_str(), 1);
+    ::unsetenv("APPIMAGE");
+    struct Case {
+        std::optional<std::string> skipped;
+        std::string status;
+    };
+    for (const auto& c : std::vector<Case>{{std::nullopt, "Version 99.0.0 disponible"}, {"v99.0.0", "Prêt"}}) {
+        MemoryStorage saved;
+        saved.config.skipped_version = c.skipped;
+        platform::CreationContext context{ui.context(), platform::RepaintHandle{}};
+        app = std::make_unique<App>(context, nullptr, std::make_unique<MemoryStorage>(saved));
+        for (int i = 0; i < 500 && std::holds_alternative<app::update_status::Checking>(app->state().update.status); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            frame();
+        }
+        EXPECT_EQ(app->state().status_text, c.status);
+        EXPECT_EQ(app->state().update.status.index(), c.skipped ? 2U : 3U);
+    }
+    ::unsetenv(std::string(updater::CA_FILE_VAR).c_str());
 }
 
 TEST_F(Window, SignInPromptsFromAnyThreadReachTheNextFrame) {

@@ -133,6 +133,8 @@ std::vector<std::string> program_env(const fs::path& root, const std::string& di
         "HOME=" + (root / "home").string(),
         "QUIETLIGHTHOUSE_CONFIG_DIR=" + (root / "config").string(),
         "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
+        // The release check at start must never reach the real site.
+        "QUIETLIGHTHOUSE_UPDATE_URL=https://127.0.0.1:9/latest.json",
         // Mesa's JIT registers unwind tables while ASan unwinds every allocation slowly,
         // and the two take the unwinder's lock twice; the interpreter needs no JIT.
         "GALLIUM_DRIVER=softpipe",

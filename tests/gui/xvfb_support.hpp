@@ -124,7 +124,9 @@ inline std::string read_file(const fs::path& path) {
 // builds get full stacks, so the suppressions of the GL driver's own leaks match.
 inline std::vector<std::string> display_env(const std::string& display, const fs::path& home,
                                             const std::string& lsan_suppressions) {
-    std::vector<std::string> e = {"PATH=/usr/bin:/bin", "DISPLAY=" + display, "HOME=" + home.string()};
+    // The window checks for a release at start: never the real site from a test.
+    std::vector<std::string> e = {"PATH=/usr/bin:/bin", "DISPLAY=" + display, "HOME=" + home.string(),
+                                  "QUIETLIGHTHOUSE_UPDATE_URL=https://127.0.0.1:9/latest.json"};
     const auto with = [](const char* var, const std::string& extra) {
         const char* value = std::getenv(var);
         return std::string(var) + "=" + (value != nullptr && *value != '\0' ? std::string(value) + ":" : "") + extra;

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace ql::gui::app {
 
@@ -145,6 +146,7 @@ App::~App() {
 }
 
 void App::set_waker(worker::Waker waker) {
+    update.waker = waker;
     waker_ = std::move(waker);
 }
 
@@ -436,6 +438,29 @@ void App::apply_event(worker::WorkerEvent event) {
                                            e.result->items, e.result->rows),
                                StatusKind::Success);
                 }
+            } else if constexpr (std::is_same_v<T, worker::ImportDone>) {
+                std::erase_if(progress, [&](const ProgressEntry& p) { return p.job == e.job_id; });
+                if (!e.result) {
+                    set_status(e.result.error(), StatusKind::Error);
+                }
+            } else if constexpr (std::is_same_v<T, worker::ManualTxStarted>) {
+                if (!e.result) {
+                    if (auto* open = open_connection_mut(e.connection); open != nullptr && open->tx_mode == TxMode::Starting) {
+                        open->tx_mode = TxMode::Automatic;
+                    }
+                    set_status(e.result.error(), StatusKind::Error);
+                    return;
+                }
+                auto* open = open_connection_mut(e.connection);
+                if (open == nullptr || open->tx_mode != TxMode::Starting) {
+                    // Nobody waits for it any more: it must not stay open on the server.
+                    spawner_->spawn([tx = std::move(*e.result)](std::stop_token) {
+                        engine::ops::rollback_abandoned_transaction(*tx);
+                    });
+                    return;
+                }
+                open->tx_mode = TxMode::Manual;
+                open->tx_connection = std::move(*e.result);
             } else if constexpr (std::is_same_v<T, worker::Progress>) {
                 for (auto& p : progress) {
                     if (p.job == e.job_id) {
@@ -538,6 +563,167 @@ void App::persist_on_close() {
     } else if (auto saved = storage_->save_config(config); !saved) {
         base::log_error(APP_TARGET, "saving config: {}", saved.error());
     }
+    plan_update_on_exit(update);
+    if (pending_update) {
+        if (update.exit_plan) {
+            pending_update->put(*update.exit_plan);
+        } else {
+            (void)pending_update->take();
+        }
+    }
+}
+
+void plan_update_on_exit(UpdateState& update) {
+    if (!update.exit_plan && std::holds_alternative<update_status::Installed>(update.status) && update.installed) {
+        update.exit_plan = updater::pending_update::RunMsi{*update.installed};
+    }
+}
+
+void plan_update_relaunch(UpdateState& update) {
+    if (!std::holds_alternative<update_status::Installed>(update.status)) {
+        return;
+    }
+    if (update.installed) {
+        update.exit_plan = updater::pending_update::RunMsiThenRelaunch{*update.installed};
+    } else {
+        update.exit_plan = updater::pending_update::Relaunch{};
+    }
+}
+
+std::uint64_t App::count_unsaved_tabs() {
+    // Consoles save themselves; only grid edits can be unsent, and no tab holds a grid yet.
+    return 0;
+}
+
+bool App::handle_close_request() {
+    if (quit_confirmed) {
+        persist_on_close();
+        return true;
+    }
+    const auto unsent = count_unsaved_tabs();
+    std::vector<std::pair<std::string, std::uint64_t>> open;
+    for (const auto& [name, connection] : connections) {  // name order
+        if (const auto count = open_transaction(connection.tx_mode, connection.tx_connection); count != 0) {
+            open.emplace_back(name, count);
+        }
+    }
+    if (unsent == 0 && open.empty()) {
+        persist_on_close();
+        return true;
+    }
+    modal = QuitDialog{.open_transactions = std::move(open), .unsent_tabs = unsent};
+    return false;
+}
+
+std::optional<ModalOutcome> dialog_outcome(const Modal& dialog, const ModalAction& action, bool close_requested) {
+    const bool nothing = std::holds_alternative<modal_action::Nothing>(action);
+    if (nothing && !close_requested) {
+        return std::nullopt;
+    }
+    const bool cancel = nothing || std::holds_alternative<modal_action::Cancel>(action);
+    return std::visit(
+        [&](const QuitDialog&) -> ModalOutcome {
+            if (cancel) {
+                return modal_outcome::CancelQuit{};
+            }
+            if (std::holds_alternative<modal_action::Confirm>(action)) {
+                return modal_outcome::QuitAnyway{};
+            }
+            return modal_outcome::None{};
+        },
+        dialog);
+}
+
+ModalKeep App::apply_modal_outcome(Modal& /*dialog*/, const ModalOutcome& outcome) {
+    if (std::holds_alternative<modal_outcome::QuitAnyway>(outcome)) {
+        quit_confirmed = true;
+        close_window_requested = true;
+    }
+    return ModalKeep::Close;
+}
+
+void App::settle_modal(Modal dialog, const std::optional<ModalOutcome>& outcome) {
+    const auto keep = outcome ? apply_modal_outcome(dialog, *outcome) : ModalKeep::Keep;
+    if (keep == ModalKeep::Keep && !modal) {
+        modal = std::move(dialog);
+    }
+}
+
+void release_check_thread(const ReleaseChecker& check, const std::optional<std::string>& skipped,
+                          base::Channel<ReleaseCheck>::Sender sender, const worker::Waker& waker) {
+    auto found = check();
+    ReleaseCheck message = release_check::UpToDate{};
+    if (!found) {
+        message = release_check::Failed{std::move(found.error())};
+    } else if (*found && !updater::is_skipped_version(**found, skipped)) {
+        message = release_check::Found{std::move(**found)};
+    }
+    sender.send(std::move(message));
+    if (waker) {
+        waker();
+    }
+}
+
+void App::start_release_check(bool manual, std::optional<std::string> skipped) {
+    if (std::holds_alternative<update_status::Checking>(update.status) ||
+        std::holds_alternative<update_status::Downloading>(update.status) ||
+        std::holds_alternative<update_status::Installed>(update.status)) {
+        return;
+    }
+    update.manual_check = manual;
+    update.banner_dismissed = false;
+    update.status = update_status::Checking{};
+    if (manual) {
+        skipped.reset();
+    }
+    // Detached: a check still waiting on the network must not hold the window's close.
+    std::thread([check = update.check, skipped = std::move(skipped), sender = update.channel.sender(),
+                 waker = update.waker] { release_check_thread(check, skipped, sender, waker); })
+        .detach();
+}
+
+void App::drain_release_checks() {
+    for (auto& message : update.channel.drain()) {
+        apply_release_check(std::move(message));
+    }
+}
+
+void App::apply_release_check(ReleaseCheck message) {
+    std::visit(
+        [&](auto& m) {
+            using T = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<T, release_check::UpToDate>) {
+                update.status = update_status::UpToDate{};
+                if (update.manual_check) {
+                    set_status("quietLighthouse est à jour", StatusKind::Info);
+                }
+            } else if constexpr (std::is_same_v<T, release_check::Failed>) {
+                base::log_warn("quietLighthouse::updater::background", "update check failed: {}", m.error);
+                if (update.manual_check) {
+                    set_status(fmt::format("Mise à jour : {}", m.error), StatusKind::Error);
+                }
+                update.status = update_status::Failed{std::move(m.error)};
+            } else if constexpr (std::is_same_v<T, release_check::Found>) {
+                set_status(fmt::format("Version {} disponible", updater::semver_text(m.release.version)),
+                           StatusKind::Info);
+                update.status = update_status::Available{std::move(m.release)};
+            } else {
+                auto* downloading = std::get_if<update_status::Downloading>(&update.status);
+                if (downloading == nullptr) {
+                    return;  // no installation was waited for
+                }
+                if (m.result) {
+                    update.installed = std::move(*m.result);
+                    update.banner_dismissed = false;
+                    update.status = update_status::Installed{std::move(downloading->release)};
+                    set_status("Mise à jour installée : redémarrez pour l'appliquer", StatusKind::Success);
+                } else {
+                    set_status(fmt::format("Mise à jour : {}", m.result.error()), StatusKind::Error);
+                    update.status = update_status::Failed{std::move(m.result.error())};
+                }
+            }
+        },
+        message);
 }
 
 }  // namespace ql::gui::app

@@ -8,9 +8,11 @@
 #include "engine/ops/tx.hpp"
 #include "engine/services/history.hpp"
 #include "engine/services/query_tabs.hpp"
+#include "gui/app/modal.hpp"
 #include "gui/app/records.hpp"
 #include "gui/widgets/theme.hpp"
 #include "gui/worker/worker.hpp"
+#include "updater/updater.hpp"
 
 #include <chrono>
 #include <expected>
@@ -94,6 +96,68 @@ using JobConnection =
 // status, so the window never waits for a job holding the transaction.
 [[nodiscard]] std::uint64_t open_transaction(TxMode mode, const std::shared_ptr<engine::ops::ManualTransaction>& tx);
 
+namespace update_status {
+struct Idle {};
+struct Checking {};
+struct UpToDate {};
+struct Available {
+    updater::ReleaseInfo release;
+};
+struct Downloading {
+    updater::ReleaseInfo release;
+};
+struct Installed {
+    updater::ReleaseInfo release;
+};
+struct Failed {
+    std::string error;
+};
+}  // namespace update_status
+using UpdateStatus = std::variant<update_status::Idle, update_status::Checking, update_status::UpToDate,
+                                  update_status::Available, update_status::Downloading, update_status::Installed,
+                                  update_status::Failed>;
+
+// What the release-check and install threads send back.
+namespace release_check {
+struct Found {
+    updater::ReleaseInfo release;
+};
+struct UpToDate {};
+struct Failed {
+    std::string error;
+};
+// Success: the installer left to run after the window closes, if any.
+struct InstallEnded {
+    std::expected<std::optional<std::filesystem::path>, std::string> result;
+};
+}  // namespace release_check
+using ReleaseCheck =
+    std::variant<release_check::Found, release_check::UpToDate, release_check::Failed, release_check::InstallEnded>;
+
+using ReleaseChecker = std::function<std::expected<std::optional<updater::ReleaseInfo>, std::string>()>;
+
+// The release check's body: one message, then a repaint.
+void release_check_thread(const ReleaseChecker& check, const std::optional<std::string>& skipped,
+                          base::Channel<ReleaseCheck>::Sender sender, const worker::Waker& waker);
+
+struct UpdateState {
+    base::Channel<ReleaseCheck> channel;
+    UpdateStatus status;
+    std::optional<updater::PendingUpdate> exit_plan;
+    std::optional<std::filesystem::path> installed;
+    worker::Waker waker;
+    bool banner_dismissed = false;
+    bool manual_check = false;
+    // The check the thread runs; tests replace the release site's.
+    ReleaseChecker check = updater::check_for_update;
+};
+
+// At close: an installer left by a finished installation runs after the window, unless the
+// user already planned something.
+void plan_update_on_exit(UpdateState& update);
+// The user's restart choice: relaunch, after the installer when one is left.
+void plan_update_relaunch(UpdateState& update);
+
 class App {
 public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -171,8 +235,26 @@ public:
     // Posts the consoles two seconds after their last change; answers how long to wait
     // for the next frame when a save is still to come.
     std::optional<double> autosave();
+    // Starts the background release check unless one is under way or an update is
+    // downloading or installed; a manual check ignores the skipped version.
+    void start_release_check(bool manual, std::optional<std::string> skipped);
+    // Takes the release-check messages waiting, without waiting.
+    void drain_release_checks();
+    void apply_release_check(ReleaseCheck message);
+
     // Consoles, history, then configuration; runs once.
     void persist_on_close();
+    // The window's close button: true when the window may close (everything saved), false
+    // when the quit dialog now asks first (manual transactions or unsent edits).
+    [[nodiscard]] bool handle_close_request();
+    // Tabs holding edits not sent to the server (cells being edited are committed first).
+    [[nodiscard]] std::uint64_t count_unsaved_tabs();
+
+    // Carries out a dialog's answer; says whether the dialog stays open.
+    ModalKeep apply_modal_outcome(Modal& dialog, const ModalOutcome& outcome);
+    // After the dialog taken out of `modal` was shown: applies its answer and puts it back
+    // unless it closed or another dialog opened meanwhile.
+    void settle_modal(Modal dialog, const std::optional<ModalOutcome>& outcome);
 
     // Load failures of this run: such a file is never written over.
     bool config_load_failed = false;
@@ -198,6 +280,12 @@ public:
     std::int64_t tab_cycle_steps = 0;
     bool value_panel_visible = false;
     bool persisted_on_close = false;
+    std::optional<Modal> modal;
+    UpdateState update;
+    // Shared with main, which carries the plan out after the window has closed.
+    std::shared_ptr<updater::PendingUpdateSlot> pending_update;
+    bool quit_confirmed = false;
+    bool close_window_requested = false;  // the frame turns it into a close request
     std::optional<std::chrono::steady_clock::time_point> console_dirty_since;
     std::map<std::string, std::string> pending_sign_ins;  // connection name -> browser address
     std::optional<std::string> deferred_sign_in_notice;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace ql::gui::app {
@@ -283,6 +284,43 @@ TEST_F(Events, TabResultsNeedTheirSlotAndASubmitOfAClosedTabStillReports) {
     EXPECT_EQ(app->status_text, "violation de contrainte");
 }
 
+TEST_F(Events, AStartedTransactionGoesToTheConnectionWaitingForItElseIsRolledBack) {
+    auto app = make();
+    auto make_tx = [] {
+        engine::db::DbConnection shared(engine::db::DbConnection::Sqlite{});
+        auto tx = std::make_shared<engine::ops::ManualTransaction>(engine::db::DbConnection(engine::db::DbConnection::Sqlite{}),
+                                                                   shared, engine::db::ConnectCounter{});
+        tx->status().store({3, true, false});  // stands for a transaction left open
+        return tx;
+    };
+    app->connections["waiting"].tx_mode = TxMode::Starting;
+    app->connections["gave_up"].tx_mode = TxMode::Automatic;
+
+    auto taken = make_tx();
+    app->apply_event(worker::ManualTxStarted{"waiting", taken});
+    EXPECT_EQ(app->connections["waiting"].tx_mode, TxMode::Manual);
+    EXPECT_EQ(app->connections["waiting"].tx_connection, taken);
+    EXPECT_TRUE(taken->status().load().open);
+
+    for (const std::string name : {"gave_up", "closed"}) {
+        auto orphan = make_tx();
+        app->apply_event(worker::ManualTxStarted{name, orphan});
+        EXPECT_FALSE(orphan->status().load().open) << name;  // handed to the rollback
+        EXPECT_FALSE(app->connections[name].tx_connection) << name;
+    }
+
+    app->connections["failing"].tx_mode = TxMode::Starting;
+    app->apply_event(worker::ManualTxStarted{"failing", std::unexpected("trop de connexions")});
+    EXPECT_EQ(app->connections["failing"].tx_mode, TxMode::Automatic);
+    EXPECT_EQ(app->status_text, "trop de connexions");
+
+    // An import ends its progress entry like a transfer.
+    app->start_progress(12, 100, "lignes");
+    app->apply_event(worker::ImportDone{"pg", "t", 12, std::unexpected("fichier illisible")});
+    EXPECT_TRUE(app->progress.empty());
+    EXPECT_EQ(app->status_text, "fichier illisible");
+}
+
 TEST_F(Events, AbortingAJobEmptiesItsSlot) {
     auto app = make();
     const TabId tab = app->add_console("pg", "C", "");
@@ -473,6 +511,227 @@ TEST(FileStorageLoad, TellsAnAbsentFileFromADamagedOne) {
     write("config.toml", "[[connections]\nname = ");
     EXPECT_FALSE(files.load_config().has_value());
     std::filesystem::remove_all(dir);
+}
+
+using Dialogs = Fixture;
+
+TEST_F(Dialogs, QuitDialogAnswersMapToTheirOutcomes) {
+    const Modal quit = QuitDialog{};
+    struct Case {
+        ModalAction action;
+        bool close_requested;
+        std::optional<std::size_t> outcome;  // index into ModalOutcome
+    };
+    const std::vector<Case> cases{
+        {modal_action::Nothing{}, false, std::nullopt},  // still shown
+        {modal_action::Nothing{}, true, 2},              // backdrop or Escape: cancel quit
+        {modal_action::Cancel{}, false, 2},
+        {modal_action::Confirm{}, false, 1},
+        {modal_action::Confirm{}, true, 1},  // the button pressed in the frame counts
+    };
+    for (const auto& c : cases) {
+        const auto outcome = dialog_outcome(quit, c.action, c.close_requested);
+        ASSERT_EQ(outcome.has_value(), c.outcome.has_value()) << c.action.index() << c.close_requested;
+        if (outcome) {
+            EXPECT_EQ(outcome->index(), *c.outcome) << c.action.index() << c.close_requested;
+        }
+    }
+}
+
+TEST_F(Dialogs, CloseAsksOnlyOverStatementsOfAManualTransactionAndQuitAnywayCloses) {
+    auto app = make();
+    auto make_tx = [] {
+        engine::db::DbConnection shared(engine::db::DbConnection::Sqlite{});
+        return std::make_shared<engine::ops::ManualTransaction>(engine::db::DbConnection(engine::db::DbConnection::Sqlite{}),
+                                                                shared, engine::db::ConnectCounter{});
+    };
+    auto manual = [](std::shared_ptr<engine::ops::ManualTransaction> tx) {
+        OpenConnection open;
+        open.tx_mode = TxMode::Manual;
+        open.tx_connection = std::move(tx);
+        return open;
+    };
+    auto empty = make_tx();
+    empty->status().store({0, true, false});
+    app->connections["b"] = manual(empty);
+    app->connections["c"] = OpenConnection{};
+    // A manual connection whose transaction holds nothing yet is nothing to lose.
+    {
+        auto closing = make();
+        closing->connections["b"] = app->connections["b"];
+        EXPECT_TRUE(closing->handle_close_request());
+        EXPECT_TRUE(closing->persisted_on_close);
+        EXPECT_FALSE(closing->modal.has_value());
+    }
+
+    auto z = make_tx();
+    z->status().store({4, true, false});
+    auto a = make_tx();
+    a->status().store({1, true, false});
+    app->connections["z"] = manual(z);
+    app->connections["a"] = manual(a);
+    EXPECT_FALSE(app->handle_close_request());
+    EXPECT_FALSE(app->persisted_on_close);
+    ASSERT_TRUE(app->modal.has_value());
+    const auto quit = std::get<QuitDialog>(*app->modal);
+    EXPECT_EQ(quit.open_transactions, (std::vector<std::pair<std::string, std::uint64_t>>{{"a", 1}, {"z", 4}}));
+    EXPECT_EQ(quit.unsent_tabs, 0U);
+
+    // Shown and left alone, it stays; cancelled, it goes and the window stays.
+    Modal shown = std::move(*app->modal);
+    app->modal.reset();
+    app->settle_modal(shown, std::nullopt);
+    ASSERT_TRUE(app->modal.has_value());
+    app->modal.reset();
+    app->settle_modal(shown, modal_outcome::CancelQuit{});
+    EXPECT_FALSE(app->modal.has_value());
+    EXPECT_FALSE(app->quit_confirmed);
+    EXPECT_FALSE(app->close_window_requested);
+
+    // A dialog opened while this one was shown replaces it.
+    app->modal = QuitDialog{.open_transactions = {{"new", 9}}};
+    app->settle_modal(shown, std::nullopt);
+    EXPECT_EQ(std::get<QuitDialog>(*app->modal).open_transactions.front().first, "new");
+    app->modal.reset();
+
+    app->settle_modal(shown, modal_outcome::QuitAnyway{});
+    EXPECT_FALSE(app->modal.has_value());
+    EXPECT_TRUE(app->close_window_requested);
+    EXPECT_FALSE(app->persisted_on_close);  // saved when the window's close comes back
+    EXPECT_TRUE(app->handle_close_request());
+    EXPECT_TRUE(app->persisted_on_close);
+}
+
+using Updates = Fixture;
+
+updater::ReleaseInfo release(const std::string& version) {
+    updater::ReleaseInfo info;
+    info.version = *updater::parse_semver(version);
+    return info;
+}
+
+// Drains until the running check has answered.
+void await_check(App& app) {
+    for (int i = 0; i < 500 && std::holds_alternative<update_status::Checking>(app.update.status); ++i) {
+        std::this_thread::sleep_for(10ms);
+        app.drain_release_checks();
+    }
+}
+
+TEST_F(Updates, SkippedReleaseCountsAsUpToDateUnlessTheUserAskedAndOnlyOneCheckRuns) {
+    auto app = make();
+    std::atomic<int> checks = 0;
+    // Shared: the thread calls the waker after its message may already have been read.
+    auto wakes = std::make_shared<std::atomic<int>>(0);
+    std::promise<void> go;
+    auto gate = go.get_future().share();
+    app->set_waker([wakes] { ++*wakes; });
+    app->update.check = [&, gate]() -> std::expected<std::optional<updater::ReleaseInfo>, std::string> {
+        ++checks;
+        gate.wait();
+        return release("0.24.0");
+    };
+    app->start_release_check(false, "v0.24.0");
+    app->start_release_check(false, std::nullopt);  // one is running: nothing
+    go.set_value();
+    await_check(*app);
+    EXPECT_EQ(checks, 1);
+    for (int i = 0; i < 500 && *wakes == 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(*wakes, 1);
+    EXPECT_TRUE(std::holds_alternative<update_status::UpToDate>(app->update.status));
+    EXPECT_EQ(app->status_text, "Prêt");  // an automatic check says nothing
+
+    app->start_release_check(true, "v0.24.0");  // the user's check ignores the skip
+    await_check(*app);
+    ASSERT_TRUE(std::holds_alternative<update_status::Available>(app->update.status));
+    EXPECT_EQ(app->status_text, "Version 0.24.0 disponible");
+
+    app->update.check = [] { return std::expected<std::optional<updater::ReleaseInfo>, std::string>(std::nullopt); };
+    app->start_release_check(true, std::nullopt);
+    await_check(*app);
+    EXPECT_EQ(app->status_text, "quietLighthouse est à jour");
+    app->update.check = [] {
+        return std::expected<std::optional<updater::ReleaseInfo>, std::string>(std::unexpected("hôte introuvable"));
+    };
+    app->start_release_check(false, std::nullopt);
+    await_check(*app);
+    EXPECT_TRUE(std::holds_alternative<update_status::Failed>(app->update.status));
+    EXPECT_EQ(app->status_text, "quietLighthouse est à jour");  // automatic failure: silent
+    app->start_release_check(true, std::nullopt);
+    await_check(*app);
+    EXPECT_EQ(app->status_text, "Mise à jour : hôte introuvable");
+    EXPECT_EQ(app->status_kind, StatusKind::Error);
+}
+
+TEST_F(Updates, AnInstallResultCountsOnlyWhileDownloadingAndBlocksNewChecks) {
+    auto app = make();
+    using release_check::InstallEnded;
+    app->update.status = update_status::Available{release("0.24.0")};
+    app->apply_release_check(InstallEnded{std::optional<std::filesystem::path>{}});
+    EXPECT_TRUE(std::holds_alternative<update_status::Available>(app->update.status));
+    EXPECT_EQ(app->status_text, "Prêt");
+
+    app->update.status = update_status::Downloading{release("0.24.0")};
+    app->update.banner_dismissed = true;
+    app->apply_release_check(InstallEnded{std::optional<std::filesystem::path>{"/tmp/q.msi"}});
+    ASSERT_TRUE(std::holds_alternative<update_status::Installed>(app->update.status));
+    EXPECT_EQ(updater::semver_text(std::get<update_status::Installed>(app->update.status).release.version), "0.24.0");
+    EXPECT_EQ(app->update.installed, std::filesystem::path("/tmp/q.msi"));
+    EXPECT_FALSE(app->update.banner_dismissed);
+    EXPECT_EQ(app->status_text, "Mise à jour installée : redémarrez pour l'appliquer");
+
+    int checks = 0;
+    app->update.check = [&] {
+        ++checks;
+        return std::expected<std::optional<updater::ReleaseInfo>, std::string>(std::nullopt);
+    };
+    app->start_release_check(true, std::nullopt);  // installed: nothing more to check
+    EXPECT_TRUE(std::holds_alternative<update_status::Installed>(app->update.status));
+
+    app->update.status = update_status::Downloading{release("0.24.0")};
+    app->apply_release_check(InstallEnded{std::unexpected("somme de contrôle fausse")});
+    EXPECT_TRUE(std::holds_alternative<update_status::Failed>(app->update.status));
+    EXPECT_EQ(app->status_text, "Mise à jour : somme de contrôle fausse");
+    EXPECT_EQ(checks, 0);
+}
+
+TEST_F(Updates, TheCloseHandsTheUpdatePlanToMain) {
+    using updater::PendingUpdate;
+    namespace pu = updater::pending_update;
+    struct Case {
+        UpdateStatus status;
+        std::optional<std::filesystem::path> installed;
+        std::optional<PendingUpdate> earlier;
+        bool relaunch;  // the user chose to restart
+        std::optional<std::string> handed;
+    };
+    const std::vector<Case> cases{
+        {update_status::Available{}, std::nullopt, std::nullopt, true, std::nullopt},  // nothing installed
+        {update_status::Installed{}, std::nullopt, std::nullopt, false, std::nullopt},
+        {update_status::Installed{}, "/tmp/q.msi", std::nullopt, false, "RunMsi(\"/tmp/q.msi\")"},
+        {update_status::Installed{}, "/tmp/q.msi", std::nullopt, true, "RunMsiThenRelaunch(\"/tmp/q.msi\")"},
+        {update_status::Installed{}, std::nullopt, std::nullopt, true, "Relaunch"},
+        // A plan the user made stays; the relaunch replaces one.
+        {update_status::Installed{}, "/tmp/q.msi", pu::Relaunch{}, false, "Relaunch"},
+        {update_status::Installed{}, "/tmp/q.msi", pu::RunMsi{"/tmp/q.msi"}, true, "RunMsiThenRelaunch(\"/tmp/q.msi\")"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        auto app = make();
+        app->pending_update = std::make_shared<updater::PendingUpdateSlot>();
+        app->pending_update->put(pu::Relaunch{});  // a stale plan is replaced, even by none
+        app->update.status = c.status;
+        app->update.installed = c.installed;
+        app->update.exit_plan = c.earlier;
+        if (c.relaunch) {
+            plan_update_relaunch(app->update);
+        }
+        app->persist_on_close();
+        const auto handed = app->pending_update->take();
+        EXPECT_EQ(handed ? std::optional(updater::pending_update_name(*handed)) : std::nullopt, c.handed) << i;
+    }
 }
 
 }  // namespace

@@ -4,9 +4,19 @@
 
 #include "engine/db/connector.hpp"
 #include "engine/db/result.hpp"
+#include "engine/db/structure.hpp"
+#include "engine/nosql/mongo/bson_value.hpp"
+#include "engine/nosql/mongo/indexes.hpp"
+#include "engine/nosql/nosql.hpp"
+#include "engine/nosql/redis/scan.hpp"
+#include "engine/nosql/redis/values.hpp"
 #include "engine/ops/schema.hpp"
+#include "engine/ops/tx.hpp"
+#include "engine/services/export_import.hpp"
 
 #include <array>
+#include <map>
+#include <memory>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -44,6 +54,13 @@ struct TablesLoaded {
     std::string connection;
     std::expected<std::vector<engine::ops::TableGroup>, std::string> result;
 };
+// Carries the job id: only the structure request still pending for that table takes it.
+struct TableStructure {
+    std::string connection;
+    std::string table;
+    JobId job_id = 0;
+    std::expected<engine::db::TableStructure, std::string> result;
+};
 struct QueryOutcome {
     TabId tab_id = 0;
     JobId job_id = 0;
@@ -59,6 +76,12 @@ struct RowCount {
     JobId job_id = 0;
     std::expected<std::uint64_t, std::string> result;
 };
+// The rows a foreign key points at, for the value panel context named by `source`.
+struct FkRows {
+    JobId job_id = 0;
+    std::string source;
+    std::expected<engine::db::QueryResult, std::string> result;
+};
 struct SubmitDone {
     TabId tab_id = 0;
     JobId job_id = 0;
@@ -69,6 +92,12 @@ struct DdlText {
     JobId job_id = 0;
     std::expected<std::string, std::string> result;
 };
+// The SQL that was applied, or why it failed.
+struct SchemaChanged {
+    std::string connection;
+    std::string table;
+    std::expected<std::string, std::string> result;
+};
 struct ExportWritten {
     std::uint64_t rows = 0;
     std::string path;
@@ -77,6 +106,12 @@ struct ExportWritten {
 struct ExportDone {
     JobId job_id = 0;
     std::expected<ExportWritten, std::string> result;
+};
+struct ImportDone {
+    std::string connection;
+    std::string table;
+    JobId job_id = 0;
+    std::expected<engine::services::ImportSummary, std::string> result;
 };
 struct TransferSummary {
     std::vector<std::string> errors;
@@ -90,6 +125,99 @@ struct TransferDone {
     JobId job_id = 0;
     std::expected<TransferSummary, std::string> result;
 };
+struct ManualTxStarted {
+    std::string connection;
+    std::expected<std::shared_ptr<engine::ops::ManualTransaction>, std::string> result;
+};
+// `result`: the statements the transaction held when it ended.
+struct TransactionEnded {
+    std::string connection;
+    bool commit = false;
+    std::expected<std::uint64_t, std::string> result;
+};
+struct NosqlOutcome {
+    TabId tab_id = 0;
+    JobId job_id = 0;
+    std::vector<engine::nosql::NosqlStatementResult> results;
+    std::string scope;  // the console's database after the run
+};
+struct DocumentsGrid {
+    engine::db::QueryResult grid;
+    std::vector<engine::nosql::mongo::BsonDoc> documents;
+};
+struct DocumentsPage {
+    TabId tab_id = 0;
+    JobId job_id = 0;
+    std::expected<DocumentsGrid, std::string> result;
+};
+// The grid is marked truncated when the document cap was reached.
+struct AggregateResult {
+    TabId tab_id = 0;
+    JobId job_id = 0;
+    std::expected<DocumentsGrid, std::string> result;
+};
+struct KeyList {
+    std::vector<engine::nosql::redis::KeyInfo> keys;
+    std::uint64_t cursor = 0;  // 0 when the scan is complete
+};
+struct KeysPage {
+    TabId tab_id = 0;
+    JobId job_id = 0;
+    std::expected<KeyList, std::string> result;
+};
+struct KeyValuePage {
+    engine::nosql::redis::KeyInfo info;
+    engine::nosql::redis::RedisValuePage page;
+};
+struct KeyGone {};
+struct KeyValue {
+    TabId tab_id = 0;
+    JobId job_id = 0;
+    std::string key;
+    std::expected<std::variant<KeyValuePage, KeyGone>, std::string> value;
+};
+// Carries the job id and database: only the latest key-tree job of that database applies.
+struct KeyTree {
+    std::string connection;
+    JobId job_id = 0;
+    std::uint8_t db = 0;
+    std::expected<KeyList, std::string> result;  // cursor: where the key cap stopped the scan
+};
+// INFO section name -> its fields in the server's order.
+using InfoSections = std::map<std::string, std::vector<std::pair<std::string, std::string>>>;
+struct ServerInfo {
+    std::string connection;
+    std::optional<InfoSections> sections;  // none when INFO failed
+};
+struct IndexList {
+    std::string connection;
+    std::string database;
+    std::string collection;
+    JobId job_id = 0;
+    std::expected<std::vector<engine::nosql::mongo::IndexInfo>, std::string> result;
+};
+// What the explorer reloads after a destructive NoSQL operation.
+namespace refresh {
+struct Tree {};
+struct Documents {
+    std::string database;
+    std::string collection;
+};
+struct Indexes {
+    std::string database;
+    std::string collection;
+};
+struct RedisDb {
+    std::uint8_t db = 0;
+};
+}  // namespace refresh
+using NosqlRefresh = std::variant<refresh::Tree, refresh::Documents, refresh::Indexes, refresh::RedisDb>;
+struct NosqlOpDone {
+    std::string connection;
+    NosqlRefresh refresh;
+    bool is_error = false;
+    std::string message;
+};
 struct Progress {
     JobId job_id = 0;
     std::uint64_t done = 0;
@@ -97,8 +225,11 @@ struct Progress {
     std::string label;
 };
 
-using WorkerEvent = std::variant<Connected, ConnectFailed, ConnectionTested, TablesLoaded, QueryOutcome, TablePage,
-                                 RowCount, SubmitDone, DdlText, ExportDone, TransferDone, Progress>;
+using WorkerEvent =
+    std::variant<Connected, ConnectFailed, ConnectionTested, TablesLoaded, TableStructure, QueryOutcome, TablePage,
+                 RowCount, FkRows, SubmitDone, DdlText, SchemaChanged, ExportDone, ImportDone, TransferDone,
+                 ManualTxStarted, TransactionEnded, NosqlOutcome, DocumentsPage, AggregateResult, KeysPage, KeyValue,
+                 KeyTree, ServerInfo, IndexList, NosqlOpDone, Progress>;
 
 // The seven kinds of result a tab can wait for, one job id each.
 enum class Slot : std::uint8_t { Run, Load, Count, Submit, Ddl, Value, Aggregate };

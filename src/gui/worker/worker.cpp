@@ -111,9 +111,10 @@ std::optional<std::pair<Slot, JobId>> event_slot(const WorkerEvent& event) {
     return std::visit(
         [](const auto& e) -> std::optional<std::pair<Slot, JobId>> {
             using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, QueryOutcome>) {
+            if constexpr (std::is_same_v<T, QueryOutcome> || std::is_same_v<T, NosqlOutcome>) {
                 return std::pair{Slot::Run, e.job_id};
-            } else if constexpr (std::is_same_v<T, TablePage>) {
+            } else if constexpr (std::is_same_v<T, TablePage> || std::is_same_v<T, DocumentsPage> ||
+                                 std::is_same_v<T, KeysPage>) {
                 return std::pair{Slot::Load, e.job_id};
             } else if constexpr (std::is_same_v<T, RowCount>) {
                 return std::pair{Slot::Count, e.job_id};
@@ -121,6 +122,10 @@ std::optional<std::pair<Slot, JobId>> event_slot(const WorkerEvent& event) {
                 return std::pair{Slot::Submit, e.job_id};
             } else if constexpr (std::is_same_v<T, DdlText>) {
                 return std::pair{Slot::Ddl, e.job_id};
+            } else if constexpr (std::is_same_v<T, KeyValue>) {
+                return std::pair{Slot::Value, e.job_id};
+            } else if constexpr (std::is_same_v<T, AggregateResult>) {
+                return std::pair{Slot::Aggregate, e.job_id};
             } else {
                 return std::nullopt;
             }

@@ -109,6 +109,29 @@ TEST(Slots, AnEventIsAppliedOnlyToItsOwnSlotAndJob) {
     for (const auto& c : cases) {
         EXPECT_EQ(event_matches_slot(slots, c.event), c.matches) << c.event.index();
     }
+    // The NoSQL results share the slots of their SQL counterparts.
+    JobSlots nosql;
+    nosql[Slot::Run] = 1;
+    nosql[Slot::Load] = 2;
+    nosql[Slot::Value] = 3;
+    nosql[Slot::Aggregate] = 4;
+    const std::vector<Case> nosql_cases{
+        {AggregateResult{1, 2, std::unexpected("e")}, false},  // the load's id
+        {NosqlOutcome{1, 1, {}, "db"}, true},
+        {KeysPage{1, 2, std::unexpected("e")}, true},
+        {DocumentsPage{1, 2, std::unexpected("e")}, false},  // the load slot was emptied
+        {KeyValue{1, 3, "k", KeyGone{}}, true},
+        {AggregateResult{1, 4, std::unexpected("e")}, true},
+        {KeyTree{"r", 3, 0, std::unexpected("e")}, false},  // a job id but no tab
+    };
+    for (const auto& c : nosql_cases) {
+        EXPECT_EQ(event_matches_slot(nosql, c.event), c.matches) << c.event.index();
+    }
+    for (const auto& none : std::vector<WorkerEvent>{TableStructure{"pg", "t", 1, std::unexpected("e")},
+                                                     IndexList{"m", "d", "c", 1, std::unexpected("e")},
+                                                     ImportDone{"pg", "t", 1, std::unexpected("e")}}) {
+        EXPECT_EQ(event_tab_id(none), std::nullopt) << none.index();
+    }
     EXPECT_EQ(event_tab_id(WorkerEvent(DdlText{8, 1, "x"})), 8U);
     EXPECT_EQ(event_tab_id(WorkerEvent(ConnectionTested{1, "ok"})), std::nullopt);
 }
