@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include <unistd.h>
+
 #include "engine/db/engine_label.hpp"
+#include "engine/db/entra_interactive.hpp"
+#include "engine/secrets/secrets.hpp"
 #include "tui/connection_form.hpp"
 #include "tui/drawn_text_test_support.hpp"
 #include "tui/event_loop.hpp"
@@ -172,6 +179,97 @@ TEST(ConnectionForm, SavingRefusesBadNamesAndPortsAndDropsHiddenFields) {
     ASSERT_EQ(state.config.connections.size(), 2u);
     EXPECT_FALSE(state.config.connections[1].password);
     EXPECT_EQ(state.config.connections[1].port, 1433);
+}
+
+TEST(ConnectionForm, AzureTenantAndManagedIdentityAreChecked) {
+    struct Case {
+        cfg::AzureAuthMethod method;
+        std::string tenant, client, username, status;
+    };
+    const std::string guid = "0f1e2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b";
+    const Case cases[] = {
+        {cfg::AzureAuthMethod::InteractiveBrowser, "Common", "", "",
+         "Indique le tenant de ton organisation (GUID ou domaine) ou laisse-le vide, pas « common »"},
+        {cfg::AzureAuthMethod::InteractiveBrowser, "bad tenant!", "", "",
+         "Le tenant doit être un GUID ou un nom de domaine (lettres, chiffres, « . » et « - »)"},
+        {cfg::AzureAuthMethod::InteractiveBrowser, "contoso.com", "app", "",
+         "L'ID client de l'application doit être un GUID"},
+        {cfg::AzureAuthMethod::ManagedIdentity, "", "", "my-identity",
+         "« my-identity » n'est pas un ID client d'identité managée : attendu un GUID "
+         "(xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx), ou laisse vide pour l'identité système"},
+        // The same texts pass where the method does not use them.
+        {cfg::AzureAuthMethod::Credentials, "common", "app", "my-identity", "Added connection: az"},
+        {cfg::AzureAuthMethod::InteractiveBrowser, " contoso.com ", guid, "", "Added connection: az"},
+        {cfg::AzureAuthMethod::ManagedIdentity, "", "", " " + guid + " ", "Added connection: az"},
+    };
+    for (const auto& c : cases) {
+        AppState state = fresh();
+        open_new_connection(state);
+        set_form_engine(state.connection_form, cfg::DbType::Azure);
+        auto& form = state.connection_form;
+        form.name = "az";
+        form.azure_auth_method = c.method;
+        form.tenant_id = c.tenant;
+        form.azure_client_id = c.client;
+        form.username = c.username;
+        press(state, Key::Enter);
+        EXPECT_EQ(state.status, c.status) << c.tenant << c.client << c.username;
+        EXPECT_EQ(state.config.connections.size(), c.status.starts_with("Added") ? 1u : 0u);
+    }
+}
+
+// Editing a connection's tenant or deleting it leaves no cached browser sign-in behind, unless
+// another connection still signs in with it.
+TEST(ConnectionForm, ACachedSignInIsForgottenOnceNoConnectionUsesIt) {
+    const auto process = engine::secrets::secret_store();
+    const auto cached = [&](const std::string& key) { return process.store.get(key).value().has_value(); };
+    const auto gone_soon = [&](const std::string& key) {
+        for (int i = 0; i < 400 && cached(key); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return !cached(key);
+    };
+    const std::string tag = std::to_string(::getpid());
+    cfg::ConnectionConfig a;
+    a.name = "forget-a-" + tag;
+    a.db_type = cfg::DbType::Azure;
+    a.azure_auth_method = cfg::AzureAuthMethod::InteractiveBrowser;
+    a.host = "srv.database.windows.net";
+    a.username = a.name + "@example.com";
+    a.tenant_id = "0f1e2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b";
+    cfg::ConnectionConfig b = a;
+    b.name = "forget-b-" + tag;
+    const std::string key = *engine::db::connection_sign_in_key(a);
+    ASSERT_TRUE(process.store.set(key, "rt").has_value());
+
+    AppState state = fresh();
+    state.config.connections = {a, b};
+    state.focus = Focus::Connections;
+    state.selected_connection = 0;
+    // a's tenant changes, but b still signs in with the old key.
+    press(state, KeyEvent{Key::Char, U'e', 0, 0});
+    ASSERT_EQ(state.modal, TuiModal::EditConnection);
+    state.connection_form.tenant_id = "contoso.com";
+    press(state, Key::Enter);
+    ASSERT_EQ(state.status, "Updated connection: " + a.name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(cached(key));
+    // Deleting b, the last user of the key, forgets it.
+    state.selected_connection = 1;
+    press(state, KeyEvent{Key::Char, U'd', 0, 0});
+    press(state, KeyEvent{Key::Char, U'y', 0, 0});
+    ASSERT_EQ(state.status, "Deleted connection: " + b.name);
+    EXPECT_TRUE(gone_soon(key));
+
+    // An edit that moves the key away from its only user forgets it too.
+    const std::string new_key = *engine::db::connection_sign_in_key(state.config.connections[0]);
+    ASSERT_TRUE(process.store.set(new_key, "rt").has_value());
+    state.selected_connection = 0;
+    press(state, KeyEvent{Key::Char, U'e', 0, 0});
+    state.connection_form.tenant_id = "fabrikam.com";
+    press(state, Key::Enter);
+    ASSERT_EQ(state.status, "Updated connection: " + a.name);
+    EXPECT_TRUE(gone_soon(new_key));
 }
 
 TEST(ConnectionForm, MongoUriPasswordMovesToThePasswordField) {
