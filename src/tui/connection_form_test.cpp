@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "base/text.hpp"
 #include "engine/db/engine_label.hpp"
 #include "engine/db/entra_interactive.hpp"
 #include "engine/secrets/secrets.hpp"
@@ -118,7 +119,7 @@ TEST(ConnectionForm, AUrlFillsTheFieldsAndLeavesNoPasswordInSight) {
     const std::string all = drawn_text(state, term::Size{120, 40});
     EXPECT_EQ(all.find("s@cret"), std::string::npos) << all;
     EXPECT_NE(all.find("Password: ••••••"), std::string::npos) << all;
-    EXPECT_NE(all.find("Type:     MySQL / MariaDB"), std::string::npos) << all;
+    EXPECT_NE(all.find("Type: MySQL / MariaDB"), std::string::npos) << all;
     EXPECT_TRUE(tls_warning(form));  // REQUIRED encrypts but checks no certificate
 }
 
@@ -130,6 +131,85 @@ TEST(ConnectionForm, EmptyFieldsShowWhatTheyAreFor) {
     EXPECT_NE(all.find("URI: mongodb://… ou mongodb+srv://… (ou hôte et port)"), std::string::npos) << all;
     EXPECT_NE(all.find("Base d'authentification: admin"), std::string::npos) << all;
     EXPECT_NE(all.find("Base par défaut: vide = toutes"), std::string::npos) << all;
+}
+
+std::vector<std::string> drawn_lines(AppState& state, term::Size size) {
+    std::vector<std::string> lines;
+    std::string all = drawn_text(state, size);
+    for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(all.substr(start, end - start));
+    }
+    return lines;
+}
+// The line holding `text`, or -1.
+int line_of(const std::vector<std::string>& lines, std::string_view text) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(text) != std::string::npos) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// Each row is a text line over a border line; Port and the sign-in method share a row; the
+// corner hints say what the value implies.
+TEST(ConnectionForm, RowsAreTwoLinesWithCornerHints) {
+    AppState state = fresh();
+    open_new_connection(state);
+    auto& form = state.connection_form;
+    set_form_engine(form, cfg::DbType::Postgres);
+    auto lines = drawn_lines(state, term::Size{120, 40});
+    const int name = line_of(lines, "Name: ");
+    const int port = line_of(lines, "Port: 5432");
+    const int ca = line_of(lines, "Certificat CA: ");
+    ASSERT_GE(name, 0);
+    ASSERT_GE(port, 0);
+    EXPECT_EQ(ca - name, 20) << "eleven rows of two lines";
+    EXPECT_NE(lines[static_cast<std::size_t>(name + 1)].find("────"), std::string::npos);
+    // "Auth" starts 16 columns after "Port".
+    const auto& row = lines[static_cast<std::size_t>(port)];
+    const auto port_at = base::display_width(row.substr(0, row.find("Port: ")));
+    const auto auth_at = base::display_width(row.substr(0, row.find("Auth: Mot de passe")));
+    EXPECT_EQ(auth_at - port_at, 16u) << row;
+
+    form.iam = true;
+    form.username = "ann@example.com";
+    form.ssl_mode = cfg::SslMode::Prefer;
+    lines = drawn_lines(state, term::Size{120, 40});
+    const int account = line_of(lines, "Compte Google: ann@example.com");
+    ASSERT_GE(account, 0);
+    EXPECT_NE(lines[static_cast<std::size_t>(account + 1)].find(" utilisateur base : ann@example.com ─"), std::string::npos)
+        << lines[static_cast<std::size_t>(account + 1)];
+    const int ssl = line_of(lines, "SSL: Préféré");
+    ASSERT_GE(ssl, 0);
+    EXPECT_NE(lines[static_cast<std::size_t>(ssl + 1)].find(" IAM : au moins Obligatoire ─"), std::string::npos);
+
+    set_form_engine(form, cfg::DbType::Azure);
+    form.host = "srv.database.usgovcloudapi.net";
+    lines = drawn_lines(state, term::Size{120, 40});
+    const int host = line_of(lines, "Host: srv.database.usgovcloudapi.net");
+    ASSERT_GE(host, 0);
+    EXPECT_NE(lines[static_cast<std::size_t>(host + 1)].find(" Azure Government ─"), std::string::npos);
+    EXPECT_EQ(line_of(lines, "Port: 1433") - host, 2);
+
+    set_form_engine(form, cfg::DbType::MongoDB);
+    form.uri = "mongodb://h:27017";
+    lines = drawn_lines(state, term::Size{120, 40});
+    const int user = line_of(lines, "Username: ");
+    ASSERT_GE(user, 0);
+    EXPECT_NE(lines[static_cast<std::size_t>(user + 1)].find(" ignoré : utilisateur de l'URI ─"), std::string::npos);
+}
+
+TEST(FolderPrompt, AsksOnFourLines) {
+    AppState state = fresh();
+    state.folder_prompt = FolderPromptState{folder_prompt::NewFolder{}, "Work/Db", 7};
+    state.modal = TuiModal::FolderPrompt;
+    const auto lines = drawn_lines(state, term::Size{100, 30});
+    const int question = line_of(lines, "Folder path (A/B):");
+    ASSERT_GE(question, 0);
+    EXPECT_NE(lines[static_cast<std::size_t>(question + 1)].find("> Work/Db"), std::string::npos);
+    EXPECT_NE(lines[static_cast<std::size_t>(question + 3)].find("Enter: confirm  Esc: cancel"), std::string::npos);
+    EXPECT_NE(lines[static_cast<std::size_t>(question - 1)].find(" New folder "), std::string::npos);
 }
 
 TEST(ConnectionForm, TlsWarningWhileTheCertificateGoesUnchecked) {

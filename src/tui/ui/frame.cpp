@@ -8,6 +8,8 @@
 
 #include "base/text.hpp"
 #include "engine/db/engine_label.hpp"
+#include "engine/db/entra_authority.hpp"
+#include "engine/db/gcp_iam.hpp"
 #include "engine/services/text_fold.hpp"
 #include "engine/sql/lexer.hpp"
 #include "lib/term/widgets.hpp"
@@ -714,6 +716,24 @@ std::string_view ssl_label(engine::config::SslMode mode) {
     return "";
 }
 
+// Writes `text` in DarkGray on the area's second row, ending one column before its right edge.
+void draw_corner_hint(term::Buffer& buf, Rect area, std::string_view text) {
+    const std::size_t count = base::char_count(text);
+    if (area.height < 2 || text.empty() || count >= area.width) {
+        return;
+    }
+    buf.set_line(u16(area.x + area.width - 1 - count), u16(area.y + 1), Line(std::string(text), fg(term::kDarkGray)),
+                 u16(count));
+}
+
+std::string_view trimmed_view(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 void draw_connection_form(term::Buffer& buf, const Rect popup, const AppState& state) {
     using F = ConnectionField;
     using engine::config::DbType;
@@ -827,39 +847,84 @@ void draw_connection_form(term::Buffer& buf, const Rect popup, const AppState& s
             default: return "";
         }
     };
-    for (std::size_t id = 0; id < kConnectionFieldCount && y < inner.y + inner.height; ++id) {
-        const auto f = static_cast<F>(id);
-        if (is_form_field_hidden(f, engine, form.azure_auth_method, form.iam)) {
-            continue;
+    const bool pg_or_my = engine == DbType::Postgres || engine == DbType::MySQL;
+    // The small note at the bottom right of a row, for what the row's value implies.
+    const auto corner_hint_of = [&](F f, const std::string& label) -> std::string {
+        using engine::db::NationalCloud;
+        if (f == F::Host && engine == DbType::Azure) {
+            switch (engine::db::azure_cloud_of_host(form.host)) {
+                case NationalCloud::Public: return " Azure (cloud public) ";
+                case NationalCloud::UsGovernment: return " Azure Government ";
+                case NationalCloud::China: return " Azure Chine (21Vianet) ";
+            }
         }
+        if (f == F::Username && label == "Compte Google" && !form.username.empty()) {
+            return fmt::format(" utilisateur base : {} ", engine::db::gcp_iam_database_user(engine, form.username));
+        }
+        if (f == F::Username && label == "Username" && engine == DbType::MongoDB && !trimmed_view(form.uri).empty()) {
+            return " ignoré : utilisateur de l'URI ";
+        }
+        if (f == F::TlsMode && pg_or_my && form.iam &&
+            (form.ssl_mode == engine::config::SslMode::Disable || form.ssl_mode == engine::config::SslMode::Prefer)) {
+            return " IAM : au moins Obligatoire ";
+        }
+        return "";
+    };
+    // One row: its text line and a bottom border line, Cyan when focused.
+    const auto draw_row = [&](F f, Rect row) {
         const bool focused = form.focus == f;
         const Style style = fg(focused ? term::kCyan : term::kGray);
         const std::string label = label_of(f);
         const std::string value = value_of(f);
         if (is_text_field(f)) {
-            std::vector<Span> spans{{label + ": ", style}, {value, style}};
+            buf.set_line(row.x, row.y, Line(std::vector<Span>{{label + ": ", style}, {value, style}}), row.width);
             if (value.empty()) {
-                spans.push_back({placeholder_of(f, label), fg(term::kDarkGray)});
+                const std::size_t at = base::char_count(label) + 2;
+                if (at < row.width) {
+                    buf.set_line(u16(row.x + at), row.y, Line(placeholder_of(f, label), fg(term::kDarkGray)),
+                                 u16(row.width - at));
+                }
             }
-            buf.set_line(inner.x, y, Line(std::move(spans)), inner.width);
             if (focused) {
                 const auto* text = field_text(form, f);
                 const std::size_t before =
                     f == F::Password ? base::char_count(form.password.substr(0, std::min(form.cursor, form.password.size())))
                                      : base::display_width(text->substr(0, std::min(form.cursor, text->size())));
-                draw_text_cursor(buf, u16(std::min<std::size_t>(inner.x + base::display_width(label) + 2 + before,
-                                                                inner.x + inner.width - 1u)),
-                                 y);
+                draw_text_cursor(buf, u16(std::min<std::size_t>(row.x + base::display_width(label) + 2 + before,
+                                                                row.x + row.width - 1u)),
+                                 row.y);
             }
         } else {
-            buf.set_line(inner.x, y,
-                         Line(std::vector<Span>{{label + ": " + (focused ? "◄ ► " : "    "), style}, {value, style}}),
-                         inner.width);
+            const std::string hint = !focused ? "" : f == F::AuthSelector ? " ←/→" : " (←/→ to change)";
+            buf.set_line(row.x, row.y, Line(fmt::format("{}: {}{}", label, value, hint), style), row.width);
         }
-        ++y;
+        if (row.height >= 2) {
+            std::string border;
+            for (std::uint16_t i = 0; i < row.width; ++i) {
+                border += "─";
+            }
+            buf.set_line(row.x, u16(row.y + 1), Line(border, style), row.width);
+            draw_corner_hint(buf, row, corner_hint_of(f, label));
+        }
+    };
+    for (std::size_t id = 0; id < kConnectionFieldCount && y < inner.y + inner.height; ++id) {
+        const auto f = static_cast<F>(id);
+        if (f == F::AuthSelector || is_form_field_hidden(f, engine, form.azure_auth_method, form.iam)) {
+            continue;
+        }
+        const Rect row{inner.x, y, inner.width, u16(std::min<int>(2, inner.y + inner.height - y))};
+        if (f == F::Port && pg_or_my) {
+            // Port and the sign-in method share one row.
+            const std::uint16_t left = std::min<std::uint16_t>(16, row.width);
+            draw_row(F::Port, Rect{row.x, row.y, left, row.height});
+            draw_row(F::AuthSelector, Rect{u16(row.x + left), row.y, u16(row.width - left), row.height});
+        } else {
+            draw_row(f, row);
+        }
+        y = u16(y + row.height);
     }
-    if (auto warning = tls_warning(form); warning && y + 1 < inner.y + inner.height) {
-        buf.set_line(inner.x, u16(y + 1), Line(*warning, fg(term::kYellow)), inner.width);
+    if (auto warning = tls_warning(form); warning && y < inner.y + inner.height) {
+        buf.set_line(inner.x, y, Line(*warning, fg(term::kYellow)), inner.width);
     }
 }
 
@@ -938,21 +1003,25 @@ void draw_folder_prompt(term::Buffer& buf, Rect area, const AppState& state) {
     const Rect popup{u16(area.x + (area.width - w) / 2), u16(area.y + (area.height - h) / 2), w, h};
     term::clear(popup, buf);
     std::string title;
+    std::string question;
     if (const auto* move = std::get_if<folder_prompt::MoveConnection>(&p.kind)) {
-        title = fmt::format(" Move {} to folder ", move->connection);
+        title = " Move to folder ";
+        question = fmt::format("Folder of {} (A/B, empty = root):", move->connection);
     } else if (std::holds_alternative<folder_prompt::NewFolder>(p.kind)) {
         title = " New folder ";
+        question = "Folder path (A/B):";
     } else {
-        title = fmt::format(" Rename or move folder {} ", std::get<folder_prompt::RenameFolder>(p.kind).path);
+        title = " Rename folder ";
+        question = "New path (A/B):";
     }
     term::Paragraph para;
-    para.text = {Line(fmt::format("Folder: {}", p.input), fg(term::kCyan)),
-                 Line("Enter Save   Esc Cancel   a/b = nested, empty = root", fg(term::kDarkGray))};
+    para.text = {Line(question, fg(term::kGray)), Line(fmt::format("> {}", p.input), fg(term::kWhite)), Line(""),
+                 Line("Enter: confirm  Esc: cancel", fg(term::kDarkGray))};
     para.block = bordered(Line(title), term::kCyan);
     para.render(popup, buf);
-    if (popup.width > 2 && popup.height > 2) {
-        const std::size_t col = 8 + base::display_width(std::string_view(p.input).substr(0, std::min(p.cursor, p.input.size())));
-        draw_text_cursor(buf, u16(std::min<std::size_t>(popup.x + 1 + col, popup.x + popup.width - 2u)), u16(popup.y + 1));
+    if (popup.width > 2 && popup.height > 3) {
+        const std::size_t col = 2 + base::display_width(std::string_view(p.input).substr(0, std::min(p.cursor, p.input.size())));
+        draw_text_cursor(buf, u16(std::min<std::size_t>(popup.x + 1 + col, popup.x + popup.width - 2u)), u16(popup.y + 2));
     }
 }
 
