@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "engine/db/azure.hpp"
 #include "engine/db/engine_label.hpp"
+#include "engine/db/entra_authority.hpp"
+#include "engine/db/entra_interactive.hpp"
 #include "engine/db/gcp_iam.hpp"
 #include "engine/db/url.hpp"
 #include "tui/app_state.hpp"
@@ -128,8 +131,13 @@ void submit(AppState& state) {
         return;
     }
     const std::size_t index = *state.editing_connection;
-    const std::string old_name = state.config.connections[index].name;
+    const cfg::ConnectionConfig old = state.config.connections[index];
+    const std::string& old_name = old.name;
     state.config.connections[index] = *record;
+    // A browser sign-in cached under the old key would otherwise stay in the keyring for good.
+    if (engine::db::sign_in_key_changed(old, *record)) {
+        engine::db::forget_sign_in_if_unused(old, state.config.connections);
+    }
     if (state.active_connection && state.active_connection->name == old_name) {
         state.active_connection->name = record->name;
         state.active_connection->folder = record->folder;
@@ -323,6 +331,16 @@ std::expected<cfg::ConnectionConfig, std::string> form_to_config(const TuiConnec
     if (pg_or_my && form.iam) {
         if (auto problem = engine::db::validate_gcp_iam_account(engine, form.username)) {
             return std::unexpected(*problem);
+        }
+    }
+    if (engine == DbType::Azure && form.azure_auth_method == cfg::AzureAuthMethod::InteractiveBrowser) {
+        if (auto problem = engine::db::validate_tenant_input(form.tenant_id, form.azure_client_id)) {
+            return std::unexpected(*problem);
+        }
+    }
+    if (engine == DbType::Azure && form.azure_auth_method == cfg::AzureAuthMethod::ManagedIdentity) {
+        if (auto id = engine::db::parse_managed_identity_client_id(form.username); !id) {
+            return std::unexpected(id.error());
         }
     }
     if (trimmed(form.name).empty()) {

@@ -1,6 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include <unistd.h>
+
+#include "base/text.hpp"
 #include "engine/db/engine_label.hpp"
+#include "engine/db/entra_interactive.hpp"
+#include "engine/secrets/secrets.hpp"
 #include "tui/connection_form.hpp"
 #include "tui/drawn_text_test_support.hpp"
 #include "tui/event_loop.hpp"
@@ -111,7 +119,7 @@ TEST(ConnectionForm, AUrlFillsTheFieldsAndLeavesNoPasswordInSight) {
     const std::string all = drawn_text(state, term::Size{120, 40});
     EXPECT_EQ(all.find("s@cret"), std::string::npos) << all;
     EXPECT_NE(all.find("Password: ••••••"), std::string::npos) << all;
-    EXPECT_NE(all.find("Type:     MySQL / MariaDB"), std::string::npos) << all;
+    EXPECT_NE(all.find("Type: MySQL / MariaDB"), std::string::npos) << all;
     EXPECT_TRUE(tls_warning(form));  // REQUIRED encrypts but checks no certificate
 }
 
@@ -123,6 +131,85 @@ TEST(ConnectionForm, EmptyFieldsShowWhatTheyAreFor) {
     EXPECT_NE(all.find("URI: mongodb://… ou mongodb+srv://… (ou hôte et port)"), std::string::npos) << all;
     EXPECT_NE(all.find("Base d'authentification: admin"), std::string::npos) << all;
     EXPECT_NE(all.find("Base par défaut: vide = toutes"), std::string::npos) << all;
+}
+
+std::vector<std::string> drawn_lines(AppState& state, term::Size size) {
+    std::vector<std::string> lines;
+    std::string all = drawn_text(state, size);
+    for (std::size_t start = 0, end; (end = all.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(all.substr(start, end - start));
+    }
+    return lines;
+}
+// The line holding `text`, or -1.
+int line_of(const std::vector<std::string>& lines, std::string_view text) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find(text) != std::string::npos) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+// Each row is a text line over a border line; Port and the sign-in method share a row; the
+// corner hints say what the value implies.
+TEST(ConnectionForm, RowsAreTwoLinesWithCornerHints) {
+    AppState state = fresh();
+    open_new_connection(state);
+    auto& form = state.connection_form;
+    set_form_engine(form, cfg::DbType::Postgres);
+    auto lines = drawn_lines(state, term::Size{120, 40});
+    const int name = line_of(lines, "Name: ");
+    const int port = line_of(lines, "Port: 5432");
+    const int ca = line_of(lines, "Certificat CA: ");
+    ASSERT_GE(name, 0);
+    ASSERT_GE(port, 0);
+    EXPECT_EQ(ca - name, 20) << "eleven rows of two lines";
+    EXPECT_NE(lines[static_cast<std::size_t>(name + 1)].find("────"), std::string::npos);
+    // "Auth" starts 16 columns after "Port".
+    const auto& row = lines[static_cast<std::size_t>(port)];
+    const auto port_at = base::display_width(row.substr(0, row.find("Port: ")));
+    const auto auth_at = base::display_width(row.substr(0, row.find("Auth: Mot de passe")));
+    EXPECT_EQ(auth_at - port_at, 16u) << row;
+
+    form.iam = true;
+    form.username = "ann@example.com";
+    form.ssl_mode = cfg::SslMode::Prefer;
+    lines = drawn_lines(state, term::Size{120, 40});
+    const int account = line_of(lines, "Compte Google: ann@example.com");
+    ASSERT_GE(account, 0);
+    EXPECT_NE(lines[static_cast<std::size_t>(account + 1)].find(" utilisateur base : ann@example.com ─"), std::string::npos)
+        << lines[static_cast<std::size_t>(account + 1)];
+    const int ssl = line_of(lines, "SSL: Préféré");
+    ASSERT_GE(ssl, 0);
+    EXPECT_NE(lines[static_cast<std::size_t>(ssl + 1)].find(" IAM : au moins Obligatoire ─"), std::string::npos);
+
+    set_form_engine(form, cfg::DbType::Azure);
+    form.host = "srv.database.usgovcloudapi.net";
+    lines = drawn_lines(state, term::Size{120, 40});
+    const int host = line_of(lines, "Host: srv.database.usgovcloudapi.net");
+    ASSERT_GE(host, 0);
+    EXPECT_NE(lines[static_cast<std::size_t>(host + 1)].find(" Azure Government ─"), std::string::npos);
+    EXPECT_EQ(line_of(lines, "Port: 1433") - host, 2);
+
+    set_form_engine(form, cfg::DbType::MongoDB);
+    form.uri = "mongodb://h:27017";
+    lines = drawn_lines(state, term::Size{120, 40});
+    const int user = line_of(lines, "Username: ");
+    ASSERT_GE(user, 0);
+    EXPECT_NE(lines[static_cast<std::size_t>(user + 1)].find(" ignoré : utilisateur de l'URI ─"), std::string::npos);
+}
+
+TEST(FolderPrompt, AsksOnFourLines) {
+    AppState state = fresh();
+    state.folder_prompt = FolderPromptState{folder_prompt::NewFolder{}, "Work/Db", 7};
+    state.modal = TuiModal::FolderPrompt;
+    const auto lines = drawn_lines(state, term::Size{100, 30});
+    const int question = line_of(lines, "Folder path (A/B):");
+    ASSERT_GE(question, 0);
+    EXPECT_NE(lines[static_cast<std::size_t>(question + 1)].find("> Work/Db"), std::string::npos);
+    EXPECT_NE(lines[static_cast<std::size_t>(question + 3)].find("Enter: confirm  Esc: cancel"), std::string::npos);
+    EXPECT_NE(lines[static_cast<std::size_t>(question - 1)].find(" New folder "), std::string::npos);
 }
 
 TEST(ConnectionForm, TlsWarningWhileTheCertificateGoesUnchecked) {
@@ -172,6 +259,97 @@ TEST(ConnectionForm, SavingRefusesBadNamesAndPortsAndDropsHiddenFields) {
     ASSERT_EQ(state.config.connections.size(), 2u);
     EXPECT_FALSE(state.config.connections[1].password);
     EXPECT_EQ(state.config.connections[1].port, 1433);
+}
+
+TEST(ConnectionForm, AzureTenantAndManagedIdentityAreChecked) {
+    struct Case {
+        cfg::AzureAuthMethod method;
+        std::string tenant, client, username, status;
+    };
+    const std::string guid = "0f1e2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b";
+    const Case cases[] = {
+        {cfg::AzureAuthMethod::InteractiveBrowser, "Common", "", "",
+         "Indique le tenant de ton organisation (GUID ou domaine) ou laisse-le vide, pas « common »"},
+        {cfg::AzureAuthMethod::InteractiveBrowser, "bad tenant!", "", "",
+         "Le tenant doit être un GUID ou un nom de domaine (lettres, chiffres, « . » et « - »)"},
+        {cfg::AzureAuthMethod::InteractiveBrowser, "contoso.com", "app", "",
+         "L'ID client de l'application doit être un GUID"},
+        {cfg::AzureAuthMethod::ManagedIdentity, "", "", "my-identity",
+         "« my-identity » n'est pas un ID client d'identité managée : attendu un GUID "
+         "(xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx), ou laisse vide pour l'identité système"},
+        // The same texts pass where the method does not use them.
+        {cfg::AzureAuthMethod::Credentials, "common", "app", "my-identity", "Added connection: az"},
+        {cfg::AzureAuthMethod::InteractiveBrowser, " contoso.com ", guid, "", "Added connection: az"},
+        {cfg::AzureAuthMethod::ManagedIdentity, "", "", " " + guid + " ", "Added connection: az"},
+    };
+    for (const auto& c : cases) {
+        AppState state = fresh();
+        open_new_connection(state);
+        set_form_engine(state.connection_form, cfg::DbType::Azure);
+        auto& form = state.connection_form;
+        form.name = "az";
+        form.azure_auth_method = c.method;
+        form.tenant_id = c.tenant;
+        form.azure_client_id = c.client;
+        form.username = c.username;
+        press(state, Key::Enter);
+        EXPECT_EQ(state.status, c.status) << c.tenant << c.client << c.username;
+        EXPECT_EQ(state.config.connections.size(), c.status.starts_with("Added") ? 1u : 0u);
+    }
+}
+
+// Editing a connection's tenant or deleting it leaves no cached browser sign-in behind, unless
+// another connection still signs in with it.
+TEST(ConnectionForm, ACachedSignInIsForgottenOnceNoConnectionUsesIt) {
+    const auto process = engine::secrets::secret_store();
+    const auto cached = [&](const std::string& key) { return process.store.get(key).value().has_value(); };
+    const auto gone_soon = [&](const std::string& key) {
+        for (int i = 0; i < 400 && cached(key); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return !cached(key);
+    };
+    const std::string tag = std::to_string(::getpid());
+    cfg::ConnectionConfig a;
+    a.name = "forget-a-" + tag;
+    a.db_type = cfg::DbType::Azure;
+    a.azure_auth_method = cfg::AzureAuthMethod::InteractiveBrowser;
+    a.host = "srv.database.windows.net";
+    a.username = a.name + "@example.com";
+    a.tenant_id = "0f1e2d3c-4b5a-6978-8a9b-0c1d2e3f4a5b";
+    cfg::ConnectionConfig b = a;
+    b.name = "forget-b-" + tag;
+    const std::string key = *engine::db::connection_sign_in_key(a);
+    ASSERT_TRUE(process.store.set(key, "rt").has_value());
+
+    AppState state = fresh();
+    state.config.connections = {a, b};
+    state.focus = Focus::Connections;
+    state.selected_connection = 0;
+    // a's tenant changes, but b still signs in with the old key.
+    press(state, KeyEvent{Key::Char, U'e', 0, 0});
+    ASSERT_EQ(state.modal, TuiModal::EditConnection);
+    state.connection_form.tenant_id = "contoso.com";
+    press(state, Key::Enter);
+    ASSERT_EQ(state.status, "Updated connection: " + a.name);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(cached(key));
+    // Deleting b, the last user of the key, forgets it.
+    state.selected_connection = 1;
+    press(state, KeyEvent{Key::Char, U'd', 0, 0});
+    press(state, KeyEvent{Key::Char, U'y', 0, 0});
+    ASSERT_EQ(state.status, "Deleted connection: " + b.name);
+    EXPECT_TRUE(gone_soon(key));
+
+    // An edit that moves the key away from its only user forgets it too.
+    const std::string new_key = *engine::db::connection_sign_in_key(state.config.connections[0]);
+    ASSERT_TRUE(process.store.set(new_key, "rt").has_value());
+    state.selected_connection = 0;
+    press(state, KeyEvent{Key::Char, U'e', 0, 0});
+    state.connection_form.tenant_id = "fabrikam.com";
+    press(state, Key::Enter);
+    ASSERT_EQ(state.status, "Updated connection: " + a.name);
+    EXPECT_TRUE(gone_soon(new_key));
 }
 
 TEST(ConnectionForm, MongoUriPasswordMovesToThePasswordField) {

@@ -7,6 +7,7 @@
 
 #include "base/text.hpp"
 #include "engine/config/folders.hpp"
+#include "engine/db/entra_interactive.hpp"
 #include "engine/ops/query.hpp"
 #include "engine/ops/rows.hpp"
 #include "engine/services/text_fold.hpp"
@@ -130,7 +131,9 @@ void delete_selected_connection(AppState& state) {
     if (state.connect_attempt && state.connect_attempt->config.name == name) {
         cancel_connect(state);
     }
+    const auto removed = state.config.connections[index];
     state.config.connections.erase(state.config.connections.begin() + static_cast<std::ptrdiff_t>(index));
+    engine::db::forget_sign_in_if_unused(removed, state.config.connections);
     if (state.selected_connection > 0 && state.selected_connection >= state.config.connections.size()) {
         --state.selected_connection;
     }

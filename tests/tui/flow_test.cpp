@@ -9,7 +9,9 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/db/connector.hpp"
 #include "engine/ops/query.hpp"
+#include "engine/tds_peer_process.hpp"
 #include "engine/ops/rows.hpp"
 #include "server_env.hpp"
 #include "support.hpp"
@@ -182,6 +184,90 @@ TEST(TuiFlow, ACancelledAttemptNeverOpensALiveConnection) {
     EXPECT_FALSE(state.connection);
     std::lock_guard lock(slot->mutex);
     EXPECT_FALSE(slot->outcome && *slot->outcome);  // nothing open was left behind
+}
+
+// F5 on SQL Server runs the console batch by batch (GO lines) on the scripted TDS peer: the
+// shown result is the last batch with columns, its source is the console text, and the first
+// failed batch stops the run and leaves the current result in place.
+TEST(TuiFlow, SqlServerRunAllShowsTheLastResultWithColumns) {
+    const auto done = [](int count, int cmd) {
+        return nlohmann::json{{"token", "DONE"}, {"status", {"count"}}, {"curcmd", cmd}, {"count", count}};
+    };
+    const auto select = [&](const std::string& column, int value) {
+        return nlohmann::json::array({{{"token", "COLMETADATA"}, {"columns", {{{"name", column}, {"type", "int"}}}}},
+                                      {{"token", "ROW"}, {"values", {value}}},
+                                      done(1, 193)});
+    };
+    const nlohmann::json queries = nlohmann::json::array({
+        {{"kind", "batch"}, {"match", "SELECT 1 AS a"}, {"reply", select("a", 1)}},
+        {{"kind", "batch"}, {"match", "SELECT 2 AS b"}, {"reply", select("b", 2)}},
+        // Sent as a batch or a parameterised call, as the engine sees fit.
+        {{"match", "UPDATE t SET v = 2"}, {"reply", nlohmann::json::array({done(3, 197)})}},
+        {{"match", "IF @@TRANCOUNT > 0 ROLLBACK;"}, {"reply", nlohmann::json::array({done(0, 193)})}},
+        {{"kind", "batch"},
+         {"match", "SELECT bad"},
+         {"reply",
+          {{{"token", "ERROR"}, {"number", 207}, {"state", 1}, {"class", 16},
+            {"message", "Invalid column name 'bad'."}, {"server", "quietpeer"}, {"procedure", ""}, {"line", 1}},
+           {{"token", "DONE"}, {"status", {"error"}}, {"curcmd", 193}}}}},
+        {{"kind", "batch"},
+         {"match", "IF @@TRANCOUNT > 0 BEGIN ROLLBACK; SELECT 1 END ELSE SELECT 0"},
+         {"reply", select("", 0)}},
+    });
+    test::TdsPeerProcess peer(queries);
+    ASSERT_NE(peer.port(), 0) << "the TDS peer did not start";
+    base::Runtime runtime(0, 8);
+    cfg::ConnectionConfig config;
+    config.name = "mssql";
+    config.db_type = cfg::DbType::SQLServer;
+    config.host = "127.0.0.1";
+    config.port = peer.port();
+    config.username = "tester";
+    config.password = "Pw-mssql-1";
+    AppState state = state_with({config}, runtime);
+    auto opened = engine::db::connect(std::nullopt, config, {}, runtime);
+    ASSERT_TRUE(opened) << opened.error().text;
+    state.connection.emplace(std::move(*opened));
+
+    const std::string script = "SELECT 1 AS a\nGO\nSELECT 2 AS b\nGO\nUPDATE t SET v = 2\n";
+    auto out = run(state, script, RunRequest::All);
+    ASSERT_TRUE(out.result) << out.status;
+    EXPECT_TRUE(out.status.starts_with("Query executed: 1 rows in ")) << out.status;
+    ASSERT_EQ(state.result->columns.size(), 1u);
+    EXPECT_EQ(state.result->columns[0].name, "b");
+    EXPECT_EQ(state.result->rows[0][0], "2");
+    EXPECT_EQ(state.result_sql, script);
+    EXPECT_EQ(state.focus, Focus::Results);
+    std::vector<std::string> sent;
+    for (const auto& record : peer.records("batch")) {
+        sent.push_back(record.value("text", ""));
+    }
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(sent.begin(), sent.begin() + 2),
+              (std::vector<std::string>{"SELECT 1 AS a", "SELECT 2 AS b"}));
+
+    // Only a count: that last result is shown.
+    out = run(state, "UPDATE t SET v = 2", RunRequest::All);
+    EXPECT_TRUE(out.status.starts_with("Query executed: 0 rows in ")) << out.status;
+    ASSERT_TRUE(state.result);
+    EXPECT_TRUE(state.result->columns.empty());
+
+    // A failed first batch: its error, nothing after it runs, the last result stays.
+    run(state, "SELECT 1 AS a", RunRequest::All);
+    const std::size_t before = peer.records("batch").size();
+    out = run(state, "SELECT bad\nGO\nSELECT 2 AS b", RunRequest::All);
+    EXPECT_FALSE(out.result);
+    EXPECT_TRUE(out.status.starts_with("Query error: ")) << out.status;
+    EXPECT_NE(out.status.find("Invalid column name 'bad'."), std::string::npos) << out.status;
+    ASSERT_EQ(state.result->columns.size(), 1u);
+    EXPECT_EQ(state.result->columns[0].name, "a");
+    const auto after = peer.records("batch");
+    ASSERT_GT(after.size(), before);
+    EXPECT_EQ(after[before].value("text", ""), "SELECT bad");
+    for (std::size_t i = before; i < after.size(); ++i) {
+        EXPECT_NE(after[i].value("text", ""), "SELECT 2 AS b") << "a batch after the failure ran";
+    }
+    engine::db::close_connection(std::move(*state.connection));
 }
 
 // A fresh SQLite file, connected through the connect flow.

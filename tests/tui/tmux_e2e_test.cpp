@@ -418,7 +418,7 @@ TEST(TuiInTmux, MariaDbConnectionFromUrlAndColumnChange) {
     ASSERT_TRUE(tmux.wait_text(" Select Column to Modify ")) << tmux.capture();
     tmux.keys("Down");
     tmux.keys("Enter");
-    ASSERT_TRUE(tmux.wait_text("Default: 5")) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_text("Default Value: 5")) << tmux.capture();
     for (int i = 0; i < 10; ++i) {
         tmux.keys("BSpace");
     }

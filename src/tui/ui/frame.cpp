@@ -8,6 +8,8 @@
 
 #include "base/text.hpp"
 #include "engine/db/engine_label.hpp"
+#include "engine/db/entra_authority.hpp"
+#include "engine/db/gcp_iam.hpp"
 #include "engine/services/text_fold.hpp"
 #include "engine/sql/lexer.hpp"
 #include "lib/term/widgets.hpp"
@@ -714,6 +716,23 @@ std::string_view ssl_label(engine::config::SslMode mode) {
     return "";
 }
 
+// Writes `text` in DarkGray on the area's second row, ending one column before its right edge.
+void draw_corner_hint(term::Buffer& buf, Rect area, std::string_view text, Style style = fg(term::kDarkGray)) {
+    const std::size_t count = base::char_count(text);
+    if (area.height < 2 || text.empty() || count >= area.width) {
+        return;
+    }
+    buf.set_line(u16(area.x + area.width - 1 - count), u16(area.y + 1), Line(std::string(text), style), u16(count));
+}
+
+std::string_view trimmed_view(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
 void draw_connection_form(term::Buffer& buf, const Rect popup, const AppState& state) {
     using F = ConnectionField;
     using engine::config::DbType;
@@ -827,39 +846,177 @@ void draw_connection_form(term::Buffer& buf, const Rect popup, const AppState& s
             default: return "";
         }
     };
-    for (std::size_t id = 0; id < kConnectionFieldCount && y < inner.y + inner.height; ++id) {
-        const auto f = static_cast<F>(id);
-        if (is_form_field_hidden(f, engine, form.azure_auth_method, form.iam)) {
-            continue;
+    const bool pg_or_my = engine == DbType::Postgres || engine == DbType::MySQL;
+    // The small note at the bottom right of a row, for what the row's value implies.
+    const auto corner_hint_of = [&](F f, const std::string& label) -> std::string {
+        using engine::db::NationalCloud;
+        if (f == F::Host && engine == DbType::Azure) {
+            switch (engine::db::azure_cloud_of_host(form.host)) {
+                case NationalCloud::Public: return " Azure (cloud public) ";
+                case NationalCloud::UsGovernment: return " Azure Government ";
+                case NationalCloud::China: return " Azure Chine (21Vianet) ";
+            }
         }
+        if (f == F::Username && label == "Compte Google" && !form.username.empty()) {
+            return fmt::format(" utilisateur base : {} ", engine::db::gcp_iam_database_user(engine, form.username));
+        }
+        if (f == F::Username && label == "Username" && engine == DbType::MongoDB && !trimmed_view(form.uri).empty()) {
+            return " ignoré : utilisateur de l'URI ";
+        }
+        if (f == F::TlsMode && pg_or_my && form.iam &&
+            (form.ssl_mode == engine::config::SslMode::Disable || form.ssl_mode == engine::config::SslMode::Prefer)) {
+            return " IAM : au moins Obligatoire ";
+        }
+        return "";
+    };
+    // One row: its text line and a bottom border line, Cyan when focused.
+    const auto draw_row = [&](F f, Rect row) {
         const bool focused = form.focus == f;
         const Style style = fg(focused ? term::kCyan : term::kGray);
         const std::string label = label_of(f);
         const std::string value = value_of(f);
         if (is_text_field(f)) {
-            std::vector<Span> spans{{label + ": ", style}, {value, style}};
+            buf.set_line(row.x, row.y, Line(std::vector<Span>{{label + ": ", style}, {value, style}}), row.width);
             if (value.empty()) {
-                spans.push_back({placeholder_of(f, label), fg(term::kDarkGray)});
+                const std::size_t at = base::char_count(label) + 2;
+                if (at < row.width) {
+                    buf.set_line(u16(row.x + at), row.y, Line(placeholder_of(f, label), fg(term::kDarkGray)),
+                                 u16(row.width - at));
+                }
             }
-            buf.set_line(inner.x, y, Line(std::move(spans)), inner.width);
             if (focused) {
                 const auto* text = field_text(form, f);
                 const std::size_t before =
                     f == F::Password ? base::char_count(form.password.substr(0, std::min(form.cursor, form.password.size())))
                                      : base::display_width(text->substr(0, std::min(form.cursor, text->size())));
-                draw_text_cursor(buf, u16(std::min<std::size_t>(inner.x + base::display_width(label) + 2 + before,
-                                                                inner.x + inner.width - 1u)),
-                                 y);
+                draw_text_cursor(buf, u16(std::min<std::size_t>(row.x + base::display_width(label) + 2 + before,
+                                                                row.x + row.width - 1u)),
+                                 row.y);
             }
         } else {
-            buf.set_line(inner.x, y,
-                         Line(std::vector<Span>{{label + ": " + (focused ? "◄ ► " : "    "), style}, {value, style}}),
-                         inner.width);
+            const std::string hint = !focused ? "" : f == F::AuthSelector ? " ←/→" : " (←/→ to change)";
+            buf.set_line(row.x, row.y, Line(fmt::format("{}: {}{}", label, value, hint), style), row.width);
         }
-        ++y;
+        if (row.height >= 2) {
+            std::string border;
+            for (std::uint16_t i = 0; i < row.width; ++i) {
+                border += "─";
+            }
+            buf.set_line(row.x, u16(row.y + 1), Line(border, style), row.width);
+            draw_corner_hint(buf, row, corner_hint_of(f, label));
+            // The form has no spare line for the warning: it sits on the TLS row it is about.
+            if (f == F::TlsMode) {
+                if (auto warning = tls_warning(form)) {
+                    const std::string text = " " + *warning + " ";
+                    if (base::char_count(text) < row.width) {
+                        draw_corner_hint(buf, row, text, fg(term::kYellow));
+                    } else {
+                        buf.set_line(row.x, u16(row.y + 1), Line(text, fg(term::kYellow)), row.width);  // cut, never hidden
+                    }
+                }
+            }
+        }
+    };
+    for (std::size_t id = 0; id < kConnectionFieldCount && y < inner.y + inner.height; ++id) {
+        const auto f = static_cast<F>(id);
+        if (f == F::AuthSelector || is_form_field_hidden(f, engine, form.azure_auth_method, form.iam)) {
+            continue;
+        }
+        const Rect row{inner.x, y, inner.width, u16(std::min<int>(2, inner.y + inner.height - y))};
+        if (f == F::Port && pg_or_my) {
+            // Port and the sign-in method share one row.
+            const std::uint16_t left = std::min<std::uint16_t>(16, row.width);
+            draw_row(F::Port, Rect{row.x, row.y, left, row.height});
+            draw_row(F::AuthSelector, Rect{u16(row.x + left), row.y, u16(row.width - left), row.height});
+        } else {
+            draw_row(f, row);
+        }
+        y = u16(y + row.height);
     }
-    if (auto warning = tls_warning(form); warning && y + 1 < inner.y + inner.height) {
-        buf.set_line(inner.x, u16(y + 1), Line(*warning, fg(term::kYellow)), inner.width);
+}
+
+// One line of a form with a bottom border line; Cyan when focused. The cursor (a byte offset
+// into `value`) is drawn only on a focused field.
+void draw_form_line(term::Buffer& buf, Rect area, std::vector<Span> spans, bool focused) {
+    if (area.height == 0) {
+        return;
+    }
+    const Style style = fg(focused ? term::kCyan : term::kGray);
+    buf.set_line(area.x, area.y, Line(std::move(spans)), area.width);
+    if (area.height >= 2) {
+        std::string border;
+        for (std::uint16_t i = 0; i < area.width; ++i) {
+            border += "─";
+        }
+        buf.set_line(area.x, u16(area.y + area.height - 1), Line(border, style), area.width);
+    }
+}
+
+void draw_text_field(term::Buffer& buf, Rect area, std::string_view label, std::string_view value, bool focused,
+                     std::size_t cursor) {
+    const Style style = fg(focused ? term::kCyan : term::kGray);
+    draw_form_line(buf, area, {{fmt::format("{}: {}", label, value), style}}, focused);
+    if (focused && area.width > 0 && area.height > 0) {
+        const std::size_t col = base::display_width(label) + 2 + base::display_width(value.substr(0, std::min(cursor, value.size())));
+        draw_text_cursor(buf, u16(area.x + std::min<std::size_t>(col, area.width - 1u)), area.y);
+    }
+}
+
+void draw_choice_field(term::Buffer& buf, Rect area, std::string_view label, std::string_view value, bool focused) {
+    const Style style = fg(focused ? term::kCyan : term::kGray);
+    draw_form_line(buf, area, {{fmt::format("{}: {}{}", label, focused ? "◄ ► " : "    ", value), style}}, focused);
+}
+
+// Key caps on DarkGray, each followed by its description.
+Line key_hint_line(std::initializer_list<std::pair<const char*, const char*>> keys) {
+    std::vector<Span> spans;
+    for (const auto& [key, what] : keys) {
+        spans.push_back({key, Style{}.with_bg(term::kDarkGray)});
+        spans.push_back({what, Style{}});
+    }
+    return Line(std::move(spans));
+}
+
+void draw_schema_columns(term::Buffer& buf, Rect area, const std::vector<engine::ops::ColumnSpec>& columns,
+                         std::size_t selected, bool pick) {
+    const std::uint16_t min_list = pick ? 2 : 3;
+    if (area.height < min_list) {
+        return;
+    }
+    const std::uint16_t hint_rows = area.height >= min_list + 2 ? 2 : 0;
+    const Rect list{area.x, area.y, area.width, u16(area.height - hint_rows)};
+    std::size_t visible = list.height - 1u;
+    std::uint16_t top = list.y;
+    const bool ranged = visible < columns.size();
+    if (ranged) {
+        visible = list.height >= 2 ? list.height - 2u : 0;
+        ++top;
+    }
+    const std::size_t first = selected < visible ? 0 : selected - visible + 1;
+    if (ranged) {
+        buf.set_line(list.x, list.y,
+                     Line(fmt::format(" [{}-{}/{}] ", first + 1, std::min(first + visible, columns.size()), columns.size())),
+                     list.width);
+    }
+    for (std::size_t i = first, row = 0; i < columns.size() && row < visible; ++i, ++row) {
+        const auto& c = columns[i];
+        const bool sel = i == selected;
+        const std::string text =
+            fmt::format("{}{} - {}{}{}{}", sel && pick ? "▶ " : "  ", c.name, c.data_type, c.primary_key ? " PK" : "",
+                        c.nullable ? " NULL" : " NOT NULL", c.default_value ? " DEFAULT " + *c.default_value : std::string());
+        buf.set_line(list.x, u16(top + row),
+                     Line(text, sel ? Style{}.with_bg(term::kDarkGray).with(term::kBold) : Style{}), list.width);
+    }
+    std::string border;
+    for (std::uint16_t i = 0; i < list.width; ++i) {
+        border += "─";
+    }
+    buf.set_line(list.x, u16(list.y + list.height - 1), Line(border), list.width);
+    if (hint_rows > 0) {
+        buf.set_line(area.x, u16(list.y + list.height),
+                     pick ? key_hint_line({{" ↑/↓ ", " Navigate "}, {" Enter ", " Select "}, {" Esc ", " Cancel "}})
+                          : key_hint_line({{" ↑/↓ ", " Navigate "}, {" Enter ", " Modify "}, {" Esc ", " Close "}}),
+                     area.width);
     }
 }
 
@@ -867,65 +1024,84 @@ void draw_schema_dialog(term::Buffer& buf, Rect area, const AppState& state) {
     namespace st = schema_stage;
     const Rect popup = centered_rect(70, 80, area);
     term::clear(popup, buf);
+    const Rect inner{u16(popup.x + 2), u16(popup.y + 1), u16(popup.width > 4 ? popup.width - 4 : 0),
+                     u16(popup.height > 2 ? popup.height - 2 : 0)};
+    const auto slot = [&](std::uint16_t from, std::uint16_t rows) {
+        const std::uint16_t y = u16(std::min<int>(inner.y + from, inner.y + inner.height));
+        return Rect{inner.x, y, inner.width, u16(std::min<int>(rows, inner.y + inner.height - y))};
+    };
+    const auto last_slot = [&](std::uint16_t rows) {
+        const std::uint16_t h = std::min(rows, inner.height);
+        return Rect{inner.x, u16(inner.y + inner.height - h), inner.width, h};
+    };
+    const auto line_at = [&](Rect r, Line line) {
+        if (r.height > 0) {
+            buf.set_line(r.x, r.y, std::move(line), r.width);
+        }
+    };
     std::string title = " Schema Modification ";
-    std::vector<Line> lines;
-    const auto column_line = [](const engine::ops::ColumnSpec& c) {
-        return fmt::format("{} {}{}{}{}", c.name, c.data_type, c.nullable ? "" : " NOT NULL",
-                           c.primary_key ? " PRIMARY KEY" : "",
-                           c.default_value ? " DEFAULT " + *c.default_value : std::string());
-    };
-    const auto list = [&](const std::vector<engine::ops::ColumnSpec>& columns) {
-        for (std::size_t i = 0; i < columns.size(); ++i) {
-            const bool sel = i == state.schema_selected;
-            lines.emplace_back((sel ? "▶ " : "  ") + column_line(columns[i]),
-                               sel ? Style{}.with_fg(term::kBlack).with_bg(term::kCyan).with(term::kBold) : Style{});
-        }
-    };
-    const auto field = [&](std::string label, std::string value, bool focused) {
-        lines.emplace_back(label + ": " + value, fg(focused ? term::kCyan : term::kGray));
-    };
     if (!state.schema_stage) {
-        lines.emplace_back(fmt::format("Table: {}", state.schema_table.value_or("")), fg(term::kWhite));
-        lines.emplace_back("");
-        for (const char* item : {"v  View columns", "a  Add column", "m  Modify column", "r  Rename column",
-                                 "d  Drop column", "Esc  Close"}) {
-            lines.emplace_back(item);
-        }
+        term::Paragraph p;
+        p.text = {Line(fmt::format("  Table: {}", state.schema_table.value_or("Unknown")),
+                       Style{}.with_fg(term::kYellow).with(term::kBold)),
+                  Line(""), Line("  [v] View Columns"), Line("  [a] Add Column"), Line("  [m] Modify Column"),
+                  Line("  [r] Rename Column"), Line("  [d] Drop Column"), Line(""), Line("  [Esc] Cancel")};
+        p.render(inner, buf);
     } else if (const auto* view = std::get_if<st::ViewColumns>(&*state.schema_stage)) {
         title = " Table Columns ";
-        list(view->columns);
+        draw_schema_columns(buf, inner, view->columns, state.schema_selected, false);
     } else if (const auto* pick = std::get_if<st::PickColumn>(&*state.schema_stage)) {
-        title = pick->action == "drop"     ? " Select Column to Drop "
-                : pick->action == "modify" ? " Select Column to Modify "
-                : pick->action == "rename" ? " Select Column to Rename "
-                                           : " Select Column ";
-        list(pick->columns);
-    } else if (const auto* add = std::get_if<st::AddColumn>(&*state.schema_stage)) {
-        title = " Add Column ";
-        field("Name", add->column.name, state.schema_selected == 0);
-        field("Type", add->column.data_type, state.schema_selected == 1);
-        field("Nullable", add->column.nullable ? "◄ Yes ►" : "◄ No ►", state.schema_selected == 2);
-        field("Default", add->column.default_value.value_or(""), state.schema_selected == 4);
-    } else if (const auto* modify = std::get_if<st::ModifyColumn>(&*state.schema_stage)) {
-        title = " Modify Column ";
-        field("Column", modify->chosen_name, state.schema_selected == 0);
-        field("Type", modify->column.data_type, state.schema_selected == 1);
-        field("Nullable", modify->column.nullable ? "◄ Yes ►" : "◄ No ►", state.schema_selected == 2);
-        field("Default", modify->column.default_value.value_or(""), state.schema_selected == 4);
+        const char* what = pick->action == "drop"     ? "drop"
+                           : pick->action == "modify" ? "modify"
+                           : pick->action == "rename" ? "rename"
+                                                      : nullptr;
+        title = what != nullptr ? fmt::format(" Select Column to {}{} ", static_cast<char>(what[0] - 'a' + 'A'), what + 1)
+                                : std::string(" Select Column ");
+        draw_schema_columns(buf, inner, pick->columns, state.schema_selected, true);
+        if (what != nullptr && inner.height >= 3) {
+            line_at(last_slot(1), Line(fmt::format("Press Enter to {} selected column", what), fg(term::kYellow)));
+        }
+    } else if (std::holds_alternative<st::AddColumn>(*state.schema_stage) ||
+               std::holds_alternative<st::ModifyColumn>(*state.schema_stage)) {
+        const auto* add = std::get_if<st::AddColumn>(&*state.schema_stage);
+        const auto* modify = std::get_if<st::ModifyColumn>(&*state.schema_stage);
+        const auto& column = add != nullptr ? add->column : modify->column;
+        title = add != nullptr ? " Add Column " : " Modify Column ";
+        const auto sel = state.schema_selected;
+        // The change targets the chosen column, whose name is shown, not edited. The primary key
+        // is not changed from here, so its switch has no slot.
+        const std::string name = add != nullptr ? column.name : modify->chosen_name;
+        draw_text_field(buf, slot(0, 3), "Column Name", name, add != nullptr && sel == 0, state.schema_cursor);
+        draw_text_field(buf, slot(3, 3), "Data Type", column.data_type, sel == 1, state.schema_cursor);
+        draw_choice_field(buf, slot(6, 3), "Nullable", column.nullable ? "Yes" : "No", sel == 2);
+        draw_text_field(buf, slot(9, 3), "Default Value", column.default_value.value_or(""), sel == 4,
+                        state.schema_cursor);
+        if (inner.height >= 14) {
+            line_at(last_slot(2), key_hint_line({{" Tab ", " Next field "}, {" ←/→ ", " Toggle "},
+                                                 {" Enter ", " Save "}, {" Esc ", " Cancel "}}));
+        }
     } else if (const auto* drop = std::get_if<st::ConfirmDrop>(&*state.schema_stage)) {
         title = " Drop Column ";
-        lines.emplace_back(fmt::format("Drop column '{}' from {}?", drop->column, state.schema_table.value_or("")),
-                           fg(term::kWhite));
-        lines.emplace_back("y/Enter Confirm   n/Esc Cancel", fg(term::kGray));
+        term::Paragraph p;
+        p.text = {Line(""), Line("⚠️  WARNING: This action cannot be undone!", Style{}.with_fg(term::kRed).with(term::kBold)),
+                  Line(""),
+                  Line(fmt::format("Are you sure you want to drop column '{}' from table '{}'?", drop->column,
+                                   state.schema_table.value_or("")))};
+        p.wrap_trim = true;
+        p.render(Rect{inner.x, inner.y, inner.width, u16(inner.height > 3 ? inner.height - 3 : 0)}, buf);
+        line_at(last_slot(3), Line(std::vector<Span>{{" Enter/y ", Style{}.with_fg(term::kWhite).with_bg(term::kRed)},
+                                                     {" Confirm Drop ", Style{}},
+                                                     {" Esc/n ", Style{}.with_bg(term::kDarkGray)},
+                                                     {" Cancel ", Style{}}}));
     } else if (const auto* rename = std::get_if<st::RenameColumn>(&*state.schema_stage)) {
         title = " Rename Column ";
-        field("Old name", rename->old_name, false);
-        field("New name", rename->new_name, true);
+        draw_form_line(buf, slot(0, 3), {{fmt::format("Current Name: {}", rename->old_name), fg(term::kDarkGray)}}, false);
+        draw_text_field(buf, slot(3, 3), "New Name", rename->new_name, true, state.schema_cursor);
+        if (inner.height >= 8) {
+            line_at(last_slot(2), key_hint_line({{" Enter ", " Save "}, {" Esc ", " Cancel "}}));
+        }
     }
-    term::Paragraph p;
-    p.text = std::move(lines);
-    p.block = bordered(Line(title), term::kCyan);
-    p.render(popup, buf);
+    bordered(Line(title), term::kCyan).render(popup, buf);
 }
 
 void draw_folder_prompt(term::Buffer& buf, Rect area, const AppState& state) {
@@ -938,21 +1114,25 @@ void draw_folder_prompt(term::Buffer& buf, Rect area, const AppState& state) {
     const Rect popup{u16(area.x + (area.width - w) / 2), u16(area.y + (area.height - h) / 2), w, h};
     term::clear(popup, buf);
     std::string title;
+    std::string question;
     if (const auto* move = std::get_if<folder_prompt::MoveConnection>(&p.kind)) {
-        title = fmt::format(" Move {} to folder ", move->connection);
+        title = " Move to folder ";
+        question = fmt::format("Folder of {} (A/B, empty = root):", move->connection);
     } else if (std::holds_alternative<folder_prompt::NewFolder>(p.kind)) {
         title = " New folder ";
+        question = "Folder path (A/B):";
     } else {
-        title = fmt::format(" Rename or move folder {} ", std::get<folder_prompt::RenameFolder>(p.kind).path);
+        title = " Rename folder ";
+        question = "New path (A/B):";
     }
     term::Paragraph para;
-    para.text = {Line(fmt::format("Folder: {}", p.input), fg(term::kCyan)),
-                 Line("Enter Save   Esc Cancel   a/b = nested, empty = root", fg(term::kDarkGray))};
+    para.text = {Line(question, fg(term::kGray)), Line(fmt::format("> {}", p.input), fg(term::kWhite)), Line(""),
+                 Line("Enter: confirm  Esc: cancel", fg(term::kDarkGray))};
     para.block = bordered(Line(title), term::kCyan);
     para.render(popup, buf);
-    if (popup.width > 2 && popup.height > 2) {
-        const std::size_t col = 8 + base::display_width(std::string_view(p.input).substr(0, std::min(p.cursor, p.input.size())));
-        draw_text_cursor(buf, u16(std::min<std::size_t>(popup.x + 1 + col, popup.x + popup.width - 2u)), u16(popup.y + 1));
+    if (popup.width > 2 && popup.height > 3) {
+        const std::size_t col = 2 + base::display_width(std::string_view(p.input).substr(0, std::min(p.cursor, p.input.size())));
+        draw_text_cursor(buf, u16(std::min<std::size_t>(popup.x + 1 + col, popup.x + popup.width - 2u)), u16(popup.y + 2));
     }
 }
 
@@ -978,8 +1158,8 @@ void draw_row_editor(term::Buffer& buf, Rect area, const AppState& state) {
             break;
         }
         const bool focused = i == state.row_field;
-        const bool is_auto = add && std::find(state.auto_columns.begin(), state.auto_columns.end(), i) !=
-                                        state.auto_columns.end();
+        const bool is_auto =
+            std::find(state.auto_columns.begin(), state.auto_columns.end(), i) != state.auto_columns.end();
         const Style text = is_auto ? fg(term::kDarkGray) : fg(focused ? term::kCyan : term::kGray);
         std::vector<Span> spans{{columns[i].name, text}};
         std::size_t label = base::display_width(columns[i].name);
@@ -994,7 +1174,7 @@ void draw_row_editor(term::Buffer& buf, Rect area, const AppState& state) {
         spans.push_back({": ", text});
         spans.push_back({value, text});
         buf.set_line(inner.x, y, Line(std::move(spans)), inner.width);
-        if (focused && !is_auto && inner.width > 0) {
+        if (focused && !(add && is_auto) && inner.width > 0) {
             const std::size_t col = label + 2 + base::display_width(value.substr(0, std::min(state.row_cursor, value.size())));
             draw_text_cursor(buf, u16(inner.x + std::min<std::size_t>(col, inner.width - 1u)), y);
         }

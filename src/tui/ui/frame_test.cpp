@@ -118,6 +118,49 @@ TEST(DrawTui, TablesFilterBoxWithItsCursorAfterTheText) {
     EXPECT_EQ(trimmed(rows[23]), " Type Filter   Enter Apply   Esc Cancel   Backspace Delete");
 }
 
+std::string screen_text(const term::Buffer& buf) {
+    std::string all;
+    for (std::uint16_t y = 0; y < buf.area().height; ++y) {
+        for (std::uint16_t x = 0; x < buf.area().width; ++x) {
+            all += buf.at(x, y)->symbol();
+        }
+        all += "\n";
+    }
+    return all;
+}
+
+// A column list longer than the dialog shows which part is in sight; the menu names the table.
+TEST(DrawTui, StructureDialogListsItsRangeAndMenu) {
+    AppState state = fresh_state();
+    state.modal = TuiModal::SchemaDialog;
+    std::string all = screen_text(draw(state, 100, 30).buf);
+    EXPECT_NE(all.find("  Table: Unknown"), std::string::npos) << all;
+    EXPECT_NE(all.find("  [m] Modify Column"), std::string::npos) << all;
+
+    std::vector<engine::ops::ColumnSpec> columns;
+    for (int i = 1; i <= 30; ++i) {
+        columns.push_back({"c" + std::to_string(i), "int", i == 2 ? std::optional<std::string>("5") : std::nullopt,
+                           i != 1, i == 1});
+    }
+    state.schema_stage = schema_stage::PickColumn{columns, "drop"};
+    state.schema_selected = 25;
+    all = screen_text(draw(state, 100, 30).buf);
+    EXPECT_NE(all.find(" Select Column to Drop "), std::string::npos) << all;
+    EXPECT_NE(all.find(" [9-26/30] "), std::string::npos) << all;  // the selection is the last line in sight
+    EXPECT_NE(all.find("▶ c26 - int NULL"), std::string::npos) << all;
+    EXPECT_EQ(all.find("c27 - int"), std::string::npos) << all;
+    EXPECT_EQ(all.find(" c8 - int"), std::string::npos) << all;
+    EXPECT_NE(all.find(" c9 - int"), std::string::npos) << all;
+    EXPECT_NE(all.find("Press Enter to drop selected column"), std::string::npos) << all;
+
+    state.schema_stage = schema_stage::ViewColumns{{columns[0], columns[1]}};
+    state.schema_selected = 0;
+    all = screen_text(draw(state, 100, 30).buf);
+    EXPECT_NE(all.find("  c1 - int PK NOT NULL"), std::string::npos) << all;
+    EXPECT_NE(all.find("  c2 - int NULL DEFAULT 5"), std::string::npos) << all;
+    EXPECT_EQ(all.find("/2] "), std::string::npos) << "a list that fits has no range";
+}
+
 TEST(StatusLine, TextsAndHeights) {
     AppState state = fresh_state();
     auto sales = conn("sales", cfg::DbType::MySQL);
