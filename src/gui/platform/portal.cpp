@@ -32,6 +32,11 @@ GDBusConnection* connect_bus(const std::string& address) {
 }
 
 void ContextThread::start(std::function<bool(GMainContext*)> body, std::function<void()> cleanup) {
+    // GLib registers its D-Bus types on first use. Two of these threads registering them
+    // while the main thread sets up the keyring's D-Bus classes can deadlock inside GLib
+    // (seen at start-up): register them here, before any such thread runs.
+    g_type_ensure(G_TYPE_DBUS_CONNECTION);
+    g_type_ensure(G_TYPE_DBUS_PROXY);
     std::promise<void> ready;
     std::future<void> started = ready.get_future();
     thread_ = std::thread([this, body = std::move(body), cleanup = std::move(cleanup), ready = std::move(ready)]() mutable {
