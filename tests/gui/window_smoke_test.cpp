@@ -117,32 +117,17 @@ void ask_to_close(Display* dpy, Window window) {
     XFlush(dpy);
 }
 
-// A variable of the test's own environment with `extra` appended (sanitizer options).
-std::string with(const char* name, const std::string& extra) {
-    const char* value = std::getenv(name);
-    return std::string(name) + "=" + (value != nullptr && *value != '\0' ? std::string(value) + ":" : "") + extra;
-}
-
-// The program's environment: its own home and configuration folder under `root`, no
-// session bus (the close saves the configuration, and the desktop's keyring must not be
-// asked nor prompt on the test's display), and the sanitizer options.
+// The program's environment: the display's (its own home under `root`, sanitizer
+// options), plus its configuration folder, no session bus (the close saves the
+// configuration, and the desktop's keyring must not be asked nor prompt on the test's
+// display) and Mesa's interpreter.
 std::vector<std::string> program_env(const fs::path& root, const std::string& display_name) {
-    std::vector<std::string> env = {
-        "PATH=/usr/bin:/bin",
-        "DISPLAY=" + display_name,
-        "HOME=" + (root / "home").string(),
-        "QUIETLIGHTHOUSE_CONFIG_DIR=" + (root / "config").string(),
-        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
-        // The release check at start must never reach the real site.
-        "QUIETLIGHTHOUSE_UPDATE_URL=https://127.0.0.1:9/latest.json",
-        // Mesa's JIT registers unwind tables while ASan unwinds every allocation slowly,
-        // and the two take the unwinder's lock twice; the interpreter needs no JIT.
-        "GALLIUM_DRIVER=softpipe",
-    };
-    // Sanitizer builds: the GL driver's own leak is suppressed, which needs full stacks
-    // (the driver has no frame pointers). A plain build ignores these variables.
-    env.push_back(with("ASAN_OPTIONS", "fast_unwind_on_malloc=0"));
-    env.push_back(with("LSAN_OPTIONS", "suppressions=" QL_LSAN_SUPPRESSIONS));
+    std::vector<std::string> env = display_env(display_name, root / "home", QL_LSAN_SUPPRESSIONS);
+    env.push_back("QUIETLIGHTHOUSE_CONFIG_DIR=" + (root / "config").string());
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
+    // Mesa's JIT registers unwind tables while ASan unwinds every allocation slowly,
+    // and the two take the unwinder's lock twice; the interpreter needs no JIT.
+    env.push_back("GALLIUM_DRIVER=softpipe");
     if (const char* value = std::getenv("UBSAN_OPTIONS")) {
         env.push_back(std::string("UBSAN_OPTIONS=") + value);
     }
