@@ -1,5 +1,7 @@
 #include "gui/app.hpp"
 
+#include "gui/app/update.hpp"
+#include "gui/dialogs/update.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/layout.hpp"
@@ -12,8 +14,6 @@
 namespace ql::gui {
 
 namespace {
-
-constexpr std::string_view VERSION = "0.23.0";
 
 char32_t theme_icon(widgets::Theme theme) {
     switch (theme) {
@@ -127,10 +127,9 @@ void App::shortcuts(widgets::Ui& ui) {
 
 void App::status_bar(widgets::Ui& ui) {
     auto& s = *state_;
-    if (widgets::link(ui, fmt::format("v{}", VERSION))) {
-        // The update dialog comes with the dialogs.
+    if (dialogs::status_bar_update(ui, s.update.status)) {
+        app::open_update_dialog(s);
     }
-    widgets::hover_text(fmt::format("quietLighthouse {} — vérifier les mises à jour", VERSION));
     ImGui::SameLine();
     widgets::vseparator();
     ImGui::SameLine();
@@ -285,9 +284,20 @@ void App::dialog_layer(widgets::Ui& ui) {
     app::Modal dialog = std::move(*s.modal);
     s.modal.reset();
     app::ModalAction action = app::modal_action::Nothing{};
-    const auto response = widgets::ModalLayer::begin(ui, widgets::WidgetId::of("app_dialog"), widgets::DialogWidth::Narrow);
+    const bool update_dialog = std::holds_alternative<app::UpdateDialog>(dialog);
+    const auto response = widgets::ModalLayer::begin(ui, widgets::WidgetId::of("app_dialog"),
+                                                     update_dialog ? widgets::DialogWidth::Wide : widgets::DialogWidth::Narrow);
     if (response.visible) {
-        action = std::visit([&](const app::QuitDialog& d) { return quit_dialog(ui, d, dialog_confirm_centre_); }, dialog);
+        action = std::visit(
+            [&](const auto& d) -> app::ModalAction {
+                using T = std::decay_t<decltype(d)>;
+                if constexpr (std::is_same_v<T, app::QuitDialog>) {
+                    return quit_dialog(ui, d, dialog_confirm_centre_);
+                } else {
+                    return dialogs::show_update_dialog(ui, s.update.status, response.just_opened);
+                }
+            },
+            dialog);
     }
     widgets::ModalLayer::end(response);
     const auto outcome = app::dialog_outcome(dialog, action, response.close_requested);
@@ -312,6 +322,9 @@ void App::update(widgets::Ui& ui) {
     shortcuts(ui);
 
     widgets::PanelLayout layout(ui);
+    if (const auto* release = app::update_banner_release(s)) {
+        layout.top(widgets::WidgetId::of("update_banner"), [&, copy = *release] { dialogs::update_banner(ui, s, copy); });
+    }
     if (!s.pending_sign_ins.empty()) {
         layout.top(widgets::WidgetId::of("sign_in_banner"), [&] { sign_in_banner(ui); });
     }
