@@ -127,7 +127,10 @@ void App::shortcuts(widgets::Ui& ui) {
 
 void App::status_bar(widgets::Ui& ui) {
     auto& s = *state_;
-    if (dialogs::status_bar_update(ui, s.update.status)) {
+    const bool update_clicked = dialogs::status_bar_update(ui, s.update.status);
+    update_widget_centre_ = ImVec2((ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) * 0.5F,
+                                   (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) * 0.5F);
+    if (update_clicked) {
         app::open_update_dialog(s);
     }
     ImGui::SameLine();
