@@ -257,11 +257,17 @@ namespace {
 app::ModalAction quit_dialog(widgets::Ui& ui, const app::QuitDialog& dialog, ImVec2& confirm_centre) {
     ImGui::TextUnformatted("Quitter ?");
     widgets::label(ui, "En quittant maintenant :");
+    // The lines name connections of any length: they wrap rather than run out of the dialog.
+    const auto line = [](const std::string& text) {
+        ImGui::PushTextWrapPos(0.0F);
+        ImGui::TextUnformatted(text.c_str());
+        ImGui::PopTextWrapPos();
+    };
     if (dialog.unsent_tabs != 0) {
-        widgets::label(ui, fmt::format("{} onglet(s) ont des modifications non envoyées.", dialog.unsent_tabs));
+        line(fmt::format("{} onglet(s) ont des modifications non envoyées.", dialog.unsent_tabs));
     }
     for (const auto& [name, count] : dialog.open_transactions) {
-        widgets::label(ui, fmt::format("{} : transaction non validée ({} instruction(s)), elle sera annulée.", name, count));
+        line(fmt::format("{} : transaction non validée ({} instruction(s)), elle sera annulée.", name, count));
     }
     if (widgets::button("Annuler")) {
         return app::modal_action::Cancel{};
@@ -338,6 +344,7 @@ void App::update(widgets::Ui& ui) {
     }
     layout.central([&] { central(ui); });
 
+    const bool dialog_drawn = s.modal.has_value();
     dialog_layer(ui);
 
     if (auto wait = s.autosave()) {
@@ -348,6 +355,11 @@ void App::update(widgets::Ui& ui) {
     }
     if (ui.close_requested() && !s.handle_close_request()) {
         ui.cancel_close();
+    }
+    // A dialog opened after the dialog layer (by the close, or a panel) shows from the next
+    // frame, which nothing else may ask for.
+    if (s.modal && !dialog_drawn) {
+        ui.repaint();
     }
 }
 

@@ -159,7 +159,9 @@ TEST_F(Window, ClosingOverAnOpenTransactionAsksFirstEscapeKeepsTheWindowAndConfi
     frame();
 
     ui.press_close();
-    EXPECT_FALSE(ui.frame([this](widgets::Ui& u) { app->update(u); }).close);
+    const auto asked = ui.frame([this](widgets::Ui& u) { app->update(u); });
+    EXPECT_FALSE(asked.close);
+    EXPECT_TRUE(asked.repaint_now);  // else the dialog waits for the next input to show
     ASSERT_TRUE(app->state().modal.has_value());
     const auto& quit = std::get<app::QuitDialog>(*app->state().modal);
     EXPECT_EQ(quit.open_transactions, (std::vector<std::pair<std::string, std::uint64_t>>{{"pg", 2}}));

@@ -176,13 +176,17 @@ struct Session {
 };
 
 // Starts all of it and waits for the program's window; the error says what did not come up.
-std::expected<void, std::string> start_session(Session& session, const fs::path& root) {
+std::expected<void, std::string> start_session(Session& session, const fs::path& root,
+                                               const std::string& binary = QL_BINARY,
+                                               const std::vector<std::string>& extra_env = {}) {
     const auto number = start_xvfb(session.xvfb, root / "xvfb.log");
     if (!number) {
         return std::unexpected("Xvfb did not start: " + read_file(root / "xvfb.log"));
     }
     session.display_name = ":" + std::to_string(*number);
-    if (!session.program.spawn({QL_BINARY}, program_env(root, session.display_name), root / "program.log")) {
+    auto env = program_env(root, session.display_name);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    if (!session.program.spawn({binary}, env, root / "program.log")) {
         return std::unexpected(std::string("the program did not start"));
     }
     session.display.reset(XOpenDisplay(session.display_name.c_str()));
@@ -358,6 +362,61 @@ TEST(WindowSession, LoadsSavedStateRunsAJobOnPostgresAndSavesOnClose) {
     const std::string config = read_file(root / "config" / "config.toml");
     EXPECT_NE(config.find("name = \"unused\""), std::string::npos) << config;
     EXPECT_NE(config.find("theme = \"dark\""), std::string::npos) << config;
+    session.display.reset();
+    session.xvfb.terminate();
+}
+
+
+// Closing over a manual transaction that holds statements asks first: Escape keeps the
+// window and saves nothing; "Quitter quand même" closes it and saves.
+TEST(WindowSession, ClosingOverAnOpenTransactionShowsTheQuitDialogCancelKeepsConfirmQuits) {
+    QL_REQUIRE_SERVER_ENV(pg_host, "QL_TEST_PG_HOST");
+    TempFolder temp;
+    ASSERT_FALSE(temp.path.empty());
+    const fs::path root = temp.path;
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "config");
+    fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+    std::vector<std::string> env{"QL_QUIT_TABLE=ql_quit_" + std::to_string(::getpid()),
+                                 "QL_QUIT_PROBE=" + (root / "probe").string()};
+    for (const char* name : {"QL_TEST_PG_HOST", "QL_TEST_PG_PORT", "QL_TEST_PG_USER", "QL_TEST_PG_PASSWORD",
+                             "QL_TEST_PG_DB"}) {
+        env.push_back(std::string(name) + "=" + env_or(name, ""));
+    }
+    Session session;
+    const auto started = start_session(session, root, QL_QUIT_SHEET, env);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    Display* dpy = session.display.get();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    ask_to_close(dpy, session.window);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    save_shot(dpy, session.window, "window-quit-dialog.png");
+    EXPECT_FALSE(session.program.poll_exit().has_value());
+    EXPECT_FALSE(read_file(root / "probe").empty());  // the dialog is showing
+
+    Child escape;
+    ASSERT_TRUE(escape.spawn({"/usr/bin/xdotool", "key", "Escape"}, {"DISPLAY=" + session.display_name},
+                             root / "xdotool.log"));
+    ASSERT_TRUE(escape.wait_exit(std::chrono::seconds(10)).has_value());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    save_shot(dpy, session.window, "window-quit-cancelled.png");
+    EXPECT_FALSE(session.program.poll_exit().has_value()) << "cancel closed the window";
+    EXPECT_FALSE(fs::exists(root / "config" / "history.json")) << "cancel saved";
+
+    fs::remove(root / "probe");
+    ask_to_close(dpy, session.window);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    int x = 0;
+    int y = 0;
+    std::istringstream(read_file(root / "probe")) >> x >> y;
+    ASSERT_GT(x, 0) << "no dialog the second time";
+    click_at(session.display_name, x, y, root / "xdotool.log");
+    const auto status = session.program.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "confirm did not close the window";
+    EXPECT_EQ(*status, 0) << read_file(root / "program.log");
+    EXPECT_TRUE(fs::exists(root / "config" / "history.json"));
+    EXPECT_TRUE(fs::exists(root / "config" / "config.toml"));
     session.display.reset();
     session.xvfb.terminate();
 }
