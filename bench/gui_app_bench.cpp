@@ -121,6 +121,91 @@ void BM_FrameWith20JobsAnd1000EventsPerSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameWith20JobsAnd1000EventsPerSecond)->Unit(benchmark::kMicrosecond);
 
+// Ten consoles blocked in pg_sleep on the test PostgreSQL, their jobs waiting on the server.
+struct SleepingWindow {
+    fs::path root = big_state();
+    widgets::HeadlessUi ui;
+    std::unique_ptr<gui::App> app;
+
+    std::string start() {
+        const char* host = std::getenv("QL_TEST_PG_HOST");
+        if (host == nullptr) {
+            return "QL_TEST_PG_HOST is not set";
+        }
+        ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", root.c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
+        ::setenv("QUIETLIGHTHOUSE_UPDATE_URL", "https://127.0.0.1:9/latest.json", 1);
+        platform::CreationContext context{ui.context(), platform::RepaintHandle{}};
+        app = gui::create_app(nullptr)(context);
+        auto& s = app->state();
+        engine::config::ConnectionConfig pg;
+        pg.name = "pg";
+        pg.host = host;
+        pg.port = static_cast<std::uint16_t>(std::stoi(std::getenv("QL_TEST_PG_PORT")));
+        pg.username = std::getenv("QL_TEST_PG_USER");
+        pg.password = std::getenv("QL_TEST_PG_PASSWORD");
+        pg.database = std::getenv("QL_TEST_PG_DB");
+        pg.ssl_mode = engine::config::SslMode::Disable;
+        s.config.connections.push_back(pg);
+        s.connect("pg");
+        for (int i = 0; i < 1000 && !s.connections.contains("pg"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            frame();
+        }
+        if (!s.connections.contains("pg")) {
+            return "no connection: " + s.status_text;
+        }
+        for (int i = 0; i < 10; ++i) {
+            s.run_console(s.add_console("pg", "C", "select pg_sleep(3600)"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // on the server by now
+        frame();
+        for (const auto& tab : s.tabs) {
+            if (!tab.slots[gui::worker::Slot::Run] || !tab.results.empty()) {
+                return "a console is not waiting on the server";
+            }
+        }
+        return {};
+    }
+    void frame() {
+        ui.frame([&](widgets::Ui& u) { app->update(u); });
+    }
+    ~SleepingWindow() {
+        app.reset();
+        fs::remove_all(root);
+    }
+};
+
+void BM_FrameWithTenJobsInPgSleep(benchmark::State& state) {
+    SleepingWindow w;
+    if (auto error = w.start(); !error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        w.frame();
+    }
+}
+BENCHMARK(BM_FrameWithTenJobsInPgSleep)->Unit(benchmark::kMicrosecond);
+
+// The close with ten statements still sleeping on the server: the saves in order, then
+// every job stopped (cancelled on the server) and the window's state gone.
+void BM_CloseWithTenJobsInPgSleep(benchmark::State& state) {
+    for (auto _ : state) {
+        SleepingWindow w;
+        if (auto error = w.start(); !error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        w.ui.press_close();
+        w.frame();
+        w.app.reset();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+}
+BENCHMARK(BM_CloseWithTenJobsInPgSleep)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
 // The whole program: spawn to the first frame on screen (the status bar's first pixels
 // leave the server's black), under a private Xvfb, with the same large saved state.
 void BM_ProgramStartToFirstFrame(benchmark::State& state) {
