@@ -2,6 +2,7 @@
 // sees it: title, class, size, size limits and icon; saves a screenshot; closes it.
 #include "xvfb_support.hpp"
 #include "../integration/server_env.hpp"
+#include "peers/release_site.hpp"
 
 #include <gtest/gtest.h>
 
@@ -185,7 +186,12 @@ std::expected<void, std::string> start_session(Session& session, const fs::path&
     }
     session.display_name = ":" + std::to_string(*number);
     auto env = program_env(root, session.display_name);
-    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    for (const auto& entry : extra_env) {
+        // Replaces the default of the same name (getenv would find the first one).
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+        env.push_back(entry);
+    }
     if (!session.program.spawn({binary}, env, root / "program.log")) {
         return std::unexpected(std::string("the program did not start"));
     }
@@ -291,11 +297,31 @@ void click_at(const std::string& display_name, int x, int y, const fs::path& log
     ASSERT_TRUE(xdotool.wait_exit(std::chrono::seconds(10)).has_value());
 }
 
-void save_shot(Display* dpy, Window window, const std::string& name) {
+void save_shot(Display* dpy, Window window, const std::string& name, std::vector<unsigned char>* pixels = nullptr) {
     auto rgb = grab(dpy, window, 1280, 800);
     ASSERT_EQ(rgb.size(), 1280U * 800U * 3U);
     const std::string shot = std::string(QL_SCREENSHOT_DIR) + "/" + name;
     EXPECT_NE(stbi_write_png(shot.c_str(), 1280, 800, 3, rgb.data(), 1280 * 3), 0);
+    if (pixels != nullptr) {
+        *pixels = std::move(rgb);
+    }
+}
+
+// Pixels of a 1280-wide shot's rectangle that differ clearly from its top-left one: drawn
+// content rather than a plain panel.
+int drawn_pixels(const std::vector<unsigned char>& rgb, int x0, int y0, int x1, int y1) {
+    const auto at = [&](int x, int y, int c) { return static_cast<int>(rgb[(static_cast<std::size_t>(y) * 1280 + x) * 3 + c]); };
+    int n = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            int d = 0;
+            for (int c = 0; c < 3; ++c) {
+                d += std::abs(at(x, y, c) - at(x0, y0, c));
+            }
+            n += d > 60 ? 1 : 0;
+        }
+    }
+    return n;
 }
 
 // The saved state comes back, a console runs on PostgreSQL as a background job, and the
@@ -417,6 +443,61 @@ TEST(WindowSession, ClosingOverAnOpenTransactionShowsTheQuitDialogCancelKeepsCon
     EXPECT_EQ(*status, 0) << read_file(root / "program.log");
     EXPECT_TRUE(fs::exists(root / "config" / "history.json"));
     EXPECT_TRUE(fs::exists(root / "config" / "config.toml"));
+    session.display.reset();
+    session.xvfb.terminate();
+}
+
+
+// A newer release on the site: the banner says so at start, the status bar's widget opens
+// the dialog with the release notes, and "Plus tard" hides the banner.
+TEST(WindowSession, AReleaseOnTheSiteShowsTheBannerAndTheDialogWithItsNotes) {
+    ql::testing::ReleaseSite site;
+    site.set("/latest.json", ql::testing::Route::ok(R"({"version": "99.0.0", "page_url": "https://example.org/r/99",
+        "notes": "## Nouveautés\n- **Démarrage** plus rapide\n  - même avec `1000` connexions\n- [Notes complètes](https://example.org)\n\nMerci !",
+        "assets": [{"name": "quietLighthouse-linux-x64", "url": "https://127.0.0.1:9/q", "sha256": "00"}]})"));
+    TempFolder temp;
+    ASSERT_FALSE(temp.path.empty());
+    const fs::path root = temp.path;
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "config");
+    fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+    Session session;
+    const auto started = start_session(session, root, QL_BINARY,
+                                       {"QUIETLIGHTHOUSE_UPDATE_URL=" + site.url("/latest.json"),
+                                        "QUIETLIGHTHOUSE_UPDATE_CA_FILE=" + site.ca_file()});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    Display* dpy = session.display.get();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::vector<unsigned char> banner;
+    std::vector<unsigned char> dialog;
+    std::vector<unsigned char> later;
+    save_shot(dpy, session.window, "window-update-banner.png", &banner);
+    // The status bar's accent button right of "v0.23.0".
+    ASSERT_GT(drawn_pixels(banner, 62, 770, 210, 786), 200) << "no update widget";
+
+    click_at(session.display_name, 110, 778, root / "xdotool.log");  // "99.0.0 disponible"
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    save_shot(dpy, session.window, "window-update-dialog.png", &dialog);
+
+    Child escape;
+    ASSERT_TRUE(escape.spawn({"/usr/bin/xdotool", "key", "Escape"}, {"DISPLAY=" + session.display_name},
+                             root / "xdotool.log"));
+    ASSERT_TRUE(escape.wait_exit(std::chrono::seconds(10)).has_value());
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    save_shot(dpy, session.window, "window-update-later.png", &later);
+    // Banner row at the top: there at start, gone after "Plus tard". The dialog's centre:
+    // drawn while it is open only.
+    EXPECT_GT(drawn_pixels(banner, 284, 6, 600, 30), 200);
+    EXPECT_LT(drawn_pixels(later, 284, 6, 600, 30), 5);
+    EXPECT_GT(drawn_pixels(dialog, 400, 300, 900, 500), 500);
+    EXPECT_LT(drawn_pixels(later, 400, 300, 900, 500), 5);
+
+    ask_to_close(dpy, session.window);
+    const auto status = session.program.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the window did not close";
+    EXPECT_EQ(*status, 0) << read_file(root / "program.log");
+    // Nothing was installed: nothing is left to run after the window.
+    EXPECT_EQ(read_file(root / "program.log").find("Failed to apply the update"), std::string::npos);
     session.display.reset();
     session.xvfb.terminate();
 }
