@@ -324,6 +324,13 @@ int drawn_pixels(const std::vector<unsigned char>& rgb, int x0, int y0, int x1, 
     return n;
 }
 
+// The program's home and its private configuration folder under `root`.
+void make_session_folders(const fs::path& root) {
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "config");
+    fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+}
+
 // The saved state comes back, a console runs on PostgreSQL as a background job, and the
 // close writes consoles, history and configuration without losing what was there.
 TEST(WindowSession, LoadsSavedStateRunsAJobOnPostgresAndSavesOnClose) {
@@ -331,9 +338,7 @@ TEST(WindowSession, LoadsSavedStateRunsAJobOnPostgresAndSavesOnClose) {
     TempFolder temp;
     ASSERT_FALSE(temp.path.empty());
     const fs::path root = temp.path;
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "config");
-    fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+    make_session_folders(root);
     {
         std::ofstream config(root / "config" / "config.toml");
         config << "theme = \"dark\"\n\n[[connections]]\nname = \"pg\"\ndb_type = \"Postgres\"\n"
@@ -392,7 +397,6 @@ TEST(WindowSession, LoadsSavedStateRunsAJobOnPostgresAndSavesOnClose) {
     session.xvfb.terminate();
 }
 
-
 // Closing over a manual transaction that holds statements asks first: Escape keeps the
 // window and saves nothing; "Quitter quand même" closes it and saves.
 TEST(WindowSession, ClosingOverAnOpenTransactionShowsTheQuitDialogCancelKeepsConfirmQuits) {
@@ -400,9 +404,7 @@ TEST(WindowSession, ClosingOverAnOpenTransactionShowsTheQuitDialogCancelKeepsCon
     TempFolder temp;
     ASSERT_FALSE(temp.path.empty());
     const fs::path root = temp.path;
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "config");
-    fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+    make_session_folders(root);
     std::vector<std::string> env{"QL_QUIT_TABLE=ql_quit_" + std::to_string(::getpid()),
                                  "QL_QUIT_PROBE=" + (root / "probe").string()};
     for (const char* name : {"QL_TEST_PG_HOST", "QL_TEST_PG_PORT", "QL_TEST_PG_USER", "QL_TEST_PG_PASSWORD",
@@ -458,9 +460,7 @@ TEST(WindowSession, AReleaseOnTheSiteShowsTheBannerAndTheDialogWithItsNotes) {
     TempFolder temp;
     ASSERT_FALSE(temp.path.empty());
     const fs::path root = temp.path;
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "config");
-    fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+    make_session_folders(root);
     Session session;
     const auto started = start_session(session, root, QL_BINARY,
                                        {"QUIETLIGHTHOUSE_UPDATE_URL=" + site.url("/latest.json"),
