@@ -307,6 +307,12 @@ void App::dialog_layer(widgets::Ui& ui) {
                 }
             },
             dialog);
+        // The dialog sizes itself from the previous frame's contents: when they grew or
+        // shrank (a check that ended), one more frame shows them whole.
+        if (const float bottom = ImGui::GetCursorPosY(); bottom != dialog_bottom_) {
+            dialog_bottom_ = bottom;
+            ui.repaint();
+        }
     }
     widgets::ModalLayer::end(response);
     const auto outcome = app::dialog_outcome(dialog, action, response.close_requested);

@@ -49,6 +49,7 @@ private:
     ImVec2 theme_button_centre_{};
     ImVec2 dialog_confirm_centre_{};
     ImVec2 update_widget_centre_{};
+    float dialog_bottom_ = 0.0F;  // where the open dialog's contents ended last frame
 };
 
 // The creator handed to run_native; it keeps its own share of the slot.

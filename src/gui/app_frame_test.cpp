@@ -306,5 +306,18 @@ TEST_F(Window, AReleaseFoundAtStartIsInstalledFromTheDialogAndRelaunchedOnClose)
     ::unsetenv(std::string(updater::CA_FILE_VAR).c_str());
 }
 
+
+// The dialog takes its size from the last frame's contents: a status that changes them is
+// drawn again without waiting for input.
+TEST_F(Window, AnUpdateDialogWhoseContentsChangeIsDrawnAgain) {
+    auto& s = app->state();
+    s.update.status = app::update_status::UpToDate{};
+    s.modal = app::UpdateDialog{};
+    settle();
+    EXPECT_FALSE(ui.frame([this](widgets::Ui& u) { app->update(u); }).repaint_now);  // idle
+    s.update.status = app::update_status::Failed{"request to https://x failed: 500"};
+    EXPECT_TRUE(ui.frame([this](widgets::Ui& u) { app->update(u); }).repaint_now);
+}
+
 }  // namespace
 }  // namespace ql::gui

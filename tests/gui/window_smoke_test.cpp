@@ -500,6 +500,30 @@ TEST(WindowSession, AReleaseOnTheSiteShowsTheBannerAndTheDialogWithItsNotes) {
     EXPECT_EQ(read_file(root / "program.log").find("Failed to apply the update"), std::string::npos);
     session.display.reset();
     session.xvfb.terminate();
+
+    // A site that fails: nothing shows at start; the version link checks again and the
+    // dialog shows the failure with its text.
+    ql::testing::Route broken;
+    broken.status = 500;
+    site.set("/latest.json", broken);
+    Session again;
+    const auto restarted = start_session(again, root, QL_BINARY,
+                                         {"QUIETLIGHTHOUSE_UPDATE_URL=" + site.url("/latest.json"),
+                                          "QUIETLIGHTHOUSE_UPDATE_CA_FILE=" + site.ca_file()});
+    ASSERT_TRUE(restarted.has_value()) << restarted.error();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    click_at(again.display_name, 30, 778, root / "xdotool.log");  // "v0.23.0"
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::vector<unsigned char> failed;
+    save_shot(again.display.get(), again.window, "window-update-failed.png", &failed);
+    EXPECT_GT(drawn_pixels(failed, 400, 300, 900, 500), 500);
+    // Its button bar ("Fermer", "Réessayer") below the grown contents, at the right end.
+    EXPECT_GT(drawn_pixels(failed, 820, 438, 995, 462), 300);
+    ask_to_close(again.display.get(), again.window);
+    const auto closed = again.program.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(closed.has_value()) << "the window did not close";
+    again.display.reset();
+    again.xvfb.terminate();
 }
 
 }  // namespace

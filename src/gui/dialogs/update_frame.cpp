@@ -42,12 +42,18 @@ std::uint8_t dialog_frame(widgets::Ui& ui, const DialogFrame& frame, bool just_o
     body();
 
     if (frame.message) {
+        // At most three rows; a longer error scrolls inside them.
         ImGui::Dummy(ImVec2(0.0F, 4.0F));
+        const float width = ImGui::GetContentRegionAvail().x;
+        const float text_height = ImGui::CalcTextSize(frame.message->text.c_str(), nullptr, false, width).y;
+        const float height = std::min(text_height, ImGui::GetTextLineHeight() * 3.0F);
+        ImGui::BeginChild("update_frame_message", ImVec2(width, height), false);
         ImGui::PushStyleColor(ImGuiCol_Text, frame.message->colour);
         ImGui::PushTextWrapPos(0.0F);
         ImGui::TextUnformatted(frame.message->text.c_str());
         ImGui::PopTextWrapPos();
         ImGui::PopStyleColor();
+        ImGui::EndChild();
     }
     ImGui::Separator();
 
