@@ -256,6 +256,88 @@ void BM_ProgramStartToFirstFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_ProgramStartToFirstFrame)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
+#ifdef QL_QUIT_SHEET
+// The first viewable top-level window of the display (the only program on it).
+std::optional<Window> mapped_window(Display* dpy) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::optional<Window> found;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count) != 0) {
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            XWindowAttributes attributes{};
+            if (XGetWindowAttributes(dpy, children[i], &attributes) != 0 && attributes.map_state == IsViewable) {
+                found = children[i];
+            }
+        }
+        XFree(children);
+    }
+    return found;
+}
+
+// The whole program's close, from the window manager's close message to the process's
+// end, with ten consoles blocked in pg_sleep on the test PostgreSQL and the large saved
+// state to write (consoles, history, configuration).
+void BM_ProgramCloseWithTenJobsInPgSleep(benchmark::State& state) {
+    if (std::getenv("QL_TEST_PG_HOST") == nullptr) {
+        state.SkipWithError("QL_TEST_PG_HOST is not set");
+        return;
+    }
+    const fs::path root = big_state();
+    Child xvfb;
+    const auto number = ql_test::start_xvfb(xvfb, root / "xvfb.log");
+    if (!number) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    const std::string display_name = ":" + std::to_string(*number);
+    Display* dpy = XOpenDisplay(display_name.c_str());
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "DISPLAY=" + display_name, "HOME=" + root.string(),
+                                 "QUIETLIGHTHOUSE_CONFIG_DIR=" + root.string(),
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
+                                 "QUIETLIGHTHOUSE_UPDATE_URL=https://127.0.0.1:9/latest.json", "QL_QUIT_SLEEPERS=10"};
+    for (const char* name : {"QL_TEST_PG_HOST", "QL_TEST_PG_PORT", "QL_TEST_PG_USER", "QL_TEST_PG_PASSWORD",
+                             "QL_TEST_PG_DB"}) {
+        env.push_back(std::string(name) + "=" + std::getenv(name));
+    }
+    for (auto _ : state) {
+        Child program;
+        program.spawn({QL_QUIT_SHEET}, env, root / "program.log");
+        std::optional<Window> window;
+        for (int i = 0; i < 3000 && !window; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            window = mapped_window(dpy);
+        }
+        if (!window) {
+            state.SkipWithError(("no window: " + ql_test::read_file(root / "program.log")).c_str());
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the ten statements are on the server
+        XEvent close{};
+        close.xclient.type = ClientMessage;
+        close.xclient.window = *window;
+        close.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+        close.xclient.format = 32;
+        close.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+        close.xclient.data.l[1] = CurrentTime;
+        const auto started = std::chrono::steady_clock::now();
+        XSendEvent(dpy, *window, False, NoEventMask, &close);
+        XFlush(dpy);
+        const auto status = program.wait_exit(std::chrono::seconds(30));
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        if (status != 0) {
+            state.SkipWithError(("the program did not end cleanly: " + ql_test::read_file(root / "program.log")).c_str());
+            break;
+        }
+    }
+    XCloseDisplay(dpy);
+    xvfb.terminate();
+    fs::remove_all(root);
+}
+BENCHMARK(BM_ProgramCloseWithTenJobsInPgSleep)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+#endif
+
 }  // namespace
 
 BENCHMARK_MAIN();

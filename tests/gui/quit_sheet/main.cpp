@@ -1,6 +1,8 @@
-// The window application as the program runs it, with a PostgreSQL connection in manual
-// mode whose transaction already holds two statements: closing the window must ask first.
-// Writes the centre of the quit dialog's confirm button to $QL_QUIT_PROBE while it shows.
+// The window application as the program runs it, with a PostgreSQL connection open, as
+// closing sees it. With $QL_QUIT_TABLE the connection is in manual mode and its
+// transaction already holds two statements, so closing must ask first; the centre of the
+// quit dialog's confirm button is written to $QL_QUIT_PROBE while it shows. With
+// $QL_QUIT_SLEEPERS=N, N consoles run pg_sleep on it instead, so closing must stop them.
 #include "engine/db/connector.hpp"
 #include "engine/ops/tx.hpp"
 #include "gui/app.hpp"
@@ -61,20 +63,24 @@ int main() {
         std::fprintf(stderr, "connect: %s\n", shared.error().text.c_str());
         return 2;
     }
-    auto tx = engine::ops::open_manual_transaction(config, *shared, {}, runtime);
-    if (!tx) {
-        std::fprintf(stderr, "transaction: %s\n", tx.error().c_str());
-        return 2;
-    }
-    const std::string table = env("QL_QUIT_TABLE");
-    const std::vector<std::string> statements{fmt::format("create table {} (x int)", table),
-                                              fmt::format("insert into {} values (1)", table)};
-    for (const auto& outcome : engine::ops::execute_in_transaction(10, statements, **tx, {})) {
-        if (!outcome.result) {
-            std::fprintf(stderr, "statement: %s\n", outcome.result.error().c_str());
+    std::shared_ptr<engine::ops::ManualTransaction> tx;
+    if (const std::string table = env("QL_QUIT_TABLE"); !table.empty()) {
+        auto opened = engine::ops::open_manual_transaction(config, *shared, {}, runtime);
+        if (!opened) {
+            std::fprintf(stderr, "transaction: %s\n", opened.error().c_str());
             return 2;
         }
+        tx = *opened;
+        const std::vector<std::string> statements{fmt::format("create table {} (x int)", table),
+                                                  fmt::format("insert into {} values (1)", table)};
+        for (const auto& outcome : engine::ops::execute_in_transaction(10, statements, *tx, {})) {
+            if (!outcome.result) {
+                std::fprintf(stderr, "statement: %s\n", outcome.result.error().c_str());
+                return 2;
+            }
+        }
     }
+    const int sleepers = env("QL_QUIT_SLEEPERS").empty() ? 0 : std::stoi(env("QL_QUIT_SLEEPERS"));
 
     gui::NativeOptions options;
     options.title = "quietLighthouse";
@@ -85,11 +91,17 @@ int main() {
     const auto create = gui::create_app(slot);
     auto ran = gui::platform::run_host(options, [&](gui::CreationContext& context) {
         auto probe = std::make_unique<Probe>(create(context), env("QL_QUIT_PROBE"));
-        auto& open = probe->app().state().connections["pg"];
+        auto& state = probe->app().state();
+        auto& open = state.connections["pg"];
         open.config = config;
         open.engine = std::make_shared<engine::db::DbConnection>(std::move(*shared));
-        open.tx_mode = gui::app::TxMode::Manual;
-        open.tx_connection = *tx;
+        if (tx) {
+            open.tx_mode = gui::app::TxMode::Manual;
+            open.tx_connection = tx;
+        }
+        for (int i = 0; i < sleepers; ++i) {
+            state.run_console(state.add_console("pg", fmt::format("Console {}", i + 1), "select pg_sleep(3600)"));
+        }
         return probe;
     });
     if (!ran) {
