@@ -1,5 +1,6 @@
 #include "gui/app.hpp"
 
+#include "gui/app/status_bar.hpp"
 #include "gui/app/update.hpp"
 #include "gui/dialogs/update.hpp"
 #include "gui/widgets/controls.hpp"
@@ -37,15 +38,6 @@ ImU32 status_colour(app::StatusKind kind) {
             break;
     }
     return 0;
-}
-
-ImU32 connection_colour(const app::AppConfig& config, std::string_view name) {
-    for (const auto& c : config.connections) {
-        if (c.name == name) {
-            return c.color ? widgets::rgb((*c.color)[0], (*c.color)[1], (*c.color)[2]) : widgets::kNoColourGrey;
-        }
-    }
-    return widgets::kNoColourGrey;
 }
 
 }  // namespace
@@ -145,7 +137,7 @@ void App::status_bar(widgets::Ui& ui) {
             widgets::StyleScope spacing;
             spacing.spacing({2.0F, ImGui::GetStyle().ItemSpacing.y});
             for (const auto& [name, open] : s.connections) {
-                widgets::colour_dot(connection_colour(s.config, name));
+                widgets::colour_dot(app::connection_colour_by_name(s.config.connections, name));
                 widgets::hover_text(name);
                 ImGui::SameLine();
             }
