@@ -206,30 +206,49 @@ void BM_CloseWithTenJobsInPgSleep(benchmark::State& state) {
 }
 BENCHMARK(BM_CloseWithTenJobsInPgSleep)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
+// A private Xvfb for one benchmark, with the large saved state in its folder.
+struct PrivateDisplay {
+    fs::path root = big_state();
+    Child xvfb;
+    std::string name;
+    Display* dpy = nullptr;
+    PrivateDisplay() {
+        if (const auto number = ql_test::start_xvfb(xvfb, root / "xvfb.log")) {
+            name = ":" + std::to_string(*number);
+            dpy = XOpenDisplay(name.c_str());
+        }
+    }
+    ~PrivateDisplay() {
+        if (dpy != nullptr) {
+            XCloseDisplay(dpy);
+        }
+        xvfb.terminate();
+        fs::remove_all(root);
+    }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+};
+
 // The whole program: spawn to the first frame on screen (the status bar's first pixels
 // leave the server's black), under a private Xvfb, with the same large saved state.
 void BM_ProgramStartToFirstFrame(benchmark::State& state) {
-    const fs::path root = big_state();
-    Child xvfb;
-    const auto number = ql_test::start_xvfb(xvfb, root / "xvfb.log");
-    if (!number) {
+    PrivateDisplay x;
+    if (x.dpy == nullptr) {
         state.SkipWithError("Xvfb did not start");
         return;
     }
-    const std::string display_name = ":" + std::to_string(*number);
-    Display* dpy = XOpenDisplay(display_name.c_str());
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
         Child program;
         program.spawn({QL_BINARY},
-                      {"PATH=/usr/bin:/bin", "DISPLAY=" + display_name, "HOME=" + root.string(),
-                       "QUIETLIGHTHOUSE_CONFIG_DIR=" + root.string(),
-                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string()},
-                      root / "program.log");
+                      {"PATH=/usr/bin:/bin", "DISPLAY=" + x.name, "HOME=" + x.root.string(),
+                       "QUIETLIGHTHOUSE_CONFIG_DIR=" + x.root.string(),
+                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (x.root / "no-bus").string()},
+                      x.root / "program.log");
         bool drawn = false;
         while (!drawn && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
             // The bottom-left corner of the screen is inside the status bar.
-            XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), 4, 795, 1, 1, AllPlanes, ZPixmap);
+            XImage* image = XGetImage(x.dpy, DefaultRootWindow(x.dpy), 4, 795, 1, 1, AllPlanes, ZPixmap);
             if (image != nullptr) {
                 drawn = XGetPixel(image, 0, 0) != 0;
                 XDestroyImage(image);
@@ -242,17 +261,14 @@ void BM_ProgramStartToFirstFrame(benchmark::State& state) {
         state.SetIterationTime(ms / 1000.0);
         program.terminate();
         if (!drawn) {
-            state.SkipWithError(("no frame: " + ql_test::read_file(root / "program.log")).c_str());
+            state.SkipWithError(("no frame: " + ql_test::read_file(x.root / "program.log")).c_str());
             break;
         }
         // Black again before the next start.
-        XSetWindowBackground(dpy, DefaultRootWindow(dpy), 0);
-        XClearWindow(dpy, DefaultRootWindow(dpy));
-        XSync(dpy, False);
+        XSetWindowBackground(x.dpy, DefaultRootWindow(x.dpy), 0);
+        XClearWindow(x.dpy, DefaultRootWindow(x.dpy));
+        XSync(x.dpy, False);
     }
-    XCloseDisplay(dpy);
-    xvfb.terminate();
-    fs::remove_all(root);
 }
 BENCHMARK(BM_ProgramStartToFirstFrame)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
@@ -284,18 +300,14 @@ void BM_ProgramCloseWithTenJobsInPgSleep(benchmark::State& state) {
         state.SkipWithError("QL_TEST_PG_HOST is not set");
         return;
     }
-    const fs::path root = big_state();
-    Child xvfb;
-    const auto number = ql_test::start_xvfb(xvfb, root / "xvfb.log");
-    if (!number) {
+    PrivateDisplay x;
+    if (x.dpy == nullptr) {
         state.SkipWithError("Xvfb did not start");
         return;
     }
-    const std::string display_name = ":" + std::to_string(*number);
-    Display* dpy = XOpenDisplay(display_name.c_str());
-    std::vector<std::string> env{"PATH=/usr/bin:/bin", "DISPLAY=" + display_name, "HOME=" + root.string(),
-                                 "QUIETLIGHTHOUSE_CONFIG_DIR=" + root.string(),
-                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string(),
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "DISPLAY=" + x.name, "HOME=" + x.root.string(),
+                                 "QUIETLIGHTHOUSE_CONFIG_DIR=" + x.root.string(),
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (x.root / "no-bus").string(),
                                  "QUIETLIGHTHOUSE_UPDATE_URL=https://127.0.0.1:9/latest.json", "QL_QUIT_SLEEPERS=10"};
     for (const char* name : {"QL_TEST_PG_HOST", "QL_TEST_PG_PORT", "QL_TEST_PG_USER", "QL_TEST_PG_PASSWORD",
                              "QL_TEST_PG_DB"}) {
@@ -303,37 +315,34 @@ void BM_ProgramCloseWithTenJobsInPgSleep(benchmark::State& state) {
     }
     for (auto _ : state) {
         Child program;
-        program.spawn({QL_QUIT_SHEET}, env, root / "program.log");
+        program.spawn({QL_QUIT_SHEET}, env, x.root / "program.log");
         std::optional<Window> window;
         for (int i = 0; i < 3000 && !window; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            window = mapped_window(dpy);
+            window = mapped_window(x.dpy);
         }
         if (!window) {
-            state.SkipWithError(("no window: " + ql_test::read_file(root / "program.log")).c_str());
+            state.SkipWithError(("no window: " + ql_test::read_file(x.root / "program.log")).c_str());
             break;
         }
         std::this_thread::sleep_for(std::chrono::seconds(1));  // the ten statements are on the server
         XEvent close{};
         close.xclient.type = ClientMessage;
         close.xclient.window = *window;
-        close.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+        close.xclient.message_type = XInternAtom(x.dpy, "WM_PROTOCOLS", False);
         close.xclient.format = 32;
-        close.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+        close.xclient.data.l[0] = static_cast<long>(XInternAtom(x.dpy, "WM_DELETE_WINDOW", False));
         close.xclient.data.l[1] = CurrentTime;
         const auto started = std::chrono::steady_clock::now();
-        XSendEvent(dpy, *window, False, NoEventMask, &close);
-        XFlush(dpy);
+        XSendEvent(x.dpy, *window, False, NoEventMask, &close);
+        XFlush(x.dpy);
         const auto status = program.wait_exit(std::chrono::seconds(30));
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
         if (status != 0) {
-            state.SkipWithError(("the program did not end cleanly: " + ql_test::read_file(root / "program.log")).c_str());
+            state.SkipWithError(("the program did not end cleanly: " + ql_test::read_file(x.root / "program.log")).c_str());
             break;
         }
     }
-    XCloseDisplay(dpy);
-    xvfb.terminate();
-    fs::remove_all(root);
 }
 BENCHMARK(BM_ProgramCloseWithTenJobsInPgSleep)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 #endif

@@ -297,15 +297,13 @@ void click_at(const std::string& display_name, int x, int y, const fs::path& log
     ASSERT_TRUE(xdotool.wait_exit(std::chrono::seconds(10)).has_value());
 }
 
-void save_shot(Display* dpy, Window window, const std::string& name, std::vector<unsigned char>* pixels = nullptr) {
-    auto rgb = grab(dpy, window, 1280, 800);
+void write_shot(const std::vector<unsigned char>& rgb, const std::string& name) {
     ASSERT_EQ(rgb.size(), 1280U * 800U * 3U);
     const std::string shot = std::string(QL_SCREENSHOT_DIR) + "/" + name;
     EXPECT_NE(stbi_write_png(shot.c_str(), 1280, 800, 3, rgb.data(), 1280 * 3), 0);
-    if (pixels != nullptr) {
-        *pixels = std::move(rgb);
-    }
 }
+
+void save_shot(Display* dpy, Window window, const std::string& name) { write_shot(grab(dpy, window, 1280, 800), name); }
 
 // Pixels of a 1280-wide shot's rectangle that differ clearly from its top-left one: drawn
 // content rather than a plain panel.
@@ -322,6 +320,20 @@ int drawn_pixels(const std::vector<unsigned char>& rgb, int x0, int y0, int x1, 
         }
     }
     return n;
+}
+
+// Grabs the window until `ready` holds for its pixels (at most ten seconds: a loaded
+// machine draws late), then saves the last grab under `name` and returns it.
+template <typename Ready>
+std::vector<unsigned char> shot_when(Display* dpy, Window window, const std::string& name, Ready ready) {
+    std::vector<unsigned char> rgb;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        rgb = grab(dpy, window, 1280, 800);
+    } while (!(rgb.size() == 1280U * 800U * 3U && ready(rgb)) && Clock::now() < deadline);
+    write_shot(rgb, name);
+    return rgb;
 }
 
 // The program's home and its private configuration folder under `root`.
@@ -417,9 +429,9 @@ TEST(WindowSession, ClosingOverAnOpenTransactionShowsTheQuitDialogCancelKeepsCon
     Display* dpy = session.display.get();
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
+    const auto dialog_shown = [](const auto& rgb) { return drawn_pixels(rgb, 500, 360, 780, 440) > 300; };
     ask_to_close(dpy, session.window);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    save_shot(dpy, session.window, "window-quit-dialog.png");
+    EXPECT_TRUE(dialog_shown(shot_when(dpy, session.window, "window-quit-dialog.png", dialog_shown)));
     EXPECT_FALSE(session.program.poll_exit().has_value());
     EXPECT_FALSE(read_file(root / "probe").empty());  // the dialog is showing
 
@@ -427,14 +439,16 @@ TEST(WindowSession, ClosingOverAnOpenTransactionShowsTheQuitDialogCancelKeepsCon
     ASSERT_TRUE(escape.spawn({"/usr/bin/xdotool", "key", "Escape"}, {"DISPLAY=" + session.display_name},
                              root / "xdotool.log"));
     ASSERT_TRUE(escape.wait_exit(std::chrono::seconds(10)).has_value());
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    save_shot(dpy, session.window, "window-quit-cancelled.png");
+    EXPECT_FALSE(dialog_shown(shot_when(dpy, session.window, "window-quit-cancelled.png",
+                                        [&](const auto& rgb) { return !dialog_shown(rgb); })));
     EXPECT_FALSE(session.program.poll_exit().has_value()) << "cancel closed the window";
     EXPECT_FALSE(fs::exists(root / "config" / "history.json")) << "cancel saved";
 
     fs::remove(root / "probe");
     ask_to_close(dpy, session.window);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // Read where the button is once the dialog is on screen (the frames before place it).
+    ASSERT_TRUE(dialog_shown(shot_when(dpy, session.window, "window-quit-again.png", dialog_shown)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int x = 0;
     int y = 0;
     std::istringstream(read_file(root / "probe")) >> x >> y;
@@ -467,30 +481,31 @@ TEST(WindowSession, AReleaseOnTheSiteShowsTheBannerAndTheDialogWithItsNotes) {
                                         "QUIETLIGHTHOUSE_UPDATE_CA_FILE=" + site.ca_file()});
     ASSERT_TRUE(started.has_value()) << started.error();
     Display* dpy = session.display.get();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::vector<unsigned char> banner;
-    std::vector<unsigned char> dialog;
-    std::vector<unsigned char> later;
-    save_shot(dpy, session.window, "window-update-banner.png", &banner);
-    // The status bar's accent button right of "v0.23.0".
-    ASSERT_GT(drawn_pixels(banner, 62, 770, 210, 786), 200) << "no update widget";
+    // The status bar's accent button right of "v0.23.0"; the banner row at the top; the
+    // dialog's centre.
+    const auto widget = [](const auto& rgb) { return drawn_pixels(rgb, 62, 770, 210, 786) > 200; };
+    const auto banner_row = [](const auto& rgb) { return drawn_pixels(rgb, 284, 6, 600, 30) > 200; };
+    const auto dialog_shown = [](const auto& rgb) { return drawn_pixels(rgb, 400, 300, 900, 500) > 500; };
+    const auto banner = shot_when(dpy, session.window, "window-update-banner.png",
+                                  [&](const auto& rgb) { return widget(rgb) && banner_row(rgb); });
+    ASSERT_TRUE(widget(banner)) << "no update widget";
+    EXPECT_TRUE(banner_row(banner)) << "no banner";
 
     click_at(session.display_name, 110, 778, root / "xdotool.log");  // "99.0.0 disponible"
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    save_shot(dpy, session.window, "window-update-dialog.png", &dialog);
+    const auto dialog = shot_when(dpy, session.window, "window-update-dialog.png", dialog_shown);
+    ASSERT_TRUE(dialog_shown(dialog)) << "no dialog";
+    EXPECT_FALSE(banner_row(dialog));  // hidden while the dialog shows
 
     Child escape;
     ASSERT_TRUE(escape.spawn({"/usr/bin/xdotool", "key", "Escape"}, {"DISPLAY=" + session.display_name},
                              root / "xdotool.log"));
     ASSERT_TRUE(escape.wait_exit(std::chrono::seconds(10)).has_value());
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    save_shot(dpy, session.window, "window-update-later.png", &later);
-    // Banner row at the top: there at start, gone after "Plus tard". The dialog's centre:
-    // drawn while it is open only.
-    EXPECT_GT(drawn_pixels(banner, 284, 6, 600, 30), 200);
-    EXPECT_LT(drawn_pixels(later, 284, 6, 600, 30), 5);
-    EXPECT_GT(drawn_pixels(dialog, 400, 300, 900, 500), 500);
-    EXPECT_LT(drawn_pixels(later, 400, 300, 900, 500), 5);
+    // "Plus tard": the dialog closes and the banner does not come back.
+    const auto later = shot_when(dpy, session.window, "window-update-later.png",
+                                 [&](const auto& rgb) { return !dialog_shown(rgb); });
+    EXPECT_FALSE(dialog_shown(later));
+    EXPECT_FALSE(banner_row(later));
+    EXPECT_TRUE(widget(later));
 
     ask_to_close(dpy, session.window);
     const auto status = session.program.wait_exit(std::chrono::seconds(30));
@@ -511,14 +526,14 @@ TEST(WindowSession, AReleaseOnTheSiteShowsTheBannerAndTheDialogWithItsNotes) {
                                          {"QUIETLIGHTHOUSE_UPDATE_URL=" + site.url("/latest.json"),
                                           "QUIETLIGHTHOUSE_UPDATE_CA_FILE=" + site.ca_file()});
     ASSERT_TRUE(restarted.has_value()) << restarted.error();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the start-up check has failed
     click_at(again.display_name, 30, 778, root / "xdotool.log");  // "v0.23.0"
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    std::vector<unsigned char> failed;
-    save_shot(again.display.get(), again.window, "window-update-failed.png", &failed);
-    EXPECT_GT(drawn_pixels(failed, 400, 300, 900, 500), 500);
     // Its button bar ("Fermer", "Réessayer") below the grown contents, at the right end.
-    EXPECT_GT(drawn_pixels(failed, 820, 438, 995, 462), 300);
+    const auto bar = [](const auto& rgb) { return drawn_pixels(rgb, 820, 438, 995, 462) > 300; };
+    const auto failed = shot_when(again.display.get(), again.window, "window-update-failed.png",
+                                  [&](const auto& rgb) { return dialog_shown(rgb) && bar(rgb); });
+    EXPECT_TRUE(dialog_shown(failed));
+    EXPECT_TRUE(bar(failed));
     ask_to_close(again.display.get(), again.window);
     const auto closed = again.program.wait_exit(std::chrono::seconds(30));
     ASSERT_TRUE(closed.has_value()) << "the window did not close";
