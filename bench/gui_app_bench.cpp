@@ -121,30 +121,134 @@ void BM_FrameWith20JobsAnd1000EventsPerSecond(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameWith20JobsAnd1000EventsPerSecond)->Unit(benchmark::kMicrosecond);
 
+// Ten consoles blocked in pg_sleep on the test PostgreSQL, their jobs waiting on the server.
+struct SleepingWindow {
+    fs::path root = big_state();
+    widgets::HeadlessUi ui;
+    std::unique_ptr<gui::App> app;
+
+    std::string start() {
+        const char* host = std::getenv("QL_TEST_PG_HOST");
+        if (host == nullptr) {
+            return "QL_TEST_PG_HOST is not set";
+        }
+        ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", root.c_str(), 1);
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root / "no-bus").string()).c_str(), 1);
+        ::setenv("QUIETLIGHTHOUSE_UPDATE_URL", "https://127.0.0.1:9/latest.json", 1);
+        platform::CreationContext context{ui.context(), platform::RepaintHandle{}};
+        app = gui::create_app(nullptr)(context);
+        auto& s = app->state();
+        engine::config::ConnectionConfig pg;
+        pg.name = "pg";
+        pg.host = host;
+        pg.port = static_cast<std::uint16_t>(std::stoi(std::getenv("QL_TEST_PG_PORT")));
+        pg.username = std::getenv("QL_TEST_PG_USER");
+        pg.password = std::getenv("QL_TEST_PG_PASSWORD");
+        pg.database = std::getenv("QL_TEST_PG_DB");
+        pg.ssl_mode = engine::config::SslMode::Disable;
+        s.config.connections.push_back(pg);
+        s.connect("pg");
+        for (int i = 0; i < 1000 && !s.connections.contains("pg"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            frame();
+        }
+        if (!s.connections.contains("pg")) {
+            return "no connection: " + s.status_text;
+        }
+        for (int i = 0; i < 10; ++i) {
+            s.run_console(s.add_console("pg", "C", "select pg_sleep(3600)"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // on the server by now
+        frame();
+        for (const auto& tab : s.tabs) {
+            if (!tab.slots[gui::worker::Slot::Run] || !tab.results.empty()) {
+                return "a console is not waiting on the server";
+            }
+        }
+        return {};
+    }
+    void frame() {
+        ui.frame([&](widgets::Ui& u) { app->update(u); });
+    }
+    ~SleepingWindow() {
+        app.reset();
+        fs::remove_all(root);
+    }
+};
+
+void BM_FrameWithTenJobsInPgSleep(benchmark::State& state) {
+    SleepingWindow w;
+    if (auto error = w.start(); !error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        w.frame();
+    }
+}
+BENCHMARK(BM_FrameWithTenJobsInPgSleep)->Unit(benchmark::kMicrosecond);
+
+// The close with ten statements still sleeping on the server: the saves in order, then
+// every job stopped (cancelled on the server) and the window's state gone.
+void BM_CloseWithTenJobsInPgSleep(benchmark::State& state) {
+    for (auto _ : state) {
+        SleepingWindow w;
+        if (auto error = w.start(); !error.empty()) {
+            state.SkipWithError(error.c_str());
+            return;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        w.ui.press_close();
+        w.frame();
+        w.app.reset();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+}
+BENCHMARK(BM_CloseWithTenJobsInPgSleep)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// A private Xvfb for one benchmark, with the large saved state in its folder.
+struct PrivateDisplay {
+    fs::path root = big_state();
+    Child xvfb;
+    std::string name;
+    Display* dpy = nullptr;
+    PrivateDisplay() {
+        if (const auto number = ql_test::start_xvfb(xvfb, root / "xvfb.log")) {
+            name = ":" + std::to_string(*number);
+            dpy = XOpenDisplay(name.c_str());
+        }
+    }
+    ~PrivateDisplay() {
+        if (dpy != nullptr) {
+            XCloseDisplay(dpy);
+        }
+        xvfb.terminate();
+        fs::remove_all(root);
+    }
+    PrivateDisplay(const PrivateDisplay&) = delete;
+    PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+};
+
 // The whole program: spawn to the first frame on screen (the status bar's first pixels
 // leave the server's black), under a private Xvfb, with the same large saved state.
 void BM_ProgramStartToFirstFrame(benchmark::State& state) {
-    const fs::path root = big_state();
-    Child xvfb;
-    const auto number = ql_test::start_xvfb(xvfb, root / "xvfb.log");
-    if (!number) {
+    PrivateDisplay x;
+    if (x.dpy == nullptr) {
         state.SkipWithError("Xvfb did not start");
         return;
     }
-    const std::string display_name = ":" + std::to_string(*number);
-    Display* dpy = XOpenDisplay(display_name.c_str());
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
         Child program;
         program.spawn({QL_BINARY},
-                      {"PATH=/usr/bin:/bin", "DISPLAY=" + display_name, "HOME=" + root.string(),
-                       "QUIETLIGHTHOUSE_CONFIG_DIR=" + root.string(),
-                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string()},
-                      root / "program.log");
+                      {"PATH=/usr/bin:/bin", "DISPLAY=" + x.name, "HOME=" + x.root.string(),
+                       "QUIETLIGHTHOUSE_CONFIG_DIR=" + x.root.string(),
+                       "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (x.root / "no-bus").string()},
+                      x.root / "program.log");
         bool drawn = false;
         while (!drawn && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
             // The bottom-left corner of the screen is inside the status bar.
-            XImage* image = XGetImage(dpy, DefaultRootWindow(dpy), 4, 795, 1, 1, AllPlanes, ZPixmap);
+            XImage* image = XGetImage(x.dpy, DefaultRootWindow(x.dpy), 4, 795, 1, 1, AllPlanes, ZPixmap);
             if (image != nullptr) {
                 drawn = XGetPixel(image, 0, 0) != 0;
                 XDestroyImage(image);
@@ -157,19 +261,91 @@ void BM_ProgramStartToFirstFrame(benchmark::State& state) {
         state.SetIterationTime(ms / 1000.0);
         program.terminate();
         if (!drawn) {
-            state.SkipWithError(("no frame: " + ql_test::read_file(root / "program.log")).c_str());
+            state.SkipWithError(("no frame: " + ql_test::read_file(x.root / "program.log")).c_str());
             break;
         }
         // Black again before the next start.
-        XSetWindowBackground(dpy, DefaultRootWindow(dpy), 0);
-        XClearWindow(dpy, DefaultRootWindow(dpy));
-        XSync(dpy, False);
+        XSetWindowBackground(x.dpy, DefaultRootWindow(x.dpy), 0);
+        XClearWindow(x.dpy, DefaultRootWindow(x.dpy));
+        XSync(x.dpy, False);
     }
-    XCloseDisplay(dpy);
-    xvfb.terminate();
-    fs::remove_all(root);
 }
 BENCHMARK(BM_ProgramStartToFirstFrame)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+#ifdef QL_QUIT_SHEET
+// The first viewable top-level window of the display (the only program on it).
+std::optional<Window> mapped_window(Display* dpy) {
+    Window root = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    std::optional<Window> found;
+    if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count) != 0) {
+        for (unsigned int i = 0; i < count && !found; ++i) {
+            XWindowAttributes attributes{};
+            if (XGetWindowAttributes(dpy, children[i], &attributes) != 0 && attributes.map_state == IsViewable) {
+                found = children[i];
+            }
+        }
+        XFree(children);
+    }
+    return found;
+}
+
+// The whole program's close, from the window manager's close message to the process's
+// end, with ten consoles blocked in pg_sleep on the test PostgreSQL and the large saved
+// state to write (consoles, history, configuration).
+void BM_ProgramCloseWithTenJobsInPgSleep(benchmark::State& state) {
+    if (std::getenv("QL_TEST_PG_HOST") == nullptr) {
+        state.SkipWithError("QL_TEST_PG_HOST is not set");
+        return;
+    }
+    PrivateDisplay x;
+    if (x.dpy == nullptr) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+    }
+    std::vector<std::string> env{"PATH=/usr/bin:/bin", "DISPLAY=" + x.name, "HOME=" + x.root.string(),
+                                 "QUIETLIGHTHOUSE_CONFIG_DIR=" + x.root.string(),
+                                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (x.root / "no-bus").string(),
+                                 "QUIETLIGHTHOUSE_UPDATE_URL=https://127.0.0.1:9/latest.json", "QL_QUIT_SLEEPERS=10"};
+    for (const char* name : {"QL_TEST_PG_HOST", "QL_TEST_PG_PORT", "QL_TEST_PG_USER", "QL_TEST_PG_PASSWORD",
+                             "QL_TEST_PG_DB"}) {
+        env.push_back(std::string(name) + "=" + std::getenv(name));
+    }
+    for (auto _ : state) {
+        Child program;
+        program.spawn({QL_QUIT_SHEET}, env, x.root / "program.log");
+        std::optional<Window> window;
+        for (int i = 0; i < 3000 && !window; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            window = mapped_window(x.dpy);
+        }
+        if (!window) {
+            state.SkipWithError(("no window: " + ql_test::read_file(x.root / "program.log")).c_str());
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));  // the ten statements are on the server
+        XEvent close{};
+        close.xclient.type = ClientMessage;
+        close.xclient.window = *window;
+        close.xclient.message_type = XInternAtom(x.dpy, "WM_PROTOCOLS", False);
+        close.xclient.format = 32;
+        close.xclient.data.l[0] = static_cast<long>(XInternAtom(x.dpy, "WM_DELETE_WINDOW", False));
+        close.xclient.data.l[1] = CurrentTime;
+        const auto started = std::chrono::steady_clock::now();
+        XSendEvent(x.dpy, *window, False, NoEventMask, &close);
+        XFlush(x.dpy);
+        const auto status = program.wait_exit(std::chrono::seconds(30));
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        if (status != 0) {
+            state.SkipWithError(("the program did not end cleanly: " + ql_test::read_file(x.root / "program.log")).c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_ProgramCloseWithTenJobsInPgSleep)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 

@@ -1,5 +1,8 @@
 #include "gui/app.hpp"
 
+#include "gui/app/status_bar.hpp"
+#include "gui/app/update.hpp"
+#include "gui/dialogs/update.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/layout.hpp"
@@ -12,8 +15,6 @@
 namespace ql::gui {
 
 namespace {
-
-constexpr std::string_view VERSION = "0.23.0";
 
 char32_t theme_icon(widgets::Theme theme) {
     switch (theme) {
@@ -37,15 +38,6 @@ ImU32 status_colour(app::StatusKind kind) {
             break;
     }
     return 0;
-}
-
-ImU32 connection_colour(const app::AppConfig& config, std::string_view name) {
-    for (const auto& c : config.connections) {
-        if (c.name == name) {
-            return c.color ? widgets::rgb((*c.color)[0], (*c.color)[1], (*c.color)[2]) : widgets::kNoColourGrey;
-        }
-    }
-    return widgets::kNoColourGrey;
 }
 
 }  // namespace
@@ -127,10 +119,12 @@ void App::shortcuts(widgets::Ui& ui) {
 
 void App::status_bar(widgets::Ui& ui) {
     auto& s = *state_;
-    if (widgets::link(ui, fmt::format("v{}", VERSION))) {
-        // The update dialog comes with the dialogs.
+    const bool update_clicked = dialogs::status_bar_update(ui, s.update.status);
+    update_widget_centre_ = ImVec2((ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) * 0.5F,
+                                   (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) * 0.5F);
+    if (update_clicked) {
+        app::open_update_dialog(s);
     }
-    widgets::hover_text(fmt::format("quietLighthouse {} — vérifier les mises à jour", VERSION));
     ImGui::SameLine();
     widgets::vseparator();
     ImGui::SameLine();
@@ -143,7 +137,7 @@ void App::status_bar(widgets::Ui& ui) {
             widgets::StyleScope spacing;
             spacing.spacing({2.0F, ImGui::GetStyle().ItemSpacing.y});
             for (const auto& [name, open] : s.connections) {
-                widgets::colour_dot(connection_colour(s.config, name));
+                widgets::colour_dot(app::connection_colour_by_name(s.config.connections, name));
                 widgets::hover_text(name);
                 ImGui::SameLine();
             }
@@ -255,11 +249,17 @@ namespace {
 app::ModalAction quit_dialog(widgets::Ui& ui, const app::QuitDialog& dialog, ImVec2& confirm_centre) {
     ImGui::TextUnformatted("Quitter ?");
     widgets::label(ui, "En quittant maintenant :");
+    // The lines name connections of any length: they wrap rather than run out of the dialog.
+    const auto line = [](const std::string& text) {
+        ImGui::PushTextWrapPos(0.0F);
+        ImGui::TextUnformatted(text.c_str());
+        ImGui::PopTextWrapPos();
+    };
     if (dialog.unsent_tabs != 0) {
-        widgets::label(ui, fmt::format("{} onglet(s) ont des modifications non envoyées.", dialog.unsent_tabs));
+        line(fmt::format("{} onglet(s) ont des modifications non envoyées.", dialog.unsent_tabs));
     }
     for (const auto& [name, count] : dialog.open_transactions) {
-        widgets::label(ui, fmt::format("{} : transaction non validée ({} instruction(s)), elle sera annulée.", name, count));
+        line(fmt::format("{} : transaction non validée ({} instruction(s)), elle sera annulée.", name, count));
     }
     if (widgets::button("Annuler")) {
         return app::modal_action::Cancel{};
@@ -285,9 +285,26 @@ void App::dialog_layer(widgets::Ui& ui) {
     app::Modal dialog = std::move(*s.modal);
     s.modal.reset();
     app::ModalAction action = app::modal_action::Nothing{};
-    const auto response = widgets::ModalLayer::begin(ui, widgets::WidgetId::of("app_dialog"), widgets::DialogWidth::Narrow);
+    const bool update_dialog = std::holds_alternative<app::UpdateDialog>(dialog);
+    const auto response = widgets::ModalLayer::begin(ui, widgets::WidgetId::of("app_dialog"),
+                                                     update_dialog ? widgets::DialogWidth::Wide : widgets::DialogWidth::Narrow);
     if (response.visible) {
-        action = std::visit([&](const app::QuitDialog& d) { return quit_dialog(ui, d, dialog_confirm_centre_); }, dialog);
+        action = std::visit(
+            [&](const auto& d) -> app::ModalAction {
+                using T = std::decay_t<decltype(d)>;
+                if constexpr (std::is_same_v<T, app::QuitDialog>) {
+                    return quit_dialog(ui, d, dialog_confirm_centre_);
+                } else {
+                    return dialogs::show_update_dialog(ui, s.update.status, response.just_opened);
+                }
+            },
+            dialog);
+        // The dialog sizes itself from the previous frame's contents: when they grew or
+        // shrank (a check that ended), one more frame shows them whole.
+        if (const float bottom = ImGui::GetCursorPosY(); bottom != dialog_bottom_) {
+            dialog_bottom_ = bottom;
+            ui.repaint();
+        }
     }
     widgets::ModalLayer::end(response);
     const auto outcome = app::dialog_outcome(dialog, action, response.close_requested);
@@ -312,6 +329,9 @@ void App::update(widgets::Ui& ui) {
     shortcuts(ui);
 
     widgets::PanelLayout layout(ui);
+    if (const auto* release = app::update_banner_release(s)) {
+        layout.top(widgets::WidgetId::of("update_banner"), [&, copy = *release] { dialogs::update_banner(ui, s, copy); });
+    }
     if (!s.pending_sign_ins.empty()) {
         layout.top(widgets::WidgetId::of("sign_in_banner"), [&] { sign_in_banner(ui); });
     }
@@ -322,6 +342,7 @@ void App::update(widgets::Ui& ui) {
     }
     layout.central([&] { central(ui); });
 
+    const bool dialog_drawn = s.modal.has_value();
     dialog_layer(ui);
 
     if (auto wait = s.autosave()) {
@@ -332,6 +353,11 @@ void App::update(widgets::Ui& ui) {
     }
     if (ui.close_requested() && !s.handle_close_request()) {
         ui.cancel_close();
+    }
+    // A dialog opened after the dialog layer (by the close, or a panel) shows from the next
+    // frame, which nothing else may ask for.
+    if (s.modal && !dialog_drawn) {
+        ui.repaint();
     }
 }
 

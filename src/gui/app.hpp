@@ -29,6 +29,8 @@ public:
     // Where the theme button was drawn last frame (for pointer tests).
     [[nodiscard]] ImVec2 theme_button_centre() const { return theme_button_centre_; }
     [[nodiscard]] ImVec2 dialog_confirm_centre() const { return dialog_confirm_centre_; }
+    // The status bar's update widget (the version link when there is none).
+    [[nodiscard]] ImVec2 update_widget_centre() const { return update_widget_centre_; }
 
 private:
     void shortcuts(widgets::Ui& ui);
@@ -46,6 +48,8 @@ private:
     widgets::ThemeState* theme_state_;
     ImVec2 theme_button_centre_{};
     ImVec2 dialog_confirm_centre_{};
+    ImVec2 update_widget_centre_{};
+    float dialog_bottom_ = 0.0F;  // where the open dialog's contents ended last frame
 };
 
 // The creator handed to run_native; it keeps its own share of the slot.

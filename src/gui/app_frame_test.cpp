@@ -1,8 +1,12 @@
 #include "gui/app.hpp"
 
+#include "gui/app/update.hpp"
 #include "gui/widgets/headless.hpp"
 #include "peers/release_site.hpp"
 #include "updater/http.hpp"
+#include "updater/install.hpp"
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -155,7 +159,9 @@ TEST_F(Window, ClosingOverAnOpenTransactionAsksFirstEscapeKeepsTheWindowAndConfi
     frame();
 
     ui.press_close();
-    EXPECT_FALSE(ui.frame([this](widgets::Ui& u) { app->update(u); }).close);
+    const auto asked = ui.frame([this](widgets::Ui& u) { app->update(u); });
+    EXPECT_FALSE(asked.close);
+    EXPECT_TRUE(asked.repaint_now);  // else the dialog waits for the next input to show
     ASSERT_TRUE(app->state().modal.has_value());
     const auto& quit = std::get<app::QuitDialog>(*app->state().modal);
     EXPECT_EQ(quit.open_transactions, (std::vector<std::pair<std::string, std::uint64_t>>{{"pg", 2}}));
@@ -220,6 +226,97 @@ TEST_F(Window, SignInPromptsFromAnyThreadReachTheNextFrame) {
     engine::db::notify_sign_in(engine::db::SignInNotice{"az", "connecté"});
     frame();
     EXPECT_EQ(app->state().status_text, "connecté");  // no attempt runs: shown at once
+}
+
+
+// From the start-up check to the relaunch plan handed to main: the status bar's widget
+// opens the dialog, Enter installs (downloaded from the release site while frames go on),
+// Escape postpones, and "Redémarrer maintenant" closes the window with a relaunch planned.
+TEST_F(Window, AReleaseFoundAtStartIsInstalledFromTheDialogAndRelaunchedOnClose) {
+    ql::testing::ReleaseSite site;
+    const std::string program = "#!/bin/sh\necho 99\n";
+    site.set("/q", ql::testing::Route::ok(program));
+    site.set("/latest.json", ql::testing::Route::ok(fmt::format(
+        R"({{"version": "99.0.0", "page_url": "https://x/page", "notes": "## Nouveautés\n- **rapide**\n- `tui`",
+            "assets": [{{"name": "quietLighthouse-linux-x64", "url": "{}", "sha256": "{}"}}]}})",
+        site.url("/q"), updater::sha256_hex(program))));
+    ::setenv(std::string(updater::MANIFEST_URL_VAR).c_str(), site.url("/latest.json").c_str(), 1);
+    ::setenv(std::string(updater::CA_FILE_VAR).c_str(), site.ca_file().c_str(), 1);
+    ::unsetenv("APPIMAGE");
+    const auto target = std::filesystem::temp_directory_path() / fmt::format("ql-installed-{}", ::getpid());
+    auto slot = std::make_shared<updater::PendingUpdateSlot>();
+    platform::CreationContext context{ui.context(), platform::RepaintHandle{}};
+    app = std::make_unique<App>(context, slot, std::make_unique<MemoryStorage>());
+    auto& s = app->state();
+    // The real download and check against the site, written beside instead of over the test.
+    s.update.install = [&](const updater::ReleaseInfo& release)
+        -> std::expected<std::optional<std::filesystem::path>, std::string> {
+        auto body = updater::download_verified(release.asset, updater::HttpLimits{});
+        if (!body) {
+            return std::unexpected(body.error());
+        }
+        std::ofstream(target, std::ios::binary) << *body;
+        return std::optional<std::filesystem::path>();
+    };
+    const auto frames_while = [&](auto busy) {
+        for (int i = 0; i < 500 && busy(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            frame();
+        }
+    };
+    frames_while([&] { return std::holds_alternative<app::update_status::Checking>(s.update.status); });
+    ASSERT_TRUE(std::holds_alternative<app::update_status::Available>(s.update.status));
+    EXPECT_EQ(s.status_text, "Version 99.0.0 disponible");
+    EXPECT_NE(app::update_banner_release(s), nullptr);
+
+    frame();
+    ui.click(app->update_widget_centre());
+    settle();
+    ASSERT_TRUE(s.modal && std::holds_alternative<app::UpdateDialog>(*s.modal));
+    EXPECT_EQ(app::update_banner_release(s), nullptr);
+    s.set_status("rien d'autre", app::StatusKind::Info);
+    ui.tap(Key::Enter);  // the primary button: install, never skip
+    settle();
+    EXPECT_FALSE(s.config.skipped_version.has_value());
+    frames_while([&] { return std::holds_alternative<app::update_status::Downloading>(s.update.status); });
+    ASSERT_TRUE(std::holds_alternative<app::update_status::Installed>(s.update.status));
+    EXPECT_TRUE(s.modal.has_value());            // it followed the download
+    EXPECT_EQ(s.status_text, "rien d'autre");    // the dialog said it instead
+    std::ifstream in(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), program);
+    std::filesystem::remove(target);
+
+    ui.tap(Key::Escape);  // later: no banner any more
+    settle();
+    EXPECT_FALSE(s.modal.has_value());
+    EXPECT_EQ(app::update_banner_release(s), nullptr);
+
+    ui.click(app->update_widget_centre());  // "Redémarrer pour 99.0.0"
+    settle();
+    ASSERT_TRUE(s.modal && std::holds_alternative<app::UpdateDialog>(*s.modal));
+    ui.tap(Key::Enter);
+    bool closed = false;
+    for (int f = 0; f < 10 && !closed; ++f) {
+        closed = ui.frame([this](widgets::Ui& u) { app->update(u); }).close;
+    }
+    EXPECT_TRUE(closed);
+    const auto plan = slot->take();
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_EQ(updater::pending_update_name(*plan), "Relaunch");
+    ::unsetenv(std::string(updater::CA_FILE_VAR).c_str());
+}
+
+
+// The dialog takes its size from the last frame's contents: a status that changes them is
+// drawn again without waiting for input.
+TEST_F(Window, AnUpdateDialogWhoseContentsChangeIsDrawnAgain) {
+    auto& s = app->state();
+    s.update.status = app::update_status::UpToDate{};
+    s.modal = app::UpdateDialog{};
+    settle();
+    EXPECT_FALSE(ui.frame([this](widgets::Ui& u) { app->update(u); }).repaint_now);  // idle
+    s.update.status = app::update_status::Failed{"request to https://x failed: 500"};
+    EXPECT_TRUE(ui.frame([this](widgets::Ui& u) { app->update(u); }).repaint_now);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // sees it: title, class, size, size limits and icon; saves a screenshot; closes it.
 #include "xvfb_support.hpp"
 #include "../integration/server_env.hpp"
+#include "peers/release_site.hpp"
 
 #include <gtest/gtest.h>
 
@@ -176,13 +177,22 @@ struct Session {
 };
 
 // Starts all of it and waits for the program's window; the error says what did not come up.
-std::expected<void, std::string> start_session(Session& session, const fs::path& root) {
+std::expected<void, std::string> start_session(Session& session, const fs::path& root,
+                                               const std::string& binary = QL_BINARY,
+                                               const std::vector<std::string>& extra_env = {}) {
     const auto number = start_xvfb(session.xvfb, root / "xvfb.log");
     if (!number) {
         return std::unexpected("Xvfb did not start: " + read_file(root / "xvfb.log"));
     }
     session.display_name = ":" + std::to_string(*number);
-    if (!session.program.spawn({QL_BINARY}, program_env(root, session.display_name), root / "program.log")) {
+    auto env = program_env(root, session.display_name);
+    for (const auto& entry : extra_env) {
+        // Replaces the default of the same name (getenv would find the first one).
+        const std::string name = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+        env.push_back(entry);
+    }
+    if (!session.program.spawn({binary}, env, root / "program.log")) {
         return std::unexpected(std::string("the program did not start"));
     }
     session.display.reset(XOpenDisplay(session.display_name.c_str()));
@@ -287,11 +297,50 @@ void click_at(const std::string& display_name, int x, int y, const fs::path& log
     ASSERT_TRUE(xdotool.wait_exit(std::chrono::seconds(10)).has_value());
 }
 
-void save_shot(Display* dpy, Window window, const std::string& name) {
-    auto rgb = grab(dpy, window, 1280, 800);
+void write_shot(const std::vector<unsigned char>& rgb, const std::string& name) {
     ASSERT_EQ(rgb.size(), 1280U * 800U * 3U);
     const std::string shot = std::string(QL_SCREENSHOT_DIR) + "/" + name;
     EXPECT_NE(stbi_write_png(shot.c_str(), 1280, 800, 3, rgb.data(), 1280 * 3), 0);
+}
+
+void save_shot(Display* dpy, Window window, const std::string& name) { write_shot(grab(dpy, window, 1280, 800), name); }
+
+// Pixels of a 1280-wide shot's rectangle that differ clearly from its top-left one: drawn
+// content rather than a plain panel.
+int drawn_pixels(const std::vector<unsigned char>& rgb, int x0, int y0, int x1, int y1) {
+    const auto at = [&](int x, int y, int c) { return static_cast<int>(rgb[(static_cast<std::size_t>(y) * 1280 + x) * 3 + c]); };
+    int n = 0;
+    for (int y = y0; y < y1; ++y) {
+        for (int x = x0; x < x1; ++x) {
+            int d = 0;
+            for (int c = 0; c < 3; ++c) {
+                d += std::abs(at(x, y, c) - at(x0, y0, c));
+            }
+            n += d > 60 ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+// Grabs the window until `ready` holds for its pixels (at most ten seconds: a loaded
+// machine draws late), then saves the last grab under `name` and returns it.
+template <typename Ready>
+std::vector<unsigned char> shot_when(Display* dpy, Window window, const std::string& name, Ready ready) {
+    std::vector<unsigned char> rgb;
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        rgb = grab(dpy, window, 1280, 800);
+    } while (!(rgb.size() == 1280U * 800U * 3U && ready(rgb)) && Clock::now() < deadline);
+    write_shot(rgb, name);
+    return rgb;
+}
+
+// The program's home and its private configuration folder under `root`.
+void make_session_folders(const fs::path& root) {
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "config");
+    fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
 }
 
 // The saved state comes back, a console runs on PostgreSQL as a background job, and the
@@ -301,9 +350,7 @@ TEST(WindowSession, LoadsSavedStateRunsAJobOnPostgresAndSavesOnClose) {
     TempFolder temp;
     ASSERT_FALSE(temp.path.empty());
     const fs::path root = temp.path;
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "config");
-    fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+    make_session_folders(root);
     {
         std::ofstream config(root / "config" / "config.toml");
         config << "theme = \"dark\"\n\n[[connections]]\nname = \"pg\"\ndb_type = \"Postgres\"\n"
@@ -360,6 +407,138 @@ TEST(WindowSession, LoadsSavedStateRunsAJobOnPostgresAndSavesOnClose) {
     EXPECT_NE(config.find("theme = \"dark\""), std::string::npos) << config;
     session.display.reset();
     session.xvfb.terminate();
+}
+
+// Closing over a manual transaction that holds statements asks first: Escape keeps the
+// window and saves nothing; "Quitter quand même" closes it and saves.
+TEST(WindowSession, ClosingOverAnOpenTransactionShowsTheQuitDialogCancelKeepsConfirmQuits) {
+    QL_REQUIRE_SERVER_ENV(pg_host, "QL_TEST_PG_HOST");
+    TempFolder temp;
+    ASSERT_FALSE(temp.path.empty());
+    const fs::path root = temp.path;
+    make_session_folders(root);
+    std::vector<std::string> env{"QL_QUIT_TABLE=ql_quit_" + std::to_string(::getpid()),
+                                 "QL_QUIT_PROBE=" + (root / "probe").string()};
+    for (const char* name : {"QL_TEST_PG_HOST", "QL_TEST_PG_PORT", "QL_TEST_PG_USER", "QL_TEST_PG_PASSWORD",
+                             "QL_TEST_PG_DB"}) {
+        env.push_back(std::string(name) + "=" + env_or(name, ""));
+    }
+    Session session;
+    const auto started = start_session(session, root, QL_QUIT_SHEET, env);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    Display* dpy = session.display.get();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    const auto dialog_shown = [](const auto& rgb) { return drawn_pixels(rgb, 500, 360, 780, 440) > 300; };
+    ask_to_close(dpy, session.window);
+    EXPECT_TRUE(dialog_shown(shot_when(dpy, session.window, "window-quit-dialog.png", dialog_shown)));
+    EXPECT_FALSE(session.program.poll_exit().has_value());
+    EXPECT_FALSE(read_file(root / "probe").empty());  // the dialog is showing
+
+    Child escape;
+    ASSERT_TRUE(escape.spawn({"/usr/bin/xdotool", "key", "Escape"}, {"DISPLAY=" + session.display_name},
+                             root / "xdotool.log"));
+    ASSERT_TRUE(escape.wait_exit(std::chrono::seconds(10)).has_value());
+    EXPECT_FALSE(dialog_shown(shot_when(dpy, session.window, "window-quit-cancelled.png",
+                                        [&](const auto& rgb) { return !dialog_shown(rgb); })));
+    EXPECT_FALSE(session.program.poll_exit().has_value()) << "cancel closed the window";
+    EXPECT_FALSE(fs::exists(root / "config" / "history.json")) << "cancel saved";
+
+    fs::remove(root / "probe");
+    ask_to_close(dpy, session.window);
+    // Read where the button is once the dialog is on screen (the frames before place it).
+    ASSERT_TRUE(dialog_shown(shot_when(dpy, session.window, "window-quit-again.png", dialog_shown)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int x = 0;
+    int y = 0;
+    std::istringstream(read_file(root / "probe")) >> x >> y;
+    ASSERT_GT(x, 0) << "no dialog the second time";
+    click_at(session.display_name, x, y, root / "xdotool.log");
+    const auto status = session.program.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "confirm did not close the window";
+    EXPECT_EQ(*status, 0) << read_file(root / "program.log");
+    EXPECT_TRUE(fs::exists(root / "config" / "history.json"));
+    EXPECT_TRUE(fs::exists(root / "config" / "config.toml"));
+    session.display.reset();
+    session.xvfb.terminate();
+}
+
+
+// A newer release on the site: the banner says so at start, the status bar's widget opens
+// the dialog with the release notes, and "Plus tard" hides the banner.
+TEST(WindowSession, AReleaseOnTheSiteShowsTheBannerAndTheDialogWithItsNotes) {
+    ql::testing::ReleaseSite site;
+    site.set("/latest.json", ql::testing::Route::ok(R"({"version": "99.0.0", "page_url": "https://example.org/r/99",
+        "notes": "## Nouveautés\n- **Démarrage** plus rapide\n  - même avec `1000` connexions\n- [Notes complètes](https://example.org)\n\nMerci !",
+        "assets": [{"name": "quietLighthouse-linux-x64", "url": "https://127.0.0.1:9/q", "sha256": "00"}]})"));
+    TempFolder temp;
+    ASSERT_FALSE(temp.path.empty());
+    const fs::path root = temp.path;
+    make_session_folders(root);
+    Session session;
+    const auto started = start_session(session, root, QL_BINARY,
+                                       {"QUIETLIGHTHOUSE_UPDATE_URL=" + site.url("/latest.json"),
+                                        "QUIETLIGHTHOUSE_UPDATE_CA_FILE=" + site.ca_file()});
+    ASSERT_TRUE(started.has_value()) << started.error();
+    Display* dpy = session.display.get();
+    // The status bar's accent button right of "v0.23.0"; the banner row at the top; the
+    // dialog's centre.
+    const auto widget = [](const auto& rgb) { return drawn_pixels(rgb, 62, 770, 210, 786) > 200; };
+    const auto banner_row = [](const auto& rgb) { return drawn_pixels(rgb, 284, 6, 600, 30) > 200; };
+    const auto dialog_shown = [](const auto& rgb) { return drawn_pixels(rgb, 400, 300, 900, 500) > 500; };
+    const auto banner = shot_when(dpy, session.window, "window-update-banner.png",
+                                  [&](const auto& rgb) { return widget(rgb) && banner_row(rgb); });
+    ASSERT_TRUE(widget(banner)) << "no update widget";
+    EXPECT_TRUE(banner_row(banner)) << "no banner";
+
+    click_at(session.display_name, 110, 778, root / "xdotool.log");  // "99.0.0 disponible"
+    const auto dialog = shot_when(dpy, session.window, "window-update-dialog.png", dialog_shown);
+    ASSERT_TRUE(dialog_shown(dialog)) << "no dialog";
+    EXPECT_FALSE(banner_row(dialog));  // hidden while the dialog shows
+
+    Child escape;
+    ASSERT_TRUE(escape.spawn({"/usr/bin/xdotool", "key", "Escape"}, {"DISPLAY=" + session.display_name},
+                             root / "xdotool.log"));
+    ASSERT_TRUE(escape.wait_exit(std::chrono::seconds(10)).has_value());
+    // "Plus tard": the dialog closes and the banner does not come back.
+    const auto later = shot_when(dpy, session.window, "window-update-later.png",
+                                 [&](const auto& rgb) { return !dialog_shown(rgb); });
+    EXPECT_FALSE(dialog_shown(later));
+    EXPECT_FALSE(banner_row(later));
+    EXPECT_TRUE(widget(later));
+
+    ask_to_close(dpy, session.window);
+    const auto status = session.program.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the window did not close";
+    EXPECT_EQ(*status, 0) << read_file(root / "program.log");
+    // Nothing was installed: nothing is left to run after the window.
+    EXPECT_EQ(read_file(root / "program.log").find("Failed to apply the update"), std::string::npos);
+    session.display.reset();
+    session.xvfb.terminate();
+
+    // A site that fails: nothing shows at start; the version link checks again and the
+    // dialog shows the failure with its text.
+    ql::testing::Route broken;
+    broken.status = 500;
+    site.set("/latest.json", broken);
+    Session again;
+    const auto restarted = start_session(again, root, QL_BINARY,
+                                         {"QUIETLIGHTHOUSE_UPDATE_URL=" + site.url("/latest.json"),
+                                          "QUIETLIGHTHOUSE_UPDATE_CA_FILE=" + site.ca_file()});
+    ASSERT_TRUE(restarted.has_value()) << restarted.error();
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the start-up check has failed
+    click_at(again.display_name, 30, 778, root / "xdotool.log");  // "v0.23.0"
+    // Its button bar ("Fermer", "Réessayer") below the grown contents, at the right end.
+    const auto bar = [](const auto& rgb) { return drawn_pixels(rgb, 820, 438, 995, 462) > 300; };
+    const auto failed = shot_when(again.display.get(), again.window, "window-update-failed.png",
+                                  [&](const auto& rgb) { return dialog_shown(rgb) && bar(rgb); });
+    EXPECT_TRUE(dialog_shown(failed));
+    EXPECT_TRUE(bar(failed));
+    ask_to_close(again.display.get(), again.window);
+    const auto closed = again.program.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(closed.has_value()) << "the window did not close";
+    again.display.reset();
+    again.xvfb.terminate();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "gui/app/app.hpp"
 
+#include "gui/app/update.hpp"
+
 #include "base/log.hpp"
 #include "engine/config/persisted.hpp"
 
@@ -622,12 +624,22 @@ std::optional<ModalOutcome> dialog_outcome(const Modal& dialog, const ModalActio
     }
     const bool cancel = nothing || std::holds_alternative<modal_action::Cancel>(action);
     return std::visit(
-        [&](const QuitDialog&) -> ModalOutcome {
-            if (cancel) {
-                return modal_outcome::CancelQuit{};
-            }
-            if (std::holds_alternative<modal_action::Confirm>(action)) {
-                return modal_outcome::QuitAnyway{};
+        [&](const auto& open) -> ModalOutcome {
+            using T = std::decay_t<decltype(open)>;
+            if constexpr (std::is_same_v<T, QuitDialog>) {
+                if (cancel) {
+                    return modal_outcome::CancelQuit{};
+                }
+                if (std::holds_alternative<modal_action::Confirm>(action)) {
+                    return modal_outcome::QuitAnyway{};
+                }
+            } else if constexpr (std::is_same_v<T, UpdateDialog>) {
+                if (cancel) {
+                    return modal_outcome::UpdateChoice{update_choice::Later};
+                }
+                if (const auto* chosen = std::get_if<modal_action::UpdateChoice>(&action)) {
+                    return modal_outcome::UpdateChoice{chosen->choice};
+                }
             }
             return modal_outcome::None{};
         },
@@ -638,6 +650,10 @@ ModalKeep App::apply_modal_outcome(Modal& /*dialog*/, const ModalOutcome& outcom
     if (std::holds_alternative<modal_outcome::QuitAnyway>(outcome)) {
         quit_confirmed = true;
         close_window_requested = true;
+    } else if (std::holds_alternative<modal_outcome::CancelQuit>(outcome)) {
+        downgrade_exit_plan(update);
+    } else if (const auto* chosen = std::get_if<modal_outcome::UpdateChoice>(&outcome)) {
+        return apply_update_choice(*this, chosen->choice);
     }
     return ModalKeep::Close;
 }
@@ -689,23 +705,27 @@ void App::drain_release_checks() {
 }
 
 void App::apply_release_check(ReleaseCheck message) {
+    // The update dialog shows the status itself.
+    const bool quiet = modal && std::holds_alternative<UpdateDialog>(*modal);
     std::visit(
         [&](auto& m) {
             using T = std::decay_t<decltype(m)>;
             if constexpr (std::is_same_v<T, release_check::UpToDate>) {
                 update.status = update_status::UpToDate{};
-                if (update.manual_check) {
+                if (update.manual_check && !quiet) {
                     set_status("quietLighthouse est à jour", StatusKind::Info);
                 }
             } else if constexpr (std::is_same_v<T, release_check::Failed>) {
                 base::log_warn("quietLighthouse::updater::background", "update check failed: {}", m.error);
-                if (update.manual_check) {
+                if (update.manual_check && !quiet) {
                     set_status(fmt::format("Mise à jour : {}", m.error), StatusKind::Error);
                 }
                 update.status = update_status::Failed{std::move(m.error)};
             } else if constexpr (std::is_same_v<T, release_check::Found>) {
-                set_status(fmt::format("Version {} disponible", updater::semver_text(m.release.version)),
-                           StatusKind::Info);
+                if (!quiet) {
+                    set_status(fmt::format("Version {} disponible", updater::semver_text(m.release.version)),
+                               StatusKind::Info);
+                }
                 update.status = update_status::Available{std::move(m.release)};
             } else {
                 auto* downloading = std::get_if<update_status::Downloading>(&update.status);
@@ -716,9 +736,13 @@ void App::apply_release_check(ReleaseCheck message) {
                     update.installed = std::move(*m.result);
                     update.banner_dismissed = false;
                     update.status = update_status::Installed{std::move(downloading->release)};
-                    set_status("Mise à jour installée : redémarrez pour l'appliquer", StatusKind::Success);
+                    if (!quiet) {
+                        set_status("Mise à jour installée : redémarrez pour l'appliquer", StatusKind::Success);
+                    }
                 } else {
-                    set_status(fmt::format("Mise à jour : {}", m.result.error()), StatusKind::Error);
+                    if (!quiet) {
+                        set_status(fmt::format("Mise à jour : {}", m.result.error()), StatusKind::Error);
+                    }
                     update.status = update_status::Failed{std::move(m.result.error())};
                 }
             }

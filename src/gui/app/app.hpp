@@ -135,6 +135,12 @@ using ReleaseCheck =
     std::variant<release_check::Found, release_check::UpToDate, release_check::Failed, release_check::InstallEnded>;
 
 using ReleaseChecker = std::function<std::expected<std::optional<updater::ReleaseInfo>, std::string>()>;
+// Downloads and installs a release: the installer left to run after the window, if any.
+using ReleaseInstaller =
+    std::function<std::expected<std::optional<std::filesystem::path>, std::string>(const updater::ReleaseInfo&)>;
+// The real installation, over the running program.
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, std::string> install_release(
+    const updater::ReleaseInfo& release);
 
 // The release check's body: one message, then a repaint.
 void release_check_thread(const ReleaseChecker& check, const std::optional<std::string>& skipped,
@@ -150,6 +156,8 @@ struct UpdateState {
     bool manual_check = false;
     // The check the thread runs; tests replace the release site's.
     ReleaseChecker check = updater::check_for_update;
+    // The installation the install thread runs; tests replace it.
+    ReleaseInstaller install = install_release;
 };
 
 // At close: an installer left by a finished installation runs after the window, unless the

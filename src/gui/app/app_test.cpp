@@ -1,4 +1,6 @@
 #include "gui/app/app.hpp"
+#include "gui/app/status_bar.hpp"
+#include "gui/app/update.hpp"
 
 #include <gtest/gtest.h>
 
@@ -732,6 +734,232 @@ TEST_F(Updates, TheCloseHandsTheUpdatePlanToMain) {
         const auto handed = app->pending_update->take();
         EXPECT_EQ(handed ? std::optional(updater::pending_update_name(*handed)) : std::nullopt, c.handed) << i;
     }
+}
+
+
+TEST_F(Updates, TheUpdateDialogsAnswersBecomeChoicesAndCancelMeansLater) {
+    struct Case {
+        ModalAction action;
+        bool close_requested;
+        std::optional<std::uint8_t> choice;  // none: no outcome this frame
+    };
+    const std::vector<Case> cases{
+        {modal_action::UpdateChoice{update_choice::Install}, false, update_choice::Install},
+        {modal_action::UpdateChoice{update_choice::Retry}, false, update_choice::Retry},
+        {modal_action::Cancel{}, false, update_choice::Later},
+        {modal_action::Nothing{}, true, update_choice::Later},  // Escape or the backdrop
+        {modal_action::Nothing{}, false, std::nullopt},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto outcome = dialog_outcome(UpdateDialog{}, cases[i].action, cases[i].close_requested);
+        ASSERT_EQ(outcome.has_value(), cases[i].choice.has_value()) << i;
+        if (outcome) {
+            ASSERT_TRUE(std::holds_alternative<modal_outcome::UpdateChoice>(*outcome)) << i;
+            EXPECT_EQ(std::get<modal_outcome::UpdateChoice>(*outcome).choice, *cases[i].choice) << i;
+        }
+    }
+    // An answer the dialog does not give does nothing.
+    EXPECT_TRUE(std::holds_alternative<modal_outcome::None>(*dialog_outcome(UpdateDialog{}, modal_action::Confirm{}, false)));
+}
+
+// Waits for the install thread's message and applies it.
+void await_install(App& app) {
+    for (int i = 0; i < 500 && std::holds_alternative<update_status::Downloading>(app.update.status); ++i) {
+        std::this_thread::sleep_for(10ms);
+        app.drain_release_checks();
+    }
+}
+
+TEST_F(Updates, InstallRunsOnItsOwnThreadWhileTheDialogFollowsAndEndsInstalledOrFailed) {
+    auto app = make();
+    std::promise<void> go;
+    auto gate = go.get_future().share();
+    std::atomic<std::thread::id> installer_thread;
+    app->update.install = [&, gate](const updater::ReleaseInfo& r)
+        -> std::expected<std::optional<std::filesystem::path>, std::string> {
+        installer_thread = std::this_thread::get_id();
+        gate.wait();
+        EXPECT_EQ(updater::semver_text(r.version), "0.24.0");
+        return std::optional<std::filesystem::path>("/tmp/q.msi");
+    };
+    app->update.status = update_status::Available{release("0.24.0")};
+    open_update_dialog(*app);
+    Modal dialog = std::move(*app->modal);
+    app->modal.reset();
+    // The choice returns while the installation is still blocked: the window never waits.
+    app->settle_modal(std::move(dialog), modal_outcome::UpdateChoice{update_choice::Install});
+    ASSERT_TRUE(app->modal && std::holds_alternative<UpdateDialog>(*app->modal));  // stays open
+    ASSERT_TRUE(std::holds_alternative<update_status::Downloading>(app->update.status));
+    EXPECT_EQ(apply_update_choice(*app, update_choice::Install), ModalKeep::Keep);  // not available: nothing
+    go.set_value();
+    const auto before = app->status_text;
+    await_install(*app);
+    ASSERT_TRUE(std::holds_alternative<update_status::Installed>(app->update.status));
+    EXPECT_NE(installer_thread.load(), std::this_thread::get_id());
+    EXPECT_EQ(app->update.installed, std::filesystem::path("/tmp/q.msi"));
+    EXPECT_EQ(app->status_text, before);  // the open dialog shows it instead
+
+    struct Case {
+        ReleaseInstaller install;
+        std::string error;
+    };
+    const std::vector<Case> failures{
+        {[](const updater::ReleaseInfo&) -> std::expected<std::optional<std::filesystem::path>, std::string> {
+             return std::unexpected("somme de contrôle fausse");
+         },
+         "somme de contrôle fausse"},
+        // An installer that throws still ends the download, with its text.
+        {[](const updater::ReleaseInfo&) -> std::expected<std::optional<std::filesystem::path>, std::string> {
+             throw std::runtime_error("disque plein");
+         },
+         "disque plein"},
+    };
+    for (const auto& c : failures) {
+        app->modal.reset();
+        app->update.status = update_status::Available{release("0.24.0")};
+        app->update.install = c.install;
+        EXPECT_EQ(apply_update_choice(*app, update_choice::Install), ModalKeep::Keep);
+        await_install(*app);
+        ASSERT_TRUE(std::holds_alternative<update_status::Failed>(app->update.status)) << c.error;
+        EXPECT_EQ(std::get<update_status::Failed>(app->update.status).error, c.error);
+        EXPECT_EQ(app->status_text, "Mise à jour : " + c.error);
+    }
+}
+
+TEST_F(Updates, SkippingAVersionSavesItAndOnlyActsOnAnAvailableRelease) {
+    auto app = make();
+    app->update.status = update_status::Available{release("0.24.0")};
+    app->update.banner_dismissed = true;
+    EXPECT_EQ(apply_update_choice(*app, update_choice::SkipVersion), ModalKeep::Close);
+    EXPECT_TRUE(std::holds_alternative<update_status::Idle>(app->update.status));
+    EXPECT_FALSE(app->update.banner_dismissed);
+    EXPECT_EQ(app->status_text, "La version 0.24.0 ne sera plus proposée");
+    EXPECT_EQ(storage.config.skipped_version, "0.24.0");
+    EXPECT_EQ(storage.saves, std::vector<std::string>{"config"});
+
+    app->update.status = update_status::Installed{release("0.25.0")};
+    EXPECT_EQ(apply_update_choice(*app, update_choice::SkipVersion), ModalKeep::Close);
+    EXPECT_TRUE(std::holds_alternative<update_status::Installed>(app->update.status));
+    EXPECT_EQ(storage.config.skipped_version, "0.24.0");
+    EXPECT_EQ(storage.saves.size(), 1U);
+}
+
+TEST_F(Updates, RestartPlansARelaunchThatACancelledQuitTakesBack) {
+    using updater::PendingUpdate;
+    namespace pu = updater::pending_update;
+    const std::optional<std::filesystem::path> msi = std::filesystem::path("/tmp/q.msi");
+    struct Case {
+        std::optional<std::filesystem::path> installed;
+        std::string planned;
+        std::optional<std::string> after_cancel;
+    };
+    const std::vector<Case> cases{
+        {std::nullopt, "Relaunch", std::nullopt},
+        {msi, "RunMsiThenRelaunch(\"/tmp/q.msi\")", "RunMsi(\"/tmp/q.msi\")"},
+    };
+    for (const auto& c : cases) {
+        auto app = make();
+        app->update.status = update_status::Installed{release("0.24.0")};
+        app->update.installed = c.installed;
+        EXPECT_EQ(apply_update_choice(*app, update_choice::RestartNow), ModalKeep::Close);
+        ASSERT_TRUE(app->update.exit_plan);
+        EXPECT_EQ(updater::pending_update_name(*app->update.exit_plan), c.planned);
+        EXPECT_TRUE(app->close_window_requested);
+        EXPECT_FALSE(app->quit_confirmed);  // the close still asks over open transactions
+        Modal quit = QuitDialog{};
+        EXPECT_EQ(app->apply_modal_outcome(quit, modal_outcome::CancelQuit{}), ModalKeep::Close);
+        const auto after = app->update.exit_plan;
+        EXPECT_EQ(after ? std::optional(updater::pending_update_name(*after)) : std::nullopt, c.after_cancel);
+    }
+    // A plan without relaunch stays as it is.
+    UpdateState update;
+    update.exit_plan = pu::RunMsi{"/tmp/q.msi"};
+    downgrade_exit_plan(update);
+    EXPECT_EQ(updater::pending_update_name(*update.exit_plan), "RunMsi(\"/tmp/q.msi\")");
+}
+
+TEST_F(Updates, LaterHidesTheBannerAndAppliesAnInstalledUpdateOnClose) {
+    struct Case {
+        UpdateStatus status;
+        bool dismissed;
+        std::optional<std::string> plan;
+    };
+    const std::vector<Case> cases{
+        {update_status::Installed{release("0.24.0")}, true, "RunMsi(\"/tmp/q.msi\")"},
+        {update_status::Available{release("0.24.0")}, true, std::nullopt},
+        {update_status::Downloading{release("0.24.0")}, false, std::nullopt},  // goes on in the background
+        {update_status::Failed{"x"}, false, std::nullopt},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto app = make();
+        app->update.status = cases[i].status;
+        app->update.installed = std::filesystem::path("/tmp/q.msi");
+        EXPECT_EQ(update_banner_release(*app) != nullptr, i < 2) << i;  // available or installed
+        EXPECT_EQ(apply_update_choice(*app, update_choice::Later), ModalKeep::Close) << i;
+        EXPECT_EQ(app->update.banner_dismissed, cases[i].dismissed) << i;
+        const auto& plan = app->update.exit_plan;
+        EXPECT_EQ(plan ? std::optional(updater::pending_update_name(*plan)) : std::nullopt, cases[i].plan) << i;
+        EXPECT_EQ(update_banner_release(*app), nullptr) << i;
+    }
+}
+
+TEST_F(Updates, OpeningTheDialogChecksAgainOnlyWhenNothingIsKnownOrUnderWay) {
+    auto app = make();
+    std::atomic<int> checks = 0;
+    app->update.check = [&] {
+        ++checks;
+        return std::expected<std::optional<updater::ReleaseInfo>, std::string>(release("0.24.0"));
+    };
+    app->update.status = update_status::Available{release("0.24.0")};
+    ASSERT_NE(update_banner_release(*app), nullptr);
+    app->modal = QuitDialog{};
+    open_update_dialog(*app);  // replaces the open dialog
+    ASSERT_TRUE(app->modal && std::holds_alternative<UpdateDialog>(*app->modal));
+    EXPECT_EQ(update_banner_release(*app), nullptr);  // the dialog shows it
+    EXPECT_EQ(checks, 0);
+
+    app->update.status = update_status::UpToDate{};
+    app->update.banner_dismissed = true;
+    open_update_dialog(*app);
+    EXPECT_TRUE(app->update.manual_check);
+    EXPECT_TRUE(std::holds_alternative<update_status::Checking>(app->update.status));
+    const auto before = app->status_text;
+    await_check(*app);
+    EXPECT_TRUE(std::holds_alternative<update_status::Available>(app->update.status));
+    EXPECT_EQ(checks, 1);
+    EXPECT_EQ(app->status_text, before);  // quiet while the dialog is open
+
+    app->update.status = update_status::Failed{"hôte introuvable"};
+    EXPECT_EQ(apply_update_choice(*app, update_choice::Retry), ModalKeep::Keep);
+    EXPECT_TRUE(std::holds_alternative<update_status::Checking>(app->update.status));
+    await_check(*app);
+    EXPECT_EQ(checks, 2);
+}
+
+
+TEST(StatusBar, AConnectionsColourIsItsFirstSavedNamesElseGrey) {
+    auto coloured = [](std::string name, std::optional<engine::config::Rgb> colour) {
+        engine::config::ConnectionConfig c;
+        c.name = std::move(name);
+        c.color = colour;
+        return c;
+    };
+    const std::vector<engine::config::ConnectionConfig> saved{
+        coloured("pg", engine::config::Rgb{10, 20, 30}), coloured("lite", std::nullopt),
+        coloured("pg", engine::config::Rgb{200, 200, 200}), coloured("PG", engine::config::Rgb{1, 2, 3})};
+    const std::uint32_t grey = widgets::rgb(160, 160, 160);
+    EXPECT_EQ(connection_colour_by_name(saved, "pg"), widgets::rgb(10, 20, 30));  // the first, opaque
+    EXPECT_EQ(connection_colour_by_name(saved, "lite"), grey);                    // no colour
+    EXPECT_EQ(connection_colour_by_name(saved, "gone"), grey);
+    EXPECT_EQ(connection_colour_by_name(saved, "PG"), widgets::rgb(1, 2, 3));  // byte for byte
+
+    MemoryStorage storage;
+    storage.config.connections = saved;
+    InlineSpawner spawner;
+    App app(storage, spawner, nullptr);
+    const auto lookup = connection_colour_closure(app);
+    app.config.connections.clear();  // the lookup keeps what it was given
+    EXPECT_EQ(lookup("pg"), widgets::rgb(10, 20, 30));
 }
 
 }  // namespace

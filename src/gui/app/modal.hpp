@@ -19,21 +19,43 @@ struct QuitDialog {
     std::uint64_t unsent_tabs = 0;
 };
 
-using Modal = std::variant<QuitDialog>;
+// The update dialog keeps nothing of its own: every frame it shows the update status.
+struct UpdateDialog {};
+
+// The update dialog's choices, as its buttons and its answer carry them.
+namespace update_choice {
+inline constexpr std::uint8_t Install = 0;
+inline constexpr std::uint8_t SkipVersion = 1;
+inline constexpr std::uint8_t RestartNow = 2;
+inline constexpr std::uint8_t Retry = 3;
+inline constexpr std::uint8_t Later = 255;
+}  // namespace update_choice
+
+using Modal = std::variant<QuitDialog, UpdateDialog>;
 
 namespace modal_action {
 struct Confirm {};
 struct Cancel {};
 struct Nothing {};
+// The update dialog's button (`UpdateChoice` codes 0 to 3).
+struct UpdateChoice {
+    std::uint8_t choice = 0;
+};
 }  // namespace modal_action
-using ModalAction = std::variant<modal_action::Confirm, modal_action::Cancel, modal_action::Nothing>;
+using ModalAction =
+    std::variant<modal_action::Confirm, modal_action::Cancel, modal_action::Nothing, modal_action::UpdateChoice>;
 
 namespace modal_outcome {
 struct None {};
 struct QuitAnyway {};
 struct CancelQuit {};
+// The update dialog's answer; a cancelled dialog gives `Later`.
+struct UpdateChoice {
+    std::uint8_t choice = 0;
+};
 }  // namespace modal_outcome
-using ModalOutcome = std::variant<modal_outcome::None, modal_outcome::QuitAnyway, modal_outcome::CancelQuit>;
+using ModalOutcome = std::variant<modal_outcome::None, modal_outcome::QuitAnyway, modal_outcome::CancelQuit,
+                                  modal_outcome::UpdateChoice>;
 
 enum class ModalKeep : std::uint8_t { Keep, Close };
 
