@@ -529,7 +529,7 @@ TEST(WindowSession, AReleaseOnTheSiteShowsTheBannerAndTheDialogWithItsNotes) {
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the start-up check has failed
     click_at(again.display_name, 30, 778, root / "xdotool.log");  // "v0.23.0"
     // Its button bar ("Fermer", "Réessayer") below the grown contents, at the right end.
-    const auto bar = [](const auto& rgb) { return drawn_pixels(rgb, 820, 438, 995, 462) > 300; };
+    const auto bar = [](const auto& rgb) { return drawn_pixels(rgb, 890, 440, 995, 475) > 300; };
     const auto failed = shot_when(again.display.get(), again.window, "window-update-failed.png",
                                   [&](const auto& rgb) { return dialog_shown(rgb) && bar(rgb); });
     EXPECT_TRUE(dialog_shown(failed));
