@@ -4,6 +4,7 @@
 
 #include "base/runtime.hpp"
 #include "gui/app/app.hpp"
+#include "gui/explorer/panel.hpp"
 #include "gui/window.hpp"
 #include "gui/worker/worker.hpp"
 #include "updater/updater.hpp"
@@ -29,6 +30,8 @@ public:
     // Where the theme button was drawn last frame (for pointer tests).
     [[nodiscard]] ImVec2 theme_button_centre() const { return theme_button_centre_; }
     [[nodiscard]] ImVec2 dialog_confirm_centre() const { return dialog_confirm_centre_; }
+    [[nodiscard]] explorer::ExplorerState& explorer_state() { return explorer_; }
+    [[nodiscard]] const explorer::PanelGeometry& explorer_geometry() const { return explorer_geometry_; }
 
 private:
     void shortcuts(widgets::Ui& ui);
@@ -46,6 +49,9 @@ private:
     widgets::ThemeState* theme_state_;
     ImVec2 theme_button_centre_{};
     ImVec2 dialog_confirm_centre_{};
+    explorer::ExplorerState explorer_;
+    explorer::PanelGeometry explorer_geometry_;
+    widgets::FileDialogs* file_dialogs_ = nullptr;
 };
 
 // The creator handed to run_native; it keeps its own share of the slot.
