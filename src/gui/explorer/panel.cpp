@@ -632,6 +632,10 @@ void show_explorer_panel(widgets::Ui& ui, app::App& app, ExplorerState& state, c
         if (!at_root && zone_ctx.rows != nullptr) {
             const ImRect zone(top, header_bottom);
             ImDrawList* dl = ImGui::GetWindowDrawList();
+            // Opaque first, so the header and the filter do not show through.
+            ImVec4 base = ImGui::GetStyleColorVec4(ImGuiCol_WindowBg);
+            base.w = 1.0F;
+            dl->AddRectFilled(zone.Min, zone.Max, ImGui::ColorConvertFloat4ToU32(base), 4.0F);
             dl->AddRectFilled(zone.Min, zone.Max, ImGui::GetColorU32(ImGuiCol_FrameBgHovered), 4.0F);
             dl->AddRect(zone.Min, zone.Max, ImGui::GetColorU32(ImGuiCol_Border), 4.0F);
             const std::string zone_text = with_icon(0xE066, "Déposer ici pour ranger à la racine");
@@ -722,6 +726,12 @@ void show_explorer_panel(widgets::Ui& ui, app::App& app, ExplorerState& state, c
     }
     ImGui::EndChild();
 
+    // A menu opened by this frame's click draws in the next one; so do the changes below.
+    if (ImGui::IsMouseReleased(ImGuiMouseButton_Right) || !header_actions.empty() || !zone_actions.empty() ||
+        !row_actions.empty()) {
+        ui.repaint();
+    }
+
     // 11. Apply, in order.
     for (auto* list : {&header_actions, &zone_actions, &load_actions, &row_actions}) {
         for (auto& a : *list) {
@@ -761,6 +771,7 @@ void show_folder_dialog(widgets::Ui& ui, app::App& app, ExplorerState& state) {
     widgets::ModalLayer::end(response);
     if (close) {
         state.folder_dialog.reset();
+        ui.repaint();  // the dialog goes and the tree shows the change at once
     }
 }
 

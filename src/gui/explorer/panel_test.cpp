@@ -159,3 +159,26 @@ TEST(ExplorerPanel, RowRangeKeepsItsLengthAtTheEnd) {
 
 }  // namespace
 }  // namespace ql::gui::explorer
+
+namespace ql::gui::explorer {
+namespace {
+TEST(ExplorerPanel, ASecondaryClickOnANameOpensItsMenu) {
+    PanelHarness h;
+    h.storage.config.folders = {"X"};
+    h.reload();
+    h.frame();
+    h.frame();
+    const ImVec2 at = h.label_of(RowKind::Folder);
+    h.ui.move(at);
+    h.frame();
+    h.ui.button(1, true);
+    h.frame();
+    h.ui.button(1, false);
+    h.frame();
+    h.frame();
+    bool open = false;
+    h.ui.frame([&](widgets::Ui&) { open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel); });
+    EXPECT_TRUE(open);
+}
+}  // namespace
+}  // namespace ql::gui::explorer
