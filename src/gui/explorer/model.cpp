@@ -43,6 +43,13 @@ std::uint64_t schema_node_id(std::string_view connection, std::string_view schem
 std::uint64_t table_node_id(std::string_view connection, std::string_view schema, std::string_view table) {
     return widgets::WidgetId::of("explorer_table", connection, schema, table).value();
 }
+
+namespace {
+// The ids mix their parts in order, so the tables of one schema share this start.
+widgets::WidgetId table_node_prefix(std::string_view connection, std::string_view schema) {
+    return widgets::WidgetId::of("explorer_table", connection, schema);
+}
+}  // namespace
 std::uint64_t section_node_id(std::string_view connection, std::string_view schema, std::string_view table,
                               ExplorerSection section) {
     return widgets::WidgetId::of(connection, schema, table, static_cast<std::uint8_t>(section)).value();
@@ -326,19 +333,20 @@ private:
         if (!row.open) {
             return;
         }
+        const auto prefix = table_node_prefix(view.config->name, group.name);
         if (matching != nullptr) {
             for (std::uint32_t t : *matching) {
-                table_row(view, connection, schema, t, child_depth(depth));
+                table_row(view, connection, schema, t, child_depth(depth), prefix);
             }
         } else {
             for (std::uint32_t t = 0; t < group.tables.size(); ++t) {
-                table_row(view, connection, schema, t, child_depth(depth));
+                table_row(view, connection, schema, t, child_depth(depth), prefix);
             }
         }
     }
 
     void table_row(const ConnectionView& view, std::uint32_t connection, std::uint32_t schema, std::uint32_t table,
-                   std::uint8_t depth) {
+                   std::uint8_t depth, const widgets::WidgetId& prefix) {
         const auto& group = view.open->tables[schema];
         const auto& name = group.tables[table];
         ExplorerRow row;
@@ -347,7 +355,7 @@ private:
         row.connection = connection;
         row.schema = schema;
         row.table = table;
-        row.open = flag(table_node_id(view.config->name, group.name, name)).value_or(false);
+        row.open = flag(prefix.with(name).value()).value_or(false);
         out_.rows.push_back(row);
         if (!row.open) {
             return;
@@ -553,7 +561,25 @@ bool name_matches(std::string_view name, std::string_view lowered_filter) {
     if (lowered_filter.empty()) {
         return true;
     }
-    return base::unicode_lower(name).find(lowered_filter) != std::string::npos;
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+    if (!ascii) {
+        return base::unicode_lower(name).find(lowered_filter) != std::string::npos;
+    }
+    // Plain ASCII names (nearly all of them) are compared in place, without a lower-cased copy.
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lowered_filter.size() > name.size()) {
+        return false;
+    }
+    for (std::size_t at = 0; at + lowered_filter.size() <= name.size(); ++at) {
+        std::size_t i = 0;
+        while (i < lowered_filter.size() && lower(name[at + i]) == lowered_filter[i]) {
+            ++i;
+        }
+        if (i == lowered_filter.size()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::uint64_t explorer_input_hash(const ExplorerInputs& in) {

@@ -724,6 +724,9 @@ void show_explorer_panel(widgets::Ui& ui, app::App& app, ExplorerState& state, c
             }
         }
     }
+    if (geometry != nullptr) {
+        geometry->scroll = ImGui::GetScrollY();
+    }
     ImGui::EndChild();
 
     // A menu opened by this frame's click draws in the next one; so do the changes below.

@@ -29,6 +29,7 @@ struct PanelGeometry {
     ImVec2 filter{};
     ImVec2 root_zone{};  // centre of the drop zone while it shows
     bool root_zone_shown = false;
+    float scroll = 0.0F;  // of the rows
     // Row id -> centre of its name label, for the rows in view.
     std::unordered_map<std::uint64_t, ImVec2> labels;
 };

@@ -3,6 +3,7 @@
 #include "gui/explorer/testing.hpp"
 #include "gui/widgets/headless.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace ql::gui::explorer {
@@ -105,6 +106,42 @@ TEST(ExplorerPanel, DraggingMovesConnectionsAndFoldersAndRefusesWhatCannotMove) 
     EXPECT_EQ(h.storage.config, h.app->config);
 }
 
+TEST(ExplorerPanel, ADropOnAConnectionInAFolderGoesIntoThatFolderAndAHeldDragScrolls) {
+    PanelHarness h;
+    h.storage.config.folders = {"X"};
+    h.storage.config.connections = {testing::connection("a", "X")};
+    for (int i = 0; i < 100; ++i) {
+        h.storage.config.connections.push_back(testing::connection(fmt::format("root{:03}", i)));
+    }
+    h.reload();
+    h.frame();
+    h.frame();
+    // root000 dropped on the row of "a", which sits in X.
+    h.drag(h.label_of(RowKind::Connection, 1), h.label_of(RowKind::Connection, 0));
+    EXPECT_EQ(h.app->config.connections[1].folder, "X");
+
+    // Held near the bottom edge without moving: about 600 points a second.
+    h.frame();
+    const ImVec2 from = h.label_of(RowKind::Connection, 2);
+    h.ui.move(from);
+    h.frame();
+    h.ui.button(0, true);
+    h.frame();
+    h.ui.move(ImVec2(from.x, 590.0F));
+    h.frame();
+    h.frame();
+    const float before = h.geometry.scroll;
+    for (int i = 0; i < 30; ++i) {
+        h.frame();
+    }
+    const float scrolled = h.geometry.scroll - before;
+    EXPECT_NEAR(scrolled, 600.0F * 30.0F / 60.0F, 20.0F);
+    h.ui.move(ImVec2(from.x, 300.0F));
+    h.frame();
+    h.ui.button(0, false);
+    h.frame();
+}
+
 TEST(ExplorerPanel, ClicksToggleConnectAndTheHeaderAsks) {
     PanelHarness h;
     h.storage.config.connections = {testing::connection("pg")};
@@ -142,6 +179,52 @@ TEST(ExplorerPanel, ClicksToggleConnectAndTheHeaderAsks) {
     h.frame();
     ASSERT_TRUE(h.state.folder_dialog);
     EXPECT_EQ(h.state.folder_dialog->target, "");
+}
+
+TEST(ExplorerPanel, TheWheelScrollsALongList) {
+    PanelHarness h;
+    for (int i = 0; i < 200; ++i) {
+        h.storage.config.connections.push_back(testing::connection(fmt::format("c{:03}", i)));
+    }
+    h.reload();
+    h.ui.move(ImVec2(150, 400));
+    h.frame();
+    h.frame();
+    for (int i = 0; i < 3; ++i) {
+        h.ui.send(widgets::Wheel{ImVec2(0.0F, -5.0F)});
+        h.frame();
+    }
+    h.frame();
+    EXPECT_GT(h.geometry.scroll, 100.0F);
+    // Only the rows in view are laid out.
+    EXPECT_LT(h.geometry.labels.size(), 40U);
+}
+
+TEST(ExplorerPanel, TheWheelScrollsAHugeList) {
+    PanelHarness h;
+    h.storage.config.connections = {testing::connection("big")};
+    h.reload();
+    auto& open = h.app->connections["big"];
+    open.config = h.app->config.connections[0];
+    for (int s = 0; s < 50; ++s) {
+        engine::ops::TableGroup group;
+        group.name = fmt::format("schema_{:02}", s);
+        for (int t = 0; t < 400; ++t) {
+            group.tables.push_back(fmt::format("t{:03}", t));
+        }
+        h.state.flags.set(schema_node_id("big", group.name), true);
+        open.tables.push_back(std::move(group));
+    }
+    h.state.flags.set(connection_node_id("big"), true);
+    h.ui.move(ImVec2(150, 400));
+    h.frame();
+    h.frame();
+    for (int i = 0; i < 3; ++i) {
+        h.ui.send(widgets::Wheel{ImVec2(0.0F, -5.0F)});
+        h.frame();
+    }
+    h.frame();
+    EXPECT_GT(h.geometry.scroll, 100.0F);
 }
 
 TEST(ExplorerPanel, RowRangeKeepsItsLengthAtTheEnd) {
