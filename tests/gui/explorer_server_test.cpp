@@ -112,6 +112,21 @@ struct Live {
     }
 };
 
+// A saved connection to the test server whose variables start with `prefix` (QL_TEST_PG_…).
+ConnectionConfig server_connection(std::string name, cfg::DbType type, const std::string& prefix,
+                                   const std::string& host) {
+    ConnectionConfig c;
+    c.name = std::move(name);
+    c.db_type = type;
+    c.host = host;
+    c.port = static_cast<std::uint16_t>(std::stoi(env((prefix + "_PORT").c_str())));
+    c.username = env((prefix + "_USER").c_str());
+    c.password = env((prefix + "_PASSWORD").c_str());
+    c.database = env((prefix + "_DB").c_str());
+    c.ssl_mode = cfg::SslMode::Disable;
+    return c;
+}
+
 void run_sql(const engine::db::DbConnection& connection, const std::string& sql) {
     auto r = engine::ops::run_single_statement(10, connection, sql, {});
     ASSERT_TRUE(r) << sql << ": " << r.error();
@@ -147,15 +162,7 @@ void open_table_sections(Live& live, const std::string& schema, const std::strin
 
 TEST(ExplorerServers, PostgresTablesShowColumnsKeysAndIndexes) {
     QL_REQUIRE_SERVER_ENV(host, "QL_TEST_PG_HOST");
-    ConnectionConfig c;
-    c.name = "pg";
-    c.db_type = cfg::DbType::Postgres;
-    c.host = host;
-    c.port = static_cast<std::uint16_t>(std::stoi(env("QL_TEST_PG_PORT")));
-    c.username = env("QL_TEST_PG_USER");
-    c.password = env("QL_TEST_PG_PASSWORD");
-    c.database = env("QL_TEST_PG_DB");
-    c.ssl_mode = cfg::SslMode::Disable;
+    const auto c = server_connection("pg", cfg::DbType::Postgres, "QL_TEST_PG", host);
     const std::string schema = fmt::format("ql_explorer_{}", ::getpid());
     Live live(c);
     live.connect();
@@ -203,15 +210,7 @@ TEST(ExplorerServers, PostgresTablesShowColumnsKeysAndIndexes) {
 
 TEST(ExplorerServers, MariaDbAndSqliteTablesLoadTheirStructure) {
     QL_REQUIRE_SERVER_ENV(host, "QL_TEST_MYSQL_HOST");
-    ConnectionConfig my;
-    my.name = "maria";
-    my.db_type = cfg::DbType::MySQL;
-    my.host = host;
-    my.port = static_cast<std::uint16_t>(std::stoi(env("QL_TEST_MYSQL_PORT")));
-    my.username = env("QL_TEST_MYSQL_USER");
-    my.password = env("QL_TEST_MYSQL_PASSWORD");
-    my.database = env("QL_TEST_MYSQL_DB");
-    my.ssl_mode = cfg::SslMode::Disable;
+    const auto my = server_connection("maria", cfg::DbType::MySQL, "QL_TEST_MYSQL", host);
     const std::string table = fmt::format("ql_explorer_{}", ::getpid());
     {
         Live live(my);
@@ -344,6 +343,9 @@ TEST(ExplorerServers, RedisKeyTreeStopsAtItsCap) {
     }));
     EXPECT_TRUE(std::any_of(tree->keys.begin(), tree->keys.end(),
                             [&](const auto& k) { return k.key == prefix + ":user:3" && k.ttl && *k.ttl > 100; }));
+    // The server's own counts come with every key-tree load, and the label takes them.
+    ASSERT_TRUE(live.wait([&] { return live.open().key_counts.has_value(); }));
+    EXPECT_EQ(live.open().key_counts->at(11), 2512U);
     EXPECT_EQ(redis_count_label(live.open(), "db11"), "2512 clés");
 
     // A cap below the key count stops the scan and says so.

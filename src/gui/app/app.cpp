@@ -423,6 +423,8 @@ void App::apply_event(worker::WorkerEvent event) {
                 apply_table_structure(*this, e);
             } else if constexpr (std::is_same_v<T, worker::KeyTree>) {
                 apply_key_tree(*this, e);
+            } else if constexpr (std::is_same_v<T, worker::ServerInfo>) {
+                apply_server_info(*this, e);
             } else if constexpr (std::is_same_v<T, worker::ExportDone>) {
                 if (std::erase_if(progress, [&](const ProgressEntry& p) { return p.job == e.job_id; }) == 0) {
                     return;  // not an export this window started

@@ -1,5 +1,6 @@
 #include "gui/app/explorer_data.hpp"
 
+#include "engine/nosql/redis/commands.hpp"
 #include "engine/nosql/redis/scan.hpp"
 #include "engine/nosql/nosql.hpp"
 #include "engine/ops/schema.hpp"
@@ -38,6 +39,9 @@ void load_redis_keys(App& app, const std::string& connection, std::uint8_t db) {
     open->keys_loading[db] = job;
     app.spawn_event_job(job_key_tree(open->engine, connection, db, job), [connection, db, job](std::string error) {
         return worker::WorkerEvent(worker::KeyTree{connection, job, db, std::unexpected(error)});
+    });
+    app.spawn_event_job(job_redis_info(open->engine, connection), [connection](std::string) {
+        return worker::WorkerEvent(worker::ServerInfo{connection, std::nullopt});
     });
 }
 
@@ -119,6 +123,42 @@ void apply_key_tree(App& app, worker::KeyTree& event) {
         open.key_trees[event.db] = std::unexpected(std::move(event.result.error()));
     }
     ++app.connections_revision;
+}
+
+void apply_server_info(App& app, const worker::ServerInfo& event) {
+    auto it = app.connections.find(event.connection);
+    if (it == app.connections.end() || !event.sections) {
+        return;
+    }
+    std::map<std::uint8_t, std::uint64_t> counts;
+    if (auto keyspace = event.sections->find("keyspace"); keyspace != event.sections->end()) {
+        for (const auto& [name, value] : keyspace->second) {
+            if (auto pair = engine::nosql::redis::parse_keyspace_line(fmt::format("{}:{}", name, value))) {
+                counts[pair->first] = pair->second;
+            }
+        }
+    }
+    it->second.key_counts = std::move(counts);
+    ++app.connections_revision;
+}
+
+worker::JobBody job_redis_info(std::shared_ptr<engine::db::DbConnection> handle, std::string connection) {
+    return [handle = std::move(handle), connection = std::move(connection)](std::stop_token stop) -> worker::WorkerEvent {
+        worker::ServerInfo event{connection, std::nullopt};
+        auto redis = engine::nosql::as_redis_connection(*handle);
+        if (!redis) {
+            return event;
+        }
+        auto counts = engine::nosql::redis::redis_info(*redis, stop);
+        if (!counts) {
+            return event;
+        }
+        auto& keyspace = event.sections.emplace()["keyspace"];
+        for (const auto& [db, keys] : *counts) {
+            keyspace.emplace_back(fmt::format("db{}", db), fmt::format("keys={}", keys));
+        }
+        return event;
+    };
 }
 
 worker::JobBody job_table_details(std::shared_ptr<engine::db::DbConnection> handle,

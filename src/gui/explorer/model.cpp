@@ -313,15 +313,21 @@ private:
         out_.rows.push_back(row);
     }
 
-    void schema_rows(const ConnectionView& view, std::uint32_t connection, std::uint32_t schema, std::uint8_t depth,
-                     bool only_visible, const std::vector<std::uint32_t>* matching) {
-        const auto& group = view.open->tables[schema];
+    ExplorerRow schema_row(const ConnectionView& view, std::uint32_t connection, std::uint32_t schema,
+                           std::uint8_t depth) const {
         ExplorerRow row;
         row.kind = RowKind::Schema;
         row.depth = depth;
         row.connection = connection;
         row.schema = schema;
-        row.hidden = is_hidden(view, group.name);
+        row.hidden = is_hidden(view, view.open->tables[schema].name);
+        return row;
+    }
+
+    void schema_rows(const ConnectionView& view, std::uint32_t connection, std::uint32_t schema, std::uint8_t depth,
+                     bool only_visible, const std::vector<std::uint32_t>* matching) {
+        const auto& group = view.open->tables[schema];
+        ExplorerRow row = schema_row(view, connection, schema, depth);
         if (matching != nullptr) {
             row.open = true;
             row.count = matching->size();
@@ -421,12 +427,7 @@ private:
         const auto& group = view.open->tables[schema];
         const auto db = redis::parse_db_index(group.name);
         const auto* tree = key_tree(*view.open, schema);
-        ExplorerRow row;
-        row.kind = RowKind::Schema;
-        row.depth = depth;
-        row.connection = connection;
-        row.schema = schema;
-        row.hidden = is_hidden(view, group.name);
+        ExplorerRow row = schema_row(view, connection, schema, depth);
         row.open = filtering() || flag(schema_node_id(view.config->name, group.name)).value_or(only_visible);
         if (tree != nullptr && tree->has_value()) {
             row.count = (*tree)->keys.size();

@@ -181,25 +181,6 @@ TEST(ExplorerPanel, ClicksToggleConnectAndTheHeaderAsks) {
     EXPECT_EQ(h.state.folder_dialog->target, "");
 }
 
-TEST(ExplorerPanel, TheWheelScrollsALongList) {
-    PanelHarness h;
-    for (int i = 0; i < 200; ++i) {
-        h.storage.config.connections.push_back(testing::connection(fmt::format("c{:03}", i)));
-    }
-    h.reload();
-    h.ui.move(ImVec2(150, 400));
-    h.frame();
-    h.frame();
-    for (int i = 0; i < 3; ++i) {
-        h.ui.send(widgets::Wheel{ImVec2(0.0F, -5.0F)});
-        h.frame();
-    }
-    h.frame();
-    EXPECT_GT(h.geometry.scroll, 100.0F);
-    // Only the rows in view are laid out.
-    EXPECT_LT(h.geometry.labels.size(), 40U);
-}
-
 TEST(ExplorerPanel, TheWheelScrollsAHugeList) {
     PanelHarness h;
     h.storage.config.connections = {testing::connection("big")};
@@ -225,6 +206,8 @@ TEST(ExplorerPanel, TheWheelScrollsAHugeList) {
     }
     h.frame();
     EXPECT_GT(h.geometry.scroll, 100.0F);
+    // Only the rows in view are laid out.
+    EXPECT_LT(h.geometry.labels.size(), 40U);
 }
 
 TEST(ExplorerPanel, RowRangeKeepsItsLengthAtTheEnd) {
