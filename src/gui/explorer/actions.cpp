@@ -1,6 +1,7 @@
 #include "gui/explorer/actions.hpp"
 
 #include "engine/db/entra_interactive.hpp"
+#include "engine/nosql/redis/bytes_text.hpp"
 #include "engine/services/export_import.hpp"
 #include "gui/app/explorer_data.hpp"
 
@@ -48,7 +49,8 @@ std::vector<std::string> folder_choices(const cfg::AppConfig& config) {
 
 // Another part of the window opens this; it waits in the request list until then.
 void request(app::App& app, ExplorerState& state, ExplorerAction action, std::string_view what) {
-    state.requests.push_back(ExplorerRequest{std::move(action)});
+    auto confirm = confirmation_for(action);
+    state.requests.push_back(ExplorerRequest{std::move(action), std::move(confirm)});
     app.set_status(fmt::format("{} : pas encore disponible dans cette fenêtre", what), app::StatusKind::Info);
 }
 
@@ -222,6 +224,39 @@ void apply_explorer_action(app::App& app, ExplorerState& state, const ExplorerEn
                 // Dialogs: new collection, indexes, new key, rename, expiry and the
                 // confirmations of destructive operations.
                 request(app, state, std::move(action), "Dialogue");
+            }
+        },
+        action);
+}
+
+std::optional<Confirmation> confirmation_for(const ExplorerAction& action) {
+    return std::visit(
+        [](const auto& a) -> std::optional<Confirmation> {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, action::DropDatabase>) {
+                return Confirmation{"Supprimer la base",
+                                    fmt::format("La base {} et toutes ses collections seront supprimées.", a.database),
+                                    "Supprimer"};
+            } else if constexpr (std::is_same_v<T, action::ClearCollection>) {
+                return Confirmation{"Vider la collection",
+                                    fmt::format("Tous les documents de {}.{} seront supprimés (les index restent).",
+                                                a.database, a.collection),
+                                    "Vider"};
+            } else if constexpr (std::is_same_v<T, action::DropCollection>) {
+                return Confirmation{"Supprimer la collection",
+                                    fmt::format("La collection {}.{}, ses documents et ses index seront supprimés.",
+                                                a.database, a.collection),
+                                    "Supprimer"};
+            } else if constexpr (std::is_same_v<T, action::FlushDb>) {
+                return Confirmation{"Vider la base",
+                                    fmt::format("Toutes les clés de db{} seront supprimées (FLUSHDB).", a.db), "Vider"};
+            } else if constexpr (std::is_same_v<T, action::DeleteKey>) {
+                return Confirmation{"Supprimer la clé",
+                                    fmt::format("La clé {} de db{} sera supprimée.",
+                                                engine::nosql::redis::display_bytes(a.key), a.db),
+                                    "Supprimer"};
+            } else {
+                return std::nullopt;
             }
         },
         action);

@@ -222,10 +222,21 @@ struct FolderDialogState {
 };
 [[nodiscard]] FolderDialogState folder_dialog_state(FolderDialogMode mode, std::string target);
 
+// What the confirmation of a destructive operation says.
+struct Confirmation {
+    std::string title;
+    std::string message;
+    std::string button;
+    bool operator==(const Confirmation&) const = default;
+};
+// The confirmation an action asks for before anything is written, if any.
+[[nodiscard]] std::optional<Confirmation> confirmation_for(const ExplorerAction& action);
+
 // A dialog or tab another part of the window opens; until it exists, the request waits
 // here for the window to take it.
 struct ExplorerRequest {
     ExplorerAction action;
+    std::optional<Confirmation> confirm;
 };
 
 using ForgetSignInFn = std::function<void(const ConnectionConfig&, std::vector<ConnectionConfig>, std::function<void()>)>;

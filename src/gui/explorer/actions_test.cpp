@@ -194,6 +194,34 @@ TEST(ExplorerActions, FlagsConsolesLoadsAndRequestsForOtherDialogs) {
     EXPECT_EQ(clipboard.text, "\"sales\".\"orders\"");
 }
 
+TEST(ExplorerActions, DestructiveOperationsOnlyAskForConfirmation) {
+    ExplorerHarness h;
+    h.storage.config.connections = {testing::connection("mg"), testing::connection("rd")};
+    h.reload();
+    struct Case {
+        ExplorerAction action;
+        Confirmation expected;
+    };
+    const std::vector<Case> cases = {
+        {action::DropDatabase{"mg", "shop"},
+         {"Supprimer la base", "La base shop et toutes ses collections seront supprimées.", "Supprimer"}},
+        {action::ClearCollection{"mg", "shop", "orders"},
+         {"Vider la collection", "Tous les documents de shop.orders seront supprimés (les index restent).", "Vider"}},
+        {action::DropCollection{"mg", "shop", "orders"},
+         {"Supprimer la collection", "La collection shop.orders, ses documents et ses index seront supprimés.",
+          "Supprimer"}},
+        {action::FlushDb{"rd", 3}, {"Vider la base", "Toutes les clés de db3 seront supprimées (FLUSHDB).", "Vider"}},
+        {action::DeleteKey{"rd", 0, "user:1"}, {"Supprimer la clé", "La clé user:1 de db0 sera supprimée.", "Supprimer"}},
+    };
+    for (const auto& c : cases) {
+        h.apply(c.action);
+        ASSERT_FALSE(h.state.requests.empty());
+        EXPECT_EQ(h.state.requests.back().confirm, c.expected);
+    }
+    EXPECT_EQ(h.spawner.bodies.size(), 0U);  // nothing runs before the confirmation
+    EXPECT_EQ(confirmation_for(action::OpenTable{"pg", "t", "t"}), std::nullopt);
+}
+
 // Finds the entry whose text ends with `label`.
 const MenuEntry* find_entry(const std::vector<MenuEntry>& menu, std::string_view label);
 // A copy, for menus built in place.
