@@ -56,6 +56,8 @@ App::App(CreationContext& context, std::shared_ptr<updater::PendingUpdateSlot> p
             repaint.request();
         });
     widgets::apply_theme(*theme_state_, state_->theme);
+    file_dialogs_ = context.file_dialogs;
+    explorer_.forgotten.set_waker([repaint = context.repaint] { repaint.request(); });
     state_->pending_update = pending_update_slot_;
     state_->start_release_check(false, state_->config.skipped_version);
 }
@@ -205,15 +207,8 @@ void App::sign_in_banner(widgets::Ui& ui) {
 }
 
 void App::explorer(widgets::Ui& ui) {
-    auto& s = *state_;
-    for (const auto& saved : s.config.connections) {
-        const bool open = s.connections.contains(saved.name);
-        const std::string text = fmt::format("{}{}##{}", open ? "● " : "", saved.name, saved.name);
-        if (ImGui::Selectable(text.c_str(), open) && !open) {
-            s.connect(saved.name);
-        }
-    }
-    (void)ui;
+    explorer::show_explorer_panel(ui, *state_, explorer_, explorer::ExplorerEnv{&ui.clipboard(), file_dialogs_},
+                                  &explorer_geometry_);
 }
 
 void App::central(widgets::Ui& ui) {
@@ -344,6 +339,9 @@ void App::update(widgets::Ui& ui) {
 
     const bool dialog_drawn = s.modal.has_value();
     dialog_layer(ui);
+    if (!s.modal) {
+        explorer::show_folder_dialog(ui, s, explorer_);
+    }
 
     if (auto wait = s.autosave()) {
         ui.repaint_after(*wait);

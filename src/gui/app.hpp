@@ -4,6 +4,7 @@
 
 #include "base/runtime.hpp"
 #include "gui/app/app.hpp"
+#include "gui/explorer/panel.hpp"
 #include "gui/window.hpp"
 #include "gui/worker/worker.hpp"
 #include "updater/updater.hpp"
@@ -31,6 +32,8 @@ public:
     [[nodiscard]] ImVec2 dialog_confirm_centre() const { return dialog_confirm_centre_; }
     // The status bar's update widget (the version link when there is none).
     [[nodiscard]] ImVec2 update_widget_centre() const { return update_widget_centre_; }
+    [[nodiscard]] explorer::ExplorerState& explorer_state() { return explorer_; }
+    [[nodiscard]] const explorer::PanelGeometry& explorer_geometry() const { return explorer_geometry_; }
 
 private:
     void shortcuts(widgets::Ui& ui);
@@ -50,6 +53,9 @@ private:
     ImVec2 dialog_confirm_centre_{};
     ImVec2 update_widget_centre_{};
     float dialog_bottom_ = 0.0F;  // where the open dialog's contents ended last frame
+    explorer::ExplorerState explorer_;
+    explorer::PanelGeometry explorer_geometry_;
+    widgets::FileDialogs* file_dialogs_ = nullptr;
 };
 
 // The creator handed to run_native; it keeps its own share of the slot.

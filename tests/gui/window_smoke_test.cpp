@@ -378,8 +378,9 @@ TEST(WindowSession, LoadsSavedStateRunsAJobOnPostgresAndSavesOnClose) {
     Child& program = session.program;
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    // The explorer's first saved connection; its saved console opens once it connects.
-    click_at(display_name, 60, 16, root / "xdotool.log");
+    // The explorer's first saved connection (its name, below the header and the filter); its
+    // saved console opens once it connects.
+    click_at(display_name, 52, 84, root / "xdotool.log");
     std::this_thread::sleep_for(std::chrono::seconds(3));
     save_shot(dpy, window, "window-session-connected.png");
     // The console's run button, under its tab strip and text.

@@ -1,4 +1,5 @@
 #include "gui/app/app.hpp"
+#include "gui/app/explorer_data.hpp"
 
 #include "gui/app/update.hpp"
 
@@ -415,10 +416,17 @@ void App::apply_event(worker::WorkerEvent event) {
                 if (auto it = connections.find(e.connection); it != connections.end()) {
                     if (e.result) {
                         it->second.tables = std::move(*e.result);
+                        ++connections_revision;
                     } else {
                         set_status(e.result.error(), StatusKind::Error);
                     }
                 }
+            } else if constexpr (std::is_same_v<T, worker::TableStructure>) {
+                apply_table_structure(*this, e);
+            } else if constexpr (std::is_same_v<T, worker::KeyTree>) {
+                apply_key_tree(*this, e);
+            } else if constexpr (std::is_same_v<T, worker::ServerInfo>) {
+                apply_server_info(*this, e);
             } else if constexpr (std::is_same_v<T, worker::ExportDone>) {
                 if (std::erase_if(progress, [&](const ProgressEntry& p) { return p.job == e.job_id; }) == 0) {
                     return;  // not an export this window started

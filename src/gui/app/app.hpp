@@ -8,6 +8,7 @@
 #include "engine/ops/tx.hpp"
 #include "engine/services/history.hpp"
 #include "engine/services/query_tabs.hpp"
+#include "engine/services/table_cache.hpp"
 #include "gui/app/modal.hpp"
 #include "gui/app/records.hpp"
 #include "gui/widgets/theme.hpp"
@@ -76,6 +77,12 @@ struct Tab {
 
 enum class TxMode : std::uint8_t { Automatic, Starting, Manual };
 
+// The keys of one Redis database as the explorer's key tree holds them.
+struct RedisKeyTree {
+    std::vector<engine::nosql::redis::KeyInfo> keys;
+    bool truncated = false;  // the scan stopped at its cap
+};
+
 struct OpenConnection {
     engine::config::ConnectionConfig config;
     std::vector<engine::ops::TableGroup> tables;
@@ -84,6 +91,13 @@ struct OpenConnection {
     std::shared_ptr<engine::ops::ManualTransaction> tx_connection;  // present in manual mode
     bool tx_ending = false;
     bool tx_leave_after_end = false;
+    // What the explorer shows below the connection, and the jobs loading it.
+    std::map<std::string, std::expected<engine::db::TableStructure, std::string>> table_details;
+    std::map<std::string, JobId> details_loading;
+    std::map<std::uint8_t, std::expected<RedisKeyTree, std::string>> key_trees;
+    std::map<std::uint8_t, JobId> keys_loading;
+    std::optional<std::map<std::uint8_t, std::uint64_t>> key_counts;  // from INFO keyspace
+    std::optional<engine::services::TableCache> column_cache;          // created on first use
 };
 
 // The connection a job of that connection must use: the manual transaction in manual mode,
@@ -206,6 +220,9 @@ public:
     // job spawned and tracked, its id written into the slot. Returns the id.
     JobId launch_tab_job(TabId tab, worker::Slot slot, const std::function<worker::JobBody(JobId)>& body,
                          const std::function<worker::WorkerEvent(JobId, std::string)>& fault);
+    // Spawns a job outside the tab slots (explorer loads, imports); its event comes back
+    // through the channel like any other.
+    worker::TaskPtr spawn_event_job(worker::JobBody body, worker::FaultEvent fault);
     // Where jobs started outside the launchers (dialogs, transfers) send their event.
     [[nodiscard]] worker::EventSender event_sender() const { return events_.sender(); }
     // Stops one kind of work of a tab and stops waiting for it.

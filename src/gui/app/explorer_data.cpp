@@ -1,0 +1,209 @@
+#include "gui/app/explorer_data.hpp"
+
+#include "engine/nosql/redis/commands.hpp"
+#include "engine/nosql/redis/scan.hpp"
+#include "engine/nosql/nosql.hpp"
+#include "engine/ops/schema.hpp"
+
+#include <fmt/format.h>
+
+namespace ql::gui::app {
+
+worker::TaskPtr App::spawn_event_job(worker::JobBody body, worker::FaultEvent fault) {
+    return worker::spawn_job(*spawner_, events_.sender(), waker_, std::move(body), std::move(fault));
+}
+
+void load_table_structure(App& app, const std::string& connection, const std::string& qualified) {
+    OpenConnection* open = app.open_connection_mut(connection);
+    if (open == nullptr || open->details_loading.contains(qualified)) {
+        return;
+    }
+    const JobId job = app.next_job_id();
+    open->details_loading[qualified] = job;
+    if (!open->column_cache) {
+        open->column_cache = engine::services::new_table_cache();
+    }
+    app.spawn_event_job(
+        job_table_details(open->engine, *open->column_cache, connection, qualified, job),
+        [connection, qualified, job](std::string error) {
+            return worker::WorkerEvent(worker::TableStructure{connection, qualified, job, std::unexpected(error)});
+        });
+}
+
+void load_redis_keys(App& app, const std::string& connection, std::uint8_t db) {
+    OpenConnection* open = app.open_connection_mut(connection);
+    if (open == nullptr) {
+        return;
+    }
+    const JobId job = app.next_job_id();
+    open->keys_loading[db] = job;
+    app.spawn_event_job(job_key_tree(open->engine, connection, db, job), [connection, db, job](std::string error) {
+        return worker::WorkerEvent(worker::KeyTree{connection, job, db, std::unexpected(error)});
+    });
+    app.spawn_event_job(job_redis_info(open->engine, connection), [connection](std::string) {
+        return worker::WorkerEvent(worker::ServerInfo{connection, std::nullopt});
+    });
+}
+
+void load_tables(App& app, const std::string& connection) {
+    OpenConnection* open = app.open_connection_mut(connection);
+    if (open == nullptr) {
+        return;
+    }
+    // Details of tables that may have changed are read again when shown.
+    open->table_details.clear();
+    open->details_loading.clear();
+    open->column_cache.reset();
+    open->key_trees.clear();
+    open->keys_loading.clear();
+    app.spawn_event_job(job_list_tables(open->engine, connection), [connection](std::string error) {
+        return worker::WorkerEvent(worker::TablesLoaded{connection, std::unexpected(error)});
+    });
+}
+
+void disconnect(App& app, const std::string& connection) {
+    auto it = app.connections.find(connection);
+    if (it == app.connections.end()) {
+        return;
+    }
+    OpenConnection open = std::move(it->second);
+    app.connections.erase(it);
+    ++app.connections_revision;
+    std::uint64_t statements = 0;
+    if (open.tx_connection) {
+        statements = open_transaction(open.tx_mode, open.tx_connection);
+        // Rolled back off the window thread; the server must not keep it open.
+        app.spawn_event_job(
+            [tx = std::move(open.tx_connection), connection](std::stop_token) -> worker::WorkerEvent {
+                engine::ops::rollback_abandoned_transaction(*tx);
+                // Job id 0 is never pending: the event only wakes the window.
+                return worker::KeyTree{connection, 0, 0, worker::KeyList{}};
+            },
+            [connection](std::string error) {
+                return worker::WorkerEvent(worker::KeyTree{connection, 0, 0, std::unexpected(error)});
+            });
+    }
+    if (statements > 0) {
+        app.set_status(fmt::format("{} déconnecté, transaction annulée ({} instruction(s))", connection, statements),
+                       StatusKind::Info);
+    } else {
+        app.set_status(fmt::format("{} déconnecté", connection), StatusKind::Info);
+    }
+}
+
+void apply_table_structure(App& app, worker::TableStructure& event) {
+    auto it = app.connections.find(event.connection);
+    if (it == app.connections.end()) {
+        return;
+    }
+    auto& open = it->second;
+    auto pending = open.details_loading.find(event.table);
+    if (pending == open.details_loading.end() || pending->second != event.job_id) {
+        return;  // a superseded load
+    }
+    open.details_loading.erase(pending);
+    open.table_details[event.table] = std::move(event.result);
+    ++app.connections_revision;
+}
+
+void apply_key_tree(App& app, worker::KeyTree& event) {
+    auto it = app.connections.find(event.connection);
+    if (it == app.connections.end()) {
+        return;
+    }
+    auto& open = it->second;
+    auto pending = open.keys_loading.find(event.db);
+    if (pending == open.keys_loading.end() || pending->second != event.job_id) {
+        return;  // only the latest scan of the database counts
+    }
+    open.keys_loading.erase(pending);
+    if (event.result) {
+        open.key_trees[event.db] = RedisKeyTree{std::move(event.result->keys), event.result->cursor != 0};
+    } else {
+        open.key_trees[event.db] = std::unexpected(std::move(event.result.error()));
+    }
+    ++app.connections_revision;
+}
+
+void apply_server_info(App& app, const worker::ServerInfo& event) {
+    auto it = app.connections.find(event.connection);
+    if (it == app.connections.end() || !event.sections) {
+        return;
+    }
+    std::map<std::uint8_t, std::uint64_t> counts;
+    if (auto keyspace = event.sections->find("keyspace"); keyspace != event.sections->end()) {
+        for (const auto& [name, value] : keyspace->second) {
+            if (auto pair = engine::nosql::redis::parse_keyspace_line(fmt::format("{}:{}", name, value))) {
+                counts[pair->first] = pair->second;
+            }
+        }
+    }
+    it->second.key_counts = std::move(counts);
+    ++app.connections_revision;
+}
+
+worker::JobBody job_redis_info(std::shared_ptr<engine::db::DbConnection> handle, std::string connection) {
+    return [handle = std::move(handle), connection = std::move(connection)](std::stop_token stop) -> worker::WorkerEvent {
+        worker::ServerInfo event{connection, std::nullopt};
+        auto redis = engine::nosql::as_redis_connection(*handle);
+        if (!redis) {
+            return event;
+        }
+        auto counts = engine::nosql::redis::redis_info(*redis, stop);
+        if (!counts) {
+            return event;
+        }
+        auto& keyspace = event.sections.emplace()["keyspace"];
+        for (const auto& [db, keys] : *counts) {
+            keyspace.emplace_back(fmt::format("db{}", db), fmt::format("keys={}", keys));
+        }
+        return event;
+    };
+}
+
+worker::JobBody job_table_details(std::shared_ptr<engine::db::DbConnection> handle,
+                                  engine::services::TableCache cache, std::string connection, std::string qualified,
+                                  JobId job_id) {
+    return [handle = std::move(handle), cache = std::move(cache), connection = std::move(connection),
+            qualified = std::move(qualified), job_id](std::stop_token stop) -> worker::WorkerEvent {
+        auto structure = engine::services::table_structure(*handle, cache, qualified, stop);
+        return worker::TableStructure{connection, qualified, job_id, std::move(structure)};
+    };
+}
+
+worker::JobBody job_key_tree(std::shared_ptr<engine::db::DbConnection> handle, std::string connection,
+                             std::uint8_t db, JobId job_id, std::size_t cap) {
+    return [handle = std::move(handle), connection = std::move(connection), db, job_id,
+            cap](std::stop_token stop) -> worker::WorkerEvent {
+        worker::KeyTree event{connection, job_id, db, worker::KeyList{}};
+        auto redis = engine::nosql::as_redis_connection(*handle);
+        if (!redis) {
+            event.result = std::unexpected(redis.error());
+            return event;
+        }
+        worker::KeyList list;
+        std::uint64_t cursor = 0;
+        do {
+            auto page = engine::nosql::redis::redis_scan_page(*redis, db, "*", std::nullopt, cursor, 1000, stop);
+            if (!page) {
+                event.result = std::unexpected(std::move(page.error()));
+                return event;
+            }
+            cursor = page->first;
+            for (auto& key : page->second) {
+                list.keys.push_back(std::move(key));
+            }
+        } while (cursor != 0 && list.keys.size() < cap);
+        list.cursor = cursor;
+        event.result = std::move(list);
+        return event;
+    };
+}
+
+worker::JobBody job_list_tables(std::shared_ptr<engine::db::DbConnection> handle, std::string connection) {
+    return [handle = std::move(handle), connection = std::move(connection)](std::stop_token stop) -> worker::WorkerEvent {
+        return worker::TablesLoaded{connection, engine::ops::list_tables(*handle, stop)};
+    };
+}
+
+}  // namespace ql::gui::app

@@ -1,0 +1,250 @@
+#include "gui/explorer/panel.hpp"
+
+#include "gui/explorer/testing.hpp"
+#include "gui/widgets/headless.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+namespace ql::gui::explorer {
+namespace {
+
+using testing::ExplorerHarness;
+
+// The explorer panel drawn headless in a left panel of its own.
+struct PanelHarness : ExplorerHarness {
+    widgets::HeadlessUi ui{ImVec2(400.0F, 600.0F)};
+    PanelGeometry geometry;
+    testing::FakeFileDialogs files;
+
+    void frame() {
+        ui.frame([&](widgets::Ui& u) {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(320, 600));
+            ImGui::Begin("explorer", nullptr, ImGuiWindowFlags_NoDecoration);
+            show_explorer_panel(u, *app, state, ExplorerEnv{&ui.clipboard(), &files}, &geometry);
+            ImGui::End();
+        });
+    }
+
+    // Where the name of the n-th row of that kind was drawn.
+    ImVec2 label_of(RowKind kind, int nth = 0) {
+        for (const auto& row : state.cache.rows->rows) {
+            if (row.kind == kind && nth-- == 0) {
+                return geometry.labels.at(explorer_row_id(row));
+            }
+        }
+        ADD_FAILURE() << "no such row";
+        return {};
+    }
+
+    void click(ImVec2 at) {
+        ui.move(at);
+        frame();
+        ui.button(0, true);
+        frame();
+        ui.button(0, false);
+    }
+
+    // Presses at `from`, moves in steps to `to` and releases there.
+    void drag(ImVec2 from, ImVec2 to, const std::function<void()>& before_release = {}) {
+        ui.move(from);
+        frame();
+        ui.button(0, true);
+        frame();
+        for (int i = 1; i <= 6; ++i) {
+            const float t = static_cast<float>(i) / 6.0F;
+            ui.move(ImVec2(from.x + (to.x - from.x) * t, from.y + (to.y - from.y) * t));
+            frame();
+        }
+        frame();
+        if (before_release) {
+            before_release();
+        }
+        ui.button(0, false);
+        frame();
+        frame();
+    }
+};
+
+TEST(ExplorerPanel, DraggingMovesConnectionsAndFoldersAndRefusesWhatCannotMove) {
+    PanelHarness h;
+    h.storage.config.folders = {"X", "Y"};
+    h.storage.config.connections = {testing::connection("inx", "X"), testing::connection("root")};
+    h.reload();
+    h.frame();
+    h.frame();
+
+    // A connection inside X: the root zone shows while it is dragged; dropping there moves it.
+    bool zone = false;
+    h.drag(h.label_of(RowKind::Connection, 0), ImVec2(160, 20), [&] { zone = h.geometry.root_zone_shown; });
+    EXPECT_TRUE(zone);
+    EXPECT_EQ(h.app->config.connections[0].folder, std::nullopt);
+    EXPECT_EQ(h.saves(), 1U);
+
+    // A root connection shows no root zone; dropped on folder Y it goes there.
+    h.frame();
+    h.drag(h.label_of(RowKind::Connection, 1), h.label_of(RowKind::Folder, 1),
+           [&] { zone = h.geometry.root_zone_shown; });
+    EXPECT_FALSE(zone);
+    EXPECT_EQ(h.app->config.connections[1].folder, "Y");
+
+    // Folder X onto folder Y: X becomes Y/X. Then Y onto Y/X (inside itself) is refused.
+    h.frame();
+    h.drag(h.label_of(RowKind::Folder, 0), h.label_of(RowKind::Folder, 1));
+    EXPECT_TRUE(engine::config::folder_exists(h.app->config, "Y/X"));
+    EXPECT_EQ(h.saves(), 3U);
+    h.frame();
+    h.drag(h.label_of(RowKind::Folder, 0), h.label_of(RowKind::Folder, 1));
+    EXPECT_TRUE(engine::config::folder_exists(h.app->config, "Y/X"));
+    EXPECT_EQ(h.saves(), 3U);
+
+    // Released over nothing: nothing happens.
+    h.frame();
+    h.drag(h.label_of(RowKind::Connection, 0), ImVec2(160, 580));
+    EXPECT_EQ(h.saves(), 3U);
+    EXPECT_EQ(h.storage.config, h.app->config);
+}
+
+TEST(ExplorerPanel, ADropOnAConnectionInAFolderGoesIntoThatFolderAndAHeldDragScrolls) {
+    PanelHarness h;
+    h.storage.config.folders = {"X"};
+    h.storage.config.connections = {testing::connection("a", "X")};
+    for (int i = 0; i < 100; ++i) {
+        h.storage.config.connections.push_back(testing::connection(fmt::format("root{:03}", i)));
+    }
+    h.reload();
+    h.frame();
+    h.frame();
+    // root000 dropped on the row of "a", which sits in X.
+    h.drag(h.label_of(RowKind::Connection, 1), h.label_of(RowKind::Connection, 0));
+    EXPECT_EQ(h.app->config.connections[1].folder, "X");
+
+    // Held near the bottom edge without moving: about 600 points a second.
+    h.frame();
+    const ImVec2 from = h.label_of(RowKind::Connection, 2);
+    h.ui.move(from);
+    h.frame();
+    h.ui.button(0, true);
+    h.frame();
+    h.ui.move(ImVec2(from.x, 590.0F));
+    h.frame();
+    h.frame();
+    const float before = h.geometry.scroll;
+    for (int i = 0; i < 30; ++i) {
+        h.frame();
+    }
+    const float scrolled = h.geometry.scroll - before;
+    EXPECT_NEAR(scrolled, 600.0F * 30.0F / 60.0F, 20.0F);
+    h.ui.move(ImVec2(from.x, 300.0F));
+    h.frame();
+    h.ui.button(0, false);
+    h.frame();
+}
+
+TEST(ExplorerPanel, ClicksToggleConnectAndTheHeaderAsks) {
+    PanelHarness h;
+    h.storage.config.connections = {testing::connection("pg")};
+    h.reload();
+    h.frame();
+    h.frame();
+
+    // Opening a closed, disconnected connection opens it and connects it.
+    h.click(h.label_of(RowKind::Connection));
+    h.frame();
+    h.frame();
+    EXPECT_EQ(h.state.flags.get(connection_node_id("pg")), true);
+    EXPECT_TRUE(h.app->connecting.contains("pg"));
+    h.frame();
+    // Clicking it again while it connects only closes it.
+    const auto spawned = h.spawner.bodies.size();
+    h.click(h.label_of(RowKind::Connection));
+    h.frame();
+    h.frame();
+    EXPECT_EQ(h.state.flags.get(connection_node_id("pg")), false);
+    EXPECT_EQ(h.spawner.bodies.size(), spawned);
+
+    h.click(h.geometry.new_connection);
+    h.frame();
+    h.frame();
+    ASSERT_EQ(h.state.requests.size(), 1U);
+    EXPECT_EQ(h.state.requests[0].action, ExplorerAction(action::NewConnection{""}));
+    // With no open connection the refresh button does nothing.
+    h.click(h.geometry.refresh);
+    h.frame();
+    h.frame();
+    EXPECT_EQ(h.spawner.bodies.size(), spawned);
+    h.click(h.geometry.new_folder);
+    h.frame();
+    h.frame();
+    ASSERT_TRUE(h.state.folder_dialog);
+    EXPECT_EQ(h.state.folder_dialog->target, "");
+}
+
+TEST(ExplorerPanel, TheWheelScrollsAHugeList) {
+    PanelHarness h;
+    h.storage.config.connections = {testing::connection("big")};
+    h.reload();
+    auto& open = h.app->connections["big"];
+    open.config = h.app->config.connections[0];
+    for (int s = 0; s < 50; ++s) {
+        engine::ops::TableGroup group;
+        group.name = fmt::format("schema_{:02}", s);
+        for (int t = 0; t < 400; ++t) {
+            group.tables.push_back(fmt::format("t{:03}", t));
+        }
+        h.state.flags.set(schema_node_id("big", group.name), true);
+        open.tables.push_back(std::move(group));
+    }
+    h.state.flags.set(connection_node_id("big"), true);
+    h.ui.move(ImVec2(150, 400));
+    h.frame();
+    h.frame();
+    for (int i = 0; i < 3; ++i) {
+        h.ui.send(widgets::Wheel{ImVec2(0.0F, -5.0F)});
+        h.frame();
+    }
+    h.frame();
+    EXPECT_GT(h.geometry.scroll, 100.0F);
+    // Only the rows in view are laid out.
+    EXPECT_LT(h.geometry.labels.size(), 40U);
+}
+
+TEST(ExplorerPanel, RowRangeKeepsItsLengthAtTheEnd) {
+    EXPECT_EQ(explorer_row_range(0, 100, 20, 1000).first, 0);
+    EXPECT_EQ(explorer_row_range(0, 100, 20, 1000).end, 6);
+    EXPECT_EQ(explorer_row_range(45, 145, 20, 1000).first, 2);
+    EXPECT_EQ(explorer_row_range(45, 145, 20, 1000).end, 9);
+    const auto last = explorer_row_range(19900, 20000, 20, 1000);
+    EXPECT_EQ(last.end, 1000);
+    EXPECT_EQ(last.first, 994);
+    EXPECT_EQ(explorer_row_range(0, 100, 20, 3).first, 0);
+    EXPECT_EQ(explorer_row_range(0, 100, 20, 3).end, 3);
+    EXPECT_EQ(explorer_row_range(0, 100, 20, 0).end, 0);
+}
+
+}  // namespace
+}  // namespace ql::gui::explorer
+
+namespace ql::gui::explorer {
+namespace {
+TEST(ExplorerPanel, ASecondaryClickOnANameOpensItsMenu) {
+    PanelHarness h;
+    h.storage.config.folders = {"X"};
+    h.reload();
+    h.frame();
+    h.frame();
+    const ImVec2 at = h.label_of(RowKind::Folder);
+    h.ui.move(at);
+    h.frame();
+    h.ui.button(1, true);
+    h.frame();
+    h.ui.button(1, false);
+    h.frame();
+    h.frame();
+    bool open = false;
+    h.ui.frame([&](widgets::Ui&) { open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel); });
+    EXPECT_TRUE(open);
+}
+}  // namespace
+}  // namespace ql::gui::explorer

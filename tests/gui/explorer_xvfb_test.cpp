@@ -1,0 +1,271 @@
+// The explorer in the real window under Xvfb, driven by xdotool: folders of connections to
+// every test server, dragging a connection and a folder, renaming and deleting a folder,
+// a restart that finds the organisation kept, then connecting everything, filtering,
+// double-clicking a table, opening its structure rows and a console from a menu.
+// Screenshots go to the build folder (explorer-xvfb-*.png).
+#include "xvfb_support.hpp"
+
+#include "../integration/server_env.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+
+namespace {
+
+using namespace ql_test;
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+struct Scenario {
+    fs::path root;
+    Child xvfb;
+    std::unique_ptr<Child> program;
+    std::string display;
+
+    ~Scenario() {
+        if (program) {
+            program->terminate();
+        }
+        xvfb.terminate();
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    // One xdotool command; its exit status.
+    int xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/xdotool");
+        Child tool;
+        if (!tool.spawn(std::move(args), {"DISPLAY=" + display}, root / "xdotool.log")) {
+            return -1;
+        }
+        return tool.wait_exit(std::chrono::seconds(20)).value_or(-1);
+    }
+    void pause(double seconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    }
+    void click(int x, int y, int button = 1) {
+        xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+        pause(0.3);
+        // A menu opened by a click shows on the next frame; a small move brings one.
+        xdotool({"mousemove", std::to_string(x + 1), std::to_string(y + 1)});
+        pause(0.4);
+    }
+    void drag(int x0, int y0, int x1, int y1, const std::string& shot_while_held = {}) {
+        xdotool({"mousemove", std::to_string(x0), std::to_string(y0), "sleep", "0.2", "mousedown", "1"});
+        for (int i = 1; i <= 5; ++i) {
+            xdotool({"sleep", "0.15", "mousemove", std::to_string(x0 + (x1 - x0) * i / 5),
+                     std::to_string(y0 + (y1 - y0) * i / 5)});
+        }
+        pause(0.4);
+        if (!shot_while_held.empty()) {
+            shot(shot_while_held);
+        }
+        xdotool({"mouseup", "1"});
+        pause(0.5);
+    }
+    void shot(const std::string& name) {
+        Child import;
+        const std::string path = std::string(QL_SCREENSHOT_DIR) + "/" + name;
+        ASSERT_TRUE(import.spawn({"/usr/bin/import", "-window", "root", "-crop", "1280x800+0+0", path},
+                                 {"DISPLAY=" + display, "PATH=/usr/bin:/bin"}, root / "import.log"));
+        ASSERT_EQ(import.wait_exit(std::chrono::seconds(20)), 0) << read_file(root / "import.log");
+    }
+
+    void start_program() {
+        std::vector<std::string> env = display_env(display, root / "home", QL_LSAN_SUPPRESSIONS);
+        env.push_back("QUIETLIGHTHOUSE_CONFIG_DIR=" + (root / "config").string());
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
+        env.push_back("GALLIUM_DRIVER=softpipe");
+        // A fresh child each start: an ended one keeps its old exit status.
+        program = std::make_unique<Child>();
+        ASSERT_TRUE(program->spawn({QL_BINARY}, env, root / "program.log"));
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (xdotool({"search", "--onlyvisible", "--name", "quietLighthouse"}) != 0) {
+            ASSERT_FALSE(program->poll_exit().has_value()) << read_file(root / "program.log");
+            ASSERT_LT(Clock::now(), deadline) << "no window";
+            pause(0.1);
+        }
+        pause(1.5);
+    }
+    std::string config() const { return read_file(root / "config" / "config.toml"); }
+    // The configuration once `done` holds for it (the window saves it after each change).
+    std::string config_when(const std::function<bool(const std::string&)>& done) {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        std::string text = config();
+        while (!done(text) && Clock::now() < deadline) {
+            pause(0.1);
+            text = config();
+        }
+        return text;
+    }
+};
+
+void write_config(const fs::path& folder, const fs::path& sqlite_file) {
+    fs::create_directories(folder);
+    fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream out(folder / "config.toml");
+    out << "theme = \"dark\"\nfolders = [\"Clients\", \"Clients/Europe\", \"Interne\"]\n"
+        << "\n[[connections]]\nname = \"pg\"\ndb_type = \"Postgres\"\nhost = \"" << env_or("QL_TEST_PG_HOST", "")
+        << "\"\nport = " << env_or("QL_TEST_PG_PORT", "5432") << "\nusername = \"" << env_or("QL_TEST_PG_USER", "")
+        << "\"\npassword = \"" << env_or("QL_TEST_PG_PASSWORD", "") << "\"\ndatabase = \""
+        << env_or("QL_TEST_PG_DB", "") << "\"\nssl_mode = \"Disable\"\nfolder = \"Clients/Europe\"\n"
+        << "color = [229, 92, 108]\n"
+        << "\n[[connections]]\nname = \"maria\"\ndb_type = \"MySQL\"\nhost = \"" << env_or("QL_TEST_MYSQL_HOST", "")
+        << "\"\nport = " << env_or("QL_TEST_MYSQL_PORT", "3306") << "\nusername = \""
+        << env_or("QL_TEST_MYSQL_USER", "") << "\"\npassword = \"" << env_or("QL_TEST_MYSQL_PASSWORD", "")
+        << "\"\ndatabase = \"" << env_or("QL_TEST_MYSQL_DB", "")
+        << "\"\nssl_mode = \"Disable\"\nflavor = \"MariaDb\"\nfolder = \"Clients\"\n"
+        << "\n[[connections]]\nname = \"lite\"\ndb_type = \"SQLite\"\ndatabase = \"" << sqlite_file.string()
+        << "\"\nfolder = \"Interne\"\n"
+        << "\n[[connections]]\nname = \"mongo\"\ndb_type = \"MongoDB\"\nuri = \"" << env_or("QL_TEST_MONGO_URL", "")
+        << "\"\ndatabase = \"" << env_or("QL_TEST_MONGO_DB", "") << "\"\nfolder = \"Interne\"\n"
+        << "\n[[connections]]\nname = \"redis\"\ndb_type = \"Redis\"\nhost = \"" << env_or("QL_TEST_REDIS_HOST", "")
+        << "\"\nport = " << env_or("QL_TEST_REDIS_PORT", "6379") << "\npassword = \""
+        << env_or("QL_TEST_REDIS_PASSWORD", "") << "\"\ndatabase = \"0\"\n";
+    out.close();
+    fs::permissions(folder / "config.toml", fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
+}
+
+void make_sqlite(const fs::path& file) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "create table notes (id integer primary key, body text not null);"
+                           "create table ql_xvfb_notes (id integer primary key, body text not null);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+}
+
+bool has(const std::string& text, std::initializer_list<std::string_view> parts) {
+    for (auto part : parts) {
+        if (text.find(part) == std::string::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The folder line of a connection's table in config.toml, or "" when it has none.
+std::string folder_of(const std::string& config, const std::string& name) {
+    const auto at = config.find("name = \"" + name + "\"");
+    if (at == std::string::npos) {
+        return "?";
+    }
+    const auto end = config.find("[[connections]]", at);
+    const std::string block = config.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const auto line = block.find("folder = \"");
+    if (line == std::string::npos) {
+        return "";
+    }
+    const auto start = line + 10;
+    return block.substr(start, block.find('"', start) - start);
+}
+
+// Rows are 27 pixels apart from y = 84; names start after the arrow (and dot) of their depth.
+TEST(ExplorerWindow, OrganiseConnectionsRestartThenBrowseEveryServer) {
+    QL_REQUIRE_SERVER_ENV(pg, "QL_TEST_PG_HOST");
+    QL_REQUIRE_SERVER_ENV(my, "QL_TEST_MYSQL_HOST");
+    QL_REQUIRE_SERVER_ENV(redis, "QL_TEST_REDIS_HOST");
+    QL_REQUIRE_SERVER_ENV(mongo, "QL_TEST_MONGO_URL");
+    Scenario s;
+    std::string pattern = (fs::temp_directory_path() / "ql-explorer-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    s.root = pattern;
+    fs::create_directories(s.root / "home");
+    make_sqlite(s.root / "lite.db");
+    write_config(s.root / "config", s.root / "lite.db");
+    const auto number = start_xvfb(s.xvfb, s.root / "xvfb.log");
+    ASSERT_TRUE(number.has_value()) << read_file(s.root / "xvfb.log");
+    s.display = ":" + std::to_string(*number);
+    s.start_program();
+    // Clients (84) > Europe (110) > pg (137); maria (165); Interne (191) > lite, mongo; redis (273).
+    s.shot("explorer-xvfb-1-start.png");
+
+    // The root connection redis into Interne (no root zone for it), folder Europe into Interne.
+    s.drag(64, 273, 72, 191);
+    EXPECT_EQ(folder_of(s.config_when([](const std::string& c) { return folder_of(c, "redis") == "Interne"; }), "redis"),
+              "Interne");
+    s.drag(100, 110, 72, 191, "explorer-xvfb-2-dragging-folder.png");
+    const std::string moved =
+        s.config_when([](const std::string& c) { return folder_of(c, "pg") == "Interne/Europe"; });
+    EXPECT_EQ(folder_of(moved, "pg"), "Interne/Europe") << moved;
+    // Clients (84) > maria; Interne (137) > Europe (165) > pg; lite, mongo, redis.
+
+    // Rename Clients from its menu, then delete Interne/Europe (pg moves up into Interne).
+    s.click(72, 84, 3);
+    s.pause(0.5);
+    s.click(140, 141);
+    s.xdotool({"key", "ctrl+a"});
+    // Typed slowly: the window takes one character per frame.
+    s.xdotool({"type", "--delay", "120", "Partenaires"});
+    s.pause(0.6);
+    s.xdotool({"key", "Return"});
+    EXPECT_EQ(folder_of(s.config_when([](const std::string& c) { return folder_of(c, "maria") == "Partenaires"; }),
+                        "maria"),
+              "Partenaires");
+    s.pause(0.5);
+    // Interne (84) > Europe (110) > pg; lite; mongo; redis; Partenaires (245) > maria.
+    s.click(100, 110, 3);
+    s.pause(0.5);
+    s.click(161, 200);
+    s.xdotool({"mousemove", "600", "300"});
+    s.pause(0.4);
+    s.shot("explorer-xvfb-3-organised.png");
+    const std::string organised =
+        s.config_when([](const std::string& c) { return c.find("Europe") == std::string::npos; });
+    EXPECT_FALSE(has(organised, {"Clients"})) << organised;
+    EXPECT_FALSE(has(organised, {"Europe"})) << organised;
+    EXPECT_EQ(folder_of(organised, "maria"), "Partenaires");
+    for (const char* name : {"pg", "lite", "mongo", "redis"}) {
+        EXPECT_EQ(folder_of(organised, name), "Interne") << name;
+    }
+
+    // A restart finds the same organisation.
+    s.program->terminate();
+    s.start_program();
+    s.shot("explorer-xvfb-4-restarted.png");
+    EXPECT_EQ(s.config(), organised);
+
+    // Interne (84) > lite (110), mongo (137), pg (165), redis (191); Partenaires (218) > maria (245).
+    // Connected from the bottom up, so the rows above stay in place.
+    for (int y : {245, 191, 165, 137, 110}) {
+        s.click(88, y);
+        s.pause(1.2);
+    }
+    s.pause(2.0);
+    s.shot("explorer-xvfb-5-connected.png");
+
+    // The filter keeps the one matching table: Interne > lite > main > ql_xvfb_notes (165).
+    s.click(140, 45);
+    s.xdotool({"type", "--delay", "120", "XVFB"});
+    s.pause(0.6);
+    s.shot("explorer-xvfb-6-filtered.png");
+    s.xdotool({"mousemove", "166", "165", "click", "--repeat", "2", "--delay", "80", "1"});
+    s.pause(0.5);
+    // Its arrow, then the Keys section and the Columns section (from the bottom up).
+    s.click(89, 165);
+    s.pause(0.8);
+    s.click(110, 218);
+    s.click(110, 191);
+    s.xdotool({"mousemove", "600", "300"});
+    s.pause(0.4);
+    s.shot("explorer-xvfb-7-table-opened.png");
+
+    // A console for lite from its menu.
+    s.click(88, 110, 3);
+    s.click(165, 125);
+    s.xdotool({"mousemove", "600", "300"});
+    s.pause(0.5);
+    s.shot("explorer-xvfb-8-console.png");
+    EXPECT_FALSE(s.program->poll_exit().has_value()) << read_file(s.root / "program.log");
+}
+
+}  // namespace
