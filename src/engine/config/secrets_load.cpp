@@ -26,10 +26,16 @@ void SecretsLoad::finish(std::expected<AppConfig, std::string> result) {
         result_ = std::move(result);
         done = done_;
     }
-    ready_cv_.notify_all();
+    // Waiters are let go only after `done` has run, so that whoever waits before tearing
+    // down what `done` touches (a window's waker) never has it run afterwards.
     if (done) {
         done();
     }
+    {
+        const std::lock_guard lock(mutex_);
+        finished_ = true;
+    }
+    ready_cv_.notify_all();
 }
 
 void SecretsLoad::on_done(std::function<void()> done) {
@@ -52,7 +58,7 @@ bool SecretsLoad::ready() const {
 
 const std::expected<AppConfig, std::string>* SecretsLoad::wait(std::stop_token stop) const {
     std::unique_lock lock(mutex_);
-    if (!ready_cv_.wait(lock, stop, [this] { return result_.has_value(); })) {
+    if (!ready_cv_.wait(lock, stop, [this] { return finished_; })) {
         return nullptr;
     }
     // Written once and never again: the reference stays valid without the lock.

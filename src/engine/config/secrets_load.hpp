@@ -27,8 +27,8 @@ public:
     // are, else on the reading thread. Replaces an earlier one.
     void on_done(std::function<void()> done);
     [[nodiscard]] bool ready() const;
-    // Waits for the secrets: the configuration with them, or the store's error. Null when
-    // `stop` is requested first.
+    // Waits for the secrets (and for `done` to have run): the configuration with them, or
+    // the store's error. Null when `stop` is requested first.
     [[nodiscard]] const std::expected<AppConfig, std::string>* wait(std::stop_token stop = {}) const;
 
 private:
@@ -39,6 +39,7 @@ private:
     mutable std::condition_variable_any ready_cv_;
     std::optional<std::expected<AppConfig, std::string>> result_;
     std::function<void()> done_;
+    bool finished_ = false;  // the result is in and `done` has run
 };
 
 }  // namespace ql::engine::config

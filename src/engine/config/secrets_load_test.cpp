@@ -30,17 +30,20 @@ TEST(SecretsLoad, StartsWithoutWaitingAndHandsTheResultToEveryWaiter) {
     stop.request_stop();
     EXPECT_EQ(stopped.get(), nullptr);
 
+    // A waiter is let go only once `done` has run: a window that waits before it goes
+    // never has its waker called afterwards.
     std::atomic<int> done{0};
-    load->on_done([&] { ++done; });
+    load->on_done([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++done;
+    });
     release.set_value();
     const auto* result = load->wait();
+    EXPECT_EQ(done.load(), 1);
     ASSERT_TRUE(result != nullptr && result->has_value());
     EXPECT_EQ((*result)->connections[0].password, "pw");
     EXPECT_TRUE(load->ready());
-    load->on_done([&] { ++done; });  // already in: runs at once
-    for (int i = 0; i < 1000 && done.load() < 2; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    load->on_done([&] { ++done; });  // already in: runs at once, on this thread
     EXPECT_EQ(done.load(), 2);
 }
 
