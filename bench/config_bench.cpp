@@ -6,9 +6,11 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "base/fs.hpp"
 #include "engine/config/config.hpp"
 #include "engine/config/persisted.hpp"
+#include "engine/config/secrets_load.hpp"
 #include "engine/secrets/keyring.hpp"
 #include "engine/secrets/secrets.hpp"
 
@@ -222,6 +225,38 @@ void BM_KeyringLoad(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * CONNECTIONS);
 }
 BENCHMARK(BM_KeyringLoad)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What a front end waits for at start: the file alone, the keyring's secrets then read
+// on a thread of their own ("secrets_in_ms": from the start until they are in).
+void BM_KeyringStartShown(benchmark::State& state) {
+    KeyringRun* run = KeyringRun::get(state);
+    if (run == nullptr) {
+        return;
+    }
+    double secrets_ms = 0;
+    for (auto _ : state) {
+        const auto started = std::chrono::steady_clock::now();
+        auto file = load_config_file();
+        if (!file) {
+            state.SkipWithError(file.error().c_str());
+            return;
+        }
+        auto store = std::make_shared<ql::engine::secrets::KeyringSecretStore>(
+            ql::engine::secrets::secret_service_entries());
+        auto load = SecretsLoad::start(*file, [store](AppConfig& config) { return fill_secrets(config, *store); });
+        state.PauseTiming();
+        const auto* loaded = load->wait();
+        secrets_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+        if (!*loaded || **loaded != run->config) {
+            state.SkipWithError(*loaded ? "passwords read back differ" : loaded->error().c_str());
+            return;
+        }
+        state.ResumeTiming();
+    }
+    state.counters["secrets_in_ms"] = secrets_ms / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations() * CONNECTIONS);
+}
+BENCHMARK(BM_KeyringStartShown)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_KeyringUnchangedSave(benchmark::State& state) {
     KeyringRun* run = KeyringRun::get(state);

@@ -52,6 +52,17 @@ std::expected<void, std::string> save_state_config(const AppState& state) {
             "the configuration was not saved: config.toml could not be read at start and is left as it was ({})",
             *state.config_load_error));
     }
+    if (state.config_secrets) {
+        // Saved before the secrets came in: they are added, not dropped from the keyring.
+        const auto* loaded = state.config_secrets->wait();
+        if (!*loaded) {
+            return std::unexpected(fmt::format(
+                "the configuration was not saved: its passwords could not be read at start ({})", loaded->error()));
+        }
+        auto config = state.config;
+        cfg::merge_secrets(config, **loaded);
+        return cfg::save_config(config);
+    }
     return cfg::save_config(state.config);
 }
 

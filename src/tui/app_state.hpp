@@ -18,6 +18,7 @@
 #include "base/runtime.hpp"
 #include "engine/config/config.hpp"
 #include "engine/config/persisted.hpp"
+#include "engine/config/secrets_load.hpp"
 #include "engine/db/connector.hpp"
 #include "engine/db/result.hpp"
 #include "engine/ops/schema.hpp"
@@ -229,6 +230,10 @@ struct AppState {
     bool debug = false;
     bool no_animations = false;
     bool quit = false;
+
+    // The secrets of `config` while they are still being read off the loop thread (null
+    // once they are in): a save or a connect until then waits for them, never goes without.
+    std::shared_ptr<engine::config::SecretsLoad> config_secrets;
 };
 
 // `tabs` is what loading "queries.toml" gave; a failure starts with the single default

@@ -64,8 +64,22 @@ void start_connect(AppState& state) {
     base::TaskHandle task;
     if (state.runtime != nullptr) {
         base::Runtime* runtime = state.runtime;
-        task = runtime->spawn([slot, config, runtime](std::stop_token stop) {
-            auto connected = engine::db::connect(std::nullopt, config, stop, *runtime);
+        task = runtime->spawn([slot, config, runtime, secrets = state.config_secrets](std::stop_token stop) {
+            cfg::ConnectionConfig with_secrets = config;
+            if (secrets) {
+                // Asked for before the keyring answered at start: its password comes first.
+                const auto* loaded = secrets->wait(stop);
+                if (loaded == nullptr) {
+                    return;
+                }
+                if (!*loaded) {
+                    std::lock_guard lock(slot->mutex);
+                    slot->outcome = std::unexpected(loaded->error());
+                    return;
+                }
+                cfg::merge_secrets(with_secrets, **loaded);
+            }
+            auto connected = engine::db::connect(std::nullopt, with_secrets, stop, *runtime);
             std::expected<engine::db::DbConnection, std::string> outcome =
                 connected ? std::expected<engine::db::DbConnection, std::string>(std::move(*connected))
                           : std::unexpected(connected.error().text);

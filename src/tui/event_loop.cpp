@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "engine/services/text_fold.hpp"
 #include "tui/completion.hpp"
+#include "tui/config_secrets.hpp"
 #include "tui/connect.hpp"
 #include "tui/text_edit.hpp"
 #include "tui/panels.hpp"
@@ -592,6 +593,7 @@ std::expected<void, std::string> tui_event_loop(term::Screen& screen, term::Even
         if (!event) {
             return std::unexpected(event.error());
         }
+        apply_config_secrets(state);
         if (*event) {
             route_event(state, loop, **event, Clock::now());
         }

@@ -10,6 +10,7 @@
 #include "lib/term/screen.hpp"
 #include "lib/term/terminal.hpp"
 #include "tui/app_state.hpp"
+#include "tui/config_secrets.hpp"
 #include "tui/connect.hpp"
 #include "tui/event_loop.hpp"
 
@@ -57,7 +58,8 @@ std::vector<std::string> tear_down(AppState& state, const std::function<std::exp
 std::expected<void, std::string> run_tui(bool debug, bool no_animations, const ExitReleaseCheck& release_check) {
     engine::config::AppConfig config;
     std::optional<std::string> config_error;
-    if (auto loaded = engine::config::load_config()) {
+    // The keyring may take a while: its secrets are read once the screen is up.
+    if (auto loaded = engine::config::load_config_file()) {
         config = std::move(*loaded);
     } else {
         config_error = loaded.error();
@@ -72,6 +74,9 @@ std::expected<void, std::string> run_tui(bool debug, bool no_animations, const E
     base::Runtime runtime(0, 64);
     state.runtime = &runtime;
     state.config_load_error = config_error;
+    if (!config_error) {
+        start_config_secrets(state);
+    }
     if (state.tabs_load_error) {
         set_status_message(state, fmt::format("queries.toml could not be read ({}); it will not be saved over",
                                               *state.tabs_load_error));

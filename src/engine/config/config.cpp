@@ -420,6 +420,17 @@ std::expected<AppConfig, std::string> load_config() {
 }
 
 std::expected<AppConfig, std::string> load_config(secrets::SecretStore& store) {
+    auto config = load_config_file();
+    if (!config) {
+        return config;
+    }
+    if (auto filled = fill_secrets(*config, store); !filled) {
+        return std::unexpected(std::move(filled.error()));
+    }
+    return config;
+}
+
+std::expected<AppConfig, std::string> load_config_file() {
     auto path = config_file_path();
     if (!path) {
         return std::unexpected(std::move(path.error()));
@@ -433,10 +444,14 @@ std::expected<AppConfig, std::string> load_config(secrets::SecretStore& store) {
     if (!text) {
         return std::unexpected(std::move(text.error()));
     }
-    auto config = config_from_toml(*text);
-    if (!config) {
-        return config;
-    }
+    return config_from_toml(*text);
+}
+
+std::expected<void, std::string> fill_secrets(AppConfig& config) {
+    return fill_secrets(config, secrets::secret_store().store);
+}
+
+std::expected<void, std::string> fill_secrets(AppConfig& config, secrets::SecretStore& store) {
     // One read of every secret instead of a keyring call or two per connection; the
     // secrets read stay known, so saving them unchanged makes no call. When it fails,
     // each get below asks on its own and gives its own error.
@@ -445,9 +460,9 @@ std::expected<AppConfig, std::string> load_config(secrets::SecretStore& store) {
     }
     // A store that fails here fails the load: carrying on without the password would let
     // the next save remove it from the store for good.
-    const std::vector<std::size_t> occurrences = name_occurrences(config->connections);
-    for (std::size_t i = 0; i < config->connections.size(); ++i) {
-        ConnectionConfig& connection = config->connections[i];
+    const std::vector<std::size_t> occurrences = name_occurrences(config.connections);
+    for (std::size_t i = 0; i < config.connections.size(); ++i) {
+        ConnectionConfig& connection = config.connections[i];
         if (!connection.password) {
             auto stored = store.get(password_account(connection.name, occurrences[i]));
             if (!stored) {
@@ -467,7 +482,45 @@ std::expected<AppConfig, std::string> load_config(secrets::SecretStore& store) {
             }
         }
     }
-    return config;
+    return {};
+}
+
+namespace {
+
+// The secrets `loaded` holds for a connection that `target` lacks: a password it has
+// none of, and the password of a `uri` that is otherwise the same.
+void merge_connection_secrets(ConnectionConfig& target, const ConnectionConfig& loaded) {
+    if (!target.password && loaded.password) {
+        target.password = loaded.password;
+    }
+    if (target.uri && loaded.uri && !split_uri_password(*target.uri).password) {
+        const SplitUri split = split_uri_password(*loaded.uri);
+        if (split.password && split.without_password == *target.uri) {
+            target.uri = loaded.uri;
+        }
+    }
+}
+
+}  // namespace
+
+void merge_secrets(AppConfig& target, const AppConfig& loaded) {
+    const std::vector<std::size_t> target_occurrences = name_occurrences(target.connections);
+    const std::vector<std::size_t> loaded_occurrences = name_occurrences(loaded.connections);
+    for (std::size_t i = 0; i < target.connections.size(); ++i) {
+        for (std::size_t j = 0; j < loaded.connections.size(); ++j) {
+            if (loaded_occurrences[j] == target_occurrences[i] &&
+                loaded.connections[j].name == target.connections[i].name) {
+                merge_connection_secrets(target.connections[i], loaded.connections[j]);
+                break;
+            }
+        }
+    }
+}
+
+void merge_secrets(ConnectionConfig& target, const AppConfig& loaded) {
+    if (const ConnectionConfig* found = find_connection(loaded.connections, target.name)) {
+        merge_connection_secrets(target, *found);
+    }
 }
 
 std::expected<void, std::string> save_config(const AppConfig& config) {

@@ -116,6 +116,17 @@ struct RecordReader<AppConfig> {
 // from the file are taken from the process-wide secret store.
 [[nodiscard]] std::expected<AppConfig, std::string> load_config();
 [[nodiscard]] std::expected<AppConfig, std::string> load_config(secrets::SecretStore& store);
+// The two halves of load_config: the file alone (no secret-store call), then the
+// passwords absent from it taken from the store (blocking keyring calls: off any frame).
+[[nodiscard]] std::expected<AppConfig, std::string> load_config_file();
+[[nodiscard]] std::expected<void, std::string> fill_secrets(AppConfig& config);
+[[nodiscard]] std::expected<void, std::string> fill_secrets(AppConfig& config, secrets::SecretStore& store);
+// Gives the connections of `target` the secrets they lack from the same connection of
+// `loaded` (same name and the same place among connections of that name; a `uri` only
+// when it is the same without its password): for changes made while secrets were read.
+void merge_secrets(AppConfig& target, const AppConfig& loaded);
+// The first connection of `loaded` with the connection's name.
+void merge_secrets(ConnectionConfig& target, const AppConfig& loaded);
 
 // Writes the whole file atomically (mode 0600). Passwords go to the secret store and are
 // left out of the file, unless the store only keeps them for this run: then they stay in

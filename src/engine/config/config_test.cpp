@@ -644,6 +644,65 @@ TEST_F(ConfigDir, StoreFailuresFailTheSaveAndTheLoad) {
     EXPECT_EQ(load_config(store), std::unexpected(std::string("keyring locked")));
 }
 
+// The file alone makes no store call; the secrets put in afterwards give what one load gives.
+TEST_F(ConfigDir, TheFileAloneThenItsSecretsGiveTheWholeLoad) {
+    AppConfig config;
+    config.connections = {connection("prod", DbType::Postgres), connection("prod", DbType::MySQL),
+                          connection("m", DbType::MongoDB)};
+    config.connections[0].password = "first";
+    config.connections[1].password = "second";
+    config.connections[2].uri = "mongodb://user:pw@h/db";
+    RecordingStore store;
+    ASSERT_TRUE(save_config(config, store, true));
+
+    store.fail = true;  // any store call would fail the file-only load
+    auto file_only = load_config_file();
+    ASSERT_TRUE(file_only) << file_only.error();
+    EXPECT_EQ(file_only->connections[0].password, std::nullopt);
+    EXPECT_EQ(file_only->connections[2].uri, "mongodb://user@h/db");
+    EXPECT_EQ(fill_secrets(*file_only, store), std::unexpected(std::string("keyring locked")));
+
+    store.fail = false;
+    file_only = load_config_file();
+    ASSERT_TRUE(file_only);
+    ASSERT_TRUE(fill_secrets(*file_only, store));
+    EXPECT_EQ(*file_only, config);
+}
+
+// Changes made while the secrets were being read keep what was changed and gain only the
+// secrets they lack, each from the same connection.
+TEST(MergeSecrets, OnlyWhatIsMissingFromTheSameConnection) {
+    AppConfig loaded;
+    loaded.connections = {connection("prod", DbType::Postgres), connection("prod", DbType::MySQL),
+                          connection("m", DbType::MongoDB), connection("gone", DbType::Postgres)};
+    loaded.connections[0].password = "first";
+    loaded.connections[1].password = "second";
+    loaded.connections[2].uri = "mongodb://user:pw@h/db";
+    loaded.connections[3].password = "old";
+
+    AppConfig target;
+    target.connections = {connection("prod", DbType::Postgres), connection("prod", DbType::MySQL),
+                          connection("m", DbType::MongoDB), connection("new", DbType::Postgres),
+                          connection("prod", DbType::SQLite)};
+    target.connections[1].password = "typed meanwhile";
+    target.connections[2].uri = "mongodb://user@h/db";
+    merge_secrets(target, loaded);
+    EXPECT_EQ(target.connections[0].password, "first");
+    EXPECT_EQ(target.connections[1].password, "typed meanwhile");
+    EXPECT_EQ(target.connections[2].uri, "mongodb://user:pw@h/db");
+    EXPECT_EQ(target.connections[3].password, std::nullopt);
+    EXPECT_EQ(target.connections[4].password, std::nullopt);  // a third "prod" had none
+
+    // A uri edited to another address does not get the old one's password.
+    ConnectionConfig moved = connection("m", DbType::MongoDB);
+    moved.uri = "mongodb://user@elsewhere/db";
+    merge_secrets(moved, loaded);
+    EXPECT_EQ(moved.uri, "mongodb://user@elsewhere/db");
+    ConnectionConfig single = connection("prod", DbType::Postgres);
+    merge_secrets(single, loaded);
+    EXPECT_EQ(single.password, "first");
+}
+
 TEST_F(ConfigDir, UnsavableConfigLeavesTheFileAndTheStoreAlone) {
     write_file("connections = []\n");
     AppConfig config;

@@ -203,6 +203,23 @@ public:
     // search that loads secrets sets up each item in turn: 1.5 s for 1,000 entries.)
     std::expected<std::optional<std::map<std::string, std::string, std::less<>>>, std::string> all_passwords()
         override {
+        // Another process (or thread) adding or removing an entry between the search and
+        // the reads spoils that snapshot; a new one usually is whole.
+        constexpr int ATTEMPTS = 3;
+        for (int attempt = 1;; ++attempt) {
+            bool changed = false;
+            auto all = read_every_entry(changed);
+            if (!changed || attempt == ATTEMPTS) {
+                return all;
+            }
+        }
+    }
+
+private:
+    using AllEntries = std::expected<std::optional<std::map<std::string, std::string, std::less<>>>, std::string>;
+
+    // One snapshot; `changed` tells a failure that the keyring changing meanwhile explains.
+    AllEntries read_every_entry(bool& changed) {
         GError* raw_error = nullptr;
         const std::unique_ptr<SecretService, ObjectUnref> service(
             secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw_error));
@@ -241,11 +258,13 @@ public:
         auto accounts =
             item_accounts(g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get())), unlocked.get());
         if (!accounts) {
+            changed = true;  // an item gone since the search cannot be asked for its attributes
             return std::unexpected(std::move(accounts.error()));
         }
         for (const auto& [path, account] : *accounts) {
             auto* value = static_cast<SecretValue*>(g_hash_table_lookup(secrets.get(), path.c_str()));
             if (value == nullptr) {
+                changed = true;
                 return std::nullopt;  // gone or changed meanwhile: read alone
             }
             gsize length = 0;
@@ -259,7 +278,6 @@ public:
         return entries;
     }
 
-private:
     // D-Bus strings are NUL-free UTF-8; anything else would be truncated to another
     // account's name or make libsecret abort, so it is refused here.
     [[nodiscard]] static std::expected<std::string, std::string> attribute(std::string_view account) {

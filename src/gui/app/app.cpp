@@ -32,6 +32,14 @@ std::expected<void, std::string> FileStorage::save_config(const AppConfig& confi
     return engine::config::save_config(config);
 }
 
+std::expected<AppConfig, std::string> FileStorage::load_config_file() {
+    return engine::config::load_config_file();
+}
+
+std::expected<void, std::string> FileStorage::load_secrets(AppConfig& config) {
+    return engine::config::fill_secrets(config);
+}
+
 std::expected<QueryTabsState, std::string> FileStorage::load_consoles() {
     return engine::services::load_query_tabs();
 }
@@ -105,10 +113,20 @@ App::App(Storage& storage, worker::Spawner& spawner, base::Runtime* runtime, Clo
           if (auto saved = storage->save_consoles(state); !saved) {
               base::log_error(APP_TARGET, "saving consoles: {}", saved.error());
           }
+      }),
+      config_writer_([storage = &storage, saving = config_saving_](const ConfigSave& save) {
+          save_config_apart(*storage, *saving, save, not_replaced("config.toml"));
       }) {
     std::optional<std::string> config_error;
-    if (auto loaded = storage.load_config()) {
+    const bool apart = storage.secrets_apart();
+    if (auto loaded = apart ? storage.load_config_file() : storage.load_config()) {
         config = std::move(*loaded);
+        if (apart) {
+            // The keyring may take a while: the window shows the file meanwhile.
+            config_saving_->secrets = engine::config::SecretsLoad::start(
+                config, [storage = &storage](AppConfig& read) { return storage->load_secrets(read); });
+            secrets_applied_ = false;
+        }
     } else {
         // Falling back to an empty configuration is fine for this run, but saving it would
         // erase every saved connection.
@@ -146,10 +164,21 @@ App::~App() {
     // The writers' threads use the storage: let them finish before it may go.
     history_writer_.wait_idle();
     consoles_writer_.wait_idle();
+    config_writer_.wait_idle();
+    if (config_saving_->secrets) {
+        (void)config_saving_->secrets->wait();
+    }
 }
 
 void App::set_waker(worker::Waker waker) {
     update.waker = waker;
+    {
+        const std::lock_guard lock(config_saving_->mutex);
+        config_saving_->waker = waker;
+    }
+    if (config_saving_->secrets) {
+        config_saving_->secrets->on_done(waker);
+    }
     waker_ = std::move(waker);
 }
 
@@ -226,8 +255,11 @@ void App::connect(const std::string& name) {
     if (auto old = connect_tasks_.find(name); old != connect_tasks_.end()) {
         old->second->abort();
     }
+    auto body = !secrets_applied_ && config_saving_->secrets
+                    ? connect_after_secrets(config_saving_->secrets, *saved, *runtime_)
+                    : worker::job_connect_and_list(*saved, *runtime_);
     connect_tasks_[name] = worker::spawn_job(
-        *spawner_, event_sender(), waker_, worker::job_connect_and_list(*saved, *runtime_),
+        *spawner_, event_sender(), waker_, std::move(body),
         [name](std::string error) { return worker::WorkerEvent(worker::ConnectFailed{name, std::move(error)}); });
 }
 
@@ -339,7 +371,32 @@ void App::cancel_sign_in(const std::string& name) {
     set_status("Connexion annulée", StatusKind::Info);
 }
 
+void App::apply_config_secrets() {
+    if (!secrets_applied_ && config_saving_->secrets->ready()) {
+        secrets_applied_ = true;
+        const auto* loaded = config_saving_->secrets->wait();
+        if (*loaded) {
+            engine::config::merge_secrets(config, **loaded);
+        } else {
+            // Saving now would drop every password the keyring could not give back.
+            config_load_failed = true;
+            base::log_error(APP_TARGET, "loading config: {}", loaded->error());
+            set_status(fmt::format("Lecture de la configuration impossible : {}", loaded->error()),
+                       StatusKind::Error);
+        }
+    }
+    std::optional<std::string> failed;
+    {
+        const std::lock_guard lock(config_saving_->mutex);
+        failed.swap(config_saving_->error);
+    }
+    if (failed) {
+        set_status(fmt::format("Impossible d'enregistrer la configuration : {}", *failed), StatusKind::Error);
+    }
+}
+
 void App::drain_events() {
+    apply_config_secrets();
     tab_tasks_.prune();
     std::erase_if(connect_tasks_, [](const auto& entry) { return entry.second->finished(); });
     for (auto& event : events_.drain()) {
@@ -507,6 +564,10 @@ void App::save_config_with_status() {
                    StatusKind::Error);
         return;
     }
+    if (config_saving_->secrets) {
+        config_writer_.post(ConfigSave{config, secrets_applied_});
+        return;
+    }
     if (auto saved = storage_->save_config(config); !saved) {
         set_status(fmt::format("Impossible d'enregistrer la configuration : {}", saved.error()), StatusKind::Error);
     }
@@ -570,6 +631,10 @@ void App::persist_on_close() {
     config.theme = widgets::set_config_theme(theme);
     if (config_load_failed) {
         base::log_error(APP_TARGET, "saving config: {}", not_replaced("config.toml"));
+    } else if (config_saving_->secrets) {
+        // The window is closing: waiting for the keyring no longer holds up a frame.
+        config_writer_.wait_idle();
+        save_config_apart(*storage_, *config_saving_, ConfigSave{config, secrets_applied_}, not_replaced("config.toml"));
     } else if (auto saved = storage_->save_config(config); !saved) {
         base::log_error(APP_TARGET, "saving config: {}", saved.error());
     }

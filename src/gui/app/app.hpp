@@ -9,6 +9,7 @@
 #include "engine/services/history.hpp"
 #include "engine/services/query_tabs.hpp"
 #include "engine/services/table_cache.hpp"
+#include "gui/app/config_saving.hpp"
 #include "gui/app/modal.hpp"
 #include "gui/app/records.hpp"
 #include "gui/widgets/theme.hpp"
@@ -48,6 +49,12 @@ public:
     virtual std::expected<void, std::string> save_consoles(const QueryTabsState& state) = 0;
     virtual std::expected<History, std::string> load_history() = 0;
     virtual std::expected<void, std::string> save_history(const History& history) = 0;
+    // True where the configuration's secrets are kept apart from its file, in a store whose
+    // calls block (the keyring): the window then loads the file with load_config_file, the
+    // secrets with load_secrets on a thread, and saves on a thread.
+    virtual bool secrets_apart() const { return false; }
+    virtual std::expected<AppConfig, std::string> load_config_file() { return load_config(); }
+    virtual std::expected<void, std::string> load_secrets(AppConfig& /*config*/) { return {}; }
 };
 
 // config.toml, queries.toml and history.json in the configuration folder.
@@ -59,6 +66,9 @@ public:
     std::expected<void, std::string> save_consoles(const QueryTabsState& state) override;
     std::expected<History, std::string> load_history() override;
     std::expected<void, std::string> save_history(const History& history) override;
+    bool secrets_apart() const override { return true; }
+    std::expected<AppConfig, std::string> load_config_file() override;
+    std::expected<void, std::string> load_secrets(AppConfig& config) override;
 };
 
 // A console tab: its text and the jobs it waits for.
@@ -330,6 +340,12 @@ private:
     worker::TaskPtr test_task_;
     BackgroundWriter<History> history_writer_;
     BackgroundWriter<QueryTabsState> consoles_writer_;
+    // Puts the secrets read at start into the configuration once they are in, and shows a
+    // failed background save.
+    void apply_config_secrets();
+    bool secrets_applied_ = true;
+    std::shared_ptr<ConfigSaving> config_saving_ = std::make_shared<ConfigSaving>();
+    BackgroundWriter<ConfigSave> config_writer_;
 };
 
 }  // namespace ql::gui::app

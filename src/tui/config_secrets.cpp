@@ -1,0 +1,30 @@
+#include "tui/config_secrets.hpp"
+
+#include <fmt/format.h>
+
+namespace ql::tui {
+
+namespace cfg = engine::config;
+
+void start_config_secrets(AppState& state) {
+    state.config_secrets =
+        cfg::SecretsLoad::start(state.config, [](cfg::AppConfig& config) { return cfg::fill_secrets(config); });
+}
+
+void apply_config_secrets(AppState& state) {
+    if (!state.config_secrets || !state.config_secrets->ready()) {
+        return;
+    }
+    const auto secrets = std::move(state.config_secrets);
+    state.config_secrets.reset();
+    const auto* loaded = secrets->wait();
+    if (*loaded) {
+        cfg::merge_secrets(state.config, **loaded);
+        return;
+    }
+    state.config_load_error = loaded->error();
+    set_status_message(state, fmt::format("config.toml could not be read ({}); it will not be saved over",
+                                          loaded->error()));
+}
+
+}  // namespace ql::tui
