@@ -171,9 +171,16 @@ GridResponse grid_view(Ui& ui, WidgetId id, const GridOptions& options) {
         if (ImGui::IsWindowHovered() && std::abs(mouse.x - right) <= 4.0F && mouse.y >= view_pos.y &&
             mouse.y < view_pos.y + header_h) {
             hover_edge = static_cast<int>(c);
+        } else if (ImGui::IsWindowHovered() && mouse.x >= x && mouse.x < right && mouse.y >= view_pos.y &&
+                   mouse.y < view_pos.y + header_h) {
+            out.header_hovered = c;
         }
     }
     list->PopClipRect();
+    if (hover_edge >= 0) out.header_hovered.reset();
+    if (out.header_hovered && mem.resizing < 0 && !mem.drag_anchor && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+        out.header_clicked = out.header_hovered;
+    }
 
     // Column resize by dragging a header edge.
     if (hover_edge >= 0 || mem.resizing >= 0) ui.set_cursor(Cursor::ResizeHorizontal);
@@ -215,7 +222,8 @@ GridResponse grid_view(Ui& ui, WidgetId id, const GridOptions& options) {
             out.drag_ended = true;
             ImGui::ClearActiveID();
         }
-    } else if (out.hovered) {
+    } else if (out.hovered && !ImGui::IsAnyItemHovered()) {
+        // A widget drawn inside a cell (an editor) takes its own clicks.
         const GridCell cell = *out.hovered;
         if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
             out.clicked = cell;

@@ -94,6 +94,9 @@ struct GridResponse {
     std::optional<GridCell> hovered;
     bool menu_open = false;
     std::size_t cells_drawn = 0;
+    // A header cell under the pointer (not on a resize edge), and a left click on one.
+    std::optional<std::size_t> header_hovered;
+    std::optional<std::size_t> header_clicked;
 };
 
 struct GridMemory {
