@@ -1,0 +1,78 @@
+// The result grid as users run it: a frame of a 1,000 x 300 result while the cursor pages
+// through it, and the quick filter and local sort of 1,000 x 50 (and 100,000 x 50) rows.
+#include "gui/grid/mod.hpp"
+#include "gui/widgets/headless.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <fmt/format.h>
+
+namespace {
+
+using namespace ql::gui;
+
+grid::QueryResult make_result(std::size_t rows, std::size_t columns) {
+    grid::QueryResult r;
+    for (std::size_t c = 0; c < columns; ++c) r.columns.push_back({fmt::format("column_{}", c), c % 2 ? "text" : "int4"});
+    std::vector<std::string> cells(columns);
+    std::vector<std::string_view> views(columns);
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t c = 0; c < columns; ++c) {
+            cells[c] = c % 2 ? fmt::format("Name {} of row {}", (i * 7919 + c) % 1000, i) : fmt::format("{}", (i * 104729 + c) % 100000);
+            views[c] = cells[c];
+        }
+        r.rows.append_row(views);
+    }
+    return r;
+}
+
+void BM_ResultGrid1000x300PageScroll(benchmark::State& state) {
+    const grid::QueryResult result = make_result(1000, 300);
+    widgets::HeadlessUi ui(ImVec2(1280, 800));
+    const widgets::WidgetId id = widgets::WidgetId::of("bench_grid");
+    grid::GridState grid;
+    grid::GridInput input;
+    input.result = &result;
+    input.result_generation = 1;
+    input.editable = true;
+    const auto build = [&](widgets::Ui& u) {
+        ImGui::SetNextWindowPos({0, 0});
+        ImGui::SetNextWindowSize({1280, 800});
+        ImGui::Begin("results", nullptr, ImGuiWindowFlags_NoDecoration);
+        grid::show_grid(u, id, grid, input);
+        ImGui::End();
+    };
+    ui.frame(build);
+    std::size_t row = 0;
+    for (auto _ : state) {
+        // A page down (and a few columns right) each frame, wrapping at the end.
+        row = (row + 30) % 1000;
+        grid.cursor = {grid::RowKind::Row, row, (row / 30 * 7) % 300};
+        grid.scroll_to_cursor = true;
+        ui.frame(build);
+    }
+}
+BENCHMARK(BM_ResultGrid1000x300PageScroll)->Unit(benchmark::kMicrosecond);
+
+void order(benchmark::State& state, bool sort, std::string filter) {
+    const grid::QueryResult result = make_result(static_cast<std::size_t>(state.range(0)), 50);
+    grid::GridState grid;
+    grid.filter = std::move(filter);
+    if (sort) grid.sort = std::make_pair(std::size_t{1}, true);
+    std::size_t kept = 0;
+    for (auto _ : state) {
+        grid.order_dirty = true;
+        grid::sort_grid_rows(grid, result, 1);
+        kept = grid.display_order.size();
+    }
+    state.counters["kept"] = static_cast<double>(kept);
+}
+
+void BM_QuickFilter(benchmark::State& state) { order(state, false, "name 42 of"); }
+void BM_SortTextColumn(benchmark::State& state) { order(state, true, ""); }
+BENCHMARK(BM_QuickFilter)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SortTextColumn)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
