@@ -7,29 +7,16 @@
 
 #include "base/text.hpp"
 #include "engine/db/postgres_values.hpp"
+#include "engine/sql/scan_chars.hpp"
 
 namespace ql::engine::sql {
-
-namespace {
-
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') {
-            c = static_cast<char>(c - 'a' + 'A');
-        }
-    }
-    return out;
-}
-
-}  // namespace
 
 bool is_binary_type(std::string_view type_name) {
     static constexpr std::array<std::string_view, 10> BINARY = {
         "BYTEA",     "BLOB",   "TINYBLOB",  "MEDIUMBLOB", "LONGBLOB",
         "VARBINARY", "BINARY", "BIGVARBIN", "BIGBINARY",  "IMAGE"};
-    const std::string upper = upper_ascii(type_name);
-    return std::find(BINARY.begin(), BINARY.end(), upper) != BINARY.end();
+    return std::any_of(BINARY.begin(), BINARY.end(),
+                       [&](std::string_view name) { return scan::equals_ascii_ci(name, type_name); });
 }
 
 std::string binary_cell_bytes(std::string_view type_name, std::string_view cell) {
@@ -48,7 +35,7 @@ std::string binary_cell_bytes(std::string_view type_name, std::string_view cell)
     }
     // PostgreSQL shows clean text bytes as the text itself: a hex-looking cell whose bytes
     // would have shown as text is that text ("0x41" stored as four characters).
-    if (upper_ascii(type_name) == "BYTEA" && db::pg_bytea_shows_as_text(bytes)) {
+    if (scan::equals_ascii_ci(type_name, "BYTEA") && db::pg_bytea_shows_as_text(bytes)) {
         return std::string(cell);
     }
     return bytes;

@@ -1,20 +1,12 @@
 #include "gui/fk/targets.hpp"
 
 #include "engine/sql/quoting.hpp"
+#include "engine/sql/scan_chars.hpp"
 #include "gui/widgets/theme.hpp"
 
 #include <fmt/format.h>
 
 namespace ql::gui::fk {
-
-bool equal_ascii_ci(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 std::optional<std::string> find_name_ci(std::span<const engine::db::Column> columns,
                                         std::span<const std::string_view> values, std::string_view name) {
@@ -23,7 +15,7 @@ std::optional<std::string> find_name_ci(std::span<const engine::db::Column> colu
         if (columns[i].name == name) at = i;
     }
     for (std::size_t i = 0; i < columns.size() && !at; ++i) {
-        if (equal_ascii_ci(columns[i].name, name)) at = i;
+        if (engine::sql::scan::equals_ascii_ci(columns[i].name, name)) at = i;
     }
     if (!at || *at >= values.size()) return std::nullopt;
     return std::string(values[*at]);
@@ -35,7 +27,7 @@ std::optional<std::pair<std::size_t, std::size_t>> find_fk_column(std::span<cons
         for (std::size_t k = 0; k < keys.size(); ++k) {
             for (std::size_t p = 0; p < keys[k].columns.size(); ++p) {
                 const std::string& name = keys[k].columns[p];
-                if (exact ? name == column : equal_ascii_ci(name, column)) return std::make_pair(k, p);
+                if (exact ? name == column : engine::sql::scan::equals_ascii_ci(name, column)) return std::make_pair(k, p);
             }
         }
     }

@@ -37,8 +37,6 @@ struct FkTarget {
     bool operator==(const FkTarget&) const = default;
 };
 
-[[nodiscard]] bool equal_ascii_ci(std::string_view a, std::string_view b);
-
 // The value under the column called `name`: an exact match first, else one that differs
 // only in ASCII case.
 [[nodiscard]] std::optional<std::string> find_name_ci(std::span<const engine::db::Column> columns,

@@ -81,26 +81,21 @@ TEST(GridWidget, ShiftArrowsSelectAColumnRangeAndEscapeDropsIt) {
     EXPECT_EQ(*rect, (SelectionRect{0, 4, 2, 3}));
     EXPECT_EQ(grid_status_text(h.state, h.result), "30 lignes · sélection : 4 lignes × 1 col.");
     // Escape with a range is taken by the grid; without one it is left to the window.
-    h.ui.tap(Key::Escape);
-    int left = -1;
-    h.ui.frame([&](Ui& u) {
-        ImGui::Begin("host");
-        h.input.result = &h.result;
-        show_grid(u, h.id, h.state, h.input);
-        left = u.keys().peek({}, Key::Escape);
-        ImGui::End();
-    });
-    EXPECT_EQ(left, 0);
+    const auto escape_left_over = [&h] {
+        h.ui.tap(Key::Escape);
+        int left = -1;
+        h.ui.frame([&](Ui& u) {
+            ImGui::Begin("host");
+            show_grid(u, h.id, h.state, h.input);
+            left = u.keys().peek({}, Key::Escape);
+            ImGui::End();
+        });
+        h.frame();  // the release
+        return left;
+    };
+    EXPECT_EQ(escape_left_over(), 0);
     EXPECT_TRUE(h.state.anchor.none());
-    h.frame();  // the release
-    h.ui.tap(Key::Escape);
-    h.ui.frame([&](Ui& u) {
-        ImGui::Begin("host");
-        show_grid(u, h.id, h.state, h.input);
-        left = u.keys().peek({}, Key::Escape);
-        ImGui::End();
-    });
-    EXPECT_EQ(left, 1);
+    EXPECT_EQ(escape_left_over(), 1);
     h.press(Key::ArrowDown);
     EXPECT_EQ(h.state.cursor, (CellPos{RowKind::Row, 4, 2}));
 }

@@ -50,6 +50,28 @@ bool key_less(const SortKey& a, const SortKey& b) {
 
 }  // namespace
 
+namespace {
+
+bool is_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `lowered_needle` occurs in `text` compared in ASCII lower case (`text` is ASCII).
+bool contains_ascii_ci(std::string_view text, std::string_view lowered_needle) {
+    if (lowered_needle.size() > text.size()) return false;
+    const std::size_t last = text.size() - lowered_needle.size();
+    for (std::size_t i = 0; i <= last; ++i) {
+        std::size_t k = 0;
+        while (k < lowered_needle.size() && ascii_lower(text[i + k]) == lowered_needle[k]) ++k;
+        if (k == lowered_needle.size()) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 std::vector<std::size_t> grid_sort_keys(const QueryResult& result, std::size_t col, bool ascending) {
     const std::size_t count = result.rows.size();
     std::vector<std::pair<std::size_t, SortKey>> keyed(count);
@@ -64,7 +86,12 @@ std::vector<std::size_t> grid_sort_keys(const QueryResult& result, std::size_t c
             keyed[i].second.number = *number;
         } else {
             keyed[i].second.rank = 2;
-            keyed[i].second.text = base::unicode_lower(cell);
+            if (is_ascii(cell)) {
+                keyed[i].second.text.resize(cell.size());
+                std::transform(cell.begin(), cell.end(), keyed[i].second.text.begin(), ascii_lower);
+            } else {
+                keyed[i].second.text = base::unicode_lower(cell);
+            }
         }
     }
     std::stable_sort(keyed.begin(), keyed.end(), [ascending](const auto& a, const auto& b) {
@@ -84,16 +111,15 @@ std::vector<std::size_t> quick_filter_rows(const GridState& state, const QueryRe
         for (std::size_t i = 0; i < count; ++i) kept.push_back(i);
         return kept;
     }
-    std::string lowered;
+    const bool no_edits = state.pending.edits.empty();
     for (std::size_t i = 0; i < count; ++i) {
-        const std::size_t width = result.rows[i].size();
-        for (std::size_t j = 0; j < width; ++j) {
-            const std::string_view shown = cell_display_text(cell_text_at(state.pending, result, RowKind::Row, i, j));
-            // Most cells hold no upper-case letter: search them as they are.
-            const bool plain = std::none_of(shown.begin(), shown.end(),
-                                            [](char c) { return (c >= 'A' && c <= 'Z') || (c & 0x80) != 0; });
-            const bool found = plain ? shown.find(needle) != std::string_view::npos
-                                     : (lowered = base::unicode_lower(shown)).find(needle) != std::string::npos;
+        const auto cells = result.rows[i];
+        for (std::size_t j = 0; j < cells.size(); ++j) {
+            const std::string_view text = no_edits ? cells[j] : cell_text_at(state.pending, result, RowKind::Row, i, j);
+            const std::string_view shown = cell_display_text(text);
+            // Most cells are ASCII: compared in place; others through full Unicode lower case.
+            const bool found = is_ascii(shown) ? contains_ascii_ci(shown, needle)
+                                               : base::unicode_lower(shown).find(needle) != std::string::npos;
             if (found) {
                 kept.push_back(i);
                 break;
