@@ -166,7 +166,7 @@ namespace {
 struct Frame {
     widgets::Ui& ui;
     widgets::WidgetId focus_id;
-    widgets::WidgetId edit_id;
+    widgets::WidgetId edit_base;
     GridState& state;
     const GridInput& input;
     const QueryResult& result;
@@ -176,6 +176,13 @@ struct Frame {
 CellPos cell_at(const GridState& state, std::size_t position, std::size_t col) {
     const RowRef row = row_at_position(state, position);
     return {row.kind, row.row, col};
+}
+
+// One editor id per cell: ImGui keeps an active field's own copy of its text, which a
+// field moved on to the next cell (Tab) would otherwise write into that cell.
+widgets::WidgetId edit_id(const Frame& f) {
+    const CellPos& e = f.state.editing;
+    return f.edit_base.with(static_cast<int>(e.kind)).with(e.row).with(e.col);
 }
 
 void editing_keys(Frame& f) {
@@ -202,7 +209,8 @@ void editing_keys(Frame& f) {
         if (!f.state.cursor.none()) {
             start_cell_edit(f.state, f.result, f.state.cursor.kind, f.state.cursor.row, f.state.cursor.col);
         }
-    } else if (!f.state.edit_focus_pending && !f.ui.focus().requested(f.edit_id) && !f.ui.focus().has(f.edit_id)) {
+    } else if (const widgets::WidgetId editor = edit_id(f); !f.state.edit_focus_pending &&
+               !f.ui.focus().requested(editor) && !f.ui.focus().has(editor)) {
         commit_cell_edit(f.state, f.result);  // leaving the editor keeps what was typed
     }
 }
@@ -398,9 +406,12 @@ TableOutput show_grid_table(Frame& f, float height) {
             ImGui::PushStyleColor(ImGuiCol_FrameBg, 0);
             if (s.edit_focus_pending) {
                 s.edit_focus_pending = false;
-                f.ui.focus().request(f.edit_id);
+                f.ui.focus().request(edit_id(f));
             }
-            widgets::text_field(f.ui, f.edit_id, s.edit_buffer, {.width = box.max.x - box.min.x});
+            widgets::TextFieldOptions field;
+            field.width = box.max.x - box.min.x;
+            field.select_all = true;
+            widgets::text_field(f.ui, edit_id(f), s.edit_buffer, field);
             ImGui::PopStyleColor();
             ImGui::PopStyleVar();
             return;
@@ -694,6 +705,8 @@ GridAction show_grid(widgets::Ui& ui, widgets::WidgetId id, GridState& state, co
     if (focus.requested(f.focus_id)) focus.claim(f.focus_id);
     const bool focused = focus.has(f.focus_id);
     if (focused) focus.lock(f.focus_id, {.tab = true, .arrows = true});
+    // Tab in the cell editor moves to the next cell (ours), not to the next text field (ImGui's).
+    focus.lock(edit_id(f), {.tab = true, .arrows = false});
     if (!state.editing.none()) {
         editing_keys(f);
     } else if (focused) {

@@ -107,13 +107,20 @@ TEST(GridWidget, EditingCommitsWithCtrlEnterAndSubmitsInTheSameFrame) {
     h.state.cursor = {RowKind::Row, 0, 2};
     h.press(Key::F2);
     ASSERT_EQ(h.state.editing, (CellPos{RowKind::Row, 0, 2}));
-    for (int i = 0; i < 3; ++i) h.frame();  // the editor takes the focus
-    h.state.edit_buffer = "changed";
+    for (int i = 0; i < 3; ++i) h.frame();  // the editor takes the focus, its text selected
+    h.ui.type("changed");
+    h.frame();
+    h.frame();
+    EXPECT_EQ(h.state.edit_buffer, "changed");
+    // Tab commits and edits the next cell, wrapping to the next row.
+    h.press(Key::Tab);
+    EXPECT_EQ(h.state.editing, (CellPos{RowKind::Row, 1, 0}));
+    for (int i = 0; i < 3; ++i) h.frame();
     const GridAction a = h.press(Key::Enter, kCtrl);
     EXPECT_TRUE(std::holds_alternative<action::Submit>(a));
     EXPECT_TRUE(h.state.editing.none());
     EXPECT_EQ(cell_text_at(h.state.pending, h.result, RowKind::Row, 0, 2), "changed");
-    EXPECT_EQ(pending_change_count(h.state.pending), 1U);
+    EXPECT_EQ(pending_change_count(h.state.pending), 1U);  // the next cell kept its own text
 
     // Ctrl+Z reverts; with nothing pending Ctrl+Enter and Ctrl+Z report nothing.
     EXPECT_TRUE(std::holds_alternative<action::Reverted>(h.press(Key::Z, kCtrl)));
