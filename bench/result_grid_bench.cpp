@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+
 namespace {
 
 using namespace ql::gui;
@@ -72,6 +74,33 @@ void BM_QuickFilter(benchmark::State& state) { order(state, false, "name 42 of")
 void BM_SortTextColumn(benchmark::State& state) { order(state, true, ""); }
 BENCHMARK(BM_QuickFilter)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SortTextColumn)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
+// What the grid does for a large result: the filter and sort a slice per frame with the
+// frame budget; counts the frames and the longest slice.
+void BM_SlicedFilterAndSort100000x50(benchmark::State& state) {
+    const grid::QueryResult result = make_result(100000, 50);
+    grid::GridState grid;
+    grid.filter = "name 42 of";
+    grid.sort = std::make_pair(std::size_t{1}, true);
+    double frames = 0;
+    double longest = 0;
+    for (auto _ : state) {
+        grid.order_dirty = true;
+        grid.order_work.reset();
+        int n = 0;
+        bool done = false;
+        while (!done) {
+            const auto start = std::chrono::steady_clock::now();
+            done = grid::sort_grid_rows(grid, result, 1, grid::order_budget(result));
+            longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            ++n;
+        }
+        frames = n;
+    }
+    state.counters["frames"] = frames;
+    state.counters["longest_ms"] = longest;
+}
+BENCHMARK(BM_SlicedFilterAndSort100000x50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -161,6 +161,11 @@ std::vector<MenuItem> cell_menu_items(const CellMenuContext& c) {
 
 void request_grid_focus(widgets::Ui& ui, widgets::WidgetId id) { ui.focus().request(id); }
 
+std::optional<std::chrono::microseconds> order_budget(const QueryResult& result) {
+    if (result.rows.size() <= kOrderAtOnceRows) return std::nullopt;
+    return std::chrono::microseconds(3000);
+}
+
 namespace {
 
 struct Frame {
@@ -697,7 +702,9 @@ GridAction show_grid(widgets::Ui& ui, widgets::WidgetId id, GridState& state, co
     Frame f{ui, id.with("focus"), id.with("edit"), state, input, result};
     const CellPos start_cursor = state.cursor;
     const std::size_t ncols = result.columns.size();
-    sort_grid_rows(state, result, input.result_generation);
+    // A large result is ordered a slice per frame, so a frame never waits for all of it.
+    const auto budget = order_budget(result);
+    bool ordered = sort_grid_rows(state, result, input.result_generation, budget);
     clamp_grid_state(state, result.rows.size(), ncols);
     if (!input.editable) commit_cell_edit(state, result);
 
@@ -721,7 +728,7 @@ GridAction show_grid(widgets::Ui& ui, widgets::WidgetId id, GridState& state, co
         const std::string hint = with_icon(0xE266, "Filtrer");
         if (ImGui::InputTextWithHint("##filter", hint.c_str(), &state.filter)) state.order_dirty = true;
         ImGui::PopID();
-        sort_grid_rows(state, result, input.result_generation);
+        ordered = sort_grid_rows(state, result, input.result_generation, budget);
     }
     const float status_h = ImGui::GetFrameHeightWithSpacing();
     const float height = std::max(40.0F, ImGui::GetContentRegionAvail().y - status_h);
@@ -764,6 +771,7 @@ GridAction show_grid(widgets::Ui& ui, widgets::WidgetId id, GridState& state, co
         if (!ImGui::IsMouseDown(ImGuiMouseButton_Left)) state.drag.reset();
     }
     clamp_grid_state(state, result.rows.size(), ncols);
+    if (!ordered) ui.repaint();
     if (std::holds_alternative<action::None>(result_action) && !(state.cursor == start_cursor)) {
         result_action = action::CursorMoved{};
     }

@@ -123,6 +123,11 @@ struct MenuItem {
                                        std::optional<bool> sort_ascending);
 [[nodiscard]] std::string header_hover(const engine::db::Column& column, const std::optional<fk::FkTarget>& target);
 
+// Results up to this many rows are filtered and sorted within one frame; larger ones a
+// slice per frame (`order_budget`).
+inline constexpr std::size_t kOrderAtOnceRows = 20000;
+[[nodiscard]] std::optional<std::chrono::microseconds> order_budget(const QueryResult& result);
+
 void request_grid_focus(widgets::Ui& ui, widgets::WidgetId id);
 GridAction show_grid(widgets::Ui& ui, widgets::WidgetId id, GridState& state, const GridInput& input);
 

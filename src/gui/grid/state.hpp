@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -66,6 +67,8 @@ struct OrderSource {
     bool operator==(const OrderSource&) const = default;
 };
 
+struct OrderWork;
+
 struct GridState {
     CellPos cursor;
     CellPos anchor;
@@ -88,6 +91,8 @@ struct GridState {
     // removed, discards), so a viewer of one cell notices a new value even when it has the
     // same length as the old one.
     std::uint64_t edit_counter = 0;
+    // The order of a large result while it is being computed over several frames.
+    std::shared_ptr<OrderWork> order_work;
 };
 
 // The half-open rectangle of a selection, in display positions and columns.

@@ -4,6 +4,8 @@
 #include "base/text.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -48,10 +50,6 @@ bool key_less(const SortKey& a, const SortKey& b) {
     return false;
 }
 
-}  // namespace
-
-namespace {
-
 bool is_ascii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
 }
@@ -70,35 +68,150 @@ bool contains_ascii_ci(std::string_view text, std::string_view lowered_needle) {
     return false;
 }
 
+SortKey sort_key_of(const QueryResult& result, std::size_t row, std::size_t col) {
+    SortKey key;
+    const auto cells = result.rows[row];
+    if (col >= cells.size()) return key;
+    const std::string_view cell = cells[col];
+    if (cell == base::NULL_MARK || cell == base::ABSENT_MARK) return key;
+    if (const auto number = parse_number(cell)) {
+        key.rank = 1;
+        key.number = *number;
+    } else {
+        key.rank = 2;
+        if (is_ascii(cell)) {
+            key.text.resize(cell.size());
+            std::transform(cell.begin(), cell.end(), key.text.begin(), ascii_lower);
+        } else {
+            key.text = base::unicode_lower(cell);
+        }
+    }
+    return key;
+}
+
+using Keyed = std::pair<std::size_t, SortKey>;
+
+struct KeyedLess {
+    bool ascending = true;
+    bool operator()(const Keyed& a, const Keyed& b) const {
+        return ascending ? key_less(a.second, b.second) : key_less(b.second, a.second);
+    }
+};
+
+// Whether row `i` holds the lower-cased `needle` in the display text of one of its cells.
+bool row_matches(const GridState& state, const QueryResult& result, std::size_t i, std::string_view needle) {
+    const bool no_edits = state.pending.edits.empty();
+    const auto cells = result.rows[i];
+    for (std::size_t j = 0; j < cells.size(); ++j) {
+        const std::string_view text = no_edits ? cells[j] : cell_text_at(state.pending, result, RowKind::Row, i, j);
+        const std::string_view shown = cell_display_text(text);
+        // Most cells are ASCII: compared in place; others through full Unicode lower case.
+        if (is_ascii(shown) ? contains_ascii_ci(shown, needle)
+                            : base::unicode_lower(shown).find(needle) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+// The order of a large result, computed a slice at a time: filter, sort keys, sorted runs,
+// then merges of runs, so that no frame does all of it.
+struct OrderWork {
+    enum class Phase { Filter, Keys, Runs, Merge };
+    OrderSource source;
+    std::string filter;
+    std::optional<std::pair<std::size_t, bool>> sort;
+    std::string needle;
+    Phase phase = Phase::Filter;
+    std::size_t next = 0;
+    std::size_t width = 0;
+    std::vector<std::size_t> kept;
+    std::vector<Keyed> keyed;
+    std::vector<Keyed> merged;
+};
+
+namespace {
+
+constexpr std::size_t kRun = 4096;   // rows sorted in one piece
+constexpr std::size_t kRows = 1024;  // rows filtered or keyed in one piece
+
+// Does one bounded piece of `work`; true once the order is complete.
+bool order_step(OrderWork& work, const GridState& state, const QueryResult& result) {
+    const std::size_t count = result.rows.size();
+    switch (work.phase) {
+        case OrderWork::Phase::Filter: {
+            const std::size_t end = std::min(count, work.next + kRows);
+            for (std::size_t i = work.next; i < end; ++i) {
+                if (work.needle.empty() || row_matches(state, result, i, work.needle)) work.kept.push_back(i);
+            }
+            work.next = end;
+            if (end < count) return false;
+            if (!work.sort) return true;
+            work.phase = OrderWork::Phase::Keys;
+            work.next = 0;
+            work.keyed.reserve(work.kept.size());
+            return false;
+        }
+        case OrderWork::Phase::Keys: {
+            // Keys of the kept rows only: a stable sort of them, in row order, is the full
+            // sort with the other rows left out.
+            const std::size_t end = std::min(work.kept.size(), work.next + kRows);
+            for (std::size_t k = work.next; k < end; ++k) {
+                work.keyed.emplace_back(work.kept[k], sort_key_of(result, work.kept[k], work.sort->first));
+            }
+            work.next = end;
+            if (end < work.kept.size()) return false;
+            work.phase = OrderWork::Phase::Runs;
+            work.next = 0;
+            return false;
+        }
+        case OrderWork::Phase::Runs: {
+            const std::size_t end = std::min(work.keyed.size(), work.next + kRun);
+            std::stable_sort(work.keyed.begin() + static_cast<std::ptrdiff_t>(work.next),
+                             work.keyed.begin() + static_cast<std::ptrdiff_t>(end), KeyedLess{work.sort->second});
+            work.next = end;
+            if (end < work.keyed.size()) return false;
+            work.phase = OrderWork::Phase::Merge;
+            work.next = 0;
+            work.width = kRun;
+            work.merged.resize(work.keyed.size());
+            return work.width >= work.keyed.size();
+        }
+        case OrderWork::Phase::Merge: {
+            const std::size_t n = work.keyed.size();
+            const std::size_t mid = std::min(n, work.next + work.width);
+            const std::size_t end = std::min(n, work.next + 2 * work.width);
+            const auto at = [&](std::size_t i) { return std::make_move_iterator(work.keyed.begin() + static_cast<std::ptrdiff_t>(i)); };
+            std::merge(at(work.next), at(mid), at(mid), at(end), work.merged.begin() + static_cast<std::ptrdiff_t>(work.next),
+                       KeyedLess{work.sort->second});
+            work.next = end;
+            if (end < n) return false;
+            std::swap(work.keyed, work.merged);
+            work.width *= 2;
+            work.next = 0;
+            return work.width >= n;
+        }
+    }
+    return true;
+}
+
+std::vector<std::size_t> finished_order(OrderWork& work) {
+    if (!work.sort) return std::move(work.kept);
+    std::vector<std::size_t> order(work.keyed.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = work.keyed[i].first;
+    return order;
+}
+
 }  // namespace
 
 std::vector<std::size_t> grid_sort_keys(const QueryResult& result, std::size_t col, bool ascending) {
-    const std::size_t count = result.rows.size();
-    std::vector<std::pair<std::size_t, SortKey>> keyed(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        keyed[i].first = i;
-        const auto cells = result.rows[i];
-        if (col >= cells.size()) continue;
-        const std::string_view cell = cells[col];
-        if (cell == base::NULL_MARK || cell == base::ABSENT_MARK) continue;
-        if (const auto number = parse_number(cell)) {
-            keyed[i].second.rank = 1;
-            keyed[i].second.number = *number;
-        } else {
-            keyed[i].second.rank = 2;
-            if (is_ascii(cell)) {
-                keyed[i].second.text.resize(cell.size());
-                std::transform(cell.begin(), cell.end(), keyed[i].second.text.begin(), ascii_lower);
-            } else {
-                keyed[i].second.text = base::unicode_lower(cell);
-            }
-        }
-    }
-    std::stable_sort(keyed.begin(), keyed.end(), [ascending](const auto& a, const auto& b) {
-        return ascending ? key_less(a.second, b.second) : key_less(b.second, a.second);
-    });
-    std::vector<std::size_t> order(count);
-    for (std::size_t i = 0; i < count; ++i) order[i] = keyed[i].first;
+    std::vector<Keyed> keyed(result.rows.size());
+    for (std::size_t i = 0; i < keyed.size(); ++i) keyed[i] = {i, sort_key_of(result, i, col)};
+    std::stable_sort(keyed.begin(), keyed.end(), KeyedLess{ascending});
+    std::vector<std::size_t> order(keyed.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = keyed[i].first;
     return order;
 }
 
@@ -107,45 +220,46 @@ std::vector<std::size_t> quick_filter_rows(const GridState& state, const QueryRe
     std::vector<std::size_t> kept;
     kept.reserve(count);
     const std::string needle = base::unicode_lower(state.filter);
-    if (needle.empty()) {
-        for (std::size_t i = 0; i < count; ++i) kept.push_back(i);
-        return kept;
-    }
-    const bool no_edits = state.pending.edits.empty();
     for (std::size_t i = 0; i < count; ++i) {
-        const auto cells = result.rows[i];
-        for (std::size_t j = 0; j < cells.size(); ++j) {
-            const std::string_view text = no_edits ? cells[j] : cell_text_at(state.pending, result, RowKind::Row, i, j);
-            const std::string_view shown = cell_display_text(text);
-            // Most cells are ASCII: compared in place; others through full Unicode lower case.
-            const bool found = is_ascii(shown) ? contains_ascii_ci(shown, needle)
-                                               : base::unicode_lower(shown).find(needle) != std::string::npos;
-            if (found) {
-                kept.push_back(i);
-                break;
-            }
-        }
+        if (needle.empty() || row_matches(state, result, i, needle)) kept.push_back(i);
     }
     return kept;
 }
 
-void sort_grid_rows(GridState& state, const QueryResult& result, std::uint64_t generation) {
+bool sort_grid_rows(GridState& state, const QueryResult& result, std::uint64_t generation,
+                    std::optional<std::chrono::microseconds> budget) {
     const OrderSource source{generation, result.rows.size(), true};
-    if (!state.order_dirty && state.order_source == source) return;
-    std::vector<std::size_t> kept = quick_filter_rows(state, result);
-    if (!state.sort) {
-        state.display_order = std::move(kept);
-    } else {
-        std::vector<std::size_t> sorted = grid_sort_keys(result, state.sort->first, state.sort->second);
-        if (kept.size() != sorted.size()) {
-            std::vector<char> keep(result.rows.size(), 0);
-            for (const std::size_t i : kept) keep[i] = 1;
-            std::erase_if(sorted, [&](std::size_t i) { return keep[i] == 0; });
+    OrderWork* work = state.order_work.get();
+    const bool current = work != nullptr && work->source == source && work->filter == state.filter &&
+                         work->sort == state.sort;
+    if (!current && work == nullptr && !state.order_dirty && state.order_source == source) return true;
+    if (!current) {
+        if (state.order_source.count != source.count || state.order_source.generation != source.generation) {
+            // Until the new order is ready the rows show in result order, never by indices
+            // of another result.
+            state.display_order.resize(result.rows.size());
+            for (std::size_t i = 0; i < result.rows.size(); ++i) state.display_order[i] = i;
+            state.order_source = source;
         }
-        state.display_order = std::move(sorted);
+        state.order_work = std::make_shared<OrderWork>();
+        work = state.order_work.get();
+        work->source = source;
+        work->filter = state.filter;
+        work->sort = state.sort;
+        work->needle = base::unicode_lower(state.filter);
+        state.order_dirty = false;
     }
+    const auto start = std::chrono::steady_clock::now();
+    bool done = false;
+    do {
+        done = order_step(*work, state, result);
+    } while (!done && (!budget || std::chrono::steady_clock::now() - start < *budget));
+    if (!done) return false;
+    state.display_order = finished_order(*work);
+    state.order_work.reset();
     state.order_dirty = false;
     state.order_source = source;
+    return true;
 }
 
 void header_click(GridState& state, std::size_t col) {

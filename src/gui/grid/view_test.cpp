@@ -69,3 +69,53 @@ TEST(GridOrder, ANewResultGenerationRecomputesTheOrder) {
 
 }  // namespace
 }  // namespace ql::gui::grid
+
+namespace ql::gui::grid {
+namespace {
+
+// A large result is ordered a slice at a time; the result is the one computed at once.
+TEST(GridOrder, ALargeOrderComputedInSlicesEqualsTheOneComputedAtOnce) {
+    QueryResult r;
+    r.columns = {{"n", "int4"}, {"t", "text"}};
+    for (std::size_t i = 0; i < 30000; ++i) {
+        const std::string n = std::to_string((i * 7919) % 1000);
+        const std::string t = i % 3 == 0 ? "Éa" + n : "b" + n;
+        r.rows.append_row(std::vector<std::string_view>{n, t});
+    }
+    GridState at_once;
+    at_once.filter = "1";
+    at_once.sort = std::make_pair(std::size_t{1}, false);
+    ASSERT_TRUE(sort_grid_rows(at_once, r, 1));
+
+    GridState sliced;
+    sliced.filter = "zz";
+    ASSERT_TRUE(sort_grid_rows(sliced, r, 1));
+    EXPECT_TRUE(sliced.display_order.empty());
+    sliced.filter = "1";
+    sliced.sort = at_once.sort;
+    sliced.order_dirty = true;
+    int calls = 1;
+    while (!sort_grid_rows(sliced, r, 1, std::chrono::microseconds(0))) {
+        EXPECT_TRUE(sliced.display_order.empty());  // the previous order until the new one is done
+        if (calls == 3) {
+            sliced.sort->second = true;  // a change restarts the work
+            sliced.order_dirty = true;
+        }
+        if (calls == 4) sliced.sort->second = false;
+        ++calls;
+    }
+    EXPECT_GT(calls, 10);
+    EXPECT_EQ(sliced.display_order, at_once.display_order);
+    EXPECT_FALSE(sliced.order_work);
+
+    // A new result shows in result order, never by the old indices, while it is ordered.
+    QueryResult small = column_of({"x", "y"});
+    EXPECT_FALSE(sort_grid_rows(sliced, small, 2, std::chrono::microseconds(0)));
+    EXPECT_EQ(sliced.display_order, (std::vector<std::size_t>{0, 1}));
+    while (!sort_grid_rows(sliced, small, 2, std::chrono::microseconds(0))) {
+    }
+    EXPECT_TRUE(sliced.display_order.empty());  // "1" is in neither row
+}
+
+}  // namespace
+}  // namespace ql::gui::grid
