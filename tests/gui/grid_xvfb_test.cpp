@@ -12,6 +12,14 @@ namespace {
 
 using namespace ql_test;
 
+// The texts of a match's groups (the match itself views text that changes).
+using Groups = std::vector<std::string>;
+Groups groups(const std::smatch& m) {
+    Groups out;
+    for (const auto& group : m) out.push_back(group.str());
+    return out;
+}
+
 class Session {
 public:
     Session() {
@@ -40,8 +48,8 @@ public:
         return tool.wait_exit(std::chrono::seconds(20)).value_or(-1);
     }
     [[nodiscard]] std::string output() const { return read_file(root_ / "sheet.log"); }
-    // Waits for a line matching `pattern` printed after the last wait.
-    std::optional<std::smatch> wait_for(const std::string& pattern) {
+    // Waits for a line matching `pattern` printed after the last wait; gives its groups.
+    std::optional<Groups> wait_for(const std::string& pattern) {
         const std::regex re(pattern);
         const auto deadline = Clock::now() + std::chrono::seconds(20);
         while (Clock::now() < deadline) {
@@ -50,7 +58,7 @@ public:
             const auto from = text_.cbegin() + static_cast<std::ptrdiff_t>(std::min(seen_, text_.size()));
             if (std::regex_search(from, text_.cend(), m, re)) {
                 seen_ = static_cast<std::size_t>(m[0].second - text_.cbegin());
-                return m;
+                return groups(m);
             }
             if (sheet_.poll_exit()) return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -58,12 +66,12 @@ public:
         return std::nullopt;
     }
     // The last line matching `pattern` printed so far.
-    std::optional<std::smatch> last(const std::string& pattern) {
+    std::optional<Groups> last(const std::string& pattern) {
         text_ = output();
-        std::optional<std::smatch> found;
+        std::optional<Groups> found;
         const std::regex re(pattern);
         for (auto it = std::sregex_iterator(text_.begin(), text_.end(), re); it != std::sregex_iterator(); ++it) {
-            found = *it;
+            found = groups(*it);
         }
         return found;
     }
@@ -95,7 +103,7 @@ struct Layout {
     }
 };
 
-Layout layout_of(const std::smatch& m) { return {std::stod(m[1]), std::stod(m[2]), std::stod(m[3])}; }
+Layout layout_of(const Groups& m) { return {std::stod(m[1]), std::stod(m[2]), std::stod(m[3])}; }
 
 TEST(GridUnderXvfb, SelectCopyPasteNullFollowAKeyEditJsonAndSubmit) {
     Session s;
@@ -147,7 +155,7 @@ TEST(GridUnderXvfb, SelectCopyPasteNullFollowAKeyEditJsonAndSubmit) {
     ASSERT_TRUE(preview) << s.output();
     ASSERT_EQ(s.xdotool({"key", "F5"}), 0);
     ASSERT_TRUE(s.wait_for("shot 2")) << s.output();
-    ASSERT_EQ(s.xdotool({"mousemove", (*preview)[1].str(), (*preview)[2].str(), "click", "1"}), 0);
+    ASSERT_EQ(s.xdotool({"mousemove", (*preview)[1], (*preview)[2], "click", "1"}), 0);
     ASSERT_TRUE(s.wait_for(R"(preview closed\n)")) << s.output();
 
     // A JSON value edited in the panel: shown indented, written compact on leaving.
@@ -155,7 +163,7 @@ TEST(GridUnderXvfb, SelectCopyPasteNullFollowAKeyEditJsonAndSubmit) {
     ASSERT_TRUE(s.wait_for(R"(panel \{\\n  "qty": 1,\\n  "tags": \[\]\\n\}\n)")) << s.output();
     const auto editor = s.last(R"(editor (\d+),(\d+)\n)");
     ASSERT_TRUE(editor) << s.output();
-    ASSERT_EQ(s.xdotool({"mousemove", (*editor)[1].str(), (*editor)[2].str(), "click", "1"}), 0);
+    ASSERT_EQ(s.xdotool({"mousemove", (*editor)[1], (*editor)[2], "click", "1"}), 0);
     ASSERT_EQ(s.xdotool({"key", "ctrl+a"}), 0);
     ASSERT_EQ(s.xdotool({"type", "--delay", "30", R"({"qty": 3, "tags": ["a"]})"}), 0);
     ASSERT_TRUE(s.wait_for(R"(panel \{"qty": 3, "tags": \["a"\]\}\n)")) << s.output();

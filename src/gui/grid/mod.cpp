@@ -763,12 +763,14 @@ GridAction show_grid(widgets::Ui& ui, widgets::WidgetId id, GridState& state, co
         if (!std::holds_alternative<action::None>(f.action)) result_action = f.action;
         ui.repaint();
     }
+    // A drag ends with the button's release; the pointer's cell no longer counts then (keys
+    // pressed in the same frame have moved the cursor).
+    if (state.drag && !ImGui::IsMouseDown(ImGuiMouseButton_Left)) state.drag.reset();
     if (state.drag) {
         if (table.drag_cell && !(*table.drag_cell == state.cursor)) set_cursor_keep_anchor(state, *table.drag_cell);
         if (table.drag_row && !(table.drag_row->kind == state.cursor.kind && table.drag_row->row == state.cursor.row)) {
             select_grid_row(state, *table.drag_row, true);
         }
-        if (!ImGui::IsMouseDown(ImGuiMouseButton_Left)) state.drag.reset();
     }
     clamp_grid_state(state, result.rows.size(), ncols);
     if (!ordered) ui.repaint();

@@ -176,6 +176,16 @@ TEST(GridWidget, MouseSelectsSortsAndHeadersOfServerOrderedGridsAreReturned) {
     h.ui.click(h.cell_pos(3, 2));
     for (int i = 0; i < 3; ++i) h.frame();
     EXPECT_EQ(h.state.cursor, (CellPos{RowKind::Row, 3, 2}));
+    // Keys that arrive with the button's release act on the clicked cell (a slow frame).
+    h.ui.click(h.cell_pos(1, 1));
+    h.frame();
+    h.ui.tap(Key::ArrowDown, kShift);
+    h.ui.key(Key::None, false, {});
+    for (int i = 0; i < 3; ++i) h.frame();
+    EXPECT_EQ(h.state.cursor, (CellPos{RowKind::Row, 2, 1}));
+    EXPECT_EQ(selection_rect(h.state, 3), (SelectionRect{1, 3, 1, 2}));
+    h.ui.click(h.cell_pos(3, 2));
+    for (int i = 0; i < 3; ++i) h.frame();
     // Shift and a click (a drag start with extend) selects the block.
     h.ui.key(Key::None, false, kShift);
     h.ui.click(h.cell_pos(5, 0));
