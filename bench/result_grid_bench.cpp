@@ -1,6 +1,7 @@
 // The result grid as users run it: a frame of a 1,000 x 300 result while the cursor pages
 // through it, and the quick filter and local sort of 1,000 x 50 (and 100,000 x 50) rows.
 #include "gui/grid/mod.hpp"
+#include "gui/value_panel/value_panel.hpp"
 #include "gui/widgets/headless.hpp"
 
 #include <benchmark/benchmark.h>
@@ -101,6 +102,47 @@ void BM_SlicedFilterAndSort100000x50(benchmark::State& state) {
     state.counters["longest_ms"] = longest;
 }
 BENCHMARK(BM_SlicedFilterAndSort100000x50)->Unit(benchmark::kMillisecond);
+
+// The value panel showing one multi-megabyte JSON cell: the frame that loads it (indent,
+// lay out) and the frames after it.
+void value_panel_frames(benchmark::State& state, bool reload, bool editable = true, bool json_value = true) {
+    grid::QueryResult result;
+    result.columns = {{"id", "int4", false, true}, {"doc", "jsonb"}};
+    std::string json = "[";
+    for (int i = 0; json.size() < 5'000'000; ++i) json += fmt::format("{}{{\"n\":{},\"s\":\"value {}\"}}", i ? "," : "", i, i);
+    json += "]";
+    if (!json_value) json[0] = '(';  // the same size, not JSON: shown as it is
+    result.rows.append_row(std::vector<std::string_view>{"1", json});
+    grid::GridState grid;
+    grid::sort_grid_rows(grid, result, 1);
+    widgets::HeadlessUi ui(ImVec2(1280, 800));
+    value_panel::ValuePanelState panel;
+    value_panel::PanelContext context;
+    context.current = fk::ValueCellKey{0, 0, 1, 1, 0};
+    context.find_target = [&](const fk::ValueCellKey& key) -> std::optional<value_panel::ValueTarget> {
+        return value_panel::ValueTarget{key, &grid, &result, 1, &result.columns[1], editable};
+    };
+    const auto build = [&](widgets::Ui& u) {
+        ImGui::SetNextWindowPos({0, 0});
+        ImGui::SetNextWindowSize({420, 800});
+        ImGui::Begin("panel", nullptr, ImGuiWindowFlags_NoDecoration);
+        value_panel::show_value_panel(u, panel, context);
+        ImGui::End();
+    };
+    ui.frame(build);
+    for (auto _ : state) {
+        if (reload) ++grid.edit_counter;  // another value: loaded and laid out again
+        ui.frame(build);
+    }
+}
+void BM_ValuePanel5MBJsonLoad(benchmark::State& state) { value_panel_frames(state, true); }
+void BM_ValuePanel5MBJsonSteady(benchmark::State& state) { value_panel_frames(state, false); }
+BENCHMARK(BM_ValuePanel5MBJsonLoad)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ValuePanel5MBJsonSteady)->Unit(benchmark::kMicrosecond);
+void BM_ValuePanel5MBTextLoad(benchmark::State& state) { value_panel_frames(state, true, true, false); }
+BENCHMARK(BM_ValuePanel5MBTextLoad)->Unit(benchmark::kMillisecond);
+void BM_ValuePanel5MBJsonReadOnlySteady(benchmark::State& state) { value_panel_frames(state, false, false); }
+BENCHMARK(BM_ValuePanel5MBJsonReadOnlySteady)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
