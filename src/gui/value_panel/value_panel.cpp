@@ -1,6 +1,7 @@
 #include "gui/value_panel/value_panel.hpp"
 
 #include "base/marks.hpp"
+#include "base/text.hpp"
 #include "engine/nosql/mongo/print.hpp"
 #include "engine/nosql/mongo/value.hpp"
 #include "gui/fk/preview_view.hpp"
@@ -10,7 +11,6 @@
 #include "gui/widgets/theme.hpp"
 
 #include <imgui.h>
-#include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
 
@@ -30,6 +30,121 @@ void newline(std::string& out, int depth) {
     out.append(static_cast<std::size_t>(depth) * 2, ' ');
 }
 
+// JSON (RFC 8259) of a whole text, checked in one pass without building values; an
+// explicit stack, so a deeply nested value cannot exhaust the thread's stack.
+class JsonChecker {
+public:
+    explicit JsonChecker(std::string_view text) : text_(text) {}
+
+    bool valid() {
+        std::vector<char> open;  // '{' or '['
+        space();
+        if (!value(open)) return false;
+        for (;;) {
+            space();
+            if (open.empty()) return at_ == text_.size();
+            const char c = next();
+            if (c == ',') {
+                space();
+                if (open.back() == '{' && !member_key()) return false;
+                if (!value(open)) return false;
+            } else if ((c == '}' && open.back() == '{') || (c == ']' && open.back() == '[')) {
+                open.pop_back();
+            } else {
+                return false;
+            }
+        }
+    }
+
+private:
+    char peek() const { return at_ < text_.size() ? text_[at_] : '\0'; }
+    char next() { return at_ < text_.size() ? text_[at_++] : '\0'; }
+    void space() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n' || text_[at_] == '\r')) {
+            ++at_;
+        }
+    }
+    bool member_key() {
+        if (!string()) return false;
+        space();
+        if (next() != ':') return false;
+        space();
+        return true;
+    }
+    // One value; an opened container is pushed and its first member or element read.
+    bool value(std::vector<char>& open) {
+        for (;;) {
+            const char c = peek();
+            if (c == '{' || c == '[') {
+                ++at_;
+                space();
+                const char close = c == '{' ? '}' : ']';
+                if (peek() == close) {
+                    ++at_;
+                    return true;
+                }
+                open.push_back(c);
+                if (c == '{' && !member_key()) return false;
+                continue;  // the first member's value or the first element
+            }
+            if (c == '"') return string();
+            if (c == '-' || (c >= '0' && c <= '9')) return number();
+            for (const std::string_view word : {"true", "false", "null"}) {
+                if (text_.substr(at_, word.size()) == word) {
+                    at_ += word.size();
+                    return true;
+                }
+            }
+            return false;
+        }
+    }
+    bool string() {
+        if (next() != '"') return false;
+        while (at_ < text_.size()) {
+            const auto c = static_cast<unsigned char>(text_[at_++]);
+            if (c == '"') return true;
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                const char e = next();
+                if (e == 'u') {
+                    for (int i = 0; i < 4; ++i) {
+                        if (base::hex_digit_value(next()) < 0) return false;
+                    }
+                } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos || e == '\0') {
+                    return false;
+                }
+            }
+        }
+        return false;
+    }
+    bool digits() {
+        const std::size_t start = at_;
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9') ++at_;
+        return at_ > start;
+    }
+    bool number() {
+        if (peek() == '-') ++at_;
+        if (peek() == '0') {
+            ++at_;
+        } else if (!digits()) {
+            return false;
+        }
+        if (peek() == '.') {
+            ++at_;
+            if (!digits()) return false;
+        }
+        if (peek() == 'e' || peek() == 'E') {
+            ++at_;
+            if (peek() == '+' || peek() == '-') ++at_;
+            if (!digits()) return false;
+        }
+        return true;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
 LoadedIdentity identity_of(const ValueTarget& target) {
     return {target.grid->edit_counter, target.grid->revision, target.generation};
 }
@@ -40,22 +155,19 @@ std::optional<std::string> reformat_json(std::string_view text, bool indent) {
     while (!text.empty() && json_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && json_space(text.back())) text.remove_suffix(1);
     if (text.empty() || (text.front() != '{' && text.front() != '[')) return std::nullopt;
-    if (!nlohmann::json::accept(text)) return std::nullopt;
+    if (!JsonChecker(text).valid()) return std::nullopt;
     std::string out;
     out.reserve(text.size() + text.size() / 4);
     int depth = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '"') {
-            out += c;
-            for (++i; i < text.size(); ++i) {
-                out += text[i];
-                if (text[i] == '\\' && i + 1 < text.size()) {
-                    out += text[++i];
-                } else if (text[i] == '"') {
-                    break;
-                }
-            }
+            // Copied up to its closing quote as it stands (escapes included).
+            std::size_t j = i + 1;
+            while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+            j = std::min(j, text.size() - 1);
+            out.append(text.substr(i, j - i + 1));
+            i = j;
         } else if (json_space(c)) {
             continue;
         } else if (c == ',') {

@@ -17,7 +17,13 @@ TEST(ValueJson, IndentsAndCompactsKeepingTextAsTyped) {
     EXPECT_EQ(reformat_json(R"([{"k y":"a \" , { b"},2])", false), R"([{"k y":"a \" , { b"},2])");
     EXPECT_EQ(reformat_json(R"([{"x":{"y":[1]}}])", true),
               "[\n  {\n    \"x\": {\n      \"y\": [\n        1\n      ]\n    }\n  }\n]");
-    for (const char* not_json : {"", "12", "\"s\"", "{x: 1}", "{\"a\":1", "[1] [2]"}) {
+    // The checker follows the JSON grammar: escapes, numbers, literals, nesting, one value.
+    EXPECT_EQ(reformat_json(R"([-0.5e+3, 0, "\u00e9\n", true, false, null, {"a": [[]]}])", false),
+              R"([-0.5e+3,0,"\u00e9\n",true,false,null,{"a":[[]]}])");
+    EXPECT_TRUE(reformat_json(std::string(10000, '[') + std::string(10000, ']'), false));
+    for (const char* not_json : {"", "12", "\"s\"", "{x: 1}", "{\"a\":1", "[1] [2]", "[01]", "[1.]", "[.5]",
+                                 "[-]", "[1e]", "[\"\\x\"]", "[\"\\u12g4\"]", "[\"a\tb\"]", "[tru]", "[1,]",
+                                 "{\"a\" 1}", "{\"a\":1,}", "[1}", "{\"a\":1]", "{1:2}", "[nul]", "[\"open]"}) {
         EXPECT_FALSE(reformat_json(not_json, true)) << not_json;
     }
     ValuePanelState s;
