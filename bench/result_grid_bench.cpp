@@ -135,6 +135,14 @@ void value_panel_frames(benchmark::State& state, bool reload, bool editable = tr
         ui.frame(build);
     }
 }
+void BM_ReformatJson5MB(benchmark::State& state) {
+    std::string json = "[";
+    for (int i = 0; json.size() < 5'000'000; ++i) json += fmt::format("{}{{\"n\":{},\"s\":\"value {}\"}}", i ? "," : "", i, i);
+    json += "]";
+    for (auto _ : state) benchmark::DoNotOptimize(value_panel::reformat_json(json, true));
+}
+BENCHMARK(BM_ReformatJson5MB)->Unit(benchmark::kMillisecond);
+
 void BM_ValuePanel5MBJsonLoad(benchmark::State& state) { value_panel_frames(state, true); }
 void BM_ValuePanel5MBJsonSteady(benchmark::State& state) { value_panel_frames(state, false); }
 BENCHMARK(BM_ValuePanel5MBJsonLoad)->Unit(benchmark::kMillisecond);

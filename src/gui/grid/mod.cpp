@@ -335,7 +335,7 @@ TableOutput show_grid_table(Frame& f, float height) {
     const widgets::WidgetId table_id = f.focus_id.with("table");
     widgets::ColumnModel& columns = widgets::grid_columns(f.ui, table_id);
     if (columns.count() != ncols + 1) columns.set_count(ncols + 1);
-    columns.resize(0, gutter_width(shown));
+    columns.set_fixed_width(0, gutter_width(shown));
     const std::optional<std::pair<std::size_t, bool>> shown_sort = f.input.server_order ? f.input.server_sort : s.sort;
     const ImU32 link_colour = accent(f.ui);
     const ImU32 weak = ImGui::GetColorU32(ImGuiCol_TextDisabled);

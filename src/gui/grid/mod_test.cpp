@@ -1,6 +1,7 @@
 #include "gui/grid/mod.hpp"
 
 #include "base/marks.hpp"
+#include "gui/widgets/grid_view.hpp"
 #include "gui/widgets/headless.hpp"
 
 #include <gtest/gtest.h>
@@ -171,6 +172,9 @@ TEST(GridWidget, CopyAndPasteThroughTheClipboard) {
 TEST(GridWidget, MouseSelectsSortsAndHeadersOfServerOrderedGridsAreReturned) {
     GridHost h;
     h.frame();
+    float gutter = 0.0F;  // 30 rows: two digits
+    h.ui.frame([&](Ui& u) { gutter = widgets::grid_columns(u, h.id.with("focus").with("table")).width(0); });
+    EXPECT_FLOAT_EQ(gutter, 34.0F);
     h.ui.move(h.cell_pos(3, 2));
     h.frame();
     h.ui.click(h.cell_pos(3, 2));

@@ -21,6 +21,12 @@ float ColumnModel::resize(std::size_t column, float width) {
     return widths_[column];
 }
 
+void ColumnModel::set_fixed_width(std::size_t column, float width) {
+    if (widths_[column] == width) return;
+    widths_[column] = width;
+    sums(column);
+}
+
 void ColumnModel::sums(std::size_t from) {
     for (std::size_t i = from; i < widths_.size(); ++i) lefts_[i + 1] = lefts_[i] + widths_[i];
 }

@@ -27,6 +27,9 @@ public:
     [[nodiscard]] float width(std::size_t column) const { return widths_[column]; }
     // Sets a width, at least the minimum; returns the width kept.
     float resize(std::size_t column, float width);
+    // Sets the width of a column the program sizes itself (a row-number column), below the
+    // minimum if need be; a change only.
+    void set_fixed_width(std::size_t column, float width);
     [[nodiscard]] float left(std::size_t column) const { return lefts_[column]; }
     [[nodiscard]] float total() const { return lefts_.empty() ? 0.0F : lefts_.back(); }
     // Columns that meet [x, x + width): first and one past the last.
