@@ -10,6 +10,8 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <cfloat>
+
 #include <algorithm>
 #include <fmt/format.h>
 
@@ -96,14 +98,17 @@ std::string grid_status_text(const GridState& state, const QueryResult& result) 
     return text;
 }
 
-std::string header_label(const engine::db::Column& column, const std::optional<fk::FkTarget>& target,
-                         std::optional<bool> sort_ascending) {
-    std::string label;
-    if (column.is_primary_key) label += fmt::format("{} ", utf8(widgets::icons::kKey));
-    if (target) label += fmt::format("{} FK ", utf8(widgets::icons::kLink));
-    label += column.name;
-    if (sort_ascending) label += fmt::format(" {}", utf8(*sort_ascending ? 0xE13C : 0xE136));
-    return label;
+std::vector<HeaderPart> header_parts(const engine::db::Column& column, bool has_target,
+                                     std::optional<bool> sort_ascending) {
+    std::vector<HeaderPart> parts;
+    if (column.is_primary_key) parts.push_back({fmt::format("{} ", utf8(widgets::icons::kKey)), true, false});
+    if (has_target) {
+        parts.push_back({utf8(widgets::icons::kLink), true, false});
+        parts.push_back({" FK ", true, true});
+    }
+    parts.push_back({column.name, false, true});
+    if (sort_ascending) parts.push_back({fmt::format(" {}", utf8(*sort_ascending ? 0xE13C : 0xE136)), false, false});
+    return parts;
 }
 
 std::string header_hover(const engine::db::Column& column, const std::optional<fk::FkTarget>& target) {
@@ -359,13 +364,29 @@ TableOutput show_grid_table(Frame& f, float height) {
     options.rows = shown;
     options.columns = ncols + 1;
     options.row_height = row_h;
-    options.header = [&](std::size_t c) -> std::string {
-        if (c == 0) return "#";
+    options.header_height = row_h + 2.0F;
+    options.edge_scroll_factor = 12.0F;
+    ImFont* strong = f.ui.fonts().font(widgets::TextStyle::Strong);
+    ImFont* italic = f.ui.fonts().font(widgets::TextStyle::Italic);
+    // Key and link marks in the accent colour, the name strong, then the sort caret.
+    options.header_cell = [&](ImDrawList* list, std::size_t c, const widgets::Rect& box) {
+        const float y = box.min.y + (box.max.y - box.min.y - ImGui::GetTextLineHeight()) * 0.5F;
+        float x = box.min.x + 4.0F;
+        const auto put = [&](ImFont* font, ImU32 colour, const std::string& text) {
+            list->AddText(font, font->FontSize, {x, y}, colour, text.c_str());
+            x += font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0F, text.c_str()).x;
+        };
+        ImFont* body = ImGui::GetFont();
+        if (c == 0) {
+            put(body, weak, "#");
+            return;
+        }
         const std::size_t col = c - 1;
-        std::optional<bool> asc;
-        if (shown_sort && shown_sort->first == col) asc = shown_sort->second;
-        const auto* t = target_of(f.input, col);
-        return header_label(r.columns[col], t ? std::optional<fk::FkTarget>(*t) : std::nullopt, asc);
+        std::optional<bool> ascending;
+        if (shown_sort && shown_sort->first == col) ascending = shown_sort->second;
+        for (const HeaderPart& part : header_parts(r.columns[col], target_of(f.input, col) != nullptr, ascending)) {
+            put(part.strong ? strong : body, part.accent ? link_colour : text_colour, part.text);
+        }
     };
     if (!s.cursor.none()) {
         if (const auto at = position_of(s, s.cursor.row_ref())) options.cursor = widgets::GridCell{*at, s.cursor.col + 1};
@@ -447,18 +468,22 @@ TableOutput show_grid_table(Frame& f, float height) {
             }
         }
         std::string shown_text;
+        ImFont* font = ImGui::GetFont();
         if (cell_unset(s.pending, pos.kind, pos.row, pos.col)) {
             shown_text = "DEFAULT";
             colour = deleted ? kRed : weak;
+            font = italic;
         } else if (text == base::NULL_MARK || text == base::ABSENT_MARK) {
             shown_text = std::string(cell_display_text(text));
             colour = deleted ? kRed : weak;
+            font = italic;
         } else {
             shown_text = cut_cell_text(text);
         }
-        list->AddText({x, ty}, colour, shown_text.data(), shown_text.data() + shown_text.size());
+        list->AddText(font, font->FontSize, {x, ty}, colour, shown_text.data(), shown_text.data() + shown_text.size());
         if (deleted) {
-            const float w = ImGui::CalcTextSize(shown_text.data(), shown_text.data() + shown_text.size()).x;
+            const float w =
+                font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0F, shown_text.data(), shown_text.data() + shown_text.size()).x;
             const float mid = ty + ImGui::GetTextLineHeight() * 0.5F;
             list->AddLine({x, mid}, {x + w, mid}, kRed);
         }

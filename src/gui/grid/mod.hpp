@@ -118,9 +118,16 @@ struct MenuItem {
 [[nodiscard]] float gutter_width(std::size_t rows);
 // The status line's count text ("12 / 340 lignes · …").
 [[nodiscard]] std::string grid_status_text(const GridState& state, const QueryResult& result);
-// The header label of a column (key and link icons, name, sort caret) and its hover text.
-[[nodiscard]] std::string header_label(const engine::db::Column& column, const std::optional<fk::FkTarget>& target,
-                                       std::optional<bool> sort_ascending);
+// The header label of a column in its drawn pieces (key and link icons, name, sort caret)
+// and its hover text.
+struct HeaderPart {
+    std::string text;
+    bool accent = false;
+    bool strong = false;
+    bool operator==(const HeaderPart&) const = default;
+};
+[[nodiscard]] std::vector<HeaderPart> header_parts(const engine::db::Column& column, bool has_target,
+                                                   std::optional<bool> sort_ascending);
 [[nodiscard]] std::string header_hover(const engine::db::Column& column, const std::optional<fk::FkTarget>& target);
 
 // Results up to this many rows are filtered and sorted within one frame; larger ones a

@@ -240,7 +240,10 @@ TEST(GridLabels, GutterCutHeaderAndStatus) {
 
     const engine::db::Column both{"cid", "int4", false, true};
     const fk::FkTarget target{"s.t.id", "s.t", 0, true};
-    EXPECT_EQ(header_label(both, target, false), "\xEE\x8B\x96 \xEE\x8B\xA2 FK cid \xEE\x84\xB6");
+    EXPECT_EQ(header_parts(both, true, false),
+              (std::vector<HeaderPart>{{"\xEE\x8B\x96 ", true, false}, {"\xEE\x8B\xA2", true, false},
+                                       {" FK ", true, true}, {"cid", false, true}, {" \xEE\x84\xB6", false, false}}));
+    EXPECT_EQ(header_parts({"n", "text"}, false, std::nullopt), (std::vector<HeaderPart>{{"n", false, true}}));
     EXPECT_EQ(header_hover(both, target),
               "int4 · Clé primaire · Clé étrangère → s.t.id (clé composée) · cliquer pour trier · Maj+clic : "
               "sélectionner la colonne");

@@ -72,6 +72,12 @@ struct GridOptions {
     std::size_t columns = 0;
     float row_height = 0.0F;  // 0: a line of text and the frame padding
     std::function<std::string(std::size_t column)> header;
+    // Draws a header cell itself (in place of `header`'s text), clipped to `rect`.
+    std::function<void(ImDrawList* list, std::size_t column, const Rect& rect)> header_cell;
+    float header_height = 0.0F;  // 0: the row height
+    // Past an edge a drag scrolls this many times the overshoot (at most 150 points) a
+    // second; 0: a steady 600 points a second.
+    float edge_scroll_factor = 0.0F;
     // The width that fits a column's content, for a double click on its header edge.
     std::function<float(std::size_t column)> fit;
     // Draws one cell's content into `rect` (clipped to it).
