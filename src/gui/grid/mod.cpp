@@ -366,6 +366,7 @@ TableOutput show_grid_table(Frame& f, float height) {
     options.row_height = row_h;
     options.header_height = row_h + 2.0F;
     options.edge_scroll_factor = 12.0F;
+    options.edge_scroll_x = !(s.drag && *s.drag == DragMode::Rows);  // row numbers drag rows only
     ImFont* strong = f.ui.fonts().font(widgets::TextStyle::Strong);
     ImFont* italic = f.ui.fonts().font(widgets::TextStyle::Italic);
     // Key and link marks in the accent colour, the name strong, then the sort caret.

@@ -256,6 +256,12 @@ void load_cell(ValuePanelState& state, const ValueTarget& target) {
     }
 }
 
+void show_value_document(widgets::Ui& ui, std::string& text) {
+    widgets::editor::EditorOptions options;
+    options.read_only = true;
+    widgets::editor::text_editor(ui, widgets::WidgetId::of("value_document"), text, options);
+}
+
 PanelOutput show_value_panel(widgets::Ui& ui, ValuePanelState& state, const PanelContext& context) {
     PanelOutput out;
     out.status_error = leave_cell(state, context);
@@ -286,9 +292,7 @@ PanelOutput show_value_panel(widgets::Ui& ui, ValuePanelState& state, const Pane
                                     ImGuiTreeNodeFlags_DefaultOpen)) {
             ImGui::BeginChild("value_document_scroll", {0, 260.0F}, false);
             std::string doc = *context.document;
-            widgets::editor::EditorOptions options;
-            options.read_only = true;
-            widgets::editor::text_editor(ui, widgets::WidgetId::of("value_document"), doc, options);
+            show_value_document(ui, doc);
             ImGui::EndChild();
         }
     }

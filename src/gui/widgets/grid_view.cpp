@@ -222,7 +222,8 @@ GridResponse grid_view(Ui& ui, WidgetId id, const GridOptions& options) {
             };
             const float right = view_pos.x + view_size.x;
             const float bottom = view_pos.y + view_size.y;
-            const float dx = edge_scroll(mouse.x, view_pos.x, right, speed(mouse.x, view_pos.x, right), dt);
+            const float dx =
+                options.edge_scroll_x ? edge_scroll(mouse.x, view_pos.x, right, speed(mouse.x, view_pos.x, right), dt) : 0.0F;
             const float dy = edge_scroll(mouse.y, body_top, bottom, speed(mouse.y, body_top, bottom), dt);
             if (dx != 0.0F || dy != 0.0F) {
                 ImGui::SetScrollX(std::clamp(scroll_x + dx, 0.0F, ImGui::GetScrollMaxX()));

@@ -78,6 +78,7 @@ struct GridOptions {
     // Past an edge a drag scrolls this many times the overshoot (at most 150 points) a
     // second; 0: a steady 600 points a second.
     float edge_scroll_factor = 0.0F;
+    bool edge_scroll_x = true;  // false: a drag past the left or right edge stays put
     // The width that fits a column's content, for a double click on its header edge.
     std::function<float(std::size_t column)> fit;
     // Draws one cell's content into `rect` (clipped to it).
