@@ -1,12 +1,14 @@
 #include "gui/grid/paste.hpp"
 
 #include "base/marks.hpp"
-#include "gui/grid/view.hpp"
+#include "gui/grid/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 namespace ql::gui::grid {
 namespace {
+
+using testing::ready;
 
 const std::string NUL(base::NULL_MARK);
 
@@ -15,15 +17,9 @@ QueryResult table(std::size_t rows) {
     r.columns = {{"id", "int4", false, true}, {"name", "text"}, {"flag", "bit"}};
     for (std::size_t i = 0; i < rows; ++i) {
         const std::string id = std::to_string(i + 1);
-        r.rows.append_row(std::vector<std::string_view>{id, "n" + id == "n2" ? "" : "v", i == 0 ? "true" : "false"});
+        r.rows.append_row(std::vector<std::string_view>{id, "v", i == 0 ? "true" : "false"});
     }
     return r;
-}
-
-GridState ready(const QueryResult& r) {
-    GridState s;
-    sort_grid_rows(s, r, 1);
-    return s;
 }
 
 TEST(GridPaste, ParsesSpreadsheetCsvAndSingleValues) {

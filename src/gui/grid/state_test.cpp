@@ -1,12 +1,14 @@
 #include "gui/grid/state.hpp"
 
 #include "base/marks.hpp"
-#include "gui/grid/view.hpp"
+#include "gui/grid/test_support.hpp"
 
 #include <gtest/gtest.h>
 
 namespace ql::gui::grid {
 namespace {
+
+using testing::ready;
 
 using base::NULL_MARK;
 
@@ -15,12 +17,6 @@ QueryResult people() {
     r.columns = {{"id", "int4", false, true}, {"name", "text"}, {"city", "text"}};
     r.rows = {{"1", "Ann", "Oslo"}, {"2", "Bob", std::string_view(NULL_MARK)}, {"3", "Cy", "Rome"}};
     return r;
-}
-
-GridState ready(const QueryResult& r) {
-    GridState s;
-    sort_grid_rows(s, r, 1);
-    return s;
 }
 
 TEST(GridCells, NullAndUnsetEditsKeepTheirMarkUnlessTyped) {
