@@ -221,6 +221,34 @@ TEST(GridWidget, MouseSelectsSortsAndHeadersOfServerOrderedGridsAreReturned) {
     EXPECT_FALSE(h.state.sort);
 }
 
+// The cell menu opens where the right click was; its first item sits at the top.
+TEST(GridWidget, RightClickMenuKeepsTheSelectionAndItsItemsAct) {
+    GridHost h;
+    h.frame();
+    const auto right_click_first_item = [&h](ImVec2 at) {
+        h.ui.move(at);
+        h.frame();
+        h.ui.click(at, 1);
+        for (int i = 0; i < 3; ++i) h.frame();
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const ImVec2 item{at.x + 30.0F, at.y + style.WindowPadding.y + ImGui::GetTextLineHeight() * 0.5F};
+        h.ui.move(item);
+        h.frame();
+        h.ui.click(item);
+        for (int i = 0; i < 3; ++i) h.frame();
+    };
+    // Outside any selection: the cell is selected and "Copier la valeur" comes first.
+    right_click_first_item(h.cell_pos(2, 2));
+    EXPECT_EQ(h.state.cursor, (CellPos{RowKind::Row, 2, 2}));
+    EXPECT_EQ(h.ui.clipboard().text, "n3");
+    // Inside a block: the block stays and the first item copies it as CSV.
+    h.state.cursor = {RowKind::Row, 0, 0};
+    h.state.anchor = {RowKind::Row, 1, 2};
+    right_click_first_item(h.cell_pos(1, 1));
+    EXPECT_EQ(selection_rect(h.state, 3), (SelectionRect{0, 2, 0, 3}));
+    EXPECT_EQ(h.ui.clipboard().text, "id,customer_id,note\n1,7,n1\n2,,n2");
+}
+
 TEST(GridWidget, ResultWithoutColumnsDrawsNothing) {
     GridHost h;
     h.result.columns.clear();
