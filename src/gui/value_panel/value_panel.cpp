@@ -198,6 +198,15 @@ std::optional<std::string> reformat_json(std::string_view text, bool indent) {
     return out;
 }
 
+std::optional<fk::FkTarget> value_fk_target(std::span<const fk::ForeignKey> keys, const grid::GridState& grid,
+                                            const grid::QueryResult& result, const ValueCellKey& key) {
+    if (key.kind != 0 || key.row >= result.rows.size() || key.col >= result.columns.size()) return std::nullopt;
+    if (grid.pending.deleted.contains(key.row) || grid.pending.edits.contains({key.row, key.col})) return std::nullopt;
+    const auto cells = result.rows[key.row];
+    if (key.col >= cells.size() || cells[key.col] == base::NULL_MARK) return std::nullopt;
+    return fk::foreign_key_for_column(keys, result.columns[key.col].name);
+}
+
 std::expected<std::string, std::string> value_to_write(const ValuePanelState& state) {
     if (!state.indented) return state.edit;
     if (auto compact = reformat_json(state.edit, false)) return std::move(*compact);

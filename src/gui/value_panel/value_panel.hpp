@@ -83,6 +83,13 @@ struct PanelOutput {
     std::optional<std::string> status_error;
 };
 
+// The foreign-key target offered for a table-data cell: its column's key among the table's
+// foreign keys, for a result row that is not deleted, has no pending edit in that cell and
+// whose loaded text is not NULL; none otherwise.
+[[nodiscard]] std::optional<fk::FkTarget> value_fk_target(std::span<const fk::ForeignKey> keys,
+                                                          const grid::GridState& grid,
+                                                          const grid::QueryResult& result, const ValueCellKey& key);
+
 // Compact (`indent` false) or indented JSON of an object or array, keeping key order,
 // numbers and escapes as typed; none for anything else or invalid JSON.
 [[nodiscard]] std::optional<std::string> reformat_json(std::string_view text, bool indent);

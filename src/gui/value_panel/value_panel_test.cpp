@@ -130,6 +130,24 @@ TEST(ValuePanel, InvalidJsonLeftBehindIsKeptAsADraft) {
     EXPECT_FALSE(f.state.error);
 }
 
+TEST(ValuePanel, TheKeyRowIsOfferedOnlyForAnUntouchedLoadedNonNullCell) {
+    Fixture f;
+    f.result.columns[2].name = "Name";
+    const std::vector<fk::ForeignKey> keys{{"k", {"name"}, "s.people", {"login"}}};
+    EXPECT_EQ(value_fk_target(keys, f.grid, f.result, Fixture::key(0, 2)),
+              (fk::FkTarget{"s.people.login", "s.people", 0, false}));
+    EXPECT_FALSE(value_fk_target(keys, f.grid, f.result, Fixture::key(0, 1)));  // not a key column
+    grid::add_inserted_row(f.grid, f.result);
+    EXPECT_FALSE(value_fk_target(keys, f.grid, f.result, ValueCellKey{1, 0, 2, 9, 0}));
+    f.result.rows = {{"1", "{}", "abc"}, {"2", "[]", std::string_view(base::NULL_MARK)}};
+    EXPECT_FALSE(value_fk_target(keys, f.grid, f.result, Fixture::key(1, 2)));  // NULL
+    grid::set_cell_value(f.grid, f.result, RowKind::Row, 0, 2, "edited");
+    EXPECT_FALSE(value_fk_target(keys, f.grid, f.result, Fixture::key(0, 2)));
+    grid::discard_pending_changes(f.grid);
+    grid::delete_grid_row(f.grid, {RowKind::Row, 0});
+    EXPECT_FALSE(value_fk_target(keys, f.grid, f.result, Fixture::key(0, 2)));
+}
+
 TEST(ValuePanel, DrawsTheCellAndAPreviewInItsPlace) {
     Fixture f;
     widgets::HeadlessUi ui({900, 700});

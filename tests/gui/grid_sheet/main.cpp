@@ -114,8 +114,7 @@ public:
         if (!active.state.cursor.none()) {
             context.current = fk::ValueCellKey{static_cast<std::uint8_t>(active.state.cursor.kind), active.state.cursor.row,
                                                active.state.cursor.col, active_, 0};
-            const std::size_t col = active.state.cursor.col;
-            if (col < active.fk_columns.size()) context.fk_target = active.fk_columns[col];
+            context.fk_target = value_panel::value_fk_target(active.keys, active.state, active.result, *context.current);
         }
         context.find_target = [this](const fk::ValueCellKey& key) -> std::optional<value_panel::ValueTarget> {
             if (key.tab_id > 1) return std::nullopt;
