@@ -130,6 +130,57 @@ void apply_fk_rows(std::optional<FkPreview>& preview, const std::string& connect
     }
 }
 
+namespace {
+
+FollowPlan plan_reference(DbType engine, std::span<const SchemaTables> schemas, std::string_view source_table,
+                          const engine::db::TableStructure& structure, std::span<const engine::db::Column> columns,
+                          std::span<const std::string_view> row, FollowWhich which, std::optional<std::size_t> key,
+                          bool open_in_tab, const PreviewOrigin& origin, const std::string& origin_label) {
+    if (!key) return follow::Nothing{};
+    if (which == FollowWhich::Referencing) {
+        if (*key >= structure.referenced_by.size()) return follow::Nothing{};
+        auto request = referencing_rows_request(engine, schemas, source_table, structure.referenced_by[*key], columns, row);
+        if (!request) return follow::Info{std::move(request.error())};
+        return follow::OpenTab{std::move(*request)};
+    }
+    if (*key >= structure.foreign_keys.size()) return follow::Nothing{};
+    auto request = referenced_row_request(engine, schemas, source_table, structure.foreign_keys[*key], columns, row);
+    if (!request) return follow::Info{std::move(request.error())};
+    if (open_in_tab) return follow::OpenTab{std::move(*request)};
+    return follow::Preview{std::move(*request), origin, origin_label};
+}
+
+}  // namespace
+
+FollowPlan plan_cell_reference(DbType engine, std::span<const SchemaTables> schemas, std::string_view table,
+                               const engine::db::TableStructure& structure, const engine::db::QueryResult& result,
+                               std::uint8_t kind, std::size_t row, FollowWhich which, bool open_in_tab,
+                               std::size_t index, std::uint64_t tab_id) {
+    if (kind != 0 || row >= result.rows.size()) return follow::Nothing{};
+    const auto cells = result.rows[row];
+    const std::vector<std::string_view> values(cells.begin(), cells.end());
+    std::optional<std::size_t> key = index;
+    if (which == FollowWhich::ForeignKey) {
+        if (index >= result.columns.size()) return follow::Nothing{};
+        const auto found = find_fk_column(structure.foreign_keys, result.columns[index].name);
+        key = found ? std::optional<std::size_t>(found->first) : std::nullopt;
+    }
+    const ValueCellKey origin{0, row, index, tab_id, 0};
+    return plan_reference(engine, schemas, table, structure, result.columns, values, which, key, open_in_tab, origin,
+                          engine::sql::unqualified_name(table));
+}
+
+FollowPlan plan_step_reference(DbType engine, std::span<const SchemaTables> schemas, const FkStep& step,
+                               const engine::db::TableStructure& structure, FollowWhich which, bool open_in_tab,
+                               std::size_t index) {
+    const auto* loaded = std::get_if<step::Loaded>(&step.state);
+    if (loaded == nullptr || loaded->result.rows.empty()) return follow::Nothing{};
+    const auto cells = loaded->result.rows[0];
+    const std::vector<std::string_view> values(cells.begin(), cells.end());
+    return plan_reference(engine, schemas, step.request.table, structure, loaded->result.columns, values, which, index,
+                          open_in_tab, PreviewItself{}, {});
+}
+
 bool apply_preview_navigation(std::optional<FkPreview>& preview, const PreviewCommand& command) {
     if (!preview) return true;
     if (std::holds_alternative<preview_command::Previous>(command)) {

@@ -5,6 +5,7 @@
 
 #include "engine/config/config.hpp"
 #include "engine/db/result.hpp"
+#include "engine/db/structure.hpp"
 #include "engine/sql/builders.hpp"
 #include "engine/sql/quoting.hpp"
 #include "gui/fk/targets.hpp"
@@ -122,6 +123,40 @@ struct OpenReferencing {
 using PreviewCommand = std::variant<preview_command::Previous, preview_command::Next, preview_command::GoTo,
                                     preview_command::Close, preview_command::OpenStepInTab,
                                     preview_command::FollowKey, preview_command::OpenReferencing>;
+
+// What following a reference asks of the application (the decisions of following a cell's
+// key, or a preview step's key, before any tab opens or query starts).
+namespace follow {
+struct Nothing {};
+struct Info {
+    std::string text;  // the information status, e.g. "Clé NULL : aucune ligne liée"
+};
+struct OpenTab {
+    FkRequest request;  // a filtered table-data tab
+};
+struct Preview {
+    FkRequest request;  // a preview step (its query: `fk_page_statement`)
+    PreviewOrigin origin;
+    std::string origin_label;
+};
+}  // namespace follow
+using FollowPlan = std::variant<follow::Nothing, follow::Info, follow::OpenTab, follow::Preview>;
+
+enum class FollowWhich : std::uint8_t { ForeignKey, Referencing };
+
+// From a cell of a table-data tab (`table` as the tab holds it, its loaded `structure`):
+// the foreign key of the cell's column (`index` = column), or the referencing key `index`.
+// Only a result row counts; its own loaded cells are used, never pending edits.
+[[nodiscard]] FollowPlan plan_cell_reference(DbType engine, std::span<const SchemaTables> schemas,
+                                             std::string_view table, const engine::db::TableStructure& structure,
+                                             const engine::db::QueryResult& result, std::uint8_t kind,
+                                             std::size_t row, FollowWhich which, bool open_in_tab, std::size_t index,
+                                             std::uint64_t tab_id);
+// From the loaded row of the current preview step: its table's foreign key `index`
+// (a new step, or a tab with `open_in_tab`), or its referencing key `index` (a tab).
+[[nodiscard]] FollowPlan plan_step_reference(DbType engine, std::span<const SchemaTables> schemas,
+                                             const FkStep& step, const engine::db::TableStructure& structure,
+                                             FollowWhich which, bool open_in_tab, std::size_t index);
 
 // Applies the commands that only move within the preview (Previous, Next, GoTo, Close);
 // false for the others, which open tabs or start queries and belong to the caller.

@@ -103,3 +103,51 @@ TEST(FkPreviewModel, StepsGrowCutAndAnswersLandOnTheirStep) {
 
 }  // namespace
 }  // namespace ql::gui::fk
+
+namespace ql::gui::fk {
+namespace {
+
+TEST(FkFollow, CellsAndStepsPlanPreviewsTabsOrNothing) {
+    engine::db::TableStructure structure;
+    structure.foreign_keys = {{"fk", {"cid", "region"}, "shop.customers", {"id", "region"}}};
+    structure.referenced_by = {{"back", "shop.lines", {"order_id"}, {"id"}}};
+    engine::db::QueryResult orders;
+    orders.columns = {{"id", "int4", false, true}, {"CID", "int4"}, {"region", "text"}};
+    orders.rows = {{"5", "42", "eu"}, {"6", std::string_view(base::NULL_MARK), "eu"}};
+    const SchemaTables schemas[] = {{"shop", {"customers", "lines", "orders"}}};
+    auto plan = [&](std::uint8_t kind, std::size_t row, FollowWhich which, bool tab, std::size_t index) {
+        return plan_cell_reference(DbType::Postgres, schemas, "shop.orders", structure, orders, kind, row, which, tab,
+                                   index, 7);
+    };
+    const auto preview = plan(0, 0, FollowWhich::ForeignKey, false, 1);
+    ASSERT_TRUE(std::holds_alternative<follow::Preview>(preview));
+    const auto& p = std::get<follow::Preview>(preview);
+    EXPECT_EQ(p.request.table, "\"shop\".\"customers\"");
+    EXPECT_EQ(p.request.params, (std::vector<std::optional<std::string>>{"42", "eu"}));
+    EXPECT_EQ(std::get<ValueCellKey>(p.origin), (ValueCellKey{0, 0, 1, 7, 0}));
+    EXPECT_EQ(p.origin_label, "orders");
+    EXPECT_TRUE(std::holds_alternative<follow::OpenTab>(plan(0, 0, FollowWhich::ForeignKey, true, 1)));
+    const auto null_key = plan(0, 1, FollowWhich::ForeignKey, false, 1);
+    ASSERT_TRUE(std::holds_alternative<follow::Info>(null_key));
+    EXPECT_EQ(std::get<follow::Info>(null_key).text, "Clé NULL : aucune ligne liée");
+    EXPECT_TRUE(std::holds_alternative<follow::Nothing>(plan(1, 0, FollowWhich::ForeignKey, false, 1)));  // inserted
+    EXPECT_TRUE(std::holds_alternative<follow::Nothing>(plan(0, 0, FollowWhich::ForeignKey, false, 0)));  // no key
+    EXPECT_TRUE(std::holds_alternative<follow::Nothing>(plan(0, 5, FollowWhich::ForeignKey, false, 1)));
+    const auto back = plan(0, 0, FollowWhich::Referencing, false, 0);
+    ASSERT_TRUE(std::holds_alternative<follow::OpenTab>(back));
+    EXPECT_EQ(std::get<follow::OpenTab>(back).request.filter, "\"order_id\" = $1");
+    EXPECT_TRUE(std::holds_alternative<follow::Nothing>(plan(0, 0, FollowWhich::Referencing, false, 1)));
+
+    // From a loaded step, a key of the step's table adds a step to the same preview.
+    FkStep step;
+    step.request.table = "\"shop\".\"orders\"";
+    EXPECT_TRUE(std::holds_alternative<follow::Nothing>(
+        plan_step_reference(DbType::Postgres, schemas, step, structure, FollowWhich::ForeignKey, false, 0)));
+    step.state = step::Loaded{orders, true};
+    const auto next = plan_step_reference(DbType::Postgres, schemas, step, structure, FollowWhich::ForeignKey, false, 0);
+    ASSERT_TRUE(std::holds_alternative<follow::Preview>(next));
+    EXPECT_TRUE(std::holds_alternative<PreviewItself>(std::get<follow::Preview>(next).origin));
+}
+
+}  // namespace
+}  // namespace ql::gui::fk

@@ -201,21 +201,19 @@ private:
     }
 
     void follow(Table& t, std::size_t row, std::size_t col) {
-        const auto found = fk::find_fk_column(t.keys, t.result.columns[col].name);
-        if (!found) return;
-        const auto cells = t.result.rows[row];
-        const std::vector<std::string_view> values(cells.begin(), cells.end());
-        auto request = fk::referenced_row_request(DbType::SQLite, {}, t.name, t.keys[found->first], t.result.columns, values);
-        if (!request) {
-            say("status " + request.error());
-            return;
-        }
-        const auto statement = fk::fk_page_statement(*request, DbType::SQLite);
+        ql::engine::db::TableStructure structure;
+        structure.foreign_keys = t.keys;
+        const std::uint64_t tab = &t == &tables_[0] ? 0 : 1;
+        const fk::FollowPlan plan = fk::plan_cell_reference(DbType::SQLite, {}, t.name, structure, t.result, 0, row,
+                                                            fk::FollowWhich::ForeignKey, false, col, tab);
+        if (const auto* info = std::get_if<fk::follow::Info>(&plan)) say("status " + info->text);
+        const auto* preview = std::get_if<fk::follow::Preview>(&plan);
+        if (preview == nullptr) return;
+        const auto statement = fk::fk_page_statement(preview->request, DbType::SQLite);
         fk::FkStep step;
         step.job_id = ++jobs_;
-        step.request = *request;
-        const fk::ValueCellKey origin{0, row, col, static_cast<std::uint64_t>(&t == &tables_[0] ? 0 : 1), 0};
-        fk::add_preview_step(panel_.fk_preview, origin, "sheet", t.name, std::move(step));
+        step.request = preview->request;
+        fk::add_preview_step(panel_.fk_preview, preview->origin, "sheet", preview->origin_label, std::move(step));
         auto rows = db::execute_query_params(2, db_, statement.sql, statement.params, {});
         if (rows) {
             fk::apply_fk_rows(panel_.fk_preview, "sheet", jobs_, std::move(*rows));
