@@ -118,7 +118,7 @@ struct MenuItem {
 [[nodiscard]] float gutter_width(std::size_t rows);
 // The status line's count text ("12 / 340 lignes · …").
 [[nodiscard]] std::string grid_status_text(const GridState& state, const QueryResult& result);
-// The header label of a column in its drawn pieces (key and link icons, name, sort caret)
+// The header label of a column in the parts it is drawn in (key and link icons, name, sort caret)
 // and its hover text.
 struct HeaderPart {
     std::string text;

@@ -134,10 +134,10 @@ struct OrderWork {
 
 namespace {
 
-constexpr std::size_t kRun = 4096;   // rows sorted in one piece
-constexpr std::size_t kRows = 1024;  // rows filtered or keyed in one piece
+constexpr std::size_t kRun = 4096;   // rows sorted in one go
+constexpr std::size_t kRows = 1024;  // rows filtered or keyed in one go
 
-// Does one bounded piece of `work`; true once the order is complete.
+// Does one bounded step of `work`; true once the order is complete.
 bool order_step(OrderWork& work, const GridState& state, const QueryResult& result) {
     const std::size_t count = result.rows.size();
     switch (work.phase) {
