@@ -77,7 +77,7 @@ public:
     }
     std::optional<int> wait_exit() { return sheet_.wait_exit(std::chrono::seconds(20)); }
     void save_shots() {
-        for (int i = 1; i <= 3; ++i) {
+        for (int i = 1; i <= 4; ++i) {
             const fs::path shot = root_ / "data" / ("grid-" + std::to_string(i) + ".png");
             if (fs::exists(shot)) {
                 fs::copy_file(shot, fs::path(QL_SCREENSHOT_DIR) / shot.filename(), fs::copy_options::overwrite_existing);
@@ -161,6 +161,8 @@ TEST(GridUnderXvfb, SelectCopyPasteNullFollowAKeyEditJsonAndSubmit) {
     // A JSON value edited in the panel: shown indented, written compact on leaving.
     ASSERT_EQ(click(orders, 0, 3), 0);
     ASSERT_TRUE(s.wait_for(R"(panel \{\\n  "qty": 1,\\n  "tags": \[\]\\n\}\n)")) << s.output();
+    ASSERT_EQ(s.xdotool({"key", "F5"}), 0);
+    ASSERT_TRUE(s.wait_for("shot 3")) << s.output();
     const auto editor = s.last(R"(editor (\d+),(\d+)\n)");
     ASSERT_TRUE(editor) << s.output();
     ASSERT_EQ(s.xdotool({"mousemove", (*editor)[1], (*editor)[2], "click", "1"}), 0);
@@ -170,7 +172,7 @@ TEST(GridUnderXvfb, SelectCopyPasteNullFollowAKeyEditJsonAndSubmit) {
     ASSERT_EQ(click(orders, 0, 2), 0);
     ASSERT_TRUE(s.wait_for(R"(orders cursor=0,2 pending=1\n)")) << s.output();
     ASSERT_EQ(s.xdotool({"key", "F5"}), 0);
-    ASSERT_TRUE(s.wait_for("shot 3")) << s.output();
+    ASSERT_TRUE(s.wait_for("shot 4")) << s.output();
     ASSERT_EQ(s.xdotool({"key", "ctrl+Return"}), 0);
     ASSERT_TRUE(s.wait_for(R"(submitted orders 1\n)")) << s.output();
     ASSERT_TRUE(s.wait_for(R"(db orders \| 10 \| 1 \| first \| \{"qty":3,"tags":\["a"\]\}\n)")) << s.output();
