@@ -25,33 +25,39 @@ constexpr ImU32 kJsonTag = IM_COL32(179, 107, 255, 255);
 
 bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-void newline(std::string& out, int depth) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(depth) * 2, ' ');
-}
-
-// JSON (RFC 8259) of a whole text, checked in one pass without building values; an
-// explicit stack, so a deeply nested value cannot exhaust the thread's stack.
-class JsonChecker {
+// JSON (RFC 8259) of a whole text checked and rewritten in one pass, without building
+// values: whitespace between tokens dropped, or replaced by line breaks and two spaces per
+// level; strings, numbers and literals copied as typed. An explicit stack, so a deeply
+// nested value cannot exhaust the thread's stack.
+class JsonRewriter {
 public:
-    explicit JsonChecker(std::string_view text) : text_(text) {}
+    JsonRewriter(std::string_view text, bool indent) : text_(text), indent_(indent) {
+        out_.reserve(indent ? text.size() * 2 : text.size());
+    }
 
-    bool valid() {
+    std::optional<std::string> run() {
         std::vector<char> open;  // '{' or '['
         space();
-        if (!value(open)) return false;
+        if (!value(open)) return std::nullopt;
         for (;;) {
             space();
-            if (open.empty()) return at_ == text_.size();
+            if (open.empty()) {
+                if (at_ != text_.size()) return std::nullopt;
+                return std::move(out_);
+            }
             const char c = next();
             if (c == ',') {
+                out_ += ',';
+                line(open.size());
                 space();
-                if (open.back() == '{' && !member_key()) return false;
-                if (!value(open)) return false;
+                if (open.back() == '{' && !member_key()) return std::nullopt;
+                if (!value(open)) return std::nullopt;
             } else if ((c == '}' && open.back() == '{') || (c == ']' && open.back() == '[')) {
                 open.pop_back();
+                line(open.size());
+                out_ += c;
             } else {
-                return false;
+                return std::nullopt;
             }
         }
     }
@@ -64,10 +70,16 @@ private:
             ++at_;
         }
     }
+    void line(std::size_t depth) {
+        if (!indent_) return;
+        out_ += '\n';
+        out_.append(depth * 2, ' ');
+    }
     bool member_key() {
         if (!string()) return false;
         space();
         if (next() != ':') return false;
+        out_ += indent_ ? ": " : ":";
         space();
         return true;
     }
@@ -77,28 +89,45 @@ private:
             const char c = peek();
             if (c == '{' || c == '[') {
                 ++at_;
+                out_ += c;
                 space();
                 const char close = c == '{' ? '}' : ']';
                 if (peek() == close) {
                     ++at_;
+                    out_ += close;
                     return true;
                 }
                 open.push_back(c);
+                line(open.size());
                 if (c == '{' && !member_key()) return false;
                 continue;  // the first member's value or the first element
             }
-            if (c == '"') return string();
-            if (c == '-' || (c >= '0' && c <= '9')) return number();
-            for (const std::string_view word : {"true", "false", "null"}) {
-                if (text_.substr(at_, word.size()) == word) {
-                    at_ += word.size();
-                    return true;
+            const std::size_t start = at_;
+            bool ok = false;
+            if (c == '"') {
+                ok = string_body();
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                ok = number();
+            } else {
+                for (const std::string_view word : {"true", "false", "null"}) {
+                    if (text_.substr(at_, word.size()) == word) {
+                        at_ += word.size();
+                        ok = true;
+                        break;
+                    }
                 }
             }
-            return false;
+            if (ok) out_.append(text_.substr(start, at_ - start));
+            return ok;
         }
     }
     bool string() {
+        const std::size_t start = at_;
+        if (!string_body()) return false;
+        out_.append(text_.substr(start, at_ - start));
+        return true;
+    }
+    bool string_body() {
         if (next() != '"') return false;
         while (at_ < text_.size()) {
             const auto c = static_cast<unsigned char>(text_[at_++]);
@@ -110,7 +139,7 @@ private:
                     for (int i = 0; i < 4; ++i) {
                         if (base::hex_digit_value(next()) < 0) return false;
                     }
-                } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos || e == '\0') {
+                } else if (e == '\0' || std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
                     return false;
                 }
             }
@@ -142,7 +171,9 @@ private:
     }
 
     std::string_view text_;
+    bool indent_;
     std::size_t at_ = 0;
+    std::string out_;
 };
 
 LoadedIdentity identity_of(const ValueTarget& target) {
@@ -155,47 +186,7 @@ std::optional<std::string> reformat_json(std::string_view text, bool indent) {
     while (!text.empty() && json_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && json_space(text.back())) text.remove_suffix(1);
     if (text.empty() || (text.front() != '{' && text.front() != '[')) return std::nullopt;
-    if (!JsonChecker(text).valid()) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() + text.size() / 4);
-    int depth = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            // Copied up to its closing quote as it stands (escapes included).
-            std::size_t j = i + 1;
-            while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
-            j = std::min(j, text.size() - 1);
-            out.append(text.substr(i, j - i + 1));
-            i = j;
-        } else if (json_space(c)) {
-            continue;
-        } else if (c == ',') {
-            out += c;
-            if (indent) newline(out, depth);
-        } else if (c == ':') {
-            out += c;
-            if (indent) out += ' ';
-        } else if (c == '{' || c == '[') {
-            out += c;
-            std::size_t j = i + 1;
-            while (j < text.size() && json_space(text[j])) ++j;
-            if (j < text.size() && (text[j] == '}' || text[j] == ']')) {
-                out += text[j];
-                i = j;
-            } else {
-                ++depth;
-                if (indent) newline(out, depth);
-            }
-        } else if (c == '}' || c == ']') {
-            depth = std::max(0, depth - 1);
-            if (indent) newline(out, depth);
-            out += c;
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return JsonRewriter(text, indent).run();
 }
 
 std::optional<fk::FkTarget> value_fk_target(std::span<const fk::ForeignKey> keys, const grid::GridState& grid,
