@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "engine/ops/rows.hpp"
 #include "engine/sql/builders.hpp"
 #include "server_env.hpp"
 #include "support.hpp"
@@ -346,6 +347,40 @@ TEST_P(ChangeSetTest, RunsOfOneBoundTextFailAtTheirOwnStatement) {
     ASSERT_TRUE(total) << total.error().text;
     EXPECT_EQ(*total, static_cast<std::uint64_t>(ROWS));
     EXPECT_EQ(rows("SELECT v FROM " + table_ + " WHERE id = 799"), (Rows{{"d9"}}));
+}
+
+// A binary cell shows as "0x…"; an edited or new one must reach the table as those bytes,
+// not as the text of its digits (which PostgreSQL would even show back the same way).
+TEST_P(ChangeSetTest, BinaryCellsEditedAsHexAreWrittenAsBytes) {
+    const std::string blob = type() == DbType::Postgres ? "BYTEA" : type() == DbType::MySQL ? "VARBINARY(16)" : "BLOB";
+    const std::string length = type() == DbType::Postgres ? "octet_length" : "length";
+    run("CREATE TABLE " + table_ + " (id INT PRIMARY KEY, b " + blob + ")");
+    run("INSERT INTO " + table_ + " (id, b) VALUES (1, " +
+        (type() == DbType::Postgres ? std::string("decode('00ff10', 'hex')") : std::string("X'00FF10'")) + ")");
+    auto loaded = execute_query(std::nullopt, *connection_, "SELECT id, b FROM " + table_, {});
+    ASSERT_TRUE(loaded) << loaded.error().text;
+    ASSERT_EQ(loaded->rows[0][1], "0x00FF10");
+    std::vector<Column> columns = loaded->columns;
+    columns[0].is_primary_key = true;
+    ops::RowChanges changes;
+    changes.updates.push_back({{"1", "0x00FF10"}, {"1", "0xDEADBEEF00"}});
+    changes.inserts.push_back({std::string("2"), std::string("0x0102")});
+    auto statements = ops::build_change_statements(type(), table_, columns, changes);
+    ASSERT_TRUE(statements) << statements.error();
+    auto applied = apply(statements->statements, statements->expected_rows);
+    ASSERT_TRUE(applied) << applied.error().text;
+    EXPECT_EQ(rows("SELECT id, b, " + length + "(b) FROM " + table_ + " ORDER BY id"),
+              (Rows{{"1", "0xDEADBEEF00", "5"}, {"2", "0x0102", "2"}}));
+    // The key of a row found by a binary cell: the predicate takes the bytes too.
+    changes = {};
+    changes.deletes.push_back({"2", "0x0102"});
+    columns[0].is_primary_key = false;
+    columns[1].is_primary_key = true;
+    statements = ops::build_change_statements(type(), table_, columns, changes);
+    ASSERT_TRUE(statements) << statements.error();
+    applied = apply(statements->statements, statements->expected_rows);
+    ASSERT_TRUE(applied) << applied.error().text;
+    EXPECT_EQ(rows("SELECT id FROM " + table_ + " ORDER BY id"), (Rows{{"1"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, ChangeSetTest,

@@ -203,7 +203,11 @@ TEST(ExplorerWindow, OrganiseConnectionsRestartThenBrowseEveryServer) {
     s.click(72, 84, 3);
     s.pause(0.5);
     s.click(140, 141);
+    // The dialog takes its field's focus a frame or two after it opens; keys sent before
+    // that are lost on a loaded machine.
+    s.pause(0.5);
     s.xdotool({"key", "ctrl+a"});
+    s.pause(0.3);
     // Typed slowly: the window takes one character per frame.
     s.xdotool({"type", "--delay", "120", "Partenaires"});
     s.pause(0.6);
@@ -245,6 +249,7 @@ TEST(ExplorerWindow, OrganiseConnectionsRestartThenBrowseEveryServer) {
 
     // The filter keeps the one matching table: Interne > lite > main > ql_xvfb_notes (165).
     s.click(140, 45);
+    s.pause(0.3);
     s.xdotool({"type", "--delay", "120", "XVFB"});
     s.pause(0.6);
     s.shot("explorer-xvfb-6-filtered.png");

@@ -19,6 +19,7 @@
 #include "engine/db/postgres.hpp"
 #include "engine/db/postgres_values.hpp"
 #include "engine/services/csv.hpp"
+#include "engine/sql/binary_values.hpp"
 
 namespace ql::engine::services {
 namespace {
@@ -77,8 +78,6 @@ void append_string_literal(std::string& out, std::string_view text, bool backsla
     return true;
 }
 
-constexpr std::string_view HEX_DIGITS = "0123456789ABCDEF";
-
 [[nodiscard]] std::string upper_ascii(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -89,48 +88,7 @@ constexpr std::string_view HEX_DIGITS = "0123456789ABCDEF";
     return out;
 }
 
-[[nodiscard]] std::string hex_of(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (const char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        out.push_back(HEX_DIGITS[b >> 4U]);
-        out.push_back(HEX_DIGITS[b & 0x0FU]);
-    }
-    return out;
-}
-
 }  // namespace
-
-bool is_binary_type(std::string_view type_name) {
-    static constexpr std::array<std::string_view, 10> BINARY = {
-        "BYTEA",     "BLOB",   "TINYBLOB",  "MEDIUMBLOB", "LONGBLOB",
-        "VARBINARY", "BINARY", "BIGVARBIN", "BIGBINARY",  "IMAGE"};
-    const std::string upper = upper_ascii(type_name);
-    return std::find(BINARY.begin(), BINARY.end(), upper) != BINARY.end();
-}
-
-std::string binary_cell_bytes(std::string_view type_name, std::string_view cell) {
-    if (cell.size() < 2 || cell[0] != '0' || (cell[1] != 'x' && cell[1] != 'X') || cell.size() % 2 != 0) {
-        return std::string(cell);
-    }
-    std::string bytes;
-    bytes.reserve((cell.size() - 2) / 2);
-    for (std::size_t i = 2; i < cell.size(); i += 2) {
-        const int high = base::hex_digit_value(cell[i]);
-        const int low = base::hex_digit_value(cell[i + 1]);
-        if (high < 0 || low < 0) {
-            return std::string(cell);
-        }
-        bytes.push_back(static_cast<char>(high * 16 + low));
-    }
-    // PostgreSQL shows clean text bytes as the text itself: a hex-looking cell whose bytes
-    // would have shown as text is that text ("0x41" stored as four characters).
-    if (upper_ascii(type_name) == "BYTEA" && db::pg_bytea_shows_as_text(bytes)) {
-        return std::string(cell);
-    }
-    return bytes;
-}
 
 std::string_view export_format_label(ExportFormat format) noexcept {
     return format == ExportFormat::SqlInsert ? "SQL INSERT" : "CSV";
@@ -360,7 +318,7 @@ std::expected<void, std::string> ExportWriter::add_row(std::span<const std::stri
             }
             const bool in_columns = i < columns_.size();
             if (in_columns && is_binary_type(columns_[i].type_name)) {
-                const std::string hex = hex_of(binary_cell_bytes(columns_[i].type_name, cell));
+                const std::string hex = sql::binary_hex(binary_cell_bytes(columns_[i].type_name, cell));
                 if (upper_ascii(columns_[i].type_name) == "BYTEA") {
                     fmt::format_to(std::back_inserter(buffer_), "decode('{}', 'hex')", hex);
                 } else if (quotes_.open == '[') {
@@ -542,17 +500,7 @@ std::string ImportPlan::value_mark(std::size_t column, std::string mark) const {
     if (!binary_types_[column]) {
         return mark;
     }
-    switch (engine_) {
-        case DbType::Postgres:
-            return fmt::format("decode({}, 'hex')", mark);
-        case DbType::MySQL:
-            return fmt::format("UNHEX({})", mark);
-        case DbType::SQLServer:
-        case DbType::Azure:
-            return fmt::format("CONVERT(varbinary(max), {}, 1)", mark);
-        default:
-            return fmt::format("CAST({} AS BLOB)", mark);
-    }
+    return sql::binary_placeholder(engine_, mark);
 }
 
 std::string ImportPlan::insert_rows_sql(std::size_t rows) const {
@@ -578,17 +526,7 @@ std::optional<std::string> ImportPlan::bound_value(std::size_t column, std::stri
     if (!value || !binary_types_[column]) {
         return value;
     }
-    std::string bytes = binary_cell_bytes(*binary_types_[column], *value);
-    switch (engine_) {
-        case DbType::Postgres:
-        case DbType::MySQL:
-            return hex_of(bytes);
-        case DbType::SQLServer:
-        case DbType::Azure:
-            return "0x" + hex_of(bytes);
-        default:
-            return bytes;
-    }
+    return sql::binary_param(engine_, *binary_types_[column], *value);
 }
 
 std::string ImportPlan::placeholder(std::size_t number) const {

@@ -17,6 +17,7 @@
 #include "engine/config/config.hpp"
 #include "engine/db/connector.hpp"
 #include "engine/db/result.hpp"
+#include "engine/sql/binary_values.hpp"
 #include "engine/sql/quoting.hpp"
 
 namespace ql::engine::services {
@@ -119,12 +120,9 @@ struct ImportItem {
     BoundStatement insert;
 };
 
-// A column whose cells show binary values ("0x" and hexadecimal digits): BYTEA, BLOB kinds,
-// BINARY, VARBINARY and SQL Server's binary types, by the type name of a result column.
-[[nodiscard]] bool is_binary_type(std::string_view type_name);
-// The bytes a binary column's cell stands for: the digits of a "0x" cell, except a
-// PostgreSQL cell whose bytes would have shown as text; any other cell is its own bytes.
-[[nodiscard]] std::string binary_cell_bytes(std::string_view type_name, std::string_view cell);
+// Binary cells are the SQL tools' (export, import and grid edits share one rule).
+using sql::binary_cell_bytes;
+using sql::is_binary_type;
 
 // The value of an imported cell: NULL (nullopt) for an empty cell or exactly "NULL".
 [[nodiscard]] std::optional<std::string> import_value(std::string_view cell);

@@ -9,6 +9,7 @@
 
 
 #include "base/marks.hpp"
+#include "engine/sql/binary_values.hpp"
 #include "engine/sql/quoting.hpp"
 #include "engine/sql/scan_chars.hpp"
 
@@ -210,27 +211,18 @@ public:
             out += render_literal(literal, type_);
             return;
         }
+        // A binary cell shows as "0x…" hexadecimal: its bytes are sent, not that text.
+        if (literal.kind == Literal::Kind::Text && is_binary_type(type_name)) {
+            params_.emplace_back(binary_param(type_, type_name, literal.text));
+            out += binary_placeholder(type_, placeholder());
+            return;
+        }
         if (literal.kind == Literal::Kind::Null) {
             params_.emplace_back(std::nullopt);
         } else {
             params_.emplace_back(std::string(literal.text));
         }
-        const std::string number = std::to_string(params_.size());
-        switch (type_) {
-            case DbType::Postgres:
-                out += '$' + number;
-                break;
-            case DbType::SQLServer:
-            case DbType::Azure:
-                out += "@P" + number;
-                break;
-            case DbType::MySQL:
-            case DbType::SQLite:
-            case DbType::MongoDB:
-            case DbType::Redis:
-                out += '?';
-                break;
-        }
+        out += placeholder();
     }
 
     // "col IS NULL" or "col = value": a NULL never needs a parameter.
@@ -250,6 +242,24 @@ public:
     [[nodiscard]] BoundStatement finish(std::string sql) { return {std::move(sql), std::move(params_)}; }
 
 private:
+    // The mark of the last parameter added.
+    [[nodiscard]] std::string placeholder() const {
+        const std::string number = std::to_string(params_.size());
+        switch (type_) {
+            case DbType::Postgres:
+                return '$' + number;
+            case DbType::SQLServer:
+            case DbType::Azure:
+                return "@P" + number;
+            case DbType::MySQL:
+            case DbType::SQLite:
+            case DbType::MongoDB:
+            case DbType::Redis:
+                break;
+        }
+        return "?";
+    }
+
     DbType type_;
     bool bound_;
     std::vector<std::optional<std::string>> params_;

@@ -62,8 +62,9 @@ TextFieldResponse text_field(Ui& ui, WidgetId id, std::string& text, const TextF
     if (options.width > 0.0F) {
         ImGui::SetNextItemWidth(options.width);
     }
-    response.changed = ImGui::InputTextWithHint("##text", options.hint, &text,
-                                                options.password ? ImGuiInputTextFlags_Password : 0);
+    ImGuiInputTextFlags flags = options.password ? ImGuiInputTextFlags_Password : 0;
+    if (options.select_all) flags |= ImGuiInputTextFlags_AutoSelectAll;
+    response.changed = ImGui::InputTextWithHint("##text", options.hint, &text, flags);
     bool active = ImGui::IsItemActive();
     if (active && escape) {
         ImGui::ClearActiveID();

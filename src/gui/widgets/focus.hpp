@@ -47,6 +47,7 @@ struct TextFieldOptions {
     const char* hint = "";
     bool password = false;
     float width = 0.0F;  // 0: ImGui's default item width
+    bool select_all = false;  // all of the text is selected when the field takes the focus
 };
 
 struct TextFieldResponse {

@@ -21,6 +21,12 @@ float ColumnModel::resize(std::size_t column, float width) {
     return widths_[column];
 }
 
+void ColumnModel::set_fixed_width(std::size_t column, float width) {
+    if (widths_[column] == width) return;
+    widths_[column] = width;
+    sums(column);
+}
+
 void ColumnModel::sums(std::size_t from) {
     for (std::size_t i = from; i < widths_.size(); ++i) lefts_[i + 1] = lefts_[i] + widths_[i];
 }
@@ -63,7 +69,7 @@ GridResponse grid_view(Ui& ui, WidgetId id, const GridOptions& options) {
     mem.columns.set_count(options.columns);
     const ImGuiStyle& style = ImGui::GetStyle();
     const float pitch = options.row_height > 0.0F ? options.row_height : ImGui::GetTextLineHeight() + 2.0F * style.FramePadding.y;
-    const float header_h = pitch;
+    const float header_h = options.header_height > 0.0F ? options.header_height : pitch;
 
     ImGui::PushID(static_cast<int>(id.value()));
     ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, {0, 0});
@@ -160,7 +166,11 @@ GridResponse grid_view(Ui& ui, WidgetId id, const GridOptions& options) {
     for (std::size_t c = col_first; c < col_end; ++c) {
         const float x = view_pos.x + mem.columns.left(c) - scroll_x;
         const float right = x + mem.columns.width(c);
-        if (options.header) {
+        if (options.header_cell) {
+            list->PushClipRect({x, view_pos.y}, {right - 4.0F, view_pos.y + header_h}, true);
+            options.header_cell(list, c, Rect{{x, view_pos.y}, {right, view_pos.y + header_h}});
+            list->PopClipRect();
+        } else if (options.header) {
             const std::string name = options.header(c);
             list->PushClipRect({x, view_pos.y}, {right - 4.0F, view_pos.y + header_h}, true);
             list->AddText({x + style.FramePadding.x, view_pos.y + style.FramePadding.y}, ImGui::GetColorU32(ImGuiCol_Text),
@@ -171,9 +181,16 @@ GridResponse grid_view(Ui& ui, WidgetId id, const GridOptions& options) {
         if (ImGui::IsWindowHovered() && std::abs(mouse.x - right) <= 4.0F && mouse.y >= view_pos.y &&
             mouse.y < view_pos.y + header_h) {
             hover_edge = static_cast<int>(c);
+        } else if (ImGui::IsWindowHovered() && mouse.x >= x && mouse.x < right && mouse.y >= view_pos.y &&
+                   mouse.y < view_pos.y + header_h) {
+            out.header_hovered = c;
         }
     }
     list->PopClipRect();
+    if (hover_edge >= 0) out.header_hovered.reset();
+    if (out.header_hovered && mem.resizing < 0 && !mem.drag_anchor && ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+        out.header_clicked = out.header_hovered;
+    }
 
     // Column resize by dragging a header edge.
     if (hover_edge >= 0 || mem.resizing >= 0) ui.set_cursor(Cursor::ResizeHorizontal);
@@ -198,8 +215,16 @@ GridResponse grid_view(Ui& ui, WidgetId id, const GridOptions& options) {
         if (ImGui::IsMouseDown(ImGuiMouseButton_Left) && options.rows > 0 && options.columns > 0) {
             // The cell under the pointer, clamped into the grid; past an edge the view scrolls.
             const float dt = ImGui::GetIO().DeltaTime;
-            const float dx = edge_scroll(mouse.x, view_pos.x, view_pos.x + view_size.x, 600.0F, dt);
-            const float dy = edge_scroll(mouse.y, body_top, view_pos.y + view_size.y, 600.0F, dt);
+            const auto speed = [&](float at, float min, float max) {
+                if (options.edge_scroll_factor <= 0.0F) return 600.0F;
+                const float over = at < min ? min - at : at > max ? at - max : 0.0F;
+                return options.edge_scroll_factor * std::min(over, 150.0F);
+            };
+            const float right = view_pos.x + view_size.x;
+            const float bottom = view_pos.y + view_size.y;
+            const float dx =
+                options.edge_scroll_x ? edge_scroll(mouse.x, view_pos.x, right, speed(mouse.x, view_pos.x, right), dt) : 0.0F;
+            const float dy = edge_scroll(mouse.y, body_top, bottom, speed(mouse.y, body_top, bottom), dt);
             if (dx != 0.0F || dy != 0.0F) {
                 ImGui::SetScrollX(std::clamp(scroll_x + dx, 0.0F, ImGui::GetScrollMaxX()));
                 ImGui::SetScrollY(std::clamp(scroll_y + dy, 0.0F, ImGui::GetScrollMaxY()));
@@ -215,7 +240,8 @@ GridResponse grid_view(Ui& ui, WidgetId id, const GridOptions& options) {
             out.drag_ended = true;
             ImGui::ClearActiveID();
         }
-    } else if (out.hovered) {
+    } else if (out.hovered && !ImGui::IsAnyItemHovered()) {
+        // A widget drawn inside a cell (an editor) takes its own clicks.
         const GridCell cell = *out.hovered;
         if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
             out.clicked = cell;

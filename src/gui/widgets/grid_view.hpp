@@ -27,6 +27,9 @@ public:
     [[nodiscard]] float width(std::size_t column) const { return widths_[column]; }
     // Sets a width, at least the minimum; returns the width kept.
     float resize(std::size_t column, float width);
+    // Sets the width of a column the program sizes itself (a row-number column), below the
+    // minimum if need be; a change only.
+    void set_fixed_width(std::size_t column, float width);
     [[nodiscard]] float left(std::size_t column) const { return lefts_[column]; }
     [[nodiscard]] float total() const { return lefts_.empty() ? 0.0F : lefts_.back(); }
     // Columns that meet [x, x + width): first and one past the last.
@@ -69,6 +72,13 @@ struct GridOptions {
     std::size_t columns = 0;
     float row_height = 0.0F;  // 0: a line of text and the frame padding
     std::function<std::string(std::size_t column)> header;
+    // Draws a header cell itself (in place of `header`'s text), clipped to `rect`.
+    std::function<void(ImDrawList* list, std::size_t column, const Rect& rect)> header_cell;
+    float header_height = 0.0F;  // 0: the row height
+    // Past an edge a drag scrolls this many times the overshoot (at most 150 points) a
+    // second; 0: a steady 600 points a second.
+    float edge_scroll_factor = 0.0F;
+    bool edge_scroll_x = true;  // false: a drag past the left or right edge stays put
     // The width that fits a column's content, for a double click on its header edge.
     std::function<float(std::size_t column)> fit;
     // Draws one cell's content into `rect` (clipped to it).
@@ -94,6 +104,9 @@ struct GridResponse {
     std::optional<GridCell> hovered;
     bool menu_open = false;
     std::size_t cells_drawn = 0;
+    // A header cell under the pointer (not on a resize edge), and a left click on one.
+    std::optional<std::size_t> header_hovered;
+    std::optional<std::size_t> header_clicked;
 };
 
 struct GridMemory {

@@ -40,7 +40,10 @@ std::vector<FedEvent> Feeder::feed(ImGuiIO& io, KeyLock lock) {
         const InputEvent& event = waiting_.front();
         bool stop = false;
         if (const auto* key = std::get_if<KeyEvent>(&event)) {
-            stop = key->key != Key::None && !key->repeat && key_changed[index_of(key->key)];
+            // A press after a click waits a frame too: the click moves the keyboard focus
+            // (to another grid, say) before the key is read.
+            stop = key->key != Key::None && !key->repeat &&
+                   (key_changed[index_of(key->key)] || (key->pressed && any_button_changed));
         } else if (const auto* button = std::get_if<PointerButton>(&event)) {
             // ImGui finds the hovered window before it looks at buttons: a press waits
             // for a frame that has seen the pointer where it is.

@@ -54,6 +54,21 @@ TEST(Feeder, ClickInsideOneFrameReachesAButton) {
     EXPECT_EQ(clicks, 1);
 }
 
+// A key typed right after a click (within one slow frame) is read after the click, so it
+// goes to what the click gave the focus to.
+TEST(Feeder, KeyPressedWithAClickWaitsForTheFrameAfterIt) {
+    HeadlessUi ui;
+    ui.move({10, 10});
+    ui.frame([](Ui&) {});
+    ui.button(0, true);
+    ui.key(Key::V, true, kCtrl);
+    std::vector<std::pair<bool, int>> seen;  // (button down, V presses) per frame
+    for (int i = 0; i < 3; ++i) {
+        ui.frame([&](Ui& u) { seen.emplace_back(ImGui::IsMouseDown(0), u.keys().peek(kCtrl, Key::V)); });
+    }
+    EXPECT_EQ(seen, (std::vector<std::pair<bool, int>>{{true, 0}, {true, 1}, {true, 0}}));
+}
+
 TEST(Keys, RepeatsCountAsPresses) {
     HeadlessUi ui;
     ui.key(Key::Tab, true, kCtrl);
