@@ -89,6 +89,9 @@ TEST(WindowJobs, AbortCancelsOnTheServerAndTheConnectionServesTheNextRun) {
     }));
     ASSERT_TRUE(app->connections.contains("pg")) << app->status_text;
 
+    // The connect opened one empty console; the ten come after it.
+    ASSERT_EQ(app->tabs.size(), 1U);
+    app->tabs.clear();
     for (int i = 0; i < 10; ++i) {
         const TabId tab = app->add_console("pg", "C", sleep_sql);
         ASSERT_TRUE(app->run_console(tab));
@@ -103,20 +106,20 @@ TEST(WindowJobs, AbortCancelsOnTheServerAndTheConnectionServesTheNextRun) {
     EXPECT_TRUE(wait_for([&] { return sleeping() == 5; })) << sleeping();
     app->drain_events();
     for (std::size_t i = 0; i < 10; ++i) {
-        EXPECT_TRUE(app->tabs[i].results.empty()) << i;
+        EXPECT_TRUE(app->tabs[i].console()->log.empty()) << i;
     }
 
     // The connection the aborted runs used answers the next run correctly.
-    app->tabs[0].text = "select 41 + 1 as answer";
+    app->tabs[0].console()->text = "select 41 + 1 as answer";
     ASSERT_TRUE(app->run_console(app->tabs[0].id));
     ASSERT_TRUE(wait_for([&] {
         app->drain_events();
         return !app->tabs[0].slots[worker::Slot::Run].has_value();
     }));
-    ASSERT_EQ(app->tabs[0].results.size(), 1U);
-    ASSERT_TRUE(app->tabs[0].results[0].result) << app->tabs[0].results[0].result.error();
-    ASSERT_EQ(app->tabs[0].results[0].result->rows.size(), 1U);
-    EXPECT_EQ(app->tabs[0].results[0].result->rows[0][0], "42");
+    const auto& console = *app->tabs[0].console();
+    ASSERT_EQ(console.results.size(), 1U) << console.log.back().summary;
+    ASSERT_EQ(console.results[0].result.rows.size(), 1U);
+    EXPECT_EQ(console.results[0].result.rows[0][0], "42");
 
     // Closing: the remaining five are stopped on the server, not waited for.
     const auto closing = Clock::now();

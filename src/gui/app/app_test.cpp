@@ -131,7 +131,7 @@ TEST_F(Start, AFileThatFailedToLoadIsReportedAndNeverOverwritten) {
         EXPECT_EQ(app->status_kind, StatusKind::Error);
 
         app->add_console("pg", "Console", "select 1");
-        app->tabs.back().changed = true;
+        app->tabs.back().console()->modified = true;
         (void)app->autosave();
         clock_now += 3s;
         (void)app->autosave();
@@ -188,8 +188,8 @@ TEST_F(Persistence, ConsolesAreSavedTwoSecondsAfterTheLastChange) {
     auto app = make();
     app->add_console("pg", "Console 1", "");
     auto type = [&](const std::string& text) {
-        app->tabs[0].text += text;
-        app->tabs[0].changed = true;
+        app->tabs[0].console()->text += text;
+        app->tabs[0].console()->modified = true;
     };
     type("sel");
     EXPECT_EQ(app->autosave(), 2.0);
@@ -335,23 +335,25 @@ TEST_F(Events, ConnectionAnswersAfterACancelAreDropped) {
     storage.config.connections = {saved("b"), saved("a")};
     auto app = make();
     app->connecting.insert("a");
-    app->apply_event(worker::ConnectFailed{"b", "refusée"});  // never asked
+    app->connect_attempts["a"] = 1;
+    app->apply_event(worker::ConnectFailed{"b", "refusée", 1});  // never asked
     EXPECT_TRUE(app->connection_errors.empty());
     app->abort_connect("a");
-    app->apply_event(worker::Connected{"a", {}, nullptr});
+    app->apply_event(worker::Connected{"a", {}, nullptr, 1});
     EXPECT_TRUE(app->connections.empty());
 
     app->connecting.insert("b");
     app->connecting.insert("a");
-    app->apply_event(worker::Connected{"b", {}, nullptr});
-    app->apply_event(worker::Connected{"a", {}, nullptr});
+    app->connect_attempts = {{"a", 2}, {"b", 3}};
+    app->apply_event(worker::Connected{"b", {}, nullptr, 3});
+    app->apply_event(worker::Connected{"a", {}, nullptr, 2});
     EXPECT_TRUE(app->connecting.empty());
     EXPECT_EQ(app->active_tab_connection(), "a");  // no tab: smallest name
     app->add_console("gone", "C", "");
     EXPECT_EQ(app->active_tab_connection(), "a");
     app->add_console("b", "C", "");
     EXPECT_EQ(app->active_tab_connection(), "b");
-    EXPECT_FALSE(app->run_console(app->tabs[0].id));
+    EXPECT_FALSE(app->run_console(app->tabs[2].id));
     EXPECT_EQ(app->status_text, "gone n'est pas connectée");
 }
 

@@ -1,0 +1,118 @@
+#include "gui/worker/console_jobs.hpp"
+
+#include "engine/ops/query.hpp"
+#include "engine/sql/statements.hpp"
+
+namespace ql::gui::worker {
+
+namespace {
+
+std::vector<StatementResult> to_results(std::vector<engine::ops::StatementOutcome> outcomes) {
+    std::vector<StatementResult> results;
+    results.reserve(outcomes.size());
+    for (auto& o : outcomes) {
+        results.push_back(StatementResult{std::move(o.result), static_cast<std::uint64_t>(o.elapsed_ms), std::move(o.sql)});
+    }
+    return results;
+}
+
+StatementResult no_query_at_cursor() {
+    return StatementResult{std::unexpected(engine::ops::cursor_query_error_text(engine::ops::script::NoQueryAtCursor{})),
+                           0, {}};
+}
+
+}  // namespace
+
+std::string statement_under_cursor(std::string_view text, std::size_t cursor, const engine::sql::SqlDialect& dialect) {
+    const auto statements = engine::sql::split_statements(text, dialect);
+    if (statements.empty()) {
+        return {};
+    }
+    for (const auto& statement : statements) {
+        if (statement.end >= cursor) {
+            return statement.text;
+        }
+    }
+    return statements.back().text;
+}
+
+JobBody job_run_script(JobConnection connection, std::string text, TabId tab_id, JobId job_id) {
+    return [connection = std::move(connection), text = std::move(text), tab_id, job_id](std::stop_token stop) {
+        QueryOutcome outcome{tab_id, job_id, {}};
+        if (const auto* shared = std::get_if<std::shared_ptr<engine::db::DbConnection>>(&connection)) {
+            outcome.results = to_results(engine::ops::run_sqlserver_script(CONSOLE_ROW_LIMIT, **shared, text, stop));
+        } else {
+            auto& tx = *std::get<std::shared_ptr<engine::ops::ManualTransaction>>(connection);
+            std::vector<std::string> statements;
+            for (auto& s : engine::sql::split_statements(text, tx.connection().sql_dialect())) {
+                statements.push_back(std::move(s.text));
+            }
+            outcome.results = to_results(engine::ops::execute_in_transaction(CONSOLE_ROW_LIMIT, statements, tx, stop));
+        }
+        return WorkerEvent(std::move(outcome));
+    };
+}
+
+JobBody job_run_statement_at_cursor(JobConnection connection, std::string text, std::size_t cursor, TabId tab_id,
+                                    JobId job_id) {
+    return [connection = std::move(connection), text = std::move(text), cursor, tab_id,
+            job_id](std::stop_token stop) {
+        QueryOutcome outcome{tab_id, job_id, {}};
+        if (const auto* shared = std::get_if<std::shared_ptr<engine::db::DbConnection>>(&connection)) {
+            const auto dialect = (*shared)->sql_dialect();
+            auto found = engine::sql::statements_at_cursor(text, cursor, dialect);
+            if (std::holds_alternative<engine::sql::cursor::Unclosed>(found)) {
+                // A BEGIN without an end after it: the statement under the cursor still runs.
+                found = engine::sql::cursor::Single{statement_under_cursor(text, cursor, dialect)};
+            }
+            std::string label;
+            if (const auto* single = std::get_if<engine::sql::cursor::Single>(&found)) {
+                label = single->text;
+            } else {
+                const auto& texts = std::get<engine::sql::cursor::Block>(found).texts;
+                for (std::size_t i = 0; i < texts.size(); ++i) {
+                    label += (i == 0 ? "" : ";\n") + texts[i];
+                }
+            }
+            auto ran = engine::ops::execute_sql_text(CONSOLE_ROW_LIMIT, **shared, found, label, stop);
+            outcome.results.push_back(
+                StatementResult{std::move(ran.result), static_cast<std::uint64_t>(ran.elapsed_ms), std::move(ran.sql)});
+            return WorkerEvent(std::move(outcome));
+        }
+        auto& tx = *std::get<std::shared_ptr<engine::ops::ManualTransaction>>(connection);
+        const auto dialect = tx.connection().sql_dialect();
+        std::vector<std::string> statements;
+        const auto found = engine::sql::statements_at_cursor(text, cursor, dialect);
+        if (const auto* single = std::get_if<engine::sql::cursor::Single>(&found)) {
+            if (single->text.find_first_not_of(" \t\r\n") != std::string::npos) {
+                statements.push_back(single->text);
+            }
+        } else if (const auto* block = std::get_if<engine::sql::cursor::Block>(&found)) {
+            statements = block->texts;
+        } else if (auto statement = statement_under_cursor(text, cursor, dialect); !statement.empty()) {
+            statements.push_back(std::move(statement));
+        }
+        if (statements.empty()) {
+            outcome.results.push_back(no_query_at_cursor());
+        } else {
+            outcome.results = to_results(engine::ops::execute_in_transaction(CONSOLE_ROW_LIMIT, statements, tx, stop));
+        }
+        return WorkerEvent(std::move(outcome));
+    };
+}
+
+}  // namespace ql::gui::worker
+
+namespace ql::gui::worker {
+
+JobBody job_table_structure(std::shared_ptr<engine::db::DbConnection> connection,
+                            engine::services::TableCache cache, std::string table, std::string connection_name,
+                            JobId job_id) {
+    return [connection = std::move(connection), cache = std::move(cache), table = std::move(table),
+            name = std::move(connection_name), job_id](std::stop_token stop) {
+        auto structure = engine::services::table_structure(*connection, cache, table, stop);
+        return WorkerEvent(TableStructure{name, table, job_id, std::move(structure)});
+    };
+}
+
+}  // namespace ql::gui::worker

@@ -1,0 +1,42 @@
+// The jobs that run a console's SQL: a whole script (or the selection), and the statement
+// under the cursor. Each sends one QueryOutcome with one result per executed statement.
+#pragma once
+
+#include "engine/ops/tx.hpp"
+#include "gui/worker/events.hpp"
+#include "gui/worker/worker.hpp"
+
+#include <memory>
+#include <string>
+#include <variant>
+
+namespace ql::gui::worker {
+
+inline constexpr std::uint64_t CONSOLE_ROW_LIMIT = 1000;
+
+// The shared connection, or the manual transaction while the connection is in that mode.
+using JobConnection =
+    std::variant<std::shared_ptr<engine::db::DbConnection>, std::shared_ptr<engine::ops::ManualTransaction>>;
+
+JobBody job_run_script(JobConnection connection, std::string text, TabId tab_id, JobId job_id);
+JobBody job_run_statement_at_cursor(JobConnection connection, std::string text, std::size_t cursor, TabId tab_id,
+                                    JobId job_id);
+
+// The statement whose end lies at or after the cursor, else the last one; empty when the
+// text holds none. Used where the transaction-block rule finds nothing to run.
+[[nodiscard]] std::string statement_under_cursor(std::string_view text, std::size_t cursor,
+                                                 const engine::sql::SqlDialect& dialect);
+
+}  // namespace ql::gui::worker
+
+#include "engine/services/table_cache.hpp"
+
+namespace ql::gui::worker {
+
+// Reads one table's structure (columns through the connection's column cache): one
+// TableStructure event carrying `job_id`.
+JobBody job_table_structure(std::shared_ptr<engine::db::DbConnection> connection,
+                            engine::services::TableCache cache, std::string table, std::string connection_name,
+                            JobId job_id);
+
+}  // namespace ql::gui::worker
