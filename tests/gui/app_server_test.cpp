@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace ql::gui::app {
@@ -127,6 +129,92 @@ TEST(WindowJobs, AbortCancelsOnTheServerAndTheConnectionServesTheNextRun) {
     runtime.reset();
     EXPECT_LT(Clock::now() - closing, std::chrono::seconds(10));
     EXPECT_TRUE(wait_for([&] { return sleeping() == 0; })) << sleeping();
+}
+
+}  // namespace
+}  // namespace ql::gui::app
+
+namespace ql::gui::app {
+namespace {
+
+// A console's run, until its outcome has been applied.
+const tabs::ConsoleState& run_and_wait(App& app, TabId tab, const tabs::RunRequest& request) {
+    app.run_console_at_cursor(tab, request);
+    EXPECT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !app.find_tab(tab)->slots[worker::Slot::Run].has_value();
+    }));
+    return *app.find_tab(tab)->console();
+}
+
+TEST(WindowConsoles, ScriptsAndTheStatementAtTheCursorRunOnEveryEngine) {
+    std::vector<engine::config::ConnectionConfig> configs;
+    if (const char* host = std::getenv("QL_TEST_PG_HOST")) {
+        configs.push_back(pg_config(host));
+    }
+    if (const char* host = std::getenv("QL_TEST_MYSQL_HOST")) {
+        engine::config::ConnectionConfig my;
+        my.name = "maria";
+        my.db_type = engine::config::DbType::MySQL;
+        my.host = host;
+        my.port = static_cast<std::uint16_t>(std::stoi(env_or("QL_TEST_MYSQL_PORT")));
+        my.username = env_or("QL_TEST_MYSQL_USER");
+        my.password = env_or("QL_TEST_MYSQL_PASSWORD");
+        my.database = env_or("QL_TEST_MYSQL_DB");
+        my.ssl_mode = engine::config::SslMode::Disable;
+        configs.push_back(my);
+    }
+    const auto sqlite_file = std::filesystem::temp_directory_path() / ("ql_consoles_" + std::to_string(::getpid()) + ".db");
+    engine::config::ConnectionConfig lite;
+    lite.name = "lite";
+    lite.db_type = engine::config::DbType::SQLite;
+    lite.database = sqlite_file.string();
+    std::ofstream(sqlite_file).flush();  // the file the user would have picked
+    configs.push_back(lite);
+
+    NoFiles files;
+    base::Runtime runtime;
+    worker::RuntimeSpawner spawner(runtime);
+    App app(files, spawner, &runtime);
+    app.config.connections = configs;
+    for (const auto& config : configs) {
+        SCOPED_TRACE(config.name);
+        app.connect(config.name);
+        ASSERT_TRUE(wait_for([&] {
+            app.drain_events();
+            return !app.connecting.contains(config.name);
+        }));
+        ASSERT_TRUE(app.connections.contains(config.name)) << app.status_text;
+        const TabId tab = app.open_console_tab(config.name, "");
+
+        // Run all: one block per result set, the first one shown.
+        const std::string script = "SELECT 1 AS a;\nSELECT 2 AS b";
+        const auto& all = run_and_wait(app, tab, tabs::run_request::Script{script});
+        ASSERT_EQ(all.results.size(), 2U) << all.log.back().summary;
+        EXPECT_EQ(all.results[0].result.columns[0].name, "a");
+        EXPECT_EQ(all.results[1].result.rows[0][0], "2");
+        EXPECT_EQ(all.selected_result, 0U);
+
+        // Ctrl+Enter on the second line runs only that statement.
+        const auto& one = run_and_wait(app, tab, tabs::run_request::AtCursor{script, script.size() - 2});
+        ASSERT_EQ(one.results.size(), 1U) << one.log.back().summary;
+        EXPECT_EQ(one.results[0].result.columns[0].name, "b");
+
+        // Under a BEGIN that nothing closes, the statement at the cursor still runs.
+        const std::string open_block = "BEGIN;\nSELECT 7 AS seven";
+        const auto& unclosed = run_and_wait(app, tab, tabs::run_request::AtCursor{open_block, open_block.size()});
+        ASSERT_EQ(unclosed.results.size(), 1U) << unclosed.log.back().summary;
+        EXPECT_EQ(unclosed.results[0].result.rows[0][0], "7");
+        EXPECT_NE(unclosed.log.back().summary, "No query at cursor position");
+
+        // A failing statement after a good one: its block stays, the log shows the error.
+        const auto& failing = run_and_wait(app, tab, tabs::run_request::Script{"SELECT 3 AS c;\nSELECT * FROM no_such_table_ql"});
+        EXPECT_EQ(failing.results.size(), 1U);
+        EXPECT_EQ(failing.selected_result, 1U);
+        EXPECT_FALSE(failing.log.back().ok);
+        EXPECT_TRUE(app.find_tab(tab)->summary->starts_with("Erreur · "));
+    }
+    std::filesystem::remove(sqlite_file);
 }
 
 }  // namespace
