@@ -14,15 +14,6 @@ namespace ql::gui::tabs {
 
 namespace {
 
-ImU32 colour_of(const app::AppConfig& config, std::string_view name) {
-    for (const auto& c : config.connections) {
-        if (c.name == name) {
-            return c.color ? widgets::rgb((*c.color)[0], (*c.color)[1], (*c.color)[2]) : widgets::kNoColourGrey;
-        }
-    }
-    return widgets::kNoColourGrey;
-}
-
 char32_t kind_icon(const Tab& tab) {
     return std::visit([](const ConsoleState&) -> char32_t { return 0xEAE8; }, tab.kind);
 }
@@ -49,7 +40,7 @@ std::optional<StripRequest> show_tab_bar(widgets::Ui& ui, app::App& app) {
         ImGui::PushID(static_cast<int>(tab.id));
         widgets::StyleScope spacing;
         spacing.spacing({2.0F, ImGui::GetStyle().ItemSpacing.y});
-        widgets::colour_dot(colour_of(app.config, tab.connection));
+        widgets::colour_dot(connection_colour_by_name(app.config, tab.connection));
         widgets::hover_text(tab.connection);
         ImGui::SameLine();
         const std::string label = fmt::format("{} {}", widgets::icons::utf8(kind_icon(tab)), tab.title);
@@ -80,6 +71,15 @@ std::optional<StripRequest> show_tab_bar(widgets::Ui& ui, app::App& app) {
 }
 
 }  // namespace
+
+ImU32 connection_colour_by_name(const app::AppConfig& config, std::string_view name) {
+    for (const auto& c : config.connections) {
+        if (c.name == name) {
+            return c.color ? widgets::rgb((*c.color)[0], (*c.color)[1], (*c.color)[2]) : widgets::kNoColourGrey;
+        }
+    }
+    return widgets::kNoColourGrey;
+}
 
 std::string first_line_ellipsis(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n\f\v");

@@ -41,6 +41,9 @@ void apply_console_action(app::App& app, TabId tab, ConsoleAction action);
 // Draws one result block's rows (a read-only grid over the block's result).
 void show_result_grid(widgets::Ui& ui, widgets::WidgetId id, ResultBlock& block);
 
+// The saved connection's colour, opaque, or grey when it has none.
+[[nodiscard]] ImU32 connection_colour_by_name(const app::AppConfig& config, std::string_view name);
+
 // The first non-blank line of the trimmed text, "{} …" when more lines follow.
 [[nodiscard]] std::string first_line_ellipsis(std::string_view text);
 

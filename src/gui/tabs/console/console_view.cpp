@@ -34,15 +34,6 @@ std::string icon_label(char32_t icon, std::string_view text) {
     return fmt::format("{} {}", widgets::icons::utf8(icon), text);
 }
 
-ImU32 colour_of(const app::AppConfig& config, std::string_view name) {
-    for (const auto& c : config.connections) {
-        if (c.name == name) {
-            return c.color ? widgets::rgb((*c.color)[0], (*c.color)[1], (*c.color)[2]) : widgets::kNoColourGrey;
-        }
-    }
-    return widgets::kNoColourGrey;
-}
-
 struct ToolbarInput {
     bool connected = false;
     bool running = false;
@@ -123,7 +114,7 @@ std::optional<ConsoleAction> show_toolbar(widgets::Ui& ui, app::App& app, Tab& t
     widgets::hover_text(fmt::format("Requêtes exécutées ({})",
                                     widgets::format_shortcut({kCtrlAlt, Key::E})));
     ImGui::SameLine(0.0F, 6.0F + ImGui::GetStyle().ItemSpacing.x);
-    widgets::colour_dot(app.connections.contains(tab.connection) ? colour_of(app.config, tab.connection)
+    widgets::colour_dot(app.connections.contains(tab.connection) ? connection_colour_by_name(app.config, tab.connection)
                                                                  : widgets::kNoColourGrey);
     ImGui::SameLine();
     float widest = 0.0F;
@@ -134,7 +125,7 @@ std::optional<ConsoleAction> show_toolbar(widgets::Ui& ui, app::App& app, Tab& t
                                                  10.0F + ImGui::GetStyle().ItemSpacing.x));
     if (ImGui::BeginCombo("##console_connection", tab.connection.c_str())) {
         for (const auto& [name, open] : app.connections) {
-            widgets::colour_dot(colour_of(app.config, name));
+            widgets::colour_dot(connection_colour_by_name(app.config, name));
             ImGui::SameLine();
             if (ImGui::Selectable(name.c_str(), name == tab.connection) && name != tab.connection) {
                 action = console_action::SwitchConnection{name};
@@ -155,7 +146,7 @@ void show_result_tabs(widgets::Ui& ui, app::App& app, const Tab& tab, ConsoleSta
             widgets::StyleScope spacing;
             spacing.spacing({2.0F, ImGui::GetStyle().ItemSpacing.y});
             if (block.connection != tab.connection) {
-                widgets::colour_dot(colour_of(app.config, block.connection));
+                widgets::colour_dot(connection_colour_by_name(app.config, block.connection));
                 widgets::hover_text("Connexion de ce résultat");
                 ImGui::SameLine();
             }
