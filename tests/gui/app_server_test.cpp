@@ -4,6 +4,7 @@
 #include "gui/app/app.hpp"
 
 #include "../integration/server_env.hpp"
+#include "../engine/tds_peer_process.hpp"
 
 #include "engine/ops/query.hpp"
 
@@ -215,6 +216,87 @@ TEST(WindowConsoles, ScriptsAndTheStatementAtTheCursorRunOnEveryEngine) {
         EXPECT_TRUE(app.find_tab(tab)->summary->starts_with("Erreur · "));
     }
     std::filesystem::remove(sqlite_file);
+}
+
+}  // namespace
+}  // namespace ql::gui::app
+
+namespace ql::gui::app {
+namespace {
+
+// SQL Server consoles on the scripted TDS peer: GO batches run in order, a batch with two
+// result sets gives two blocks, and a failed batch stops the run.
+TEST(WindowConsoles, SqlServerScriptsRunBatchByBatch) {
+    const auto done = [](int count, int cmd) {
+        return nlohmann::json{{"token", "DONE"}, {"status", {"count"}}, {"curcmd", cmd}, {"count", count}};
+    };
+    const auto column = [](const std::string& name) {
+        return nlohmann::json{{"token", "COLMETADATA"}, {"columns", {{{"name", name}, {"type", "int"}}}}};
+    };
+    const nlohmann::json queries = nlohmann::json::array({
+        {{"kind", "batch"},
+         {"match", "SELECT 1 AS a; SELECT 2 AS b"},
+         {"reply", nlohmann::json::array({column("a"), {{"token", "ROW"}, {"values", {1}}},
+                                          nlohmann::json{{"token", "DONE"}, {"status", {"count", "more"}},
+                                                         {"curcmd", 193}, {"count", 1}},
+                                          column("b"), {{"token", "ROW"}, {"values", {2}}}, done(1, 193)})}},
+        {{"kind", "batch"},
+         {"match", "SELECT 3 AS c"},
+         {"reply", nlohmann::json::array({column("c"), {{"token", "ROW"}, {"values", {3}}}, done(1, 193)})}},
+        {{"kind", "batch"},
+         {"match", "SELECT bad"},
+         {"reply",
+          {{{"token", "ERROR"}, {"number", 207}, {"state", 1}, {"class", 16},
+            {"message", "Invalid column name 'bad'."}, {"server", "quietpeer"}, {"procedure", ""}, {"line", 1}},
+           {{"token", "DONE"}, {"status", {"error"}}, {"curcmd", 193}}}}},
+        {{"match", "IF @@TRANCOUNT > 0 ROLLBACK;"}, {"reply", nlohmann::json::array({done(0, 193)})}},
+        {{"kind", "batch"},
+         {"match", "IF @@TRANCOUNT > 0 BEGIN ROLLBACK; SELECT 1 END ELSE SELECT 0"},
+         {"reply", nlohmann::json::array({column(""), {{"token", "ROW"}, {"values", {0}}}, done(1, 193)})}},
+    });
+    test::TdsPeerProcess peer(queries);
+    ASSERT_NE(peer.port(), 0) << "the TDS peer did not start";
+    engine::config::ConnectionConfig config;
+    config.name = "mssql";
+    config.db_type = engine::config::DbType::SQLServer;
+    config.host = "127.0.0.1";
+    config.port = peer.port();
+    config.username = "tester";
+    config.password = "Pw-mssql-1";
+
+    NoFiles files;
+    base::Runtime runtime;
+    worker::RuntimeSpawner spawner(runtime);
+    App app(files, spawner, &runtime);
+    app.config.connections = {config};
+    app.connect("mssql");
+    ASSERT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !app.connecting.contains("mssql");
+    }));
+    ASSERT_TRUE(app.connections.contains("mssql")) << app.status_text;
+    const TabId tab = app.open_console_tab("mssql", "");
+
+    const auto& ran = run_and_wait(app, tab, tabs::run_request::Script{"SELECT 1 AS a; SELECT 2 AS b\nGO\nSELECT 3 AS c\n"});
+    ASSERT_EQ(ran.results.size(), 3U) << ran.log.back().summary;
+    EXPECT_EQ(ran.results[0].result.columns[0].name, "a");
+    EXPECT_EQ(ran.results[1].result.columns[0].name, "b");
+    EXPECT_EQ(ran.results[2].result.rows[0][0], "3");
+    std::vector<std::string> history;
+    for (const auto& entry : app.history.entries) {
+        history.push_back(entry.sql);
+    }
+    // The engine labels each result set with its own statement.
+    EXPECT_EQ(history, (std::vector<std::string>{"SELECT 1 AS a", "SELECT 2 AS b", "SELECT 3 AS c"}));
+
+    const auto& failed = run_and_wait(app, tab, tabs::run_request::Script{"SELECT bad\nGO\nSELECT 3 AS c"});
+    EXPECT_TRUE(failed.results.empty());
+    EXPECT_EQ(failed.selected_result, 0U);
+    EXPECT_NE(failed.log.back().summary.find("Invalid column name 'bad'."), std::string::npos)
+        << failed.log.back().summary;
+    for (const auto& record : peer.records("batch")) {
+        EXPECT_NE(record.value("text", ""), "SELECT 3 AS c\n") << "a batch after the failure ran";
+    }
 }
 
 }  // namespace
