@@ -2,6 +2,7 @@
 // the shared connection serves the next run, and the runtime ends without waiting for
 // statements still blocked on the server.
 #include "gui/app/app.hpp"
+#include "gui/worker/console_jobs.hpp"
 
 #include "../integration/server_env.hpp"
 #include "../engine/tds_peer_process.hpp"
@@ -297,6 +298,85 @@ TEST(WindowConsoles, SqlServerScriptsRunBatchByBatch) {
     for (const auto& record : peer.records("batch")) {
         EXPECT_NE(record.value("text", ""), "SELECT 3 AS c\n") << "a batch after the failure ran";
     }
+}
+
+}  // namespace
+}  // namespace ql::gui::app
+
+namespace ql::gui::app {
+namespace {
+
+// Manual mode on SQL Server: a batch that opens the transaction itself gets no BEGIN
+// TRANSACTION of ours and only its UPDATE counts; a later batch is counted too; a batch
+// whose failure makes the server drop the transaction says so and leaves the mode closed.
+TEST(WindowConsoles, SqlServerManualTransactionFollowsTheServersTranCount) {
+    const auto done = [](int count, int cmd) {
+        return nlohmann::json{{"token", "DONE"}, {"status", {"count"}}, {"curcmd", cmd}, {"count", count}};
+    };
+    const auto trancount = [&](int value, int times) {
+        return nlohmann::json{{"kind", "batch"},
+                              {"match", "SELECT @@TRANCOUNT"},
+                              {"times", times},
+                              {"reply", nlohmann::json::array({{{"token", "COLMETADATA"},
+                                                                {"columns", {{{"name", ""}, {"type", "int"}}}}},
+                                                               {{"token", "ROW"}, {"values", {value}}},
+                                                               done(1, 193)})}};
+    };
+    const nlohmann::json queries = nlohmann::json::array({
+        {{"kind", "batch"}, {"match", "BEGIN TRAN; UPDATE t SET v = 1"}, {"reply", nlohmann::json::array({done(1, 197)})}},
+        // One statement goes as a batch or a parameterised call, as the engine sees fit.
+        {{"match", "UPDATE t SET v = 2"}, {"reply", nlohmann::json::array({done(1, 197)})}},
+        {{"regex", "\\s*UPDATE t SET v = 3\\s*"},
+         {"reply",
+          {{{"token", "ERROR"}, {"number", 1205}, {"state", 1}, {"class", 13},
+            {"message", "Transaction was deadlocked."}, {"server", "quietpeer"}, {"procedure", ""}, {"line", 1}},
+           {{"token", "DONE"}, {"status", {"error"}}, {"curcmd", 197}}}}},
+        trancount(1, 2),
+        trancount(0, 5),
+        // Anything else the connection sends on its own (probes, session set-up).
+        {{"regex", "(?s).*"}, {"reply", nlohmann::json::array({done(0, 193)})}},
+    });
+    test::TdsPeerProcess peer(queries);
+    ASSERT_NE(peer.port(), 0) << "the TDS peer did not start";
+    engine::config::ConnectionConfig config;
+    config.name = "mssql";
+    config.db_type = engine::config::DbType::SQLServer;
+    config.host = "127.0.0.1";
+    config.port = peer.port();
+    config.username = "tester";
+    config.password = "Pw-mssql-1";
+    base::Runtime runtime;
+    auto shared = engine::db::connect(std::nullopt, config, {}, runtime);
+    ASSERT_TRUE(shared) << shared.error().text;
+    auto tx = engine::ops::open_manual_transaction(config, *shared, {}, runtime);
+    ASSERT_TRUE(tx) << tx.error();
+
+    auto first = worker::run_tsql_in_manual_transaction(**tx, "BEGIN TRAN; UPDATE t SET v = 1", {});
+    ASSERT_EQ(first.size(), 1U);
+    ASSERT_TRUE(first[0].result) << first[0].result.error();
+    auto status = (*tx)->status().load();
+    EXPECT_TRUE(status.open);
+    EXPECT_EQ(status.statement_count, 1U);
+    for (const auto& record : peer.records("batch")) {
+        EXPECT_NE(record.value("text", ""), "BEGIN TRANSACTION");
+    }
+
+    auto second = worker::run_tsql_in_manual_transaction(**tx, "UPDATE t SET v = 2", {});
+    ASSERT_EQ(second.size(), 1U);
+    ASSERT_TRUE(second[0].result) << second[0].result.error();
+    EXPECT_EQ((*tx)->status().load().statement_count, 2U);
+
+    auto third = worker::run_tsql_in_manual_transaction(**tx, "UPDATE t SET v = 3\nGO\nUPDATE t SET v = 2", {});
+    ASSERT_EQ(third.size(), 1U);  // the second batch never ran
+    ASSERT_FALSE(third[0].result);
+    EXPECT_TRUE(third[0].result.error().ends_with(
+        "\nLe serveur a annulé la transaction : les instructions précédentes ne sont pas appliquées"))
+        << third[0].result.error();
+    status = (*tx)->status().load();
+    EXPECT_FALSE(status.open);
+    EXPECT_EQ(status.statement_count, 0U);
+    engine::ops::rollback_abandoned_transaction(**tx);
+    engine::db::close_connection(std::move(*shared));
 }
 
 }  // namespace

@@ -1,7 +1,12 @@
 #include "gui/worker/console_jobs.hpp"
 
 #include "engine/ops/query.hpp"
+#include "engine/sql/classify.hpp"
 #include "engine/sql/statements.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
 
 namespace ql::gui::worker {
 
@@ -21,7 +26,90 @@ StatementResult no_query_at_cursor() {
                            0, {}};
 }
 
+bool is_sqlserver(const engine::ops::ManualTransaction& tx) {
+    const auto type = tx.connection().db_type();
+    return type == engine::config::DbType::SQLServer || type == engine::config::DbType::Azure;
+}
+
 }  // namespace
+
+std::vector<StatementResult> run_tsql_in_manual_transaction(engine::ops::ManualTransaction& tx, std::string_view text,
+                                                            std::stop_token stop) {
+    std::vector<StatementResult> results;
+    // Held across every batch: no submit, Commit or Rollback runs between two of them.
+    auto locked = tx.lock(stop);
+    if (!locked) {
+        return results;
+    }
+    auto& record = locked->record();
+    const auto dialect = tx.connection().sql_dialect();
+    for (const auto& batch : engine::sql::split_go_batches(text)) {
+        std::vector<std::string> statements;
+        for (auto& statement : engine::sql::split_statements(batch.text, dialect)) {
+            statements.push_back(std::move(statement.text));
+        }
+        bool open_before = false;
+        const bool opens_itself =
+            !record.open && std::ranges::any_of(statements, [](const std::string& s) {
+                return engine::sql::is_begin_transaction(s);
+            });
+        if (!opens_itself) {
+            if (auto begun = engine::ops::begin_transaction(*locked, stop); !begun) {
+                results.push_back({std::unexpected(std::move(begun.error())), 0, batch.text});
+                break;
+            }
+            open_before = record.open;
+        }
+        auto outcomes = to_results(engine::ops::run_tsql_batches(CONSOLE_ROW_LIMIT, batch, tx.connection(),
+                                                                 tx.lookup_connection(), false, stop));
+        if (record.open && tx.connect_counter().value() != record.connects_at_begin) {
+            // The dedicated connection was reopened during the batch: the transaction is gone.
+            record.reset();
+            results.push_back({std::unexpected(fmt::format(
+                                   "{} (ce lot a peut-être été exécuté hors transaction)",
+                                   "Connexion perdue : le serveur a annulé la transaction en cours, rien n'a été validé")),
+                               0, batch.text});
+            break;
+        }
+        const bool last_failed = !outcomes.empty() && !outcomes.back().result;
+        bool open_now = open_before;
+        if (auto count = engine::db::execute_query(std::nullopt, tx.connection(), "SELECT @@TRANCOUNT", stop)) {
+            open_now = !count->rows.empty() && count->rows[0].size() > 0 && count->rows[0][0] != "0";
+        }
+        auto count_statements = [&] {
+            if (last_failed) {
+                return;
+            }
+            record.statement_count += static_cast<std::uint64_t>(std::ranges::count_if(statements, [](const std::string& s) {
+                // T-SQL's BEGIN TRAN opens one as BEGIN does.
+                return !engine::sql::opens_transaction(s) && !engine::sql::is_begin_transaction(s) &&
+                       !engine::sql::closes_transaction(s);
+            }));
+        };
+        if (open_before && open_now) {
+            count_statements();
+        } else if (open_before) {
+            record.reset();
+            if (last_failed) {
+                outcomes.back().result = std::unexpected(
+                    outcomes.back().result.error() +
+                    "\nLe serveur a annulé la transaction : les instructions précédentes ne sont pas appliquées");
+            }
+        } else if (open_now) {
+            record.open = true;
+            record.connects_at_begin = tx.connect_counter().value();
+            record.statement_count = 0;
+            record.failed = false;
+            count_statements();
+        }
+        std::ranges::move(outcomes, std::back_inserter(results));
+        if (!results.empty() && !results.back().result) {
+            break;
+        }
+    }
+    engine::ops::publish_transaction_state(tx.status(), record);
+    return results;
+}
 
 std::string statement_under_cursor(std::string_view text, std::size_t cursor, const engine::sql::SqlDialect& dialect) {
     const auto statements = engine::sql::split_statements(text, dialect);
@@ -43,6 +131,10 @@ JobBody job_run_script(JobConnection connection, std::string text, TabId tab_id,
             outcome.results = to_results(engine::ops::run_sqlserver_script(CONSOLE_ROW_LIMIT, **shared, text, stop));
         } else {
             auto& tx = *std::get<std::shared_ptr<engine::ops::ManualTransaction>>(connection);
+            if (is_sqlserver(tx)) {
+                outcome.results = run_tsql_in_manual_transaction(tx, text, stop);
+                return WorkerEvent(std::move(outcome));
+            }
             std::vector<std::string> statements;
             for (auto& s : engine::sql::split_statements(text, tx.connection().sql_dialect())) {
                 statements.push_back(std::move(s.text));

@@ -22,6 +22,12 @@ JobBody job_run_script(JobConnection connection, std::string text, TabId tab_id,
 JobBody job_run_statement_at_cursor(JobConnection connection, std::string text, std::size_t cursor, TabId tab_id,
                                     JobId job_id);
 
+// A script in the manual transaction of a SQL Server or Azure SQL connection, GO batch by GO
+// batch: the transaction is begun where the batch does not open it itself, the server's
+// @@TRANCOUNT tells what the batch did to it, and the run stops at the first failed batch.
+[[nodiscard]] std::vector<StatementResult> run_tsql_in_manual_transaction(engine::ops::ManualTransaction& tx,
+                                                                          std::string_view text, std::stop_token stop);
+
 // The statement whose end lies at or after the cursor, else the last one; empty when the
 // text holds none. Used where the transaction-block rule finds nothing to run.
 [[nodiscard]] std::string statement_under_cursor(std::string_view text, std::size_t cursor,
