@@ -6,6 +6,7 @@
 #include "gui/widgets/headless.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <filesystem>
 #include <fstream>
@@ -141,6 +142,41 @@ TEST_F(ConsoleWindow, CompletionOffersTablesThenColumnsLoadedInTheBackground) {
     frame();
     EXPECT_FALSE(completion.open);
     EXPECT_FALSE(tab().slots[worker::Slot::Run].has_value());
+}
+
+TEST_F(ConsoleWindow, ACompletionRowClickedWithTheMouseIsInsertedAndTheEditorKeepsTheFocus) {
+    auto& s = app->state();
+    frame();
+    s.connect("lite");
+    ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    frame();
+    ui.type("SELECT * FROM users WHERE ");
+    frame();
+    ui.key(Key::Space, true, widgets::kCtrl);
+    ui.key(Key::Space, false, widgets::kCtrl);
+    frame();
+    auto& completion = *tab().console()->completion;
+    ASSERT_TRUE(completion.open);
+    ASSERT_GE(completion.items.size(), 3U);
+    const std::string third = completion.items[2].insert_text;
+    const auto editor = widgets::WidgetId::of("console", tab().id);
+    const std::string name = "##completion" + std::to_string(editor.with("completion").value());
+    ImGuiWindow* popup = ImGui::FindWindowByName(name.c_str());
+    ASSERT_NE(popup, nullptr);
+    // Rows are a frame high (or the code font's size) with the item spacing between them.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float row = std::max(ui.context().fonts().font(widgets::TextStyle::Mono)->FontSize,
+                               GImGui->FontBaseSize + style.FramePadding.y * 2.0F);
+    const float pitch = row + style.ItemSpacing.y;
+    const ImVec2 at(popup->Pos.x + popup->WindowPadding.x + 20.0F,
+                    popup->Pos.y + popup->WindowPadding.y + pitch * 2.5F - popup->Scroll.y);
+    ui.click(at);
+    ui.settle([this](widgets::Ui& u) { app->update(u); });
+    EXPECT_EQ(tab().console()->text, "SELECT * FROM users WHERE " + third);
+    EXPECT_FALSE(completion.open);
+    ui.type("x");
+    frame();
+    EXPECT_EQ(tab().console()->text, "SELECT * FROM users WHERE " + third + "x");  // still typing there
 }
 
 TEST(ConsoleHighlight, LongOrUntiledTextsAreGreyAndKnownNamesAreTeal) {
