@@ -276,7 +276,11 @@ std::optional<std::string> App::active_tab_connection() const {
 
 void App::connect(const std::string& name) {
     const auto* saved = engine::config::find_connection(config.connections, name);
-    if (saved == nullptr || connecting.contains(name) || runtime_ == nullptr) {
+    if (saved == nullptr) {
+        set_status(fmt::format("Connexion « {} » introuvable", name), StatusKind::Error);
+        return;
+    }
+    if (connecting.contains(name) || runtime_ == nullptr) {
         return;
     }
     connecting.insert(name);

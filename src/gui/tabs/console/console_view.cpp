@@ -102,12 +102,14 @@ std::optional<ConsoleAction> show_toolbar(widgets::Ui& ui, app::App& app, Tab& t
         }
     }
     ImGui::SameLine(0.0F, 6.0F + ImGui::GetStyle().ItemSpacing.x);
-    if (widgets::button(icon_label(0xE6B6, "Formater"))) {
-        format_console(console, in.engine);
+    if (in.engine != engine::config::DbType::Redis) {
+        if (widgets::button(icon_label(0xE6B6, "Formater"))) {
+            format_console(console, in.engine);
+        }
+        widgets::hover_text(fmt::format("Formater la sélection ou tout ({})",
+                                        widgets::format_shortcut({kCtrlAlt, Key::L})));
+        ImGui::SameLine();
     }
-    widgets::hover_text(fmt::format("Formater la sélection ou tout ({})",
-                                    widgets::format_shortcut({kCtrlAlt, Key::L})));
-    ImGui::SameLine();
     if (widgets::button(icon_label(0xE1A0, "Historique"))) {
         action = console_action::OpenHistory{};
     }
