@@ -381,3 +381,57 @@ TEST(WindowConsoles, SqlServerManualTransactionFollowsTheServersTranCount) {
 
 }  // namespace
 }  // namespace ql::gui::app
+
+namespace ql::gui::app {
+namespace {
+
+// The connection test opens and closes its own connection; a refused login is reported as
+// it comes; a reload of the table list drops the structures loaded before and shows the
+// new table.
+TEST(WindowConnections, TestAndTableReloadOnPostgres) {
+    QL_REQUIRE_SERVER_ENV(host, "QL_TEST_PG_HOST");
+    auto config = pg_config(host);
+    base::Runtime runtime;
+    auto tested = worker::job_connect_test(config, runtime, 4)({});
+    const auto& ok = std::get<worker::ConnectionTested>(tested);
+    EXPECT_EQ(ok.job_id, 4U);
+    EXPECT_TRUE(ok.result) << ok.result.error();
+    auto refused = config;
+    refused.password = "wrong-password";
+    auto failed = worker::job_connect_test(refused, runtime, 5)({});
+    ASSERT_FALSE(std::get<worker::ConnectionTested>(failed).result);
+
+    NoFiles files;
+    worker::RuntimeSpawner spawner(runtime);
+    App app(files, spawner, &runtime);
+    app.config.connections = {config};
+    app.connect("pg");
+    ASSERT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !app.connecting.contains("pg");
+    }));
+    ASSERT_TRUE(app.connections.contains("pg")) << app.status_text;
+    const std::string table = "ql_reload_" + std::to_string(::getpid());
+    const TabId tab = app.open_console_tab("pg", "");
+    const auto& created = run_and_wait(app, tab, tabs::run_request::Script{"CREATE TABLE " + table + " (id int)"});
+    ASSERT_TRUE(created.log.back().ok) << created.log.back().summary;
+    app.connections.at("pg").pending_structures["public.other"] = 99;
+    app.load_tables("pg");
+    EXPECT_TRUE(app.connections.at("pg").pending_structures.empty());
+    auto listed = [&] {
+        for (const auto& schema : app.connections.at("pg").tables) {
+            if (std::ranges::find(schema.tables, table) != schema.tables.end()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(wait_for([&] {
+        app.drain_events();
+        return listed();
+    }));
+    (void)run_and_wait(app, tab, tabs::run_request::Script{"DROP TABLE " + table});
+}
+
+}  // namespace
+}  // namespace ql::gui::app

@@ -214,6 +214,21 @@ void App::new_console_for_active_connection() {
     }
 }
 
+void App::load_tables(const std::string& connection) {
+    auto* open = open_connection_mut(connection);
+    if (open == nullptr) {
+        return;
+    }
+    // Loads started before the reload find no pending entry and are dropped.
+    open->structures.clear();
+    open->pending_structures.clear();
+    column_caches.erase(connection);
+    (void)worker::spawn_job(*spawner_, event_sender(), waker_, worker::job_list_tables(open->engine, connection),
+                            [connection](std::string error) {
+                                return worker::WorkerEvent(worker::TablesLoaded{connection, std::unexpected(std::move(error))});
+                            });
+}
+
 std::optional<JobId> App::load_table_structure(const std::string& connection, const std::string& table) {
     auto* open = open_connection_mut(connection);
     if (open == nullptr || spawner_ == nullptr) {

@@ -215,6 +215,8 @@ public:
     void switch_console_connection(TabId tab, const std::string& connection);
     // The tab strip's new-console button (and Ctrl+T).
     void new_console_for_active_connection();
+    // Reads the schema list of an open connection again; its loaded structures are dropped.
+    void load_tables(const std::string& connection);
     // Starts reading one table's structure in the background; returns the job id.
     std::optional<JobId> load_table_structure(const std::string& connection, const std::string& table);
     // The connection's column cache, created on first use.

@@ -208,3 +208,64 @@ JobBody job_table_structure(std::shared_ptr<engine::db::DbConnection> connection
 }
 
 }  // namespace ql::gui::worker
+
+#include "engine/db/sqlserver.hpp"
+#include "engine/nosql/mongo/client.hpp"
+#include "engine/nosql/redis/commands.hpp"
+#include "engine/ops/schema.hpp"
+
+namespace ql::gui::worker {
+
+namespace {
+
+std::expected<void, std::string> check_connection(const engine::db::DbConnection& connection, std::stop_token stop) {
+    using C = engine::db::DbConnection;
+    return std::visit(
+        [&](const auto& payload) -> std::expected<void, std::string> {
+            using T = std::decay_t<decltype(payload)>;
+            if constexpr (std::is_same_v<T, C::SqlServer> || std::is_same_v<T, C::Azure>) {
+                if (auto pinged = engine::db::sqlserver_ping(payload.session, stop); !pinged) {
+                    return std::unexpected(engine::db::sqlserver_db_error(pinged.error()).text);
+                }
+                return {};
+            } else if constexpr (std::is_same_v<T, C::Mongo>) {
+                return engine::nosql::mongo::mongo_ping(payload.client);
+            } else if constexpr (std::is_same_v<T, C::Redis>) {
+                return engine::nosql::redis::redis_ping(payload.handle, stop);
+            } else {
+                if (auto ran = engine::db::execute_query(std::nullopt, connection, "SELECT 1", stop); !ran) {
+                    return std::unexpected(ran.error().text);
+                }
+                return {};
+            }
+        },
+        connection.payload());
+}
+
+}  // namespace
+
+JobBody job_connect_test(engine::config::ConnectionConfig config, base::Runtime& runtime, JobId job_id) {
+    return [config = std::move(config), &runtime, job_id](std::stop_token stop) {
+        auto opened = engine::db::connect(std::nullopt, config, stop, runtime);
+        if (!opened) {
+            return WorkerEvent(ConnectionTested{job_id, std::unexpected(opened.error().text)});
+        }
+        auto checked = check_connection(*opened, stop);
+        engine::db::close_connection(std::move(*opened));
+        if (!checked) {
+            return WorkerEvent(ConnectionTested{job_id, std::unexpected(std::move(checked.error()))});
+        }
+        // Success carries no text of its own: the form words it.
+        return WorkerEvent(ConnectionTested{job_id, std::string()});
+    };
+}
+
+JobBody job_list_tables(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name) {
+    return [connection = std::move(connection), name = std::move(connection_name)](std::stop_token stop) mutable {
+        auto tables = engine::ops::list_tables(*connection, stop);
+        connection.reset();
+        return WorkerEvent(TablesLoaded{name, std::move(tables)});
+    };
+}
+
+}  // namespace ql::gui::worker

@@ -46,3 +46,13 @@ JobBody job_table_structure(std::shared_ptr<engine::db::DbConnection> connection
                             JobId job_id);
 
 }  // namespace ql::gui::worker
+
+namespace ql::gui::worker {
+
+// Opens its own connection with the settings being edited, checks it the engine's way and
+// closes it: one ConnectionTested carrying `job_id`, success or the error's text.
+JobBody job_connect_test(engine::config::ConnectionConfig config, base::Runtime& runtime, JobId job_id);
+// Reads the schema list of an open connection again: one TablesLoaded.
+JobBody job_list_tables(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name);
+
+}  // namespace ql::gui::worker
