@@ -179,6 +179,28 @@ TEST_F(ConsoleWindow, ACompletionRowClickedWithTheMouseIsInsertedAndTheEditorKee
     EXPECT_EQ(tab().console()->text, "SELECT * FROM users WHERE " + third + "x");  // still typing there
 }
 
+TEST_F(ConsoleWindow, CtrlAltFormatsUnlessTheSameFrameTypedACharacter) {
+    auto& s = app->state();
+    frame();
+    s.connect("lite");
+    ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    frame();
+    ui.type("select a from t");
+    frame();
+    const widgets::Modifiers ctrl_alt{.alt = true, .ctrl = true, .command = true};
+    // AltGr+L on a keyboard where AltGr is Ctrl+Alt types a character: no formatting.
+    ui.key(Key::L, true, ctrl_alt);
+    ui.type("ł");
+    ui.key(Key::L, false, ctrl_alt);
+    ui.settle([this](widgets::Ui& u) { app->update(u); });
+    EXPECT_EQ(tab().console()->text, "select a from tł");
+    ui.key(Key::L, true, ctrl_alt);
+    ui.key(Key::L, false, ctrl_alt);
+    ui.settle([this](widgets::Ui& u) { app->update(u); });
+    EXPECT_NE(tab().console()->text, "select a from tł");
+    EXPECT_NE(tab().console()->text.find("SELECT"), std::string::npos) << tab().console()->text;
+}
+
 TEST(ConsoleHighlight, LongOrUntiledTextsAreGreyAndKnownNamesAreTeal) {
     const std::vector<std::string> names{"email"};
     widgets::LayoutJob job;
