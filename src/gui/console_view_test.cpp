@@ -201,6 +201,21 @@ TEST_F(ConsoleWindow, CtrlAltFormatsUnlessTheSameFrameTypedACharacter) {
     EXPECT_NE(tab().console()->text.find("SELECT"), std::string::npos) << tab().console()->text;
 }
 
+TEST_F(ConsoleWindow, AMiddleClickOnATabClosesIt) {
+    auto& s = app->state();
+    frame();
+    s.connect("lite");
+    ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    s.open_console_tab("lite", "");
+    frame();
+    ASSERT_EQ(s.tabs.size(), 2U);
+    // The first tab's title, right of the explorer and its connection dot.
+    ui.click(ImVec2(330.0F, 16.0F), 2);
+    ui.settle([this](widgets::Ui& u) { app->update(u); });
+    ASSERT_EQ(s.tabs.size(), 1U);
+    EXPECT_EQ(s.tabs[0].title, "Console 2");
+}
+
 TEST(ConsoleHighlight, LongOrUntiledTextsAreGreyAndKnownNamesAreTeal) {
     const std::vector<std::string> names{"email"};
     widgets::LayoutJob job;
