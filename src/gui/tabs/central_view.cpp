@@ -114,6 +114,7 @@ void show_central_panel(widgets::Ui& ui, app::App& app) {
         return;
     }
     if (auto request = show_tab_bar(ui, app)) {
+        ui.repaint();
         if (const auto* select = std::get_if<strip::Select>(&*request)) {
             app.active = select->index;
         } else if (const auto* close = std::get_if<strip::Close>(&*request)) {
@@ -161,6 +162,8 @@ void show_central_panel(widgets::Ui& ui, app::App& app) {
     }
     if (action) {
         apply_console_action(app, id, std::move(*action));
+        // What the request changed (running, cancelled, another connection) shows at once.
+        ui.repaint();
     }
 }
 
