@@ -1,6 +1,7 @@
 #include "gui/app.hpp"
 
 #include "gui/editor/completion.hpp"
+#include "gui/editor/console_editor.hpp"
 #include "gui/editor/highlight.hpp"
 #include "gui/tabs/central_view.hpp"
 #include "gui/widgets/headless.hpp"
@@ -216,6 +217,50 @@ TEST_F(ConsoleWindow, AMiddleClickOnATabClosesIt) {
     EXPECT_EQ(s.tabs[0].title, "Console 2");
 }
 
+TEST_F(ConsoleWindow, ThePopupsKeysWrapCloseAndNeverReachTheText) {
+    auto& s = app->state();
+    frame();
+    s.connect("lite");
+    ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    frame();
+    ui.type("SELECT * FROM ");
+    frame();
+    ui.key(Key::Space, true, widgets::kCtrl);
+    ui.key(Key::Space, false, widgets::kCtrl);
+    frame();
+    auto& completion = *tab().console()->completion;
+    ASSERT_TRUE(completion.open);
+    ui.tap(Key::ArrowUp);
+    frame();
+    EXPECT_EQ(completion.selected, completion.items.size() - 1);  // from the first to the last
+    ui.tap(Key::ArrowDown);
+    frame();
+    EXPECT_EQ(completion.selected, 0U);
+    // Escape and Enter in one frame: closed, nothing inserted, no line break.
+    ui.key(Key::Escape, true);
+    ui.key(Key::Enter, true);
+    ui.key(Key::Escape, false);
+    ui.key(Key::Enter, false);
+    frame();
+    EXPECT_FALSE(completion.open);
+    EXPECT_EQ(tab().console()->text, "SELECT * FROM ");
+    ui.type("us");
+    frame();
+    ASSERT_TRUE(completion.open);
+    ui.tap(Key::Backspace);
+    frame();
+    EXPECT_FALSE(completion.open);  // a change that is not a typed word
+    ui.type("s");
+    frame();
+    ASSERT_TRUE(completion.open);
+    ui.type(" ");
+    frame();
+    EXPECT_FALSE(completion.open);
+    ui.tap(Key::Enter);  // closed: a plain line break
+    frame();
+    EXPECT_EQ(tab().console()->text, "SELECT * FROM us \n");
+}
+
 TEST(ConsoleHighlight, LongOrUntiledTextsAreGreyAndKnownNamesAreTeal) {
     const std::vector<std::string> names{"email"};
     widgets::LayoutJob job;
@@ -265,6 +310,9 @@ TEST(ConsoleSchema, TableNamesAndReferencesFollowTheSchemas) {
     single.tables = {{"main", {"zeta", "alpha"}}};
     EXPECT_EQ(editor::ConnectionSchema(&single).table_names(), (std::vector<std::string>{"alpha", "zeta"}));
     EXPECT_TRUE(editor::ConnectionSchema(nullptr).table_names().empty());
+    EXPECT_EQ(editor::console_placeholder(engine::config::DbType::Redis), "GET clé");
+    EXPECT_EQ(editor::console_placeholder(engine::config::DbType::MongoDB), "db.collection.find({})");
+    EXPECT_EQ(editor::console_placeholder(std::nullopt), "SELECT * FROM …");
     EXPECT_EQ(tabs::first_line_ellipsis("\n  first\nsecond\n"), "first …");
     EXPECT_EQ(tabs::first_line_ellipsis("  one  "), "one");
     EXPECT_EQ(tabs::clamp_editor_height(500.0F, 150.0F), 60.0F);
