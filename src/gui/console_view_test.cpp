@@ -134,7 +134,7 @@ TEST_F(ConsoleWindow, CompletionOffersTablesThenColumnsLoadedInTheBackground) {
     ui.type("em");
     frame();
     const auto& lite = s.connections.at("lite");
-    EXPECT_EQ(lite.pending_structures.size() + lite.structures.size(), 1U);
+    EXPECT_EQ(lite.details_loading.size() + lite.table_details.size(), 1U);
     ASSERT_TRUE(frames_until([&] {
         return completion.open &&
                std::ranges::any_of(completion.items, [](const auto& item) { return item.insert_text == "email"; });
@@ -301,8 +301,9 @@ TEST(ConsoleSchema, TableNamesAndReferencesFollowTheSchemas) {
     open.tables = {{"public", {"users", "a.b"}}, {"sales", {"orders"}}, {"secret", {"keys"}}};
     editor::ConnectionSchema schema(&open);
     EXPECT_EQ(schema.table_names(), (std::vector<std::string>{"public.users", "public.\"a.b\"", "sales.orders"}));
-    EXPECT_EQ(editor::resolve_table_ref(open.tables, {"Users", "PUBLIC", std::nullopt}), "public.users");
-    EXPECT_EQ(editor::resolve_table_ref(open.tables, {"orders", "public", std::nullopt}), std::nullopt);
+    const engine::sql::IdentifierQuotes dq{'"', '"'};
+    EXPECT_EQ(editor::resolve_table_ref(open.tables, {"Users", "PUBLIC", std::nullopt}, dq), "\"public\".\"users\"");
+    EXPECT_EQ(editor::resolve_table_ref(open.tables, {"orders", "public", std::nullopt}, dq), std::nullopt);
     EXPECT_FALSE(schema.columns({"users", std::nullopt, std::nullopt}).has_value());  // not loaded yet
     EXPECT_TRUE(schema.columns({"nope", std::nullopt, std::nullopt})->empty());
 

@@ -2,6 +2,7 @@
 // the shared connection serves the next run, and the runtime ends without waiting for
 // statements still blocked on the server.
 #include "gui/app/app.hpp"
+#include "gui/app/table_details.hpp"
 #include "gui/worker/console_jobs.hpp"
 
 #include "../integration/server_env.hpp"
@@ -390,9 +391,9 @@ TEST(WindowConnections, TestAndTableReloadOnPostgres) {
     const TabId tab = app.open_console_tab("pg", "");
     const auto& created = run_and_wait(app, tab, tabs::run_request::Script{"CREATE TABLE " + table + " (id int)"});
     ASSERT_TRUE(created.log.back().ok) << created.log.back().summary;
-    app.connections.at("pg").pending_structures["public.other"] = 99;
-    app.load_tables("pg");
-    EXPECT_TRUE(app.connections.at("pg").pending_structures.empty());
+    app.connections.at("pg").details_loading["\"public\".\"other\""] = 99;
+    load_tables(app, "pg");
+    EXPECT_TRUE(app.connections.at("pg").details_loading.empty());
     auto listed = [&] {
         for (const auto& schema : app.connections.at("pg").tables) {
             if (std::ranges::find(schema.tables, table) != schema.tables.end()) {

@@ -1,5 +1,6 @@
 #include "gui/tabs/central_view.hpp"
 
+#include "gui/app/table_details.hpp"
 #include "gui/editor/completion.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
@@ -153,9 +154,10 @@ void show_central_panel(widgets::Ui& ui, app::App& app) {
             const std::string name = drawn->connection;
             for (const auto& ref : requested) {
                 const auto* connection = &app.connections.at(name);
-                auto key = editor::resolve_table_ref(connection->tables, ref);
-                if (key && !connection->structures.contains(*key) && !connection->pending_structures.contains(*key)) {
-                    (void)app.load_table_structure(name, *key);
+                const auto quotes = engine::sql::identifier_quotes(connection->config.db_type);
+                auto key = editor::resolve_table_ref(connection->tables, ref, quotes);
+                if (key && !connection->table_details.contains(*key) && !connection->details_loading.contains(*key)) {
+                    app::load_table_structure(app, name, *key);
                 }
             }
         }
