@@ -76,13 +76,18 @@ struct ConsoleWindow : ::testing::Test {
         return false;
     }
     app::Tab& tab() { return app->state().tabs.at(app->state().active); }
+    // Connects the SQLite file; its console opens and takes the keyboard.
+    void connect_lite() {
+        auto& s = app->state();
+        frame();
+        s.connect("lite");
+        ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    }
 };
 
 TEST_F(ConsoleWindow, TypedScriptRunsWithCtrlEnterAtTheCursorAndF5ForAll) {
     auto& s = app->state();
-    frame();
-    s.connect("lite");
-    ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
     ASSERT_EQ(s.tabs.size(), 1U);
     frame();
     ui.type("SELECT id FROM users;");
@@ -111,9 +116,7 @@ TEST_F(ConsoleWindow, TypedScriptRunsWithCtrlEnterAtTheCursorAndF5ForAll) {
 
 TEST_F(ConsoleWindow, CompletionOffersTablesThenColumnsLoadedInTheBackground) {
     auto& s = app->state();
-    frame();
-    s.connect("lite");
-    ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
     frame();
     ui.type("SELECT * FROM ");
     frame();
@@ -147,9 +150,7 @@ TEST_F(ConsoleWindow, CompletionOffersTablesThenColumnsLoadedInTheBackground) {
 
 TEST_F(ConsoleWindow, ACompletionRowClickedWithTheMouseIsInsertedAndTheEditorKeepsTheFocus) {
     auto& s = app->state();
-    frame();
-    s.connect("lite");
-    ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
     frame();
     ui.type("SELECT * FROM users WHERE ");
     frame();
@@ -182,9 +183,7 @@ TEST_F(ConsoleWindow, ACompletionRowClickedWithTheMouseIsInsertedAndTheEditorKee
 
 TEST_F(ConsoleWindow, CtrlAltFormatsUnlessTheSameFrameTypedACharacter) {
     auto& s = app->state();
-    frame();
-    s.connect("lite");
-    ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
     frame();
     ui.type("select a from t");
     frame();
@@ -204,9 +203,7 @@ TEST_F(ConsoleWindow, CtrlAltFormatsUnlessTheSameFrameTypedACharacter) {
 
 TEST_F(ConsoleWindow, AMiddleClickOnATabClosesIt) {
     auto& s = app->state();
-    frame();
-    s.connect("lite");
-    ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
     s.open_console_tab("lite", "");
     frame();
     ASSERT_EQ(s.tabs.size(), 2U);
@@ -219,9 +216,7 @@ TEST_F(ConsoleWindow, AMiddleClickOnATabClosesIt) {
 
 TEST_F(ConsoleWindow, ThePopupsKeysWrapCloseAndNeverReachTheText) {
     auto& s = app->state();
-    frame();
-    s.connect("lite");
-    ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
     frame();
     ui.type("SELECT * FROM ");
     frame();
