@@ -149,7 +149,6 @@ TEST_F(ConsoleWindow, CompletionOffersTablesThenColumnsLoadedInTheBackground) {
 }
 
 TEST_F(ConsoleWindow, ACompletionRowClickedWithTheMouseIsInsertedAndTheEditorKeepsTheFocus) {
-    auto& s = app->state();
     ASSERT_NO_FATAL_FAILURE(connect_lite());
     frame();
     ui.type("SELECT * FROM users WHERE ");
@@ -182,7 +181,6 @@ TEST_F(ConsoleWindow, ACompletionRowClickedWithTheMouseIsInsertedAndTheEditorKee
 }
 
 TEST_F(ConsoleWindow, CtrlAltFormatsUnlessTheSameFrameTypedACharacter) {
-    auto& s = app->state();
     ASSERT_NO_FATAL_FAILURE(connect_lite());
     frame();
     ui.type("select a from t");
@@ -215,7 +213,6 @@ TEST_F(ConsoleWindow, AMiddleClickOnATabClosesIt) {
 }
 
 TEST_F(ConsoleWindow, ThePopupsKeysWrapCloseAndNeverReachTheText) {
-    auto& s = app->state();
     ASSERT_NO_FATAL_FAILURE(connect_lite());
     frame();
     ui.type("SELECT * FROM ");
