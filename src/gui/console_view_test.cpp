@@ -76,6 +76,15 @@ struct ConsoleWindow : ::testing::Test {
         return false;
     }
     app::Tab& tab() { return app->state().tabs.at(app->state().active); }
+    // Types the text, then asks for completion with Ctrl+Space.
+    void ask_completion(const std::string& text) {
+        frame();
+        ui.type(text);
+        frame();
+        ui.key(Key::Space, true, widgets::kCtrl);
+        ui.key(Key::Space, false, widgets::kCtrl);
+        frame();
+    }
     // Connects the SQLite file; its console opens and takes the keyboard.
     void connect_lite() {
         auto& s = app->state();
@@ -150,12 +159,7 @@ TEST_F(ConsoleWindow, CompletionOffersTablesThenColumnsLoadedInTheBackground) {
 
 TEST_F(ConsoleWindow, ACompletionRowClickedWithTheMouseIsInsertedAndTheEditorKeepsTheFocus) {
     ASSERT_NO_FATAL_FAILURE(connect_lite());
-    frame();
-    ui.type("SELECT * FROM users WHERE ");
-    frame();
-    ui.key(Key::Space, true, widgets::kCtrl);
-    ui.key(Key::Space, false, widgets::kCtrl);
-    frame();
+    ask_completion("SELECT * FROM users WHERE ");
     auto& completion = *tab().console()->completion;
     ASSERT_TRUE(completion.open);
     ASSERT_GE(completion.items.size(), 3U);
@@ -214,12 +218,7 @@ TEST_F(ConsoleWindow, AMiddleClickOnATabClosesIt) {
 
 TEST_F(ConsoleWindow, ThePopupsKeysWrapCloseAndNeverReachTheText) {
     ASSERT_NO_FATAL_FAILURE(connect_lite());
-    frame();
-    ui.type("SELECT * FROM ");
-    frame();
-    ui.key(Key::Space, true, widgets::kCtrl);
-    ui.key(Key::Space, false, widgets::kCtrl);
-    frame();
+    ask_completion("SELECT * FROM ");
     auto& completion = *tab().console()->completion;
     ASSERT_TRUE(completion.open);
     ui.tap(Key::ArrowUp);
