@@ -3,6 +3,7 @@
 #include "gui/app/status_bar.hpp"
 #include "gui/app/update.hpp"
 #include "gui/dialogs/update.hpp"
+#include "gui/tabs/central_view.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/layout.hpp"
@@ -96,11 +97,7 @@ void App::shortcuts(widgets::Ui& ui) {
         return n > 0;
     };
     if (any(widgets::Key::T)) {
-        if (auto connection = s.active_tab_connection()) {
-            s.add_console(*connection, fmt::format("Console {}", s.next_tab_id), "");
-        } else {
-            s.set_status("Ouvrez d'abord une connexion", app::StatusKind::Error);
-        }
+        s.new_console_for_active_connection();
     }
     if (any(widgets::Key::W) && s.active < s.tabs.size()) {
         s.close_tab(s.active);
@@ -212,31 +209,7 @@ void App::explorer(widgets::Ui& ui) {
 }
 
 void App::central(widgets::Ui& ui) {
-    auto& s = *state_;
-    if (s.tabs.empty()) {
-        return;
-    }
-    for (std::size_t i = 0; i < s.tabs.size(); ++i) {
-        if (i > 0) {
-            ImGui::SameLine();
-        }
-        const std::string text = fmt::format("{}##tab{}", s.tabs[i].title, s.tabs[i].id);
-        if (ImGui::Selectable(text.c_str(), i == s.active, 0, ImVec2(0, 0))) {
-            s.active = i;
-        }
-    }
-    auto* tab = s.active_tab();
-    widgets::label(ui, tab->text, widgets::LabelStyle{.code = true});
-    if (widgets::button("Exécuter", widgets::ButtonKind::Primary, !tab->slots[worker::Slot::Run].has_value())) {
-        s.run_console(tab->id);
-    }
-    for (const auto& r : tab->results) {
-        if (r.result) {
-            widgets::label(ui, fmt::format("{} ligne(s)", r.result->rows.size()));
-        } else {
-            widgets::label(ui, r.result.error(), widgets::LabelStyle{.colour = widgets::kErrorText});
-        }
-    }
+    tabs::show_central_panel(ui, *state_);
 }
 
 namespace {
@@ -312,15 +285,6 @@ void App::update(widgets::Ui& ui) {
     s.drain_events();
     s.show_deferred_sign_in_notice();
     s.drain_release_checks();
-    // Consoles saved for a connection reopen when it connects.
-    std::erase_if(s.pending_consoles, [&](const app::QueryTab& saved) {
-        if (!saved.connection || !s.connections.contains(*saved.connection)) {
-            return false;
-        }
-        const auto id = s.add_console(*saved.connection, saved.name, saved.query);
-        s.find_tab(id)->cursor = std::min<std::uint64_t>(saved.cursor_position, saved.query.size());
-        return true;
-    });
     shortcuts(ui);
 
     widgets::PanelLayout layout(ui);

@@ -133,15 +133,20 @@ TEST_F(Window, CtrlSSavesConsolesAndCtrlWClosesTheActiveTab) {
 
 TEST_F(Window, ClosingTheWindowSavesOnceAndConsolesReopenWithTheirConnection) {
     storage->consoles.tabs = {app::QueryTab{"Saved", "select 42", 3, false, "pg", std::nullopt}};
+    engine::config::ConnectionConfig pg;
+    pg.name = "pg";
+    storage->config.connections = {pg};
     platform::CreationContext context{ui.context(), platform::RepaintHandle{}};
     app = std::make_unique<App>(context, nullptr, std::make_unique<MemoryStorage>(*storage));
     frame();
     EXPECT_TRUE(app->state().tabs.empty());
-    open("pg");
+    app->state().connecting.insert("pg");
+    app->state().connect_attempts["pg"] = 7;
+    app->state().apply_event(worker::Connected{"pg", {}, nullptr, 7});
     frame();
     ASSERT_EQ(app->state().tabs.size(), 1U);
-    EXPECT_EQ(app->state().tabs[0].text, "select 42");
-    EXPECT_EQ(app->state().tabs[0].cursor, 3U);
+    EXPECT_EQ(app->state().tabs[0].console()->text, "select 42");
+    EXPECT_EQ(app->state().tabs[0].console()->cursor, 3U);
     ui.press_close();
     frame();
     EXPECT_TRUE(app->state().persisted_on_close);

@@ -2,14 +2,19 @@
 // the shared connection serves the next run, and the runtime ends without waiting for
 // statements still blocked on the server.
 #include "gui/app/app.hpp"
+#include "gui/app/explorer_data.hpp"
+#include "gui/worker/console_jobs.hpp"
 
 #include "../integration/server_env.hpp"
+#include "../engine/tds_peer_process.hpp"
 
 #include "engine/ops/query.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 namespace ql::gui::app {
@@ -32,17 +37,23 @@ std::string env_or(const char* name) {
     return value != nullptr ? value : "";
 }
 
-engine::config::ConnectionConfig pg_config(const std::string& host) {
+// A test server's settings from its QL_TEST_<prefix>_* variables.
+engine::config::ConnectionConfig server_config(std::string name, engine::config::DbType type, const std::string& host,
+                                               const std::string& prefix) {
     engine::config::ConnectionConfig config;
-    config.name = "pg";
-    config.db_type = engine::config::DbType::Postgres;
+    config.name = std::move(name);
+    config.db_type = type;
     config.host = host;
-    config.port = static_cast<std::uint16_t>(std::stoi(env_or("QL_TEST_PG_PORT")));
-    config.username = env_or("QL_TEST_PG_USER");
-    config.password = env_or("QL_TEST_PG_PASSWORD");
-    config.database = env_or("QL_TEST_PG_DB");
+    config.port = static_cast<std::uint16_t>(std::stoi(env_or((prefix + "_PORT").c_str())));
+    config.username = env_or((prefix + "_USER").c_str());
+    config.password = env_or((prefix + "_PASSWORD").c_str());
+    config.database = env_or((prefix + "_DB").c_str());
     config.ssl_mode = engine::config::SslMode::Disable;
     return config;
+}
+
+engine::config::ConnectionConfig pg_config(const std::string& host) {
+    return server_config("pg", engine::config::DbType::Postgres, host, "QL_TEST_PG");
 }
 
 template <typename Pred>
@@ -89,6 +100,9 @@ TEST(WindowJobs, AbortCancelsOnTheServerAndTheConnectionServesTheNextRun) {
     }));
     ASSERT_TRUE(app->connections.contains("pg")) << app->status_text;
 
+    // The connect opened one empty console; the ten come after it.
+    ASSERT_EQ(app->tabs.size(), 1U);
+    app->tabs.clear();
     for (int i = 0; i < 10; ++i) {
         const TabId tab = app->add_console("pg", "C", sleep_sql);
         ASSERT_TRUE(app->run_console(tab));
@@ -103,20 +117,20 @@ TEST(WindowJobs, AbortCancelsOnTheServerAndTheConnectionServesTheNextRun) {
     EXPECT_TRUE(wait_for([&] { return sleeping() == 5; })) << sleeping();
     app->drain_events();
     for (std::size_t i = 0; i < 10; ++i) {
-        EXPECT_TRUE(app->tabs[i].results.empty()) << i;
+        EXPECT_TRUE(app->tabs[i].console()->log.empty()) << i;
     }
 
     // The connection the aborted runs used answers the next run correctly.
-    app->tabs[0].text = "select 41 + 1 as answer";
+    app->tabs[0].console()->text = "select 41 + 1 as answer";
     ASSERT_TRUE(app->run_console(app->tabs[0].id));
     ASSERT_TRUE(wait_for([&] {
         app->drain_events();
         return !app->tabs[0].slots[worker::Slot::Run].has_value();
     }));
-    ASSERT_EQ(app->tabs[0].results.size(), 1U);
-    ASSERT_TRUE(app->tabs[0].results[0].result) << app->tabs[0].results[0].result.error();
-    ASSERT_EQ(app->tabs[0].results[0].result->rows.size(), 1U);
-    EXPECT_EQ(app->tabs[0].results[0].result->rows[0][0], "42");
+    const auto& console = *app->tabs[0].console();
+    ASSERT_EQ(console.results.size(), 1U) << console.log.back().summary;
+    ASSERT_EQ(console.results[0].result.rows.size(), 1U);
+    EXPECT_EQ(console.results[0].result.rows[0][0], "42");
 
     // Closing: the remaining five are stopped on the server, not waited for.
     const auto closing = Clock::now();
@@ -124,6 +138,275 @@ TEST(WindowJobs, AbortCancelsOnTheServerAndTheConnectionServesTheNextRun) {
     runtime.reset();
     EXPECT_LT(Clock::now() - closing, std::chrono::seconds(10));
     EXPECT_TRUE(wait_for([&] { return sleeping() == 0; })) << sleeping();
+}
+
+
+// A console's run, until its outcome has been applied.
+const tabs::ConsoleState& run_and_wait(App& app, TabId tab, const tabs::RunRequest& request) {
+    app.run_console_at_cursor(tab, request);
+    EXPECT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !app.find_tab(tab)->slots[worker::Slot::Run].has_value();
+    }));
+    return *app.find_tab(tab)->console();
+}
+
+TEST(WindowConsoles, ScriptsAndTheStatementAtTheCursorRunOnEveryEngine) {
+    std::vector<engine::config::ConnectionConfig> configs;
+    if (const char* host = std::getenv("QL_TEST_PG_HOST")) {
+        configs.push_back(pg_config(host));
+    }
+    if (const char* host = std::getenv("QL_TEST_MYSQL_HOST")) {
+        configs.push_back(server_config("maria", engine::config::DbType::MySQL, host, "QL_TEST_MYSQL"));
+    }
+    const auto sqlite_file = std::filesystem::temp_directory_path() / ("ql_consoles_" + std::to_string(::getpid()) + ".db");
+    engine::config::ConnectionConfig lite;
+    lite.name = "lite";
+    lite.db_type = engine::config::DbType::SQLite;
+    lite.database = sqlite_file.string();
+    std::ofstream(sqlite_file).flush();  // the file the user would have picked
+    configs.push_back(lite);
+
+    NoFiles files;
+    base::Runtime runtime;
+    worker::RuntimeSpawner spawner(runtime);
+    App app(files, spawner, &runtime);
+    app.config.connections = configs;
+    for (const auto& config : configs) {
+        SCOPED_TRACE(config.name);
+        app.connect(config.name);
+        ASSERT_TRUE(wait_for([&] {
+            app.drain_events();
+            return !app.connecting.contains(config.name);
+        }));
+        ASSERT_TRUE(app.connections.contains(config.name)) << app.status_text;
+        const TabId tab = app.open_console_tab(config.name, "");
+
+        // Run all: one block per result set, the first one shown.
+        const std::string script = "SELECT 1 AS a;\nSELECT 2 AS b";
+        const auto& all = run_and_wait(app, tab, tabs::run_request::Script{script});
+        ASSERT_EQ(all.results.size(), 2U) << all.log.back().summary;
+        EXPECT_EQ(all.results[0].result.columns[0].name, "a");
+        EXPECT_EQ(all.results[1].result.rows[0][0], "2");
+        EXPECT_EQ(all.selected_result, 0U);
+
+        // Ctrl+Enter on the second line runs only that statement.
+        const auto& one = run_and_wait(app, tab, tabs::run_request::AtCursor{script, script.size() - 2});
+        ASSERT_EQ(one.results.size(), 1U) << one.log.back().summary;
+        EXPECT_EQ(one.results[0].result.columns[0].name, "b");
+
+        // Under a BEGIN that nothing closes, the statement at the cursor still runs.
+        const std::string open_block = "BEGIN;\nSELECT 7 AS seven";
+        const auto& unclosed = run_and_wait(app, tab, tabs::run_request::AtCursor{open_block, open_block.size()});
+        ASSERT_EQ(unclosed.results.size(), 1U) << unclosed.log.back().summary;
+        EXPECT_EQ(unclosed.results[0].result.rows[0][0], "7");
+        EXPECT_NE(unclosed.log.back().summary, "No query at cursor position");
+
+        // A failing statement after a good one: its block stays, the log shows the error.
+        const auto& failing = run_and_wait(app, tab, tabs::run_request::Script{"SELECT 3 AS c;\nSELECT * FROM no_such_table_ql"});
+        EXPECT_EQ(failing.results.size(), 1U);
+        EXPECT_EQ(failing.selected_result, 1U);
+        EXPECT_FALSE(failing.log.back().ok);
+        EXPECT_TRUE(app.find_tab(tab)->summary->starts_with("Erreur · "));
+    }
+    std::filesystem::remove(sqlite_file);
+}
+
+
+nlohmann::json done(int count, int cmd) {
+    return nlohmann::json{{"token", "DONE"}, {"status", {"count"}}, {"curcmd", cmd}, {"count", count}};
+}
+
+// The scripted TDS peer's SQL Server.
+engine::config::ConnectionConfig peer_config(std::uint16_t port) {
+    engine::config::ConnectionConfig config;
+    config.name = "mssql";
+    config.db_type = engine::config::DbType::SQLServer;
+    config.host = "127.0.0.1";
+    config.port = port;
+    config.username = "tester";
+    config.password = "Pw-mssql-1";
+    return config;
+}
+
+// SQL Server consoles on the scripted TDS peer: GO batches run in order, a batch with two
+// result sets gives two blocks, and a failed batch stops the run.
+TEST(WindowConsoles, SqlServerScriptsRunBatchByBatch) {
+    const auto column = [](const std::string& name) {
+        return nlohmann::json{{"token", "COLMETADATA"}, {"columns", {{{"name", name}, {"type", "int"}}}}};
+    };
+    const nlohmann::json queries = nlohmann::json::array({
+        {{"kind", "batch"},
+         {"match", "SELECT 1 AS a; SELECT 2 AS b"},
+         {"reply", nlohmann::json::array({column("a"), {{"token", "ROW"}, {"values", {1}}},
+                                          nlohmann::json{{"token", "DONE"}, {"status", {"count", "more"}},
+                                                         {"curcmd", 193}, {"count", 1}},
+                                          column("b"), {{"token", "ROW"}, {"values", {2}}}, done(1, 193)})}},
+        {{"kind", "batch"},
+         {"match", "SELECT 3 AS c"},
+         {"reply", nlohmann::json::array({column("c"), {{"token", "ROW"}, {"values", {3}}}, done(1, 193)})}},
+        {{"kind", "batch"},
+         {"match", "SELECT bad"},
+         {"reply",
+          {{{"token", "ERROR"}, {"number", 207}, {"state", 1}, {"class", 16},
+            {"message", "Invalid column name 'bad'."}, {"server", "quietpeer"}, {"procedure", ""}, {"line", 1}},
+           {{"token", "DONE"}, {"status", {"error"}}, {"curcmd", 193}}}}},
+        {{"match", "IF @@TRANCOUNT > 0 ROLLBACK;"}, {"reply", nlohmann::json::array({done(0, 193)})}},
+        {{"kind", "batch"},
+         {"match", "IF @@TRANCOUNT > 0 BEGIN ROLLBACK; SELECT 1 END ELSE SELECT 0"},
+         {"reply", nlohmann::json::array({column(""), {{"token", "ROW"}, {"values", {0}}}, done(1, 193)})}},
+    });
+    test::TdsPeerProcess peer(queries);
+    ASSERT_NE(peer.port(), 0) << "the TDS peer did not start";
+    const auto config = peer_config(peer.port());
+
+    NoFiles files;
+    base::Runtime runtime;
+    worker::RuntimeSpawner spawner(runtime);
+    App app(files, spawner, &runtime);
+    app.config.connections = {config};
+    app.connect("mssql");
+    ASSERT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !app.connecting.contains("mssql");
+    }));
+    ASSERT_TRUE(app.connections.contains("mssql")) << app.status_text;
+    const TabId tab = app.open_console_tab("mssql", "");
+
+    const auto& ran = run_and_wait(app, tab, tabs::run_request::Script{"SELECT 1 AS a; SELECT 2 AS b\nGO\nSELECT 3 AS c\n"});
+    ASSERT_EQ(ran.results.size(), 3U) << ran.log.back().summary;
+    EXPECT_EQ(ran.results[0].result.columns[0].name, "a");
+    EXPECT_EQ(ran.results[1].result.columns[0].name, "b");
+    EXPECT_EQ(ran.results[2].result.rows[0][0], "3");
+    std::vector<std::string> history;
+    for (const auto& entry : app.history.entries) {
+        history.push_back(entry.sql);
+    }
+    // The engine labels each result set with its own statement.
+    EXPECT_EQ(history, (std::vector<std::string>{"SELECT 1 AS a", "SELECT 2 AS b", "SELECT 3 AS c"}));
+
+    const auto& failed = run_and_wait(app, tab, tabs::run_request::Script{"SELECT bad\nGO\nSELECT 3 AS c"});
+    EXPECT_TRUE(failed.results.empty());
+    EXPECT_EQ(failed.selected_result, 0U);
+    EXPECT_NE(failed.log.back().summary.find("Invalid column name 'bad'."), std::string::npos)
+        << failed.log.back().summary;
+    for (const auto& record : peer.records("batch")) {
+        EXPECT_NE(record.value("text", ""), "SELECT 3 AS c\n") << "a batch after the failure ran";
+    }
+}
+
+
+// Manual mode on SQL Server: a batch that opens the transaction itself gets no BEGIN
+// TRANSACTION of ours and only its UPDATE counts; a later batch is counted too; a batch
+// whose failure makes the server drop the transaction says so and leaves the mode closed.
+TEST(WindowConsoles, SqlServerManualTransactionFollowsTheServersTranCount) {
+    const auto trancount = [](int value, int times) {
+        return nlohmann::json{{"kind", "batch"},
+                              {"match", "SELECT @@TRANCOUNT"},
+                              {"times", times},
+                              {"reply", nlohmann::json::array({{{"token", "COLMETADATA"},
+                                                                {"columns", {{{"name", ""}, {"type", "int"}}}}},
+                                                               {{"token", "ROW"}, {"values", {value}}},
+                                                               done(1, 193)})}};
+    };
+    const nlohmann::json queries = nlohmann::json::array({
+        {{"kind", "batch"}, {"match", "BEGIN TRAN; UPDATE t SET v = 1"}, {"reply", nlohmann::json::array({done(1, 197)})}},
+        // One statement goes as a batch or a parameterised call, as the engine sees fit.
+        {{"match", "UPDATE t SET v = 2"}, {"reply", nlohmann::json::array({done(1, 197)})}},
+        {{"regex", "\\s*UPDATE t SET v = 3\\s*"},
+         {"reply",
+          {{{"token", "ERROR"}, {"number", 1205}, {"state", 1}, {"class", 13},
+            {"message", "Transaction was deadlocked."}, {"server", "quietpeer"}, {"procedure", ""}, {"line", 1}},
+           {{"token", "DONE"}, {"status", {"error"}}, {"curcmd", 197}}}}},
+        trancount(1, 2),
+        trancount(0, 5),
+        // Anything else the connection sends on its own (probes, session set-up).
+        {{"regex", "(?s).*"}, {"reply", nlohmann::json::array({done(0, 193)})}},
+    });
+    test::TdsPeerProcess peer(queries);
+    ASSERT_NE(peer.port(), 0) << "the TDS peer did not start";
+    const auto config = peer_config(peer.port());
+    base::Runtime runtime;
+    auto shared = engine::db::connect(std::nullopt, config, {}, runtime);
+    ASSERT_TRUE(shared) << shared.error().text;
+    auto tx = engine::ops::open_manual_transaction(config, *shared, {}, runtime);
+    ASSERT_TRUE(tx) << tx.error();
+
+    auto first = worker::run_tsql_in_manual_transaction(**tx, "BEGIN TRAN; UPDATE t SET v = 1", {});
+    ASSERT_EQ(first.size(), 1U);
+    ASSERT_TRUE(first[0].result) << first[0].result.error();
+    auto status = (*tx)->status().load();
+    EXPECT_TRUE(status.open);
+    EXPECT_EQ(status.statement_count, 1U);
+    for (const auto& record : peer.records("batch")) {
+        EXPECT_NE(record.value("text", ""), "BEGIN TRANSACTION");
+    }
+
+    auto second = worker::run_tsql_in_manual_transaction(**tx, "UPDATE t SET v = 2", {});
+    ASSERT_EQ(second.size(), 1U);
+    ASSERT_TRUE(second[0].result) << second[0].result.error();
+    EXPECT_EQ((*tx)->status().load().statement_count, 2U);
+
+    auto third = worker::run_tsql_in_manual_transaction(**tx, "UPDATE t SET v = 3\nGO\nUPDATE t SET v = 2", {});
+    ASSERT_EQ(third.size(), 1U);  // the second batch never ran
+    ASSERT_FALSE(third[0].result);
+    EXPECT_TRUE(third[0].result.error().ends_with(
+        "\nLe serveur a annulé la transaction : les instructions précédentes ne sont pas appliquées"))
+        << third[0].result.error();
+    status = (*tx)->status().load();
+    EXPECT_FALSE(status.open);
+    EXPECT_EQ(status.statement_count, 0U);
+    engine::ops::rollback_abandoned_transaction(**tx);
+    engine::db::close_connection(std::move(*shared));
+}
+
+
+// The connection test opens and closes its own connection; a refused login is reported as
+// it comes; a reload of the table list drops the structures loaded before and shows the
+// new table.
+TEST(WindowConnections, TestAndTableReloadOnPostgres) {
+    QL_REQUIRE_SERVER_ENV(host, "QL_TEST_PG_HOST");
+    auto config = pg_config(host);
+    base::Runtime runtime;
+    auto tested = worker::job_connect_test(config, runtime, 4)({});
+    const auto& ok = std::get<worker::ConnectionTested>(tested);
+    EXPECT_EQ(ok.job_id, 4U);
+    EXPECT_TRUE(ok.result) << ok.result.error();
+    auto refused = config;
+    refused.password = "wrong-password";
+    auto failed = worker::job_connect_test(refused, runtime, 5)({});
+    ASSERT_FALSE(std::get<worker::ConnectionTested>(failed).result);
+
+    NoFiles files;
+    worker::RuntimeSpawner spawner(runtime);
+    App app(files, spawner, &runtime);
+    app.config.connections = {config};
+    app.connect("pg");
+    ASSERT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !app.connecting.contains("pg");
+    }));
+    ASSERT_TRUE(app.connections.contains("pg")) << app.status_text;
+    const std::string table = "ql_reload_" + std::to_string(::getpid());
+    const TabId tab = app.open_console_tab("pg", "");
+    const auto& created = run_and_wait(app, tab, tabs::run_request::Script{"CREATE TABLE " + table + " (id int)"});
+    ASSERT_TRUE(created.log.back().ok) << created.log.back().summary;
+    app.connections.at("pg").details_loading["\"public\".\"other\""] = 99;
+    load_tables(app, "pg");
+    EXPECT_TRUE(app.connections.at("pg").details_loading.empty());
+    auto listed = [&] {
+        for (const auto& schema : app.connections.at("pg").tables) {
+            if (std::ranges::find(schema.tables, table) != schema.tables.end()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(wait_for([&] {
+        app.drain_events();
+        return listed();
+    }));
+    (void)run_and_wait(app, tab, tabs::run_request::Script{"DROP TABLE " + table});
 }
 
 }  // namespace

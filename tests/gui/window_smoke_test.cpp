@@ -290,6 +290,12 @@ std::string env_or(const char* name, const char* fallback) {
     return value != nullptr && *value != '\0' ? value : fallback;
 }
 
+// Where the explorer's rows and the console toolbar are drawn in a 1280 × 800 window.
+constexpr int EXPLORER_ROW_Y = 16;
+constexpr int EXPLORER_ROW_HEIGHT = 21;
+constexpr int TOOLBAR_Y = 63;
+constexpr int RUN_ALL_X = 408;
+
 void click_at(const std::string& display_name, int x, int y, const fs::path& log) {
     Child xdotool;
     ASSERT_TRUE(xdotool.spawn({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
@@ -345,12 +351,61 @@ void make_session_folders(const fs::path& root) {
 
 // The saved state comes back, a console runs on PostgreSQL as a background job, and the
 // close writes consoles, history and configuration without losing what was there.
-TEST(WindowSession, LoadsSavedStateRunsAJobOnPostgresAndSavesOnClose) {
+void xdo(const std::string& display_name, std::vector<std::string> args, const fs::path& log) {
+    args.insert(args.begin(), "/usr/bin/xdotool");
+    Child xdotool;
+    ASSERT_TRUE(xdotool.spawn(args, {"DISPLAY=" + display_name}, log));
+    ASSERT_TRUE(xdotool.wait_exit(std::chrono::seconds(30)).has_value());
+}
+
+// The window takes the keys a few per frame, and a software-rendered frame is slow: the
+// wait lets it catch up before the next step.
+void type_text(const std::string& display_name, const std::string& text, const fs::path& log) {
+    xdo(display_name, {"type", "--delay", "120", text}, log);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void press(const std::string& display_name, const std::string& keys, const fs::path& log) {
+    xdo(display_name, {"key", keys}, log);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+// How many statements carrying `marker` the PostgreSQL server is running now.
+long pg_running(const fs::path& root, const std::string& marker) {
+    const fs::path out = root / ("psql-" + std::to_string(Clock::now().time_since_epoch().count()) + ".log");
+    Child psql;
+    const std::string sql =
+        "select count(*) from pg_stat_activity where state = 'active' and query like '%as " + marker + "'";
+    if (!psql.spawn({"/usr/bin/psql", "-h", env_or("QL_TEST_PG_HOST", "127.0.0.1"), "-p",
+                     env_or("QL_TEST_PG_PORT", "5432"), "-U", env_or("QL_TEST_PG_USER", ""), "-d",
+                     env_or("QL_TEST_PG_DB", ""), "-tAc", sql},
+                    {"PGPASSWORD=" + env_or("QL_TEST_PG_PASSWORD", ""), "PATH=/usr/bin:/bin"}, out) ||
+        !psql.wait_exit(std::chrono::seconds(10)).has_value()) {
+        return -1;
+    }
+    try {
+        return std::stol(read_file(out));
+    } catch (...) {
+        return -1;
+    }
+}
+
+// The console road in the real window: saved consoles come back when their connection
+// opens, a typed two-statement script runs with Ctrl+Enter (the statement at the cursor),
+// F5 and the toolbar (the whole script), a pg_sleep is cancelled on the server with
+// Escape, MariaDB and SQLite consoles run too, and after a restart the console's text and
+// the history are there.
+TEST(WindowSession, ConsolesRunCancelAndComeBackAfterARestart) {
     QL_REQUIRE_SERVER_ENV(pg_host, "QL_TEST_PG_HOST");
+    QL_REQUIRE_SERVER_ENV(my_host, "QL_TEST_MYSQL_HOST");
     TempFolder temp;
     ASSERT_FALSE(temp.path.empty());
     const fs::path root = temp.path;
-    make_session_folders(root);
+    const fs::path log = root / "xdotool.log";
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "config");
+    fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(root / "lite.db").flush();
     {
         std::ofstream config(root / "config" / "config.toml");
         config << "theme = \"dark\"\n\n[[connections]]\nname = \"pg\"\ndb_type = \"Postgres\"\n"
@@ -358,56 +413,110 @@ TEST(WindowSession, LoadsSavedStateRunsAJobOnPostgresAndSavesOnClose) {
                << "username = \"" << env_or("QL_TEST_PG_USER", "") << "\"\n"
                << "password = \"" << env_or("QL_TEST_PG_PASSWORD", "") << "\"\n"
                << "database = \"" << env_or("QL_TEST_PG_DB", "") << "\"\nssl_mode = \"Disable\"\n"
-               << "\n[[connections]]\nname = \"unused\"\ndb_type = \"SQLite\"\ndatabase = \"/nonexistent.db\"\n";
+               << "\n[[connections]]\nname = \"maria\"\ndb_type = \"MySQL\"\n"
+               << "host = \"" << my_host << "\"\nport = " << env_or("QL_TEST_MYSQL_PORT", "3306") << "\n"
+               << "username = \"" << env_or("QL_TEST_MYSQL_USER", "") << "\"\n"
+               << "password = \"" << env_or("QL_TEST_MYSQL_PASSWORD", "") << "\"\n"
+               << "database = \"" << env_or("QL_TEST_MYSQL_DB", "") << "\"\nssl_mode = \"Disable\"\n"
+               << "\n[[connections]]\nname = \"lite\"\ndb_type = \"SQLite\"\ndatabase = \""
+               << (root / "lite.db").string() << "\"\n";
         std::ofstream consoles(root / "config" / "queries.toml");
         consoles << "active_tab = 0\n\n[[tabs]]\nname = \"Saved\"\nquery = \"select 42 as answer\"\n"
-                 << "cursor_position = 6\nis_modified = false\nconnection = \"pg\"\n"
-                 << "\n[[tabs]]\nname = \"Loose\"\nquery = \"select 7\"\ncursor_position = 0\nis_modified = true\n";
+                 << "cursor_position = 6\nis_modified = false\nconnection = \"pg\"\n";
     }
     for (const char* file : {"config.toml", "queries.toml"}) {
         fs::permissions(root / "config" / file, fs::perms::owner_read | fs::perms::owner_write,
                         fs::perm_options::replace);
     }
 
-    Session session;
-    const auto started = start_session(session, root);
-    ASSERT_TRUE(started.has_value()) << started.error();
-    Display* dpy = session.display.get();
-    const Window window = session.window;
-    const std::string& display_name = session.display_name;
-    Child& program = session.program;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    {
+        Session session;
+        const auto started = start_session(session, root);
+        ASSERT_TRUE(started.has_value()) << started.error();
+        Display* dpy = session.display.get();
+        const std::string& d = session.display_name;
+        std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    // The explorer's first saved connection (its name, below the header and the filter); its
-    // saved console opens once it connects.
-    click_at(display_name, 52, 84, root / "xdotool.log");
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    save_shot(dpy, window, "window-session-connected.png");
-    // The console's run button, under its tab strip and text.
-    click_at(display_name, 325, 66, root / "xdotool.log");
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    save_shot(dpy, window, "window-session-ran.png");
+        click_at(d, 60, EXPLORER_ROW_Y, log);  // pg
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        save_shot(dpy, session.window, "console-1-connected.png");
 
-    ask_to_close(dpy, window);
-    const auto status = program.wait_exit(std::chrono::seconds(30));
-    ASSERT_TRUE(status.has_value()) << "the window did not close";
-    EXPECT_EQ(*status, 0) << read_file(root / "program.log");
+        press(d, "ctrl+t", log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        type_text(d, "select 1 as one;", log);
+        press(d, "Return", log);
+        type_text(d, "select 2 as two", log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        save_shot(dpy, session.window, "console-2-typed.png");
+        press(d, "ctrl+Return", log);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        save_shot(dpy, session.window, "console-3-ctrl-enter.png");
+        click_at(d, RUN_ALL_X, TOOLBAR_Y, log);
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        save_shot(dpy, session.window, "console-4-run-all.png");
 
+        press(d, "ctrl+t", log);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::string marker = "ql_xvfb_sleep_" + std::to_string(::getpid());
+        type_text(d, "select pg_sleep(30) as " + marker, log);
+        press(d, "ctrl+Return", log);
+        const auto asked = Clock::now();
+        while (pg_running(root, marker) != 1 && Clock::now() - asked < std::chrono::seconds(15)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        EXPECT_EQ(pg_running(root, marker), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        save_shot(dpy, session.window, "console-5-running.png");
+        press(d, "Escape", log);
+        const auto cancelled = Clock::now();
+        long running = 1;
+        while (running != 0 && Clock::now() - cancelled < std::chrono::seconds(1)) {
+            running = pg_running(root, marker);
+        }
+        EXPECT_EQ(running, 0) << "the statement still runs on the server a second after Escape";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        save_shot(dpy, session.window, "console-6-cancelled.png");
+
+        for (const auto& [row, name] : {std::pair{1, "mariadb"}, std::pair{2, "sqlite"}}) {
+            click_at(d, 60, EXPLORER_ROW_Y + row * EXPLORER_ROW_HEIGHT, log);
+            std::this_thread::sleep_for(std::chrono::seconds(4));
+            type_text(d, "select 1 as a;", log);
+            press(d, "Return", log);
+            type_text(d, "select 2 as b", log);
+            press(d, "F5", log);
+            std::this_thread::sleep_for(std::chrono::seconds(2));
+            save_shot(dpy, session.window, std::string("console-7-") + name + ".png");
+        }
+
+        ask_to_close(dpy, session.window);
+        const auto status = session.program.wait_exit(std::chrono::seconds(30));
+        ASSERT_TRUE(status.has_value()) << "the window did not close";
+        EXPECT_EQ(*status, 0) << read_file(root / "program.log");
+        session.display.reset();
+        session.xvfb.terminate();
+    }
     const std::string history = read_file(root / "config" / "history.json");
-    EXPECT_NE(history.find("select 42 as answer"), std::string::npos) << history;
-    EXPECT_NE(history.find("\"ok\": true"), std::string::npos) << history;
+    for (const char* ran : {"select 1 as one", "select 2 as two", "select 2 as b"}) {
+        EXPECT_NE(history.find(ran), std::string::npos) << ran << history;
+    }
+    EXPECT_EQ(history.find("pg_sleep"), std::string::npos) << "a cancelled run is no history entry";
     const std::string consoles = read_file(root / "config" / "queries.toml");
-    // The reopened console first, then the one that waits for no connection.
-    const auto saved = consoles.find("name = \"Saved\"");
-    const auto loose = consoles.find("name = \"Loose\"");
-    EXPECT_NE(saved, std::string::npos) << consoles;
-    EXPECT_NE(loose, std::string::npos) << consoles;
-    EXPECT_LT(saved, loose) << consoles;
-    const std::string config = read_file(root / "config" / "config.toml");
-    EXPECT_NE(config.find("name = \"unused\""), std::string::npos) << config;
-    EXPECT_NE(config.find("theme = \"dark\""), std::string::npos) << config;
-    session.display.reset();
-    session.xvfb.terminate();
+    EXPECT_NE(consoles.find("select 1 as one;"), std::string::npos) << consoles;
+    EXPECT_NE(consoles.find("name = \"Saved\""), std::string::npos) << consoles;
+
+    // After a restart the console comes back with its connection.
+    Session again;
+    const auto restarted = start_session(again, root);
+    ASSERT_TRUE(restarted.has_value()) << restarted.error();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    click_at(again.display_name, 60, EXPLORER_ROW_Y, log);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    save_shot(again.display.get(), again.window, "console-8-restarted.png");
+    ask_to_close(again.display.get(), again.window);
+    ASSERT_TRUE(again.program.wait_exit(std::chrono::seconds(30)).has_value());
+    again.display.reset();
+    again.xvfb.terminate();
+    EXPECT_NE(read_file(root / "config" / "history.json").find("select 2 as b"), std::string::npos);
 }
 
 // Closing over a manual transaction that holds statements asks first: Escape keeps the

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "engine/config/persisted.hpp"
+#include "engine/services/history_redact.hpp"
 
 #include <fmt/format.h>
 
@@ -97,6 +98,33 @@ std::uint64_t open_transaction(TxMode mode, const std::shared_ptr<engine::ops::M
     }
     const auto status = tx->status().load();
     return status.open ? status.statement_count : 0;
+}
+
+ConnectionTxView open_connection_state(const std::map<std::string, OpenConnection>& connections,
+                                       const std::string& name) {
+    const auto it = connections.find(name);
+    if (it == connections.end()) {
+        return tx_view::NotOpen{};
+    }
+    const auto& open = it->second;
+    switch (open.tx_mode) {
+        case TxMode::Automatic:
+            return tx_view::Auto{};
+        case TxMode::Starting:
+            return tx_view::ManualStarting{};
+        case TxMode::Manual:
+            break;
+    }
+    tx_view::Manual view;
+    view.busy = open.tx_ending;
+    if (open.tx_connection) {
+        // The published copy: a script holding the transaction's lock never stalls a frame.
+        const auto status = open.tx_connection->status().load();
+        view.pending = status.statement_count;
+        view.active = status.open;
+        view.failed = status.failed;
+    }
+    return view;
 }
 
 App::App(Storage& storage, worker::Spawner& spawner, base::Runtime* runtime, Clock clock)
@@ -199,28 +227,39 @@ OpenConnection* App::open_connection_mut(const std::string& name) {
 }
 
 TabId App::add_console(std::string connection, std::string title, std::string text) {
-    Tab tab;
-    tab.id = next_tab_id++;
-    tab.connection = std::move(connection);
-    tab.title = std::move(title);
-    tab.cursor = text.size();
-    tab.text = std::move(text);
-    tabs.push_back(std::move(tab));
-    active = tabs.size() - 1;
-    return tabs.back().id;
+    const auto cursor = text.size();
+    return tabs::add_tab({tabs, active, next_tab_id}, std::move(connection), std::move(title),
+                         tabs::new_console_state(std::move(text), cursor));
+}
+
+TabId App::open_console_tab(const std::string& connection, std::string text) {
+    console_dirty_since = clock_();
+    const auto consoles = std::ranges::count_if(tabs, [](const Tab& t) { return t.console() != nullptr; });
+    return add_console(connection, fmt::format("Console {}", consoles + 1), std::move(text));
+}
+
+void App::new_console_for_active_connection() {
+    if (auto connection = active_tab_connection()) {
+        open_console_tab(*connection, "");
+    } else {
+        set_status("Ouvrez d'abord une connexion", StatusKind::Error);
+    }
+}
+
+worker::TaskPtr App::spawn_event_job(worker::JobBody body, worker::FaultEvent fault) {
+    return worker::spawn_job(*spawner_, events_.sender(), waker_, std::move(body), std::move(fault));
 }
 
 void App::close_tab(std::size_t index) {
-    if (index >= tabs.size()) {
+    auto removed = tabs::remove_tab({tabs, active, next_tab_id}, index);
+    if (!removed) {
         return;
     }
-    tab_tasks_.abort_tab(tabs[index].id);
-    tabs.erase(tabs.begin() + static_cast<std::ptrdiff_t>(index));
-    if (active >= tabs.size()) {
-        active = tabs.empty() ? 0 : tabs.size() - 1;
+    tab_tasks_.abort_tab(removed->id);
+    if (removed->console() != nullptr) {
+        // The closed console leaves the saved file at the next autosave.
+        console_dirty_since = clock_();
     }
-    // The closed console leaves the saved file at the next autosave.
-    console_dirty_since = clock_();
 }
 
 Tab* App::find_tab(TabId id) {
@@ -248,23 +287,32 @@ std::optional<std::string> App::active_tab_connection() const {
 
 void App::connect(const std::string& name) {
     const auto* saved = engine::config::find_connection(config.connections, name);
-    if (saved == nullptr || connecting.contains(name) || runtime_ == nullptr) {
+    if (saved == nullptr) {
+        set_status(fmt::format("Connexion « {} » introuvable", name), StatusKind::Error);
+        return;
+    }
+    if (connecting.contains(name) || runtime_ == nullptr) {
         return;
     }
     connecting.insert(name);
+    connection_errors.erase(name);
     if (auto old = connect_tasks_.find(name); old != connect_tasks_.end()) {
         old->second->abort();
     }
+    const JobId job = next_job_id();
+    connect_attempts[name] = job;
     auto body = !secrets_applied_ && config_saving_->secrets
-                    ? connect_after_secrets(config_saving_->secrets, *saved, *runtime_)
-                    : worker::job_connect_and_list(*saved, *runtime_);
+                    ? connect_after_secrets(config_saving_->secrets, *saved, *runtime_, job, event_sender())
+                    : worker::job_connect_and_list(*saved, *runtime_, job, event_sender());
     connect_tasks_[name] = worker::spawn_job(
-        *spawner_, event_sender(), waker_, std::move(body),
-        [name](std::string error) { return worker::WorkerEvent(worker::ConnectFailed{name, std::move(error)}); });
+        *spawner_, event_sender(), waker_, std::move(body), [name, job](std::string error) {
+            return worker::WorkerEvent(worker::ConnectFailed{name, std::move(error), job});
+        });
 }
 
 void App::abort_connect(const std::string& name) {
     connecting.erase(name);
+    connect_attempts.erase(name);
     if (auto it = connect_tasks_.find(name); it != connect_tasks_.end()) {
         it->second->abort();
         connect_tasks_.erase(it);
@@ -272,25 +320,70 @@ void App::abort_connect(const std::string& name) {
 }
 
 bool App::run_console(TabId id) {
+    const Tab* tab = find_tab(id);
+    if (tab == nullptr || tab->console() == nullptr) {
+        return false;
+    }
+    const auto before = tab->slots[worker::Slot::Run];
+    run_console_at_cursor(id, tabs::run_request::Script{tab->console()->text});
+    return find_tab(id)->slots[worker::Slot::Run] != before;
+}
+
+void App::run_console_at_cursor(TabId id, const tabs::RunRequest& request) {
     Tab* tab = find_tab(id);
-    if (tab == nullptr) {
-        return false;
+    if (tab == nullptr || tab->console() == nullptr) {
+        return;
     }
-    auto open = connections.find(tab->connection);
-    if (open == connections.end()) {
+    // MongoDB and Redis consoles run through the NoSQL command job, which comes with them.
+    auto handle = connection_handle(connections, tab->connection);
+    if (!handle) {
         set_status(fmt::format("{} n'est pas connectée", tab->connection), StatusKind::Error);
-        return false;
+        return;
     }
+    auto fault = [id](JobId job, std::string error) {
+        worker::QueryOutcome outcome{id, job, {}};
+        outcome.results.push_back({std::unexpected(std::move(error)), 0, {}});
+        return worker::WorkerEvent(std::move(outcome));
+    };
     launch_tab_job(
         id, worker::Slot::Run,
-        [&](JobId job) { return worker::job_run_sql(open->second.engine, tab->text, id, job); },
-        [id](JobId job, std::string error) {
-            worker::QueryOutcome outcome{id, job, {}};
-            outcome.results.push_back({std::unexpected(std::move(error)), 0, {}});
-            return worker::WorkerEvent(std::move(outcome));
-        });
+        [&](JobId job) {
+            if (const auto* script = std::get_if<tabs::run_request::Script>(&request)) {
+                return worker::job_run_script(*handle, script->text, id, job);
+            }
+            const auto& at = std::get<tabs::run_request::AtCursor>(request);
+            return worker::job_run_statement_at_cursor(*handle, at.text, at.cursor, id, job);
+        },
+        fault);
+    tab = find_tab(id);
+    tab->console()->loading_block.reset();
+    tab->console()->run_started = clock_();
     tab->summary = "Exécution…";
-    return true;
+}
+
+void App::cancel_console_run(TabId id) {
+    abort_tab_job(id, worker::Slot::Run);
+    Tab* tab = find_tab(id);
+    if (tab == nullptr || tab->console() == nullptr) {
+        return;
+    }
+    auto& console = *tab->console();
+    console.loading_block.reset();
+    console.run_started.reset();
+    tabs::push_console_log(console, tabs::new_console_log_entry({}, "Annulé", std::time(nullptr), true));
+    console.selected_result = console.results.size();
+    tab->summary = "Annulé";
+}
+
+void App::switch_console_connection(TabId id, const std::string& connection) {
+    Tab* tab = find_tab(id);
+    if (tab == nullptr || tab->console() == nullptr) {
+        return;
+    }
+    tab->connection = connection;
+    *tab->console()->completion = engine::sql::CompletionState{};
+    tab->console()->nosql_scope.reset();
+    console_dirty_since = clock_();
 }
 
 JobId App::launch_tab_job(TabId tab, worker::Slot slot, const std::function<worker::JobBody(JobId)>& body,
@@ -417,51 +510,40 @@ void App::apply_event(worker::WorkerEvent event) {
             }
             return;
         }
-        if (auto* outcome = std::get_if<worker::QueryOutcome>(&event)) {
-            std::uint64_t total_ms = 0;
-            bool failed = false;
-            for (const auto& r : outcome->results) {
-                total_ms += r.elapsed_ms;
-                failed = failed || !r.result;
-            }
-            tab->summary = failed ? fmt::format("Erreur · {} ms", total_ms) : fmt::format("{} ms", total_ms);
-            if (!outcome->results.empty()) {
-                const auto at = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
-                                                               std::chrono::system_clock::now().time_since_epoch())
-                                                               .count());
-                engine::services::add_history_entry(
-                    history, engine::config::HistoryEntry{tab->text, tab->connection, at, total_ms, !failed});
-                ++history_revision;
-                if (!history_load_failed) {
-                    history_writer_.post(history);
-                }
-            }
-            tab->results = std::move(outcome->results);
+        if (auto* outcome = std::get_if<worker::QueryOutcome>(&event); outcome != nullptr && tab->console() != nullptr) {
+            apply_console_outcome(*tab, *outcome);
         }
         return;
     }
     std::visit(
         [&](auto& e) {
             using T = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<T, worker::Connected>) {
-                if (connecting.erase(e.connection) == 0) {
-                    return;  // cancelled meanwhile: the connection closes with its last share
-                }
-                const auto* saved = engine::config::find_connection(config.connections, e.connection);
-                OpenConnection open;
-                open.config = saved != nullptr ? *saved : engine::config::ConnectionConfig{};
-                open.tables = std::move(e.tables);
-                open.engine = std::move(e.handle);
-                open.config.name = e.connection;
-                connections[e.connection] = std::move(open);
-                connection_errors.erase(e.connection);
-                set_status(fmt::format("Connecté à {}", e.connection), StatusKind::Success);
-            } else if constexpr (std::is_same_v<T, worker::ConnectFailed>) {
-                if (connecting.erase(e.connection) == 0) {
+            if constexpr (std::is_same_v<T, worker::Connected> || std::is_same_v<T, worker::ConnectFailed>) {
+                // Only the attempt still awaited: a cancelled one, or one replaced by a
+                // reconnect with other settings, is dropped (its connection closes with it).
+                const auto awaited = connect_attempts.find(e.connection);
+                if (!connecting.contains(e.connection) || awaited == connect_attempts.end() ||
+                    awaited->second != e.job_id) {
                     return;
                 }
-                connection_errors[e.connection] = e.error;
-                set_status(e.error, StatusKind::Error);
+                connecting.erase(e.connection);
+                connect_attempts.erase(awaited);
+                if constexpr (std::is_same_v<T, worker::Connected>) {
+                    const auto* saved = engine::config::find_connection(config.connections, e.connection);
+                    if (saved == nullptr) {
+                        return;
+                    }
+                    OpenConnection open;
+                    open.config = *saved;
+                    open.tables = std::move(e.tables);
+                    open.engine = std::move(e.handle);
+                    on_connected(std::move(open));
+                } else {
+                    deferred_sign_in_notice.reset();
+                    connection_errors[e.connection] = e.error;
+                    set_status(fmt::format("Connexion à {} impossible : {}", e.connection, e.error),
+                               StatusKind::Error);
+                }
             } else if constexpr (std::is_same_v<T, worker::ConnectionTested>) {
                 if (pending_test != e.job_id) {
                     return;  // another form's test, or one given up
@@ -474,9 +556,11 @@ void App::apply_event(worker::WorkerEvent event) {
                     if (e.result) {
                         it->second.tables = std::move(*e.result);
                         ++connections_revision;
-                    } else {
-                        set_status(e.result.error(), StatusKind::Error);
                     }
+                }
+                if (!e.result) {
+                    set_status(fmt::format("{} : lecture des tables impossible : {}", e.connection, e.result.error()),
+                               StatusKind::Error);
                 }
             } else if constexpr (std::is_same_v<T, worker::TableStructure>) {
                 apply_table_structure(*this, e);
@@ -541,6 +625,71 @@ void App::apply_event(worker::WorkerEvent event) {
         event);
 }
 
+void App::on_connected(OpenConnection open) {
+    const std::string name = open.config.name;
+    connection_errors.erase(name);
+    connections[name] = std::move(open);
+    ++connections_revision;
+    if (auto notice = std::exchange(deferred_sign_in_notice, std::nullopt)) {
+        set_status(fmt::format("Connecté à {}. {}", name, *notice), StatusKind::Info);
+    } else {
+        set_status(fmt::format("Connecté à {}", name), StatusKind::Success);
+    }
+    if (config.last_connection != name) {
+        config.last_connection = name;
+        save_config_with_status();
+    }
+    // Saved consoles of this connection, and those of no connection on the first connect.
+    std::vector<QueryTab> kept;
+    for (auto& saved : pending_consoles) {
+        if (saved.connection == name || (!saved.connection && !free_consoles_restored)) {
+            auto console = tabs::new_console_state(std::move(saved.query), saved.cursor_position);
+            tabs::add_tab({tabs, active, next_tab_id}, name, std::move(saved.name), std::move(console));
+        } else {
+            kept.push_back(std::move(saved));
+        }
+    }
+    pending_consoles = std::move(kept);
+    free_consoles_restored = true;
+    if (std::ranges::none_of(tabs, [&](const Tab& t) { return t.connection == name; })) {
+        open_console_tab(name, "");
+    }
+}
+
+void App::apply_console_outcome(Tab& tab, worker::QueryOutcome& outcome) {
+    auto& console = *tab.console();
+    const auto now = std::time(nullptr);
+    console.run_started.reset();
+    if (auto target = std::exchange(console.loading_block, std::nullopt)) {
+        tab.summary = tabs::console_refresh_result(console, *target, std::move(outcome.results), now);
+        return;
+    }
+    const auto open = connections.find(tab.connection);
+    const auto engine = open != connections.end() ? open->second.config.db_type : engine::config::DbType::Postgres;
+    const bool batches = engine == engine::config::DbType::SQLServer || engine == engine::config::DbType::Azure;
+    const auto at = static_cast<std::uint64_t>(std::max<std::time_t>(0, now));
+    const std::string* previous = nullptr;
+    for (const auto& r : outcome.results) {
+        if (r.sql.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
+            continue;
+        }
+        // Several result sets of one T-SQL batch come back with the same text: one entry.
+        if (batches && previous != nullptr && *previous == r.sql) {
+            continue;
+        }
+        previous = &r.sql;
+        // The history file never holds a password; the console keeps the text as typed.
+        engine::services::add_history_entry(
+            history, engine::config::HistoryEntry{engine::services::redact_history_secrets(r.sql, engine),
+                                                  tab.connection, at, r.elapsed_ms, r.result.has_value()});
+        ++history_revision;
+    }
+    if (!history_load_failed) {
+        history_writer_.post(history);
+    }
+    tab.summary = tabs::console_result_blocks(console, tab.connection, std::move(outcome.results), now);
+}
+
 void App::apply_tab_cycle() {
     const auto steps = std::exchange(tab_cycle_steps, 0);
     if (steps == 0 || tabs.empty()) {
@@ -576,7 +725,10 @@ void App::save_config_with_status() {
 QueryTabsState App::query_tabs_state() const {
     QueryTabsState state;
     for (const auto& tab : tabs) {
-        state.tabs.push_back(QueryTab{tab.title, tab.text, tab.cursor, false, tab.connection, tab.scope});
+        if (const auto* console = tab.console()) {
+            state.tabs.push_back(QueryTab{tab.title, console->text, console->cursor, false, tab.connection,
+                                          console->nosql_scope});
+        }
     }
     state.tabs.insert(state.tabs.end(), pending_consoles.begin(), pending_consoles.end());
     state.active_tab = 0;
@@ -595,8 +747,8 @@ std::expected<void, std::string> App::save_consoles() {
 std::optional<double> App::autosave() {
     const auto now = clock_();
     for (auto& tab : tabs) {
-        if (tab.changed) {
-            tab.changed = false;
+        if (auto* console = tab.console(); console != nullptr && console->modified) {
+            console->modified = false;
             console_dirty_since = now;
         }
     }

@@ -12,6 +12,9 @@
 #include "gui/app/config_saving.hpp"
 #include "gui/app/modal.hpp"
 #include "gui/app/records.hpp"
+#include "gui/tabs/console/outcomes.hpp"
+#include "gui/tabs/tabs.hpp"
+#include "gui/worker/console_jobs.hpp"
 #include "gui/widgets/theme.hpp"
 #include "gui/worker/worker.hpp"
 #include "updater/updater.hpp"
@@ -71,19 +74,8 @@ public:
     std::expected<void, std::string> load_secrets(AppConfig& config) override;
 };
 
-// A console tab: its text and the jobs it waits for.
-struct Tab {
-    TabId id = 0;
-    std::string connection;
-    std::string title;
-    std::string text;
-    std::uint64_t cursor = 0;
-    std::optional<std::string> scope;
-    bool changed = false;  // set by the editor, cleared by the autosave
-    worker::JobSlots slots;
-    std::optional<std::string> summary;
-    std::vector<worker::StatementResult> results;
-};
+using tabs::ConsoleState;
+using tabs::Tab;
 
 enum class TxMode : std::uint8_t { Automatic, Starting, Manual };
 
@@ -112,13 +104,29 @@ struct OpenConnection {
 
 // The connection a job of that connection must use: the manual transaction in manual mode,
 // else the shared connection; none when it is not open.
-using JobConnection =
-    std::variant<std::shared_ptr<engine::db::DbConnection>, std::shared_ptr<engine::ops::ManualTransaction>>;
+using JobConnection = worker::JobConnection;
 [[nodiscard]] std::optional<JobConnection> connection_handle(const std::map<std::string, OpenConnection>& connections,
                                                              const std::string& name);
 // Statements run in the open manual transaction, 0 when none is open. Reads the published
 // status, so the window never waits for a job holding the transaction.
 [[nodiscard]] std::uint64_t open_transaction(TxMode mode, const std::shared_ptr<engine::ops::ManualTransaction>& tx);
+
+// What the console toolbar shows of a connection's transaction mode. Built from the
+// published status only, never under the transaction's own lock.
+namespace tx_view {
+struct NotOpen {};
+struct Auto {};
+struct ManualStarting {};
+struct Manual {
+    bool busy = false;
+    std::uint64_t pending = 0;
+    bool active = false;
+    bool failed = false;
+};
+}  // namespace tx_view
+using ConnectionTxView = std::variant<tx_view::NotOpen, tx_view::Auto, tx_view::ManualStarting, tx_view::Manual>;
+[[nodiscard]] ConnectionTxView open_connection_state(const std::map<std::string, OpenConnection>& connections,
+                                                     const std::string& name);
 
 namespace update_status {
 struct Idle {};
@@ -226,13 +234,23 @@ public:
     void abort_connect(const std::string& name);
     // Runs the console's text on its connection; false with a status when it is not open.
     bool run_console(TabId tab);
+    // A console's run request: the script, or the statement at the cursor; marks it running.
+    void run_console_at_cursor(TabId tab, const tabs::RunRequest& request);
+    // Opens a console on the connection ("Console n") and makes it active.
+    TabId open_console_tab(const std::string& connection, std::string text);
+    // The console's cancel: stops its run on the server and logs "Annulé".
+    void cancel_console_run(TabId tab);
+    // The console now works on another connection.
+    void switch_console_connection(TabId tab, const std::string& connection);
+    // The tab strip's new-console button (and Ctrl+T).
+    void new_console_for_active_connection();
+    // Spawns a job outside the tab slots (explorer loads, table lists, imports); its event comes back
+    // through the channel like any other.
+    worker::TaskPtr spawn_event_job(worker::JobBody body, worker::FaultEvent fault);
     // The launch of every cancellable tab job: a new id, the slot's older job aborted, the
     // job spawned and tracked, its id written into the slot. Returns the id.
     JobId launch_tab_job(TabId tab, worker::Slot slot, const std::function<worker::JobBody(JobId)>& body,
                          const std::function<worker::WorkerEvent(JobId, std::string)>& fault);
-    // Spawns a job outside the tab slots (explorer loads, imports); its event comes back
-    // through the channel like any other.
-    worker::TaskPtr spawn_event_job(worker::JobBody body, worker::FaultEvent fault);
     // Where jobs started outside the launchers (dialogs, transfers) send their event.
     [[nodiscard]] worker::EventSender event_sender() const { return events_.sender(); }
     // Stops one kind of work of a tab and stops waiting for it.
@@ -310,6 +328,7 @@ public:
     JobId job_counter = 0;
     std::map<std::string, OpenConnection> connections;
     std::set<std::string> connecting;
+    std::map<std::string, JobId> connect_attempts;  // the attempt awaited for each name
     std::uint64_t connections_revision = 0;
     std::unordered_map<std::string, std::string> connection_errors;
     std::int64_t tab_cycle_steps = 0;
@@ -326,8 +345,12 @@ public:
     std::optional<std::string> deferred_sign_in_notice;
     std::optional<JobId> pending_test;  // the connection test the open form waits for
     std::optional<std::string> last_test_result;
+    bool free_consoles_restored = false;
 
 private:
+    void on_connected(OpenConnection open);
+    void apply_console_outcome(Tab& tab, worker::QueryOutcome& outcome);
+
     Storage* storage_;
     worker::Spawner* spawner_;
     base::Runtime* runtime_;

@@ -133,7 +133,7 @@ TEST_F(Start, AFileThatFailedToLoadIsReportedAndNeverOverwritten) {
         EXPECT_EQ(app->status_kind, StatusKind::Error);
 
         app->add_console("pg", "Console", "select 1");
-        app->tabs.back().changed = true;
+        app->tabs.back().console()->modified = true;
         (void)app->autosave();
         clock_now += 3s;
         (void)app->autosave();
@@ -190,8 +190,8 @@ TEST_F(Persistence, ConsolesAreSavedTwoSecondsAfterTheLastChange) {
     auto app = make();
     app->add_console("pg", "Console 1", "");
     auto type = [&](const std::string& text) {
-        app->tabs[0].text += text;
-        app->tabs[0].changed = true;
+        app->tabs[0].console()->text += text;
+        app->tabs[0].console()->modified = true;
     };
     type("sel");
     EXPECT_EQ(app->autosave(), 2.0);
@@ -337,23 +337,25 @@ TEST_F(Events, ConnectionAnswersAfterACancelAreDropped) {
     storage.config.connections = {saved("b"), saved("a")};
     auto app = make();
     app->connecting.insert("a");
-    app->apply_event(worker::ConnectFailed{"b", "refusée"});  // never asked
+    app->connect_attempts["a"] = 1;
+    app->apply_event(worker::ConnectFailed{"b", "refusée", 1});  // never asked
     EXPECT_TRUE(app->connection_errors.empty());
     app->abort_connect("a");
-    app->apply_event(worker::Connected{"a", {}, nullptr});
+    app->apply_event(worker::Connected{"a", {}, nullptr, 1});
     EXPECT_TRUE(app->connections.empty());
 
     app->connecting.insert("b");
     app->connecting.insert("a");
-    app->apply_event(worker::Connected{"b", {}, nullptr});
-    app->apply_event(worker::Connected{"a", {}, nullptr});
+    app->connect_attempts = {{"a", 2}, {"b", 3}};
+    app->apply_event(worker::Connected{"b", {}, nullptr, 3});
+    app->apply_event(worker::Connected{"a", {}, nullptr, 2});
     EXPECT_TRUE(app->connecting.empty());
     EXPECT_EQ(app->active_tab_connection(), "a");  // no tab: smallest name
     app->add_console("gone", "C", "");
     EXPECT_EQ(app->active_tab_connection(), "a");
     app->add_console("b", "C", "");
     EXPECT_EQ(app->active_tab_connection(), "b");
-    EXPECT_FALSE(app->run_console(app->tabs[0].id));
+    EXPECT_FALSE(app->run_console(app->tabs[2].id));
     EXPECT_EQ(app->status_text, "gone n'est pas connectée");
 }
 
@@ -960,6 +962,131 @@ TEST(StatusBar, AConnectionsColourIsItsFirstSavedNamesElseGrey) {
     const auto lookup = connection_colour_closure(app);
     app.config.connections.clear();  // the lookup keeps what it was given
     EXPECT_EQ(lookup("pg"), widgets::rgb(10, 20, 30));
+}
+
+}  // namespace
+}  // namespace ql::gui::app
+
+namespace ql::gui::app {
+namespace {
+
+using Consoles = Fixture;
+
+worker::QueryOutcome outcome_of(TabId tab, JobId job, std::vector<std::string> statements) {
+    worker::QueryOutcome outcome{tab, job, {}};
+    for (auto& sql : statements) {
+        engine::db::QueryResult r;
+        r.rows_affected = 1;
+        outcome.results.push_back({std::move(r), 1, std::move(sql)});
+    }
+    return outcome;
+}
+
+TEST_F(Consoles, AStaleConnectionAttemptIsDroppedAfterACancelAndAReconnect) {
+    storage.config.connections = {saved("pg")};
+    auto app = make();
+    // First attempt, cancelled; a second one with new settings is awaited.
+    app->connecting.insert("pg");
+    app->connect_attempts["pg"] = 1;
+    app->abort_connect("pg");
+    app->connecting.insert("pg");
+    app->connect_attempts["pg"] = 2;
+    app->apply_event(worker::Connected{"pg", {}, nullptr, 1});
+    EXPECT_TRUE(app->connections.empty());
+    EXPECT_TRUE(app->connecting.contains("pg"));
+    app->apply_event(worker::ConnectFailed{"pg", "ancien", 1});
+    EXPECT_TRUE(app->connection_errors.empty());
+    app->apply_event(worker::Connected{"pg", {}, nullptr, 2});
+    EXPECT_TRUE(app->connections.contains("pg"));
+    EXPECT_FALSE(app->connecting.contains("pg"));
+    EXPECT_EQ(app->status_text, "Connecté à pg");
+    EXPECT_EQ(app->config.last_connection, "pg");
+    ASSERT_EQ(app->tabs.size(), 1U);  // an empty console for the new connection
+    EXPECT_EQ(app->tabs[0].title, "Console 1");
+    // A late duplicate of the applied attempt changes nothing.
+    app->apply_event(worker::Connected{"pg", {}, nullptr, 2});
+    EXPECT_EQ(app->tabs.size(), 1U);
+    app->connections.clear();
+    app->new_console_for_active_connection();
+    EXPECT_EQ(app->status_text, "Ouvrez d'abord une connexion");
+    EXPECT_EQ(app->tabs.size(), 1U);
+    app->connect("ghost");
+    EXPECT_EQ(app->status_text, "Connexion « ghost » introuvable");
+    EXPECT_FALSE(app->connecting.contains("ghost"));
+}
+
+TEST_F(Consoles, HistoryKeepsStatementsWithoutTheirSecretsAndTheConsoleKeepsItsText) {
+    auto app = make();
+    app->connections["pg"].config.db_type = engine::config::DbType::Postgres;
+    const std::string typed = "ALTER USER bob PASSWORD 'hunter2';\nSELECT 1";
+    const TabId tab = app->add_console("pg", "C", typed);
+    app->tabs[0].slots[worker::Slot::Run] = 5;
+    app->apply_event(outcome_of(tab, 5, {"ALTER USER bob PASSWORD 'hunter2'", "   ", "SELECT 1"}));
+    ASSERT_EQ(app->history.entries.size(), 2U);
+    EXPECT_EQ(app->history.entries[0].sql, "ALTER USER bob PASSWORD '***'");
+    EXPECT_EQ(app->history.entries[0].connection, "pg");
+    EXPECT_EQ(app->history.entries[0].at, app->history.entries[1].at);
+    EXPECT_EQ(app->history_revision, 2U);
+    EXPECT_EQ(app->tabs[0].console()->text, typed);
+    EXPECT_EQ(app->tabs[0].console()->log.front().sql, "ALTER USER bob PASSWORD 'hunter2'");
+    EXPECT_EQ(app->tabs[0].summary, "1 ligne affectée · 3 ms");
+
+    // Several result sets of one T-SQL batch make one entry on SQL Server only.
+    app->connections["ms"].config.db_type = engine::config::DbType::SQLServer;
+    const TabId ms = app->add_console("ms", "C", "");
+    app->tabs[1].slots[worker::Slot::Run] = 6;
+    app->apply_event(outcome_of(ms, 6, {"SELECT 1; SELECT 2", "SELECT 1; SELECT 2"}));
+    EXPECT_EQ(app->history.entries.size(), 3U);
+    app->tabs[0].slots[worker::Slot::Run] = 7;
+    app->apply_event(outcome_of(tab, 7, {"SELECT 3", "SELECT 4"}));
+    EXPECT_EQ(app->history.entries.size(), 5U);
+}
+
+TEST_F(Consoles, TheTransactionViewNeverWaitsForAScriptHoldingTheTransaction) {
+    auto app = make();
+    engine::db::DbConnection shared(engine::db::DbConnection::Sqlite{});
+    auto tx = std::make_shared<engine::ops::ManualTransaction>(engine::db::DbConnection(engine::db::DbConnection::Sqlite{}),
+                                                               shared, engine::db::ConnectCounter{});
+    tx->status().store({4, true, true});
+    auto& open = app->connections["pg"];
+    open.tx_mode = TxMode::Manual;
+    open.tx_connection = tx;
+    // A running script holds the lock until the view has been read.
+    std::promise<void> held;
+    std::promise<void> release;
+    std::thread script([&] {
+        auto locked = tx->lock({});
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    auto view = std::async(std::launch::async, [&] { return open_connection_state(app->connections, "pg"); });
+    const bool answered = view.wait_for(2s) == std::future_status::ready;
+    release.set_value();
+    script.join();
+    ASSERT_TRUE(answered);
+    const auto manual = std::get<tx_view::Manual>(view.get());
+    EXPECT_EQ(manual.pending, 4U);
+    EXPECT_TRUE(manual.active);
+    EXPECT_TRUE(manual.failed);
+    EXPECT_TRUE(std::holds_alternative<tx_view::NotOpen>(open_connection_state(app->connections, "other")));
+}
+
+TEST_F(Consoles, CancelLogsItAndTheLateOutcomeIsDropped) {
+    auto app = make();
+    app->connections["pg"];
+    const TabId tab = app->add_console("pg", "C", "select pg_sleep(30)");
+    app->tabs[0].slots[worker::Slot::Run] = 9;
+    app->tabs[0].console()->run_started = std::chrono::steady_clock::now();
+    app->cancel_console_run(tab);
+    const auto& console = *app->tabs[0].console();
+    EXPECT_FALSE(app->tabs[0].slots[worker::Slot::Run].has_value());
+    EXPECT_FALSE(console.run_started.has_value());
+    EXPECT_EQ(console.log.back().summary, "Annulé");
+    EXPECT_EQ(app->tabs[0].summary, "Annulé");
+    app->apply_event(outcome_of(tab, 9, {"select pg_sleep(30)"}));
+    EXPECT_EQ(console.log.size(), 1U);
+    EXPECT_TRUE(app->history.entries.empty());
 }
 
 }  // namespace

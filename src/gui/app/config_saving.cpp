@@ -37,18 +37,19 @@ void save_config_apart(Storage& storage, ConfigSaving& saving, const ConfigSave&
 }
 
 worker::JobBody connect_after_secrets(std::shared_ptr<engine::config::SecretsLoad> secrets,
-                                      engine::config::ConnectionConfig config, base::Runtime& runtime) {
-    return [secrets = std::move(secrets), config = std::move(config),
-            &runtime](std::stop_token stop) mutable -> worker::WorkerEvent {
+                                      engine::config::ConnectionConfig config, base::Runtime& runtime,
+                                      worker::JobId job_id, worker::EventSender extra) {
+    return [secrets = std::move(secrets), config = std::move(config), &runtime, job_id,
+            extra = std::move(extra)](std::stop_token stop) mutable -> worker::WorkerEvent {
         const auto* loaded = secrets->wait(stop);
         if (loaded == nullptr) {
-            return worker::ConnectFailed{config.name, "Connexion annulée"};
+            return worker::ConnectFailed{config.name, "Connexion annulée", job_id};
         }
         if (!*loaded) {
-            return worker::ConnectFailed{config.name, loaded->error()};
+            return worker::ConnectFailed{config.name, loaded->error(), job_id};
         }
         engine::config::merge_secrets(config, **loaded);
-        return worker::job_connect_and_list(std::move(config), runtime)(stop);
+        return worker::job_connect_and_list(std::move(config), runtime, job_id, std::move(extra))(stop);
     };
 }
 

@@ -39,6 +39,7 @@ void save_config_apart(Storage& storage, ConfigSaving& saving, const ConfigSave&
 // The connect job of a connection whose secrets are still being read: waits for them,
 // then connects with them.
 [[nodiscard]] worker::JobBody connect_after_secrets(std::shared_ptr<engine::config::SecretsLoad> secrets,
-                                                    engine::config::ConnectionConfig config, base::Runtime& runtime);
+                                                    engine::config::ConnectionConfig config, base::Runtime& runtime,
+                                                    worker::JobId job_id, worker::EventSender extra);
 
 }  // namespace ql::gui::app

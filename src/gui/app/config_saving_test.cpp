@@ -181,12 +181,13 @@ TEST_F(SecretsApart, AConnectWaitsForTheSecretsInItsJob) {
     sqlite.database = (dir / "db.sqlite").string();
     std::ofstream(sqlite.database).flush();  // SQLite opens an existing file only
 
+    base::Channel<worker::WorkerEvent> events;
     auto blocked = engine::config::SecretsLoad::start(engine::config::AppConfig{},
                                                       [&](AppConfig&) -> std::expected<void, std::string> {
                                                           storage.released.wait();
                                                           return {};
                                                       });
-    auto body = connect_after_secrets(blocked, sqlite, runtime);
+    auto body = connect_after_secrets(blocked, sqlite, runtime, 1, events.sender());
     std::stop_source stop;
     auto stopped = std::async(std::launch::async, [&] { return body(stop.get_token()); });
     EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);  // waits for the store
@@ -198,7 +199,7 @@ TEST_F(SecretsApart, AConnectWaitsForTheSecretsInItsJob) {
     auto failing = engine::config::SecretsLoad::start(
         engine::config::AppConfig{},
         [](AppConfig&) -> std::expected<void, std::string> { return std::unexpected(std::string("keyring locked")); });
-    event = connect_after_secrets(failing, sqlite, runtime)(std::stop_token{});
+    event = connect_after_secrets(failing, sqlite, runtime, 2, events.sender())(std::stop_token{});
     ASSERT_TRUE(std::holds_alternative<worker::ConnectFailed>(event));
     EXPECT_EQ(std::get<worker::ConnectFailed>(event).error, "keyring locked");
 

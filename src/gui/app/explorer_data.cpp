@@ -9,10 +9,6 @@
 
 namespace ql::gui::app {
 
-worker::TaskPtr App::spawn_event_job(worker::JobBody body, worker::FaultEvent fault) {
-    return worker::spawn_job(*spawner_, events_.sender(), waker_, std::move(body), std::move(fault));
-}
-
 void load_table_structure(App& app, const std::string& connection, const std::string& qualified) {
     OpenConnection* open = app.open_connection_mut(connection);
     if (open == nullptr || open->details_loading.contains(qualified)) {

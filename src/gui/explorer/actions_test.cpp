@@ -175,7 +175,8 @@ TEST(ExplorerActions, FlagsConsolesLoadsAndRequestsForOtherDialogs) {
 
     h.apply(action::NewConsole{"pg", "SELECT 3\n"});
     ASSERT_EQ(h.app->tabs.size(), 1U);
-    EXPECT_EQ(h.app->tabs[0].text, "SELECT 3\n");
+    ASSERT_NE(h.app->tabs[0].console(), nullptr);
+    EXPECT_EQ(h.app->tabs[0].console()->text, "SELECT 3\n");
 
     // A load for a table, then its data tab, in this order.
     h.apply(action::LoadTableDetails{"pg", "\"public\".\"t\""});

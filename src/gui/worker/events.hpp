@@ -36,14 +36,17 @@ struct StatementResult {
     std::string sql;
 };
 
+// Both carry the attempt's job id: only the attempt still awaited for the name applies.
 struct Connected {
     std::string connection;
     std::vector<engine::ops::TableGroup> tables;
     std::shared_ptr<engine::db::DbConnection> handle;
+    JobId job_id = 0;
 };
 struct ConnectFailed {
     std::string connection;
     std::string error;
+    JobId job_id = 0;
 };
 // Carries the id of the test that asked, so that a late answer never lands in another form.
 struct ConnectionTested {

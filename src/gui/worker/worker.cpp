@@ -142,16 +142,20 @@ bool event_matches_slot(JobSlots& slots, const WorkerEvent& event) {
     return true;
 }
 
-JobBody job_connect_and_list(engine::config::ConnectionConfig config, base::Runtime& runtime) {
-    return [config = std::move(config), &runtime](std::stop_token stop) -> WorkerEvent {
+JobBody job_connect_and_list(engine::config::ConnectionConfig config, base::Runtime& runtime, JobId job_id,
+                             EventSender extra) {
+    return [config = std::move(config), &runtime, job_id, extra = std::move(extra)](std::stop_token stop) -> WorkerEvent {
         auto opened = engine::db::connect(std::nullopt, config, stop, runtime);
         if (!opened) {
-            return ConnectFailed{config.name, opened.error().text};
+            return ConnectFailed{config.name, opened.error().text, job_id};
         }
         auto handle = std::make_shared<engine::db::DbConnection>(std::move(*opened));
         auto tables = engine::ops::list_tables(*handle, stop);
+        if (!tables && !stop.stop_requested()) {
+            extra.send(TablesLoaded{config.name, std::unexpected(tables.error())});
+        }
         return Connected{config.name, tables ? std::move(*tables) : std::vector<engine::ops::TableGroup>{},
-                         std::move(handle)};
+                         std::move(handle), job_id};
     };
 }
 

@@ -91,8 +91,10 @@ private:
     std::map<std::pair<TabId, Slot>, TaskPtr> tasks_;
 };
 
-// Opens the saved connection and lists its tables: Connected, or ConnectFailed.
-JobBody job_connect_and_list(engine::config::ConnectionConfig config, base::Runtime& runtime);
+// Opens the saved connection and lists its tables: Connected, or ConnectFailed. A failed
+// listing is reported first through `extra` (TablesLoaded) and the connection still opens.
+JobBody job_connect_and_list(engine::config::ConnectionConfig config, base::Runtime& runtime, JobId job_id,
+                             EventSender extra);
 // Runs one SQL text on the connection, keeping at most 1000 rows: one QueryOutcome.
 JobBody job_run_sql(std::shared_ptr<engine::db::DbConnection> connection, std::string sql, TabId tab_id,
                     JobId job_id);

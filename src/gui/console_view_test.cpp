@@ -1,0 +1,315 @@
+#include "gui/app.hpp"
+
+#include "gui/editor/completion.hpp"
+#include "gui/editor/console_editor.hpp"
+#include "gui/editor/highlight.hpp"
+#include "gui/tabs/central_view.hpp"
+#include "gui/widgets/headless.hpp"
+
+#include <gtest/gtest.h>
+#include <imgui_internal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sqlite3.h>
+#include <thread>
+
+namespace ql::gui {
+namespace {
+
+using widgets::Key;
+using namespace std::chrono_literals;
+
+class ConsoleStorage : public app::Storage {
+public:
+    std::expected<app::AppConfig, std::string> load_config() override { return config; }
+    std::expected<void, std::string> save_config(const app::AppConfig& c) override {
+        config = c;
+        return {};
+    }
+    std::expected<app::QueryTabsState, std::string> load_consoles() override { return app::QueryTabsState{}; }
+    std::expected<void, std::string> save_consoles(const app::QueryTabsState&) override { return {}; }
+    std::expected<app::History, std::string> load_history() override { return app::History{}; }
+    std::expected<void, std::string> save_history(const app::History&) override { return {}; }
+    app::AppConfig config;
+};
+
+// The real window frame over a SQLite file with one table, driven by keys.
+struct ConsoleWindow : ::testing::Test {
+    widgets::HeadlessUi ui;
+    std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("ql_console_view_" + std::to_string(::getpid()) + ".db");
+    std::unique_ptr<App> app;
+
+    void SetUp() override {
+        ::setenv("QUIETLIGHTHOUSE_UPDATE_URL", "https://127.0.0.1:9/latest.json", 1);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        sqlite3_exec(db, "CREATE TABLE users (id INTEGER PRIMARY KEY, email TEXT); INSERT INTO users VALUES (1, 'a@b')",
+                     nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+        auto storage = std::make_unique<ConsoleStorage>();
+        engine::config::ConnectionConfig lite;
+        lite.name = "lite";
+        lite.db_type = engine::config::DbType::SQLite;
+        lite.database = file.string();
+        storage->config.connections = {lite};
+        platform::CreationContext context{ui.context(), platform::RepaintHandle{}};
+        app = std::make_unique<App>(context, nullptr, std::move(storage));
+    }
+    void TearDown() override {
+        app.reset();
+        std::filesystem::remove(file);
+    }
+    void frame() {
+        ui.frame([this](widgets::Ui& u) { app->update(u); });
+    }
+    template <typename Pred>
+    bool frames_until(Pred pred) {
+        for (int i = 0; i < 400; ++i) {
+            frame();
+            if (pred()) {
+                return true;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+    app::Tab& tab() { return app->state().tabs.at(app->state().active); }
+    // Types the text, then asks for completion with Ctrl+Space.
+    void ask_completion(const std::string& text) {
+        frame();
+        ui.type(text);
+        frame();
+        ui.key(Key::Space, true, widgets::kCtrl);
+        ui.key(Key::Space, false, widgets::kCtrl);
+        frame();
+    }
+    // Connects the SQLite file; its console opens and takes the keyboard.
+    void connect_lite() {
+        auto& s = app->state();
+        frame();
+        s.connect("lite");
+        ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    }
+};
+
+TEST_F(ConsoleWindow, TypedScriptRunsWithCtrlEnterAtTheCursorAndF5ForAll) {
+    auto& s = app->state();
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    ASSERT_EQ(s.tabs.size(), 1U);
+    frame();
+    ui.type("SELECT id FROM users;");
+    frame();
+    ui.tap(Key::Enter);
+    frame();
+    ui.type("SELECT 2 AS two");
+    frame();
+    EXPECT_EQ(tab().console()->text, "SELECT id FROM users;\nSELECT 2 AS two");
+    ui.tap(Key::Enter, widgets::kCtrl);
+    frame();
+    ASSERT_TRUE(tab().slots[worker::Slot::Run].has_value());
+    EXPECT_EQ(tab().summary, "Exécution…");
+    ASSERT_TRUE(frames_until([&] { return !tab().slots[worker::Slot::Run].has_value(); }));
+    ASSERT_EQ(tab().console()->results.size(), 1U) << tab().console()->log.back().summary;
+    EXPECT_EQ(tab().console()->results[0].title, "Résultat 1");  // the statement at the cursor
+
+    ui.tap(Key::F5);
+    frame();
+    ASSERT_TRUE(frames_until([&] { return !tab().slots[worker::Slot::Run].has_value(); }));
+    ASSERT_EQ(tab().console()->results.size(), 2U);
+    EXPECT_EQ(tab().console()->results[0].title, "users");
+    EXPECT_EQ(s.history.entries.size(), 3U);
+    EXPECT_EQ(tab().console()->column_names, (std::vector<std::string>{"id", "two"}));
+}
+
+TEST_F(ConsoleWindow, CompletionOffersTablesThenColumnsLoadedInTheBackground) {
+    auto& s = app->state();
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    frame();
+    ui.type("SELECT * FROM ");
+    frame();
+    ui.type("us");
+    frame();
+    auto& completion = *tab().console()->completion;
+    ASSERT_TRUE(completion.open);
+    ASSERT_FALSE(completion.items.empty());
+    EXPECT_EQ(completion.items[0].insert_text, "users");
+    ui.tap(Key::Enter);
+    frame();
+    EXPECT_EQ(tab().console()->text, "SELECT * FROM users");  // no line break
+    EXPECT_FALSE(completion.open);
+
+    // Columns: unknown at first, asked for, loaded by a job while typing goes on.
+    ui.type(" WHERE ");
+    frame();
+    ui.type("em");
+    frame();
+    const auto& lite = s.connections.at("lite");
+    EXPECT_EQ(lite.details_loading.size() + lite.table_details.size(), 1U);
+    ASSERT_TRUE(frames_until([&] {
+        return completion.open &&
+               std::ranges::any_of(completion.items, [](const auto& item) { return item.insert_text == "email"; });
+    }));
+    ui.tap(Key::Escape);
+    frame();
+    EXPECT_FALSE(completion.open);
+    EXPECT_FALSE(tab().slots[worker::Slot::Run].has_value());
+}
+
+TEST_F(ConsoleWindow, ACompletionRowClickedWithTheMouseIsInsertedAndTheEditorKeepsTheFocus) {
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    ask_completion("SELECT * FROM users WHERE ");
+    auto& completion = *tab().console()->completion;
+    ASSERT_TRUE(completion.open);
+    ASSERT_GE(completion.items.size(), 3U);
+    const std::string third = completion.items[2].insert_text;
+    const auto editor = widgets::WidgetId::of("console", tab().id);
+    const std::string name = "##completion" + std::to_string(editor.with("completion").value());
+    ImGuiWindow* popup = ImGui::FindWindowByName(name.c_str());
+    ASSERT_NE(popup, nullptr);
+    // Rows are a frame high (or the code font's size) with the item spacing between them.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const float row = std::max(ui.context().fonts().font(widgets::TextStyle::Mono)->FontSize,
+                               GImGui->FontBaseSize + style.FramePadding.y * 2.0F);
+    const float pitch = row + style.ItemSpacing.y;
+    const ImVec2 at(popup->Pos.x + popup->WindowPadding.x + 20.0F,
+                    popup->Pos.y + popup->WindowPadding.y + pitch * 2.5F - popup->Scroll.y);
+    ui.click(at);
+    ui.settle([this](widgets::Ui& u) { app->update(u); });
+    EXPECT_EQ(tab().console()->text, "SELECT * FROM users WHERE " + third);
+    EXPECT_FALSE(completion.open);
+    ui.type("x");
+    frame();
+    EXPECT_EQ(tab().console()->text, "SELECT * FROM users WHERE " + third + "x");  // still typing there
+}
+
+TEST_F(ConsoleWindow, CtrlAltFormatsUnlessTheSameFrameTypedACharacter) {
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    frame();
+    ui.type("select a from t");
+    frame();
+    const widgets::Modifiers ctrl_alt{.alt = true, .ctrl = true, .command = true};
+    // AltGr+L on a keyboard where AltGr is Ctrl+Alt types a character: no formatting.
+    ui.key(Key::L, true, ctrl_alt);
+    ui.type("ł");
+    ui.key(Key::L, false, ctrl_alt);
+    ui.settle([this](widgets::Ui& u) { app->update(u); });
+    EXPECT_EQ(tab().console()->text, "select a from tł");
+    ui.key(Key::L, true, ctrl_alt);
+    ui.key(Key::L, false, ctrl_alt);
+    ui.settle([this](widgets::Ui& u) { app->update(u); });
+    EXPECT_NE(tab().console()->text, "select a from tł");
+    EXPECT_NE(tab().console()->text.find("SELECT"), std::string::npos) << tab().console()->text;
+}
+
+TEST_F(ConsoleWindow, AMiddleClickOnATabClosesIt) {
+    auto& s = app->state();
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    s.open_console_tab("lite", "");
+    frame();
+    ASSERT_EQ(s.tabs.size(), 2U);
+    // The first tab's title, right of the explorer and its connection dot.
+    ui.click(ImVec2(330.0F, 16.0F), 2);
+    ui.settle([this](widgets::Ui& u) { app->update(u); });
+    ASSERT_EQ(s.tabs.size(), 1U);
+    EXPECT_EQ(s.tabs[0].title, "Console 2");
+}
+
+TEST_F(ConsoleWindow, ThePopupsKeysWrapCloseAndNeverReachTheText) {
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    ask_completion("SELECT * FROM ");
+    auto& completion = *tab().console()->completion;
+    ASSERT_TRUE(completion.open);
+    ui.tap(Key::ArrowUp);
+    frame();
+    EXPECT_EQ(completion.selected, completion.items.size() - 1);  // from the first to the last
+    ui.tap(Key::ArrowDown);
+    frame();
+    EXPECT_EQ(completion.selected, 0U);
+    // Escape and Enter in one frame: closed, nothing inserted, no line break.
+    ui.key(Key::Escape, true);
+    ui.key(Key::Enter, true);
+    ui.key(Key::Escape, false);
+    ui.key(Key::Enter, false);
+    frame();
+    EXPECT_FALSE(completion.open);
+    EXPECT_EQ(tab().console()->text, "SELECT * FROM ");
+    ui.type("us");
+    frame();
+    ASSERT_TRUE(completion.open);
+    ui.tap(Key::Backspace);
+    frame();
+    EXPECT_FALSE(completion.open);  // a change that is not a typed word
+    ui.type("s");
+    frame();
+    ASSERT_TRUE(completion.open);
+    ui.type(" ");
+    frame();
+    EXPECT_FALSE(completion.open);
+    ui.tap(Key::Enter);  // closed: a plain line break
+    frame();
+    EXPECT_EQ(tab().console()->text, "SELECT * FROM us \n");
+}
+
+TEST(ConsoleHighlight, LongOrUntiledTextsAreGreyAndKnownNamesAreTeal) {
+    const std::vector<std::string> names{"email"};
+    widgets::LayoutJob job;
+    job.text = "SELECT email, other FROM t";
+    editor::highlight_sql(job, names, true);
+    ASSERT_FALSE(job.sections.empty());
+    auto colour_at = [&](std::size_t byte) {
+        for (const auto& section : job.sections) {
+            if (byte >= section.begin && byte < section.end) {
+                return section.colour;
+            }
+        }
+        return ImU32{0};
+    };
+    EXPECT_EQ(colour_at(0), editor::HIGHLIGHT_PALETTE[1][0]);  // keyword
+    EXPECT_EQ(colour_at(7), editor::HIGHLIGHT_PALETTE[1][7]);  // known name
+    EXPECT_EQ(colour_at(14), editor::HIGHLIGHT_PALETTE[1][6]);
+    EXPECT_EQ(job.sections.back().end, job.text.size());
+
+    for (const std::size_t size : {editor::MAX_HIGHLIGHT_BYTES, editor::MAX_HIGHLIGHT_BYTES + 1}) {
+        widgets::LayoutJob big;
+        big.text = std::string(size - 7, 'a');
+        big.text.insert(0, "SELECT ");
+        editor::highlight_sql(big, {}, false);
+        EXPECT_EQ(big.sections.empty(), size > editor::MAX_HIGHLIGHT_BYTES) << size;
+        if (size > editor::MAX_HIGHLIGHT_BYTES) {
+            EXPECT_EQ(big.colour, editor::PLAIN_TEXT_COLOUR);
+        }
+    }
+    EXPECT_NE(editor::sql_colouring_key(names, true), editor::sql_colouring_key(names, false));
+    EXPECT_NE(editor::sql_colouring_key(names, true), editor::sql_colouring_key({}, true));
+}
+
+TEST(ConsoleSchema, TableNamesAndReferencesFollowTheSchemas) {
+    app::OpenConnection open;
+    open.config.db_type = engine::config::DbType::Postgres;
+    open.config.hidden_schemas = {"secret"};
+    open.tables = {{"public", {"users", "a.b"}}, {"sales", {"orders"}}, {"secret", {"keys"}}};
+    editor::ConnectionSchema schema(&open);
+    EXPECT_EQ(schema.table_names(), (std::vector<std::string>{"public.users", "public.\"a.b\"", "sales.orders"}));
+    const engine::sql::IdentifierQuotes dq{'"', '"'};
+    EXPECT_EQ(editor::resolve_table_ref(open.tables, {"Users", "PUBLIC", std::nullopt}, dq), "\"public\".\"users\"");
+    EXPECT_EQ(editor::resolve_table_ref(open.tables, {"orders", "public", std::nullopt}, dq), std::nullopt);
+    EXPECT_FALSE(schema.columns({"users", std::nullopt, std::nullopt}).has_value());  // not loaded yet
+    EXPECT_TRUE(schema.columns({"nope", std::nullopt, std::nullopt})->empty());
+
+    app::OpenConnection single;
+    single.tables = {{"main", {"zeta", "alpha"}}};
+    EXPECT_EQ(editor::ConnectionSchema(&single).table_names(), (std::vector<std::string>{"alpha", "zeta"}));
+    EXPECT_TRUE(editor::ConnectionSchema(nullptr).table_names().empty());
+    EXPECT_EQ(editor::console_placeholder(engine::config::DbType::Redis), "GET clé");
+    EXPECT_EQ(editor::console_placeholder(engine::config::DbType::MongoDB), "db.collection.find({})");
+    EXPECT_EQ(editor::console_placeholder(std::nullopt), "SELECT * FROM …");
+    EXPECT_EQ(tabs::first_line_ellipsis("\n  first\nsecond\n"), "first …");
+    EXPECT_EQ(tabs::first_line_ellipsis("  one  "), "one");
+    EXPECT_EQ(tabs::clamp_editor_height(500.0F, 150.0F), 60.0F);
+    EXPECT_EQ(tabs::clamp_editor_height(900.0F, 1000.0F), 880.0F);
+}
+
+}  // namespace
+}  // namespace ql::gui

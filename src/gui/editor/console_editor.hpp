@@ -1,0 +1,39 @@
+// The console's text editor: SQL colouring, an engine-fitting placeholder, and the
+// completion popup taking its keys before the editor sees them.
+#pragma once
+
+#include "engine/config/config.hpp"
+#include "engine/sql/completion_front.hpp"
+#include "gui/widgets/ids.hpp"
+#include "gui/widgets/ui.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ql::gui::editor {
+
+struct ConsoleEditorInput {
+    std::string& text;
+    float editor_height = 220.0F;
+    const std::vector<std::string>& column_names;
+    engine::sql::CompletionState& completion;
+    widgets::WidgetId id;
+    const engine::sql::SchemaProvider& provider;
+    std::optional<engine::config::DbType> nosql_engine;  // MongoDB or Redis consoles
+    bool dark = true;
+};
+
+struct ConsoleEditorOutput {
+    std::optional<std::pair<std::size_t, std::size_t>> selection;
+    std::size_t cursor = 0;
+    bool changed = false;
+};
+
+ConsoleEditorOutput console_editor(widgets::Ui& ui, ConsoleEditorInput input);
+
+// The hint shown while the console is empty.
+[[nodiscard]] std::string_view console_placeholder(std::optional<engine::config::DbType> engine);
+
+}  // namespace ql::gui::editor

@@ -1,0 +1,53 @@
+// The central area of the window: the tab strip, the banner of a closed connection and the
+// body of the active tab, with the requests of the body applied after drawing.
+#pragma once
+
+#include "gui/app/app.hpp"
+#include "gui/tabs/console/outcomes.hpp"
+#include "gui/widgets/ui.hpp"
+
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace ql::gui::tabs {
+
+// What a console tab asks for in one frame (at most one).
+namespace console_action {
+struct Run {
+    RunRequest request;
+};
+struct Cancel {};
+struct SwitchConnection {
+    std::string connection;
+};
+struct OpenHistory {
+    std::string filter;
+};
+struct Transaction {
+    int code = 0;
+};
+}  // namespace console_action
+using ConsoleAction = std::variant<console_action::Run, console_action::Cancel, console_action::SwitchConnection,
+                                   console_action::OpenHistory, console_action::Transaction>;
+
+void show_central_panel(widgets::Ui& ui, app::App& app);
+
+// Draws the active console tab; returns its request of this frame.
+std::optional<ConsoleAction> show_console_tab(widgets::Ui& ui, app::App& app, Tab& tab);
+// Carries out a console request after the drawing.
+void apply_console_action(app::App& app, TabId tab, ConsoleAction action);
+
+// Draws one result block's rows (a read-only grid over the block's result).
+void show_result_grid(widgets::Ui& ui, widgets::WidgetId id, ResultBlock& block);
+
+// The saved connection's colour, opaque, or grey when it has none.
+[[nodiscard]] ImU32 connection_colour_by_name(const app::AppConfig& config, std::string_view name);
+
+// The first non-blank line of the trimmed text, "{} …" when more lines follow.
+[[nodiscard]] std::string first_line_ellipsis(std::string_view text);
+
+// The editor height kept between the minimum and what leaves room for the results.
+[[nodiscard]] float clamp_editor_height(float wanted, float available);
+
+}  // namespace ql::gui::tabs

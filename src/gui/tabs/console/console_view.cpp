@@ -1,0 +1,386 @@
+#include "gui/editor/completion.hpp"
+#include "gui/editor/console_editor.hpp"
+#include "gui/tabs/central_view.hpp"
+#include "engine/sql/classify.hpp"
+#include "engine/sql/format.hpp"
+#include "gui/widgets/controls.hpp"
+#include "gui/widgets/editor/text_editor.hpp"
+#include "gui/widgets/focus.hpp"
+#include "gui/widgets/icons.hpp"
+#include "gui/widgets/input.hpp"
+#include "gui/widgets/layout.hpp"
+#include "gui/widgets/theme.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <chrono>
+#include <cmath>
+
+namespace ql::gui::tabs {
+
+namespace {
+
+using widgets::Key;
+using widgets::Shortcut;
+
+constexpr float SPLITTER_HEIGHT = 6.0F;
+constexpr std::size_t LARGE_SCRIPT = 204'800;
+
+const Shortcut kRun{widgets::kCtrl, Key::Enter};
+const Shortcut kRunAll[] = {{widgets::kNoMods, Key::F5}, {widgets::kCtrlShift, Key::Enter}};
+
+std::string icon_label(char32_t icon, std::string_view text) {
+    return fmt::format("{} {}", widgets::icons::utf8(icon), text);
+}
+
+struct ToolbarInput {
+    bool connected = false;
+    bool running = false;
+    std::optional<engine::config::DbType> engine;
+};
+
+constexpr widgets::Modifiers kCtrlAlt{.alt = true, .ctrl = true, .command = true};
+
+// Formats the selection, or the whole text, at once.
+void format_console(ConsoleState& console, std::optional<engine::config::DbType> engine) {
+    engine::sql::ConsoleText text{std::move(console.text), std::nullopt, console.cursor, false};
+    if (console.selection) {
+        text.selection = engine::sql::ConsoleSelection{console.selection->first, console.selection->second};
+    }
+    const auto sql_engine = engine == engine::config::DbType::MongoDB ? engine : std::nullopt;
+    const auto outcome = engine::sql::format_console_text(text, sql_engine);
+    console.text = std::move(text.text);
+    if (outcome.replaced) {
+        console.cursor = outcome.cursor;
+        console.selection.reset();
+        console.cursor_pending = true;
+        console.modified = true;
+    }
+}
+
+// Ctrl+Alt shortcuts yield to AltGr typing, which arrives as Ctrl+Alt with a character.
+bool take_ctrl_alt_shortcut(widgets::Keys& keys, Key key) {
+    if (!keys.typed_text().empty()) {
+        return false;
+    }
+    return keys.consume(kCtrlAlt, key) > 0;
+}
+
+std::optional<ConsoleAction> show_toolbar(widgets::Ui& ui, app::App& app, Tab& tab, ConsoleState& console,
+                                          const ToolbarInput& in) {
+    std::optional<ConsoleAction> action;
+    const bool enabled = in.connected && !in.running;
+    if (widgets::button(icon_label(0xE3D0, "Exécuter"), widgets::ButtonKind::Primary, enabled)) {
+        if (auto request = selection_run_request(console.text, console.selection, console.cursor)) {
+            action = console_action::Run{std::move(*request)};
+        }
+    }
+    widgets::hover_text(fmt::format("Sélection ou instruction au curseur ({})", widgets::format_shortcut(kRun)));
+    ImGui::SameLine();
+    if (widgets::button(icon_label(0xE6A6, "Tout"), widgets::ButtonKind::Normal, enabled)) {
+        if (auto request = text_run_request(console.text)) {
+            action = console_action::Run{std::move(*request)};
+        }
+    }
+    widgets::hover_text(fmt::format("Tout le script ({})", widgets::format_shortcuts(kRunAll)));
+    if (in.running) {
+        ImGui::SameLine();
+        ImGui::PushStyleColor(ImGuiCol_Text, widgets::kErrorText);
+        const bool cancel = widgets::button(icon_label(0xE46C, "Annuler"));
+        ImGui::PopStyleColor();
+        widgets::hover_text("Annuler l'exécution (Échap)");
+        if (cancel) {
+            action = console_action::Cancel{};
+        }
+        if (console.run_started) {
+            ImGui::SameLine();
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - *console.run_started).count();
+            widgets::label(ui, fmt::format("{:.1f} s", seconds));
+            ui.repaint_after(0.1);
+        }
+    }
+    ImGui::SameLine(0.0F, 6.0F + ImGui::GetStyle().ItemSpacing.x);
+    if (in.engine != engine::config::DbType::Redis) {
+        if (widgets::button(icon_label(0xE6B6, "Formater"))) {
+            format_console(console, in.engine);
+        }
+        widgets::hover_text(fmt::format("Formater la sélection ou tout ({})",
+                                        widgets::format_shortcut({kCtrlAlt, Key::L})));
+        ImGui::SameLine();
+    }
+    if (widgets::button(icon_label(0xE1A0, "Historique"))) {
+        action = console_action::OpenHistory{};
+    }
+    widgets::hover_text(fmt::format("Requêtes exécutées ({})",
+                                    widgets::format_shortcut({kCtrlAlt, Key::E})));
+    ImGui::SameLine(0.0F, 6.0F + ImGui::GetStyle().ItemSpacing.x);
+    widgets::colour_dot(app.connections.contains(tab.connection) ? connection_colour_by_name(app.config, tab.connection)
+                                                                 : widgets::kNoColourGrey);
+    ImGui::SameLine();
+    float widest = 0.0F;
+    for (const auto& [name, open] : app.connections) {
+        widest = std::max(widest, ImGui::CalcTextSize(name.c_str()).x);
+    }
+    ImGui::SetNextItemWidth(std::min(360.0F, widest + ImGui::GetFrameHeight() + ImGui::GetStyle().FramePadding.x * 2.0F +
+                                                 10.0F + ImGui::GetStyle().ItemSpacing.x));
+    if (ImGui::BeginCombo("##console_connection", tab.connection.c_str())) {
+        for (const auto& [name, open] : app.connections) {
+            widgets::colour_dot(connection_colour_by_name(app.config, name));
+            ImGui::SameLine();
+            if (ImGui::Selectable(name.c_str(), name == tab.connection) && name != tab.connection) {
+                action = console_action::SwitchConnection{name};
+            }
+        }
+        ImGui::EndCombo();
+    }
+    widgets::hover_text("Connexion de la console");
+    return action;
+}
+
+void show_result_tabs(widgets::Ui& ui, app::App& app, const Tab& tab, ConsoleState& console,
+                      std::optional<std::size_t>& close) {
+    for (std::size_t i = 0; i < console.results.size(); ++i) {
+        auto& block = console.results[i];
+        ImGui::PushID(static_cast<int>(block.id));
+        {
+            widgets::StyleScope spacing;
+            spacing.spacing({2.0F, ImGui::GetStyle().ItemSpacing.y});
+            if (block.connection != tab.connection) {
+                widgets::colour_dot(connection_colour_by_name(app.config, block.connection));
+                widgets::hover_text("Connexion de ce résultat");
+                ImGui::SameLine();
+            }
+            const std::string label = icon_label(0xE476, block.title);
+            if (ImGui::Selectable(label.c_str(), console.selected_result == i, 0,
+                                  ImVec2(ImGui::CalcTextSize(label.c_str()).x, 0))) {
+                console.selected_result = i;
+            }
+            widgets::hover_text(block.sql);
+            ImGui::SameLine();
+            ImGui::PushStyleColor(ImGuiCol_Text, block.pinned ? widgets::kAccent
+                                                              : ImGui::GetColorU32(ImGuiCol_TextDisabled));
+            const bool pin = widgets::icon_button(0xE3E2, block.pinned ? "Désépingler"
+                                                                        : "Épingler (gardé à la prochaine exécution)");
+            ImGui::PopStyleColor();
+            if (pin) {
+                block.pinned = !block.pinned;
+            }
+            ImGui::SameLine();
+            if (widgets::icon_button(0xE4F6, "Fermer")) {
+                close = i;
+            }
+        }
+        ImGui::SameLine(0.0F, 6.0F);
+        ImGui::PopID();
+    }
+    const bool failed = !console.log.empty() && !console.log.back().ok;
+    if (failed) {
+        ImGui::PushStyleColor(ImGuiCol_Text, widgets::kErrorText);
+    }
+    const std::string output = icon_label(0xE2F2, "Sortie");
+    if (ImGui::Selectable(output.c_str(), console.selected_result >= console.results.size(), 0,
+                          ImVec2(ImGui::CalcTextSize(output.c_str()).x, 0))) {
+        console.selected_result = console.results.size();
+    }
+    if (failed) {
+        ImGui::PopStyleColor();
+    }
+    (void)ui;
+}
+
+void show_log(widgets::Ui& ui, ConsoleState& console, std::optional<ConsoleAction>& action) {
+    if (console.log.empty()) {
+        widgets::label(ui,
+                       fmt::format("Exécutez une requête ({}) ou le script ({}).", widgets::format_shortcut(kRun),
+                                   widgets::format_shortcuts(kRunAll)),
+                       widgets::LabelStyle{.weak = true});
+        return;
+    }
+    ImGui::BeginChild("##log", ImVec2(0, 0), false);
+    const float row = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemSpacing.y;
+    const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY() - 1.0F;
+    const float top = ImGui::GetScrollY();
+    const float height = ImGui::GetWindowHeight();
+    const std::size_t count = console.log.size();
+    const auto first = std::min(count, static_cast<std::size_t>(top / row));
+    const auto last = std::min(count, static_cast<std::size_t>(std::ceil((top + height) / row)) + 1);
+    if (first > 0) {
+        ImGui::Dummy(ImVec2(0, static_cast<float>(first) * row - ImGui::GetStyle().ItemSpacing.y));
+    }
+    for (std::size_t i = first; i < last; ++i) {
+        const auto& entry = console.log[i];
+        ImGui::PushID(static_cast<int>(i));
+        widgets::label(ui, entry.time, widgets::LabelStyle{.weak = true});
+        ImGui::SameLine();
+        widgets::label(ui, entry.summary, widgets::LabelStyle{.colour = entry.ok ? 0U : widgets::kErrorText});
+        if (!entry.sql.empty()) {
+            ImGui::SameLine();
+            if (widgets::link(ui, entry.preview)) {
+                action = console_action::OpenHistory{entry.sql};
+            }
+            widgets::hover_text("Chercher dans l'historique");
+        }
+        ImGui::PopID();
+    }
+    if (last < count) {
+        ImGui::Dummy(ImVec2(0, static_cast<float>(count - last) * row - ImGui::GetStyle().ItemSpacing.y));
+    }
+    if (at_bottom) {
+        ImGui::SetScrollHereY(1.0F);
+    }
+    ImGui::EndChild();
+}
+
+void show_block(widgets::Ui& ui, widgets::WidgetId editor_id, ConsoleState& console, bool running) {
+    auto& block = console.results[console.selected_result];
+    std::optional<std::string> busy;
+    if (console.submitting_block == block.id) {
+        busy = "Envoi en cours…";
+    } else if (console.loading_block) {
+        if (console.loading_block == block.id) {
+            busy = "Chargement…";
+        }
+    } else if (running && !block.pinned) {
+        busy = "Chargement…";
+    }
+    if (block.error) {
+        widgets::label(ui, fmt::format("{} {}", widgets::icons::utf8(0xE4E0), *block.error),
+                       widgets::LabelStyle{.colour = widgets::kErrorText});
+    }
+    if (engine::sql::single_table_select(block.sql) && block.result.primary_key.empty() && !block.editable) {
+        widgets::label(ui, icon_label(0xE2FA, "Lecture seule : pas de clé primaire"), widgets::LabelStyle{.weak = true});
+    }
+    if (busy) {
+        widgets::label(ui, icon_label(0xE2B2, *busy), widgets::LabelStyle{.weak = true});
+    }
+    show_result_grid(ui, editor_id.with(block.id), block);
+}
+
+}  // namespace
+
+std::optional<ConsoleAction> show_console_tab(widgets::Ui& ui, app::App& app, Tab& tab) {
+    auto& console = *tab.console();
+    const auto editor_id = widgets::WidgetId::of("console", tab.id);
+    const bool connected = app.connections.contains(tab.connection);
+    const bool running = tab.slots[worker::Slot::Run].has_value();
+    std::optional<ConsoleAction> action;
+
+    if (std::exchange(console.cursor_pending, false)) {
+        widgets::editor::set_editor_cursor(ui, editor_id, floor_char_boundary(console.text, console.cursor));
+        ui.focus().request(editor_id);
+    }
+    const auto open = app.connections.find(tab.connection);
+    const app::OpenConnection* connection = open != app.connections.end() ? &open->second : nullptr;
+    std::optional<engine::config::DbType> engine_kind;
+    if (connection != nullptr) {
+        engine_kind = connection->config.db_type;
+    }
+    if (!app.modal) {
+        auto& keys = ui.keys();
+        const bool focus_free = !ui.focus().any() || ui.focus().has(editor_id);
+        if (take_ctrl_alt_shortcut(keys, Key::E)) {
+            action = console_action::OpenHistory{};
+        }
+        if (focus_free && take_ctrl_alt_shortcut(keys, Key::L)) {
+            format_console(console, engine_kind);
+        }
+        if (running && focus_free && !console.completion->open &&
+            keys.consume(widgets::kNoMods, Key::Escape) > 0) {
+            action = console_action::Cancel{};
+        }
+        const bool shift_enter = focus_free && keys.consume(widgets::kCtrlShift, Key::Enter) > 0;
+        const bool enter = focus_free && keys.consume(widgets::kCtrl, Key::Enter) > 0;
+        const bool f5 = keys.consume(widgets::kNoMods, Key::F5) > 0;
+        if (!running && connected) {
+            if (enter) {
+                if (auto request = selection_run_request(console.text, console.selection, console.cursor)) {
+                    action = console_action::Run{std::move(*request)};
+                }
+            }
+            if (f5 || shift_enter) {
+                if (auto request = text_run_request(console.text)) {
+                    action = console_action::Run{std::move(*request)};
+                }
+            }
+        }
+    }
+    if (auto toolbar = show_toolbar(ui, app, tab, console, ToolbarInput{connected, running, engine_kind})) {
+        action = std::move(toolbar);
+    }
+    ImGui::Separator();
+    if (console.text.size() > LARGE_SCRIPT) {
+        widgets::label(ui, "Coloration désactivée (gros script)",
+                       widgets::LabelStyle{.font = widgets::TextStyle::Small, .weak = true});
+    }
+    console.editor_height = clamp_editor_height(console.editor_height, ImGui::GetContentRegionAvail().y);
+    editor::ConnectionSchema provider(connection);
+    std::optional<engine::config::DbType> nosql;
+    if (connection != nullptr && (connection->config.db_type == engine::config::DbType::MongoDB ||
+                                  connection->config.db_type == engine::config::DbType::Redis)) {
+        nosql = connection->config.db_type;
+    }
+    ImGui::BeginChild(static_cast<ImGuiID>(editor_id.with("scroll").value()),
+                      ImVec2(0, console.editor_height), false);
+    const auto out = editor::console_editor(
+        ui, editor::ConsoleEditorInput{console.text, console.editor_height, console.column_names, *console.completion,
+                                       editor_id, provider, nosql, ui.theme().dark_in_use()});
+    ImGui::EndChild();
+    console.cursor = out.cursor;
+    console.selection = out.selection;
+    console.modified = console.modified || out.changed;
+
+    // Splitter between the editor and the results.
+    const ImVec2 at = ImGui::GetCursorScreenPos();
+    const float width = ImGui::GetContentRegionAvail().x;
+    ImGui::InvisibleButton("##console_splitter", ImVec2(std::max(1.0F, width), SPLITTER_HEIGHT));
+    const bool hot = ImGui::IsItemHovered() || ImGui::IsItemActive();
+    if (hot) {
+        ui.set_cursor(widgets::Cursor::ResizeVertical);
+    }
+    if (ImGui::IsItemActive()) {
+        console.editor_height += ImGui::GetIO().MouseDelta.y;
+    }
+    const float mid = at.y + SPLITTER_HEIGHT * 0.5F;
+    ImGui::GetWindowDrawList()->AddLine(ImVec2(at.x, mid), ImVec2(at.x + width, mid),
+                                        hot ? widgets::kAccent : ImGui::GetColorU32(ImGuiCol_Separator),
+                                        hot ? 2.0F : 1.0F);
+
+    std::optional<std::size_t> close;
+    show_result_tabs(ui, app, tab, console, close);
+    if (close) {
+        close_result_block(console, *close);
+    }
+    ImGui::Separator();
+    if (console.selected_result >= console.results.size()) {
+        show_log(ui, console, action);
+    } else {
+        show_block(ui, editor_id, console, running);
+    }
+    return action;
+}
+
+void apply_console_action(app::App& app, TabId id, ConsoleAction action) {
+    Tab* tab = app.find_tab(id);
+    if (tab == nullptr || tab->console() == nullptr) {
+        return;
+    }
+    std::visit(
+        [&](auto& a) {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, console_action::Run>) {
+                // Result grids are read-only here, so no unpinned block can hold edits.
+                app.run_console_at_cursor(id, a.request);
+            } else if constexpr (std::is_same_v<T, console_action::Cancel>) {
+                app.cancel_console_run(id);
+            } else if constexpr (std::is_same_v<T, console_action::SwitchConnection>) {
+                app.switch_console_connection(id, a.connection);
+            } else {
+                // The history dialog and the transaction toggle come with their own screens.
+            }
+        },
+        action);
+}
+
+}  // namespace ql::gui::tabs

@@ -1,0 +1,109 @@
+// The central tabs as data: what a tab holds, the job slots it waits on, a console's text,
+// results and log, and the few edits of the tab list. No drawing here.
+#pragma once
+
+#include "engine/db/result.hpp"
+#include "engine/sql/completion_front.hpp"
+#include "gui/tabs/console/result_grid_state.hpp"
+#include "gui/worker/events.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ql::gui::tabs {
+
+using worker::JobId;
+using worker::TabId;
+
+inline constexpr std::size_t CONSOLE_LOG_LIMIT = 2000;
+inline constexpr float EDITOR_START_HEIGHT = 220.0F;
+
+// One result set of a console run, shown as one result tab.
+struct ResultBlock {
+    std::uint64_t id = 0;
+    std::string title;
+    std::string sql;
+    std::string connection;
+    engine::db::QueryResult result;
+    ResultGridState grid;
+    std::optional<std::string> error;  // of the last failed submit or refresh
+    bool pinned = false;
+    bool editable = false;
+};
+
+struct ConsoleLogEntry {
+    std::string sql;
+    std::string summary;
+    std::string time;     // local "%H:%M:%S"
+    std::string preview;  // first line, at most 120 characters
+    bool ok = true;
+};
+
+struct ConsoleState {
+    std::optional<std::pair<std::size_t, std::size_t>> selection;
+    std::optional<std::uint64_t> submitting_block;
+    std::optional<std::uint64_t> loading_block;
+    std::string text;
+    std::vector<ResultBlock> results;
+    std::deque<ConsoleLogEntry> log;
+    std::vector<std::string> column_names;
+    std::optional<std::string> nosql_scope;
+    std::optional<std::chrono::steady_clock::time_point> run_started;
+    // On the heap so the editor may keep a stable reference across frames.
+    std::unique_ptr<engine::sql::CompletionState> completion = std::make_unique<engine::sql::CompletionState>();
+    std::size_t cursor = 0;
+    std::size_t selected_result = 0;
+    std::uint64_t next_block_id = 1;
+    float editor_height = EDITOR_START_HEIGHT;
+    bool cursor_pending = true;
+    bool modified = false;
+};
+
+// The kinds of tab; table data, DDL, documents and keys join as their views are built.
+using TabKind = std::variant<ConsoleState>;
+
+struct Tab {
+    TabId id = 0;
+    std::string connection;
+    std::string title;
+    worker::JobSlots slots;
+    std::optional<std::string> summary;
+    TabKind kind;
+
+    [[nodiscard]] ConsoleState* console() { return std::get_if<ConsoleState>(&kind); }
+    [[nodiscard]] const ConsoleState* console() const { return std::get_if<ConsoleState>(&kind); }
+};
+
+// The tab list with its active index and the next tab id (ids are never reused in a run).
+struct TabList {
+    std::vector<Tab>& tabs;
+    std::size_t& active;
+    TabId& next_id;
+};
+
+// Appends a tab, makes it active and returns its id.
+TabId add_tab(TabList list, std::string connection, std::string title, TabKind kind);
+// Removes the tab at `index` (none past the end), keeping the active tab where it can.
+std::optional<Tab> remove_tab(TabList list, std::size_t index);
+
+// A fresh console over `text`, the cursor clamped to it.
+[[nodiscard]] ConsoleState new_console_state(std::string text, std::size_t cursor);
+
+// Replaces the selection (or inserts at the cursor) with `inserted`; the range is snapped
+// to character boundaries so a UTF-8 sequence is never cut. The caret follows the insert
+// and is pushed into the editor on the next frame.
+void replace_console_range(ConsoleState& console, std::string_view inserted);
+
+// The byte where character `index` starts, or the text length past the end.
+[[nodiscard]] std::size_t char_to_byte_index(std::string_view text, std::size_t index);
+// `byte` clamped to the text and moved back to the start of its character.
+[[nodiscard]] std::size_t floor_char_boundary(std::string_view text, std::size_t byte);
+
+}  // namespace ql::gui::tabs
