@@ -290,9 +290,12 @@ std::string env_or(const char* name, const char* fallback) {
     return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-// Where the explorer's rows and the console toolbar are drawn in a 1280 × 800 window.
-constexpr int EXPLORER_ROW_Y = 16;
-constexpr int EXPLORER_ROW_HEIGHT = 21;
+// Where the explorer's rows and the console toolbar are drawn in a 1280 × 800 window. The
+// explorer lists the connections by name (lite, maria, pg); each is connected from the
+// bottom up, so the rows it opens below it move none that is still to be clicked.
+constexpr int EXPLORER_ROW_Y = 84;
+constexpr int EXPLORER_ROW_HEIGHT = 27;
+constexpr int PG_ROW_Y = EXPLORER_ROW_Y + 2 * EXPLORER_ROW_HEIGHT;
 constexpr int TOOLBAR_Y = 63;
 constexpr int RUN_ALL_X = 408;
 
@@ -437,7 +440,7 @@ TEST(WindowSession, ConsolesRunCancelAndComeBackAfterARestart) {
         const std::string& d = session.display_name;
         std::this_thread::sleep_for(std::chrono::seconds(1));
 
-        click_at(d, 60, EXPLORER_ROW_Y, log);  // pg
+        click_at(d, 60, PG_ROW_Y, log);
         std::this_thread::sleep_for(std::chrono::seconds(3));
         save_shot(dpy, session.window, "console-1-connected.png");
 
@@ -477,7 +480,7 @@ TEST(WindowSession, ConsolesRunCancelAndComeBackAfterARestart) {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         save_shot(dpy, session.window, "console-6-cancelled.png");
 
-        for (const auto& [row, name] : {std::pair{1, "mariadb"}, std::pair{2, "sqlite"}}) {
+        for (const auto& [row, name] : {std::pair{1, "mariadb"}, std::pair{0, "sqlite"}}) {
             click_at(d, 60, EXPLORER_ROW_Y + row * EXPLORER_ROW_HEIGHT, log);
             std::this_thread::sleep_for(std::chrono::seconds(4));
             type_text(d, "select 1 as a;", log);
@@ -509,7 +512,7 @@ TEST(WindowSession, ConsolesRunCancelAndComeBackAfterARestart) {
     const auto restarted = start_session(again, root);
     ASSERT_TRUE(restarted.has_value()) << restarted.error();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    click_at(again.display_name, 60, EXPLORER_ROW_Y, log);
+    click_at(again.display_name, 60, PG_ROW_Y, log);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     save_shot(again.display.get(), again.window, "console-8-restarted.png");
     ask_to_close(again.display.get(), again.window);
@@ -539,7 +542,8 @@ TEST(WindowSession, ClosingOverAnOpenTransactionShowsTheQuitDialogCancelKeepsCon
     Display* dpy = session.display.get();
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    const auto dialog_shown = [](const auto& rgb) { return drawn_pixels(rgb, 500, 360, 780, 440) > 300; };
+    // Left of the central panel's empty-state line, which starts at x 646.
+    const auto dialog_shown = [](const auto& rgb) { return drawn_pixels(rgb, 290, 300, 640, 500) > 300; };
     ask_to_close(dpy, session.window);
     EXPECT_TRUE(dialog_shown(shot_when(dpy, session.window, "window-quit-dialog.png", dialog_shown)));
     EXPECT_FALSE(session.program.poll_exit().has_value());
@@ -592,10 +596,10 @@ TEST(WindowSession, AReleaseOnTheSiteShowsTheBannerAndTheDialogWithItsNotes) {
     ASSERT_TRUE(started.has_value()) << started.error();
     Display* dpy = session.display.get();
     // The status bar's accent button right of "v0.23.0"; the banner row at the top; the
-    // dialog's centre.
+    // dialog's left half (the central panel's empty-state line starts at x 646).
     const auto widget = [](const auto& rgb) { return drawn_pixels(rgb, 62, 770, 210, 786) > 200; };
     const auto banner_row = [](const auto& rgb) { return drawn_pixels(rgb, 284, 6, 600, 30) > 200; };
-    const auto dialog_shown = [](const auto& rgb) { return drawn_pixels(rgb, 400, 300, 900, 500) > 500; };
+    const auto dialog_shown = [](const auto& rgb) { return drawn_pixels(rgb, 290, 300, 640, 500) > 500; };
     const auto banner = shot_when(dpy, session.window, "window-update-banner.png",
                                   [&](const auto& rgb) { return widget(rgb) && banner_row(rgb); });
     ASSERT_TRUE(widget(banner)) << "no update widget";
