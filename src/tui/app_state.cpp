@@ -41,6 +41,10 @@ void close_modal(AppState& state) {
     state.schema_action.reset();
     state.schema_selected = 0;
     state.schema_cursor = 0;
+    state.export_state.reset();
+    state.import_state.reset();
+    state.batch_export.reset();
+    state.batch_import.reset();
 }
 
 std::expected<void, std::string> save_state_config(const AppState& state) {

@@ -26,6 +26,7 @@
 #include "engine/sql/lexer.hpp"
 #include "lib/term/input.hpp"
 #include "tui/connection_form.hpp"
+#include "tui/transfer_state.hpp"
 
 namespace ql::tui {
 
@@ -229,6 +230,18 @@ struct AppState {
     bool debug = false;
     bool no_animations = false;
     bool quit = false;
+
+    // Export, import and emptying dialogs.
+    std::optional<ExportState> export_state;
+    std::optional<ImportState> import_state;
+    std::optional<std::string> truncate_target;
+    // The rows the table holds when the question is asked; none when counting failed.
+    std::optional<std::uint64_t> truncate_rows;
+    std::optional<BatchExportState> batch_export;
+    std::optional<BatchImportState> batch_import;
+    std::optional<BatchTruncateState> batch_truncate;
+    // A confirmed dialog whose action the loop runs next, with the screen at hand.
+    std::optional<TuiModal> pending_action;
 };
 
 // `tabs` is what loading "queries.toml" gave; a failure starts with the single default

@@ -14,6 +14,7 @@
 #include "tui/folders.hpp"
 #include "tui/row_edit.hpp"
 #include "tui/structure.hpp"
+#include "tui/transfer.hpp"
 #include "tui/tree.hpp"
 #include "tui/ui/frame.hpp"
 
@@ -117,6 +118,10 @@ void handle_key(AppState& state, const KeyEvent& key) {
     }
     if (state.modal == TuiModal::NewConnection || state.modal == TuiModal::EditConnection) {
         handle_connection_form_key(state, key);
+        return;
+    }
+    if (is_transfer_modal(state.modal)) {
+        handle_transfer_key(state, key);
         return;
     }
     if (state.modal != TuiModal::None) {
@@ -268,6 +273,36 @@ std::size_t advance_in_line(std::string_view text, std::size_t start, std::size_
     return pos;
 }
 
+// F6 and F7: export and import of the current result or one table; with Shift, of many
+// tables at once.
+void open_transfer_dialog(AppState& state, bool export_dialog, bool batch) {
+    if (is_nosql(current_engine(state))) {
+        set_status_message(state, "Transfert MongoDB / Redis pas encore disponible dans le terminal");
+        return;
+    }
+    if (batch) {
+        if (!state.connection || state.schemas.empty()) {
+            set_status_message(state, "Not connected or no tables. Connect to a database first.");
+        } else if (export_dialog) {
+            open_batch_export(state);
+        } else {
+            open_batch_import(state);
+        }
+        return;
+    }
+    if (export_dialog) {
+        if (!state.result) {
+            set_status_message(state, "No results to export. Execute a query first.");
+        } else {
+            open_export_modal(state);
+        }
+    } else if (!state.connection) {
+        set_status_message(state, "Not connected. Connect to a database first.");
+    } else {
+        open_import_modal(state);
+    }
+}
+
 }  // namespace
 
 std::chrono::milliseconds loop_wait(const AppState& state, bool startup_effects_running) {
@@ -344,6 +379,8 @@ void handle_global_key(AppState& state, const KeyEvent& k) {
         case Key::F:
             if (k.fn == 5) {
                 state.pending_run = RunRequest::All;
+            } else if (k.fn == 6 || k.fn == 7) {
+                open_transfer_dialog(state, k.fn == 6, (k.mods & term::kShift) != 0);
             }
             return;
         case Key::Char:
@@ -622,6 +659,9 @@ std::expected<void, std::string> after_event(term::Screen& screen, term::EventSo
         // The terminal may not allow clipboard writes; the copy is kept in the state anyway.
         (void)screen.write_control(*state.clipboard_osc52);
         state.clipboard_osc52.reset();
+    }
+    if (state.pending_action) {
+        run_pending_transfer(state, [&] { (void)draw_frame(screen, state, hits); });
     }
     if (state.pending_run) {
         const RunRequest kind = *state.pending_run;

@@ -20,6 +20,7 @@
 #include "tui/folders.hpp"
 #include "tui/row_edit.hpp"
 #include "tui/structure.hpp"
+#include "tui/transfer.hpp"
 #include "tui/tree.hpp"
 
 namespace ql::tui {
@@ -370,6 +371,26 @@ bool handle_tables_key(AppState& state, const KeyEvent& k) {
     if (is_char(k, U'/')) {
         state.table_filter_active = true;
         state.table_filter_cursor = state.table_filter.size();
+        return true;
+    }
+    if ((is_char(k, U't') || is_char(k, U'T')) && is_nosql(current_engine(state))) {
+        set_status_message(state, "Action MongoDB / Redis pas encore disponible dans le terminal");
+        return true;
+    }
+    if (is_char(k, U't')) {
+        if (state.connection && child > 0 && selected_table_name(state)) {
+            open_truncate_confirm(state);
+        } else {
+            set_status_message(state, "Select a table first");
+        }
+        return true;
+    }
+    if (is_char(k, U'T')) {
+        if (state.connection && !state.schemas.empty()) {
+            open_batch_truncate(state);
+        } else {
+            set_status_message(state, "Not connected or no tables.");
+        }
         return true;
     }
     if (is_char(k, U's')) {
