@@ -1,6 +1,7 @@
 #include "tui/event_loop.hpp"
 
 #include <algorithm>
+#include <random>
 #include <variant>
 
 #include <fmt/format.h>
@@ -614,18 +615,24 @@ std::expected<void, std::string> draw_frame(term::Screen& screen, AppState& stat
 
 std::expected<void, std::string> tui_event_loop(term::Screen& screen, term::EventSource& events, AppState& state) {
     LoopState loop;
-    // The start-up panel effects and the dialog effect come with the animations; the
-    // frame order leaves their place after the content is drawn.
-    const bool startup_effects_running = false;
+    if (!state.no_animations) {
+        loop.animations = start_animations(std::random_device{}());
+    }
     while (true) {
         if (events.take_redraw_request()) {
             screen.invalidate();
         }
         loop.last_modal = state.modal;
-        if (auto drawn = draw_frame(screen, state, *loop.hit_areas); !drawn) {
+        const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - loop.started_at);
+        // The effects go over the finished content of the frame.
+        auto drawn = screen.draw([&](term::Frame& frame) {
+            draw_tui(frame, frame.area(), state, *loop.hit_areas);
+            apply_animations(frame.buffer, frame.area(), state, loop.animations, age);
+        });
+        if (!drawn) {
             return drawn;
         }
-        auto event = events.poll_event(loop_wait(state, startup_effects_running));
+        auto event = events.poll_event(loop_wait(state, startup_effects_running(loop.animations)));
         if (!event) {
             return std::unexpected(event.error());
         }
