@@ -45,6 +45,8 @@ void close_modal(AppState& state) {
     state.import_state.reset();
     state.batch_export.reset();
     state.batch_import.reset();
+    state.nosql.confirm.reset();
+    state.nosql.value_viewer.reset();
 }
 
 std::expected<void, std::string> save_state_config(const AppState& state) {

@@ -26,6 +26,7 @@
 #include "engine/sql/lexer.hpp"
 #include "lib/term/input.hpp"
 #include "tui/connection_form.hpp"
+#include "tui/nosql_state.hpp"
 #include "tui/transfer_state.hpp"
 
 namespace ql::tui {
@@ -242,6 +243,9 @@ struct AppState {
     std::optional<BatchTruncateState> batch_truncate;
     // A confirmed dialog whose action the loop runs next, with the screen at hand.
     std::optional<TuiModal> pending_action;
+
+    // MongoDB and Redis: key browsers, the result's edit target and the NoSQL dialogs.
+    NosqlState nosql;
 };
 
 // `tabs` is what loading "queries.toml" gave; a failure starts with the single default

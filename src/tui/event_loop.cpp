@@ -11,6 +11,7 @@
 #include "tui/completion.hpp"
 #include "tui/connect.hpp"
 #include "tui/text_edit.hpp"
+#include "tui/nosql.hpp"
 #include "tui/panels.hpp"
 #include "tui/folders.hpp"
 #include "tui/row_edit.hpp"
@@ -119,6 +120,10 @@ void handle_key(AppState& state, const KeyEvent& key) {
     }
     if (state.modal == TuiModal::NewConnection || state.modal == TuiModal::EditConnection) {
         handle_connection_form_key(state, key);
+        return;
+    }
+    if (state.modal == TuiModal::NoSqlConfirm || state.modal == TuiModal::ValueViewer) {
+        handle_nosql_modal_key(state, key);
         return;
     }
     if (is_transfer_modal(state.modal)) {
@@ -669,6 +674,12 @@ std::expected<void, std::string> after_event(term::Screen& screen, term::EventSo
     }
     if (state.pending_action) {
         run_pending_transfer(state, [&] { (void)draw_frame(screen, state, hits); });
+    }
+    if (state.pending_run && is_nosql(current_engine(state))) {
+        // MongoDB and Redis consoles run through their own script runner, inline.
+        const bool at_cursor = *state.pending_run == RunRequest::AtCursor;
+        state.pending_run.reset();
+        run_nosql_from_editor(state, at_cursor);
     }
     if (state.pending_run) {
         const RunRequest kind = *state.pending_run;

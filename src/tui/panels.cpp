@@ -19,6 +19,7 @@
 #include "tui/event_loop.hpp"
 #include "tui/folders.hpp"
 #include "tui/row_edit.hpp"
+#include "tui/nosql.hpp"
 #include "tui/structure.hpp"
 #include "tui/transfer.hpp"
 #include "tui/tree.hpp"
@@ -340,6 +341,9 @@ void open_selected_table_query(AppState& state) {
 }
 
 bool handle_tables_key(AppState& state, const KeyEvent& k) {
+    if (is_nosql(current_engine(state)) && handle_nosql_tables_key(state, k)) {
+        return true;
+    }
     const bool acts = k.code == Key::Enter || is_char(k, U' ') || is_char(k, U'h');
     if (acts && !state.schemas.empty() && !selection_visible(state)) {
         return true;
@@ -371,10 +375,6 @@ bool handle_tables_key(AppState& state, const KeyEvent& k) {
     if (is_char(k, U'/')) {
         state.table_filter_active = true;
         state.table_filter_cursor = state.table_filter.size();
-        return true;
-    }
-    if ((is_char(k, U't') || is_char(k, U'T')) && is_nosql(current_engine(state))) {
-        set_status_message(state, "Action MongoDB / Redis pas encore disponible dans le terminal");
         return true;
     }
     if (is_char(k, U't')) {
@@ -667,6 +667,10 @@ bool handle_results_key(AppState& state, const KeyEvent& k) {
             return true;
         default:
             break;
+    }
+    if (is_nosql(current_engine(state)) && is_char(k, U'v')) {
+        open_value_viewer(state);
+        return true;
     }
     if (k.code == Key::Enter && !has(k, term::kCtrl)) {
         keep_result_selection_visible(state);

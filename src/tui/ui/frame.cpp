@@ -16,6 +16,7 @@
 #include "tui/row_edit.hpp"
 #include "tui/text_edit.hpp"
 #include "tui/tree.hpp"
+#include "tui/ui/nosql_screens.hpp"
 #include "tui/ui/transfer_screens.hpp"
 
 namespace ql::tui {
@@ -1385,6 +1386,7 @@ void draw_tui(term::Frame& frame, Rect area, AppState& state, HitAreaList& hits)
     hints.render(areas[5], buf);
     draw_modal(buf, area, state);
     draw_transfer_modal(buf, area, state);
+    draw_nosql_modal(buf, area, state);
     if (state.modal == TuiModal::EditRow || state.modal == TuiModal::AddRow) {
         draw_row_editor(buf, area, state);
     }

@@ -1,0 +1,77 @@
+// What the terminal keeps for MongoDB and Redis: the key browsers of the listed Redis
+// databases, the current result's edit target and the NoSQL dialogs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "engine/nosql/nosql.hpp"
+#include "engine/nosql/redis/keys.hpp"
+#include "engine/nosql/redis/scan.hpp"
+
+namespace ql::tui {
+
+struct KeyTreeRow {
+    enum class Kind : std::uint8_t { Folder, Key, More };
+    Kind kind = Kind::Key;
+    std::string name;
+    std::string path;  // Folder: the key of `expanded`
+    std::size_t depth = 0;
+    std::size_t count = 0;  // Folder: keys beneath
+    bool expanded = false;
+    std::size_t key_index = 0;  // Key: into the browser's keys
+};
+
+struct RedisKeyBrowser {
+    std::string pattern = "*";
+    std::vector<engine::nosql::redis::KeyInfo> keys;
+    std::vector<engine::nosql::redis::KeyTreeNode> tree;
+    std::vector<KeyTreeRow> rows;
+    std::set<std::string> expanded;
+    bool truncated = false;
+};
+
+namespace nosql_action {
+struct RunScript {
+    std::optional<engine::nosql::ByteRange> range;
+    std::string text;
+};
+struct DeleteRow {};
+struct ClearCollection {
+    std::string database, collection;
+};
+struct FlushDb {
+    std::uint8_t db = 0;
+};
+}  // namespace nosql_action
+using NoSqlConfirmAction = std::variant<nosql_action::RunScript, nosql_action::DeleteRow,
+                                        nosql_action::ClearCollection, nosql_action::FlushDb>;
+
+struct NoSqlConfirmState {
+    std::string title;
+    std::vector<std::string> lines;
+    NoSqlConfirmAction action;
+};
+
+struct ValueViewerState {
+    std::string title;
+    std::vector<std::string> lines;
+    std::size_t scroll = 0;
+};
+
+struct NosqlState {
+    std::optional<std::string> read_only_note;
+    std::optional<engine::nosql::NosqlEditTarget> edit_target;
+    std::optional<NoSqlConfirmState> confirm;
+    std::optional<ValueViewerState> value_viewer;
+    std::map<std::uint8_t, RedisKeyBrowser> redis_browsers;
+};
+
+}  // namespace ql::tui

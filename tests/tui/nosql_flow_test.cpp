@@ -1,0 +1,261 @@
+// The terminal's MongoDB and Redis paths against the test servers: the browser, the
+// console, the confirmations (and debug mode) and the value viewer.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine/nosql/nosql.hpp"
+#include "server_env.hpp"
+#include "support.hpp"
+#include "tui/connect.hpp"
+#include "tui/event_loop.hpp"
+#include "tui/nosql.hpp"
+
+namespace ql::tui {
+namespace {
+
+namespace cfg = ql::engine::config;
+using Clock = std::chrono::steady_clock;
+
+cfg::ConnectionConfig config_from(const std::string& url, cfg::DbType type) {
+    auto parts = test::split_url(url);
+    cfg::ConnectionConfig config;
+    config.name = type == cfg::DbType::Redis ? "redis" : "mongo";
+    config.db_type = type;
+    if (parts) {
+        config.host = parts->host;
+        config.port = static_cast<std::uint16_t>(parts->port);
+        config.username = parts->user;
+        config.password = parts->password;
+        config.database = parts->path;
+    }
+    if (type == cfg::DbType::MongoDB) {
+        config.auth_source = "admin";
+    }
+    return config;
+}
+
+AppState connected(const cfg::ConnectionConfig& config, base::Runtime& runtime) {
+    cfg::AppConfig app;
+    app.connections.push_back(config);
+    AppState state = new_app_state(std::move(app), false, true, cfg::QueryTabsState{});
+    state.runtime = &runtime;
+    start_connect(state);
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end && !poll_connect(state)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(state.connection) << state.status;
+    return state;
+}
+
+void press(AppState& state, const term::KeyEvent& k) {
+    LoopState loop;
+    route_event(state, loop, term::Event{k}, Clock::now());
+}
+term::KeyEvent key(term::Key k) { return term::KeyEvent{k, 0, 0, 0}; }
+term::KeyEvent ch(char32_t c) { return term::KeyEvent{term::Key::Char, c, 0, 0}; }
+
+std::size_t schema_named(const AppState& state, const std::string& name) {
+    for (std::size_t i = 0; i < state.schemas.size(); ++i) {
+        if (state.schemas[i].name == name) {
+            return i;
+        }
+    }
+    ADD_FAILURE() << name << " not listed";
+    return 0;
+}
+
+std::size_t row_starting(const AppState& state, std::size_t schema, const std::string& text) {
+    const auto& rows = state.schemas[schema].tables;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].starts_with(text)) {
+            return i + 1;
+        }
+    }
+    ADD_FAILURE() << text << " not among " << rows.size() << " rows";
+    return 0;
+}
+
+TEST(TuiNosqlFlow, RedisBrowserConsoleAndFlushdb) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_REDIS_URL");
+    base::Runtime runtime(0, 8);
+    auto config = config_from(url, cfg::DbType::Redis);
+    config.database = "11";
+    AppState state = connected(config, runtime);
+    ASSERT_TRUE(state.connection);
+    // 6,000 keys under "k:", a hash and a key whose name needs quoting, in db11.
+    std::string mset = "FLUSHDB\nMSET";
+    for (int i = 0; i < 6000; ++i) {
+        mset += fmt::format(" k:{:04} v", i);
+    }
+    mset += "\nHSET h:1 name Ann age 7\nSET \"a b\\\"c\" 1";
+    run_nosql_command(state, mset, std::nullopt);
+    ASSERT_TRUE(state.status.starts_with("4 commande(s) exécutée(s)")) << state.status;
+
+    const std::size_t db11 = schema_named(state, "db11");
+    state.focus = Focus::Tables;
+    state.selected_table = {db11, 0};
+    press(state, key(term::Key::Enter));
+    EXPECT_TRUE(state.schemas[db11].expanded);
+    ASSERT_TRUE(state.nosql.redis_browsers.contains(11));
+    const auto& browser = state.nosql.redis_browsers.at(11);
+    EXPECT_EQ(browser.keys.size(), kRedisKeyLimit);
+    EXPECT_TRUE(browser.truncated);
+    EXPECT_TRUE(state.status.ends_with(" dans db11 pour * (limite de 5000 atteinte)")) << state.status;
+    EXPECT_EQ(state.schemas[db11].tables.back(), "… plus de 5000 clés : affiner le motif avec /");
+    state.selected_table = {db11, state.schemas[db11].tables.size()};
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.status, "Trop de clés : affiner le motif avec /");
+
+    // Enter on a folded database row that has its keys folds and unfolds without a scan.
+    state.selected_table = {db11, 0};
+    press(state, key(term::Key::Enter));
+    EXPECT_FALSE(state.schemas[db11].expanded);
+    press(state, key(term::Key::Enter));
+    EXPECT_TRUE(state.schemas[db11].expanded);
+
+    // A narrower pattern: the folder unfolds, the hash opens as HGETALL in its database.
+    list_redis_keys(state, "  h:*  ", db11);
+    EXPECT_EQ(state.nosql.redis_browsers.at(11).pattern, "h:*");
+    EXPECT_EQ(state.status, "1 clé(s) dans db11 pour h:*");
+    ASSERT_EQ(state.schemas[db11].tables, (std::vector<std::string>{"▶ h: (1)"}));
+    state.selected_table = {db11, 1};
+    press(state, key(term::Key::Enter));
+    ASSERT_EQ(state.schemas[db11].tables, (std::vector<std::string>{"▼ h: (1)", "  [H] 1"}));
+    state.selected_table = {db11, 2};
+    state.focus = Focus::Tables;
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.query_tabs[state.active_tab].query, "HGETALL h:1");
+    EXPECT_EQ(state.query_tabs[state.active_tab].nosql_scope, std::optional<std::string>("11"));
+    ASSERT_TRUE(state.result);
+    EXPECT_EQ(state.result->rows.size(), 2u);
+    EXPECT_TRUE(state.nosql.edit_target);
+    press(state, ch(U'v'));
+    ASSERT_EQ(state.modal, TuiModal::ValueViewer);
+    EXPECT_EQ(state.nosql.value_viewer->title, "Valeur de h:1");
+    press(state, key(term::Key::Esc));
+
+    // A key name that needs quoting is quoted, never pasted raw into the command.
+    list_redis_keys(state, "a*", db11);
+    state.focus = Focus::Tables;
+    state.selected_table = {db11, row_starting(state, db11, "[S]")};
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.query_tabs[state.active_tab].query, "GET \"a b\\\"c\"");
+    EXPECT_EQ(std::string(state.result->rows[0][0]), "1");
+
+    // FLUSHDB: only on the database row; Enter answers no; debug mode shows the command.
+    state.focus = Focus::Tables;
+    state.selected_table = {db11, 1};
+    press(state, ch(U't'));
+    EXPECT_EQ(state.status, "Sur une base (db0…) : t la vide (FLUSHDB)");
+    state.selected_table = {db11, 0};
+    press(state, ch(U't'));
+    ASSERT_EQ(state.modal, TuiModal::NoSqlConfirm);
+    EXPECT_EQ(state.nosql.confirm->title, "Vider la base db11 (FLUSHDB) ?");
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.status, "Annulé");
+    state.debug = true;
+    press(state, ch(U't'));
+    press(state, ch(U'o'));
+    EXPECT_EQ(state.status, "Debug : commandes copiées dans l'éditeur (non exécutées)");
+    EXPECT_EQ(state.query_tabs[state.active_tab].query, "SELECT 11\nFLUSHDB");
+    state.debug = false;
+    run_nosql_command(state, "DBSIZE", std::nullopt);
+    EXPECT_EQ(std::string(state.result->rows[0][0]), "6002");
+    state.focus = Focus::Tables;
+    press(state, ch(U't'));
+    press(state, ch(U'y'));
+    EXPECT_EQ(state.status, "Base db11 vidée");
+    EXPECT_FALSE(state.nosql.redis_browsers.contains(11));
+    EXPECT_TRUE(state.schemas[db11].tables.empty());
+    run_nosql_command(state, "DBSIZE", std::nullopt);
+    EXPECT_EQ(std::string(state.result->rows[0][0]), "0");
+
+    // F5 on a destructive console asks first.
+    state.query_tabs[state.active_tab].query = "SET x 1\nFLUSHDB";
+    state.focus = Focus::Editor;
+    state.pending_run = RunRequest::All;
+    term::MemoryBackend backend(term::Size{100, 30});
+    term::Screen screen(backend);
+    auto hits = new_hit_area_list();
+    struct NoEvents final : term::EventSource {
+        std::expected<std::optional<term::Event>, std::string> poll_event(std::chrono::milliseconds) override {
+            return std::optional<term::Event>{};
+        }
+        bool take_redraw_request() override { return false; }
+    } events;
+    ASSERT_TRUE(after_event(screen, events, state, *hits));
+    ASSERT_EQ(state.modal, TuiModal::NoSqlConfirm);
+    EXPECT_EQ(state.nosql.confirm->title, "1 commande(s) destructive(s) : exécuter ?");
+    press(state, ch(U'n'));
+    engine::db::close_connection(std::move(*state.connection));
+}
+
+TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
+    base::Runtime runtime(0, 8);
+    AppState state = connected(config_from(url, cfg::DbType::MongoDB), runtime);
+    ASSERT_TRUE(state.connection);
+    const std::string db = "ql_tui_" + std::to_string(::getpid());
+    set_console_scope(state, db);
+    run_nosql_command(state,
+                      "db.dropDatabase(); db.getCollection(\"t\\\"q\").insertMany([{a: 1}, {a: 2, b: ISODate(\"2024-01-02T03:04:05Z\")}])",
+                      std::nullopt);
+    ASSERT_TRUE(state.status.starts_with("2 commande(s) exécutée(s)")) << state.status;
+    refresh_tables(state);
+    const std::size_t schema = schema_named(state, db);
+    state.schemas[schema].expanded = true;
+    state.focus = Focus::Tables;
+    state.selected_table = {schema, 1};
+    ASSERT_EQ(state.schemas[schema].tables.front(), "t\"q");
+    set_console_scope(state, std::nullopt);
+    press(state, key(term::Key::Enter));
+    // The name is a quoted, escaped literal: the command reads back the same collection.
+    EXPECT_EQ(state.query_tabs[state.active_tab].query, "db.getCollection(\"t\\\"q\").find({}).limit(100)");
+    EXPECT_EQ(state.query_tabs[state.active_tab].nosql_scope, std::optional<std::string>(db));
+    ASSERT_TRUE(state.result);
+    EXPECT_EQ(state.result->rows.size(), 2u);
+    EXPECT_TRUE(state.status.starts_with("1 commande(s) exécutée(s) : 2 ligne(s) en ")) << state.status;
+
+    // The viewer shows the stored document with its types.
+    state.result_selected = 1;
+    press(state, ch(U'v'));
+    ASSERT_EQ(state.modal, TuiModal::ValueViewer);
+    EXPECT_EQ(state.nosql.value_viewer->title, "Document de " + db + ".t\"q");
+    std::string all;
+    for (const auto& line : state.nosql.value_viewer->lines) {
+        all += line + "\n";
+    }
+    EXPECT_NE(all.find("ISODate("), std::string::npos) << all;
+    press(state, key(term::Key::Esc));
+
+    // Clearing the collection: debug mode only shows the command.
+    state.focus = Focus::Tables;
+    state.debug = true;
+    press(state, ch(U't'));
+    ASSERT_EQ(state.modal, TuiModal::NoSqlConfirm);
+    EXPECT_EQ(state.nosql.confirm->title, "Vider la collection " + db + ".t\"q ?");
+    press(state, ch(U'o'));
+    EXPECT_EQ(state.status, "Debug : commandes copiées dans l'éditeur (non exécutées)");
+    EXPECT_NE(state.query_tabs[state.active_tab].query.find("deleteMany({})"), std::string::npos);
+    state.debug = false;
+    state.focus = Focus::Tables;
+    press(state, ch(U't'));
+    press(state, ch(U'y'));
+    EXPECT_EQ(state.status, "Collection " + db + ".t\"q vidée (2 document(s) supprimé(s))");
+
+    // Errors: the failing statement's position, the earlier grid kept.
+    set_console_scope(state, db);
+    run_nosql_command(state, "db.getCollection(\"x\").insertOne({n: 1}); db.x.find({$bad: 1}); db.x.find({})",
+                      std::nullopt);
+    EXPECT_TRUE(state.status.starts_with("Erreur (commande 2/2) : ")) << state.status;
+    run_nosql_command(state, "db.dropDatabase()", std::nullopt);
+    engine::db::close_connection(std::move(*state.connection));
+}
+
+}  // namespace
+}  // namespace ql::tui
