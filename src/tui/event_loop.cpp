@@ -12,6 +12,7 @@
 #include "tui/connect.hpp"
 #include "tui/text_edit.hpp"
 #include "tui/nosql.hpp"
+#include "tui/nosql_edit.hpp"
 #include "tui/panels.hpp"
 #include "tui/folders.hpp"
 #include "tui/row_edit.hpp"
@@ -98,7 +99,9 @@ void handle_key(AppState& state, const KeyEvent& key) {
     if (state.modal == TuiModal::EditRow || state.modal == TuiModal::AddRow || state.modal == TuiModal::DeleteRow) {
         const TuiModal modal = state.modal;
         if (handle_row_modal_key(state, key)) {
-            if (modal == TuiModal::EditRow) {
+            if (modal != TuiModal::DeleteRow && is_nosql(current_engine(state))) {
+                save_nosql_row(state, modal == TuiModal::AddRow);
+            } else if (modal == TuiModal::EditRow) {
                 save_edited_row(state);
             } else if (modal == TuiModal::AddRow) {
                 insert_new_row(state);

@@ -14,6 +14,7 @@
 #include "engine/nosql/redis/commands.hpp"
 #include "engine/nosql/redis/connection.hpp"
 #include "engine/db/result.hpp"
+#include "tui/nosql_edit.hpp"
 #include "tui/panels.hpp"
 
 namespace ql::tui {
@@ -647,7 +648,7 @@ void handle_nosql_modal_key(AppState& state, const KeyEvent& k) {
             } else if constexpr (std::is_same_v<T, nosql_action::FlushDb>) {
                 flush_db(state, action.db);
             } else {
-                close_modal(state);
+                delete_nosql_row(state);
             }
         },
         confirm.action);

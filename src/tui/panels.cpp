@@ -20,6 +20,7 @@
 #include "tui/folders.hpp"
 #include "tui/row_edit.hpp"
 #include "tui/nosql.hpp"
+#include "tui/nosql_edit.hpp"
 #include "tui/structure.hpp"
 #include "tui/transfer.hpp"
 #include "tui/tree.hpp"
@@ -668,9 +669,25 @@ bool handle_results_key(AppState& state, const KeyEvent& k) {
         default:
             break;
     }
-    if (is_nosql(current_engine(state)) && is_char(k, U'v')) {
-        open_value_viewer(state);
-        return true;
+    if (is_nosql(current_engine(state))) {
+        if (is_char(k, U'v')) {
+            open_value_viewer(state);
+            return true;
+        }
+        if (k.code == Key::Enter && !has(k, term::kCtrl)) {
+            keep_result_selection_visible(state);
+            edit_nosql_value(state, false);
+            return true;
+        }
+        if (is_char(k, U'a')) {
+            edit_nosql_value(state, true);
+            return true;
+        }
+        if (k.code == Key::Delete || is_char(k, U'd')) {
+            keep_result_selection_visible(state);
+            open_nosql_delete(state);
+            return true;
+        }
     }
     if (k.code == Key::Enter && !has(k, term::kCtrl)) {
         keep_result_selection_visible(state);

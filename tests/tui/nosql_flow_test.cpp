@@ -139,6 +139,31 @@ TEST(TuiNosqlFlow, RedisBrowserConsoleAndFlushdb) {
     EXPECT_EQ(state.nosql.value_viewer->title, "Valeur de h:1");
     press(state, key(term::Key::Esc));
 
+    // Edit a hash field and add one through the row editor.
+    std::size_t name_row = 0;
+    for (std::size_t r = 0; r < state.result->rows.size(); ++r) {
+        if (state.result->rows[r][0] == "name") {
+            name_row = r;
+        }
+    }
+    state.focus = Focus::Results;
+    state.result_selected = name_row;
+    press(state, key(term::Key::Enter));
+    ASSERT_EQ(state.modal, TuiModal::EditRow);
+    EXPECT_EQ(*state.row_table, "db11 h:1");
+    (*state.row_values)[1] = "Bob";
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.status, "1 modification(s) appliquée(s) à h:1 — F5 pour recharger");
+    EXPECT_EQ(std::string(state.result->rows[name_row][1]), "Bob");
+    press(state, ch(U'a'));
+    ASSERT_EQ(state.modal, TuiModal::AddRow);
+    *state.row_values = {"city", "Paris"};
+    press(state, key(term::Key::Enter));
+    run_nosql_command(state, "HMGET h:1 name city", std::nullopt);
+    ASSERT_EQ(state.result->rows.size(), 2u);
+    EXPECT_EQ(std::string(state.result->rows[0][1]), "Bob");
+    EXPECT_EQ(std::string(state.result->rows[1][1]), "Paris");
+
     // A key name that needs quoting is quoted, never pasted raw into the command.
     list_redis_keys(state, "a*", db11);
     state.focus = Focus::Tables;
@@ -233,6 +258,51 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     EXPECT_NE(all.find("ISODate("), std::string::npos) << all;
     press(state, key(term::Key::Esc));
 
+    // Two fields of one document change in one update: never half of them.
+    state.focus = Focus::Results;
+    state.result_selected = 0;
+    std::size_t a_col = 0;
+    for (std::size_t c = 0; c < state.result->columns.size(); ++c) {
+        if (state.result->columns[c].name == "a") {
+            a_col = c;
+        }
+    }
+    const auto edit_first = [&] {
+        press(state, key(term::Key::Enter));
+        ASSERT_EQ(state.modal, TuiModal::EditRow);
+        for (std::size_t c = 0; c < state.result->columns.size(); ++c) {
+            if (state.result->columns[c].name == "b") {
+                (*state.row_values)[c] = "\"new\"";
+            }
+        }
+        (*state.row_values)[a_col] = "10";
+        press(state, key(term::Key::Enter));
+    };
+    state.debug = true;
+    edit_first();
+    const std::string shown = state.query_tabs[state.active_tab].query;
+    EXPECT_EQ(state.status, "Debug : commandes copiées dans l'éditeur (non exécutées)");
+    EXPECT_EQ(shown.find("updateOne"), shown.rfind("updateOne")) << shown;
+    EXPECT_NE(shown.find("$set"), std::string::npos) << shown;
+    EXPECT_EQ(std::string(state.result->rows[0][a_col]), "1");  // nothing written in debug mode
+    state.debug = false;
+    edit_first();
+    EXPECT_EQ(state.status, "1 modification(s) appliquée(s) à " + db + ".t\"q — F5 pour recharger");
+    run_nosql_command(state, "db.getCollection(\"t\\\"q\").countDocuments({a: 10, b: \"new\"})", std::nullopt);
+    EXPECT_EQ(std::string(state.result->rows[0][0]), "1");
+    run_nosql_command(state, "db.getCollection(\"t\\\"q\").find({}).sort({a: 1})", std::nullopt);
+
+    // Deleting the last of two rows leaves one row and one document.
+    state.focus = Focus::Results;
+    state.result_selected = 1;
+    press(state, ch(U'd'));
+    ASSERT_EQ(state.modal, TuiModal::NoSqlConfirm);
+    EXPECT_EQ(state.nosql.confirm->title, "Supprimer ce document de " + db + ".t\"q ?");
+    press(state, ch(U'o'));
+    EXPECT_EQ(state.result->rows.size(), 1u);
+    EXPECT_EQ(state.result_selected, 0u);
+    EXPECT_EQ(std::get<engine::nosql::mongo::DocumentsTarget>(*state.nosql.edit_target).documents.size(), 1u);
+
     // Clearing the collection: debug mode only shows the command.
     state.focus = Focus::Tables;
     state.debug = true;
@@ -246,7 +316,7 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     state.focus = Focus::Tables;
     press(state, ch(U't'));
     press(state, ch(U'y'));
-    EXPECT_EQ(state.status, "Collection " + db + ".t\"q vidée (2 document(s) supprimé(s))");
+    EXPECT_EQ(state.status, "Collection " + db + ".t\"q vidée (1 document(s) supprimé(s))");
 
     // Errors: the failing statement's position, the earlier grid kept.
     set_console_scope(state, db);
