@@ -47,6 +47,8 @@ void close_modal(AppState& state) {
     state.batch_import.reset();
     state.nosql.confirm.reset();
     state.nosql.value_viewer.reset();
+    state.nosql.index_list.reset();
+    state.nosql.form.reset();
 }
 
 std::expected<void, std::string> save_state_config(const AppState& state) {

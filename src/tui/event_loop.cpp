@@ -12,6 +12,7 @@
 #include "tui/connect.hpp"
 #include "tui/text_edit.hpp"
 #include "tui/nosql.hpp"
+#include "tui/nosql_dialogs.hpp"
 #include "tui/nosql_edit.hpp"
 #include "tui/panels.hpp"
 #include "tui/folders.hpp"
@@ -127,6 +128,14 @@ void handle_key(AppState& state, const KeyEvent& key) {
     }
     if (state.modal == TuiModal::NoSqlConfirm || state.modal == TuiModal::ValueViewer) {
         handle_nosql_modal_key(state, key);
+        return;
+    }
+    if (state.modal == TuiModal::IndexList) {
+        handle_index_list_key(state, key);
+        return;
+    }
+    if (state.modal == TuiModal::NoSqlForm) {
+        handle_nosql_form_key(state, key);
         return;
     }
     if (is_transfer_modal(state.modal)) {

@@ -14,6 +14,7 @@
 #include "engine/nosql/redis/commands.hpp"
 #include "engine/nosql/redis/connection.hpp"
 #include "engine/db/result.hpp"
+#include "tui/nosql_dialogs.hpp"
 #include "tui/nosql_edit.hpp"
 #include "tui/panels.hpp"
 
@@ -432,8 +433,16 @@ bool handle_nosql_tables_key(AppState& state, const KeyEvent& k) {
         }
         return true;
     }
-    if (plain_char(k, U's') && kind == cfg::DbType::Redis) {
-        set_status_message(state, fmt::format("Pas de schéma ni d'index pour {}", "Redis"));
+    if (plain_char(k, U's')) {
+        open_index_list(state);
+        return true;
+    }
+    if (kind == cfg::DbType::Redis && plain_char(k, U'/')) {
+        open_key_pattern_prompt(state);
+        return true;
+    }
+    if (kind == cfg::DbType::Redis && plain_char(k, U'n')) {
+        open_new_key_form(state);
         return true;
     }
     return false;
@@ -627,8 +636,14 @@ void handle_nosql_modal_key(AppState& state, const KeyEvent& k) {
     const bool no = k.code == Key::Enter || k.code == Key::Esc ||
                     (k.code == Key::Char && (k.mods & (term::kCtrl | term::kAlt)) == 0 && (k.ch == U'n' || k.ch == U'N'));
     if (no) {
+        const bool back_to_list =
+            std::holds_alternative<nosql_action::DropIndex>(state.nosql.confirm->action) && state.nosql.index_list;
         state.nosql.confirm.reset();
-        close_modal(state);
+        if (back_to_list) {
+            state.modal = TuiModal::IndexList;
+        } else {
+            close_modal(state);
+        }
         set_status_message(state, "Annulé");
         return;
     }
@@ -647,6 +662,8 @@ void handle_nosql_modal_key(AppState& state, const KeyEvent& k) {
                 clear_collection(state, action);
             } else if constexpr (std::is_same_v<T, nosql_action::FlushDb>) {
                 flush_db(state, action.db);
+            } else if constexpr (std::is_same_v<T, nosql_action::DropIndex>) {
+                drop_mongo_index(state, action.database, action.collection, action.name);
             } else {
                 delete_nosql_row(state);
             }

@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "engine/nosql/mongo/indexes.hpp"
 #include "engine/nosql/nosql.hpp"
 #include "engine/nosql/redis/keys.hpp"
 #include "engine/nosql/redis/scan.hpp"
@@ -50,9 +51,13 @@ struct ClearCollection {
 struct FlushDb {
     std::uint8_t db = 0;
 };
+struct DropIndex {
+    std::string database, collection, name;
+};
 }  // namespace nosql_action
 using NoSqlConfirmAction = std::variant<nosql_action::RunScript, nosql_action::DeleteRow,
-                                        nosql_action::ClearCollection, nosql_action::FlushDb>;
+                                        nosql_action::ClearCollection, nosql_action::FlushDb,
+                                        nosql_action::DropIndex>;
 
 struct NoSqlConfirmState {
     std::string title;
@@ -66,12 +71,49 @@ struct ValueViewerState {
     std::size_t scroll = 0;
 };
 
+struct IndexListState {
+    std::string database, collection;
+    std::vector<engine::nosql::mongo::IndexInfo> indexes;
+    std::optional<std::string> error;
+    std::size_t selected = 0;
+};
+
+struct FormField {
+    std::string value;
+    std::string label;
+    std::string placeholder;
+    std::vector<std::string> choices;
+};
+
+namespace form_kind {
+struct CreateIndex {
+    std::string database, collection;
+};
+struct NewKey {
+    std::uint8_t db = 0;
+};
+struct KeyPattern {
+    std::size_t schema = 0;
+};
+}  // namespace form_kind
+using NoSqlFormKind = std::variant<form_kind::CreateIndex, form_kind::NewKey, form_kind::KeyPattern>;
+
+struct NoSqlFormState {
+    std::string title;
+    std::vector<FormField> fields;
+    NoSqlFormKind kind;
+    std::size_t focus = 0;
+    std::size_t cursor = 0;
+};
+
 struct NosqlState {
     std::optional<std::string> read_only_note;
     std::optional<engine::nosql::NosqlEditTarget> edit_target;
     std::optional<NoSqlConfirmState> confirm;
     std::optional<ValueViewerState> value_viewer;
     std::map<std::uint8_t, RedisKeyBrowser> redis_browsers;
+    std::optional<IndexListState> index_list;
+    std::optional<NoSqlFormState> form;
 };
 
 }  // namespace ql::tui

@@ -13,6 +13,7 @@
 #include "tui/connect.hpp"
 #include "tui/event_loop.hpp"
 #include "tui/nosql.hpp"
+#include "tui/ui/frame.hpp"
 
 namespace ql::tui {
 namespace {
@@ -172,6 +173,49 @@ TEST(TuiNosqlFlow, RedisBrowserConsoleAndFlushdb) {
     EXPECT_EQ(state.query_tabs[state.active_tab].query, "GET \"a b\\\"c\"");
     EXPECT_EQ(std::string(state.result->rows[0][0]), "1");
 
+    // A new key through the form: refusals keep the form open, success lists the key.
+    state.focus = Focus::Tables;
+    state.selected_table = {db11, 0};
+    press(state, ch(U'n'));
+    ASSERT_EQ(state.modal, TuiModal::NoSqlForm);
+    EXPECT_EQ(state.nosql.form->title, "Nouvelle clé dans db11");
+    auto& fields = state.nosql.form->fields;
+    fields[0].value = "z:1";
+    press(state, key(term::Key::Tab));
+    for (int i = 0; i < 3; ++i) {
+        press(state, key(term::Key::Right));  // string → list → set → zset
+    }
+    EXPECT_EQ(fields[1].value, "zset");
+    const std::vector<std::pair<std::pair<std::string, std::string>, std::string>> refusals = {
+        {{R"({"m": "high"})", ""}, "Score invalide pour m"},
+        {{"[1]", ""}, "Un objet JSON est attendu : {\"champ\": \"valeur\"}"},
+        {{"{}", ""}, "Une clé vide n'existe pas pour Redis : donner au moins un élément"},
+        {{R"({"m": 2})", "0"}, "TTL invalide : 0 (secondes)"},
+    };
+    for (const auto& [input, message] : refusals) {
+        fields[2].value = input.first;
+        fields[3].value = input.second;
+        press(state, key(term::Key::Enter));
+        EXPECT_EQ(state.status, message);
+        EXPECT_EQ(state.modal, TuiModal::NoSqlForm);
+    }
+    fields[2].value = R"({"m": 2.5})";
+    fields[3].value = "600";
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.status, "Clé z:1 créée dans db11");
+    EXPECT_EQ(state.modal, TuiModal::None);
+    run_nosql_command(state, "ZSCORE z:1 m\nTTL z:1", std::nullopt);
+    EXPECT_EQ(std::string(state.result->rows[0][0]), "600");
+    // The pattern prompt starts from the current pattern and lists with the new one.
+    state.focus = Focus::Tables;
+    state.selected_table = {db11, 0};
+    press(state, ch(U'/'));
+    ASSERT_EQ(state.modal, TuiModal::NoSqlForm);
+    EXPECT_EQ(state.nosql.form->fields[0].value, "a*");
+    state.nosql.form->fields[0].value = "z*";
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.status, "1 clé(s) dans db11 pour z*");
+
     // FLUSHDB: only on the database row; Enter answers no; debug mode shows the command.
     state.focus = Focus::Tables;
     state.selected_table = {db11, 1};
@@ -190,7 +234,7 @@ TEST(TuiNosqlFlow, RedisBrowserConsoleAndFlushdb) {
     EXPECT_EQ(state.query_tabs[state.active_tab].query, "SELECT 11\nFLUSHDB");
     state.debug = false;
     run_nosql_command(state, "DBSIZE", std::nullopt);
-    EXPECT_EQ(std::string(state.result->rows[0][0]), "6002");
+    EXPECT_EQ(std::string(state.result->rows[0][0]), "6003");
     state.focus = Focus::Tables;
     press(state, ch(U't'));
     press(state, ch(U'y'));
@@ -302,6 +346,48 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     EXPECT_EQ(state.result->rows.size(), 1u);
     EXPECT_EQ(state.result_selected, 0u);
     EXPECT_EQ(std::get<engine::nosql::mongo::DocumentsTarget>(*state.nosql.edit_target).documents.size(), 1u);
+
+    // Indexes: the list, the _id_ index kept, a new unique TTL index, a cancelled then a
+    // confirmed drop.
+    state.focus = Focus::Tables;
+    press(state, ch(U's'));
+    ASSERT_EQ(state.modal, TuiModal::IndexList);
+    ASSERT_EQ(state.nosql.index_list->indexes.size(), 1u);
+    press(state, ch(U'd'));
+    EXPECT_EQ(state.status, "L'index _id_ ne se supprime pas");
+    press(state, ch(U'n'));
+    ASSERT_EQ(state.modal, TuiModal::NoSqlForm);
+    state.nosql.form->fields[0].value = "{a: 1}";
+    state.nosql.form->fields[4].value = "0";
+    state.nosql.form->focus = 2;
+    press(state, key(term::Key::Right));
+    EXPECT_EQ(state.nosql.form->fields[2].value, "oui");
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.status, "Index a_1 créé sur " + db + ".t\"q");
+    ASSERT_EQ(state.modal, TuiModal::IndexList);
+    ASSERT_EQ(state.nosql.index_list->indexes.size(), 2u);
+    {
+        term::Buffer buf(term::Rect{0, 0, 140, 40});
+        term::Frame frame{buf};
+        auto hits = new_hit_area_list();
+        draw_tui(frame, buf.area(), state, *hits);
+        std::string screen_text;
+        for (const auto& row : buf.rows()) {
+            screen_text += row + "\n";
+        }
+        EXPECT_NE(screen_text.find("a_1  {a: 1}  [unique, TTL 0 s]"), std::string::npos) << screen_text;
+    }
+    press(state, key(term::Key::Down));
+    press(state, ch(U'd'));
+    ASSERT_EQ(state.modal, TuiModal::NoSqlConfirm);
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.modal, TuiModal::IndexList);
+    press(state, ch(U'd'));
+    press(state, ch(U'o'));
+    EXPECT_EQ(state.status, "Index a_1 supprimé");
+    EXPECT_EQ(state.nosql.index_list->indexes.size(), 1u);
+    press(state, key(term::Key::Esc));
+    EXPECT_EQ(state.modal, TuiModal::None);
 
     // Clearing the collection: debug mode only shows the command.
     state.focus = Focus::Tables;

@@ -3,6 +3,10 @@
 #include <algorithm>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/text.hpp"
+#include "engine/nosql/mongo/print.hpp"
 
 #include "lib/term/widgets.hpp"
 #include "tui/ui/frame.hpp"
@@ -70,6 +74,110 @@ void draw_viewer(term::Buffer& buf, Rect area, const ValueViewerState& viewer) {
     }
 }
 
+std::string document_shell_text(const engine::nosql::mongo::BsonDoc& doc) {
+    namespace mongo = engine::nosql::mongo;
+    return mongo::format_shell_value(mongo::BsonValue::from_doc(doc).get(), mongo::ShellPrintMode::Compact);
+}
+
+void draw_index_list(term::Buffer& buf, Rect area, const IndexListState& list) {
+    const Rect popup = centered_rect(70, 60, area);
+    frame(buf, popup,
+          fmt::format(" Index de {}.{} (n nouveau, d supprimer, r recharger, Échap fermer) ", list.database,
+                      list.collection),
+          term::kCyan);
+    const std::uint16_t width = minus(popup.width, 2);
+    std::uint16_t y = u16(popup.y + 1);
+    std::size_t header = 2;
+    if (list.error) {
+        buf.set_string(u16(popup.x + 1), y++, fmt::format("Erreur : {}", *list.error), fg(term::kRed), width);
+        header = 3;
+    } else if (list.indexes.empty()) {
+        buf.set_string(u16(popup.x + 1), y, "Aucun index", fg(term::kDarkGray), width);
+        return;
+    }
+    if (popup.height <= header) {
+        return;
+    }
+    const std::size_t visible = popup.height - header;
+    const std::size_t first = list.selected + 1 > visible ? list.selected + 1 - visible : 0;
+    for (std::size_t i = first; i < list.indexes.size() && i < first + visible; ++i) {
+        const auto& index = list.indexes[i];
+        std::vector<std::string> options;
+        if (index.unique) {
+            options.emplace_back("unique");
+        }
+        if (index.sparse) {
+            options.emplace_back("sparse");
+        }
+        if (index.expire_after_seconds) {
+            options.push_back(fmt::format("TTL {} s", *index.expire_after_seconds));
+        }
+        if (index.partial_filter_expression) {
+            options.push_back(fmt::format("partiel {}", document_shell_text(*index.partial_filter_expression)));
+        }
+        if (index.hidden) {
+            options.emplace_back("caché");
+        }
+        std::string line = fmt::format("{}  {}", index.name, document_shell_text(index.key));
+        if (!options.empty()) {
+            line += fmt::format("  [{}]", fmt::join(options, ", "));
+        }
+        const Style style = i == list.selected ? Style{}.with_fg(term::kBlack).with_bg(term::kCyan).with(term::kBold)
+                                               : Style{};
+        buf.set_string(u16(popup.x + 1), y++, line, style, width);
+    }
+}
+
+std::string_view value_placeholder(const NoSqlFormState& form, const FormField& field) {
+    if (field.label != "Valeur") {
+        return field.placeholder;
+    }
+    if (!std::holds_alternative<form_kind::NewKey>(form.kind) || form.fields.size() < 2) {
+        return {};
+    }
+    const std::string& type = form.fields[1].value;
+    if (type == "set" || type == "list") {
+        return R"(["a", "b"])";
+    }
+    if (type == "zset") {
+        return R"({"membre": 1.5})";
+    }
+    if (type == "hash") {
+        return R"({"champ": "valeur"})";
+    }
+    if (type == "stream") {
+        return R"({"champ": "valeur"} (une entrée))";
+    }
+    return "texte";
+}
+
+void draw_form(term::Buffer& buf, Rect area, const NoSqlFormState& form) {
+    const Rect popup = centered_rect(60, 40, area);
+    frame(buf, popup, fmt::format(" {} (Tab champ suivant, Entrée valider, Échap annuler) ", form.title), term::kCyan);
+    const std::uint16_t width = minus(popup.width, 4);
+    for (std::size_t i = 0; i < form.fields.size(); ++i) {
+        const std::size_t y = popup.y + 1 + 2 * i;
+        if (y + 1 >= popup.bottom()) {
+            break;
+        }
+        const auto& f = form.fields[i];
+        const bool focused = i == form.focus;
+        const Style style = fg(focused ? term::kCyan : term::kGray);
+        std::vector<Span> spans{{fmt::format("{}: ", f.label), style}, {f.value, style}};
+        if (focused && !f.choices.empty()) {
+            spans.push_back({" (←/→)", fg(term::kDarkGray)});
+        } else if (f.value.empty()) {
+            spans.push_back({std::string(value_placeholder(form, f)), fg(term::kDarkGray)});
+        }
+        buf.set_line(u16(popup.x + 2), u16(y), Line(std::move(spans)), width);
+        if (focused && f.choices.empty()) {
+            const std::size_t col = popup.x + 4 + base::char_count(f.label) +
+                                    base::char_count(std::string_view(f.value).substr(0, std::min(form.cursor, f.value.size())));
+            draw_text_cursor(buf, u16(std::min<std::size_t>(col, popup.x + 2 + (width > 0 ? width - 1 : 0))), u16(y));
+        }
+    }
+}
+
 }  // namespace
 
 void draw_nosql_modal(term::Buffer& buf, Rect area, const AppState& state) {
@@ -77,6 +185,10 @@ void draw_nosql_modal(term::Buffer& buf, Rect area, const AppState& state) {
         draw_confirm(buf, area, *state.nosql.confirm);
     } else if (state.modal == TuiModal::ValueViewer && state.nosql.value_viewer) {
         draw_viewer(buf, area, *state.nosql.value_viewer);
+    } else if (state.modal == TuiModal::IndexList && state.nosql.index_list) {
+        draw_index_list(buf, area, *state.nosql.index_list);
+    } else if (state.modal == TuiModal::NoSqlForm && state.nosql.form) {
+        draw_form(buf, area, *state.nosql.form);
     }
 }
 
