@@ -49,6 +49,7 @@ void close_modal(AppState& state) {
     state.nosql.value_viewer.reset();
     state.nosql.index_list.reset();
     state.nosql.form.reset();
+    state.nosql.transfer.reset();
 }
 
 std::expected<void, std::string> save_state_config(const AppState& state) {

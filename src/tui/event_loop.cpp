@@ -13,6 +13,7 @@
 #include "tui/text_edit.hpp"
 #include "tui/nosql.hpp"
 #include "tui/nosql_dialogs.hpp"
+#include "tui/nosql_transfer.hpp"
 #include "tui/nosql_edit.hpp"
 #include "tui/panels.hpp"
 #include "tui/folders.hpp"
@@ -128,6 +129,10 @@ void handle_key(AppState& state, const KeyEvent& key) {
     }
     if (state.modal == TuiModal::NoSqlConfirm || state.modal == TuiModal::ValueViewer) {
         handle_nosql_modal_key(state, key);
+        return;
+    }
+    if (state.modal == TuiModal::NoSqlTransfer) {
+        handle_nosql_transfer_key(state, key);
         return;
     }
     if (state.modal == TuiModal::IndexList) {
@@ -295,7 +300,11 @@ std::size_t advance_in_line(std::string_view text, std::size_t start, std::size_
 // tables at once.
 void open_transfer_dialog(AppState& state, bool export_dialog, bool batch) {
     if (is_nosql(current_engine(state))) {
-        set_status_message(state, "Transfert MongoDB / Redis pas encore disponible dans le terminal");
+        if (export_dialog && !batch) {
+            export_nosql_result(state);
+        } else {
+            open_nosql_transfer(state, export_dialog ? TransferMode::Export : TransferMode::Import);
+        }
         return;
     }
     if (batch) {

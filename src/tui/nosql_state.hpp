@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "engine/nosql/mongo/indexes.hpp"
+#include "engine/nosql/mongo_transfer.hpp"
 #include "engine/nosql/nosql.hpp"
 #include "engine/nosql/redis/keys.hpp"
 #include "engine/nosql/redis/scan.hpp"
@@ -106,6 +107,36 @@ struct NoSqlFormState {
     std::size_t cursor = 0;
 };
 
+enum class TransferMode : std::uint8_t { ResultExport, Export, Import };
+enum class TransferField : std::uint8_t { Format, Path, Database, Pattern, Filter, Overwrite, KeepText, IsoDates, Items };
+
+struct TransferItem {
+    std::string database, collection;
+    bool checked = false;
+};
+
+struct TransferProgress {
+    std::size_t current = 0, total = 0;
+    std::string label;
+};
+
+struct TuiNosqlTransfer {
+    std::string path;
+    std::string pattern;
+    std::vector<std::string> databases;
+    std::vector<TransferItem> items;
+    std::optional<TransferProgress> progress;
+    std::size_t path_cursor = 0, pattern_cursor = 0;
+    std::size_t database_index = 0, item_index = 0;
+    bool overwrite = false, keep_text = false, iso_dates = false;
+    TransferMode mode = TransferMode::ResultExport;
+    engine::nosql::TransferFormat format = engine::nosql::TransferFormat::Json;
+    engine::config::DbType engine = engine::config::DbType::MongoDB;
+    TransferField focus = TransferField::Format;
+    // Files the run would replace: only "y" goes on.
+    std::vector<std::string> existing_files;
+};
+
 struct NosqlState {
     std::optional<std::string> read_only_note;
     std::optional<engine::nosql::NosqlEditTarget> edit_target;
@@ -114,6 +145,7 @@ struct NosqlState {
     std::map<std::uint8_t, RedisKeyBrowser> redis_browsers;
     std::optional<IndexListState> index_list;
     std::optional<NoSqlFormState> form;
+    std::optional<TuiNosqlTransfer> transfer;
 };
 
 }  // namespace ql::tui

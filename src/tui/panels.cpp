@@ -21,6 +21,7 @@
 #include "tui/row_edit.hpp"
 #include "tui/nosql.hpp"
 #include "tui/nosql_edit.hpp"
+#include "tui/nosql_transfer.hpp"
 #include "tui/structure.hpp"
 #include "tui/transfer.hpp"
 #include "tui/tree.hpp"
@@ -672,6 +673,10 @@ bool handle_results_key(AppState& state, const KeyEvent& k) {
     if (is_nosql(current_engine(state))) {
         if (is_char(k, U'v')) {
             open_value_viewer(state);
+            return true;
+        }
+        if (is_char(k, U'x')) {
+            export_nosql_result(state);
             return true;
         }
         if (k.code == Key::Enter && !has(k, term::kCtrl)) {

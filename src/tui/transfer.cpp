@@ -16,6 +16,7 @@
 #include "engine/services/csv.hpp"
 #include "engine/sql/classify.hpp"
 #include "engine/sql/quoting.hpp"
+#include "tui/nosql_transfer.hpp"
 #include "tui/panels.hpp"
 #include "tui/text_edit.hpp"
 #include "tui/tree.hpp"
@@ -705,6 +706,7 @@ void run_pending_transfer(AppState& state, const Redraw& redraw) {
         case TuiModal::BatchExport: run_batch_export(state, redraw); break;
         case TuiModal::BatchImport: run_batch_import(state, redraw); break;
         case TuiModal::BatchTruncate: run_batch_truncate(state, redraw); break;
+        case TuiModal::NoSqlTransfer: tui_nosql_transfer(state, redraw); break;
         default: break;
     }
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "engine/nosql/nosql.hpp"
@@ -13,6 +14,7 @@
 #include "tui/connect.hpp"
 #include "tui/event_loop.hpp"
 #include "tui/nosql.hpp"
+#include "tui/transfer.hpp"
 #include "tui/ui/frame.hpp"
 
 namespace ql::tui {
@@ -216,6 +218,20 @@ TEST(TuiNosqlFlow, RedisBrowserConsoleAndFlushdb) {
     press(state, key(term::Key::Enter));
     EXPECT_EQ(state.status, "1 clé(s) dans db11 pour z*");
 
+    // Keys out to a file: the pattern's keys, the database's default name first.
+    const auto file = std::filesystem::temp_directory_path() / ("ql-tui-redis-" + std::to_string(::getpid()) + ".json");
+    std::filesystem::remove(file);
+    state.focus = Focus::Tables;
+    state.selected_table = {db11, 0};
+    press(state, ch(U'E'));
+    ASSERT_EQ(state.modal, TuiModal::NoSqlTransfer);
+    EXPECT_EQ(state.nosql.transfer->path, "db11.json");
+    state.nosql.transfer->pattern = "h:*";
+    state.nosql.transfer->path = file.string();
+    press(state, key(term::Key::Enter));
+    run_pending_transfer(state, [] {});
+    EXPECT_EQ(state.status, "1 clé(s) de db11 exportée(s) vers " + file.string());
+
     // FLUSHDB: only on the database row; Enter answers no; debug mode shows the command.
     state.focus = Focus::Tables;
     state.selected_table = {db11, 1};
@@ -243,6 +259,35 @@ TEST(TuiNosqlFlow, RedisBrowserConsoleAndFlushdb) {
     EXPECT_TRUE(state.schemas[db11].tables.empty());
     run_nosql_command(state, "DBSIZE", std::nullopt);
     EXPECT_EQ(std::string(state.result->rows[0][0]), "0");
+
+    // The file back in; a file without a known extension is refused first.
+    state.focus = Focus::Tables;
+    press(state, ch(U'I'));
+    ASSERT_EQ(state.modal, TuiModal::NoSqlTransfer);
+    state.nosql.transfer->path = "keys.txt";
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.status, "Extension attendue : .json, .jsonl ou .csv");
+    state.nosql.transfer->path = file.string();
+    press(state, key(term::Key::Enter));
+    run_pending_transfer(state, [] {});
+    EXPECT_EQ(state.status, "1 clé(s) importée(s) dans db11");
+    run_nosql_command(state, "HGET h:1 name", std::nullopt);
+    EXPECT_EQ(std::string(state.result->rows[0][0]), "Bob");
+    // The shown result to a file named after its key.
+    state.focus = Focus::Results;
+    run_nosql_command(state, "HGETALL h:1", std::nullopt);
+    press(state, ch(U'x'));
+    ASSERT_EQ(state.modal, TuiModal::NoSqlTransfer);
+    EXPECT_EQ(state.nosql.transfer->path, "h_1.json");
+    state.nosql.transfer->focus = TransferField::Format;
+    press(state, key(term::Key::Right));
+    EXPECT_EQ(state.nosql.transfer->path, "h_1.csv");
+    state.nosql.transfer->path = file.string();
+    press(state, key(term::Key::Enter));
+    press(state, ch(U'y'));
+    run_pending_transfer(state, [] {});
+    EXPECT_EQ(state.status, "3 ligne(s) exportée(s) vers " + file.string() + " (CSV)");
+    std::filesystem::remove(file);
 
     // F5 on a destructive console asks first.
     state.query_tabs[state.active_tab].query = "SET x 1\nFLUSHDB";
@@ -389,6 +434,32 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     press(state, key(term::Key::Esc));
     EXPECT_EQ(state.modal, TuiModal::None);
 
+    // Export the collection to a folder; an existing file is replaced only after "y".
+    const auto folder = std::filesystem::temp_directory_path() / ("ql-tui-mongo-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    state.focus = Focus::Tables;
+    press(state, ch(U'E'));
+    ASSERT_EQ(state.modal, TuiModal::NoSqlTransfer);
+    auto* tr = &*state.nosql.transfer;
+    EXPECT_EQ(tr->mode, TransferMode::Export);
+    ASSERT_EQ(std::count_if(tr->items.begin(), tr->items.end(), [](const auto& i) { return i.checked; }), 1);
+    tr->path = folder.string();
+    press(state, key(term::Key::Enter));
+    ASSERT_TRUE(state.pending_action);
+    run_pending_transfer(state, [] {});
+    EXPECT_EQ(state.status, "1 document(s) exporté(s) de 1 collection(s) vers " + folder.string());
+    const auto file = folder / (db + ".t_q.json");
+    EXPECT_TRUE(std::filesystem::exists(file)) << file;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), {}), 1);  // nothing else left behind
+    press(state, ch(U'E'));
+    state.nosql.transfer->path = folder.string();
+    press(state, key(term::Key::Enter));
+    EXPECT_FALSE(state.pending_action);
+    EXPECT_TRUE(state.status.starts_with(file.string() + " existe déjà")) << state.status;
+    press(state, ch(U'n'));
+    EXPECT_FALSE(state.pending_action);
+    press(state, key(term::Key::Esc));
+
     // Clearing the collection: debug mode only shows the command.
     state.focus = Focus::Tables;
     state.debug = true;
@@ -403,6 +474,24 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     press(state, ch(U't'));
     press(state, ch(U'y'));
     EXPECT_EQ(state.status, "Collection " + db + ".t\"q vidée (1 document(s) supprimé(s))");
+
+    // And back from the folder: Enter on the folder ticks the collections with a file.
+    state.focus = Focus::Tables;
+    press(state, ch(U'I'));
+    ASSERT_EQ(state.modal, TuiModal::NoSqlTransfer);
+    tr = &*state.nosql.transfer;
+    tr->path = folder.string();
+    tr->focus = TransferField::Path;
+    for (auto& item : tr->items) {
+        item.checked = false;
+    }
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(tr->focus, TransferField::Items);
+    ASSERT_EQ(std::count_if(tr->items.begin(), tr->items.end(), [](const auto& i) { return i.checked; }), 1);
+    press(state, key(term::Key::Enter));
+    run_pending_transfer(state, [] {});
+    EXPECT_EQ(state.status, "1 document(s) importé(s)");
+    std::filesystem::remove_all(folder);
 
     // Errors: the failing statement's position, the earlier grid kept.
     set_console_scope(state, db);
