@@ -99,7 +99,7 @@ std::string initial_database(const cfg::ConnectionConfig& config) {
                          ? std::string()
                          : config.database.substr(first, config.database.find_last_not_of(" \t\r\n") - first + 1);
     if (db.empty() && config.db_type == cfg::DbType::Redis) {
-        db = "0";
+        return std::string(1, '0');
     }
     return db;
 }
@@ -240,10 +240,8 @@ void list_redis_keys(AppState& state, std::string_view pattern_text, std::size_t
     if (!state.connection || !db) {
         return;
     }
-    std::string pattern = trimmed(pattern_text);
-    if (pattern.empty()) {
-        pattern = "*";
-    }
+    const std::string typed = trimmed(pattern_text);
+    const std::string pattern = typed.empty() ? std::string(1, '*') : typed;
     const std::string name = state.schemas[schema].name;
     set_status_message(state, fmt::format("Lecture des clés de {} ({})…", name, pattern));
     auto handle = nosql::as_redis_connection(*state.connection);

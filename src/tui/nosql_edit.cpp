@@ -14,6 +14,7 @@
 #include "engine/nosql/redis/scan.hpp"
 #include "tui/nosql.hpp"
 #include "tui/panels.hpp"
+#include "tui/text_edit.hpp"
 
 namespace ql::tui {
 
@@ -265,7 +266,7 @@ bool apply_nosql_edits(AppState& state, const std::optional<std::vector<std::str
         if (state.debug) {
             std::string text;
             for (const auto& command : commands) {
-                text += (text.empty() ? "" : ";\n") + mongo::format_shell_command(command);
+                append_separated(text, ";\n", mongo::format_shell_command(command));
             }
             replace_active_query(state, std::move(text));
             set_status_message(state, kDebugStatus);
@@ -307,9 +308,9 @@ bool apply_nosql_edits(AppState& state, const std::optional<std::vector<std::str
             for (const auto& command : redis::redis_edit_commands(key.key, edit)) {
                 std::string line;
                 for (const auto& word : command) {
-                    line += (line.empty() ? "" : " ") + redis::quote_cli_arg(word);
+                    append_separated(line, " ", redis::quote_cli_arg(word));
                 }
-                text += (text.empty() ? "" : "\n") + line;
+                append_separated(text, "\n", line);
             }
         }
         replace_active_query(state, std::move(text));

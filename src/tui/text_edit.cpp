@@ -61,4 +61,11 @@ bool edit_line(std::string& text, std::size_t& cursor, const term::KeyEvent& k) 
     }
 }
 
+void append_separated(std::string& out, std::string_view separator, std::string_view part) {
+    if (!out.empty()) {
+        out.append(separator);
+    }
+    out.append(part);
+}
+
 }  // namespace ql::tui

@@ -17,4 +17,7 @@ namespace ql::tui {
 // changed. Other keys do nothing.
 bool edit_line(std::string& text, std::size_t& cursor, const term::KeyEvent& key);
 
+// Appends `part`, after `separator` when `out` already holds something.
+void append_separated(std::string& out, std::string_view separator, std::string_view part);
+
 }  // namespace ql::tui

@@ -579,8 +579,8 @@ std::vector<svc::ImportItem> keyed_import_items(std::string_view table, std::spa
     }
     std::string names, values;
     for (std::size_t i = 0; i < header.size(); ++i) {
-        names += (i ? ", " : "") + quote(header[i]);
-        values += (i ? ", " : "") + placeholder(engine, i + 1);
+        append_separated(names, ", ", quote(header[i]));
+        append_separated(values, ", ", placeholder(engine, i + 1));
     }
     const std::string insert = fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, values);
     std::string update;
@@ -588,11 +588,10 @@ std::vector<svc::ImportItem> keyed_import_items(std::string_view table, std::spa
         std::string assignments, where;
         std::size_t number = 0;
         for (const std::size_t i : set_at) {
-            assignments += (number ? ", " : "") + quote(header[i]) + " = " + placeholder(engine, number + 1);
-            ++number;
+            append_separated(assignments, ", ", fmt::format("{} = {}", quote(header[i]), placeholder(engine, ++number)));
         }
-        for (std::size_t k = 0; k < key_at.size(); ++k) {
-            where += (k ? " AND " : "") + quote(header[key_at[k]]) + " = " + placeholder(engine, ++number);
+        for (const std::size_t i : key_at) {
+            append_separated(where, " AND ", fmt::format("{} = {}", quote(header[i]), placeholder(engine, ++number)));
         }
         update = fmt::format("UPDATE {} SET {} WHERE {}", table, assignments, where);
     }
@@ -1012,7 +1011,7 @@ void run_batch_truncate(AppState& state, const Redraw& redraw) {
     if (state.debug) {
         std::string text;
         for (const auto& name : names) {
-            text += (text.empty() ? "" : "\n") + fmt::format("DELETE FROM {};", name);
+            append_separated(text, "\n", fmt::format("DELETE FROM {};", name));
         }
         replace_active_query(state, std::move(text));
         set_status_message(state, "Debug: DELETE FROM queries copied to editor (not executed)");

@@ -1,5 +1,6 @@
 #include "tui/ui/splash.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <optional>
@@ -78,10 +79,16 @@ void draw_splash(term::Buffer& buf, term::Rect area, double t) {
 
     term::Paragraph picture;
     std::size_t i = 0;
+    std::size_t widest = 0;
+    for (const std::string_view text : lines) {
+        widest = std::max(widest, text.size());
+    }
     for (const std::string_view text : lines) {
         Line line;
         line.align = term::Align::Center;
-        for (const char c : text) {
+        // Every line as wide as the widest, so centring keeps the drawing's columns.
+        const std::string padded = std::string(text) + std::string(widest - text.size(), ' ');
+        for (const char c : padded) {
             if (c == ' ') {
                 line.spans.push_back(Span{" ", {}});
                 continue;
