@@ -11,7 +11,11 @@
 #include "engine/nosql/mongo/value.hpp"
 #include "engine/nosql/redis/connection.hpp"
 #include "engine/nosql/redis/transfer.hpp"
+#include "engine/nosql/mongo/command.hpp"
+#include "engine/nosql/mongo/print.hpp"
+#include "engine/nosql/redis/cli.hpp"
 #include "tui/nosql.hpp"
+#include "tui/panels.hpp"
 #include "tui/text_edit.hpp"
 
 namespace ql::tui {
@@ -121,6 +125,66 @@ std::expected<redis::RedisValue, std::string> key_value(std::string_view type, c
     return redis::RedisValue{redis::StreamValue{{{"*", std::move(pairs)}}}};
 }
 
+constexpr std::string_view kDebugStatus = "Debug : commandes copiées dans l'éditeur (non exécutées)";
+
+std::string score_text(double score) {
+    return fmt::format("{}", score);
+}
+
+// The console lines that would create the key, every word quoted for the console.
+std::string new_key_commands(std::uint8_t db, const std::string& key, const redis::RedisValue& value,
+                             std::optional<std::int64_t> ttl) {
+    std::vector<std::vector<std::string>> commands{{"SELECT", std::to_string(db)}};
+    std::visit(
+        [&](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            std::vector<std::string> words;
+            if constexpr (std::is_same_v<T, redis::StringValue>) {
+                words = {"SET", key, v.bytes};
+            } else if constexpr (std::is_same_v<T, redis::ListValue>) {
+                words = {"RPUSH", key};
+                words.insert(words.end(), v.items.begin(), v.items.end());
+            } else if constexpr (std::is_same_v<T, redis::SetValue>) {
+                words = {"SADD", key};
+                words.insert(words.end(), v.members.begin(), v.members.end());
+            } else if constexpr (std::is_same_v<T, redis::ZSetValue>) {
+                words = {"ZADD", key};
+                for (const auto& [member, score] : v.members) {
+                    words.push_back(score_text(score));
+                    words.push_back(member);
+                }
+            } else if constexpr (std::is_same_v<T, redis::HashValue>) {
+                words = {"HSET", key};
+                for (const auto& [field, text] : v.fields) {
+                    words.push_back(field);
+                    words.push_back(text);
+                }
+            } else {
+                for (const auto& [id, fields] : v.entries) {
+                    words = {"XADD", key, id};
+                    for (const auto& [field, text] : fields) {
+                        words.push_back(field);
+                        words.push_back(text);
+                    }
+                }
+            }
+            commands.push_back(std::move(words));
+        },
+        value);
+    if (ttl) {
+        commands.push_back({"EXPIRE", key, std::to_string(*ttl)});
+    }
+    std::string text;
+    for (const auto& words : commands) {
+        std::string line;
+        for (const auto& word : words) {
+            append_separated(line, " ", redis::quote_cli_arg(word));
+        }
+        append_separated(text, "\n", line);
+    }
+    return text;
+}
+
 void submit_new_key(AppState& state, std::uint8_t db) {
     const auto& fields = state.nosql.form->fields;
     const std::string key = trimmed(fields[0].value);
@@ -141,6 +205,14 @@ void submit_new_key(AppState& state, std::uint8_t db) {
             set_status_message(state, fmt::format("TTL invalide : {} (secondes)", ttl_text));
             return;
         }
+    }
+    if (state.debug) {
+        // Debug mode shows the commands; nothing is written.
+        const std::string text = new_key_commands(db, key, *value, ttl);
+        close_modal(state);
+        replace_active_query(state, text);
+        set_status_message(state, kDebugStatus);
+        return;
     }
     auto handle = nosql::as_redis_connection(*state.connection);
     auto written = handle ? redis::redis_write_key(*handle, db, key, *value, ttl)
@@ -198,6 +270,17 @@ void submit_create_index(AppState& state, const form_kind::CreateIndex& target) 
             return;
         }
         bson_append_document(options.raw(), "partialFilterExpression", -1, &filter->get());
+    }
+    if (state.debug) {
+        const std::string text = mongo::format_shell_command(mongo::ShellCommand{
+            mongo::shell::CreateIndex{target.collection, std::move(*keys), std::move(options)}});
+        const std::string database = target.database;
+        close_nosql_form(state);
+        close_modal(state);
+        set_console_scope(state, database);
+        replace_active_query(state, text);
+        set_status_message(state, kDebugStatus);
+        return;
     }
     auto client = nosql::as_mongo_connection(*state.connection);
     auto created = client ? mongo::mongo_create_index(client->get(), mongo::collection_target_new(target.database,
@@ -318,6 +401,14 @@ void drop_mongo_index(AppState& state, const std::string& database, const std::s
                       const std::string& name) {
     state.modal = state.nosql.index_list ? TuiModal::IndexList : TuiModal::None;
     if (!state.connection) {
+        return;
+    }
+    if (state.debug) {
+        close_modal(state);
+        set_console_scope(state, database);
+        replace_active_query(state, mongo::format_shell_command(mongo::ShellCommand{
+                                        mongo::shell::DropIndex{collection, mongo::BsonValue::from_utf8(name)}}));
+        set_status_message(state, kDebugStatus);
         return;
     }
     auto client = nosql::as_mongo_connection(*state.connection);

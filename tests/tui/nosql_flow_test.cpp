@@ -208,6 +208,22 @@ TEST(TuiNosqlFlow, RedisBrowserConsoleAndFlushdb) {
     EXPECT_EQ(state.modal, TuiModal::None);
     run_nosql_command(state, "ZSCORE z:1 m\nTTL z:1", std::nullopt);
     EXPECT_EQ(std::string(state.result->rows[0][0]), "600");
+    // Debug mode: the form shows the commands and creates nothing.
+    state.debug = true;
+    state.focus = Focus::Tables;
+    state.selected_table = {db11, 0};
+    press(state, ch(U'n'));
+    state.nosql.form->fields[0].value = "d b";
+    state.nosql.form->fields[1].value = "hash";
+    state.nosql.form->fields[2].value = R"({"f": "v 1"})";
+    state.nosql.form->fields[3].value = "60";
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.status, "Debug : commandes copiées dans l'éditeur (non exécutées)");
+    EXPECT_EQ(state.query_tabs[state.active_tab].query, "SELECT 11\nHSET \"d b\" f \"v 1\"\nEXPIRE \"d b\" 60");
+    state.debug = false;
+    run_nosql_command(state, "EXISTS \"d b\"", std::nullopt);
+    EXPECT_EQ(std::string(state.result->rows[0][0]), "0");
+
     // The pattern prompt starts from the current pattern and lists with the new one.
     state.focus = Focus::Tables;
     state.selected_table = {db11, 0};
@@ -422,6 +438,18 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
         }
         EXPECT_NE(screen_text.find("a_1  {a: 1}  [unique, TTL 0 s]"), std::string::npos) << screen_text;
     }
+    press(state, key(term::Key::Down));
+    // Debug mode: dropping shows the command and keeps the index.
+    state.debug = true;
+    press(state, ch(U'd'));
+    press(state, ch(U'o'));
+    EXPECT_EQ(state.status, "Debug : commandes copiées dans l'éditeur (non exécutées)");
+    EXPECT_NE(state.query_tabs[state.active_tab].query.find("dropIndex(\"a_1\")"), std::string::npos)
+        << state.query_tabs[state.active_tab].query;
+    state.debug = false;
+    state.focus = Focus::Tables;
+    press(state, ch(U's'));
+    ASSERT_EQ(state.nosql.index_list->indexes.size(), 2u);
     press(state, key(term::Key::Down));
     press(state, ch(U'd'));
     ASSERT_EQ(state.modal, TuiModal::NoSqlConfirm);
