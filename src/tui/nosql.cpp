@@ -4,7 +4,6 @@
 #include <charconv>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "engine/nosql/mongo/command.hpp"
 #include "engine/nosql/mongo/exec.hpp"
@@ -15,8 +14,10 @@
 #include "engine/nosql/redis/connection.hpp"
 #include "engine/db/result.hpp"
 #include "tui/nosql_dialogs.hpp"
+#include "tui/nosql_json.hpp"
 #include "tui/nosql_edit.hpp"
 #include "tui/panels.hpp"
+#include "tui/text_edit.hpp"
 
 namespace ql::tui {
 
@@ -116,14 +117,6 @@ bool redis_db_number(std::string_view text) {
     return ec == std::errc{} && end == text.data() + text.size() && value <= 255;
 }
 
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
-}
-
 void open_confirm(AppState& state, std::string title, std::vector<std::string> lines, NoSqlConfirmAction action) {
     state.nosql.confirm = NoSqlConfirmState{std::move(title), std::move(lines), std::move(action)};
     state.modal = TuiModal::NoSqlConfirm;
@@ -179,18 +172,30 @@ void flush_db(AppState& state, std::uint8_t db) {
     set_status_message(state, fmt::format("Base db{} vidée", db));
 }
 
-nlohmann::json cell_json(std::string_view cell) {
-    const std::string t = trimmed(cell);
-    if (t.starts_with('{') || t.starts_with('[')) {
-        auto parsed = nlohmann::json::parse(t, nullptr, false);
-        if (!parsed.is_discarded()) {
-            return parsed;
-        }
-    }
-    return nlohmann::json(std::string(cell));
-}
-
 }  // namespace
+
+nlohmann::json row_as_json(const engine::db::QueryResult& result, std::size_t r) {
+    nlohmann::json object = nlohmann::json::object();
+    const auto row = result.rows[r];
+    for (std::size_t c = 0; c < result.columns.size() && c < row.size(); ++c) {
+        if (engine::db::is_absent_mark(row[c])) {
+            continue;
+        }
+        if (engine::db::is_null_mark(row[c])) {
+            object[result.columns[c].name] = nullptr;
+            continue;
+        }
+        const std::string t = trimmed_text(row[c]);
+        nlohmann::json value = nlohmann::json(std::string(row[c]));
+        if (t.starts_with('{') || t.starts_with('[')) {
+            if (auto parsed = nlohmann::json::parse(t, nullptr, false); !parsed.is_discarded()) {
+                value = std::move(parsed);
+            }
+        }
+        object[result.columns[c].name] = std::move(value);
+    }
+    return object;
+}
 
 std::string shell_string_literal(std::string_view text) { return mongo::quote_shell_string(text); }
 
@@ -240,7 +245,7 @@ void list_redis_keys(AppState& state, std::string_view pattern_text, std::size_t
     if (!state.connection || !db) {
         return;
     }
-    const std::string typed = trimmed(pattern_text);
+    const std::string typed = trimmed_text(pattern_text);
     const std::string pattern = typed.empty() ? std::string(1, '*') : typed;
     const std::string name = state.schemas[schema].name;
     set_status_message(state, fmt::format("Lecture des clés de {} ({})…", name, pattern));
@@ -533,7 +538,7 @@ void run_nosql_from_editor(AppState& state, bool at_cursor) {
             return;
         }
     }
-    if (trimmed(text).empty()) {
+    if (trimmed_text(text).empty()) {
         set_status_message(state, "Rien à exécuter");
         return;
     }
@@ -544,7 +549,7 @@ void run_nosql_from_editor(AppState& state, bool at_cursor) {
     }
     std::vector<std::string> lines;
     for (const auto& w : warnings) {
-        lines.push_back(fmt::format("{} : {}", w.message, trimmed(w.statement)));
+        lines.push_back(fmt::format("{} : {}", w.message, trimmed_text(w.statement)));
     }
     open_confirm(state, fmt::format("{} commande(s) destructive(s) : exécuter ?", warnings.size()), std::move(lines),
                  nosql_action::RunScript{range, text});
@@ -567,16 +572,7 @@ void open_value_viewer(AppState& state) {
                                          mongo::ShellPrintMode::Indented);
         title = fmt::format("Document de {}.{}", docs->database, docs->collection);
     } else {
-        nlohmann::json object = nlohmann::json::object();
-        const auto row = state.result->rows[r];
-        for (std::size_t c = 0; c < state.result->columns.size() && c < row.size(); ++c) {
-            if (engine::db::is_absent_mark(row[c])) {
-                continue;
-            }
-            object[state.result->columns[c].name] =
-                engine::db::is_null_mark(row[c]) ? nlohmann::json(nullptr) : cell_json(row[c]);
-        }
-        text = object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+        text = row_as_json(*state.result, r).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
         if (const auto* key = state.nosql.edit_target ? std::get_if<nosql::RedisKeyTarget>(&*state.nosql.edit_target)
                                                        : nullptr) {
             title = fmt::format("Valeur de {}", redis::display_bytes(key->key));

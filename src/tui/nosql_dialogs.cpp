@@ -33,14 +33,6 @@ bool plain_char(const KeyEvent& k, char32_t c) {
     return k.code == Key::Char && k.ch == c && (k.mods & (term::kCtrl | term::kAlt)) == 0;
 }
 
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
-}
-
 std::string json_value_text(const nlohmann::json& value) {
     if (value.is_string()) {
         return value.get<std::string>();
@@ -80,7 +72,7 @@ std::expected<redis::RedisValue, std::string> key_value(std::string_view type, c
     }
     nlohmann::json json;
     try {
-        json = nlohmann::json::parse(trimmed(text));
+        json = nlohmann::json::parse(trimmed_text(text));
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(fmt::format("Valeur JSON invalide : {}", e.what()));
     }
@@ -187,7 +179,7 @@ std::string new_key_commands(std::uint8_t db, const std::string& key, const redi
 
 void submit_new_key(AppState& state, std::uint8_t db) {
     const auto& fields = state.nosql.form->fields;
-    const std::string key = trimmed(fields[0].value);
+    const std::string key = trimmed_text(fields[0].value);
     if (key.empty()) {
         set_status_message(state, "Nom de clé requis");
         return;
@@ -197,7 +189,7 @@ void submit_new_key(AppState& state, std::uint8_t db) {
         set_status_message(state, value.error());
         return;
     }
-    const std::string ttl_text = trimmed(fields[3].value);
+    const std::string ttl_text = trimmed_text(fields[3].value);
     std::optional<std::int64_t> ttl;
     if (!ttl_text.empty()) {
         ttl = whole_number(ttl_text, 1);
@@ -235,7 +227,7 @@ void submit_new_key(AppState& state, std::uint8_t db) {
 
 void submit_create_index(AppState& state, const form_kind::CreateIndex& target) {
     const auto& fields = state.nosql.form->fields;
-    const std::string keys_text = trimmed(fields[0].value);
+    const std::string keys_text = trimmed_text(fields[0].value);
     if (keys_text.empty()) {
         set_status_message(state, "Clés de l'index requises, par exemple {champ: 1}");
         return;
@@ -246,7 +238,7 @@ void submit_create_index(AppState& state, const form_kind::CreateIndex& target) 
         return;
     }
     mongo::BsonDoc options;
-    if (const std::string name = trimmed(fields[1].value); !name.empty()) {
+    if (const std::string name = trimmed_text(fields[1].value); !name.empty()) {
         bson_append_utf8(options.raw(), "name", 4, name.data(), static_cast<int>(name.size()));
     }
     if (parse_yes_no(fields[2].value)) {
@@ -255,7 +247,7 @@ void submit_create_index(AppState& state, const form_kind::CreateIndex& target) 
     if (parse_yes_no(fields[3].value)) {
         bson_append_bool(options.raw(), "sparse", 6, true);
     }
-    if (const std::string ttl = trimmed(fields[4].value); !ttl.empty()) {
+    if (const std::string ttl = trimmed_text(fields[4].value); !ttl.empty()) {
         const auto seconds = whole_number(ttl, 0);
         if (!seconds) {
             set_status_message(state, fmt::format("TTL invalide : {} (secondes)", ttl));
@@ -263,7 +255,7 @@ void submit_create_index(AppState& state, const form_kind::CreateIndex& target) 
         }
         mongo::set_ttl_index_option(options, *seconds);
     }
-    if (const std::string partial = trimmed(fields[5].value); !partial.empty()) {
+    if (const std::string partial = trimmed_text(fields[5].value); !partial.empty()) {
         auto filter = shell_document(partial);
         if (!filter) {
             set_status_message(state, filter.error());
@@ -299,7 +291,7 @@ void submit_create_index(AppState& state, const form_kind::CreateIndex& target) 
 }  // namespace
 
 bool parse_yes_no(std::string_view text) {
-    std::string t = trimmed(text);
+    std::string t = trimmed_text(text);
     std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return t == "1" || t == "o" || t == "y" || t == "true" || t == "oui" || t == "yes";
 }

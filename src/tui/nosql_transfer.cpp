@@ -24,6 +24,7 @@
 #include "engine/services/csv.hpp"
 #include "engine/services/export_import.hpp"
 #include "tui/nosql.hpp"
+#include "tui/nosql_json.hpp"
 #include "tui/text_edit.hpp"
 #include "tui/tree.hpp"
 
@@ -46,14 +47,6 @@ std::optional<cfg::DbType> engine_kind(const AppState& state) {
         return state.connection->db_type();
     }
     return state.active_connection ? std::optional(state.active_connection->db_type) : std::nullopt;
-}
-
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
 }
 
 std::string extension(TransferFormat format) { return std::string(nosql::transfer_extension(format)); }
@@ -100,8 +93,8 @@ std::vector<std::string> files_to_replace(const TuiNosqlTransfer& t) {
                 out.push_back(file);
             }
         }
-    } else if (exists(trimmed(t.path))) {
-        out.push_back(trimmed(t.path));
+    } else if (exists(trimmed_text(t.path))) {
+        out.push_back(trimmed_text(t.path));
     }
     return out;
 }
@@ -112,17 +105,6 @@ std::string read_file(const fs::path& path, bool& ok) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ok = ok && !in.bad() && base::is_valid_utf8(text);
     return text;
-}
-
-nlohmann::json cell_json(std::string_view cell) {
-    const std::string t = trimmed(cell);
-    if (t.starts_with('{') || t.starts_with('[')) {
-        auto parsed = nlohmann::json::parse(t, nullptr, false);
-        if (!parsed.is_discarded()) {
-            return parsed;
-        }
-    }
-    return nlohmann::json(std::string(cell));
 }
 
 std::string result_text(const AppState& state, TransferFormat format) {
@@ -153,15 +135,7 @@ std::string result_text(const AppState& state, TransferFormat format) {
         }
     } else {
         for (std::size_t r = 0; r < result.rows.size(); ++r) {
-            nlohmann::json object = nlohmann::json::object();
-            const auto row = result.rows[r];
-            for (std::size_t c = 0; c < result.columns.size() && c < row.size(); ++c) {
-                if (row[c] == base::ABSENT_MARK) {
-                    continue;
-                }
-                object[result.columns[c].name] = row[c] == base::NULL_MARK ? nlohmann::json(nullptr) : cell_json(row[c]);
-            }
-            array.push_back(std::move(object));
+            array.push_back(row_as_json(result, r));
         }
     }
     return array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
@@ -171,7 +145,7 @@ std::string run_result_export(AppState& state, const TuiNosqlTransfer& t) {
     if (!state.result) {
         return "Aucun résultat";
     }
-    const std::string path = trimmed(t.path);
+    const std::string path = trimmed_text(t.path);
     if (auto written = base::write_atomic(path, result_text(state, t.format)); !written) {
         return fmt::format("Écriture de {} : {}", path, written.error());
     }
@@ -184,14 +158,14 @@ std::string run_mongo_export(AppState& state, const TuiNosqlTransfer& t, const s
     if (!client) {
         return client.error();
     }
-    const fs::path folder = trimmed(t.path);
+    const fs::path folder = trimmed_text(t.path);
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {
         return fmt::format("Dossier {} : {}", folder.string(), ec.message());
     }
     const auto targets = checked_transfer_targets(t);
-    const std::string filter = targets.size() == 1 ? trimmed(t.pattern) : std::string();
+    const std::string filter = targets.size() == 1 ? trimmed_text(t.pattern) : std::string();
     // Each collection is written in a private folder first and then renamed into place, so
     // no other file of the folder is ever touched.
     std::string scratch_template = (folder / ".ql-export-XXXXXX").string();
@@ -264,7 +238,7 @@ std::string run_redis_export(AppState& state, const TuiNosqlTransfer& t, const s
         return "Aucune base Redis";
     }
     progress(TransferProgress{0, 1, fmt::format("db{}", *db)});
-    std::string pattern = trimmed(t.pattern);
+    std::string pattern = trimmed_text(t.pattern);
     if (pattern.empty()) {
         pattern = "*";
     }
@@ -276,7 +250,7 @@ std::string run_redis_export(AppState& state, const TuiNosqlTransfer& t, const s
     if (!text) {
         return fmt::format("Export de db{} : {}", *db, text.error());
     }
-    const std::string path = trimmed(t.path);
+    const std::string path = trimmed_text(t.path);
     if (!base::write_atomic(path, *text)) {
         return fmt::format("Export de db{} : Écriture de {} impossible", *db, path);
     }
@@ -292,7 +266,7 @@ std::string run_redis_import(AppState& state, const TuiNosqlTransfer& t, const s
     if (!db) {
         return "Aucune base Redis";
     }
-    const std::string path = trimmed(t.path);
+    const std::string path = trimmed_text(t.path);
     const auto format = nosql::transfer_format_from_path(path);
     if (!format) {
         return "Extension attendue : .json, .jsonl ou .csv";
@@ -364,7 +338,7 @@ std::string default_redis_export_name(const TuiNosqlTransfer& t) {
 
 std::vector<std::tuple<std::string, std::string, std::string>> checked_transfer_targets(const TuiNosqlTransfer& t) {
     std::vector<std::tuple<std::string, std::string, std::string>> out;
-    const fs::path folder = trimmed(t.path);
+    const fs::path folder = trimmed_text(t.path);
     for (const auto& item : t.items) {
         if (item.checked) {
             out.emplace_back(item.database, item.collection,
@@ -381,7 +355,7 @@ void sync_import_checklist(TuiNosqlTransfer& t) {
     }
     std::vector<std::string> names;
     std::error_code ec;
-    for (fs::directory_iterator it(trimmed(t.path), ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(trimmed_text(t.path), ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (base::is_valid_utf8(name)) {
             names.push_back(std::move(name));
@@ -540,7 +514,7 @@ void handle_nosql_transfer_key(AppState& state, const KeyEvent& k) {
                 t.focus = F::Items;
                 return;
             }
-            if (trimmed(t.path).empty()) {
+            if (trimmed_text(t.path).empty()) {
                 set_status_message(state, mongo_folder(t) ? "Dossier requis" : "Fichier requis");
                 return;
             }
@@ -555,7 +529,7 @@ void handle_nosql_transfer_key(AppState& state, const KeyEvent& k) {
                         set_status_message(state, "Aucune base Redis");
                         return;
                     }
-                    if (t.mode == TransferMode::Import && !nosql::transfer_format_from_path(trimmed(t.path))) {
+                    if (t.mode == TransferMode::Import && !nosql::transfer_format_from_path(trimmed_text(t.path))) {
                         set_status_message(state, "Extension attendue : .json, .jsonl ou .csv");
                         return;
                     }

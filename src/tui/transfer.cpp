@@ -85,6 +85,15 @@ void accept(svc::PathCompletion& completion, std::string& text, std::size_t& cur
     hide(completion);
 }
 
+// Esc: a shown suggestion list closes first, then the dialog.
+void escape(AppState& state, svc::PathCompletion& completion) {
+    if (dropdown_shown(completion)) {
+        hide(completion);
+    } else {
+        close_modal(state);
+    }
+}
+
 // The editing keys of one text field; the list is hidden first.
 bool edit_field(svc::PathCompletion* completion, std::string& text, std::size_t& cursor, const KeyEvent& k) {
     if (completion != nullptr) {
@@ -185,11 +194,7 @@ bool export_key(AppState& state, const KeyEvent& k) {
     };
     switch (k.code) {
         case Key::Esc:
-            if (ex.focus == 1 && dropdown_shown(ex.completion)) {
-                hide(ex.completion);
-            } else {
-                close_modal(state);
-            }
+            escape(state, ex.completion);
             return false;
         case Key::Enter:
             if (ex.focus == 1 && dropdown_shown(ex.completion)) {
@@ -239,11 +244,7 @@ bool import_key(AppState& state, const KeyEvent& k) {
     };
     switch (k.code) {
         case Key::Esc:
-            if (dropdown_shown(im.completion)) {
-                hide(im.completion);
-            } else {
-                close_modal(state);
-            }
+            escape(state, im.completion);
             return false;
         case Key::Enter:
             if (im.focus == 0 && dropdown_shown(im.completion)) {
@@ -324,11 +325,7 @@ bool batch_export_key(AppState& state, const KeyEvent& k) {
     };
     switch (k.code) {
         case Key::Esc:
-            if (dropdown_shown(st.completion)) {
-                hide(st.completion);
-            } else {
-                close_modal(state);
-            }
+            escape(state, st.completion);
             return false;
         case Key::Enter:
             if (st.focus == 1 && dropdown_shown(st.completion)) {
@@ -382,11 +379,7 @@ bool batch_import_key(AppState& state, const KeyEvent& k) {
     };
     switch (k.code) {
         case Key::Esc:
-            if (dropdown_shown(st.completion)) {
-                hide(st.completion);
-            } else {
-                close_modal(state);
-            }
+            escape(state, st.completion);
             return false;
         case Key::Enter:
             if (st.focus == 0 && dropdown_shown(st.completion)) {

@@ -14,6 +14,7 @@
 #include "engine/tds_peer_process.hpp"
 #include "engine/ops/rows.hpp"
 #include "server_env.hpp"
+#include "flow_support.hpp"
 #include "support.hpp"
 #include "tui/completion.hpp"
 #include "tui/connect.hpp"
@@ -28,21 +29,6 @@ namespace {
 
 namespace cfg = ql::engine::config;
 using Clock = std::chrono::steady_clock;
-
-cfg::ConnectionConfig config_from(const std::string& url, cfg::DbType type, std::string name) {
-    auto parts = test::split_url(url);
-    cfg::ConnectionConfig config;
-    config.name = std::move(name);
-    config.db_type = type;
-    if (parts) {
-        config.host = parts->host;
-        config.port = static_cast<std::uint16_t>(parts->port);
-        config.username = parts->user;
-        config.password = parts->password;
-        config.database = parts->path;
-    }
-    return config;
-}
 
 AppState state_with(std::vector<cfg::ConnectionConfig> connections, base::Runtime& runtime) {
     cfg::AppConfig config;
@@ -75,16 +61,11 @@ RunOutcome run(AppState& state, const std::string& text, RunRequest kind, std::s
     return copy;
 }
 
-void press(AppState& state, const term::KeyEvent& k) {
-    LoopState loop;
-    route_event(state, loop, term::Event{k}, Clock::now());
-}
 void type(AppState& state, std::u32string_view text) {
     for (const char32_t c : text) {
         press(state, term::KeyEvent{term::Key::Char, c, 0, 0});
     }
 }
-term::KeyEvent key(term::Key k) { return term::KeyEvent{k, 0, 0, 0}; }
 
 TEST(TuiFlow, PostgresConnectBrowseRunAllAndAtCursor) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");

@@ -10,6 +10,7 @@
 
 #include "engine/nosql/nosql.hpp"
 #include "server_env.hpp"
+#include "flow_support.hpp"
 #include "support.hpp"
 #include "tui/connect.hpp"
 #include "tui/event_loop.hpp"
@@ -22,24 +23,6 @@ namespace {
 
 namespace cfg = ql::engine::config;
 using Clock = std::chrono::steady_clock;
-
-cfg::ConnectionConfig config_from(const std::string& url, cfg::DbType type) {
-    auto parts = test::split_url(url);
-    cfg::ConnectionConfig config;
-    config.name = type == cfg::DbType::Redis ? "redis" : "mongo";
-    config.db_type = type;
-    if (parts) {
-        config.host = parts->host;
-        config.port = static_cast<std::uint16_t>(parts->port);
-        config.username = parts->user;
-        config.password = parts->password;
-        config.database = parts->path;
-    }
-    if (type == cfg::DbType::MongoDB) {
-        config.auth_source = "admin";
-    }
-    return config;
-}
 
 AppState connected(const cfg::ConnectionConfig& config, base::Runtime& runtime) {
     cfg::AppConfig app;
@@ -55,11 +38,6 @@ AppState connected(const cfg::ConnectionConfig& config, base::Runtime& runtime) 
     return state;
 }
 
-void press(AppState& state, const term::KeyEvent& k) {
-    LoopState loop;
-    route_event(state, loop, term::Event{k}, Clock::now());
-}
-term::KeyEvent key(term::Key k) { return term::KeyEvent{k, 0, 0, 0}; }
 term::KeyEvent ch(char32_t c) { return term::KeyEvent{term::Key::Char, c, 0, 0}; }
 
 std::size_t schema_named(const AppState& state, const std::string& name) {
@@ -86,7 +64,7 @@ std::size_t row_starting(const AppState& state, std::size_t schema, const std::s
 TEST(TuiNosqlFlow, RedisBrowserConsoleAndFlushdb) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_REDIS_URL");
     base::Runtime runtime(0, 8);
-    auto config = config_from(url, cfg::DbType::Redis);
+    auto config = config_from(url, cfg::DbType::Redis, "redis");
     config.database = "11";
     AppState state = connected(config, runtime);
     ASSERT_TRUE(state.connection);
@@ -328,7 +306,7 @@ TEST(TuiNosqlFlow, RedisBrowserConsoleAndFlushdb) {
 TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
     base::Runtime runtime(0, 8);
-    AppState state = connected(config_from(url, cfg::DbType::MongoDB), runtime);
+    AppState state = connected(config_from(url, cfg::DbType::MongoDB, "mongo"), runtime);
     ASSERT_TRUE(state.connection);
     const std::string db = "ql_tui_" + std::to_string(::getpid());
     set_console_scope(state, db);
