@@ -96,8 +96,9 @@ protected:
             {"HOME", (root_ / "home").string()},
             {"QUIETLIGHTHOUSE_CONFIG_DIR", config_dir().string()},
         };
-        // Sanitizer builds keep their settings.
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        // Sanitizer builds keep their settings; the MongoDB driver keeps off the shared-memory
+        // counters, whose files left by killed processes make it print on standard error.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "MONGOC_DISABLE_SHM"}) {
             if (const char* value = std::getenv(name)) {
                 env_[name] = value;
             }
