@@ -343,11 +343,11 @@ void open_selected_table_query(AppState& state) {
 }
 
 bool handle_tables_key(AppState& state, const KeyEvent& k) {
-    if (is_nosql(current_engine(state)) && handle_nosql_tables_key(state, k)) {
-        return true;
-    }
     const bool acts = k.code == Key::Enter || is_char(k, U' ') || is_char(k, U'h');
     if (acts && !state.schemas.empty() && !selection_visible(state)) {
+        return true;
+    }
+    if (is_nosql(current_engine(state)) && handle_nosql_tables_key(state, k)) {
         return true;
     }
     const auto [schema, child] = state.selected_table;

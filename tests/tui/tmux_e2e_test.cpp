@@ -17,6 +17,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -71,7 +72,14 @@ public:
     }
     ~TmuxSession() {
         run(tmux() + " kill-server 2>/dev/null");
-        fs::remove_all(config_);
+        // The program may still be saving into the folder as it goes: never throw here.
+        std::error_code ec;
+        fs::remove_all(config_, ec);
+    }
+    // Quits the program and waits for its end, so nothing writes into the folder afterwards.
+    void quit() {
+        keys("C-q");
+        wait_text("EXIT=");
     }
     // The server's socket lives in the session's own folder, so nothing is left behind.
     [[nodiscard]] std::string tmux() const { return "tmux -S " + (config_ / "tmux.sock").string(); }
@@ -581,6 +589,7 @@ TEST(TuiInTmux, SplashSweepsAndNoAnimations) {
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         EXPECT_NE(a, tmux.capture(true));
         tmux.save("tui-pulse");
+        tmux.quit();
     }
     {
         TmuxSession tmux(100, 32, "tui -na");
@@ -593,6 +602,7 @@ TEST(TuiInTmux, SplashSweepsAndNoAnimations) {
         const auto a = tmux.capture(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
         EXPECT_EQ(a, tmux.capture(true));  // -na: nothing moves
+        tmux.quit();
     }
 }
 
@@ -678,6 +688,7 @@ TEST(TuiInTmux, PostgresExportImportAndEmpty) {
     ASSERT_TRUE(tmux.wait_text("Truncated \"" + schema + "\".\"a\": 3 row(s) deleted")) << tmux.capture();
     tmux.run_in_console("DROP SCHEMA " + schema + " CASCADE;");
     ASSERT_TRUE(tmux.wait_text("Query executed: ")) << tmux.capture();
+    tmux.quit();
     fs::remove_all(out);
 }
 
@@ -768,6 +779,7 @@ TEST(TuiInTmux, RedisBrowseEditAddAndFlush) {
     ASSERT_TRUE(tmux.wait_text("Vider la base db12 (FLUSHDB) ?")) << tmux.capture();
     tmux.keys("o");
     ASSERT_TRUE(tmux.wait_text("Base db12 vidée")) << tmux.capture();
+    tmux.quit();
 }
 
 // MongoDB commands, a document edited, an index created and dropped, a collection
@@ -799,7 +811,8 @@ TEST(TuiInTmux, MongoCommandsEditIndexAndTransfer) {
     tmux.keys("/");
     tmux.keys("-l " + coll);
     tmux.keys("Enter");
-    tmux.keys("Enter");  // unfolds the only database left
+    tmux.keys("Down");   // onto the only database left
+    tmux.keys("Enter");  // unfolds it
     tmux.keys("Down");
     tmux.keys("Enter");
     ASSERT_TRUE(tmux.wait_text("db.getCollection(\"" + coll + "\").find({}).limit(100)")) << tmux.capture();
@@ -871,5 +884,6 @@ TEST(TuiInTmux, MongoCommandsEditIndexAndTransfer) {
     ASSERT_TRUE(tmux.wait_text("1 commande(s) destructive(s) : exécuter ?")) << tmux.capture();
     tmux.keys("o");
     ASSERT_TRUE(tmux.wait_text("1 commande(s) exécutée(s)")) << tmux.capture();
+    tmux.quit();
     fs::remove_all(out);
 }
