@@ -41,6 +41,15 @@ void close_modal(AppState& state) {
     state.schema_action.reset();
     state.schema_selected = 0;
     state.schema_cursor = 0;
+    state.export_state.reset();
+    state.import_state.reset();
+    state.batch_export.reset();
+    state.batch_import.reset();
+    state.nosql.confirm.reset();
+    state.nosql.value_viewer.reset();
+    state.nosql.index_list.reset();
+    state.nosql.form.reset();
+    state.nosql.transfer.reset();
 }
 
 std::expected<void, std::string> save_state_config(const AppState& state) {

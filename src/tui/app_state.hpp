@@ -27,6 +27,8 @@
 #include "engine/sql/lexer.hpp"
 #include "lib/term/input.hpp"
 #include "tui/connection_form.hpp"
+#include "tui/nosql_state.hpp"
+#include "tui/transfer_state.hpp"
 
 namespace ql::tui {
 
@@ -234,6 +236,20 @@ struct AppState {
     // The secrets of `config` while they are still being read off the loop thread (null
     // once they are in): a save or a connect until then waits for them, never goes without.
     std::shared_ptr<engine::config::SecretsLoad> config_secrets;
+    // Export, import and emptying dialogs.
+    std::optional<ExportState> export_state;
+    std::optional<ImportState> import_state;
+    std::optional<std::string> truncate_target;
+    // The rows the table holds when the question is asked; none when counting failed.
+    std::optional<std::uint64_t> truncate_rows;
+    std::optional<BatchExportState> batch_export;
+    std::optional<BatchImportState> batch_import;
+    std::optional<BatchTruncateState> batch_truncate;
+    // A confirmed dialog whose action the loop runs next, with the screen at hand.
+    std::optional<TuiModal> pending_action;
+
+    // MongoDB and Redis: key browsers, the result's edit target and the NoSQL dialogs.
+    NosqlState nosql;
 };
 
 // `tabs` is what loading "queries.toml" gave; a failure starts with the single default

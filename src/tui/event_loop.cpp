@@ -1,6 +1,7 @@
 #include "tui/event_loop.hpp"
 
 #include <algorithm>
+#include <random>
 #include <variant>
 
 #include <fmt/format.h>
@@ -11,10 +12,15 @@
 #include "tui/config_secrets.hpp"
 #include "tui/connect.hpp"
 #include "tui/text_edit.hpp"
+#include "tui/nosql.hpp"
+#include "tui/nosql_dialogs.hpp"
+#include "tui/nosql_transfer.hpp"
+#include "tui/nosql_edit.hpp"
 #include "tui/panels.hpp"
 #include "tui/folders.hpp"
 #include "tui/row_edit.hpp"
 #include "tui/structure.hpp"
+#include "tui/transfer.hpp"
 #include "tui/tree.hpp"
 #include "tui/ui/frame.hpp"
 
@@ -96,7 +102,9 @@ void handle_key(AppState& state, const KeyEvent& key) {
     if (state.modal == TuiModal::EditRow || state.modal == TuiModal::AddRow || state.modal == TuiModal::DeleteRow) {
         const TuiModal modal = state.modal;
         if (handle_row_modal_key(state, key)) {
-            if (modal == TuiModal::EditRow) {
+            if (modal != TuiModal::DeleteRow && is_nosql(current_engine(state))) {
+                save_nosql_row(state, modal == TuiModal::AddRow);
+            } else if (modal == TuiModal::EditRow) {
                 save_edited_row(state);
             } else if (modal == TuiModal::AddRow) {
                 insert_new_row(state);
@@ -118,6 +126,26 @@ void handle_key(AppState& state, const KeyEvent& key) {
     }
     if (state.modal == TuiModal::NewConnection || state.modal == TuiModal::EditConnection) {
         handle_connection_form_key(state, key);
+        return;
+    }
+    if (state.modal == TuiModal::NoSqlConfirm || state.modal == TuiModal::ValueViewer) {
+        handle_nosql_modal_key(state, key);
+        return;
+    }
+    if (state.modal == TuiModal::NoSqlTransfer) {
+        handle_nosql_transfer_key(state, key);
+        return;
+    }
+    if (state.modal == TuiModal::IndexList) {
+        handle_index_list_key(state, key);
+        return;
+    }
+    if (state.modal == TuiModal::NoSqlForm) {
+        handle_nosql_form_key(state, key);
+        return;
+    }
+    if (is_transfer_modal(state.modal)) {
+        handle_transfer_key(state, key);
         return;
     }
     if (state.modal != TuiModal::None) {
@@ -269,6 +297,40 @@ std::size_t advance_in_line(std::string_view text, std::size_t start, std::size_
     return pos;
 }
 
+// F6 and F7: export and import of the current result or one table; with Shift, of many
+// tables at once.
+void open_transfer_dialog(AppState& state, bool export_dialog, bool batch) {
+    if (is_nosql(current_engine(state))) {
+        if (export_dialog && !batch) {
+            export_nosql_result(state);
+        } else {
+            open_nosql_transfer(state, export_dialog ? TransferMode::Export : TransferMode::Import);
+        }
+        return;
+    }
+    if (batch) {
+        if (!state.connection || state.schemas.empty()) {
+            set_status_message(state, "Not connected or no tables. Connect to a database first.");
+        } else if (export_dialog) {
+            open_batch_export(state);
+        } else {
+            open_batch_import(state);
+        }
+        return;
+    }
+    if (export_dialog) {
+        if (!state.result) {
+            set_status_message(state, "No results to export. Execute a query first.");
+        } else {
+            open_export_modal(state);
+        }
+    } else if (!state.connection) {
+        set_status_message(state, "Not connected. Connect to a database first.");
+    } else {
+        open_import_modal(state);
+    }
+}
+
 }  // namespace
 
 std::chrono::milliseconds loop_wait(const AppState& state, bool startup_effects_running) {
@@ -345,6 +407,8 @@ void handle_global_key(AppState& state, const KeyEvent& k) {
         case Key::F:
             if (k.fn == 5) {
                 state.pending_run = RunRequest::All;
+            } else if (k.fn == 6 || k.fn == 7) {
+                open_transfer_dialog(state, k.fn == 6, (k.mods & term::kShift) != 0);
             }
             return;
         case Key::Char:
@@ -578,18 +642,24 @@ std::expected<void, std::string> draw_frame(term::Screen& screen, AppState& stat
 
 std::expected<void, std::string> tui_event_loop(term::Screen& screen, term::EventSource& events, AppState& state) {
     LoopState loop;
-    // The start-up panel effects and the dialog effect come with the animations; the
-    // frame order leaves their place after the content is drawn.
-    const bool startup_effects_running = false;
+    if (!state.no_animations) {
+        loop.animations = start_animations(std::random_device{}());
+    }
     while (true) {
         if (events.take_redraw_request()) {
             screen.invalidate();
         }
         loop.last_modal = state.modal;
-        if (auto drawn = draw_frame(screen, state, *loop.hit_areas); !drawn) {
+        const auto age = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - loop.started_at);
+        // The effects go over the finished content of the frame.
+        auto drawn = screen.draw([&](term::Frame& frame) {
+            draw_tui(frame, frame.area(), state, *loop.hit_areas);
+            apply_animations(frame.buffer, frame.area(), state, loop.animations, age);
+        });
+        if (!drawn) {
             return drawn;
         }
-        auto event = events.poll_event(loop_wait(state, startup_effects_running));
+        auto event = events.poll_event(loop_wait(state, startup_effects_running(loop.animations)));
         if (!event) {
             return std::unexpected(event.error());
         }
@@ -624,6 +694,15 @@ std::expected<void, std::string> after_event(term::Screen& screen, term::EventSo
         // The terminal may not allow clipboard writes; the copy is kept in the state anyway.
         (void)screen.write_control(*state.clipboard_osc52);
         state.clipboard_osc52.reset();
+    }
+    if (state.pending_action) {
+        run_pending_transfer(state, [&] { (void)draw_frame(screen, state, hits); });
+    }
+    if (state.pending_run && is_nosql(current_engine(state))) {
+        // MongoDB and Redis consoles run through their own script runner, inline.
+        const bool at_cursor = *state.pending_run == RunRequest::AtCursor;
+        state.pending_run.reset();
+        run_nosql_from_editor(state, at_cursor);
     }
     if (state.pending_run) {
         const RunRequest kind = *state.pending_run;

@@ -19,6 +19,7 @@
 #include "lib/term/terminal.hpp"
 #include "tui/app_state.hpp"
 #include "tui/hit_areas.hpp"
+#include "tui/ui/animations.hpp"
 
 namespace ql::tui {
 
@@ -34,6 +35,7 @@ struct LoopState {
     Clock::time_point started_at = Clock::now();
     std::optional<Click> last_click;
     TuiModal last_modal = TuiModal::None;
+    LoopAnimations animations;
 };
 
 // 250 ms with animations off; else 16 ms while the start-up effects run, 33 ms after.

@@ -19,7 +19,11 @@
 #include "tui/event_loop.hpp"
 #include "tui/folders.hpp"
 #include "tui/row_edit.hpp"
+#include "tui/nosql.hpp"
+#include "tui/nosql_edit.hpp"
+#include "tui/nosql_transfer.hpp"
 #include "tui/structure.hpp"
+#include "tui/transfer.hpp"
 #include "tui/tree.hpp"
 
 namespace ql::tui {
@@ -343,6 +347,9 @@ bool handle_tables_key(AppState& state, const KeyEvent& k) {
     if (acts && !state.schemas.empty() && !selection_visible(state)) {
         return true;
     }
+    if (is_nosql(current_engine(state)) && handle_nosql_tables_key(state, k)) {
+        return true;
+    }
     const auto [schema, child] = state.selected_table;
     if (k.code == Key::Enter) {
         if (child > 0) {
@@ -370,6 +377,22 @@ bool handle_tables_key(AppState& state, const KeyEvent& k) {
     if (is_char(k, U'/')) {
         state.table_filter_active = true;
         state.table_filter_cursor = state.table_filter.size();
+        return true;
+    }
+    if (is_char(k, U't')) {
+        if (state.connection && child > 0 && selected_table_name(state)) {
+            open_truncate_confirm(state);
+        } else {
+            set_status_message(state, "Select a table first");
+        }
+        return true;
+    }
+    if (is_char(k, U'T')) {
+        if (state.connection && !state.schemas.empty()) {
+            open_batch_truncate(state);
+        } else {
+            set_status_message(state, "Not connected or no tables.");
+        }
         return true;
     }
     if (is_char(k, U's')) {
@@ -646,6 +669,30 @@ bool handle_results_key(AppState& state, const KeyEvent& k) {
             return true;
         default:
             break;
+    }
+    if (is_nosql(current_engine(state))) {
+        if (is_char(k, U'v')) {
+            open_value_viewer(state);
+            return true;
+        }
+        if (is_char(k, U'x')) {
+            export_nosql_result(state);
+            return true;
+        }
+        if (k.code == Key::Enter && !has(k, term::kCtrl)) {
+            keep_result_selection_visible(state);
+            edit_nosql_value(state, false);
+            return true;
+        }
+        if (is_char(k, U'a')) {
+            edit_nosql_value(state, true);
+            return true;
+        }
+        if (k.code == Key::Delete || is_char(k, U'd')) {
+            keep_result_selection_visible(state);
+            open_nosql_delete(state);
+            return true;
+        }
     }
     if (k.code == Key::Enter && !has(k, term::kCtrl)) {
         keep_result_selection_visible(state);

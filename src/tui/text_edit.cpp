@@ -61,4 +61,19 @@ bool edit_line(std::string& text, std::size_t& cursor, const term::KeyEvent& k) 
     }
 }
 
+std::string trimmed_text(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return std::string(text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1));
+}
+
+void append_separated(std::string& out, std::string_view separator, std::string_view part) {
+    if (!out.empty()) {
+        out.append(separator);
+    }
+    out.append(part);
+}
+
 }  // namespace ql::tui

@@ -17,4 +17,10 @@ namespace ql::tui {
 // changed. Other keys do nothing.
 bool edit_line(std::string& text, std::size_t& cursor, const term::KeyEvent& key);
 
+// The text without the blanks (space, tab, CR, LF) around it.
+[[nodiscard]] std::string trimmed_text(std::string_view text);
+
+// Appends `part`, after `separator` when `out` already holds something.
+void append_separated(std::string& out, std::string_view separator, std::string_view part);
+
 }  // namespace ql::tui

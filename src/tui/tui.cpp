@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <random>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,7 @@
 #include "tui/config_secrets.hpp"
 #include "tui/connect.hpp"
 #include "tui/event_loop.hpp"
+#include "tui/ui/splash.hpp"
 
 namespace ql::tui {
 
@@ -88,8 +90,11 @@ std::expected<void, std::string> run_tui(bool debug, bool no_animations, const E
     if (debug) {
         set_status_message(state, "Debug mode enabled - queries will be shown in editor");
     }
-    // The sign-in notifier and the splash screen come with their own parts of the front end.
-    const auto loop_outcome = tui_event_loop(screen, **terminal, state);
+    // The title screen plays on every start, animations or not; a key skips it.
+    auto loop_outcome = show_splash(screen, **terminal, std::chrono::steady_clock::now, std::random_device{}());
+    if (loop_outcome) {
+        loop_outcome = tui_event_loop(screen, **terminal, state);
+    }
 
     auto failures = tear_down(state, [&] { return (*terminal)->restore(); });
     screen.note_cursor_shown();

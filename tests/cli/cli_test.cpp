@@ -96,8 +96,9 @@ protected:
             {"HOME", (root_ / "home").string()},
             {"QUIETLIGHTHOUSE_CONFIG_DIR", config_dir().string()},
         };
-        // Sanitizer builds keep their settings.
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        // Sanitizer builds keep their settings; the MongoDB driver keeps off the shared-memory
+        // counters, whose files left by killed processes make it print on standard error.
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "MONGOC_DISABLE_SHM"}) {
             if (const char* value = std::getenv(name)) {
                 env_[name] = value;
             }
@@ -287,7 +288,12 @@ protected:
         fs::create_directory(root_ / "bin");
         fs::create_directory(root_ / "tmp");
         copy_ = root_ / "bin" / "quietLighthouse";
-        fs::copy_file(QL_BINARY, copy_);
+        // Without its debug sections: a sanitizer build is larger than a download may be,
+        // and those sections play no part in an update.
+        const std::string strip = "objcopy --strip-debug '" + std::string(QL_BINARY) + "' '" + copy_.string() + "'";
+        if (std::system(strip.c_str()) != 0) {
+            fs::copy_file(QL_BINARY, copy_, fs::copy_options::overwrite_existing);
+        }
         fs::permissions(copy_, fs::perms(0755));
         original_ = read_file(copy_);
         next_ = original_;

@@ -14,6 +14,7 @@
 #include "engine/tds_peer_process.hpp"
 #include "engine/ops/rows.hpp"
 #include "server_env.hpp"
+#include "flow_support.hpp"
 #include "support.hpp"
 #include "tui/completion.hpp"
 #include "tui/connect.hpp"
@@ -21,27 +22,13 @@
 #include "tui/panels.hpp"
 #include "tui/row_edit.hpp"
 #include "tui/structure.hpp"
+#include "tui/transfer.hpp"
 
 namespace ql::tui {
 namespace {
 
 namespace cfg = ql::engine::config;
 using Clock = std::chrono::steady_clock;
-
-cfg::ConnectionConfig config_from(const std::string& url, cfg::DbType type, std::string name) {
-    auto parts = test::split_url(url);
-    cfg::ConnectionConfig config;
-    config.name = std::move(name);
-    config.db_type = type;
-    if (parts) {
-        config.host = parts->host;
-        config.port = static_cast<std::uint16_t>(parts->port);
-        config.username = parts->user;
-        config.password = parts->password;
-        config.database = parts->path;
-    }
-    return config;
-}
 
 AppState state_with(std::vector<cfg::ConnectionConfig> connections, base::Runtime& runtime) {
     cfg::AppConfig config;
@@ -74,16 +61,11 @@ RunOutcome run(AppState& state, const std::string& text, RunRequest kind, std::s
     return copy;
 }
 
-void press(AppState& state, const term::KeyEvent& k) {
-    LoopState loop;
-    route_event(state, loop, term::Event{k}, Clock::now());
-}
 void type(AppState& state, std::u32string_view text) {
     for (const char32_t c : text) {
         press(state, term::KeyEvent{term::Key::Char, c, 0, 0});
     }
 }
-term::KeyEvent key(term::Key k) { return term::KeyEvent{k, 0, 0, 0}; }
 
 TEST(TuiFlow, PostgresConnectBrowseRunAllAndAtCursor) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
@@ -487,6 +469,156 @@ TEST(TuiFlow, SqliteRefusesToChangeAColumn) {
     EXPECT_EQ(state.known_names, (std::vector<std::string>{"id", "v", "extra"}));
     engine::db::close_connection(std::move(*state.connection));
     std::filesystem::remove(file);
+}
+
+
+std::size_t table_index(const AppState& state, const std::string& schema, const std::string& table,
+                        const std::vector<TableChoice>& tables) {
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        if (tables[i].schema == schema && tables[i].table == table) {
+            return i;
+        }
+    }
+    ADD_FAILURE() << table << " not listed (" << state.schemas.size() << " schemas)";
+    return 0;
+}
+
+std::string scalar(AppState& state, const std::string& sql) {
+    auto r = engine::db::execute_query(std::nullopt, *state.connection, sql, {});
+    EXPECT_TRUE(r && r->rows.size() == 1) << sql;
+    return r && r->rows.size() == 1 ? std::string(r->rows[0][0]) : std::string();
+}
+
+// Export two tables into a new folder, import one back through the real key, empty them
+// after the explicit question: the transfer dialogs on PostgreSQL.
+TEST(TuiFlow, PostgresExportImportAndEmptyTables) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    base::Runtime runtime(0, 8);
+    AppState state = state_with({config_from(url, cfg::DbType::Postgres, "pg")}, runtime);
+    start_connect(state);
+    ASSERT_TRUE(wait_connected(state));
+    ASSERT_TRUE(state.connection) << state.status;
+    const std::string pid = std::to_string(::getpid());
+    const std::string a = "tx_a_" + pid, b = "tx_b_" + pid;
+    auto made = run(state,
+                    "DROP TABLE IF EXISTS " + a + ", " + b + "; CREATE TABLE " + a +
+                        " (code text PRIMARY KEY, id int, name text); INSERT INTO " + a +
+                        " VALUES ('A1', 1, 'one'), ('B2', 2, 'two'); CREATE TABLE " + b +
+                        " (n int); INSERT INTO " + b + " SELECT generate_series(1, 3);",
+                    RunRequest::All);
+    ASSERT_TRUE(made.status.starts_with("Query executed: ")) << made.status;
+    refresh_tables(state);
+    const auto folder = std::filesystem::temp_directory_path() / ("ql-tx-" + pid);
+    std::filesystem::remove_all(folder);
+    struct Cleanup {
+        std::filesystem::path path;
+        ~Cleanup() { std::filesystem::remove_all(path); }
+    } const cleanup{folder};
+
+    // Batch export into a folder two levels deep that does not exist yet.
+    open_batch_export(state);
+    auto& ex = *state.batch_export;
+    ex.folder = (folder / "deep" / "er").string();
+    ex.tables[table_index(state, "public", a, ex.tables)].ticked = true;
+    ex.tables[table_index(state, "public", b, ex.tables)].ticked = true;
+    std::vector<std::string> shown;
+    const auto record = [&] {
+        if (state.batch_export && state.batch_export->progress) {
+            shown.push_back(state.batch_export->progress->current);
+        }
+    };
+    ASSERT_TRUE(handle_transfer_key(state, key(term::Key::Enter)));
+    run_pending_transfer(state, record);
+    EXPECT_EQ(state.status, "Batch export complete: 2 tables exported to " + (folder / "deep" / "er").string());
+    EXPECT_EQ(shown, (std::vector<std::string>{a, b, "Done"}));
+    std::ifstream exported(folder / "deep" / "er" / ("public." + a + ".csv"));
+    std::string header, row;
+    std::getline(exported, header);
+    EXPECT_EQ(header, "code,id,name");
+    std::getline(exported, row);
+    EXPECT_EQ(row, "A1,1,one");
+
+    // Import by the real key: "id" 1 belongs to A1, but the file's row is keyed B2.
+    const auto csv = folder / "a.csv";
+    std::ofstream(csv) << "id,code,name\n1,B2,changed\n99,C3,new\n";
+    state.result_sql = "SELECT * FROM public." + a;
+    open_import_modal(state);
+    ASSERT_EQ(state.import_state->table, "public." + a);
+    state.import_state->file = csv.string();
+    ASSERT_TRUE(handle_transfer_key(state, key(term::Key::Enter)));
+    run_pending_transfer(state, [] {});
+    EXPECT_EQ(state.status, "Import complete: 2 rows (1 updated, 1 inserted) into public." + a);
+    EXPECT_EQ(scalar(state, "SELECT name FROM " + a + " WHERE code = 'A1'"), "one");
+    EXPECT_EQ(scalar(state, "SELECT name || id FROM " + a + " WHERE code = 'B2'"), "changed1");
+    EXPECT_EQ(scalar(state, "SELECT count(*) FROM " + a), "3");
+
+    // 25 rows: progress at items 1, 11, 21 and 25; a failing row does not stop the rest.
+    std::string lines = "n\n";
+    for (int i = 0; i < 25; ++i) {
+        lines += (i == 4 ? std::string("oops") : std::to_string(100 + i)) + "\n";
+    }
+    std::ofstream(folder / "b.csv") << lines;
+    open_import_modal(state);
+    state.import_state->file = (folder / "b.csv").string();
+    state.import_state->table = b;
+    std::vector<std::size_t> steps;
+    ASSERT_TRUE(handle_transfer_key(state, key(term::Key::Enter)));
+    run_pending_transfer(state, [&] {
+        if (state.import_state && state.import_state->progress) {
+            steps.push_back(state.import_state->progress->first);
+        }
+    });
+    EXPECT_EQ(steps, (std::vector<std::size_t>{1, 11, 21, 25}));
+    EXPECT_TRUE(state.status.starts_with("Import partial: 24/25 rows (0 updated, 24 inserted). Last error: "))
+        << state.status;
+
+    // One table: the question shows its rows; Enter alone does nothing.
+    for (std::size_t s = 0; s < state.schemas.size(); ++s) {
+        if (state.schemas[s].name == "public") {
+            state.schemas[s].expanded = true;
+            const auto& tables = state.schemas[s].tables;
+            state.selected_table = {s, static_cast<std::size_t>(std::find(tables.begin(), tables.end(), b) -
+                                                                tables.begin()) + 1};
+        }
+    }
+    state.focus = Focus::Tables;
+    press(state, term::KeyEvent{term::Key::Char, U't', 0, 0});
+    ASSERT_EQ(state.modal, TuiModal::Truncate);
+    EXPECT_EQ(state.truncate_rows, std::optional<std::uint64_t>(27));
+    press(state, key(term::Key::Enter));
+    EXPECT_FALSE(state.pending_action);
+    press(state, term::KeyEvent{term::Key::Char, U'y', 0, 0});
+    run_pending_transfer(state, [] {});
+    EXPECT_EQ(state.status, "Truncated \"public\".\"" + b + "\": 27 row(s) deleted");
+
+    // Both tables: the question counts the rows of each before "y".
+    open_batch_truncate(state);
+    auto& tr = *state.batch_truncate;
+    tr.tables[table_index(state, "public", a, tr.tables)].ticked = true;
+    tr.tables[table_index(state, "public", b, tr.tables)].ticked = true;
+    EXPECT_FALSE(handle_transfer_key(state, key(term::Key::Enter)));
+    ASSERT_TRUE(tr.confirm);
+    EXPECT_EQ(tr.confirm->tables, 2u);
+    EXPECT_EQ(tr.confirm->rows, 3u);
+    EXPECT_EQ(tr.confirm->uncounted, 0u);
+    ASSERT_TRUE(handle_transfer_key(state, term::KeyEvent{term::Key::Char, U'y', 0, 0}));
+    run_pending_transfer(state, [] {});
+    EXPECT_EQ(state.status, "Batch truncate complete: 2/2 tables, 3 total rows deleted");
+
+    // And back from the exported files.
+    open_batch_import(state);
+    auto& im = *state.batch_import;
+    im.folder = (folder / "deep" / "er").string();
+    im.tables[table_index(state, "public", a, im.tables)].ticked = true;
+    im.tables[table_index(state, "public", b, im.tables)].ticked = true;
+    ASSERT_TRUE(handle_transfer_key(state, key(term::Key::Enter)));
+    run_pending_transfer(state, [] {});
+    EXPECT_EQ(state.status, "Batch import complete: 2 tables, 5 rows from " + (folder / "deep" / "er").string());
+    EXPECT_EQ(scalar(state, "SELECT count(*) FROM " + a), "2");
+
+    auto dropped = run(state, "DROP TABLE " + a + ", " + b, RunRequest::All);
+    EXPECT_TRUE(dropped.status.starts_with("Query executed: ")) << dropped.status;
+    engine::db::close_connection(std::move(*state.connection));
 }
 
 }  // namespace

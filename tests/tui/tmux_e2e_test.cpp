@@ -17,6 +17,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -71,7 +72,14 @@ public:
     }
     ~TmuxSession() {
         run(tmux() + " kill-server 2>/dev/null");
-        fs::remove_all(config_);
+        // The program may still be saving into the folder as it goes: never throw here.
+        std::error_code ec;
+        fs::remove_all(config_, ec);
+    }
+    // Quits the program and waits for its end, so nothing writes into the folder afterwards.
+    void quit() {
+        keys("C-q");
+        wait_text("EXIT=");
     }
     // The server's socket lives in the session's own folder, so nothing is left behind.
     [[nodiscard]] std::string tmux() const { return "tmux -S " + (config_ / "tmux.sock").string(); }
@@ -549,4 +557,333 @@ TEST(TuiInTmux, NewerReleaseIsReportedAfterQuit) {
         }
         EXPECT_TRUE(fs::exists(tmux.config_dir() / "last_update_check"));
     }
+}
+
+std::string connection_toml(const std::string& name, const std::string& type, const std::string& url,
+                            const std::string& database, const std::string& extra = "") {
+    auto parts = ql::test::split_url(url);
+    EXPECT_TRUE(parts) << parts.error();
+    return "[[connections]]\nname = \"" + name + "\"\ndb_type = \"" + type + "\"\nhost = \"" + parts->host +
+           "\"\nport = " + std::to_string(parts->port) + "\nusername = \"" + parts->user + "\"\npassword = \"" +
+           parts->password + "\"\ndatabase = \"" + database + "\"\n" + extra;
+}
+
+// The title screen at start (also with -na), a key that skips it, the panels sweeping in
+// and breathing borders that -na stills.
+TEST(TuiInTmux, SplashSweepsAndNoAnimations) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    {
+        TmuxSession tmux(100, 32, "tui");
+        ASSERT_TRUE(tmux.wait_text("v0.23.0")) << tmux.capture();
+        EXPECT_EQ(tmux.capture().find("Disconnected"), std::string::npos);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        tmux.save("tui-splash");
+        EXPECT_NE(tmux.capture().find("quietLighthouse"), std::string::npos) << tmux.capture();
+        ASSERT_TRUE(tmux.wait_text("Disconnected | Press ? for help")) << tmux.capture();
+        tmux.save("tui-sweep");
+        // Animations on: the focused border keeps changing colour.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const auto a = tmux.capture(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_NE(a, tmux.capture(true));
+        tmux.save("tui-pulse");
+        tmux.quit();
+    }
+    {
+        TmuxSession tmux(100, 32, "tui -na");
+        ASSERT_TRUE(tmux.wait_text("v0.23.0")) << tmux.capture();  // the title plays with -na too
+        tmux.keys("x");
+        const auto pressed = Clock::now();
+        ASSERT_TRUE(tmux.wait_text("Disconnected | Press ? for help")) << tmux.capture();
+        EXPECT_LT(Clock::now() - pressed, std::chrono::milliseconds(1500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto a = tmux.capture(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        EXPECT_EQ(a, tmux.capture(true));  // -na: nothing moves
+        tmux.quit();
+    }
+}
+
+// Two PostgreSQL tables exported with path completion, one imported back, one emptied
+// after the explicit question.
+TEST(TuiInTmux, PostgresExportImportAndEmpty) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    // Listed first, so the checklist's first rows are its tables.
+    const std::string schema = "aaa_aaa_tmux";
+    const fs::path out = fs::temp_directory_path() / ("ql-tmux-" + std::to_string(::getpid()));
+    fs::remove_all(out);
+    TmuxSession tmux(160, 40, "tui -na", "", connection_toml("pg", "Postgres", url, ql::test::split_url(url)->path));
+    ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+    tmux.run_in_console("DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema +
+                        "; CREATE TABLE " + schema + ".a (id int PRIMARY KEY, name text); INSERT INTO " + schema +
+                        ".a VALUES (1, 'one'), (2, 'two'), (3, 'three'); CREATE TABLE " + schema +
+                        ".b AS SELECT 1 AS n;");
+    ASSERT_TRUE(tmux.wait_text("Query executed: ")) << tmux.capture();
+    tmux.keys("C-r");
+    ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+    tmux.keys("Tab");
+    tmux.keys("Tab");
+    ASSERT_TRUE(tmux.wait_text(" / Filter ")) << tmux.capture();
+
+    // Batch export: tick both tables, type the folder with completion.
+    tmux.keys("E");
+    ASSERT_TRUE(tmux.wait_text("Batch Export (0 selected)")) << tmux.capture();
+    tmux.keys("Space");
+    tmux.keys("Down");
+    tmux.keys("Space");
+    ASSERT_TRUE(tmux.wait_text("Batch Export (2 selected)")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text("[x] " + schema + ".b")) << tmux.capture();
+    tmux.keys("BTab");
+    tmux.keys("BSpace");
+    tmux.keys("-l /tm");
+    tmux.keys("Tab");
+    ASSERT_TRUE(tmux.wait_text("│/tmp/")) << tmux.capture();
+    tmux.save("tui-batch-export-completion");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Directory: /tmp/")) << tmux.capture();
+    tmux.keys("-l " + quote(out.filename().string() + "/csv"));
+    tmux.save("tui-batch-export");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Batch export complete: 2 tables exported to " + (out / "csv").string()))
+        << tmux.capture();
+    const fs::path file_a = out / "csv" / (schema + ".a.csv");
+    EXPECT_TRUE(fs::exists(file_a));
+
+    // Import one back: the file through completion, the table typed; the real key updates.
+    tmux.keys("F7");
+    ASSERT_TRUE(tmux.wait_text("Import CSV (Enter to import, Esc to cancel)")) << tmux.capture();
+    tmux.keys("-l " + quote((out / "csv" / (schema + ".a")).string()));
+    tmux.keys("Tab");
+    ASSERT_TRUE(tmux.wait_text("Tab: cycle | Enter: accept")) << tmux.capture();
+    tmux.save("tui-import-completion");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text(".a.csv")) << tmux.capture();
+    tmux.keys("Down");
+    tmux.keys("-l " + quote(schema + ".a"));
+    tmux.save("tui-import");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Import complete: 3 rows (3 updated, 0 inserted) into " + schema + ".a"))
+        << tmux.capture();
+
+    // Empty table a: the question shows the rows; Enter does nothing, "y" empties.
+    tmux.keys("/");
+    tmux.keys("-l a");
+    tmux.keys("Enter");
+    tmux.keys("Enter");  // expands the first schema, ours
+    tmux.keys("Down");
+    tmux.keys("t");
+    ASSERT_TRUE(tmux.wait_text("1 table, 3 row(s) will be deleted")) << tmux.capture();
+    tmux.save("tui-truncate");
+    tmux.keys("Enter");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_NE(tmux.capture().find("1 table, 3 row(s) will be deleted"), std::string::npos);
+    tmux.keys("y");
+    ASSERT_TRUE(tmux.wait_text("Truncated \"" + schema + "\".\"a\": 3 row(s) deleted")) << tmux.capture();
+    tmux.run_in_console("DROP SCHEMA " + schema + " CASCADE;");
+    ASSERT_TRUE(tmux.wait_text("Query executed: ")) << tmux.capture();
+    tmux.quit();
+    fs::remove_all(out);
+}
+
+// A Redis database of 6,000 keys: the capped listing, a hash field edited, a key added,
+// FLUSHDB after its question.
+TEST(TuiInTmux, RedisBrowseEditAddAndFlush) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_REDIS_URL");
+    TmuxSession tmux(160, 44, "tui -na", "", connection_toml("cache", "Redis", url, "12"));
+    ASSERT_TRUE(tmux.wait_text("cache (Redis)")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("base(s) : Entrée sur une base pour lire ses clés")) << tmux.capture();
+    std::string seed = "FLUSHDB\nMSET";
+    for (int i = 0; i < 6000; ++i) {
+        seed += " k:" + std::to_string(i) + " v";
+    }
+    seed += "\nHSET h:1 name Ann age 7";
+    std::ofstream(tmux.config_dir() / "seed.txt") << seed;
+    // The seed goes in as one paste: 6,000 keys in one MSET.
+    run(tmux.tmux() + " load-buffer " + quote((tmux.config_dir() / "seed.txt").string()));
+    tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
+    tmux.keys("C-a");
+    run(tmux.tmux() + " paste-buffer -p -t ql");
+    tmux.keys("F5");
+    ASSERT_TRUE(tmux.wait_text("1 commande(s) destructive(s) : exécuter ?")) << tmux.capture();
+    tmux.keys("o");
+    ASSERT_TRUE(tmux.wait_text("3 commande(s) exécutée(s)")) << tmux.capture();
+
+    // db12 is the thirteenth row of the tables panel.
+    tmux.keys("Tab");
+    tmux.keys("Tab");
+    for (int i = 0; i < 12; ++i) {
+        tmux.keys("Down");
+    }
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text(" dans db12 pour * (limite de 5000 atteinte)")) << tmux.capture();
+    tmux.save("tui-redis-keys");
+    tmux.keys("/");
+    ASSERT_TRUE(tmux.wait_text("Clés de db12 (motif SCAN)")) << tmux.capture();
+    tmux.keys("BSpace");
+    tmux.keys("-l h:*");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("1 clé(s) dans db12 pour h:*")) << tmux.capture();
+    tmux.keys("Down");
+    tmux.keys("Enter");  // unfolds h:
+    ASSERT_TRUE(tmux.wait_text("[H] 1")) << tmux.capture();
+    tmux.keys("Down");
+    tmux.keys("Enter");  // HGETALL h:1
+    ASSERT_TRUE(tmux.wait_text("1 commande(s) exécutée(s) : 2 ligne(s)")) << tmux.capture();
+    tmux.save("tui-redis-hash");
+
+    // Edit the first field's value.
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text(" Edit Row ")) << tmux.capture();
+    tmux.keys("Tab");
+    for (int i = 0; i < 3; ++i) {
+        tmux.keys("BSpace");
+    }
+    tmux.keys("-l Zed");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("1 modification(s) appliquée(s) à h:1 — F5 pour recharger")) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_text("Zed")) << tmux.capture();
+
+    // A new key through the form.
+    tmux.keys("BTab");
+    tmux.keys("BTab");
+    tmux.keys("n");
+    ASSERT_TRUE(tmux.wait_text("Nouvelle clé dans db12")) << tmux.capture();
+    tmux.keys("-l new:key");
+    tmux.keys("Tab");
+    tmux.keys("Tab");
+    tmux.keys("-l hello");
+    tmux.save("tui-redis-new-key");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Clé new:key créée dans db12")) << tmux.capture();
+
+    // FLUSHDB on the database row: Enter answers no, "o" empties it.
+    tmux.keys("Up");
+    tmux.keys("Up");
+    tmux.keys("t");
+    ASSERT_TRUE(tmux.wait_text("Vider la base db12 (FLUSHDB) ?")) << tmux.capture();
+    tmux.save("tui-redis-flushdb");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Annulé")) << tmux.capture();
+    tmux.keys("t");
+    ASSERT_TRUE(tmux.wait_text("Vider la base db12 (FLUSHDB) ?")) << tmux.capture();
+    tmux.keys("o");
+    ASSERT_TRUE(tmux.wait_text("Base db12 vidée")) << tmux.capture();
+    tmux.quit();
+}
+
+// MongoDB commands, a document edited, an index created and dropped, a collection
+// exported and imported.
+TEST(TuiInTmux, MongoCommandsEditIndexAndTransfer) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
+    const std::string db = "ql_tmux_" + std::to_string(::getpid());
+    const std::string coll = "tmuxcoll" + std::to_string(::getpid());
+    const fs::path out = fs::temp_directory_path() / ("ql-tmux-mongo-" + std::to_string(::getpid()));
+    fs::remove_all(out);
+    TmuxSession tmux(160, 44, "tui -na", "",
+                     connection_toml("docs", "MongoDB", url, ql::test::split_url(url)->path, "auth_source = \"admin\"\n"));
+    ASSERT_TRUE(tmux.wait_text("docs (MongoDB)")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text(" collection(s)")) << tmux.capture();
+    tmux.run_in_console("use " + db + "; db." + coll + ".insertMany([{n: 1, s: \"a\"}, {n: 2, s: \"b\"}]); db." + coll +
+                        ".find({n: {$gt: 0}}).sort({n: 1})");
+    ASSERT_TRUE(tmux.wait_text("3 commande(s) exécutée(s) : 2 ligne(s)")) << tmux.capture();
+    tmux.save("tui-mongo-console");
+    tmux.keys("C-r");
+    ASSERT_TRUE(tmux.wait_text(" collection(s)")) << tmux.capture();
+
+    // Open the collection from the browser, through the name filter.
+    tmux.keys("Tab");
+    tmux.keys("Tab");
+    tmux.keys("/");
+    tmux.keys("-l " + coll);
+    tmux.keys("Enter");
+    tmux.keys("Down");   // onto the only database left
+    tmux.keys("Enter");  // unfolds it
+    tmux.keys("Down");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("db.getCollection(\"" + coll + "\").find({}).limit(100)")) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_text("1 commande(s) exécutée(s) : 2 ligne(s)")) << tmux.capture();
+
+    // Edit the first document's "s".
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text(" Edit Row ")) << tmux.capture();
+    tmux.keys("Tab");
+    tmux.keys("Tab");
+    tmux.keys("BSpace");
+    tmux.keys("BSpace");
+    tmux.keys("BSpace");
+    tmux.keys("-l " + quote("\"edited\""));
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("1 modification(s) appliquée(s) à " + db + "." + coll)) << tmux.capture();
+    tmux.save("tui-mongo-edited");
+
+    // An index: created from the form, then dropped after its question.
+    tmux.keys("BTab");
+    tmux.keys("BTab");
+    tmux.keys("s");
+    ASSERT_TRUE(tmux.wait_text("Index de " + db + "." + coll)) << tmux.capture();
+    tmux.keys("n");
+    ASSERT_TRUE(tmux.wait_text("Nouvel index sur")) << tmux.capture();
+    tmux.keys("-l " + quote("{n: 1}"));
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Index n_1 créé sur " + db + "." + coll)) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_text("n_1  {n: 1}")) << tmux.capture();
+    tmux.save("tui-mongo-indexes");
+    tmux.keys("Down");
+    tmux.keys("d");
+    ASSERT_TRUE(tmux.wait_text("Supprimer l'index n_1")) << tmux.capture();
+    tmux.keys("o");
+    ASSERT_TRUE(tmux.wait_text("Index n_1 supprimé")) << tmux.capture();
+    tmux.keys("Escape");
+    // Esc alone, never with the next key in one burst (that would read as Alt+key).
+    ASSERT_TRUE(tmux.wait_for([](const std::string& screen) { return screen.find("Index de") == std::string::npos; }))
+        << tmux.capture();
+
+    // Export the collection to a folder and import it back.
+    tmux.keys("E");
+    ASSERT_TRUE(tmux.wait_text(" Exporter ")) << tmux.capture();
+    tmux.keys("BTab");
+    tmux.keys("BTab");
+    tmux.keys("BSpace");
+    tmux.keys("-l " + quote(out.string()));
+    tmux.save("tui-mongo-export");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("2 document(s) exporté(s) de 1 collection(s) vers " + out.string())) << tmux.capture();
+    tmux.run_in_console("db.getCollection(\"" + coll + "\").deleteMany({})");
+    ASSERT_TRUE(tmux.wait_text("1 commande(s) destructive(s) : exécuter ?")) << tmux.capture();
+    tmux.keys("o");
+    ASSERT_TRUE(tmux.wait_text("1 commande(s) exécutée(s)")) << tmux.capture();
+    tmux.keys("BTab");
+    tmux.keys("BTab");
+    tmux.keys("I");
+    ASSERT_TRUE(tmux.wait_text(" Importer ")) << tmux.capture();
+    tmux.keys("BTab");
+    tmux.keys("BTab");
+    tmux.keys("BSpace");
+    tmux.keys("-l " + quote(out.string()));
+    tmux.keys("Enter");  // reads the folder: the collection with a file is ticked
+    ASSERT_TRUE(tmux.wait_text("1/")) << tmux.capture();
+    tmux.save("tui-mongo-import");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("2 document(s) importé(s)")) << tmux.capture();
+    tmux.run_in_console("db.dropDatabase()");
+    ASSERT_TRUE(tmux.wait_text("1 commande(s) destructive(s) : exécuter ?")) << tmux.capture();
+    tmux.keys("o");
+    ASSERT_TRUE(tmux.wait_text("1 commande(s) exécutée(s)")) << tmux.capture();
+    tmux.quit();
+    fs::remove_all(out);
 }

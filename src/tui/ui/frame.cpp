@@ -16,6 +16,8 @@
 #include "tui/row_edit.hpp"
 #include "tui/text_edit.hpp"
 #include "tui/tree.hpp"
+#include "tui/ui/nosql_screens.hpp"
+#include "tui/ui/transfer_screens.hpp"
 
 namespace ql::tui {
 
@@ -680,7 +682,6 @@ void draw_modal(term::Buffer& buf, Rect area, const AppState& state) {
         case TuiModal::NewConnection: title = " New Connection "; break;
         case TuiModal::EditConnection: title = " Edit Connection "; break;
         case TuiModal::DeleteRow: title = " Delete Row "; border = term::kRed; break;
-        case TuiModal::Truncate: title = " Truncate Table "; border = term::kRed; break;
         default: return;
     }
     term::clear(*popup, buf);
@@ -1249,7 +1250,7 @@ std::vector<Hint> key_hints(const AppState& state) {
         case TuiModal::DeleteRow:
             return {{"y", "Confirm"}, {"n/Esc", "Cancel"}};
         case TuiModal::Truncate:
-            return {{"y/Enter", "Confirm"}, {"n/Esc", "Cancel"}};
+            return {{"y", "Confirm"}, {"n/Esc", "Cancel"}};
         case TuiModal::BatchTruncate:
             return {{"Space", "Toggle"}, {"a/n", "All/None"}, {"Enter", "Truncate"}, {"Esc", "Cancel"}};
         case TuiModal::SchemaDialog:
@@ -1341,7 +1342,6 @@ std::optional<Rect> modal_popup_area(const AppState& state, Rect area) {
             return Rect{u16(area.x + (area.width - w) / 2), u16(area.y + (area.height - h) / 2), w, h};
         }
         case TuiModal::DeleteRow:
-        case TuiModal::Truncate:
             return centered_rect(50, 20, area);
         default:
             // The other dialogs draw only with their own state, which comes with them.
@@ -1385,6 +1385,8 @@ void draw_tui(term::Frame& frame, Rect area, AppState& state, HitAreaList& hits)
     hints.text = {Line(hint_spans(key_hints(state)))};
     hints.render(areas[5], buf);
     draw_modal(buf, area, state);
+    draw_transfer_modal(buf, area, state);
+    draw_nosql_modal(buf, area, state);
     if (state.modal == TuiModal::EditRow || state.modal == TuiModal::AddRow) {
         draw_row_editor(buf, area, state);
     }

@@ -1,0 +1,196 @@
+// The terminal's batch export of 20 PostgreSQL tables (1,000,000 rows in all), progress
+// frames included, next to the engine's export of the same tables alone; and the CPU one
+// frame of the start-up sweeps costs on a full 200×60 screen.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/runtime.hpp"
+#include "engine/db/connector.hpp"
+#include "engine/services/export_import.hpp"
+#include "lib/term/effects.hpp"
+#include "lib/term/screen.hpp"
+#include "transfer_bench_support.hpp"
+#include "tui/event_loop.hpp"
+#include "tui/transfer.hpp"
+#include "tui/ui/animations.hpp"
+#include "tui/ui/frame.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace ql;
+using namespace ql::engine;
+
+constexpr int kTables = 20;
+constexpr int kRowsEach = 50'000;
+const std::string kSchema = "tui_bench";
+
+std::string table(int i) { return "t" + std::to_string(i); }
+
+fs::path folder(const char* what) {
+    return fs::temp_directory_path() / ("ql-tui-bench-" + std::to_string(::getpid()) + "-" + what);
+}
+
+std::optional<db::DbConnection> open(benchmark::State& state, base::Runtime& runtime) {
+    auto config = bench::server_config("QL_TEST_PG", config::DbType::Postgres);
+    if (!config) {
+        state.SkipWithError("QL_TEST_PG_HOST is not set");
+        return std::nullopt;
+    }
+    auto connection = db::connect(std::nullopt, *config, {}, runtime);
+    if (!connection) {
+        state.SkipWithError(connection.error().text.c_str());
+        return std::nullopt;
+    }
+    std::vector<std::string> statements{"CREATE SCHEMA IF NOT EXISTS " + kSchema};
+    for (int i = 0; i < kTables; ++i) {
+        statements.push_back("CREATE TABLE IF NOT EXISTS " + kSchema + "." + table(i) +
+                             " AS SELECT g AS id, 'name ' || g AS name, g * 1.5 AS amount, now() AS at, "
+                             "md5(g::text) AS h FROM generate_series(1, " + std::to_string(kRowsEach) + ") g");
+    }
+    for (const auto& sql : statements) {
+        if (auto made = db::execute_query(std::nullopt, *connection, sql, {}); !made) {
+            state.SkipWithError(made.error().text.c_str());
+            return std::nullopt;
+        }
+    }
+    return std::move(*connection);
+}
+
+void BM_TuiBatchExport(benchmark::State& state) {
+    base::Runtime runtime{0, 2};
+    auto connection = open(state, runtime);
+    if (!connection) {
+        return;
+    }
+    tui::AppState app = tui::new_app_state({}, false, true, config::QueryTabsState{});
+    config::ConnectionConfig active;
+    active.name = "bench";
+    active.db_type = config::DbType::Postgres;
+    app.active_connection = active;
+    app.connection = *connection;
+    tui::SchemaEntry entry{kSchema, {}, true};
+    for (int i = 0; i < kTables; ++i) {
+        entry.tables.push_back(table(i));
+    }
+    app.schemas = {entry};
+    const fs::path out = folder("tui");
+    term::MemoryBackend backend(term::Size{200, 60});
+    term::Screen screen(backend);
+    auto hits = tui::new_hit_area_list();
+    double peak = 0;
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        fs::remove_all(out);
+        tui::open_batch_export(app);
+        app.batch_export->folder = out.string();
+        for (auto& t : app.batch_export->tables) {
+            t.ticked = true;
+        }
+        bench::RssPeak rss;
+        tui::run_batch_export(app, [&] {
+            (void)tui::draw_frame(screen, app, *hits);
+            ++frames;
+        });
+        peak = std::max(peak, rss.growth_mb());
+        if (!app.status.starts_with("Batch export complete")) {
+            state.SkipWithError(app.status.c_str());
+            break;
+        }
+    }
+    state.counters["rss_growth_mb"] = peak;
+    state.counters["frames"] = static_cast<double>(frames) / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+    state.SetItemsProcessed(state.iterations() * kTables * kRowsEach);
+    fs::remove_all(out);
+    app.connection.reset();
+    db::close_connection(std::move(*connection));
+}
+
+void BM_EngineExportAlone(benchmark::State& state) {
+    base::Runtime runtime{0, 2};
+    auto connection = open(state, runtime);
+    if (!connection) {
+        return;
+    }
+    const fs::path out = folder("engine");
+    double peak = 0;
+    for (auto _ : state) {
+        fs::remove_all(out);
+        fs::create_directories(out);
+        bench::RssPeak rss;
+        for (int i = 0; i < kTables; ++i) {
+            auto written = services::export_table(
+                *connection, "\"" + kSchema + "\".\"" + table(i) + "\"",
+                out / services::table_export_file_name(kSchema, table(i), "csv"), services::ExportFormat::Csv,
+                {'"', '"'}, {});
+            if (!written) {
+                state.SkipWithError(written.error().c_str());
+                return;
+            }
+        }
+        peak = std::max(peak, rss.growth_mb());
+    }
+    state.counters["rss_growth_mb"] = peak;
+    state.SetItemsProcessed(state.iterations() * kTables * kRowsEach);
+    fs::remove_all(out);
+    db::close_connection(std::move(*connection));
+}
+
+// One frame's effects work in the middle of the start-up: six sweeps over a drawn 200×60
+// screen, plus the pulse of the focused panel.
+void BM_StartupSweepFrame(benchmark::State& state) {
+    tui::AppState app = tui::new_app_state({}, false, false, config::QueryTabsState{});
+    app.query_tabs[0].query = std::string(2000, 'x');
+    term::Buffer drawn(term::Rect{0, 0, 200, 60});
+    {
+        term::Frame frame{drawn};
+        auto hits = tui::new_hit_area_list();
+        tui::draw_tui(frame, drawn.area(), app, *hits);
+    }
+    term::Buffer buf = drawn;
+    for (auto _ : state) {
+        state.PauseTiming();
+        buf = drawn;
+        auto animations = tui::start_animations(7);
+        animations.last = std::chrono::milliseconds(600);
+        state.ResumeTiming();
+        tui::apply_animations(buf, buf.area(), app, animations, std::chrono::milliseconds(616));
+        benchmark::DoNotOptimize(buf);
+    }
+}
+
+// A single sweep over every cell of the screen, the heaviest effect there is.
+void BM_FullScreenSweep(benchmark::State& state) {
+    tui::AppState app = tui::new_app_state({}, false, false, config::QueryTabsState{});
+    term::Buffer drawn(term::Rect{0, 0, 200, 60});
+    {
+        term::Frame frame{drawn};
+        auto hits = tui::new_hit_area_list();
+        tui::draw_tui(frame, drawn.area(), app, *hits);
+    }
+    term::Buffer buf = drawn;
+    for (auto _ : state) {
+        state.PauseTiming();
+        buf = drawn;
+        auto sweep = term::sweep_in(term::Sweep::LeftToRight, 15, 3, term::kBlack, term::Ms{600},
+                                    term::Ease::CircOut, 9);
+        (void)sweep.process(term::Ms{30}, buf, buf.area());
+        buf = drawn;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(sweep.process(term::Ms{16}, buf, buf.area()));
+    }
+}
+
+}  // namespace
+
+BENCHMARK(BM_TuiBatchExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_EngineExportAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_StartupSweepFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FullScreenSweep)->Unit(benchmark::kMicrosecond);
+BENCHMARK_MAIN();

@@ -1,0 +1,43 @@
+// MongoDB and Redis in the terminal: the browser of databases, collections and keys, the
+// console run, the confirmation before destructive work and the value viewer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "lib/term/input.hpp"
+#include "tui/app_state.hpp"
+
+namespace ql::tui {
+
+inline constexpr std::size_t kRedisKeyLimit = 5000;
+
+// The tables-panel keys of a NoSQL connection; true when the key was used.
+bool handle_nosql_tables_key(AppState& state, const term::KeyEvent& key);
+
+void open_nosql_item(AppState& state);
+void list_redis_keys(AppState& state, std::string_view pattern, std::size_t schema);
+void redis_key_tree_rows(AppState& state, std::size_t schema);
+void toggle_key_folder(AppState& state, std::uint8_t db, const std::string& path);
+[[nodiscard]] std::optional<std::pair<std::uint8_t, KeyTreeRow>> selected_key_row(const AppState& state);
+[[nodiscard]] std::optional<std::pair<std::string, std::string>> selected_collection(const AppState& state);
+void confirm_nosql_clear(AppState& state);
+
+void run_nosql_from_editor(AppState& state, bool at_cursor);
+void run_nosql_command(AppState& state, const std::string& text, std::optional<std::pair<std::size_t, std::size_t>> range);
+[[nodiscard]] std::string console_scope(const AppState& state);
+void set_console_scope(AppState& state, std::optional<std::string> scope);
+
+// The keys of NoSqlConfirm and ValueViewer; a confirmed question runs its action at once.
+void handle_nosql_modal_key(AppState& state, const term::KeyEvent& key);
+void open_value_viewer(AppState& state);
+
+// A collection name as a shell string literal: every quote, backslash and control
+// character escaped, so no name can end the literal.
+[[nodiscard]] std::string shell_string_literal(std::string_view text);
+
+}  // namespace ql::tui

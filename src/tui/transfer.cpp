@@ -1,0 +1,1052 @@
+#include "tui/transfer.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "engine/db/primary_key.hpp"
+#include "engine/ops/rows.hpp"
+#include "engine/services/csv.hpp"
+#include "engine/sql/classify.hpp"
+#include "engine/sql/quoting.hpp"
+#include "tui/nosql_transfer.hpp"
+#include "tui/panels.hpp"
+#include "tui/text_edit.hpp"
+#include "tui/tree.hpp"
+
+namespace ql::tui {
+
+namespace svc = engine::services;
+namespace cfg = engine::config;
+using term::Key;
+using term::KeyEvent;
+
+namespace {
+
+constexpr std::size_t kListWindow = 15;
+
+bool is_char(const KeyEvent& k, char32_t c) {
+    return k.code == Key::Char && k.ch == c && (k.mods & (term::kCtrl | term::kAlt)) == 0;
+}
+
+engine::sql::IdentifierQuotes quotes_of(const AppState& state) {
+    if (state.active_connection) {
+        return engine::sql::identifier_quotes(state.active_connection->db_type);
+    }
+    return engine::sql::IdentifierQuotes{'"', '"'};
+}
+
+std::string qualified(const AppState& state, std::string_view schema, std::string_view table) {
+    const auto q = quotes_of(state);
+    return engine::ops::quote_qualified_name(schema, table, q.open, q.close);
+}
+
+std::string active_query_text(const AppState& state) {
+    return state.query_tabs.empty() ? std::string() : state.query_tabs[state.active_tab].query;
+}
+
+std::string source_text(const AppState& state) {
+    return state.result_sql ? *state.result_sql : active_query_text(state);
+}
+
+void hide(svc::PathCompletion& completion) {
+    completion.visible = false;
+    completion.candidates.clear();
+    completion.selected = 0;
+}
+
+bool dropdown_shown(const svc::PathCompletion& completion) {
+    return completion.visible && !completion.candidates.empty();
+}
+
+// Tab on a path field: cycle a shown list, else fill it from the file system.
+void complete(svc::PathCompletion& completion, std::string_view text) {
+    if (dropdown_shown(completion)) {
+        completion.selected = (completion.selected + 1) % completion.candidates.size();
+        return;
+    }
+    svc::complete_path_input(completion, text);
+    completion.visible = !completion.candidates.empty();
+}
+
+// Enter on a shown list: the chosen candidate becomes the field.
+void accept(svc::PathCompletion& completion, std::string& text, std::size_t& cursor) {
+    if (auto taken = svc::take_selected_path_candidate(completion)) {
+        text = std::move(*taken);
+        cursor = text.size();
+    }
+    hide(completion);
+}
+
+// Esc: a shown suggestion list closes first, then the dialog.
+void escape(AppState& state, svc::PathCompletion& completion) {
+    if (dropdown_shown(completion)) {
+        hide(completion);
+    } else {
+        close_modal(state);
+    }
+}
+
+// The editing keys of one text field; the list is hidden first.
+bool edit_field(svc::PathCompletion* completion, std::string& text, std::size_t& cursor, const KeyEvent& k) {
+    if (completion != nullptr) {
+        hide(*completion);
+    }
+    if (k.code == Key::Char && (k.mods & (term::kCtrl | term::kAlt)) != 0) {
+        return false;
+    }
+    return edit_line(text, cursor, k);
+}
+
+// Every table of the listing, hidden schemas only while they are shown.
+std::vector<TableChoice> table_choices(const AppState& state) {
+    std::vector<TableChoice> out;
+    for (const auto& schema : state.schemas) {
+        if (!state.show_hidden && is_hidden_schema(state, schema.name)) {
+            continue;
+        }
+        for (const auto& table : schema.tables) {
+            out.push_back(TableChoice{schema.name, table, false});
+        }
+    }
+    return out;
+}
+
+// Up, Down, Space, "a" and "n" of a checklist; true when the key was one of them.
+bool checklist_key(std::vector<TableChoice>& tables, std::size_t& selected, std::size_t& scroll, const KeyEvent& k) {
+    if (k.code == Key::Up) {
+        if (selected > 0) {
+            --selected;
+            scroll = std::min(scroll, selected);
+        }
+        return true;
+    }
+    if (k.code == Key::Down) {
+        if (selected + 1 < tables.size()) {
+            ++selected;
+            if (selected >= scroll + kListWindow) {
+                scroll = selected - (kListWindow - 1);
+            }
+        }
+        return true;
+    }
+    if (is_char(k, U' ')) {
+        if (selected < tables.size()) {
+            tables[selected].ticked = !tables[selected].ticked;
+        }
+        return true;
+    }
+    if (is_char(k, U'a') || is_char(k, U'n')) {
+        const bool tick = k.ch == U'a';
+        for (auto& t : tables) {
+            t.ticked = tick;
+        }
+        return true;
+    }
+    return false;
+}
+
+bool any_ticked(const std::vector<TableChoice>& tables) {
+    return std::any_of(tables.begin(), tables.end(), [](const TableChoice& t) { return t.ticked; });
+}
+
+bool path_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+bool confirmed(AppState& state) {
+    state.pending_action = state.modal;
+    return true;
+}
+
+bool export_key(AppState& state, const KeyEvent& k) {
+    auto& ex = *state.export_state;
+    if (ex.confirm_overwrite) {
+        ex.confirm_overwrite = false;
+        if (is_char(k, U'y')) {
+            return confirmed(state);
+        }
+        set_status_message(state, fmt::format("Export cancelled: {} kept", ex.path));
+        return false;
+    }
+    const auto confirm = [&] {
+        if (!ex.path.empty() && path_exists(ex.path)) {
+            ex.confirm_overwrite = true;
+            set_status_message(state, fmt::format("{} exists: press y to replace it", ex.path));
+            return false;
+        }
+        return confirmed(state);
+    };
+    const auto other_field = [&] {
+        hide(ex.completion);
+        ex.focus = ex.focus == 0 ? 1 : 0;
+        if (ex.focus == 1) {
+            ex.cursor = ex.path.size();
+        }
+    };
+    switch (k.code) {
+        case Key::Esc:
+            escape(state, ex.completion);
+            return false;
+        case Key::Enter:
+            if (ex.focus == 1 && dropdown_shown(ex.completion)) {
+                accept(ex.completion, ex.path, ex.cursor);
+                return false;
+            }
+            return confirm();
+        case Key::Up:
+        case Key::Down:
+        case Key::BackTab:
+            other_field();
+            return false;
+        case Key::Tab:
+            if (ex.focus == 1) {
+                complete(ex.completion, ex.path);
+            } else {
+                other_field();
+            }
+            return false;
+        case Key::Left:
+        case Key::Right:
+            if (ex.focus == 0) {
+                ex.format = ex.format == svc::ExportFormat::Csv ? svc::ExportFormat::SqlInsert : svc::ExportFormat::Csv;
+                svc::ExportPromptPath prompt{ex.path, ex.cursor};
+                svc::set_export_extension(prompt, ex.format);
+                ex.path = std::move(prompt.path);
+                ex.cursor = ex.path.size();
+                return false;
+            }
+            break;
+        default:
+            break;
+    }
+    if (ex.focus == 1) {
+        edit_field(&ex.completion, ex.path, ex.cursor, k);
+    }
+    return false;
+}
+
+bool import_key(AppState& state, const KeyEvent& k) {
+    auto& im = *state.import_state;
+    std::string& text = im.focus == 0 ? im.file : im.table;
+    const auto other_field = [&] {
+        hide(im.completion);
+        im.focus = im.focus == 0 ? 1 : 0;
+        im.cursor = (im.focus == 0 ? im.file : im.table).size();
+    };
+    switch (k.code) {
+        case Key::Esc:
+            escape(state, im.completion);
+            return false;
+        case Key::Enter:
+            if (im.focus == 0 && dropdown_shown(im.completion)) {
+                accept(im.completion, im.file, im.cursor);
+                return false;
+            }
+            return confirmed(state);
+        case Key::Up:
+        case Key::Down:
+        case Key::BackTab:
+            other_field();
+            return false;
+        case Key::Tab:
+            if (im.focus == 0) {
+                complete(im.completion, im.file);
+            } else {
+                other_field();
+            }
+            return false;
+        default:
+            edit_field(&im.completion, text, im.cursor, k);
+            return false;
+    }
+}
+
+bool truncate_key(AppState& state, const KeyEvent& k) {
+    // Emptying a table cannot be undone: only an explicit "y" confirms it.
+    if (is_char(k, U'y')) {
+        return confirmed(state);
+    }
+    if (is_char(k, U'n') || k.code == Key::Esc) {
+        state.truncate_target.reset();
+        state.truncate_rows.reset();
+        close_modal(state);
+        set_status_message(state, "Truncate cancelled");
+    }
+    return false;
+}
+
+bool batch_export_key(AppState& state, const KeyEvent& k) {
+    auto& st = *state.batch_export;
+    if (st.progress) {
+        return false;
+    }
+    if (!st.existing_files.empty()) {
+        st.existing_files.clear();
+        if (is_char(k, U'y')) {
+            return confirmed(state);
+        }
+        set_status_message(state, "Batch export cancelled: existing files kept");
+        return false;
+    }
+    const auto confirm = [&] {
+        if (!any_ticked(st.tables)) {
+            set_status_message(state, "No tables selected for export");
+            return false;
+        }
+        const auto ext = svc::export_format_extension(st.format);
+        for (const auto& [schema, table] : ticked_tables(st.tables)) {
+            const std::string name = svc::table_export_file_name(schema, table, ext);
+            if (path_exists(std::filesystem::path(st.folder) / name)) {
+                st.existing_files.push_back(name);
+            }
+        }
+        if (!st.existing_files.empty()) {
+            set_status_message(state, fmt::format("{} file(s) exist in {}: press y to replace them",
+                                                  st.existing_files.size(), st.folder));
+            return false;
+        }
+        return confirmed(state);
+    };
+    const auto move_focus = [&](int to) {
+        hide(st.completion);
+        st.focus = to;
+        if (to == 1) {
+            st.cursor = st.folder.size();
+        }
+    };
+    switch (k.code) {
+        case Key::Esc:
+            escape(state, st.completion);
+            return false;
+        case Key::Enter:
+            if (st.focus == 1 && dropdown_shown(st.completion)) {
+                accept(st.completion, st.folder, st.cursor);
+                return false;
+            }
+            return confirm();
+        case Key::Tab:
+            if (st.focus == 1) {
+                st.completion.folders_only = true;
+                complete(st.completion, st.folder);
+            } else {
+                move_focus((st.focus + 1) % 3);
+            }
+            return false;
+        case Key::BackTab:
+            move_focus(st.focus == 0 ? 2 : st.focus - 1);
+            return false;
+        default:
+            break;
+    }
+    switch (st.focus) {
+        case 0:
+            if (k.code == Key::Left || k.code == Key::Right) {
+                st.format = st.format == svc::ExportFormat::Csv ? svc::ExportFormat::SqlInsert : svc::ExportFormat::Csv;
+            }
+            break;
+        case 1:
+            if (k.code != Key::Delete && k.code != Key::Up && k.code != Key::Down) {
+                edit_field(&st.completion, st.folder, st.cursor, k);
+            }
+            break;
+        default:
+            if (k.code == Key::Up || k.code == Key::Down || k.code == Key::Char) {
+                checklist_key(st.tables, st.selected, st.scroll, k);
+            }
+            break;
+    }
+    return false;
+}
+
+bool batch_import_key(AppState& state, const KeyEvent& k) {
+    auto& st = *state.batch_import;
+    if (st.progress) {
+        return false;
+    }
+    const auto to_folder = [&] {
+        hide(st.completion);
+        st.focus = 0;
+        st.cursor = st.folder.size();
+    };
+    switch (k.code) {
+        case Key::Esc:
+            escape(state, st.completion);
+            return false;
+        case Key::Enter:
+            if (st.focus == 0 && dropdown_shown(st.completion)) {
+                accept(st.completion, st.folder, st.cursor);
+                return false;
+            }
+            if (!any_ticked(st.tables)) {
+                set_status_message(state, "No tables selected for import");
+                return false;
+            }
+            return confirmed(state);
+        case Key::Tab:
+            if (st.focus == 0) {
+                st.completion.folders_only = true;
+                complete(st.completion, st.folder);
+            } else {
+                to_folder();
+            }
+            return false;
+        case Key::BackTab:
+            if (st.focus == 0) {
+                hide(st.completion);
+                st.focus = 1;
+            } else {
+                to_folder();
+            }
+            return false;
+        default:
+            break;
+    }
+    if (st.focus == 0) {
+        // The ticks stay the user's: a new folder only changes which files are found.
+        if (k.code != Key::Delete && k.code != Key::Up && k.code != Key::Down) {
+            edit_field(&st.completion, st.folder, st.cursor, k);
+        }
+    } else if (k.code == Key::Up || k.code == Key::Down || k.code == Key::Char) {
+        checklist_key(st.tables, st.selected, st.scroll, k);
+    }
+    return false;
+}
+
+std::optional<std::uint64_t> count_rows(const engine::db::DbConnection& connection, const std::string& table) {
+    auto counted = engine::db::execute_query(std::nullopt, connection, fmt::format("SELECT COUNT(*) FROM {}", table), {});
+    if (!counted || counted->rows.size() != 1 || counted->rows[0].size() != 1) {
+        return std::nullopt;
+    }
+    const std::string_view text = counted->rows[0][0];
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc{} || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool batch_truncate_key(AppState& state, const KeyEvent& k) {
+    auto& st = *state.batch_truncate;
+    if (st.progress) {
+        return false;
+    }
+    if (st.confirm) {
+        if (is_char(k, U'y')) {
+            return confirmed(state);
+        }
+        if (is_char(k, U'n') || k.code == Key::Esc) {
+            st.confirm.reset();
+        }
+        return false;
+    }
+    if (k.code == Key::Esc) {
+        state.batch_truncate.reset();
+        close_modal(state);
+        return false;
+    }
+    if (k.code == Key::Enter) {
+        if (!any_ticked(st.tables)) {
+            return false;
+        }
+        // The question names what would go: tables and the rows they hold now.
+        TruncateCount count;
+        for (const auto& [schema, table] : ticked_tables(st.tables)) {
+            ++count.tables;
+            const auto rows = state.connection ? count_rows(*state.connection, qualified(state, schema, table))
+                                               : std::nullopt;
+            if (rows) {
+                count.rows += *rows;
+            } else {
+                ++count.uncounted;
+            }
+        }
+        st.confirm = count;
+        return false;
+    }
+    checklist_key(st.tables, st.selected, st.scroll, k);
+    return false;
+}
+
+std::string nosql_unavailable(const AppState& state) {
+    return fmt::format("Opération SQL indisponible pour {}", state.connection->db_type());
+}
+
+bool nosql_connection(const AppState& state) {
+    const auto type = state.connection->db_type();
+    return type == cfg::DbType::MongoDB || type == cfg::DbType::Redis;
+}
+
+std::expected<std::string, std::string> read_text_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        std::error_code ec(errno, std::generic_category());
+        return std::unexpected(ec.message());
+    }
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return std::unexpected(std::string("read error"));
+    }
+    if (!base::is_valid_utf8(text)) {
+        return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    }
+    return text;
+}
+
+std::string placeholder(cfg::DbType engine, std::size_t number) {
+    switch (engine) {
+        case cfg::DbType::Postgres: return fmt::format("${}", number);
+        case cfg::DbType::SQLServer:
+        case cfg::DbType::Azure: return fmt::format("@P{}", number);
+        default: return "?";
+    }
+}
+
+}  // namespace
+
+bool is_transfer_modal(TuiModal modal) {
+    switch (modal) {
+        case TuiModal::Export:
+        case TuiModal::Import:
+        case TuiModal::Truncate:
+        case TuiModal::BatchExport:
+        case TuiModal::BatchImport:
+        case TuiModal::BatchTruncate:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string default_export_file_name(std::string_view source) {
+    const auto table = engine::sql::table_after_from(source);
+    if (!table) {
+        return "export.csv";
+    }
+    const std::string stripped = svc::strip_identifier_quotes(*table);
+    const auto dot = stripped.rfind('.');
+    const std::string last = dot == std::string::npos ? stripped : stripped.substr(dot + 1);
+    // A name from the query never picks the folder: "../x" must not become "/x.csv".
+    return svc::sanitize_file_name(last) + ".csv";
+}
+
+std::vector<std::pair<std::string, std::string>> ticked_tables(std::span<const TableChoice> tables) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& t : tables) {
+        if (t.ticked) {
+            out.emplace_back(t.schema, t.table);
+        }
+    }
+    return out;
+}
+
+std::vector<svc::ImportItem> keyed_import_items(std::string_view table, std::span<const std::string> header,
+                                                std::span<const std::vector<std::string>> rows,
+                                                std::span<const std::string> primary_key, cfg::DbType engine) {
+    const auto q = engine::sql::identifier_quotes(engine);
+    const auto quote = [&](std::string_view name) { return engine::sql::quote_identifier(name, q.open, q.close); };
+    // Where each key column sits in the file; the key is usable only when all are there.
+    std::vector<std::size_t> key_at;
+    for (const auto& column : primary_key) {
+        const auto found = std::find(header.begin(), header.end(), column);
+        if (found == header.end()) {
+            key_at.clear();
+            break;
+        }
+        key_at.push_back(static_cast<std::size_t>(found - header.begin()));
+    }
+    std::vector<std::size_t> set_at;
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        if (std::find(key_at.begin(), key_at.end(), i) == key_at.end()) {
+            set_at.push_back(i);
+        }
+    }
+    std::string names, values;
+    for (std::size_t i = 0; i < header.size(); ++i) {
+        append_separated(names, ", ", quote(header[i]));
+        append_separated(values, ", ", placeholder(engine, i + 1));
+    }
+    const std::string insert = fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, values);
+    std::string update;
+    if (!key_at.empty() && !set_at.empty()) {
+        std::string assignments, where;
+        std::size_t number = 0;
+        for (const std::size_t i : set_at) {
+            append_separated(assignments, ", ", fmt::format("{} = {}", quote(header[i]), placeholder(engine, ++number)));
+        }
+        for (const std::size_t i : key_at) {
+            append_separated(where, " AND ", fmt::format("{} = {}", quote(header[i]), placeholder(engine, ++number)));
+        }
+        update = fmt::format("UPDATE {} SET {} WHERE {}", table, assignments, where);
+    }
+    std::vector<svc::ImportItem> items;
+    items.reserve(rows.size());
+    for (const auto& row : rows) {
+        svc::ImportItem item;
+        item.insert.sql = insert;
+        for (std::size_t i = 0; i < header.size(); ++i) {
+            item.insert.params.push_back(i < row.size() ? svc::import_value(row[i]) : std::nullopt);
+        }
+        bool key_given = !update.empty();
+        for (const std::size_t i : key_at) {
+            key_given = key_given && i < row.size() && svc::import_value(row[i]).has_value();
+        }
+        if (key_given) {
+            svc::BoundStatement statement{update, {}};
+            for (const std::size_t i : set_at) {
+                statement.params.push_back(i < row.size() ? svc::import_value(row[i]) : std::nullopt);
+            }
+            for (const std::size_t i : key_at) {
+                statement.params.push_back(svc::import_value(row[i]));
+            }
+            item.update = std::move(statement);
+        }
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+void open_export_modal(AppState& state) {
+    if (!state.result) {
+        return;
+    }
+    const std::string source = source_text(state);
+    ExportState ex;
+    ex.table = engine::sql::table_after_from(source);
+    ex.path = default_export_file_name(source);
+    ex.cursor = ex.path.size();
+    state.export_state = std::move(ex);
+    state.modal = TuiModal::Export;
+}
+
+void open_import_modal(AppState& state) {
+    ImportState im;
+    im.table = engine::sql::table_after_from(source_text(state)).value_or("");
+    state.import_state = std::move(im);
+    state.modal = TuiModal::Import;
+}
+
+void open_truncate_confirm(AppState& state) {
+    const auto name = selected_table_name(state);
+    if (!name) {
+        return;
+    }
+    state.truncate_target = *name;
+    state.truncate_rows = state.connection ? count_rows(*state.connection, *name) : std::nullopt;
+    state.modal = TuiModal::Truncate;
+}
+
+void open_batch_export(AppState& state) {
+    BatchExportState st;
+    st.tables = table_choices(state);
+    state.batch_export = std::move(st);
+    state.modal = TuiModal::BatchExport;
+}
+
+void open_batch_import(AppState& state) {
+    BatchImportState st;
+    st.tables = table_choices(state);
+    state.batch_import = std::move(st);
+    state.modal = TuiModal::BatchImport;
+}
+
+void open_batch_truncate(AppState& state) {
+    BatchTruncateState st;
+    st.tables = table_choices(state);
+    state.batch_truncate = std::move(st);
+    state.modal = TuiModal::BatchTruncate;
+}
+
+bool handle_transfer_key(AppState& state, const KeyEvent& key) {
+    switch (state.modal) {
+        case TuiModal::Export:
+            return state.export_state ? export_key(state, key) : false;
+        case TuiModal::Import:
+            return state.import_state ? import_key(state, key) : false;
+        case TuiModal::Truncate:
+            return truncate_key(state, key);
+        case TuiModal::BatchExport:
+            return state.batch_export ? batch_export_key(state, key) : false;
+        case TuiModal::BatchImport:
+            return state.batch_import ? batch_import_key(state, key) : false;
+        case TuiModal::BatchTruncate:
+            return state.batch_truncate ? batch_truncate_key(state, key) : false;
+        default:
+            return false;
+    }
+}
+
+void run_pending_transfer(AppState& state, const Redraw& redraw) {
+    if (!state.pending_action) {
+        return;
+    }
+    const TuiModal action = *state.pending_action;
+    state.pending_action.reset();
+    switch (action) {
+        case TuiModal::Export: export_result(state); break;
+        case TuiModal::Import: run_import(state, redraw); break;
+        case TuiModal::Truncate: run_truncate(state); break;
+        case TuiModal::BatchExport: run_batch_export(state, redraw); break;
+        case TuiModal::BatchImport: run_batch_import(state, redraw); break;
+        case TuiModal::BatchTruncate: run_batch_truncate(state, redraw); break;
+        case TuiModal::NoSqlTransfer: tui_nosql_transfer(state, redraw); break;
+        default: break;
+    }
+}
+
+void export_result(AppState& state) {
+    if (!state.export_state) {
+        set_status_message(state, "Export error: no export state");
+        close_modal(state);
+        return;
+    }
+    if (!state.result) {
+        set_status_message(state, "No results to export");
+        close_modal(state);
+        return;
+    }
+    const auto& ex = *state.export_state;
+    if (ex.path.empty()) {
+        set_status_message(state, "File path is required");
+        return;
+    }
+    const auto written = svc::write_export_file(ex.path, *state.result, ex.format, ex.table.value_or("table"),
+                                                quotes_of(state));
+    if (written) {
+        set_status_message(state, fmt::format("Exported {} rows to {} ({})", *written, ex.path,
+                                              svc::export_format_label(ex.format)));
+    } else {
+        set_status_message(state, fmt::format("Export failed: {}", written.error()));
+    }
+    close_modal(state);
+}
+
+void run_import(AppState& state, const Redraw& redraw) {
+    if (!state.import_state) {
+        set_status_message(state, "Import error: no import state");
+        close_modal(state);
+        return;
+    }
+    const std::string file = state.import_state->file;
+    const std::string table = state.import_state->table;
+    if (file.empty()) {
+        set_status_message(state, "File path is required");
+        return;
+    }
+    if (table.empty()) {
+        set_status_message(state, "Target table name is required");
+        return;
+    }
+    if (!state.connection) {
+        set_status_message(state, "Not connected to a database");
+        close_modal(state);
+        return;
+    }
+    auto text = read_text_file(file);
+    if (!text) {
+        set_status_message(state, fmt::format("Failed to read file: {}", text.error()));
+        close_modal(state);
+        return;
+    }
+    set_status_message(state, fmt::format("Importing into {}...", table));
+    redraw();
+    if (nosql_connection(state)) {
+        set_status_message(state, nosql_unavailable(state));
+        close_modal(state);
+        return;
+    }
+    const engine::db::DbConnection connection = *state.connection;
+    auto csv = svc::read_csv(*text, false);
+    if (!csv) {
+        set_status_message(state, svc::csv_parse_error_text(csv.error()));
+        close_modal(state);
+        return;
+    }
+    // Rows are matched on the table's real key, never on a column that merely is called "id".
+    auto key = engine::db::fetch_primary_key(connection, table, {});
+    const std::vector<std::string> primary_key = key ? std::move(*key) : std::vector<std::string>{};
+    const auto items = keyed_import_items(table, csv->header, csv->rows, primary_key, connection.db_type());
+    const std::size_t n = items.size();
+    std::size_t updated = 0, inserted = 0;
+    std::string last_error;
+    for (std::size_t i = 1; i <= n; ++i) {
+        auto done = svc::execute_transfer_statements(connection, items[i - 1], {});
+        if (done) {
+            ++(*done ? updated : inserted);
+        } else {
+            last_error = done.error();
+        }
+        if ((i == n || i % 10 == 1) && state.import_state) {
+            state.import_state->progress = std::pair{i, n};
+            redraw();
+        }
+    }
+    const std::size_t ok = updated + inserted;
+    if (ok == n) {
+        set_status_message(state, fmt::format("Import complete: {} rows ({} updated, {} inserted) into {}", ok,
+                                              updated, inserted, table));
+    } else {
+        set_status_message(state, fmt::format("Import partial: {}/{} rows ({} updated, {} inserted). Last error: {}",
+                                              ok, n, updated, inserted, last_error));
+    }
+    close_modal(state);
+}
+
+void run_truncate(AppState& state) {
+    auto target = std::move(state.truncate_target);
+    state.truncate_target.reset();
+    state.truncate_rows.reset();
+    if (!target) {
+        close_modal(state);
+        return;
+    }
+    if (!state.connection) {
+        set_status_message(state, "Cannot truncate: not connected");
+        close_modal(state);
+        return;
+    }
+    const std::string sql = fmt::format("DELETE FROM {}", *target);
+    if (state.debug) {
+        replace_active_query(state, sql);
+        set_status_message(state, "Debug: DELETE FROM query copied to editor (not executed)");
+        close_modal(state);
+        return;
+    }
+    auto done = engine::db::execute_query(std::nullopt, *state.connection, sql, {});
+    if (done) {
+        set_status_message(state, fmt::format("Truncated {}: {} row(s) deleted", *target, done->rows_affected));
+    } else {
+        set_status_message(state, fmt::format("Truncate failed: {}", engine::db::error_text(done.error())));
+    }
+    close_modal(state);
+}
+
+void run_batch_export(AppState& state, const Redraw& redraw) {
+    if (!state.batch_export) {
+        set_status_message(state, "Batch export error: no state");
+        close_modal(state);
+        return;
+    }
+    const auto chosen = ticked_tables(state.batch_export->tables);
+    const std::string folder = state.batch_export->folder;
+    const auto format = state.batch_export->format;
+    const std::size_t n = chosen.size();
+    if (n == 0) {
+        set_status_message(state, "No tables selected");
+        close_modal(state);
+        return;
+    }
+    if (!state.connection) {
+        set_status_message(state, "Not connected to a database");
+        close_modal(state);
+        return;
+    }
+    std::error_code ec;
+    if (!std::filesystem::exists(folder, ec)) {
+        std::filesystem::create_directories(folder, ec);
+        if (ec) {
+            set_status_message(state, fmt::format("Failed to create directory: {}", ec.message()));
+            close_modal(state);
+            return;
+        }
+    }
+    const auto quotes = quotes_of(state);
+    const engine::db::DbConnection connection = *state.connection;
+    std::size_t exported = 0;
+    std::string last_error;
+    if (nosql_connection(state)) {
+        last_error = nosql_unavailable(state);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& [schema, table] = chosen[i];
+            if (state.batch_export) {
+                state.batch_export->progress = BatchProgress{i, n, table};
+                redraw();
+            }
+            const std::string name = qualified(state, schema, table);
+            const auto file = std::filesystem::path(folder) /
+                              svc::table_export_file_name(schema, table, svc::export_format_extension(format));
+            // Rows go to the file as the server sends them: a table never sits in memory.
+            auto written = svc::export_table(connection, name, file, format, quotes, {});
+            if (written) {
+                ++exported;
+            } else {
+                last_error = fmt::format("{}: {}", table, written.error());
+            }
+        }
+    }
+    if (state.batch_export) {
+        state.batch_export->progress = BatchProgress{n, n, "Done"};
+        redraw();
+    }
+    if (exported == n) {
+        set_status_message(state, fmt::format("Batch export complete: {} tables exported to {}", n, folder));
+    } else {
+        set_status_message(state,
+                           fmt::format("Batch export partial: {}/{} tables. Last error: {}", exported, n, last_error));
+    }
+    close_modal(state);
+}
+
+void run_batch_import(AppState& state, const Redraw& redraw) {
+    if (!state.batch_import) {
+        set_status_message(state, "Batch import error: no state");
+        close_modal(state);
+        return;
+    }
+    const auto chosen = ticked_tables(state.batch_import->tables);
+    const std::string folder = state.batch_import->folder;
+    const std::size_t n = chosen.size();
+    if (n == 0) {
+        set_status_message(state, "No tables selected");
+        close_modal(state);
+        return;
+    }
+    if (!state.connection) {
+        set_status_message(state, "Not connected to a database");
+        close_modal(state);
+        return;
+    }
+    const auto progress = [&](std::size_t done, std::string current) {
+        if (state.batch_import) {
+            state.batch_import->progress = BatchProgress{done, n, std::move(current)};
+        }
+        redraw();
+    };
+    const engine::db::DbConnection connection = *state.connection;
+    std::size_t imported = 0;
+    std::uint64_t rows_done = 0;
+    std::string last_error;
+    if (nosql_connection(state)) {
+        last_error = nosql_unavailable(state);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto& [schema, table] = chosen[i];
+            progress(i, table);
+            const auto found = svc::find_import_csv(folder, schema, table);
+            if (!found) {
+                last_error = fmt::format("{}: {} introuvable", table, svc::table_export_file_name(schema, table, "csv"));
+                continue;
+            }
+            auto text = read_text_file(found->string());
+            if (!text) {
+                last_error = fmt::format("{}: {}", table, text.error());
+                continue;
+            }
+            auto csv = svc::read_csv(*text, false);
+            if (!csv) {
+                last_error = fmt::format("{}: CSV parse error: {}", table, csv.error());
+                continue;
+            }
+            const std::string name = qualified(state, schema, table);
+            auto key = engine::db::fetch_primary_key(connection, name, {});
+            const std::vector<std::string> primary_key = key ? std::move(*key) : std::vector<std::string>{};
+            const auto items = keyed_import_items(name, csv->header, csv->rows, primary_key, connection.db_type());
+            const std::size_t m = items.size();
+            bool failed = false;
+            for (std::size_t j = 1; j <= m; ++j) {
+                auto done = svc::execute_transfer_statements(connection, items[j - 1], {});
+                if (!done) {
+                    last_error = fmt::format("{}: {}", table, done.error());
+                    failed = true;
+                    break;
+                }
+                ++rows_done;
+                if (j % 100 == 0 || j == m) {
+                    progress(i, fmt::format("{} {}/{}", table, j, m));
+                }
+            }
+            if (!failed) {
+                ++imported;
+            }
+        }
+    }
+    progress(n, "Done");
+    if (imported == n) {
+        set_status_message(state,
+                           fmt::format("Batch import complete: {} tables, {} rows from {}", n, rows_done, folder));
+    } else {
+        set_status_message(state, fmt::format("Batch import partial: {}/{} tables, {} rows. Last error: {}",
+                                              imported, n, rows_done, last_error));
+    }
+    close_modal(state);
+}
+
+void run_batch_truncate(AppState& state, const Redraw& redraw) {
+    if (!state.batch_truncate) {
+        close_modal(state);
+        return;
+    }
+    std::vector<std::string> names;
+    for (const auto& [schema, table] : ticked_tables(state.batch_truncate->tables)) {
+        names.push_back(qualified(state, schema, table));
+    }
+    const std::size_t n = names.size();
+    if (n == 0) {
+        set_status_message(state, "No tables selected for truncation");
+        return;
+    }
+    if (!state.connection) {
+        set_status_message(state, "Cannot truncate: not connected");
+        state.batch_truncate.reset();
+        close_modal(state);
+        return;
+    }
+    if (state.debug) {
+        std::string text;
+        for (const auto& name : names) {
+            append_separated(text, "\n", fmt::format("DELETE FROM {};", name));
+        }
+        replace_active_query(state, std::move(text));
+        set_status_message(state, "Debug: DELETE FROM queries copied to editor (not executed)");
+        state.batch_truncate.reset();
+        close_modal(state);
+        return;
+    }
+    const engine::db::DbConnection connection = *state.connection;
+    std::size_t emptied = 0;
+    std::uint64_t rows = 0;
+    std::string last_error;
+    if (nosql_connection(state)) {
+        last_error = nosql_unavailable(state);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string plain = engine::sql::normalize_qualified_name(names[i]);
+            if (state.batch_truncate) {
+                state.batch_truncate->progress = BatchProgress{i, n, plain};
+                redraw();
+            }
+            auto done = engine::db::execute_query(std::nullopt, connection, fmt::format("DELETE FROM {}", names[i]), {});
+            if (done) {
+                ++emptied;
+                rows += done->rows_affected;
+            } else {
+                last_error = fmt::format("{}: {}", plain, engine::db::error_text(done.error()));
+            }
+        }
+    }
+    if (state.batch_truncate) {
+        state.batch_truncate->progress = BatchProgress{n, n, "Done"};
+        redraw();
+    }
+    if (emptied == n) {
+        set_status_message(state,
+                           fmt::format("Batch truncate complete: {}/{} tables, {} total rows deleted", emptied, n, rows));
+    } else {
+        set_status_message(state, fmt::format("Batch truncate partial: {}/{} tables, {} rows deleted. Last error: {}",
+                                              emptied, n, rows, last_error));
+    }
+    state.batch_truncate.reset();
+    close_modal(state);
+}
+
+}  // namespace ql::tui
