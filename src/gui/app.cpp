@@ -1,5 +1,6 @@
 #include "gui/app.hpp"
 
+#include "gui/table_dialog_layer.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/layout.hpp"
@@ -55,7 +56,8 @@ App::App(CreationContext& context, std::shared_ptr<updater::PendingUpdateSlot> p
     : pending_update_slot_(std::move(pending_update_slot)),
       storage_(std::move(storage)),
       state_(std::make_unique<app::App>(*storage_, spawner_, &runtime_)),
-      theme_state_(&context.ui.theme()) {
+      theme_state_(&context.ui.theme()),
+      file_dialogs_(context.file_dialogs) {
     state_->set_waker([repaint = context.repaint] { repaint.request(); });
     // Stays installed after the window has gone; a prompt then only lands in a dropped queue.
     engine::db::set_sign_in_notifier(
@@ -218,6 +220,9 @@ void App::explorer(widgets::Ui& ui) {
         if (ImGui::Selectable(text.c_str(), open) && !open) {
             s.connect(saved.name);
         }
+        if (open) {
+            table_dialog_entries(ui, s, saved.name);
+        }
     }
     (void)ui;
 }
@@ -284,10 +289,15 @@ void App::dialog_layer(widgets::Ui& ui) {
     }
     app::Modal dialog = std::move(*s.modal);
     s.modal.reset();
+    if (const auto table_action = show_table_dialog(ui, s, dialog, file_dialogs_)) {
+        auto outcome = app::dialog_outcome(dialog, *table_action, false);
+        s.settle_modal(std::move(dialog), outcome);
+        return;
+    }
     app::ModalAction action = app::modal_action::Nothing{};
     const auto response = widgets::ModalLayer::begin(ui, widgets::WidgetId::of("app_dialog"), widgets::DialogWidth::Narrow);
     if (response.visible) {
-        action = std::visit([&](const app::QuitDialog& d) { return quit_dialog(ui, d, dialog_confirm_centre_); }, dialog);
+        action = quit_dialog(ui, std::get<app::QuitDialog>(dialog), dialog_confirm_centre_);
     }
     widgets::ModalLayer::end(response);
     const auto outcome = app::dialog_outcome(dialog, action, response.close_requested);

@@ -5,6 +5,7 @@
 #include "base/runtime.hpp"
 #include "gui/app/app.hpp"
 #include "gui/window.hpp"
+#include "gui/widgets/file_chooser.hpp"
 #include "gui/worker/worker.hpp"
 #include "updater/updater.hpp"
 
@@ -46,6 +47,7 @@ private:
     widgets::ThemeState* theme_state_;
     ImVec2 theme_button_centre_{};
     ImVec2 dialog_confirm_centre_{};
+    widgets::FileDialogs* file_dialogs_ = nullptr;  // the desktop's file chooser, the window's
 };
 
 // The creator handed to run_native; it keeps its own share of the slot.

@@ -1,5 +1,7 @@
 #include "gui/app/app.hpp"
 
+#include "gui/app/table_dialogs.hpp"
+
 #include "base/log.hpp"
 #include "engine/config/persisted.hpp"
 
@@ -287,6 +289,10 @@ JobId App::start_connection_test(worker::TaskPtr task) {
     return job;
 }
 
+worker::TaskPtr App::spawn_detached(worker::JobBody body, worker::FaultEvent fault) {
+    return worker::spawn_job(*spawner_, events_.sender(), waker_, std::move(body), std::move(fault));
+}
+
 void App::abort_connection_test() {
     if (test_task_) {
         test_task_->abort();
@@ -461,6 +467,10 @@ void App::apply_event(worker::WorkerEvent event) {
                 }
                 open->tx_mode = TxMode::Manual;
                 open->tx_connection = std::move(*e.result);
+            } else if constexpr (std::is_same_v<T, worker::TableStructure>) {
+                apply_table_structure(*this, e);
+            } else if constexpr (std::is_same_v<T, worker::SchemaChanged>) {
+                apply_schema_changed(*this, e);
             } else if constexpr (std::is_same_v<T, worker::Progress>) {
                 for (auto& p : progress) {
                     if (p.job == e.job_id) {
@@ -621,20 +631,22 @@ std::optional<ModalOutcome> dialog_outcome(const Modal& dialog, const ModalActio
         return std::nullopt;
     }
     const bool cancel = nothing || std::holds_alternative<modal_action::Cancel>(action);
-    return std::visit(
-        [&](const QuitDialog&) -> ModalOutcome {
-            if (cancel) {
-                return modal_outcome::CancelQuit{};
-            }
-            if (std::holds_alternative<modal_action::Confirm>(action)) {
-                return modal_outcome::QuitAnyway{};
-            }
-            return modal_outcome::None{};
-        },
-        dialog);
+    if (!std::holds_alternative<QuitDialog>(dialog)) {
+        return table_dialog_outcome(dialog, action, cancel);
+    }
+    if (cancel) {
+        return modal_outcome::CancelQuit{};
+    }
+    if (std::holds_alternative<modal_action::Confirm>(action)) {
+        return modal_outcome::QuitAnyway{};
+    }
+    return modal_outcome::None{};
 }
 
-ModalKeep App::apply_modal_outcome(Modal& /*dialog*/, const ModalOutcome& outcome) {
+ModalKeep App::apply_modal_outcome(Modal& dialog, const ModalOutcome& outcome) {
+    if (auto keep = apply_table_dialog_outcome(*this, dialog, outcome)) {
+        return *keep;
+    }
     if (std::holds_alternative<modal_outcome::QuitAnyway>(outcome)) {
         quit_confirmed = true;
         close_window_requested = true;

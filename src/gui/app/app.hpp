@@ -8,6 +8,7 @@
 #include "engine/ops/tx.hpp"
 #include "engine/services/history.hpp"
 #include "engine/services/query_tabs.hpp"
+#include "engine/services/table_cache.hpp"
 #include "gui/app/modal.hpp"
 #include "gui/app/records.hpp"
 #include "gui/widgets/theme.hpp"
@@ -84,6 +85,12 @@ struct OpenConnection {
     std::shared_ptr<engine::ops::ManualTransaction> tx_connection;  // present in manual mode
     bool tx_ending = false;
     bool tx_leave_after_end = false;
+    engine::services::TableCache table_cache = engine::services::new_table_cache();
+    // Table reference -> its loaded structure or why it could not be read.
+    std::map<std::string, std::expected<engine::db::TableStructure, std::string>> structures;
+    std::map<std::string, worker::JobId> pending_structures;  // loads under way, by table
+    // MySQL/MariaDB: the columns' full definitions, by table (see job_table_structure).
+    std::map<std::string, std::vector<engine::ops::ColumnSpec>> column_definitions;
 };
 
 // The connection a job of that connection must use: the manual transaction in manual mode,
@@ -205,6 +212,10 @@ public:
     // Remembers which connection test a form waits for (its events carry the id).
     JobId start_connection_test(worker::TaskPtr task);
     void abort_connection_test();
+    // Spawns a job no tab waits for (dialog work, transfers): its event comes back like
+    // any other.
+    worker::TaskPtr spawn_detached(worker::JobBody body, worker::FaultEvent fault);
+    [[nodiscard]] worker::Waker waker() const { return waker_; }
 
     // Where the sign-in code hands its prompts (from any thread).
     [[nodiscard]] base::Channel<engine::db::SignInPrompt>::Sender sign_in_sender() const {

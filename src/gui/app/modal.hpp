@@ -3,6 +3,9 @@
 // their screens are built.
 #pragma once
 
+#include "gui/dialogs/structure.hpp"
+#include "gui/dialogs/transfer_sql.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,21 +22,43 @@ struct QuitDialog {
     std::uint64_t unsent_tabs = 0;
 };
 
-using Modal = std::variant<QuitDialog>;
+using Modal = std::variant<QuitDialog,
+                           dialogs::StructureDialog,
+                           dialogs::TruncateDialog,
+                           dialogs::SqlTransferDialog>;
 
 namespace modal_action {
 struct Confirm {};
 struct Cancel {};
 struct Nothing {};
+struct StructureAction {
+    int code = 0;
+};
+struct StartSqlTransfer {};
 }  // namespace modal_action
-using ModalAction = std::variant<modal_action::Confirm, modal_action::Cancel, modal_action::Nothing>;
+using ModalAction = std::variant<modal_action::Confirm, modal_action::Cancel, modal_action::Nothing,
+                                 modal_action::StructureAction,
+                                 modal_action::StartSqlTransfer>;
 
 namespace modal_outcome {
 struct None {};
 struct QuitAnyway {};
 struct CancelQuit {};
+struct Truncate {
+    std::string connection;
+    std::vector<std::string> tables;
+};
+struct Structure {
+    int code = 0;
+};
+struct SqlTransfer {
+    dialogs::SqlTransferRequest request;
+};
 }  // namespace modal_outcome
-using ModalOutcome = std::variant<modal_outcome::None, modal_outcome::QuitAnyway, modal_outcome::CancelQuit>;
+using ModalOutcome = std::variant<modal_outcome::None, modal_outcome::QuitAnyway, modal_outcome::CancelQuit,
+                                  modal_outcome::Truncate,
+                                  modal_outcome::Structure,
+                                  modal_outcome::SqlTransfer>;
 
 enum class ModalKeep : std::uint8_t { Keep, Close };
 

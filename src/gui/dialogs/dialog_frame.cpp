@@ -1,0 +1,124 @@
+#include "gui/dialogs/dialog_frame.hpp"
+
+#include "gui/widgets/icons.hpp"
+#include "gui/widgets/theme.hpp"
+#include "gui/widgets/modal.hpp"
+
+#include <fmt/format.h>
+
+#include <imgui.h>
+
+#include <algorithm>
+
+namespace ql::gui::dialogs {
+
+namespace {
+
+int rank(widgets::ButtonKind style) {
+    switch (style) {
+    case widgets::ButtonKind::Normal: return 0;
+    case widgets::ButtonKind::Danger: return 1;
+    case widgets::ButtonKind::Primary: return 2;
+    }
+    return 0;
+}
+
+widgets::DialogWidth width_of(DialogSize size) {
+    switch (size) {
+    case DialogSize::Small: return widgets::DialogWidth::Normal;
+    case DialogSize::Medium:
+    case DialogSize::Large: return widgets::DialogWidth::Wide;
+    }
+    return widgets::DialogWidth::Normal;
+}
+
+ImU32 tone_colour(const widgets::Ui& ui, Tone tone) {
+    switch (tone) {
+    case Tone::Error: return widgets::kErrorText;
+    case Tone::Success: return widgets::kSuccessText;
+    case Tone::Weak: break;
+    }
+    return ui.style().extra.weak_text;
+}
+
+}  // namespace
+
+std::vector<std::size_t> button_order(const std::vector<FrameButton>& buttons) {
+    std::vector<std::size_t> order(buttons.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return rank(buttons[a].style) < rank(buttons[b].style); });
+    return order;
+}
+
+FrameResult dialog_frame(widgets::Ui& ui, const FrameSpec& spec, const std::function<void()>& body) {
+    FrameResult result;
+    // Keyed by the title: a dialog replaced by another counts as newly opened.
+    const auto response = widgets::ModalLayer::begin(ui, widgets::WidgetId::of("dialog_b").with(spec.title),
+                                                     width_of(spec.size));
+    if (response.visible) {
+        const std::string title =
+            spec.icon ? fmt::format("{} {}", widgets::icons::utf8(*spec.icon), spec.title) : spec.title;
+        widgets::label(ui, title, widgets::LabelStyle{.font = widgets::TextStyle::Heading});
+        ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - ImGui::GetFrameHeight());
+        if (widgets::icon_button(0xE4F6, "Fermer (Échap)")) {
+            result.kind = FrameResult::Kind::Cancel;
+        }
+        ImGui::Spacing();
+        ImGui::Separator();
+        ImGui::Spacing();
+        body();
+        if (spec.message) {
+            ImGui::Dummy(ImVec2(0.0F, 4.0F));
+            ImGui::PushTextWrapPos(0.0F);
+            widgets::label(ui, spec.message->text, widgets::LabelStyle{.colour = tone_colour(ui, spec.message->tone)});
+            ImGui::PopTextWrapPos();
+        }
+        ImGui::Spacing();
+        ImGui::Separator();
+        ImGui::Spacing();
+        bool first = true;
+        if (spec.cancel_label) {
+            if (widgets::button(*spec.cancel_label)) {
+                result.kind = FrameResult::Kind::Cancel;
+            }
+            first = false;
+        }
+        for (const std::size_t i : button_order(spec.buttons)) {
+            const auto& b = spec.buttons[i];
+            if (!first) {
+                ImGui::SameLine();
+            }
+            first = false;
+            if (widgets::button(b.label, b.style, b.enabled) && b.enabled) {
+                result = FrameResult{FrameResult::Kind::Button, b.code};
+            }
+            if (b.hover) {
+                widgets::hover_text(*b.hover);
+            }
+        }
+        if (result.none()) {
+            // Enter in a field or on a focused button belongs to that widget.
+            const bool focused = ui.focus().any() || ImGui::IsAnyItemActive();
+            if (!focused && !response.just_opened &&
+                ui.keys().pressed(widgets::kNoMods, widgets::Key::Enter)) {
+                for (const auto& b : spec.buttons) {
+                    if (b.style == widgets::ButtonKind::Primary && b.enabled) {
+                        (void)ui.keys().consume(widgets::kNoMods, widgets::Key::Enter);
+                        result = FrameResult{FrameResult::Kind::Button, b.code};
+                        break;
+                    }
+                }
+            }
+        }
+    }
+    widgets::ModalLayer::end(response);
+    if (result.none() && response.close_requested) {
+        result.kind = FrameResult::Kind::Cancel;
+    }
+    return result;
+}
+
+}  // namespace ql::gui::dialogs
