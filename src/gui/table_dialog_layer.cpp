@@ -47,6 +47,9 @@ void table_dialog_entries(widgets::Ui& ui, app::App& app, const std::string& con
         return;
     }
     if (ImGui::BeginPopupContextItem(fmt::format("connection_menu_{}", connection).c_str())) {
+        if (ImGui::IsWindowAppearing()) {
+            ui.repaint();  // a menu measures itself in its first frame and shows in the next
+        }
         if (ImGui::MenuItem("Exporter…")) {
             app::open_transfer_dialog(app, connection, dialogs::TransferMode::Export, std::nullopt);
         }
@@ -66,6 +69,9 @@ void table_dialog_entries(widgets::Ui& ui, app::App& app, const std::string& con
             const std::string text = fmt::format("    {}.{}##{}.{}.{}", group.name, table, connection, group.name, table);
             ImGui::Selectable(text.c_str(), false);
             if (ImGui::BeginPopupContextItem()) {
+                if (ImGui::IsWindowAppearing()) {
+                    ui.repaint();
+                }
                 const auto target = std::make_pair(group.name, table);
                 const std::string quoted = engine::ops::quote_qualified_name(group.name, table, quotes.open, quotes.close);
                 if (ImGui::MenuItem("Structure…")) {
@@ -84,7 +90,6 @@ void table_dialog_entries(widgets::Ui& ui, app::App& app, const std::string& con
             }
         }
     }
-    (void)ui;
 }
 
 }  // namespace ql::gui

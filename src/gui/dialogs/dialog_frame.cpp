@@ -55,6 +55,7 @@ std::vector<std::size_t> button_order(const std::vector<FrameButton>& buttons) {
 
 FrameResult dialog_frame(widgets::Ui& ui, const FrameSpec& spec, const std::function<void()>& body) {
     FrameResult result;
+    const bool escape = ui.keys().peek(widgets::kNoMods, widgets::Key::Escape) > 0;
     // Keyed by the title: a dialog replaced by another counts as newly opened.
     const auto response = widgets::ModalLayer::begin(ui, widgets::WidgetId::of("dialog_b").with(spec.title),
                                                      width_of(spec.size));
@@ -69,7 +70,32 @@ FrameResult dialog_frame(widgets::Ui& ui, const FrameSpec& spec, const std::func
         ImGui::Spacing();
         ImGui::Separator();
         ImGui::Spacing();
+        // The body scrolls when the window cannot hold it with the message and the buttons:
+        // as high as its content was last frame, within what the window leaves.
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const float window_height = ImGui::GetMainViewport()->WorkSize.y;
+        const float reserve = ImGui::GetCursorPosY() + style.WindowPadding.y * 2.0F + ImGui::GetFrameHeight() +
+                              style.ItemSpacing.y * 3.0F + 6.0F +
+                              (spec.message ? ImGui::GetTextLineHeightWithSpacing() * 3.0F + 4.0F : 0.0F);
+        const float limit = std::max(0.0F, std::min(0.75F * window_height, window_height - 32.0F - reserve));
+        ImGuiStorage* storage = ImGui::GetStateStorage();
+        const ImGuiID measured_id = ImGui::GetID("dialog_body_height");
+        const float measured = storage->GetFloat(measured_id, 0.0F);
+        ImGui::BeginChild("dialog_body", ImVec2(0.0F, std::min(measured > 0.0F ? measured : limit, limit)), false);
         body();
+        const float used = ImGui::GetCursorPosY();
+        ImGui::EndChild();
+        // The window takes the new height a frame later: keep frames coming until it has.
+        const ImGuiID settle_id = ImGui::GetID("dialog_body_settle");
+        int settle = storage->GetInt(settle_id, 0);
+        if (used != measured) {
+            storage->SetFloat(measured_id, used);
+            settle = 3;
+        }
+        if (settle > 0) {
+            storage->SetInt(settle_id, settle - 1);
+            ui.repaint();
+        }
         if (spec.message) {
             ImGui::Dummy(ImVec2(0.0F, 4.0F));
             ImGui::PushTextWrapPos(0.0F);
@@ -115,7 +141,7 @@ FrameResult dialog_frame(widgets::Ui& ui, const FrameSpec& spec, const std::func
         }
     }
     widgets::ModalLayer::end(response);
-    if (result.none() && response.close_requested) {
+    if (result.none() && response.close_requested && (escape || !spec.keep_on_backdrop)) {
         result.kind = FrameResult::Kind::Cancel;
     }
     return result;

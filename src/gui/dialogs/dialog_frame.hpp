@@ -41,6 +41,9 @@ struct FrameSpec {
     std::optional<FrameMessage> message;
     std::optional<std::string> cancel_label = std::string("Annuler");
     std::vector<FrameButton> buttons;
+    // The dialog holds typed work: a click on the backdrop must not throw it away (the
+    // close button, "Annuler" and Escape still do).
+    bool keep_on_backdrop = false;
 };
 
 struct FrameResult {

@@ -222,6 +222,7 @@ FrameResult show_structure(widgets::Ui& ui, StructureDialog& dialog, const Struc
     } else if (dialog.busy) {
         spec.message = FrameMessage{"Modification en cours…", Tone::Weak};
     }
+    spec.keep_on_backdrop = dialog.form.has_value();
     if (dialog.form) {
         const bool drop = std::holds_alternative<sf::DropColumn>(*dialog.form);
         const bool enabled = !dialog.busy && structure_form_valid(*dialog.form);
@@ -250,13 +251,14 @@ FrameResult show_structure(widgets::Ui& ui, StructureDialog& dialog, const Struc
         case StructureView::Load::Loaded: break;
         }
         const auto& s = *view.structure;
-        const float row = ImGui::GetFrameHeightWithSpacing();
-        const float height = std::min(320.0F, row * static_cast<float>(s.columns.size() + 1) +
-                                                   (s.foreign_keys.empty() ? 0.0F : row * (s.foreign_keys.size() + 2)) +
-                                                   row * static_cast<float>(s.referenced_by.size() + 3));
+        // As high as its content was last frame, at most 320.
+        ImGuiStorage* storage = ImGui::GetStateStorage();
+        const ImGuiID measured_id = ImGui::GetID("structure_columns_height");
+        const float measured = storage->GetFloat(measured_id, 120.0F);
+        const float height = std::min(320.0F, measured);
         ImGui::BeginChild("structure_columns_scroll", ImVec2(0.0F, height), false);
         ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(9.0F, 2.0F));
-        if (ImGui::BeginTable("structure_columns", 6, ImGuiTableFlags_RowBg)) {
+        if (ImGui::BeginTable("structure_columns", 6, ImGuiTableFlags_RowBg | ImGuiTableFlags_SizingFixedFit)) {
             for (const char* h : {"Colonne", "Type", "Nullable", "Clé", "Lien", ""}) {
                 ImGui::TableSetupColumn(h);
             }
@@ -365,7 +367,12 @@ FrameResult show_structure(widgets::Ui& ui, StructureDialog& dialog, const Struc
                             join(key.columns), join(key.referenced_columns));
             link(label, key.referencing_table, fmt::format("ref{}", k));
         }
+        const float used = ImGui::GetCursorPosY();
         ImGui::EndChild();
+        if (used != measured) {
+            storage->SetFloat(measured_id, used);
+            ui.repaint();  // the dialog body measures itself again
+        }
         if (dialog.busy) {
             ImGui::BeginDisabled();
         }

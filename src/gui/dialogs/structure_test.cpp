@@ -99,3 +99,39 @@ TEST(StructureDialogFrame, LinksWaitForTheFormAndADropIsNeverConfirmedByEnter) {
 
 }  // namespace
 }  // namespace ql::gui::dialogs
+
+namespace ql::gui::dialogs {
+namespace {
+
+TEST(StructureDialogFrame, ABackdropClickKeepsAnOpenFormButClosesTheListAlone) {
+    widgets::HeadlessUi ui;
+    engine::db::TableStructure structure;
+    structure.columns = {engine::db::Column{"id", "int", false, true}};
+    StructureView view;
+    view.load = StructureView::Load::Loaded;
+    view.structure = &structure;
+    StructureDialog dialog{structure_form::AddColumn{engine::ops::new_column_spec(), ""}, "pg", "t", "t", {}, {}, false};
+    std::get<structure_form::AddColumn>(*dialog.form).column.name = "typed";
+    FrameResult last;
+    auto frames = [&] {
+        for (int i = 0; i < 4; ++i) {
+            ui.frame([&](widgets::Ui& u) { last = show_structure(u, dialog, view); });
+            if (!last.none()) {
+                break;
+            }
+        }
+        return last;
+    };
+    frames();
+    ui.click(ImVec2(4.0F, 4.0F));
+    EXPECT_TRUE(frames().none());
+    ui.tap(widgets::Key::Escape);
+    EXPECT_TRUE(frames().cancel());
+    dialog.form.reset();
+    frames();
+    ui.click(ImVec2(4.0F, 4.0F));
+    EXPECT_TRUE(frames().cancel());
+}
+
+}  // namespace
+}  // namespace ql::gui::dialogs
