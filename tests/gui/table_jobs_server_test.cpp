@@ -226,6 +226,9 @@ TEST_F(TableJobs, MariaDbColumnChangeKeepsDefaultAutoIncrementAndComment) {
         EXPECT_EQ(app.status_text, "Structure de ql_struct modifiée");
         ASSERT_TRUE(wait_for(app, [&] { return app.connections["my"].structures.contains("`ql_struct`"); }));
         view = app::structure_view(app, *dialog, true);
+        ASSERT_EQ(view.load, dialogs::StructureView::Load::Loaded);
+        // The reloaded structure is the server's, not the columns cached before the change.
+        EXPECT_EQ(view.structure->columns[column].type_name.substr(0, 6), "bigint");
     }
     EXPECT_EQ(one(*my, "SELECT CONCAT(COLUMN_TYPE, '|', EXTRA, '|', COLUMN_COMMENT) FROM information_schema.COLUMNS "
                        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = 'ql_struct' AND COLUMN_NAME = 'id'"),

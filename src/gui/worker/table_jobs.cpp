@@ -47,8 +47,12 @@ JobBody job_schema_op(std::shared_ptr<engine::db::DbConnection> connection, engi
         if (is_nosql(type)) {
             return SchemaChanged{connection_name, table, std::unexpected(sql_unavailable(type))};
         }
-        return SchemaChanged{connection_name, table,
-                             engine::services::execute_ddl(*connection, cache, change, type, stop)};
+        auto result = engine::services::execute_ddl(*connection, cache, change, type, stop);
+        if (result) {
+            // The dialog reads the columns under its own reference of the table.
+            cache.remove(table);
+        }
+        return SchemaChanged{connection_name, table, std::move(result)};
     };
 }
 
