@@ -287,6 +287,9 @@ void App::dialog_layer(widgets::Ui& ui) {
     if (!s.modal) {
         return;
     }
+    if (file_dialogs_ != nullptr && file_dialogs_->waiting()) {
+        return;  // the file chooser a dialog asked for is in front; the dialog waits for it
+    }
     app::Modal dialog = std::move(*s.modal);
     s.modal.reset();
     if (const auto table_action = show_table_dialog(ui, s, dialog, file_dialogs_)) {
