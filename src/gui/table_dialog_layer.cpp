@@ -23,6 +23,70 @@ app::ModalAction to_action(const dialogs::FrameResult& result, app::ModalAction 
     return pressed;
 }
 
+// A menu opened from the explorer shows from its second frame.
+bool context_menu(widgets::Ui& ui) {
+    if (!ImGui::BeginPopupContextItem()) {
+        return false;
+    }
+    if (ImGui::IsWindowAppearing()) {
+        ui.repaint();
+    }
+    return true;
+}
+
+void nosql_entries(widgets::Ui& ui, app::App& app, const std::string& connection) {
+    namespace nw = worker::nosql_write;
+    const bool redis = app.connections.at(connection).config.db_type == engine::config::DbType::Redis;
+    const auto groups = app.connections.at(connection).tables;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const auto& group = groups[g];
+        ImGui::Selectable(fmt::format("    {}##{}.{}", group.name, connection, g).c_str(), false);
+        if (context_menu(ui)) {
+            if (redis) {
+                const auto db = static_cast<std::uint8_t>(g);
+                if (ImGui::MenuItem("Nouvelle clé…")) {
+                    app.modal = dialogs::new_key_dialog_state(connection, db);
+                }
+                if (ImGui::MenuItem("Vider la base…")) {
+                    app.modal = dialogs::confirm_modal(connection, "Vider la base",
+                                                       fmt::format("Toutes les clés de db{} seront supprimées (FLUSHDB).", db),
+                                                       "Vider", nw::FlushDb{db});
+                }
+            } else {
+                if (ImGui::MenuItem("Nouvelle collection…")) {
+                    app.modal = dialogs::name_input_modal(connection, dialogs::name_input::NewCollection{group.name}, "");
+                }
+                if (ImGui::MenuItem("Supprimer la base…")) {
+                    app.modal = dialogs::confirm_modal(
+                        connection, "Supprimer la base",
+                        fmt::format("La base {} et toutes ses collections seront supprimées.", group.name), "Supprimer",
+                        nw::DropDatabase{group.name});
+                }
+            }
+            ImGui::EndPopup();
+        }
+        for (const auto& collection : group.tables) {
+            ImGui::Selectable(fmt::format("        {}##{}.{}.{}", collection, connection, g, collection).c_str(), false);
+            if (context_menu(ui)) {
+                const std::string ns = fmt::format("{}.{}", group.name, collection);
+                if (ImGui::MenuItem("Vider la collection…")) {
+                    app.modal = dialogs::confirm_modal(
+                        connection, "Vider la collection",
+                        fmt::format("Tous les documents de {} seront supprimés (les index restent).", ns), "Vider",
+                        nw::ClearCollection{group.name, collection});
+                }
+                if (ImGui::MenuItem("Supprimer la collection…")) {
+                    app.modal = dialogs::confirm_modal(
+                        connection, "Supprimer la collection",
+                        fmt::format("La collection {}, ses documents et ses index seront supprimés.", ns), "Supprimer",
+                        nw::DropCollection{group.name, collection});
+                }
+                ImGui::EndPopup();
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<app::ModalAction> show_table_dialog(widgets::Ui& ui, app::App& app, app::Modal& dialog,
@@ -37,6 +101,15 @@ std::optional<app::ModalAction> show_table_dialog(widgets::Ui& ui, app::App& app
     }
     if (auto* d = std::get_if<dialogs::SqlTransferDialog>(&dialog)) {
         return to_action(dialogs::show_sql_transfer(ui, *d, file_dialogs), app::modal_action::StartSqlTransfer{});
+    }
+    if (auto* d = std::get_if<dialogs::ConfirmDialog>(&dialog)) {
+        return to_action(dialogs::show_confirm(ui, *d), app::modal_action::Confirm{});
+    }
+    if (auto* d = std::get_if<dialogs::NameInputDialog>(&dialog)) {
+        return to_action(dialogs::show_name_input(ui, *d), app::modal_action::Submit{});
+    }
+    if (auto* d = std::get_if<dialogs::NewRedisKeyDialog>(&dialog)) {
+        return to_action(dialogs::show_new_key(ui, *d), app::modal_action::Submit{});
     }
     return std::nullopt;
 }
@@ -61,7 +134,12 @@ void table_dialog_entries(widgets::Ui& ui, app::App& app, const std::string& con
         }
         ImGui::EndPopup();
     }
-    const auto quotes = engine::sql::identifier_quotes(it->second.config.db_type);
+    const auto type = it->second.config.db_type;
+    if (type == engine::config::DbType::Redis || type == engine::config::DbType::MongoDB) {
+        nosql_entries(ui, app, connection);
+        return;
+    }
+    const auto quotes = engine::sql::identifier_quotes(type);
     // Copies: an entry may open a dialog that reloads the list.
     const auto groups = it->second.tables;
     for (const auto& group : groups) {

@@ -1,5 +1,6 @@
 #include "gui/app/app.hpp"
 
+#include "gui/app/nosql_dialogs.hpp"
 #include "gui/app/table_dialogs.hpp"
 
 #include "base/log.hpp"
@@ -471,6 +472,8 @@ void App::apply_event(worker::WorkerEvent event) {
                 apply_table_structure(*this, e);
             } else if constexpr (std::is_same_v<T, worker::SchemaChanged>) {
                 apply_schema_changed(*this, e);
+            } else if constexpr (std::is_same_v<T, worker::NosqlOpDone>) {
+                apply_nosql_op_done(*this, e);
             } else if constexpr (std::is_same_v<T, worker::Progress>) {
                 for (auto& p : progress) {
                     if (p.job == e.job_id) {
@@ -632,7 +635,10 @@ std::optional<ModalOutcome> dialog_outcome(const Modal& dialog, const ModalActio
     }
     const bool cancel = nothing || std::holds_alternative<modal_action::Cancel>(action);
     if (!std::holds_alternative<QuitDialog>(dialog)) {
-        return table_dialog_outcome(dialog, action, cancel);
+        if (auto outcome = table_dialog_outcome(dialog, action, cancel)) {
+            return outcome;
+        }
+        return nosql_dialog_outcome(dialog, action, cancel).value_or(modal_outcome::None{});
     }
     if (cancel) {
         return modal_outcome::CancelQuit{};
@@ -645,6 +651,9 @@ std::optional<ModalOutcome> dialog_outcome(const Modal& dialog, const ModalActio
 
 ModalKeep App::apply_modal_outcome(Modal& dialog, const ModalOutcome& outcome) {
     if (auto keep = apply_table_dialog_outcome(*this, dialog, outcome)) {
+        return *keep;
+    }
+    if (auto keep = apply_nosql_dialog_outcome(*this, dialog, outcome)) {
         return *keep;
     }
     if (std::holds_alternative<modal_outcome::QuitAnyway>(outcome)) {

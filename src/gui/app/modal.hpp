@@ -3,6 +3,7 @@
 // their screens are built.
 #pragma once
 
+#include "gui/dialogs/nosql_forms.hpp"
 #include "gui/dialogs/structure.hpp"
 #include "gui/dialogs/transfer_sql.hpp"
 
@@ -25,7 +26,10 @@ struct QuitDialog {
 using Modal = std::variant<QuitDialog,
                            dialogs::StructureDialog,
                            dialogs::TruncateDialog,
-                           dialogs::SqlTransferDialog>;
+                           dialogs::SqlTransferDialog,
+                           dialogs::ConfirmDialog,
+                           dialogs::NameInputDialog,
+                           dialogs::NewRedisKeyDialog>;
 
 namespace modal_action {
 struct Confirm {};
@@ -35,10 +39,12 @@ struct StructureAction {
     int code = 0;
 };
 struct StartSqlTransfer {};
+struct Submit {};
 }  // namespace modal_action
 using ModalAction = std::variant<modal_action::Confirm, modal_action::Cancel, modal_action::Nothing,
                                  modal_action::StructureAction,
-                                 modal_action::StartSqlTransfer>;
+                                 modal_action::StartSqlTransfer,
+                                 modal_action::Submit>;
 
 namespace modal_outcome {
 struct None {};
@@ -54,11 +60,18 @@ struct Structure {
 struct SqlTransfer {
     dialogs::SqlTransferRequest request;
 };
+struct Confirmed {
+    std::string connection;
+    worker::NosqlWriteRequest request;
+};
+struct SubmitForm {};
 }  // namespace modal_outcome
 using ModalOutcome = std::variant<modal_outcome::None, modal_outcome::QuitAnyway, modal_outcome::CancelQuit,
                                   modal_outcome::Truncate,
                                   modal_outcome::Structure,
-                                  modal_outcome::SqlTransfer>;
+                                  modal_outcome::SqlTransfer,
+                                  modal_outcome::Confirmed,
+                                  modal_outcome::SubmitForm>;
 
 enum class ModalKeep : std::uint8_t { Keep, Close };
 

@@ -1,3 +1,4 @@
+#include "gui/app/nosql_dialogs.hpp"
 #include "gui/app/table_dialogs.hpp"
 
 #include <gtest/gtest.h>
@@ -181,6 +182,44 @@ TEST_F(TableDialogs, StructureDialogOpensLoadsAndFollowsItsForm) {
     EXPECT_EQ(dialog->title, "crm.users");
     answer(modal_action::Cancel{});
     EXPECT_FALSE(app.modal);
+}
+
+TEST_F(TableDialogs, NosqlFormsKeepTheirTextOnARefusalAndStartTheWriteOnSuccess) {
+    base::Runtime runtime;
+    engine::config::ConnectionConfig sqlite;
+    sqlite.db_type = DbType::SQLite;
+    sqlite.database = ":memory:";
+    auto handle = engine::db::connect(std::nullopt, sqlite, {}, runtime);
+    ASSERT_TRUE(handle) << handle.error().text;
+    open("m", DbType::MongoDB);
+    app.connections["m"].engine = std::make_shared<engine::db::DbConnection>(std::move(*handle));
+
+    app.modal = dialogs::name_input_modal("m", dialogs::name_input::NewCollection{"shop"}, "system.x");
+    answer(modal_action::Submit{});
+    ASSERT_TRUE(app.modal);
+    const auto& refused = std::get<dialogs::NameInputDialog>(*app.modal);
+    EXPECT_EQ(refused.error, "Les noms « system.* » sont réservés");
+    EXPECT_EQ(refused.text, "system.x");
+    EXPECT_EQ(spawner.spawned, 0);
+    std::get<dialogs::NameInputDialog>(*app.modal).text = "orders";
+    answer(modal_action::Submit{});
+    EXPECT_FALSE(app.modal);
+    EXPECT_EQ(spawner.spawned, 1);
+    EXPECT_EQ(app.status_text, "Opération en cours…");
+
+    // An answer a confirmation does not expect closes it and runs nothing; a confirmed request
+    // on a closed connection is dropped.
+    app.modal = dialogs::confirm_delete_redis_key("gone", 0, "k");
+    answer(modal_action::Submit{});
+    EXPECT_FALSE(app.modal);
+    app.modal = dialogs::confirm_delete_redis_key("gone", 0, "k");
+    answer(modal_action::Confirm{});
+    EXPECT_EQ(app.status_text, "gone n'est pas connectée");
+    EXPECT_EQ(spawner.spawned, 1);
+
+    apply_nosql_op_done(app, worker::NosqlOpDone{"m", worker::refresh::Tree{}, true, "refusé"});
+    EXPECT_EQ(app.status_text, "refusé");
+    EXPECT_EQ(app.status_kind, StatusKind::Error);
 }
 
 }  // namespace

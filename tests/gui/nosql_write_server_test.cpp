@@ -1,0 +1,112 @@
+// The NoSQL write job against the real Redis and the MongoDB-compatible test servers:
+// each request's effect and status text, and a new key that must not replace one.
+#include "gui/worker/nosql_write.hpp"
+
+#include "../integration/server_env.hpp"
+
+#include "engine/db/connector.hpp"
+#include "engine/nosql/mongo/client.hpp"
+#include "engine/nosql/nosql.hpp"
+#include "engine/nosql/redis/commands.hpp"
+#include "engine/nosql/redis/transfer.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace ql::gui::worker {
+namespace {
+
+namespace nw = nosql_write;
+namespace redis = engine::nosql::redis;
+using engine::config::DbType;
+
+std::string env_or(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+NosqlOpDone run(const std::shared_ptr<engine::db::DbConnection>& c, NosqlWriteRequest request) {
+    auto event = job_nosql_destructive(c, "n", std::move(request))({});
+    return std::get<NosqlOpDone>(event);
+}
+
+TEST(NosqlWriteJob, RedisKeyLifecycleAndFlush) {
+    QL_REQUIRE_SERVER_ENV(host, "QL_TEST_REDIS_HOST");
+    test::FixtureLock lock("gui-nosql-write-redis");
+    base::Runtime runtime;
+    engine::config::ConnectionConfig config;
+    config.name = "r";
+    config.db_type = DbType::Redis;
+    config.host = host;
+    config.port = static_cast<std::uint16_t>(std::stoi(env_or("QL_TEST_REDIS_PORT")));
+    config.password = env_or("QL_TEST_REDIS_PASSWORD");
+    config.ssl_mode = engine::config::SslMode::Disable;
+    auto opened = engine::db::connect(std::nullopt, config, {}, runtime);
+    ASSERT_TRUE(opened) << opened.error().text;
+    auto c = std::make_shared<engine::db::DbConnection>(std::move(*opened));
+    const std::uint8_t db = 9;  // a database of its own: FLUSHDB below empties it
+    const std::string key = "ql:nosql-write:" + std::to_string(::getpid());
+
+    auto created = run(c, nw::CreateKey{db, key, redis::HashValue{{{"a", "1"}}}, std::nullopt});
+    ASSERT_FALSE(created.is_error) << created.message;
+    EXPECT_EQ(created.message, "Clé " + key + " créée");
+    EXPECT_TRUE(std::holds_alternative<refresh::RedisDb>(created.refresh));
+    // A second key of that name never replaces the first.
+    auto again = run(c, nw::CreateKey{db, key, redis::StringValue{"x"}, 30});
+    EXPECT_TRUE(again.is_error);
+    EXPECT_NE(again.message.find("existe déjà"), std::string::npos) << again.message;
+    auto handle = engine::nosql::as_redis_connection(*c);
+    ASSERT_TRUE(handle);
+    auto value = redis::redis_read_export(*handle, db, key);
+    ASSERT_TRUE(value && *value);
+    EXPECT_EQ(**value, redis::RedisValue(redis::HashValue{{{"a", "1"}}}));
+
+    const std::string renamed = key + ":b";
+    auto moved = run(c, nw::KeyOps{db, key, {redis::edit::Rename{renamed}}});
+    ASSERT_FALSE(moved.is_error) << moved.message;
+    EXPECT_EQ(moved.message, "Clé " + key + " renommée en " + renamed);
+    auto expiring = run(c, nw::KeyOps{db, renamed, {redis::edit::Expire{100}}});
+    EXPECT_EQ(expiring.message, "Clé " + renamed + " : expire dans 100 s");
+    auto flushed = run(c, nw::FlushDb{db});
+    ASSERT_FALSE(flushed.is_error) << flushed.message;
+    EXPECT_EQ(flushed.message, "Base db9 vidée");
+    value = redis::redis_read_export(*handle, db, renamed);
+    ASSERT_TRUE(value);
+    EXPECT_FALSE(*value);
+}
+
+TEST(NosqlWriteJob, MongoCollectionsAndDatabase) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
+    base::Runtime runtime;
+    engine::config::ConnectionConfig config;
+    config.name = "m";
+    config.db_type = DbType::MongoDB;
+    config.uri = url;
+    auto opened = engine::db::connect(std::nullopt, config, {}, runtime);
+    ASSERT_TRUE(opened) << opened.error().text;
+    auto c = std::make_shared<engine::db::DbConnection>(std::move(*opened));
+    const std::string db = "ql_nosql_write_" + std::to_string(::getpid());
+    auto& client = engine::nosql::as_mongo_connection(*c)->get();
+    auto names = [&] { return engine::nosql::mongo::mongo_collection_names(client, db).value_or(std::vector<std::string>{}); };
+
+    auto created = run(c, nw::CreateCollection{db, "orders"});
+    ASSERT_FALSE(created.is_error) << created.message;
+    EXPECT_EQ(created.message, "Collection " + db + ".orders créée");
+    EXPECT_EQ(names(), std::vector<std::string>{"orders"});
+    auto cleared = run(c, nw::ClearCollection{db, "orders"});
+    ASSERT_FALSE(cleared.is_error) << cleared.message;
+    EXPECT_TRUE(std::holds_alternative<refresh::Documents>(cleared.refresh));
+    auto dropped = run(c, nw::DropCollection{db, "orders"});
+    ASSERT_FALSE(dropped.is_error) << dropped.message;
+    EXPECT_TRUE(names().empty());
+    (void)run(c, nw::CreateCollection{db, "x"});
+    auto gone = run(c, nw::DropDatabase{db});
+    ASSERT_FALSE(gone.is_error) << gone.message;
+    EXPECT_EQ(gone.message, "Base " + db + " supprimée");
+    EXPECT_TRUE(names().empty());
+}
+
+}  // namespace
+}  // namespace ql::gui::worker
