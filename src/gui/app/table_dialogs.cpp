@@ -25,9 +25,7 @@ void not_connected(App& app, const std::string& name) {
 }
 
 std::string quoted_pair(const OpenConnection& open, const std::string& schema, const std::string& table) {
-    const auto q = engine::sql::identifier_quotes(open.config.db_type);
-    return schema.empty() ? engine::sql::quote_identifier(table, q.open, q.close)
-                          : engine::ops::quote_qualified_name(schema, table, q.open, q.close);
+    return worker::quoted_table({schema, table}, engine::sql::identifier_quotes(open.config.db_type));
 }
 
 void start_truncate(App& app, const std::string& name, std::vector<std::string> tables) {

@@ -44,6 +44,16 @@ struct TableDialogs : ::testing::Test {
         c.tables = std::move(tables);
         app.connections[name] = std::move(c);
     }
+    // Any live handle will do: the held jobs never reach it.
+    void give_handle(const std::string& name) {
+        engine::config::ConnectionConfig sqlite;
+        sqlite.db_type = DbType::SQLite;
+        sqlite.database = ":memory:";
+        auto handle = engine::db::connect(std::nullopt, sqlite, {}, runtime);
+        ASSERT_TRUE(handle) << handle.error().text;
+        app.connections[name].engine = std::make_shared<engine::db::DbConnection>(std::move(*handle));
+    }
+    base::Runtime runtime;
     // What the dialog layer does with one answer of the open dialog.
     void answer(const ModalAction& action) {
         Modal taken = std::move(*app.modal);
@@ -118,14 +128,7 @@ TEST_F(TableDialogs, StructureDialogOpensLoadsAndFollowsItsForm) {
 
     open("pg", DbType::Postgres,
          {engine::ops::TableGroup{"public", {"orders"}}, engine::ops::TableGroup{"crm", {"users"}}});
-    // Any live handle will do: the held jobs never reach it.
-    base::Runtime runtime;
-    engine::config::ConnectionConfig sqlite;
-    sqlite.db_type = DbType::SQLite;
-    sqlite.database = ":memory:";
-    auto handle = engine::db::connect(std::nullopt, sqlite, {}, runtime);
-    ASSERT_TRUE(handle) << handle.error().text;
-    app.connections["pg"].engine = std::make_shared<engine::db::DbConnection>(std::move(*handle));
+    give_handle("pg");
     open_structure_dialog(app, "pg", "\"public\".\"orders\"", "public.orders");
     ASSERT_TRUE(app.modal);
     EXPECT_EQ(spawner.spawned, 1);  // the structure load
@@ -185,14 +188,8 @@ TEST_F(TableDialogs, StructureDialogOpensLoadsAndFollowsItsForm) {
 }
 
 TEST_F(TableDialogs, NosqlFormsKeepTheirTextOnARefusalAndStartTheWriteOnSuccess) {
-    base::Runtime runtime;
-    engine::config::ConnectionConfig sqlite;
-    sqlite.db_type = DbType::SQLite;
-    sqlite.database = ":memory:";
-    auto handle = engine::db::connect(std::nullopt, sqlite, {}, runtime);
-    ASSERT_TRUE(handle) << handle.error().text;
     open("m", DbType::MongoDB);
-    app.connections["m"].engine = std::make_shared<engine::db::DbConnection>(std::move(*handle));
+    give_handle("m");
 
     app.modal = dialogs::name_input_modal("m", dialogs::name_input::NewCollection{"shop"}, "system.x");
     answer(modal_action::Submit{});

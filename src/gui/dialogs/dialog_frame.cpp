@@ -43,6 +43,13 @@ ImU32 tone_colour(const widgets::Ui& ui, Tone tone) {
 
 }  // namespace
 
+void form_row(widgets::Ui& ui, std::string_view label) {
+    ImGui::TableNextRow();
+    ImGui::TableNextColumn();
+    widgets::label(ui, label);
+    ImGui::TableNextColumn();
+}
+
 std::vector<std::size_t> button_order(const std::vector<FrameButton>& buttons) {
     std::vector<std::size_t> order(buttons.size());
     for (std::size_t i = 0; i < order.size(); ++i) {

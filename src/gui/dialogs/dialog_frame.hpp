@@ -55,6 +55,10 @@ struct FrameResult {
     [[nodiscard]] bool pressed(int c) const { return kind == Kind::Button && code == c; }
 };
 
+// In a two-column form table: a new row with its label, leaving the cursor in the field's
+// column.
+void form_row(widgets::Ui& ui, std::string_view label);
+
 // The buttons' indices in drawing order, left to right: Normal, Danger, then Primary,
 // each group in the given order.
 [[nodiscard]] std::vector<std::size_t> button_order(const std::vector<FrameButton>& buttons);

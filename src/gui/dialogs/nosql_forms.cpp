@@ -1,6 +1,7 @@
 #include "gui/dialogs/nosql_forms.hpp"
 
 #include "engine/nosql/redis/bytes_text.hpp"
+#include "engine/sql/scan_chars.hpp"
 #include "engine/nosql/redis/transfer.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/focus.hpp"
@@ -21,14 +22,7 @@ namespace redis = engine::nosql::redis;
 namespace nw = worker::nosql_write;
 using Kind = redis::RedisType::Kind;
 
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
+std::string trimmed(std::string_view text) { return std::string(engine::sql::scan::trim_white_space(text)); }
 
 // ImGui text fields need a buffer that can grow.
 bool multiline_field(const char* id, std::string& text, const char* hint, ImVec2 size) {
@@ -291,16 +285,10 @@ FrameResult show_new_key(widgets::Ui& ui, NewRedisKeyDialog& dialog) {
         if (ImGui::BeginTable("new_key_form", 2)) {
             ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed);
             ImGui::TableSetupColumn("field", ImGuiTableColumnFlags_WidthStretch);
-            ImGui::TableNextRow();
-            ImGui::TableNextColumn();
-            widgets::label(ui, "Nom");
-            ImGui::TableNextColumn();
+            form_row(ui, "Nom");
             (void)widgets::text_field(ui, widgets::WidgetId::of("new_key_name"), dialog.name,
                                       widgets::TextFieldOptions{.hint = "user:42", .width = -1.0F});
-            ImGui::TableNextRow();
-            ImGui::TableNextColumn();
-            widgets::label(ui, "Type");
-            ImGui::TableNextColumn();
+            form_row(ui, "Type");
             const auto shown = fmt::format("{} {}", widgets::icons::utf8(type_icon(dialog.key_type.kind)),
                                            redis::redis_type_name(dialog.key_type));
             if (ImGui::BeginCombo("##new_key_type", shown.c_str())) {
@@ -314,19 +302,13 @@ FrameResult show_new_key(widgets::Ui& ui, NewRedisKeyDialog& dialog) {
                 }
                 ImGui::EndCombo();
             }
-            ImGui::TableNextRow();
-            ImGui::TableNextColumn();
-            widgets::label(ui, "Valeur");
-            ImGui::TableNextColumn();
+            form_row(ui, "Valeur");
             ImGui::PushFont(ui.fonts().font(widgets::TextStyle::Mono));
             const std::string hint = new_key_value_hint(dialog.key_type);
             (void)multiline_field("##new_key_value", dialog.value, hint.c_str(),
                                   ImVec2(-1.0F, ImGui::GetTextLineHeight() * 6.0F));
             ImGui::PopFont();
-            ImGui::TableNextRow();
-            ImGui::TableNextColumn();
-            widgets::label(ui, "TTL (s)");
-            ImGui::TableNextColumn();
+            form_row(ui, "TTL (s)");
             (void)widgets::text_field(ui, widgets::WidgetId::of("new_key_ttl"), dialog.ttl,
                                       widgets::TextFieldOptions{.hint = "persistante", .width = 80.0F});
             ImGui::EndTable();

@@ -1,6 +1,7 @@
 #include "gui/dialogs/structure.hpp"
 
 #include "engine/sql/quoting.hpp"
+#include "engine/sql/scan_chars.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/focus.hpp"
 #include "gui/widgets/icons.hpp"
@@ -18,20 +19,8 @@ namespace {
 
 namespace sf = structure_form;
 
-std::string trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const auto last = text.find_last_not_of(" \t\r\n");
-    return std::string(text.substr(first, last - first + 1));
-}
+std::string trimmed(std::string_view text) { return std::string(engine::sql::scan::trim_white_space(text)); }
 
-bool equal_ci(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return (x >= 'A' && x <= 'Z' ? x + 32 : x) == (y >= 'A' && y <= 'Z' ? y + 32 : y);
-           });
-}
 
 std::string join(const std::vector<std::string>& parts) {
     std::string out;
@@ -50,7 +39,7 @@ std::optional<KeyTarget> foreign_key_of(const std::vector<engine::db::ForeignKey
     for (const bool exact : {true, false}) {
         for (std::size_t k = 0; k < keys.size(); ++k) {
             for (std::size_t c = 0; c < keys[k].columns.size(); ++c) {
-                if (exact ? keys[k].columns[c] == column : equal_ci(keys[k].columns[c], column)) {
+                if (exact ? keys[k].columns[c] == column : engine::sql::scan::equals_ascii_ci(keys[k].columns[c], column)) {
                     const std::string table = engine::sql::normalize_qualified_name(keys[k].referenced_table);
                     const auto& ref = keys[k].referenced_columns;
                     const bool named = c < ref.size() && !ref[c].empty();
@@ -103,10 +92,7 @@ void column_fields(widgets::Ui& ui, engine::ops::ColumnSpec& column, std::string
     }
     ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed);
     ImGui::TableSetupColumn("field", ImGuiTableColumnFlags_WidthStretch);
-    ImGui::TableNextRow();
-    ImGui::TableNextColumn();
-    widgets::label(ui, "Nom");
-    ImGui::TableNextColumn();
+    form_row(ui, "Nom");
     if (name_locked) {
         ImGui::BeginDisabled();
     }
@@ -115,22 +101,13 @@ void column_fields(widgets::Ui& ui, engine::ops::ColumnSpec& column, std::string
     if (name_locked) {
         ImGui::EndDisabled();
     }
-    ImGui::TableNextRow();
-    ImGui::TableNextColumn();
-    widgets::label(ui, "Type");
-    ImGui::TableNextColumn();
+    form_row(ui, "Type");
     (void)widgets::text_field(ui, widgets::WidgetId::of("structure_form_type"), column.data_type,
                               widgets::TextFieldOptions{.width = -1.0F});
-    ImGui::TableNextRow();
-    ImGui::TableNextColumn();
-    widgets::label(ui, "Nullable");
-    ImGui::TableNextColumn();
+    form_row(ui, "Nullable");
     ImGui::Checkbox("##structure_form_nullable", &column.nullable);
     if (default_text != nullptr) {
-        ImGui::TableNextRow();
-        ImGui::TableNextColumn();
-        widgets::label(ui, "Défaut");
-        ImGui::TableNextColumn();
+        form_row(ui, "Défaut");
         if (widgets::text_field(ui, widgets::WidgetId::of("structure_form_default"), *default_text,
                                 widgets::TextFieldOptions{.hint = "expression SQL", .width = -1.0F})
                 .changed) {

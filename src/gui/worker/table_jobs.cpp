@@ -21,7 +21,22 @@ std::string sql_unavailable(DbType type) {
     return fmt::format("Opération SQL indisponible pour {}", engine::db::db_type_name(type));
 }
 
+// MongoDB and Redis have no tables: the batch reports that once and touches nothing.
+bool refused_without_sql(DbType type, TransferSummary& summary) {
+    if (!is_nosql(type)) {
+        return false;
+    }
+    summary.errors.push_back(sql_unavailable(type));
+    return true;
+}
+
 }  // namespace
+
+std::string quoted_table(const SchemaTable& table, engine::sql::IdentifierQuotes quotes) {
+    const auto& [schema, name] = table;
+    return schema.empty() ? engine::sql::quote_identifier(name, quotes.open, quotes.close)
+                          : engine::ops::quote_qualified_name(schema, name, quotes.open, quotes.close);
+}
 
 JobBody job_table_structure(std::shared_ptr<engine::db::DbConnection> connection, engine::services::TableCache cache,
                             std::string connection_name, std::string table, JobId job_id) {
@@ -61,9 +76,7 @@ JobBody job_truncate(std::shared_ptr<engine::db::DbConnection> connection, std::
     return [=](std::stop_token stop) -> WorkerEvent {
         TransferSummary summary;
         summary.items = tables.size();
-        const DbType type = connection->db_type();
-        if (is_nosql(type)) {
-            summary.errors.push_back(sql_unavailable(type));
+        if (refused_without_sql(connection->db_type(), summary)) {
             return TransferDone{connection_name, "Vidage", job_id, summary};
         }
         ProgressReporter progress(sender, waker, job_id);
@@ -95,20 +108,16 @@ JobBody job_export(std::shared_ptr<engine::db::DbConnection> connection, std::st
             summary.errors.push_back(fmt::format("{}: {}", batch.folder.string(), error.message()));
             return done();
         }
-        const DbType type = connection->db_type();
-        if (is_nosql(type)) {
-            summary.errors.push_back(sql_unavailable(type));
+        if (refused_without_sql(connection->db_type(), summary)) {
             return done();
         }
-        const auto quotes = engine::sql::identifier_quotes(type);
+        const auto quotes = engine::sql::identifier_quotes(connection->db_type());
         const auto extension = engine::services::export_format_extension(batch.format);
         ProgressReporter progress(sender, waker, job_id);
         for (std::size_t i = 0; i < batch.tables.size(); ++i) {
             const auto& [schema, table] = batch.tables[i];
             progress.report(i, batch.tables.size(), table);
-            const std::string quoted = schema.empty() ? engine::sql::quote_identifier(table, quotes.open, quotes.close)
-                                                      : engine::ops::quote_qualified_name(schema, table, quotes.open,
-                                                                                          quotes.close);
+            const std::string quoted = quoted_table(batch.tables[i], quotes);
             const auto file = batch.folder / engine::services::table_export_file_name(schema, table, extension);
             std::error_code status_error;
             if (!batch.replace_existing &&
@@ -135,12 +144,10 @@ JobBody job_import_csv(std::shared_ptr<engine::db::DbConnection> connection, std
     return [=](std::stop_token stop) -> WorkerEvent {
         TransferSummary summary;
         summary.items = tables.size();
-        const DbType type = connection->db_type();
-        if (is_nosql(type)) {
-            summary.errors.push_back(sql_unavailable(type));
+        if (refused_without_sql(connection->db_type(), summary)) {
             return TransferDone{connection_name, "Import", job_id, summary};
         }
-        const auto quotes = engine::sql::identifier_quotes(type);
+        const auto quotes = engine::sql::identifier_quotes(connection->db_type());
         ProgressReporter progress(sender, waker, job_id);
         for (std::size_t i = 0; i < tables.size(); ++i) {
             const auto& [schema, table] = tables[i];
@@ -151,9 +158,7 @@ JobBody job_import_csv(std::shared_ptr<engine::db::DbConnection> connection, std
                     "{}: {} introuvable", table, engine::services::table_export_file_name(schema, table, "csv")));
                 continue;
             }
-            const std::string quoted = schema.empty() ? engine::sql::quote_identifier(table, quotes.open, quotes.close)
-                                                      : engine::ops::quote_qualified_name(schema, table, quotes.open,
-                                                                                          quotes.close);
+            const std::string quoted = quoted_table(tables[i], quotes);
             // The first refused row ends the table; the rows before it stay.
             auto imported = engine::services::import_csv_file(*connection, *file, quoted, stop,
                                                               [](const std::string&) { return false; });

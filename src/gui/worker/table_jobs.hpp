@@ -9,6 +9,7 @@
 #include "engine/ops/schema.hpp"
 #include "engine/services/export_import.hpp"
 #include "engine/services/table_cache.hpp"
+#include "engine/sql/quoting.hpp"
 #include "gui/worker/worker.hpp"
 
 #include <filesystem>
@@ -20,6 +21,10 @@
 namespace ql::gui::worker {
 
 using SchemaTable = std::pair<std::string, std::string>;  // schema (may be empty), table
+
+// The table as the engine's statements name it: schema and table each quoted, or the
+// table alone when there is no schema.
+[[nodiscard]] std::string quoted_table(const SchemaTable& table, engine::sql::IdentifierQuotes quotes);
 
 // The table's structure (TableStructure); on MySQL and MariaDB also the columns' full
 // definitions, which a column change must start from.
