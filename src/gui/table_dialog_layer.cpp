@@ -2,6 +2,7 @@
 
 #include "engine/ops/rows.hpp"
 #include "engine/sql/quoting.hpp"
+#include "gui/app/nosql_dialogs.hpp"
 #include "gui/app/table_dialogs.hpp"
 #include "gui/widgets/controls.hpp"
 
@@ -69,6 +70,9 @@ void nosql_entries(widgets::Ui& ui, app::App& app, const std::string& connection
             ImGui::Selectable(fmt::format("        {}##{}.{}.{}", collection, connection, g, collection).c_str(), false);
             if (context_menu(ui)) {
                 const std::string ns = fmt::format("{}.{}", group.name, collection);
+                if (ImGui::MenuItem("Index…")) {
+                    app::open_index_dialog(app, connection, group.name, collection);
+                }
                 if (ImGui::MenuItem("Vider la collection…")) {
                     app.modal = dialogs::confirm_modal(
                         connection, "Vider la collection",
@@ -110,6 +114,16 @@ std::optional<app::ModalAction> show_table_dialog(widgets::Ui& ui, app::App& app
     }
     if (auto* d = std::get_if<dialogs::NewRedisKeyDialog>(&dialog)) {
         return to_action(dialogs::show_new_key(ui, *d), app::modal_action::Submit{});
+    }
+    if (auto* d = std::get_if<dialogs::MongoIndexDialog>(&dialog)) {
+        const auto frame = dialogs::show_mongo_index(ui, *d);
+        if (frame.cancel) {
+            return app::modal_action::Cancel{};
+        }
+        if (frame.action) {
+            return app::modal_action::Index{*frame.action};
+        }
+        return app::modal_action::Nothing{};
     }
     return std::nullopt;
 }

@@ -6,6 +6,7 @@
 
 #include "engine/db/connector.hpp"
 #include "engine/nosql/mongo/client.hpp"
+#include "engine/nosql/mongo/value.hpp"
 #include "engine/nosql/nosql.hpp"
 #include "engine/nosql/redis/commands.hpp"
 #include "engine/nosql/redis/transfer.hpp"
@@ -95,6 +96,25 @@ TEST(NosqlWriteJob, MongoCollectionsAndDatabase) {
     ASSERT_FALSE(created.is_error) << created.message;
     EXPECT_EQ(created.message, "Collection " + db + ".orders créée");
     EXPECT_EQ(names(), std::vector<std::string>{"orders"});
+    auto index_names = [&] {
+        auto listed = std::get<IndexList>(job_mongo_indexes(c, "n", db, "orders", 4)({}));
+        EXPECT_TRUE(listed.result) << listed.result.error();
+        std::vector<std::string> out;
+        for (const auto& index : listed.result.value_or(std::vector<engine::nosql::mongo::IndexInfo>{})) {
+            out.push_back(index.name);
+        }
+        return out;
+    };
+    auto keys = engine::nosql::mongo::parse_shell_document("{ email: 1 }");
+    ASSERT_TRUE(keys);
+    auto indexed = run(c, nw::CreateIndex{db, "orders", *keys, engine::nosql::mongo::BsonDoc{}});
+    ASSERT_FALSE(indexed.is_error) << indexed.message;
+    // The server names an index left unnamed; the status says which.
+    EXPECT_EQ(indexed.message, "Index email_1 créé sur " + db + ".orders");
+    EXPECT_EQ(index_names(), (std::vector<std::string>{"_id_", "email_1"}));
+    auto unindexed = run(c, nw::DropIndex{db, "orders", "email_1"});
+    ASSERT_FALSE(unindexed.is_error) << unindexed.message;
+    EXPECT_EQ(index_names(), std::vector<std::string>{"_id_"});
     auto cleared = run(c, nw::ClearCollection{db, "orders"});
     ASSERT_FALSE(cleared.is_error) << cleared.message;
     EXPECT_TRUE(std::holds_alternative<refresh::Documents>(cleared.refresh));

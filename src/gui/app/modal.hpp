@@ -3,6 +3,7 @@
 // their screens are built.
 #pragma once
 
+#include "gui/dialogs/mongo_index.hpp"
 #include "gui/dialogs/nosql_forms.hpp"
 #include "gui/dialogs/structure.hpp"
 #include "gui/dialogs/transfer_sql.hpp"
@@ -29,7 +30,8 @@ using Modal = std::variant<QuitDialog,
                            dialogs::SqlTransferDialog,
                            dialogs::ConfirmDialog,
                            dialogs::NameInputDialog,
-                           dialogs::NewRedisKeyDialog>;
+                           dialogs::NewRedisKeyDialog,
+                           dialogs::MongoIndexDialog>;
 
 namespace modal_action {
 struct Confirm {};
@@ -40,11 +42,15 @@ struct StructureAction {
 };
 struct StartSqlTransfer {};
 struct Submit {};
+struct Index {
+    dialogs::IndexAction action;
+};
 }  // namespace modal_action
 using ModalAction = std::variant<modal_action::Confirm, modal_action::Cancel, modal_action::Nothing,
                                  modal_action::StructureAction,
                                  modal_action::StartSqlTransfer,
-                                 modal_action::Submit>;
+                                 modal_action::Submit,
+                                 modal_action::Index>;
 
 namespace modal_outcome {
 struct None {};
@@ -65,13 +71,17 @@ struct Confirmed {
     worker::NosqlWriteRequest request;
 };
 struct SubmitForm {};
+struct IndexAction {
+    dialogs::IndexAction action;
+};
 }  // namespace modal_outcome
 using ModalOutcome = std::variant<modal_outcome::None, modal_outcome::QuitAnyway, modal_outcome::CancelQuit,
                                   modal_outcome::Truncate,
                                   modal_outcome::Structure,
                                   modal_outcome::SqlTransfer,
                                   modal_outcome::Confirmed,
-                                  modal_outcome::SubmitForm>;
+                                  modal_outcome::SubmitForm,
+                                  modal_outcome::IndexAction>;
 
 enum class ModalKeep : std::uint8_t { Keep, Close };
 

@@ -18,10 +18,43 @@ void start_destructive_nosql(App& app, const std::string& connection, worker::No
                              });
 }
 
+namespace {
+
+void apply_index_action(App& app, dialogs::MongoIndexDialog& d, const dialogs::IndexAction& action) {
+    using Code = dialogs::IndexActionCode;
+    switch (action.code) {
+    case Code::AskDropIndex: d.pending_drop = action.name; return;
+    case Code::KeepIndex: d.pending_drop.reset(); return;
+    case Code::DropIndexNow:
+        d.pending_drop.reset();
+        d.busy = true;
+        d.error.reset();
+        start_destructive_nosql(app, d.connection, worker::nosql_write::DropIndex{d.db, d.collection, action.name});
+        return;
+    case Code::CreateIndex: break;
+    }
+    auto request = dialogs::index_create_request(d);
+    if (!request) {
+        d.error = std::move(request.error());
+        return;
+    }
+    d.busy = true;
+    d.error.reset();
+    start_destructive_nosql(app, d.connection, std::move(*request));
+}
+
+}  // namespace
+
 std::optional<ModalOutcome> nosql_dialog_outcome(const Modal& dialog, const ModalAction& action, bool cancel) {
     if (const auto* confirm = std::get_if<dialogs::ConfirmDialog>(&dialog)) {
         if (!cancel && std::holds_alternative<modal_action::Confirm>(action)) {
             return modal_outcome::Confirmed{confirm->connection, confirm->request};
+        }
+        return modal_outcome::None{};
+    }
+    if (std::holds_alternative<dialogs::MongoIndexDialog>(dialog)) {
+        if (const auto* index = std::get_if<modal_action::Index>(&action); index != nullptr && !cancel) {
+            return modal_outcome::IndexAction{index->action};
         }
         return modal_outcome::None{};
     }
@@ -38,6 +71,13 @@ std::optional<ModalOutcome> nosql_dialog_outcome(const Modal& dialog, const Moda
 std::optional<ModalKeep> apply_nosql_dialog_outcome(App& app, Modal& dialog, const ModalOutcome& outcome) {
     if (const auto* confirmed = std::get_if<modal_outcome::Confirmed>(&outcome)) {
         start_destructive_nosql(app, confirmed->connection, confirmed->request);
+        return ModalKeep::Close;
+    }
+    if (const auto* index = std::get_if<modal_outcome::IndexAction>(&outcome)) {
+        if (auto* d = std::get_if<dialogs::MongoIndexDialog>(&dialog)) {
+            apply_index_action(app, *d, index->action);
+            return ModalKeep::Keep;
+        }
         return ModalKeep::Close;
     }
     if (!std::holds_alternative<modal_outcome::SubmitForm>(outcome)) {
@@ -62,6 +102,56 @@ std::optional<ModalKeep> apply_nosql_dialog_outcome(App& app, Modal& dialog, con
 
 void apply_nosql_op_done(App& app, const worker::NosqlOpDone& event) {
     app.set_status(event.message, event.is_error ? StatusKind::Error : StatusKind::Success);
+    const auto* scope = std::get_if<worker::refresh::Indexes>(&event.refresh);
+    auto* d = app.modal ? std::get_if<dialogs::MongoIndexDialog>(&*app.modal) : nullptr;
+    if (scope == nullptr || d == nullptr || d->connection != event.connection || d->db != scope->database ||
+        d->collection != scope->collection) {
+        return;
+    }
+    d->busy = false;
+    if (!event.is_error) {
+        auto fresh = dialogs::new_index_dialog(d->connection, d->db, d->collection);
+        fresh.pending_drop = d->pending_drop;
+        *d = std::move(fresh);
+        request_mongo_indexes(app, *d);
+    }
+}
+
+void open_index_dialog(App& app, const std::string& connection, std::string db, std::string collection) {
+    app.modal = dialogs::new_index_dialog(connection, std::move(db), std::move(collection));
+    request_mongo_indexes(app, std::get<dialogs::MongoIndexDialog>(*app.modal));
+}
+
+void request_mongo_indexes(App& app, dialogs::MongoIndexDialog& dialog) {
+    auto* open = app.open_connection_mut(dialog.connection);
+    if (open == nullptr || !open->engine) {
+        dialog.indexes = dialogs::index_list::Failed{fmt::format("{} n'est pas connectée", dialog.connection)};
+        dialog.list_job.reset();
+        return;
+    }
+    dialog.indexes = dialogs::index_list::Loading{};
+    const auto job = app.next_job_id();
+    dialog.list_job = job;
+    (void)app.spawn_detached(
+        worker::job_mongo_indexes(open->engine, dialog.connection, dialog.db, dialog.collection, job),
+        [name = dialog.connection, db = dialog.db, collection = dialog.collection,
+         job](std::string error) -> worker::WorkerEvent {
+            return worker::IndexList{name, db, collection, job, std::unexpected(std::move(error))};
+        });
+}
+
+void apply_index_list(App& app, worker::IndexList& event) {
+    auto* d = app.modal ? std::get_if<dialogs::MongoIndexDialog>(&*app.modal) : nullptr;
+    if (d == nullptr || d->connection != event.connection || d->db != event.database ||
+        d->collection != event.collection || d->list_job != event.job_id) {
+        return;  // another dialog, or a list asked for before the latest one
+    }
+    d->list_job.reset();
+    if (event.result) {
+        d->indexes = dialogs::index_list::Loaded{std::move(*event.result)};
+    } else {
+        d->indexes = dialogs::index_list::Failed{std::move(event.result.error())};
+    }
 }
 
 }  // namespace ql::gui::app

@@ -20,4 +20,10 @@ void start_destructive_nosql(App& app, const std::string& connection, worker::No
                                                                   const ModalOutcome& outcome);
 void apply_nosql_op_done(App& app, const worker::NosqlOpDone& event);
 
+// Opens the index dialog of a collection and asks for its indexes at once.
+void open_index_dialog(App& app, const std::string& connection, std::string db, std::string collection);
+// Starts the index-list job for the dialog; a closed connection fails the list at once.
+void request_mongo_indexes(App& app, dialogs::MongoIndexDialog& dialog);
+void apply_index_list(App& app, worker::IndexList& event);
+
 }  // namespace ql::gui::app

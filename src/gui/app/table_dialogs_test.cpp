@@ -219,5 +219,59 @@ TEST_F(TableDialogs, NosqlFormsKeepTheirTextOnARefusalAndStartTheWriteOnSuccess)
     EXPECT_EQ(app.status_kind, StatusKind::Error);
 }
 
+TEST_F(TableDialogs, IndexDialogAsksBeforeDroppingAndReloadsAfterAWrite) {
+    open_index_dialog(app, "gone", "shop", "users");
+    ASSERT_TRUE(app.modal);
+    EXPECT_EQ(std::get<dialogs::index_list::Failed>(std::get<dialogs::MongoIndexDialog>(*app.modal).indexes).message,
+              "gone n'est pas connectée");
+
+    open("m", DbType::MongoDB);
+    give_handle("m");
+    open_index_dialog(app, "m", "shop", "users");
+    auto* d = &std::get<dialogs::MongoIndexDialog>(*app.modal);
+    ASSERT_TRUE(d->list_job);
+    const auto job = *d->list_job;
+    EXPECT_EQ(spawner.spawned, 1);
+    worker::IndexList stale{"m", "shop", "users", job + 7, std::vector<engine::nosql::mongo::IndexInfo>{}};
+    apply_index_list(app, stale);
+    EXPECT_TRUE(std::holds_alternative<dialogs::index_list::Loading>(d->indexes));
+    worker::IndexList listed{"m", "shop", "users", job, std::vector<engine::nosql::mongo::IndexInfo>(2)};
+    apply_index_list(app, listed);
+    EXPECT_EQ(std::get<dialogs::index_list::Loaded>(d->indexes).indexes.size(), 2U);
+
+    using dialogs::IndexAction;
+    using Code = dialogs::IndexActionCode;
+    answer(modal_action::Index{IndexAction{Code::AskDropIndex, "a_1"}});
+    answer(modal_action::Index{IndexAction{Code::AskDropIndex, "b_1"}});
+    d = &std::get<dialogs::MongoIndexDialog>(*app.modal);
+    EXPECT_EQ(d->pending_drop, "b_1");
+    answer(modal_action::Index{IndexAction{Code::KeepIndex, {}}});
+    d = &std::get<dialogs::MongoIndexDialog>(*app.modal);
+    EXPECT_FALSE(d->pending_drop);
+    answer(modal_action::Index{IndexAction{Code::CreateIndex, {}}});  // no keys
+    d = &std::get<dialogs::MongoIndexDialog>(*app.modal);
+    EXPECT_EQ(d->error, "Clés obligatoires, par exemple { email: 1 }");
+    EXPECT_EQ(spawner.spawned, 1);
+    d->keys = "{ email: 1 }";
+    answer(modal_action::Index{IndexAction{Code::CreateIndex, {}}});
+    d = &std::get<dialogs::MongoIndexDialog>(*app.modal);
+    EXPECT_TRUE(d->busy);
+    EXPECT_FALSE(d->error);
+    EXPECT_EQ(spawner.spawned, 2);
+
+    // A failed write keeps the form; a successful one empties it and reloads the list.
+    apply_nosql_op_done(app, worker::NosqlOpDone{"m", worker::refresh::Indexes{"shop", "users"}, true, "refusé"});
+    EXPECT_FALSE(d->busy);
+    EXPECT_EQ(d->keys, "{ email: 1 }");
+    d->busy = true;
+    apply_nosql_op_done(app, worker::NosqlOpDone{"m", worker::refresh::Indexes{"shop", "users"}, false, "Index ok"});
+    EXPECT_FALSE(d->busy);
+    EXPECT_TRUE(d->keys.empty());
+    EXPECT_TRUE(std::holds_alternative<dialogs::index_list::Loading>(d->indexes));
+    EXPECT_EQ(spawner.spawned, 3);
+    answer(modal_action::Cancel{});
+    EXPECT_FALSE(app.modal);
+}
+
 }  // namespace
 }  // namespace ql::gui::app

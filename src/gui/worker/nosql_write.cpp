@@ -161,4 +161,18 @@ JobBody job_nosql_destructive(std::shared_ptr<engine::db::DbConnection> connecti
     };
 }
 
+JobBody job_mongo_indexes(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
+                          std::string db, std::string collection, JobId job_id) {
+    return [=](std::stop_token) -> WorkerEvent {
+        IndexList list{connection_name, db, collection, job_id, {}};
+        auto client = engine::nosql::as_mongo_connection(*connection);
+        if (!client) {
+            list.result = std::unexpected(client.error());
+        } else {
+            list.result = mongo::mongo_index_infos(client->get(), mongo::collection_target_new(db, collection));
+        }
+        return list;
+    };
+}
+
 }  // namespace ql::gui::worker

@@ -75,4 +75,8 @@ using NosqlWriteRequest =
 JobBody job_nosql_destructive(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
                               NosqlWriteRequest request);
 
+// The indexes of one collection: IndexList with the job id.
+JobBody job_mongo_indexes(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
+                          std::string db, std::string collection, JobId job_id);
+
 }  // namespace ql::gui::worker
