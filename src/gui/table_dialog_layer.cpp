@@ -115,6 +115,9 @@ std::optional<app::ModalAction> show_table_dialog(widgets::Ui& ui, app::App& app
     if (auto* d = std::get_if<dialogs::NewRedisKeyDialog>(&dialog)) {
         return to_action(dialogs::show_new_key(ui, *d), app::modal_action::Submit{});
     }
+    if (auto* d = std::get_if<dialogs::DocumentEditorDialog>(&dialog)) {
+        return to_action(dialogs::show_document_editor(ui, *d), app::modal_action::Submit{});
+    }
     if (auto* d = std::get_if<dialogs::MongoIndexDialog>(&dialog)) {
         const auto frame = dialogs::show_mongo_index(ui, *d);
         if (frame.cancel) {

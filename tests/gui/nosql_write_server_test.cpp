@@ -115,6 +115,18 @@ TEST(NosqlWriteJob, MongoCollectionsAndDatabase) {
     auto unindexed = run(c, nw::DropIndex{db, "orders", "email_1"});
     ASSERT_FALSE(unindexed.is_error) << unindexed.message;
     EXPECT_EQ(index_names(), std::vector<std::string>{"_id_"});
+    auto write = [&](engine::nosql::mongo::DocumentEdit edit) {
+        return std::get<SubmitDone>(job_mongo_document_write(c, db, "orders", std::move(edit), 3, 8)({}));
+    };
+    auto inserted = write(engine::nosql::mongo::edit::InsertDocument{*engine::nosql::mongo::parse_shell_document(
+        "{ _id: 1, name: 'Ana' }")});
+    ASSERT_TRUE(inserted.result) << inserted.result.error();
+    EXPECT_EQ(*inserted.result, 1U);
+    auto replaced = write(engine::nosql::mongo::edit::ReplaceDocument{
+        *engine::nosql::mongo::parse_shell_document("{ _id: 1, name: 'Bo' }"),
+        engine::nosql::mongo::BsonValue::from_int32(1)});
+    ASSERT_TRUE(replaced.result) << replaced.result.error();
+    EXPECT_EQ(replaced.tab_id, 3U);
     auto cleared = run(c, nw::ClearCollection{db, "orders"});
     ASSERT_FALSE(cleared.is_error) << cleared.message;
     EXPECT_TRUE(std::holds_alternative<refresh::Documents>(cleared.refresh));

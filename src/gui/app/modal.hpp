@@ -3,6 +3,7 @@
 // their screens are built.
 #pragma once
 
+#include "gui/dialogs/document_editor.hpp"
 #include "gui/dialogs/mongo_index.hpp"
 #include "gui/dialogs/nosql_forms.hpp"
 #include "gui/dialogs/structure.hpp"
@@ -31,7 +32,8 @@ using Modal = std::variant<QuitDialog,
                            dialogs::ConfirmDialog,
                            dialogs::NameInputDialog,
                            dialogs::NewRedisKeyDialog,
-                           dialogs::MongoIndexDialog>;
+                           dialogs::MongoIndexDialog,
+                           dialogs::DocumentEditorDialog>;
 
 namespace modal_action {
 struct Confirm {};

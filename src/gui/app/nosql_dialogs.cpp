@@ -43,6 +43,41 @@ void apply_index_action(App& app, dialogs::MongoIndexDialog& d, const dialogs::I
     start_destructive_nosql(app, d.connection, std::move(*request));
 }
 
+// The editor's write goes through its documents tab's submit slot, as the tab's own edits do.
+ModalKeep submit_document(App& app, dialogs::DocumentEditorDialog& d) {
+    auto write = dialogs::document_editor_write(d);
+    if (!write) {
+        d.error = std::move(write.error());
+        return ModalKeep::Keep;
+    }
+    auto* open = app.open_connection_mut(d.connection);
+    if (open == nullptr || !open->engine) {
+        app.set_status(fmt::format("{} n'est pas connectée", d.connection), StatusKind::Error);
+        return ModalKeep::Keep;
+    }
+    Tab* tab = app.find_tab(d.tab_id);
+    if (tab == nullptr) {
+        app.set_status("L'onglet des documents a été fermé", StatusKind::Error);
+        return ModalKeep::Keep;
+    }
+    if (tab->slots[worker::Slot::Submit]) {
+        app.set_status("Un envoi est déjà en cours", StatusKind::Error);
+        return ModalKeep::Keep;
+    }
+    const auto tab_id = d.tab_id;
+    (void)app.launch_tab_job(
+        tab_id, worker::Slot::Submit,
+        [engine = open->engine, db = d.db, collection = d.collection, edit = std::move(*write),
+         tab_id](worker::JobId job) {
+            return worker::job_mongo_document_write(engine, db, collection, edit, tab_id, job);
+        },
+        [tab_id](worker::JobId job, std::string error) -> worker::WorkerEvent {
+            return worker::SubmitDone{tab_id, job, std::unexpected(std::move(error))};
+        });
+    tab->summary = "Envoi…";
+    return ModalKeep::Close;
+}
+
 }  // namespace
 
 std::optional<ModalOutcome> nosql_dialog_outcome(const Modal& dialog, const ModalAction& action, bool cancel) {
@@ -59,7 +94,8 @@ std::optional<ModalOutcome> nosql_dialog_outcome(const Modal& dialog, const Moda
         return modal_outcome::None{};
     }
     if (std::holds_alternative<dialogs::NameInputDialog>(dialog) ||
-        std::holds_alternative<dialogs::NewRedisKeyDialog>(dialog)) {
+        std::holds_alternative<dialogs::NewRedisKeyDialog>(dialog) ||
+        std::holds_alternative<dialogs::DocumentEditorDialog>(dialog)) {
         if (!cancel && std::holds_alternative<modal_action::Submit>(action)) {
             return modal_outcome::SubmitForm{};
         }
@@ -96,6 +132,9 @@ std::optional<ModalKeep> apply_nosql_dialog_outcome(App& app, Modal& dialog, con
     }
     if (auto* key = std::get_if<dialogs::NewRedisKeyDialog>(&dialog)) {
         return submit(*key, dialogs::new_key_request(*key));
+    }
+    if (auto* document = std::get_if<dialogs::DocumentEditorDialog>(&dialog)) {
+        return submit_document(app, *document);
     }
     return ModalKeep::Close;
 }

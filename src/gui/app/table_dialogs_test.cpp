@@ -1,4 +1,5 @@
 #include "gui/app/nosql_dialogs.hpp"
+#include "engine/nosql/mongo/value.hpp"
 #include "gui/app/table_dialogs.hpp"
 
 #include <gtest/gtest.h>
@@ -271,6 +272,35 @@ TEST_F(TableDialogs, IndexDialogAsksBeforeDroppingAndReloadsAfterAWrite) {
     EXPECT_EQ(spawner.spawned, 3);
     answer(modal_action::Cancel{});
     EXPECT_FALSE(app.modal);
+}
+
+TEST_F(TableDialogs, DocumentEditorSubmitsThroughItsTabOnlyWhenItCan) {
+    auto document = engine::nosql::mongo::parse_shell_document("{ _id: 1, a: 2 }");
+    ASSERT_TRUE(document);
+    open("m", DbType::MongoDB);
+    give_handle("m");
+    app.modal = dialogs::edit_document_modal("m", "shop", "users", 99, *document);
+    answer(modal_action::Submit{});
+    ASSERT_TRUE(app.modal);
+    EXPECT_EQ(app.status_text, "L'onglet des documents a été fermé");
+
+    const auto tab = app.add_console("m", "users", "");
+    app.modal = dialogs::edit_document_modal("m", "shop", "users", tab, *document);
+    std::get<dialogs::DocumentEditorDialog>(*app.modal).text = "{ _id: 2 }";
+    answer(modal_action::Submit{});
+    ASSERT_TRUE(app.modal);
+    EXPECT_EQ(std::get<dialogs::DocumentEditorDialog>(*app.modal).error,
+              "_id ne peut pas changer : dupliquez le document pour en créer un autre");
+    std::get<dialogs::DocumentEditorDialog>(*app.modal).text = "{ a: 3 }";
+    answer(modal_action::Submit{});
+    EXPECT_FALSE(app.modal);
+    EXPECT_EQ(spawner.spawned, 1);
+    EXPECT_EQ(app.find_tab(tab)->summary, "Envoi…");
+    app.modal = dialogs::new_document_modal("m", "shop", "users", tab);
+    answer(modal_action::Submit{});
+    ASSERT_TRUE(app.modal);
+    EXPECT_EQ(app.status_text, "Un envoi est déjà en cours");
+    EXPECT_EQ(spawner.spawned, 1);
 }
 
 }  // namespace

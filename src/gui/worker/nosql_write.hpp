@@ -5,6 +5,7 @@
 
 #include "engine/db/connector.hpp"
 #include "engine/nosql/mongo/bson_value.hpp"
+#include "engine/nosql/mongo/edits.hpp"
 #include "engine/nosql/redis/edits.hpp"
 #include "engine/nosql/redis/values.hpp"
 #include "gui/worker/worker.hpp"
@@ -74,6 +75,12 @@ using NosqlWriteRequest =
 // A new key never replaces a key of the same name.
 JobBody job_nosql_destructive(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
                               NosqlWriteRequest request);
+
+// One document replaced (by _id) or inserted, for a documents tab: SubmitDone with the
+// number of writes applied.
+JobBody job_mongo_document_write(std::shared_ptr<engine::db::DbConnection> connection, std::string db,
+                                 std::string collection, engine::nosql::mongo::DocumentEdit write, TabId tab_id,
+                                 JobId job_id);
 
 // The indexes of one collection: IndexList with the job id.
 JobBody job_mongo_indexes(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
