@@ -48,6 +48,12 @@ void nosql_entries(widgets::Ui& ui, app::App& app, const std::string& connection
                 if (ImGui::MenuItem("Nouvelle clé…")) {
                     app.modal = dialogs::new_key_dialog_state(connection, db);
                 }
+                if (ImGui::MenuItem("Exporter…")) {
+                    app.modal = dialogs::new_redis_transfer_dialog(connection, dialogs::TransferMode::Export, db);
+                }
+                if (ImGui::MenuItem("Importer…")) {
+                    app.modal = dialogs::new_redis_transfer_dialog(connection, dialogs::TransferMode::Import, db);
+                }
                 if (ImGui::MenuItem("Vider la base…")) {
                     app.modal = dialogs::confirm_modal(connection, "Vider la base",
                                                        fmt::format("Toutes les clés de db{} seront supprimées (FLUSHDB).", db),
@@ -56,6 +62,12 @@ void nosql_entries(widgets::Ui& ui, app::App& app, const std::string& connection
             } else {
                 if (ImGui::MenuItem("Nouvelle collection…")) {
                     app.modal = dialogs::name_input_modal(connection, dialogs::name_input::NewCollection{group.name}, "");
+                }
+                if (ImGui::MenuItem("Exporter…")) {
+                    app::open_transfer_dialog(app, connection, dialogs::TransferMode::Export, std::nullopt);
+                }
+                if (ImGui::MenuItem("Importer…")) {
+                    app::open_transfer_dialog(app, connection, dialogs::TransferMode::Import, std::nullopt);
                 }
                 if (ImGui::MenuItem("Supprimer la base…")) {
                     app.modal = dialogs::confirm_modal(
@@ -70,6 +82,14 @@ void nosql_entries(widgets::Ui& ui, app::App& app, const std::string& connection
             ImGui::Selectable(fmt::format("        {}##{}.{}.{}", collection, connection, g, collection).c_str(), false);
             if (context_menu(ui)) {
                 const std::string ns = fmt::format("{}.{}", group.name, collection);
+                if (ImGui::MenuItem("Exporter…")) {
+                    app::open_transfer_dialog(app, connection, dialogs::TransferMode::Export,
+                                              std::pair{group.name, collection});
+                }
+                if (ImGui::MenuItem("Importer…")) {
+                    app::open_transfer_dialog(app, connection, dialogs::TransferMode::Import,
+                                              std::pair{group.name, collection});
+                }
                 if (ImGui::MenuItem("Index…")) {
                     app::open_index_dialog(app, connection, group.name, collection);
                 }
@@ -114,6 +134,9 @@ std::optional<app::ModalAction> show_table_dialog(widgets::Ui& ui, app::App& app
     }
     if (auto* d = std::get_if<dialogs::NewRedisKeyDialog>(&dialog)) {
         return to_action(dialogs::show_new_key(ui, *d), app::modal_action::Submit{});
+    }
+    if (auto* d = std::get_if<dialogs::NosqlTransferDialog>(&dialog)) {
+        return to_action(dialogs::show_nosql_transfer(ui, *d, file_dialogs), app::modal_action::Submit{});
     }
     if (auto* d = std::get_if<dialogs::DocumentEditorDialog>(&dialog)) {
         return to_action(dialogs::show_document_editor(ui, *d), app::modal_action::Submit{});

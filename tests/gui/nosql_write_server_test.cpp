@@ -1,5 +1,6 @@
-// The NoSQL write job against the real Redis and the MongoDB-compatible test servers:
+// The NoSQL write and transfer jobs against the real Redis and the MongoDB-compatible test servers:
 // each request's effect and status text, and a new key that must not replace one.
+#include "gui/worker/nosql_transfer_jobs.hpp"
 #include "gui/worker/nosql_write.hpp"
 
 #include "../integration/server_env.hpp"
@@ -15,6 +16,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
 
 namespace ql::gui::worker {
 namespace {
@@ -33,10 +37,7 @@ NosqlOpDone run(const std::shared_ptr<engine::db::DbConnection>& c, NosqlWriteRe
     return std::get<NosqlOpDone>(event);
 }
 
-TEST(NosqlWriteJob, RedisKeyLifecycleAndFlush) {
-    QL_REQUIRE_SERVER_ENV(host, "QL_TEST_REDIS_HOST");
-    test::FixtureLock lock("gui-nosql-write-redis");
-    base::Runtime runtime;
+std::shared_ptr<engine::db::DbConnection> redis_connection(base::Runtime& runtime, const std::string& host) {
     engine::config::ConnectionConfig config;
     config.name = "r";
     config.db_type = DbType::Redis;
@@ -45,8 +46,39 @@ TEST(NosqlWriteJob, RedisKeyLifecycleAndFlush) {
     config.password = env_or("QL_TEST_REDIS_PASSWORD");
     config.ssl_mode = engine::config::SslMode::Disable;
     auto opened = engine::db::connect(std::nullopt, config, {}, runtime);
-    ASSERT_TRUE(opened) << opened.error().text;
-    auto c = std::make_shared<engine::db::DbConnection>(std::move(*opened));
+    EXPECT_TRUE(opened) << opened.error().text;
+    return opened ? std::make_shared<engine::db::DbConnection>(std::move(*opened)) : nullptr;
+}
+
+std::shared_ptr<engine::db::DbConnection> mongo_connection(base::Runtime& runtime, const std::string& url) {
+    engine::config::ConnectionConfig config;
+    config.name = "m";
+    config.db_type = DbType::MongoDB;
+    config.uri = url;
+    auto opened = engine::db::connect(std::nullopt, config, {}, runtime);
+    EXPECT_TRUE(opened) << opened.error().text;
+    return opened ? std::make_shared<engine::db::DbConnection>(std::move(*opened)) : nullptr;
+}
+
+TransferSummary transferred(WorkerEvent event) {
+    auto& done = std::get<TransferDone>(event);
+    EXPECT_TRUE(done.result) << done.result.error();
+    return done.result.value_or(TransferSummary{});
+}
+
+std::filesystem::path fresh_folder(const std::string& name) {
+    auto folder = std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+TEST(NosqlWriteJob, RedisKeyLifecycleAndFlush) {
+    QL_REQUIRE_SERVER_ENV(host, "QL_TEST_REDIS_HOST");
+    test::FixtureLock lock("gui-nosql-write-redis");
+    base::Runtime runtime;
+    auto c = redis_connection(runtime, host);
+    ASSERT_TRUE(c);
     const std::uint8_t db = 9;  // a database of its own: FLUSHDB below empties it
     const std::string key = "ql:nosql-write:" + std::to_string(::getpid());
 
@@ -81,13 +113,8 @@ TEST(NosqlWriteJob, RedisKeyLifecycleAndFlush) {
 TEST(NosqlWriteJob, MongoCollectionsAndDatabase) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
     base::Runtime runtime;
-    engine::config::ConnectionConfig config;
-    config.name = "m";
-    config.db_type = DbType::MongoDB;
-    config.uri = url;
-    auto opened = engine::db::connect(std::nullopt, config, {}, runtime);
-    ASSERT_TRUE(opened) << opened.error().text;
-    auto c = std::make_shared<engine::db::DbConnection>(std::move(*opened));
+    auto c = mongo_connection(runtime, url);
+    ASSERT_TRUE(c);
     const std::string db = "ql_nosql_write_" + std::to_string(::getpid());
     auto& client = engine::nosql::as_mongo_connection(*c)->get();
     auto names = [&] { return engine::nosql::mongo::mongo_collection_names(client, db).value_or(std::vector<std::string>{}); };
@@ -138,6 +165,74 @@ TEST(NosqlWriteJob, MongoCollectionsAndDatabase) {
     ASSERT_FALSE(gone.is_error) << gone.message;
     EXPECT_EQ(gone.message, "Base " + db + " supprimée");
     EXPECT_TRUE(names().empty());
+}
+
+TEST(NosqlTransferJobs, RedisKeysToAFileAndBack) {
+    QL_REQUIRE_SERVER_ENV(host, "QL_TEST_REDIS_HOST");
+    test::FixtureLock lock("gui-nosql-write-redis");
+    base::Runtime runtime;
+    auto c = redis_connection(runtime, host);
+    ASSERT_TRUE(c);
+    const std::uint8_t db = 10;
+    base::Channel<WorkerEvent> events;
+    ASSERT_FALSE(run(c, nw::FlushDb{db}).is_error);
+    ASSERT_FALSE(run(c, nw::CreateKey{db, "t:a", redis::StringValue{"1"}, std::nullopt}).is_error);
+    ASSERT_FALSE(run(c, nw::CreateKey{db, "t:b", redis::ListValue{{"x", "y"}}, std::nullopt}).is_error);
+    ASSERT_FALSE(run(c, nw::CreateKey{db, "other", redis::StringValue{"z"}, std::nullopt}).is_error);
+    const auto file = fresh_folder("ql-redis-transfer-") / "db10.json";
+    auto exported = transferred(job_redis_export(c, "r", "t:*", file, db, engine::nosql::TransferFormat::Json, 1,
+                                                 events.sender(), {})({}));
+    EXPECT_EQ(exported.items_done, 1U);
+    EXPECT_EQ(exported.rows, 2U);
+    ASSERT_FALSE(run(c, nw::FlushDb{db}).is_error);
+    auto imported = transferred(job_redis_import(c, "r", file, db, false, 2, events.sender(), {})({}));
+    EXPECT_EQ(imported.items_done, 1U);
+    EXPECT_EQ(imported.rows, 2U);
+    auto handle = engine::nosql::as_redis_connection(*c);
+    auto list = redis::redis_read_export(*handle, db, "t:b");
+    ASSERT_TRUE(list && *list);
+    EXPECT_EQ(**list, redis::RedisValue(redis::ListValue{{"x", "y"}}));
+    // Without overwrite the keys that exist now are refused, one error each.
+    auto again = transferred(job_redis_import(c, "r", file, db, false, 3, events.sender(), {})({}));
+    EXPECT_EQ(again.items_done, 0U);
+    ASSERT_EQ(again.errors.size(), 1U);
+    EXPECT_EQ(again.errors[0].rfind("db10 : 2 erreur(s), première : ", 0), 0U) << again.errors[0];
+    ASSERT_FALSE(run(c, nw::FlushDb{db}).is_error);
+    std::filesystem::remove_all(file.parent_path());
+}
+
+TEST(NosqlTransferJobs, MongoCollectionToAFileAndIntoAnother) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
+    base::Runtime runtime;
+    auto c = mongo_connection(runtime, url);
+    ASSERT_TRUE(c);
+    base::Channel<WorkerEvent> events;
+    const std::string db = "ql_nosql_transfer_" + std::to_string(::getpid());
+    for (int i = 1; i <= 3; ++i) {
+        auto doc = engine::nosql::mongo::parse_shell_document(fmt::format("{{ _id: {}, n: {} }}", i, i * 10));
+        ASSERT_TRUE(doc);
+        auto written = std::get<SubmitDone>(job_mongo_document_write(
+            c, db, "src", engine::nosql::mongo::edit::InsertDocument{*doc}, 1, 1)({}));
+        ASSERT_TRUE(written.result) << written.result.error();
+    }
+    const auto folder = fresh_folder("ql-mongo-transfer-");
+    const MongoExportBatch batch{{{db, "src"}}, "{ n: { $gt: 10 } }", folder, engine::nosql::TransferFormat::JsonLines};
+    auto exported = transferred(job_mongo_export(c, "m", batch, 4, events.sender(), {})({}));
+    EXPECT_EQ(exported.items_done, 1U);
+    EXPECT_EQ(exported.rows, 2U);
+    ASSERT_TRUE(std::filesystem::is_regular_file(folder / "src.jsonl"));
+    // A second export never writes over the file it finds there.
+    auto again = transferred(job_mongo_export(c, "m", batch, 5, events.sender(), {})({}));
+    ASSERT_EQ(again.errors.size(), 1U);
+    EXPECT_EQ(again.errors[0], db + ".src: src.jsonl existe déjà");
+
+    MongoImportBatch import;
+    import.files.push_back({folder / "src.jsonl", db, "copy"});
+    auto imported = transferred(job_mongo_import(c, "m", import, 6, events.sender(), {})({}));
+    EXPECT_EQ(imported.items_done, 1U);
+    EXPECT_EQ(imported.rows, 2U);
+    (void)run(c, nw::DropDatabase{db});
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

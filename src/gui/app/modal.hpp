@@ -7,6 +7,7 @@
 #include "gui/dialogs/mongo_index.hpp"
 #include "gui/dialogs/nosql_forms.hpp"
 #include "gui/dialogs/structure.hpp"
+#include "gui/dialogs/transfer_nosql.hpp"
 #include "gui/dialogs/transfer_sql.hpp"
 
 #include <cstdint>
@@ -33,7 +34,8 @@ using Modal = std::variant<QuitDialog,
                            dialogs::NameInputDialog,
                            dialogs::NewRedisKeyDialog,
                            dialogs::MongoIndexDialog,
-                           dialogs::DocumentEditorDialog>;
+                           dialogs::DocumentEditorDialog,
+                           dialogs::NosqlTransferDialog>;
 
 namespace modal_action {
 struct Confirm {};
@@ -76,6 +78,9 @@ struct SubmitForm {};
 struct IndexAction {
     dialogs::IndexAction action;
 };
+struct NosqlTransfer {
+    dialogs::NosqlTransferRequest request;
+};
 }  // namespace modal_outcome
 using ModalOutcome = std::variant<modal_outcome::None, modal_outcome::QuitAnyway, modal_outcome::CancelQuit,
                                   modal_outcome::Truncate,
@@ -83,7 +88,8 @@ using ModalOutcome = std::variant<modal_outcome::None, modal_outcome::QuitAnyway
                                   modal_outcome::SqlTransfer,
                                   modal_outcome::Confirmed,
                                   modal_outcome::SubmitForm,
-                                  modal_outcome::IndexAction>;
+                                  modal_outcome::IndexAction,
+                                  modal_outcome::NosqlTransfer>;
 
 enum class ModalKeep : std::uint8_t { Keep, Close };
 

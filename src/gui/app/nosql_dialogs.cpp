@@ -1,5 +1,7 @@
 #include "gui/app/nosql_dialogs.hpp"
 
+#include "gui/worker/nosql_transfer_jobs.hpp"
+
 #include <fmt/format.h>
 
 namespace ql::gui::app {
@@ -41,6 +43,49 @@ void apply_index_action(App& app, dialogs::MongoIndexDialog& d, const dialogs::I
     d.busy = true;
     d.error.reset();
     start_destructive_nosql(app, d.connection, std::move(*request));
+}
+
+void start_nosql_transfer(App& app, const dialogs::NosqlTransferRequest& request) {
+    const std::string name = std::visit([](const auto& r) { return r.connection; }, request);
+    auto* open = app.open_connection_mut(name);
+    if (open == nullptr || !open->engine) {
+        app.set_status(fmt::format("{} n'est pas connectée", name), StatusKind::Error);
+        return;
+    }
+    const auto job = app.next_job_id();
+    namespace nt = dialogs::nosql_transfer;
+    const bool exporting = std::holds_alternative<nt::MongoExport>(request) ||
+                           std::holds_alternative<nt::RedisExport>(request);
+    auto fault = [name, job, label = std::string(exporting ? "Export" : "Import")](std::string error) {
+        return worker::WorkerEvent{worker::TransferDone{name, label, job, std::unexpected(std::move(error))}};
+    };
+    std::uint64_t total = 1;
+    std::string label = "clés";
+    worker::JobBody body;
+    if (const auto* r = std::get_if<nt::MongoExport>(&request)) {
+        body = worker::job_mongo_export(open->engine, name, {r->collections, r->filter, r->folder, r->format}, job,
+                                        app.event_sender(), app.waker());
+        total = r->collections.size();
+        label = "documents";
+    } else if (const auto* mi = std::get_if<nt::MongoImport>(&request)) {
+        worker::MongoImportBatch batch;
+        for (const auto& f : mi->files) {
+            batch.files.push_back({f.path, f.database, f.collection});
+        }
+        batch.options = engine::nosql::ImportOptions{mi->keep_text, mi->iso_dates && !mi->keep_text, mi->overwrite};
+        body = worker::job_mongo_import(open->engine, name, std::move(batch), job, app.event_sender(), app.waker());
+        total = mi->files.size();
+        label = "documents";
+    } else if (const auto* re = std::get_if<nt::RedisExport>(&request)) {
+        body = worker::job_redis_export(open->engine, name, re->pattern, re->file, re->db, re->format, job,
+                                        app.event_sender(), app.waker());
+    } else {
+        const auto& ri = std::get<nt::RedisImport>(request);
+        body = worker::job_redis_import(open->engine, name, ri.file, ri.db, ri.overwrite, job, app.event_sender(),
+                                        app.waker());
+    }
+    (void)app.spawn_detached(std::move(body), fault);
+    app.start_progress(job, total, std::move(label));
 }
 
 // The editor's write goes through its documents tab's submit slot, as the tab's own edits do.
@@ -87,6 +132,14 @@ std::optional<ModalOutcome> nosql_dialog_outcome(const Modal& dialog, const Moda
         }
         return modal_outcome::None{};
     }
+    if (const auto* transfer = std::get_if<dialogs::NosqlTransferDialog>(&dialog)) {
+        if (!cancel && std::holds_alternative<modal_action::Submit>(action)) {
+            if (auto request = dialogs::nosql_transfer_request(*transfer)) {
+                return modal_outcome::NosqlTransfer{std::move(*request)};
+            }
+        }
+        return modal_outcome::None{};
+    }
     if (std::holds_alternative<dialogs::MongoIndexDialog>(dialog)) {
         if (const auto* index = std::get_if<modal_action::Index>(&action); index != nullptr && !cancel) {
             return modal_outcome::IndexAction{index->action};
@@ -114,6 +167,10 @@ std::optional<ModalKeep> apply_nosql_dialog_outcome(App& app, Modal& dialog, con
             apply_index_action(app, *d, index->action);
             return ModalKeep::Keep;
         }
+        return ModalKeep::Close;
+    }
+    if (const auto* transfer = std::get_if<modal_outcome::NosqlTransfer>(&outcome)) {
+        start_nosql_transfer(app, transfer->request);
         return ModalKeep::Close;
     }
     if (!std::holds_alternative<modal_outcome::SubmitForm>(outcome)) {

@@ -125,8 +125,11 @@ void open_transfer_dialog(App& app, const std::string& connection, dialogs::Tran
     if (open == nullptr) {
         return;
     }
+    if (open->config.db_type == DbType::MongoDB && mode != dialogs::TransferMode::Empty) {
+        app.modal = dialogs::new_nosql_transfer_dialog(connection, mode, open->tables, target);
+        return;
+    }
     if (is_nosql(open->config.db_type)) {
-        // MongoDB's own export and import dialog is not in this window yet.
         app.set_status(std::string(NOSQL_TRANSFER), StatusKind::Error);
         return;
     }

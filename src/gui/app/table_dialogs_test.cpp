@@ -274,6 +274,23 @@ TEST_F(TableDialogs, IndexDialogAsksBeforeDroppingAndReloadsAfterAWrite) {
     EXPECT_FALSE(app.modal);
 }
 
+TEST_F(TableDialogs, MongoTransferOpensItsOwnDialogAndStartsOneJob) {
+    open("m", DbType::MongoDB, {engine::ops::TableGroup{"shop", {"orders"}}});
+    give_handle("m");
+    open_transfer_dialog(app, "m", dialogs::TransferMode::Export, std::pair{"shop", "orders"});
+    ASSERT_TRUE(std::holds_alternative<dialogs::NosqlTransferDialog>(*app.modal));
+    answer(modal_action::Submit{});  // no folder yet: nothing starts
+    EXPECT_FALSE(app.modal);
+    EXPECT_EQ(spawner.spawned, 0);
+    open_transfer_dialog(app, "m", dialogs::TransferMode::Export, std::pair{"shop", "orders"});
+    std::get<dialogs::NosqlTransferDialog>(*app.modal).folder = "/tmp/x";
+    answer(modal_action::Submit{});
+    EXPECT_FALSE(app.modal);
+    EXPECT_EQ(spawner.spawned, 1);
+    ASSERT_EQ(app.progress.size(), 1U);
+    EXPECT_EQ(app.progress[0].label, "documents");
+}
+
 TEST_F(TableDialogs, DocumentEditorSubmitsThroughItsTabOnlyWhenItCan) {
     auto document = engine::nosql::mongo::parse_shell_document("{ _id: 1, a: 2 }");
     ASSERT_TRUE(document);
