@@ -220,14 +220,16 @@ TEST(NosqlTransferJobs, MongoCollectionToAFileAndIntoAnother) {
     auto exported = transferred(job_mongo_export(c, "m", batch, 4, events.sender(), {})({}));
     EXPECT_EQ(exported.items_done, 1U);
     EXPECT_EQ(exported.rows, 2U);
-    ASSERT_TRUE(std::filesystem::is_regular_file(folder / "src.jsonl"));
+    const std::string name = db + ".src.jsonl";
+    ASSERT_TRUE(std::filesystem::is_regular_file(folder / name));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator{}), 1);
     // A second export never writes over the file it finds there.
     auto again = transferred(job_mongo_export(c, "m", batch, 5, events.sender(), {})({}));
     ASSERT_EQ(again.errors.size(), 1U);
-    EXPECT_EQ(again.errors[0], db + ".src: src.jsonl existe déjà");
+    EXPECT_EQ(again.errors[0], db + ".src: " + name + " existe déjà");
 
     MongoImportBatch import;
-    import.files.push_back({folder / "src.jsonl", db, "copy"});
+    import.files.push_back({folder / name, db, "copy"});
     auto imported = transferred(job_mongo_import(c, "m", import, 6, events.sender(), {})({}));
     EXPECT_EQ(imported.items_done, 1U);
     EXPECT_EQ(imported.rows, 2U);

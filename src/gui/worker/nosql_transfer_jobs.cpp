@@ -10,6 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -38,6 +42,31 @@ std::expected<std::string, std::string> read_whole(const std::filesystem::path& 
     return text.str();
 }
 
+// The engine writes "<collection>.<ext>" into a folder: it writes into a private folder of
+// its own, and the file then takes its place without replacing anything.
+std::expected<std::uint64_t, std::string> export_into(const mongo::MongoClient& client, const std::string& db,
+                                                     const std::string& collection, const MongoExportBatch& batch,
+                                                     const std::filesystem::path& file) {
+    std::string staging = (batch.folder / ".ql-export-XXXXXX").string();
+    if (::mkdtemp(staging.data()) == nullptr) {
+        return std::unexpected(fmt::format("Écriture de {} impossible", file.string()));
+    }
+    auto written = engine::nosql::mongo_export_collection(client, mongo::collection_target_new(db, collection),
+                                                          batch.filter, batch.format, staging);
+    std::expected<std::uint64_t, std::string> result = std::unexpected(std::string());
+    if (!written) {
+        result = std::unexpected(written.error());
+    } else if (::renameat2(AT_FDCWD, written->first.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) != 0) {
+        result = std::unexpected(errno == EEXIST ? fmt::format("{} existe déjà", file.filename().string())
+                                                 : fmt::format("Écriture de {} impossible", file.string()));
+    } else {
+        result = written->second;
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(staging, ignored);
+    return result;
+}
+
 }  // namespace
 
 JobBody job_mongo_export(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
@@ -62,22 +91,22 @@ JobBody job_mongo_export(std::shared_ptr<engine::db::DbConnection> connection, s
             const auto& [db, collection] = batch.collections[i];
             const std::string label = fmt::format("{}.{}", db, collection);
             progress.report(i, batch.collections.size(), label);
-            // The name the export writes: refused when it is already there.
-            const auto file = batch.folder / fmt::format("{}.{}", engine::services::sanitize_file_name(collection),
+            // "<base>.<collection>.<ext>", so that namesakes of two databases never meet;
+            // a file already there is the user's and stays as it is.
+            const auto file = batch.folder / fmt::format("{}.{}", engine::services::sanitize_file_name(label),
                                                          engine::nosql::transfer_extension(batch.format));
             std::error_code status_error;
             if (std::filesystem::exists(std::filesystem::symlink_status(file, status_error))) {
                 summary.errors.push_back(fmt::format("{}: {} existe déjà", label, file.filename().string()));
                 continue;
             }
-            auto written = engine::nosql::mongo_export_collection(
-                client->get(), mongo::collection_target_new(db, collection), batch.filter, batch.format, batch.folder);
+            auto written = export_into(client->get(), db, collection, batch, file);
             if (!written) {
                 summary.errors.push_back(fmt::format("{}: {}", label, written.error()));
                 continue;
             }
             ++summary.items_done;
-            summary.rows += written->second;
+            summary.rows += *written;
         }
         return done();
     };
