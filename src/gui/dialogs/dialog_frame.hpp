@@ -59,6 +59,9 @@ struct FrameResult {
 // column.
 void form_row(widgets::Ui& ui, std::string_view label);
 
+// A multi-line text field over a growing string, with a hint drawn while it is empty.
+bool multiline_text(const char* id, std::string& text, ImVec2 size, const char* hint = "", bool tabs = false);
+
 // The buttons' indices in drawing order, left to right: Normal, Danger, then Primary,
 // each group in the given order.
 [[nodiscard]] std::vector<std::size_t> button_order(const std::vector<FrameButton>& buttons);

@@ -34,20 +34,6 @@ bool same_id(const mongo::BsonValue& a, const mongo::BsonValue& b) {
     return a.type() == b.type() && a == b;
 }
 
-bool editor_field(std::string& text, ImVec2 size) {
-    auto grow = [](ImGuiInputTextCallbackData* data) {
-        auto* s = static_cast<std::string*>(data->UserData);
-        if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-            s->resize(static_cast<std::size_t>(data->BufTextLen));
-            data->Buf = s->data();
-        }
-        return 0;
-    };
-    return ImGui::InputTextMultiline("##document_editor", text.data(), text.capacity() + 1, size,
-                                     ImGuiInputTextFlags_CallbackResize | ImGuiInputTextFlags_AllowTabInput, grow,
-                                     &text);
-}
-
 }  // namespace
 
 std::string document_shell_text(const mongo::BsonDoc& document) {
@@ -155,7 +141,8 @@ FrameResult show_document_editor(widgets::Ui& ui, DocumentEditorDialog& dialog) 
                        "Syntaxe du shell MongoDB : ObjectId(\"…\"), ISODate(\"…\"), NumberLong(…)… ou JSON étendu.",
                        weak);
         ImGui::PushFont(ui.fonts().font(widgets::TextStyle::Mono));
-        (void)editor_field(dialog.text, ImVec2(-1.0F, ImGui::GetTextLineHeight() * 18.0F));
+        (void)multiline_text("##document_editor", dialog.text, ImVec2(-1.0F, ImGui::GetTextLineHeight() * 18.0F),
+                             "", true);
         ImGui::PopFont();
     });
 }

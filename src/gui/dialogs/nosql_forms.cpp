@@ -24,26 +24,6 @@ using Kind = redis::RedisType::Kind;
 
 std::string trimmed(std::string_view text) { return std::string(engine::sql::scan::trim_white_space(text)); }
 
-// ImGui text fields need a buffer that can grow.
-bool multiline_field(const char* id, std::string& text, const char* hint, ImVec2 size) {
-    auto grow = [](ImGuiInputTextCallbackData* data) {
-        auto* s = static_cast<std::string*>(data->UserData);
-        if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-            s->resize(static_cast<std::size_t>(data->BufTextLen));
-            data->Buf = s->data();
-        }
-        return 0;
-    };
-    const bool changed = ImGui::InputTextMultiline(id, text.data(), text.capacity() + 1, size,
-                                                   ImGuiInputTextFlags_CallbackResize, grow, &text);
-    if (text.empty() && !ImGui::IsItemActive()) {
-        const ImVec2 at = ImGui::GetItemRectMin();
-        ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + 4.0F, at.y + 3.0F),
-                                            ImGui::GetColorU32(ImGuiCol_TextDisabled), hint);
-    }
-    return changed;
-}
-
 char32_t type_icon(Kind kind) {
     switch (kind) {
     case Kind::String: return 0xE48A;
@@ -305,8 +285,8 @@ FrameResult show_new_key(widgets::Ui& ui, NewRedisKeyDialog& dialog) {
             form_row(ui, "Valeur");
             ImGui::PushFont(ui.fonts().font(widgets::TextStyle::Mono));
             const std::string hint = new_key_value_hint(dialog.key_type);
-            (void)multiline_field("##new_key_value", dialog.value, hint.c_str(),
-                                  ImVec2(-1.0F, ImGui::GetTextLineHeight() * 6.0F));
+            (void)multiline_text("##new_key_value", dialog.value, ImVec2(-1.0F, ImGui::GetTextLineHeight() * 6.0F),
+                                 hint.c_str());
             ImGui::PopFont();
             form_row(ui, "TTL (s)");
             (void)widgets::text_field(ui, widgets::WidgetId::of("new_key_ttl"), dialog.ttl,

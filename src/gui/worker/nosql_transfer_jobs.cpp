@@ -1,5 +1,7 @@
 #include "gui/worker/nosql_transfer_jobs.hpp"
 
+#include "gui/worker/table_jobs.hpp"
+
 #include "base/fs.hpp"
 #include "engine/nosql/mongo/flatten.hpp"
 #include "engine/nosql/nosql.hpp"
@@ -75,10 +77,7 @@ JobBody job_mongo_export(std::shared_ptr<engine::db::DbConnection> connection, s
         TransferSummary summary;
         summary.items = batch.collections.size();
         auto done = [&] { return TransferDone{connection_name, "Export", job_id, summary}; };
-        std::error_code error;
-        std::filesystem::create_directories(batch.folder, error);
-        if (error) {
-            summary.errors.push_back(fmt::format("{}: {}", batch.folder.string(), error.message()));
+        if (!make_export_folder(batch.folder, summary)) {
             return done();
         }
         auto client = engine::nosql::as_mongo_connection(*connection);

@@ -38,6 +38,16 @@ std::string quoted_table(const SchemaTable& table, engine::sql::IdentifierQuotes
                           : engine::ops::quote_qualified_name(schema, name, quotes.open, quotes.close);
 }
 
+bool make_export_folder(const std::filesystem::path& folder, TransferSummary& summary) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) {
+        summary.errors.push_back(fmt::format("{}: {}", folder.string(), error.message()));
+        return false;
+    }
+    return true;
+}
+
 JobBody job_table_structure(std::shared_ptr<engine::db::DbConnection> connection, engine::services::TableCache cache,
                             std::string connection_name, std::string table, JobId job_id) {
     return [=](std::stop_token stop) -> WorkerEvent {
@@ -102,10 +112,7 @@ JobBody job_export(std::shared_ptr<engine::db::DbConnection> connection, std::st
         TransferSummary summary;
         summary.items = batch.tables.size();
         auto done = [&] { return TransferDone{connection_name, "Export", job_id, summary}; };
-        std::error_code error;
-        std::filesystem::create_directories(batch.folder, error);
-        if (error) {
-            summary.errors.push_back(fmt::format("{}: {}", batch.folder.string(), error.message()));
+        if (!make_export_folder(batch.folder, summary)) {
             return done();
         }
         if (refused_without_sql(connection->db_type(), summary)) {

@@ -26,6 +26,10 @@ using SchemaTable = std::pair<std::string, std::string>;  // schema (may be empt
 // table alone when there is no schema.
 [[nodiscard]] std::string quoted_table(const SchemaTable& table, engine::sql::IdentifierQuotes quotes);
 
+// The folder of an export, with its missing parents; false (and the batch's one error) when
+// it cannot be made.
+[[nodiscard]] bool make_export_folder(const std::filesystem::path& folder, TransferSummary& summary);
+
 // The table's structure (TableStructure); on MySQL and MariaDB also the columns' full
 // definitions, which a column change must start from.
 JobBody job_table_structure(std::shared_ptr<engine::db::DbConnection> connection, engine::services::TableCache cache,
