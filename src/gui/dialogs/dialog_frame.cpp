@@ -80,15 +80,15 @@ std::vector<std::size_t> button_order(const std::vector<FrameButton>& buttons) {
     return order;
 }
 
-FrameResult dialog_frame(widgets::Ui& ui, const FrameSpec& spec, const std::function<void()>& body) {
+FrameResult dialog_frame(widgets::Ui& ui, const FrameLook& look, const std::function<void()>& body) {
     FrameResult result;
     const bool escape = ui.keys().peek(widgets::kNoMods, widgets::Key::Escape) > 0;
     // Keyed by the title: a dialog replaced by another counts as newly opened.
-    const auto response = widgets::ModalLayer::begin(ui, widgets::WidgetId::of("dialog_b").with(spec.title),
-                                                     width_of(spec.size));
+    const auto response = widgets::ModalLayer::begin(ui, widgets::WidgetId::of("dialog_b").with(look.title),
+                                                     width_of(look.size));
     if (response.visible) {
         const std::string title =
-            spec.icon ? fmt::format("{} {}", widgets::icons::utf8(*spec.icon), spec.title) : spec.title;
+            look.icon ? fmt::format("{} {}", widgets::icons::utf8(*look.icon), look.title) : look.title;
         widgets::label(ui, title, widgets::LabelStyle{.font = widgets::TextStyle::Heading});
         ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - ImGui::GetFrameHeight());
         if (widgets::icon_button(0xE4F6, "Fermer (Échap)")) {
@@ -103,7 +103,7 @@ FrameResult dialog_frame(widgets::Ui& ui, const FrameSpec& spec, const std::func
         const float window_height = ImGui::GetMainViewport()->WorkSize.y;
         const float reserve = ImGui::GetCursorPosY() + style.WindowPadding.y * 2.0F + ImGui::GetFrameHeight() +
                               style.ItemSpacing.y * 3.0F + 6.0F +
-                              (spec.message ? ImGui::GetTextLineHeightWithSpacing() * 3.0F + 4.0F : 0.0F);
+                              (look.message ? ImGui::GetTextLineHeightWithSpacing() * 3.0F + 4.0F : 0.0F);
         const float limit = std::max(0.0F, std::min(0.75F * window_height, window_height - 32.0F - reserve));
         ImGuiStorage* storage = ImGui::GetStateStorage();
         const ImGuiID measured_id = ImGui::GetID("dialog_body_height");
@@ -123,24 +123,24 @@ FrameResult dialog_frame(widgets::Ui& ui, const FrameSpec& spec, const std::func
             storage->SetInt(settle_id, settle - 1);
             ui.repaint();
         }
-        if (spec.message) {
+        if (look.message) {
             ImGui::Dummy(ImVec2(0.0F, 4.0F));
             ImGui::PushTextWrapPos(0.0F);
-            widgets::label(ui, spec.message->text, widgets::LabelStyle{.colour = tone_colour(ui, spec.message->tone)});
+            widgets::label(ui, look.message->text, widgets::LabelStyle{.colour = tone_colour(ui, look.message->tone)});
             ImGui::PopTextWrapPos();
         }
         ImGui::Spacing();
         ImGui::Separator();
         ImGui::Spacing();
         bool first = true;
-        if (spec.cancel_label) {
-            if (widgets::button(*spec.cancel_label)) {
+        if (look.cancel_label) {
+            if (widgets::button(*look.cancel_label)) {
                 result.kind = FrameResult::Kind::Cancel;
             }
             first = false;
         }
-        for (const std::size_t i : button_order(spec.buttons)) {
-            const auto& b = spec.buttons[i];
+        for (const std::size_t i : button_order(look.buttons)) {
+            const auto& b = look.buttons[i];
             if (!first) {
                 ImGui::SameLine();
             }
@@ -157,7 +157,7 @@ FrameResult dialog_frame(widgets::Ui& ui, const FrameSpec& spec, const std::func
             const bool focused = ui.focus().any() || ImGui::IsAnyItemActive();
             if (!focused && !response.just_opened &&
                 ui.keys().pressed(widgets::kNoMods, widgets::Key::Enter)) {
-                for (const auto& b : spec.buttons) {
+                for (const auto& b : look.buttons) {
                     if (b.style == widgets::ButtonKind::Primary && b.enabled) {
                         (void)ui.keys().consume(widgets::kNoMods, widgets::Key::Enter);
                         result = FrameResult{FrameResult::Kind::Button, b.code};
@@ -168,7 +168,7 @@ FrameResult dialog_frame(widgets::Ui& ui, const FrameSpec& spec, const std::func
         }
     }
     widgets::ModalLayer::end(response);
-    if (result.none() && response.close_requested && (escape || !spec.keep_on_backdrop)) {
+    if (result.none() && response.close_requested && (escape || !look.keep_on_backdrop)) {
         result.kind = FrameResult::Kind::Cancel;
     }
     return result;

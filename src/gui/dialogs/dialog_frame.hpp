@@ -34,7 +34,7 @@ struct FrameButton {
     return FrameButton{code, std::move(label), std::move(hover), enabled, style};
 }
 
-struct FrameSpec {
+struct FrameLook {
     std::string title;
     std::optional<char32_t> icon;
     DialogSize size = DialogSize::Medium;
@@ -68,6 +68,6 @@ bool multiline_text(const char* id, std::string& text, ImVec2 size, const char* 
 
 // Draws the dialog inside the window's dialog layer (begun here) and resolves the frame:
 // a button, the close or cancel button, Escape or a backdrop click (cancel), Enter.
-[[nodiscard]] FrameResult dialog_frame(widgets::Ui& ui, const FrameSpec& spec, const std::function<void()>& body);
+[[nodiscard]] FrameResult dialog_frame(widgets::Ui& ui, const FrameLook& look, const std::function<void()>& body);
 
 }  // namespace ql::gui::dialogs

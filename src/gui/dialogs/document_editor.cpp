@@ -121,20 +121,20 @@ std::expected<mongo::DocumentEdit, std::string> document_editor_write(const Docu
 
 FrameResult show_document_editor(widgets::Ui& ui, DocumentEditorDialog& dialog) {
     reparse_document(dialog);
-    FrameSpec spec;
-    spec.title = dialog.edited_id ? "Modifier le document" : "Nouveau document";
-    spec.icon = 0xE860;
-    spec.size = DialogSize::Large;
-    spec.keep_on_backdrop = true;  // the text is the user's work
-    spec.buttons.push_back(
+    FrameLook look;
+    look.title = dialog.edited_id ? "Modifier le document" : "Nouveau document";
+    look.icon = 0xE860;
+    look.size = DialogSize::Large;
+    look.keep_on_backdrop = true;  // the text is the user's work
+    look.buttons.push_back(
         frame_button(1, "Enregistrer", widgets::ButtonKind::Primary, !dialog.parse_error.has_value()));
     if (dialog.parse_error) {
-        spec.message = FrameMessage{
+        look.message = FrameMessage{
             cursor_line_column(dialog.text, dialog.parse_error->first, dialog.parse_error->second), Tone::Error};
     } else if (dialog.error) {
-        spec.message = FrameMessage{*dialog.error, Tone::Error};
+        look.message = FrameMessage{*dialog.error, Tone::Error};
     }
-    return dialog_frame(ui, spec, [&] {
+    return dialog_frame(ui, look, [&] {
         const widgets::LabelStyle weak{.weak = true};
         widgets::label(ui, fmt::format("{}.{}", dialog.db, dialog.collection), weak);
         widgets::label(ui,

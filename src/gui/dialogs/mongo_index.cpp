@@ -125,18 +125,18 @@ std::string index_options_text(const mongo::IndexInfo& index) {
 }
 
 IndexFrame show_mongo_index(widgets::Ui& ui, MongoIndexDialog& d) {
-    FrameSpec spec;
-    spec.title = fmt::format("Index de {}.{}", d.db, d.collection);
-    spec.icon = widgets::icons::kList;
-    spec.size = DialogSize::Medium;
-    spec.keep_on_backdrop = !d.keys.empty() || !d.name.empty() || !d.ttl.empty() || !d.partial_filter.empty();
-    spec.buttons.push_back(frame_button(0, "Créer l'index", widgets::ButtonKind::Primary,
+    FrameLook look;
+    look.title = fmt::format("Index de {}.{}", d.db, d.collection);
+    look.icon = widgets::icons::kList;
+    look.size = DialogSize::Medium;
+    look.keep_on_backdrop = !d.keys.empty() || !d.name.empty() || !d.ttl.empty() || !d.partial_filter.empty();
+    look.buttons.push_back(frame_button(0, "Créer l'index", widgets::ButtonKind::Primary,
                                         !d.busy && !trimmed(d.keys).empty()));
     if (d.error) {
-        spec.message = FrameMessage{*d.error, Tone::Error};
+        look.message = FrameMessage{*d.error, Tone::Error};
     }
     std::optional<IndexAction> body_action;
-    const auto result = dialog_frame(ui, spec, [&] {
+    const auto result = dialog_frame(ui, look, [&] {
         const widgets::LabelStyle weak{.weak = true};
         const widgets::LabelStyle red{.colour = widgets::kErrorText};
         if (std::holds_alternative<index_list::Loading>(d.indexes)) {

@@ -187,12 +187,12 @@ std::string new_key_value_hint(const redis::RedisType& type) {
 }
 
 FrameResult show_confirm(widgets::Ui& ui, const ConfirmDialog& dialog) {
-    FrameSpec spec;
-    spec.title = dialog.title;
-    spec.icon = 0xE4E0;
-    spec.size = DialogSize::Small;
-    spec.buttons.push_back(frame_button(1, dialog.confirm_label, widgets::ButtonKind::Danger));
-    return dialog_frame(ui, spec, [&] {
+    FrameLook look;
+    look.title = dialog.title;
+    look.icon = 0xE4E0;
+    look.size = DialogSize::Small;
+    look.buttons.push_back(frame_button(1, dialog.confirm_label, widgets::ButtonKind::Danger));
+    return dialog_frame(ui, look, [&] {
         widgets::label(ui, dialog.connection, widgets::LabelStyle{.weak = true});
         ImGui::Dummy(ImVec2(0.0F, 4.0F));
         ImGui::PushTextWrapPos(0.0F);
@@ -220,16 +220,16 @@ FrameResult show_name_input(widgets::Ui& ui, NameInputDialog& dialog) {
             }
         },
         dialog.kind);
-    FrameSpec spec;
-    spec.title = texts.title;
-    spec.size = DialogSize::Small;
-    spec.keep_on_backdrop = !dialog.text.empty();
-    spec.buttons.push_back(frame_button(1, texts.button, widgets::ButtonKind::Primary));
+    FrameLook look;
+    look.title = texts.title;
+    look.size = DialogSize::Small;
+    look.keep_on_backdrop = !dialog.text.empty();
+    look.buttons.push_back(frame_button(1, texts.button, widgets::ButtonKind::Primary));
     if (dialog.error) {
-        spec.message = FrameMessage{*dialog.error, Tone::Error};
+        look.message = FrameMessage{*dialog.error, Tone::Error};
     }
     bool submitted = false;
-    auto result = dialog_frame(ui, spec, [&] {
+    auto result = dialog_frame(ui, look, [&] {
         widgets::label(ui, subtitle_of(dialog), widgets::LabelStyle{.weak = true});
         ImGui::Dummy(ImVec2(0.0F, 4.0F));
         widgets::label(ui, texts.label);
@@ -249,16 +249,16 @@ FrameResult show_name_input(widgets::Ui& ui, NameInputDialog& dialog) {
 }
 
 FrameResult show_new_key(widgets::Ui& ui, NewRedisKeyDialog& dialog) {
-    FrameSpec spec;
-    spec.title = "Nouvelle clé";
-    spec.icon = widgets::icons::kKey;
-    spec.size = DialogSize::Medium;
-    spec.keep_on_backdrop = !dialog.name.empty() || !dialog.value.empty() || !dialog.ttl.empty();
-    spec.buttons.push_back(frame_button(1, "Créer", widgets::ButtonKind::Primary));
+    FrameLook look;
+    look.title = "Nouvelle clé";
+    look.icon = widgets::icons::kKey;
+    look.size = DialogSize::Medium;
+    look.keep_on_backdrop = !dialog.name.empty() || !dialog.value.empty() || !dialog.ttl.empty();
+    look.buttons.push_back(frame_button(1, "Créer", widgets::ButtonKind::Primary));
     if (dialog.error) {
-        spec.message = FrameMessage{*dialog.error, Tone::Error};
+        look.message = FrameMessage{*dialog.error, Tone::Error};
     }
-    return dialog_frame(ui, spec, [&] {
+    return dialog_frame(ui, look, [&] {
         widgets::label(ui, fmt::format("{} · db{}", dialog.connection, dialog.db), widgets::LabelStyle{.weak = true});
         ImGui::Dummy(ImVec2(0.0F, 4.0F));
         ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6.0F, 3.0F));

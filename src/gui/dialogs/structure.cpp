@@ -147,7 +147,7 @@ std::optional<std::string> structure_link_reason(const StructureDialog& dialog) 
 
 std::optional<StructureForm> modify_form(const engine::db::Column& column, bool mysql,
                                          const std::vector<engine::ops::ColumnSpec>* definitions) {
-    engine::ops::ColumnSpec spec{column.name, column.type_name, std::nullopt, column.nullable, column.is_primary_key};
+    engine::ops::ColumnSpec form_column{column.name, column.type_name, std::nullopt, column.nullable, column.is_primary_key};
     if (mysql) {
         if (definitions == nullptr) {
             return std::nullopt;
@@ -157,10 +157,10 @@ std::optional<StructureForm> modify_form(const engine::db::Column& column, bool 
         if (found == definitions->end()) {
             return std::nullopt;
         }
-        spec.data_type = found->data_type;
-        spec.default_value = found->default_value;
+        form_column.data_type = found->data_type;
+        form_column.default_value = found->default_value;
     }
-    return sf::ModifyColumn{std::move(spec)};
+    return sf::ModifyColumn{std::move(form_column)};
 }
 
 engine::ops::StructureChange structure_change(const StructureForm& form, const engine::ops::TableName& table) {
@@ -189,23 +189,23 @@ engine::ops::StructureChange structure_change(const StructureForm& form, const e
 }
 
 FrameResult show_structure(widgets::Ui& ui, StructureDialog& dialog, const StructureView& view) {
-    FrameSpec spec;
-    spec.title = fmt::format("Structure de {}", dialog.title);
-    spec.icon = 0xE546;
-    spec.size = DialogSize::Medium;
-    spec.cancel_label = "Fermer";
+    FrameLook look;
+    look.title = fmt::format("Structure de {}", dialog.title);
+    look.icon = 0xE546;
+    look.size = DialogSize::Medium;
+    look.cancel_label = "Fermer";
     if (dialog.error) {
-        spec.message = FrameMessage{*dialog.error, Tone::Error};
+        look.message = FrameMessage{*dialog.error, Tone::Error};
     } else if (dialog.busy) {
-        spec.message = FrameMessage{"Modification en cours…", Tone::Weak};
+        look.message = FrameMessage{"Modification en cours…", Tone::Weak};
     }
-    spec.keep_on_backdrop = dialog.form.has_value();
+    look.keep_on_backdrop = dialog.form.has_value();
     if (dialog.form) {
         const bool drop = std::holds_alternative<sf::DropColumn>(*dialog.form);
         const bool enabled = !dialog.busy && structure_form_valid(*dialog.form);
-        spec.buttons.push_back(
+        look.buttons.push_back(
             frame_button(kStructureCancelForm, "Annuler la modification", widgets::ButtonKind::Normal));
-        spec.buttons.push_back(frame_button(kStructureApply, drop ? "Supprimer" : "Appliquer",
+        look.buttons.push_back(frame_button(kStructureApply, drop ? "Supprimer" : "Appliquer",
                                             drop ? widgets::ButtonKind::Danger : widgets::ButtonKind::Primary,
                                             enabled));
     }
@@ -213,7 +213,7 @@ FrameResult show_structure(widgets::Ui& ui, StructureDialog& dialog, const Struc
     const ImU32 accent = view.dark ? widgets::rgb(198, 144, 255) : widgets::rgb(116, 70, 166);
     std::optional<StructureForm> clicked_form;
 
-    auto result = dialog_frame(ui, spec, [&] {
+    auto result = dialog_frame(ui, look, [&] {
         widgets::label(ui, dialog.connection, widgets::LabelStyle{.weak = true});
         ImGui::Dummy(ImVec2(0.0F, 6.0F));
         switch (view.load) {

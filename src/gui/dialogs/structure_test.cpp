@@ -51,10 +51,10 @@ TEST(StructureForm, MySqlModifyStartsFromTheFullDefinitionOrRefuses) {
                                               ColumnSpec{"id", "int(11) AUTO_INCREMENT COMMENT 'k'", "0", false, true}};
     auto mysql = modify_form(column, true, &definitions);
     ASSERT_TRUE(mysql);
-    const auto& spec = std::get<sf::ModifyColumn>(*mysql).column;
-    EXPECT_EQ(spec.data_type, "int(11) AUTO_INCREMENT COMMENT 'k'");
-    EXPECT_EQ(spec.default_value, "0");
-    EXPECT_FALSE(spec.nullable);
+    const auto& carried = std::get<sf::ModifyColumn>(*mysql).column;
+    EXPECT_EQ(carried.data_type, "int(11) AUTO_INCREMENT COMMENT 'k'");
+    EXPECT_EQ(carried.default_value, "0");
+    EXPECT_FALSE(carried.nullable);
     const std::vector<ColumnSpec> elsewhere{ColumnSpec{"other", "text", {}, true, false}};
     EXPECT_FALSE(modify_form(column, true, &elsewhere));
 }

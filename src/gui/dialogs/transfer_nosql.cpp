@@ -230,16 +230,16 @@ FrameResult show_nosql_transfer(widgets::Ui& ui, NosqlTransferDialog& d, widgets
     }
     const bool exporting = d.mode == TransferMode::Export;
     const auto reason = validate_nosql_transfer(d);
-    FrameSpec spec;
-    spec.icon = exporting ? 0xEAF0 : 0xE20C;
-    spec.title = mongo != nullptr ? (exporting ? "Exporter des collections" : "Importer des collections")
+    FrameLook look;
+    look.icon = exporting ? 0xEAF0 : 0xE20C;
+    look.title = mongo != nullptr ? (exporting ? "Exporter des collections" : "Importer des collections")
                                   : (exporting ? fmt::format("Exporter db{}", redis->db)
                                                : fmt::format("Importer dans db{}", redis->db));
-    spec.size = DialogSize::Medium;
-    spec.buttons.push_back(frame_button(1, exporting ? "Exporter" : "Importer", widgets::ButtonKind::Primary,
+    look.size = DialogSize::Medium;
+    look.buttons.push_back(frame_button(1, exporting ? "Exporter" : "Importer", widgets::ButtonKind::Primary,
                                         !reason.has_value(), reason));
     if (reason) {
-        spec.message = FrameMessage{*reason, Tone::Weak};
+        look.message = FrameMessage{*reason, Tone::Weak};
     }
     const auto ask = [&](widgets::FileDialogKind kind, std::vector<widgets::FileFilter> filters,
                          std::string proposed = {}) {
@@ -263,7 +263,7 @@ FrameResult show_nosql_transfer(widgets::Ui& ui, NosqlTransferDialog& d, widgets
         widgets::hover_text(shown);
     };
     const std::string choose = fmt::format("{} Choisir…", widgets::icons::utf8(0xE256));
-    return dialog_frame(ui, spec, [&] {
+    return dialog_frame(ui, look, [&] {
         const widgets::LabelStyle weak{.weak = true};
         widgets::label(ui, d.connection, widgets::LabelStyle{.font = widgets::TextStyle::Small, .weak = true});
         ImGui::Dummy(ImVec2(0.0F, 4.0F));

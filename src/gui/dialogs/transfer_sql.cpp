@@ -123,36 +123,36 @@ FrameResult show_sql_transfer(widgets::Ui& ui, SqlTransferDialog& dialog, widget
     const std::size_t count = ticked_count(dialog);
     const auto reason = transfer_disabled_reason(dialog, existing);
 
-    FrameSpec spec;
-    spec.size = DialogSize::Medium;
+    FrameLook look;
+    look.size = DialogSize::Medium;
     FrameButton primary = frame_button(1, "", widgets::ButtonKind::Primary, !reason.has_value());
     switch (dialog.mode) {
     case TransferMode::Export:
-        spec.title = "Export par lot";
-        spec.icon = 0xEAF0;
+        look.title = "Export par lot";
+        look.icon = 0xEAF0;
         primary.label = fmt::format("Exporter ({})", count);
         primary.style = widgets::ButtonKind::Primary;
         break;
     case TransferMode::Import:
-        spec.title = "Import par lot (CSV)";
-        spec.icon = 0xE20C;
+        look.title = "Import par lot (CSV)";
+        look.icon = 0xE20C;
         primary.label = fmt::format("Importer ({})", count);
         primary.style = widgets::ButtonKind::Primary;
         break;
     case TransferMode::Empty:
-        spec.title = "Vidage par lot";
-        spec.icon = 0xE21E;
+        look.title = "Vidage par lot";
+        look.icon = 0xE21E;
         primary.label = fmt::format("Vider… ({})", count);
         primary.style = widgets::ButtonKind::Danger;
         break;
     }
     primary.hover = reason;
-    spec.buttons.push_back(primary);
+    look.buttons.push_back(primary);
     if (reason) {
-        spec.message = FrameMessage{*reason, Tone::Weak};
+        look.message = FrameMessage{*reason, Tone::Weak};
     }
 
-    return dialog_frame(ui, spec, [&] {
+    return dialog_frame(ui, look, [&] {
         widgets::label(ui, dialog.connection, widgets::LabelStyle{.font = widgets::TextStyle::Small, .weak = true});
         ImGui::Dummy(ImVec2(0.0F, 4.0F));
         if (needs_folder(dialog.mode)) {
@@ -225,12 +225,12 @@ FrameResult show_sql_transfer(widgets::Ui& ui, SqlTransferDialog& dialog, widget
 }
 
 FrameResult show_truncate(widgets::Ui& ui, const TruncateDialog& dialog) {
-    FrameSpec spec;
-    spec.title = "Vider les tables";
-    spec.icon = 0xE21E;
-    spec.size = DialogSize::Small;
-    spec.buttons.push_back(frame_button(1, "Vider", widgets::ButtonKind::Danger));
-    return dialog_frame(ui, spec, [&] {
+    FrameLook look;
+    look.title = "Vider les tables";
+    look.icon = 0xE21E;
+    look.size = DialogSize::Small;
+    look.buttons.push_back(frame_button(1, "Vider", widgets::ButtonKind::Danger));
+    return dialog_frame(ui, look, [&] {
         widgets::label(ui, dialog.connection, widgets::LabelStyle{.font = widgets::TextStyle::Small, .weak = true});
         ImGui::Dummy(ImVec2(0.0F, 4.0F));
         widgets::label(ui, "Toutes les lignes des tables suivantes seront supprimées :",
