@@ -2,8 +2,9 @@
 
 #include "gui/app/status_bar.hpp"
 #include "gui/app/update.hpp"
-#include "gui/dialogs/update.hpp"
+#include "gui/dialogs/update/update.hpp"
 #include "gui/tabs/central_view.hpp"
+#include "gui/table_dialog_layer.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/layout.hpp"
@@ -48,7 +49,8 @@ App::App(CreationContext& context, std::shared_ptr<updater::PendingUpdateSlot> p
     : pending_update_slot_(std::move(pending_update_slot)),
       storage_(std::move(storage)),
       state_(std::make_unique<app::App>(*storage_, spawner_, &runtime_)),
-      theme_state_(&context.ui.theme()) {
+      theme_state_(&context.ui.theme()),
+      file_dialogs_(context.file_dialogs) {
     state_->set_waker([repaint = context.repaint] { repaint.request(); });
     // Stays installed after the window has gone; a prompt then only lands in a dropped queue.
     engine::db::set_sign_in_notifier(
@@ -250,8 +252,16 @@ void App::dialog_layer(widgets::Ui& ui) {
     if (!s.modal) {
         return;
     }
+    if (file_dialogs_ != nullptr && file_dialogs_->waiting()) {
+        return;  // the file chooser a dialog asked for is in front; the dialog waits for it
+    }
     app::Modal dialog = std::move(*s.modal);
     s.modal.reset();
+    if (const auto table_action = show_table_dialog(ui, s, dialog, file_dialogs_)) {
+        auto outcome = app::dialog_outcome(dialog, *table_action, false);
+        s.settle_modal(std::move(dialog), outcome);
+        return;
+    }
     app::ModalAction action = app::modal_action::Nothing{};
     const bool update_dialog = std::holds_alternative<app::UpdateDialog>(dialog);
     const auto response = widgets::ModalLayer::begin(ui, widgets::WidgetId::of("app_dialog"),
@@ -262,8 +272,10 @@ void App::dialog_layer(widgets::Ui& ui) {
                 using T = std::decay_t<decltype(d)>;
                 if constexpr (std::is_same_v<T, app::QuitDialog>) {
                     return quit_dialog(ui, d, dialog_confirm_centre_);
-                } else {
+                } else if constexpr (std::is_same_v<T, app::UpdateDialog>) {
                     return dialogs::show_update_dialog(ui, s.update.status, response.just_opened);
+                } else {
+                    return app::modal_action::Nothing{};  // drawn by show_table_dialog above
                 }
             },
             dialog);

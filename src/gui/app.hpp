@@ -6,6 +6,7 @@
 #include "gui/app/app.hpp"
 #include "gui/explorer/panel.hpp"
 #include "gui/window.hpp"
+#include "gui/widgets/file_chooser.hpp"
 #include "gui/worker/worker.hpp"
 #include "updater/updater.hpp"
 

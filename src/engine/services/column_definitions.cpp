@@ -66,7 +66,7 @@ std::expected<std::vector<ops::ColumnSpec>, std::string> column_definitions(cons
     const std::vector<std::optional<std::string>> params{table.schema, table.name};
     auto details = db::execute_query_params(
         std::nullopt, connection,
-        "SELECT COLUMN_NAME, COLUMN_TYPE, COLUMN_DEFAULT, EXTRA FROM information_schema.COLUMNS "
+        "SELECT COLUMN_NAME, COLUMN_TYPE, COLUMN_DEFAULT, EXTRA, COLUMN_COMMENT FROM information_schema.COLUMNS "
         "WHERE TABLE_SCHEMA = COALESCE(?, DATABASE()) AND TABLE_NAME = ? ORDER BY ORDINAL_POSITION",
         params, stop);
     if (!details) {
@@ -81,6 +81,9 @@ std::expected<std::vector<ops::ColumnSpec>, std::string> column_definitions(cons
             column.data_type = std::string(row[1]);
             if (contains_ci(extra, "auto_increment")) {
                 column.data_type += " AUTO_INCREMENT";
+            }
+            if (!row[4].empty() && row[4] != base::NULL_MARK) {
+                column.data_type += " COMMENT " + sql_string(row[4]);
             }
             const std::optional<std::string_view> d =
                 row[2] == base::NULL_MARK ? std::nullopt : std::optional<std::string_view>(row[2]);

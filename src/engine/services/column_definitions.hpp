@@ -1,6 +1,6 @@
 // A table's columns as a structure form must start from: besides name, type, nullability
 // and key, what a MySQL MODIFY COLUMN would otherwise drop (the default and
-// AUTO_INCREMENT), so changing one attribute keeps the others.
+// AUTO_INCREMENT, the comment), so changing one attribute keeps the others.
 #pragma once
 
 #include <expected>
@@ -16,7 +16,8 @@ namespace ql::engine::services {
 
 // `table` is the table as the catalogue names it. On MySQL and MariaDB each column's
 // `default_value` is its default as an SQL expression and `data_type` its full column
-// type, followed by " AUTO_INCREMENT" when it has it; other engines give what
+// type, followed by " AUTO_INCREMENT" when it has it and " COMMENT '…'" when it has
+// one; other engines give what
 // table_columns gives. Always read from the server (the cached list is replaced).
 [[nodiscard]] std::expected<std::vector<ops::ColumnSpec>, std::string> column_definitions(
     const db::DbConnection& connection, const TableCache& cache, const ops::TableName& table, std::stop_token stop);

@@ -3,6 +3,9 @@
 
 #include "gui/app/update.hpp"
 
+#include "gui/app/nosql_dialogs.hpp"
+#include "gui/app/table_dialogs.hpp"
+
 #include "base/log.hpp"
 #include "engine/config/persisted.hpp"
 #include "engine/services/history_redact.hpp"
@@ -415,6 +418,10 @@ JobId App::start_connection_test(worker::TaskPtr task) {
     return job;
 }
 
+worker::TaskPtr App::spawn_detached(worker::JobBody body, worker::FaultEvent fault) {
+    return worker::spawn_job(*spawner_, events_.sender(), waker_, std::move(body), std::move(fault));
+}
+
 void App::abort_connection_test() {
     if (test_task_) {
         test_task_->abort();
@@ -612,6 +619,14 @@ void App::apply_event(worker::WorkerEvent event) {
                 }
                 open->tx_mode = TxMode::Manual;
                 open->tx_connection = std::move(*e.result);
+            } else if constexpr (std::is_same_v<T, worker::TableStructure>) {
+                apply_table_structure(*this, e);
+            } else if constexpr (std::is_same_v<T, worker::SchemaChanged>) {
+                apply_schema_changed(*this, e);
+            } else if constexpr (std::is_same_v<T, worker::NosqlOpDone>) {
+                apply_nosql_op_done(*this, e);
+            } else if constexpr (std::is_same_v<T, worker::IndexList>) {
+                apply_index_list(*this, e);
             } else if constexpr (std::is_same_v<T, worker::Progress>) {
                 for (auto& p : progress) {
                     if (p.job == e.job_id) {
@@ -848,6 +863,12 @@ std::optional<ModalOutcome> dialog_outcome(const Modal& dialog, const ModalActio
         return std::nullopt;
     }
     const bool cancel = nothing || std::holds_alternative<modal_action::Cancel>(action);
+    if (!std::holds_alternative<QuitDialog>(dialog) && !std::holds_alternative<UpdateDialog>(dialog)) {
+        if (auto outcome = table_dialog_outcome(dialog, action, cancel)) {
+            return outcome;
+        }
+        return nosql_dialog_outcome(dialog, action, cancel).value_or(modal_outcome::None{});
+    }
     return std::visit(
         [&](const auto& open) -> ModalOutcome {
             using T = std::decay_t<decltype(open)>;
@@ -871,7 +892,13 @@ std::optional<ModalOutcome> dialog_outcome(const Modal& dialog, const ModalActio
         dialog);
 }
 
-ModalKeep App::apply_modal_outcome(Modal& /*dialog*/, const ModalOutcome& outcome) {
+ModalKeep App::apply_modal_outcome(Modal& dialog, const ModalOutcome& outcome) {
+    if (auto keep = apply_table_dialog_outcome(*this, dialog, outcome)) {
+        return *keep;
+    }
+    if (auto keep = apply_nosql_dialog_outcome(*this, dialog, outcome)) {
+        return *keep;
+    }
     if (std::holds_alternative<modal_outcome::QuitAnyway>(outcome)) {
         quit_confirmed = true;
         close_window_requested = true;

@@ -100,6 +100,8 @@ struct OpenConnection {
     std::map<std::uint8_t, JobId> keys_loading;
     std::optional<std::map<std::uint8_t, std::uint64_t>> key_counts;  // from INFO keyspace
     std::optional<engine::services::TableCache> column_cache;          // created on first use
+    // MySQL/MariaDB: the columns' full definitions, by table (see job_table_structure).
+    std::map<std::string, std::vector<engine::ops::ColumnSpec>> column_definitions;
 };
 
 // The connection a job of that connection must use: the manual transaction in manual mode,
@@ -258,6 +260,10 @@ public:
     // Remembers which connection test a form waits for (its events carry the id).
     JobId start_connection_test(worker::TaskPtr task);
     void abort_connection_test();
+    // Spawns a job no tab waits for (dialog work, transfers): its event comes back like
+    // any other.
+    worker::TaskPtr spawn_detached(worker::JobBody body, worker::FaultEvent fault);
+    [[nodiscard]] worker::Waker waker() const { return waker_; }
 
     // Where the sign-in code hands its prompts (from any thread).
     [[nodiscard]] base::Channel<engine::db::SignInPrompt>::Sender sign_in_sender() const {

@@ -1,4 +1,5 @@
 #include "gui/app/explorer_data.hpp"
+#include "gui/worker/table_jobs.hpp"
 
 #include "engine/nosql/redis/commands.hpp"
 #include "engine/nosql/redis/scan.hpp"
@@ -9,6 +10,13 @@
 
 namespace ql::gui::app {
 
+engine::services::TableCache& column_cache(OpenConnection& open) {
+    if (!open.column_cache) {
+        open.column_cache = engine::services::new_table_cache();
+    }
+    return *open.column_cache;
+}
+
 void load_table_structure(App& app, const std::string& connection, const std::string& qualified) {
     OpenConnection* open = app.open_connection_mut(connection);
     if (open == nullptr || open->details_loading.contains(qualified)) {
@@ -16,13 +24,10 @@ void load_table_structure(App& app, const std::string& connection, const std::st
     }
     const JobId job = app.next_job_id();
     open->details_loading[qualified] = job;
-    if (!open->column_cache) {
-        open->column_cache = engine::services::new_table_cache();
-    }
     app.spawn_event_job(
-        job_table_details(open->engine, *open->column_cache, connection, qualified, job),
+        worker::job_table_structure(open->engine, column_cache(*open), connection, qualified, job),
         [connection, qualified, job](std::string error) {
-            return worker::WorkerEvent(worker::TableStructure{connection, qualified, job, std::unexpected(error)});
+            return worker::WorkerEvent(worker::TableStructure{connection, qualified, job, std::unexpected(error), {}});
         });
 }
 
@@ -99,6 +104,7 @@ void apply_table_structure(App& app, worker::TableStructure& event) {
     }
     open.details_loading.erase(pending);
     open.table_details[event.table] = std::move(event.result);
+    open.column_definitions.insert_or_assign(event.table, std::move(event.definitions));
     ++app.connections_revision;
 }
 
@@ -154,16 +160,6 @@ worker::JobBody job_redis_info(std::shared_ptr<engine::db::DbConnection> handle,
             keyspace.emplace_back(fmt::format("db{}", db), fmt::format("keys={}", keys));
         }
         return event;
-    };
-}
-
-worker::JobBody job_table_details(std::shared_ptr<engine::db::DbConnection> handle,
-                                  engine::services::TableCache cache, std::string connection, std::string qualified,
-                                  JobId job_id) {
-    return [handle = std::move(handle), cache = std::move(cache), connection = std::move(connection),
-            qualified = std::move(qualified), job_id](std::stop_token stop) -> worker::WorkerEvent {
-        auto structure = engine::services::table_structure(*handle, cache, qualified, stop);
-        return worker::TableStructure{connection, qualified, job_id, std::move(structure)};
     };
 }
 

@@ -12,8 +12,10 @@ namespace ql::gui::app {
 // The most keys a key-tree scan lists before it stops.
 inline constexpr std::size_t kKeyTreeCap = 5000;
 
-// Starts loading a table's (or collection's) details unless they are loaded or loading;
-// `qualified` is the explorer's quoted name of it.
+// The connection's column cache, made on first use.
+engine::services::TableCache& column_cache(OpenConnection& open);
+// Starts loading a table's (or collection's) details unless they are loading; `qualified`
+// is the explorer's quoted name of it.
 void load_table_structure(App& app, const std::string& connection, const std::string& qualified);
 // Starts the key-tree scan of one Redis database (a newer scan replaces an older one) and a
 // read of the server's key counts.
@@ -30,9 +32,6 @@ void apply_key_tree(App& app, worker::KeyTree& event);
 void apply_server_info(App& app, const worker::ServerInfo& event);
 
 // Job bodies.
-worker::JobBody job_table_details(std::shared_ptr<engine::db::DbConnection> handle,
-                                  engine::services::TableCache cache, std::string connection, std::string qualified,
-                                  JobId job_id);
 worker::JobBody job_key_tree(std::shared_ptr<engine::db::DbConnection> handle, std::string connection,
                              std::uint8_t db, JobId job_id, std::size_t cap = kKeyTreeCap);
 // INFO keyspace as the "keyspace" section, one field per database ("db3", "keys=12").

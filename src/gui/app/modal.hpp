@@ -3,6 +3,13 @@
 // their screens are built.
 #pragma once
 
+#include "gui/dialogs/document_editor.hpp"
+#include "gui/dialogs/mongo_index.hpp"
+#include "gui/dialogs/nosql_forms.hpp"
+#include "gui/dialogs/structure.hpp"
+#include "gui/dialogs/transfer_nosql.hpp"
+#include "gui/dialogs/transfer_sql.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,7 +38,17 @@ inline constexpr std::uint8_t Retry = 3;
 inline constexpr std::uint8_t Later = 255;
 }  // namespace update_choice
 
-using Modal = std::variant<QuitDialog, UpdateDialog>;
+using Modal = std::variant<QuitDialog,
+                           UpdateDialog,
+                           dialogs::StructureDialog,
+                           dialogs::TruncateDialog,
+                           dialogs::SqlTransferDialog,
+                           dialogs::ConfirmDialog,
+                           dialogs::NameInputDialog,
+                           dialogs::NewRedisKeyDialog,
+                           dialogs::MongoIndexDialog,
+                           dialogs::DocumentEditorDialog,
+                           dialogs::NosqlTransferDialog>;
 
 namespace modal_action {
 struct Confirm {};
@@ -41,9 +58,21 @@ struct Nothing {};
 struct UpdateChoice {
     std::uint8_t choice = 0;
 };
+struct StructureAction {
+    int code = 0;
+};
+struct StartSqlTransfer {};
+struct Submit {};
+struct Index {
+    dialogs::IndexAction action;
+};
 }  // namespace modal_action
-using ModalAction =
-    std::variant<modal_action::Confirm, modal_action::Cancel, modal_action::Nothing, modal_action::UpdateChoice>;
+using ModalAction = std::variant<modal_action::Confirm, modal_action::Cancel, modal_action::Nothing,
+                                 modal_action::UpdateChoice,
+                                 modal_action::StructureAction,
+                                 modal_action::StartSqlTransfer,
+                                 modal_action::Submit,
+                                 modal_action::Index>;
 
 namespace modal_outcome {
 struct None {};
@@ -53,9 +82,37 @@ struct CancelQuit {};
 struct UpdateChoice {
     std::uint8_t choice = 0;
 };
+struct Truncate {
+    std::string connection;
+    std::vector<std::string> tables;
+};
+struct Structure {
+    int code = 0;
+};
+struct SqlTransfer {
+    dialogs::SqlTransferRequest request;
+};
+struct Confirmed {
+    std::string connection;
+    worker::NosqlWriteRequest request;
+};
+struct SubmitForm {};
+struct IndexAction {
+    dialogs::IndexAction action;
+};
+struct NosqlTransfer {
+    dialogs::NosqlTransferRequest request;
+};
 }  // namespace modal_outcome
 using ModalOutcome = std::variant<modal_outcome::None, modal_outcome::QuitAnyway, modal_outcome::CancelQuit,
-                                  modal_outcome::UpdateChoice>;
+                                  modal_outcome::UpdateChoice,
+                                  modal_outcome::Truncate,
+                                  modal_outcome::Structure,
+                                  modal_outcome::SqlTransfer,
+                                  modal_outcome::Confirmed,
+                                  modal_outcome::SubmitForm,
+                                  modal_outcome::IndexAction,
+                                  modal_outcome::NosqlTransfer>;
 
 enum class ModalKeep : std::uint8_t { Keep, Close };
 

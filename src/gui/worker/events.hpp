@@ -63,6 +63,9 @@ struct TableStructure {
     std::string table;
     JobId job_id = 0;
     std::expected<engine::db::TableStructure, std::string> result;
+    // MySQL/MariaDB: each column's full definition (default, AUTO_INCREMENT, comment),
+    // which a column change must carry; empty elsewhere or when it could not be read.
+    std::vector<engine::ops::ColumnSpec> definitions;
 };
 struct QueryOutcome {
     TabId tab_id = 0;

@@ -127,7 +127,7 @@ TEST(Slots, AnEventIsAppliedOnlyToItsOwnSlotAndJob) {
     for (const auto& c : nosql_cases) {
         EXPECT_EQ(event_matches_slot(nosql, c.event), c.matches) << c.event.index();
     }
-    for (const auto& none : std::vector<WorkerEvent>{TableStructure{"pg", "t", 1, std::unexpected("e")},
+    for (const auto& none : std::vector<WorkerEvent>{TableStructure{"pg", "t", 1, std::unexpected("e"), {}},
                                                      IndexList{"m", "d", "c", 1, std::unexpected("e")},
                                                      ImportDone{"pg", "t", 1, std::unexpected("e")}}) {
         EXPECT_EQ(event_tab_id(none), std::nullopt) << none.index();

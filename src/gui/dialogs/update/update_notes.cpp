@@ -1,4 +1,4 @@
-#include "gui/dialogs/update_notes.hpp"
+#include "gui/dialogs/update/update_notes.hpp"
 
 #include "gui/widgets/controls.hpp"
 

@@ -1,8 +1,8 @@
-#include "gui/dialogs/update.hpp"
+#include "gui/dialogs/update/update.hpp"
 
 #include "gui/app/update.hpp"
-#include "gui/dialogs/update_frame.hpp"
-#include "gui/dialogs/update_notes.hpp"
+#include "gui/dialogs/update/update_frame.hpp"
+#include "gui/dialogs/update/update_notes.hpp"
 #include "gui/platform/open_url.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
@@ -28,9 +28,9 @@ constexpr char32_t kCheckCircle = 0xE184;
 constexpr char32_t kArrowOut = 0xE5DE;
 constexpr char32_t kRestart = 0xE036;
 
-FrameButton button(std::uint8_t code, std::string label, widgets::ButtonKind style,
+UpdateFrameButton button(std::uint8_t code, std::string label, widgets::ButtonKind style,
                    std::optional<std::string> hover = std::nullopt) {
-    FrameButton b;
+    UpdateFrameButton b;
     b.code = code;
     b.label = std::move(label);
     b.style = style;
@@ -75,7 +75,7 @@ void update_dialog_body(widgets::Ui& ui, const Body& body) {
 }  // namespace
 
 app::ModalAction show_update_dialog(widgets::Ui& ui, const app::UpdateStatus& status, bool just_opened) {
-    DialogFrame frame;
+    UpdateDialogFrame frame;
     frame.title = "Mise à jour";
     frame.icon = kArrowCircleUp;
     frame.nothing_code = kNothing;
@@ -111,12 +111,12 @@ app::ModalAction show_update_dialog(widgets::Ui& ui, const app::UpdateStatus& st
                 frame.cancel_label = "Plus tard";
             } else {
                 body.message = "La mise à jour a échoué.";
-                frame.message = FrameMessage{s.error, widgets::kErrorText};
+                frame.message = UpdateFrameMessage{s.error, widgets::kErrorText};
                 frame.buttons.push_back(button(choice::Retry, "Réessayer", widgets::ButtonKind::Primary));
             }
         },
         status);
-    const std::uint8_t code = dialog_frame(ui, frame, just_opened, [&] { update_dialog_body(ui, body); });
+    const std::uint8_t code = update_dialog_frame(ui, frame, just_opened, [&] { update_dialog_body(ui, body); });
     if (code == kCancel) {
         return app::modal_action::Cancel{};
     }

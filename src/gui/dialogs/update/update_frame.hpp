@@ -13,7 +13,7 @@
 
 namespace ql::gui::dialogs {
 
-struct FrameButton {
+struct UpdateFrameButton {
     std::uint8_t code = 0;
     std::string label;
     widgets::ButtonKind style = widgets::ButtonKind::Normal;
@@ -21,17 +21,17 @@ struct FrameButton {
     bool enabled = true;
 };
 
-struct FrameMessage {
+struct UpdateFrameMessage {
     std::string text;
     ImU32 colour = 0;
 };
 
-struct DialogFrame {
+struct UpdateDialogFrame {
     std::string title;
     std::optional<char32_t> icon;
-    std::optional<FrameMessage> message;
+    std::optional<UpdateFrameMessage> message;
     std::optional<std::string> cancel_label;
-    std::vector<FrameButton> buttons;
+    std::vector<UpdateFrameButton> buttons;
     std::uint8_t nothing_code = 0;  // what the frame answers when nothing happened
     std::uint8_t cancel_code = 0;   // the close and cancel buttons
 };
@@ -39,7 +39,7 @@ struct DialogFrame {
 // Draws one dialog; the clicked button's code, or on a plain Enter (no widget focused,
 // not the frame that opened it) the first enabled primary button's; else `nothing_code`.
 // Escape and the backdrop belong to the dialog layer.
-std::uint8_t dialog_frame(widgets::Ui& ui, const DialogFrame& frame, bool just_opened,
+std::uint8_t update_dialog_frame(widgets::Ui& ui, const UpdateDialogFrame& frame, bool just_opened,
                           const std::function<void()>& body);
 
 }  // namespace ql::gui::dialogs

@@ -1,4 +1,4 @@
-#include "gui/dialogs/update_frame.hpp"
+#include "gui/dialogs/update/update_frame.hpp"
 
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/input.hpp"
@@ -25,7 +25,7 @@ int rank(widgets::ButtonKind style) {
 
 }  // namespace
 
-std::uint8_t dialog_frame(widgets::Ui& ui, const DialogFrame& frame, bool just_opened,
+std::uint8_t update_dialog_frame(widgets::Ui& ui, const UpdateDialogFrame& frame, bool just_opened,
                           const std::function<void()>& body) {
     std::uint8_t code = frame.nothing_code;
     const std::string title =
@@ -98,7 +98,7 @@ std::uint8_t dialog_frame(widgets::Ui& ui, const DialogFrame& frame, bool just_o
 
     if (code == frame.nothing_code && !just_opened && !ImGui::IsAnyItemActive() &&
         !ImGui::GetIO().WantTextInput && ui.keys().modifiers() == widgets::kNoMods) {
-        const auto primary = std::ranges::find_if(frame.buttons, [](const FrameButton& b) {
+        const auto primary = std::ranges::find_if(frame.buttons, [](const UpdateFrameButton& b) {
             return b.enabled && b.style == widgets::ButtonKind::Primary;
         });
         if (primary != frame.buttons.end() && ui.keys().consume(widgets::kNoMods, widgets::Key::Enter) > 0) {

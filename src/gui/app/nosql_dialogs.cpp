@@ -1,0 +1,253 @@
+#include "gui/app/nosql_dialogs.hpp"
+
+#include "gui/worker/nosql_transfer_jobs.hpp"
+
+#include <fmt/format.h>
+
+namespace ql::gui::app {
+
+void start_destructive_nosql(App& app, const std::string& connection, worker::NosqlWriteRequest request) {
+    auto* open = app.open_connection_mut(connection);
+    if (open == nullptr || !open->engine) {
+        app.set_status(fmt::format("{} n'est pas connectée", connection), StatusKind::Error);
+        return;
+    }
+    app.set_status("Opération en cours…", StatusKind::Info);
+    auto refresh = worker::nosql_write_refresh(request);
+    (void)app.spawn_detached(worker::job_nosql_destructive(open->engine, connection, std::move(request)),
+                             [connection, refresh](std::string error) -> worker::WorkerEvent {
+                                 return worker::NosqlOpDone{connection, refresh, true, std::move(error)};
+                             });
+}
+
+namespace {
+
+void apply_index_action(App& app, dialogs::MongoIndexDialog& d, const dialogs::IndexAction& action) {
+    using Code = dialogs::IndexActionCode;
+    switch (action.code) {
+    case Code::AskDropIndex: d.pending_drop = action.name; return;
+    case Code::KeepIndex: d.pending_drop.reset(); return;
+    case Code::DropIndexNow:
+        d.pending_drop.reset();
+        d.busy = true;
+        d.error.reset();
+        start_destructive_nosql(app, d.connection, worker::nosql_write::DropIndex{d.db, d.collection, action.name});
+        return;
+    case Code::CreateIndex: break;
+    }
+    auto request = dialogs::index_create_request(d);
+    if (!request) {
+        d.error = std::move(request.error());
+        return;
+    }
+    d.busy = true;
+    d.error.reset();
+    start_destructive_nosql(app, d.connection, std::move(*request));
+}
+
+void start_nosql_transfer(App& app, const dialogs::NosqlTransferRequest& request) {
+    const std::string name = std::visit([](const auto& r) { return r.connection; }, request);
+    auto* open = app.open_connection_mut(name);
+    if (open == nullptr || !open->engine) {
+        app.set_status(fmt::format("{} n'est pas connectée", name), StatusKind::Error);
+        return;
+    }
+    const auto job = app.next_job_id();
+    namespace nt = dialogs::nosql_transfer;
+    const bool exporting = std::holds_alternative<nt::MongoExport>(request) ||
+                           std::holds_alternative<nt::RedisExport>(request);
+    auto fault = [name, job, label = std::string(exporting ? "Export" : "Import")](std::string error) {
+        return worker::WorkerEvent{worker::TransferDone{name, label, job, std::unexpected(std::move(error))}};
+    };
+    std::uint64_t total = 1;
+    std::string label = "clés";
+    worker::JobBody body;
+    if (const auto* r = std::get_if<nt::MongoExport>(&request)) {
+        body = worker::job_mongo_export(open->engine, name, {r->collections, r->filter, r->folder, r->format}, job,
+                                        app.event_sender(), app.waker());
+        total = r->collections.size();
+        label = "documents";
+    } else if (const auto* mi = std::get_if<nt::MongoImport>(&request)) {
+        worker::MongoImportBatch batch;
+        for (const auto& f : mi->files) {
+            batch.files.push_back({f.path, f.database, f.collection});
+        }
+        batch.options = engine::nosql::ImportOptions{mi->keep_text, mi->iso_dates && !mi->keep_text, mi->overwrite};
+        body = worker::job_mongo_import(open->engine, name, std::move(batch), job, app.event_sender(), app.waker());
+        total = mi->files.size();
+        label = "documents";
+    } else if (const auto* re = std::get_if<nt::RedisExport>(&request)) {
+        body = worker::job_redis_export(open->engine, name, re->pattern, re->file, re->db, re->format, job,
+                                        app.event_sender(), app.waker());
+    } else {
+        const auto& ri = std::get<nt::RedisImport>(request);
+        body = worker::job_redis_import(open->engine, name, ri.file, ri.db, ri.overwrite, job, app.event_sender(),
+                                        app.waker());
+    }
+    (void)app.spawn_detached(std::move(body), fault);
+    app.start_progress(job, total, std::move(label));
+}
+
+// The editor's write goes through its documents tab's submit slot, as the tab's own edits do.
+ModalKeep submit_document(App& app, dialogs::DocumentEditorDialog& d) {
+    auto write = dialogs::document_editor_write(d);
+    if (!write) {
+        d.error = std::move(write.error());
+        return ModalKeep::Keep;
+    }
+    auto* open = app.open_connection_mut(d.connection);
+    if (open == nullptr || !open->engine) {
+        app.set_status(fmt::format("{} n'est pas connectée", d.connection), StatusKind::Error);
+        return ModalKeep::Keep;
+    }
+    Tab* tab = app.find_tab(d.tab_id);
+    if (tab == nullptr) {
+        app.set_status("L'onglet des documents a été fermé", StatusKind::Error);
+        return ModalKeep::Keep;
+    }
+    if (tab->slots[worker::Slot::Submit]) {
+        app.set_status("Un envoi est déjà en cours", StatusKind::Error);
+        return ModalKeep::Keep;
+    }
+    const auto tab_id = d.tab_id;
+    (void)app.launch_tab_job(
+        tab_id, worker::Slot::Submit,
+        [engine = open->engine, db = d.db, collection = d.collection, edit = std::move(*write),
+         tab_id](worker::JobId job) {
+            return worker::job_mongo_document_write(engine, db, collection, edit, tab_id, job);
+        },
+        [tab_id](worker::JobId job, std::string error) -> worker::WorkerEvent {
+            return worker::SubmitDone{tab_id, job, std::unexpected(std::move(error))};
+        });
+    tab->summary = "Envoi…";
+    return ModalKeep::Close;
+}
+
+}  // namespace
+
+std::optional<ModalOutcome> nosql_dialog_outcome(const Modal& dialog, const ModalAction& action, bool cancel) {
+    if (const auto* confirm = std::get_if<dialogs::ConfirmDialog>(&dialog)) {
+        if (!cancel && std::holds_alternative<modal_action::Confirm>(action)) {
+            return modal_outcome::Confirmed{confirm->connection, confirm->request};
+        }
+        return modal_outcome::None{};
+    }
+    if (const auto* transfer = std::get_if<dialogs::NosqlTransferDialog>(&dialog)) {
+        if (!cancel && std::holds_alternative<modal_action::Submit>(action)) {
+            if (auto request = dialogs::nosql_transfer_request(*transfer)) {
+                return modal_outcome::NosqlTransfer{std::move(*request)};
+            }
+        }
+        return modal_outcome::None{};
+    }
+    if (std::holds_alternative<dialogs::MongoIndexDialog>(dialog)) {
+        if (const auto* index = std::get_if<modal_action::Index>(&action); index != nullptr && !cancel) {
+            return modal_outcome::IndexAction{index->action};
+        }
+        return modal_outcome::None{};
+    }
+    if (std::holds_alternative<dialogs::NameInputDialog>(dialog) ||
+        std::holds_alternative<dialogs::NewRedisKeyDialog>(dialog) ||
+        std::holds_alternative<dialogs::DocumentEditorDialog>(dialog)) {
+        if (!cancel && std::holds_alternative<modal_action::Submit>(action)) {
+            return modal_outcome::SubmitForm{};
+        }
+        return modal_outcome::None{};
+    }
+    return std::nullopt;
+}
+
+std::optional<ModalKeep> apply_nosql_dialog_outcome(App& app, Modal& dialog, const ModalOutcome& outcome) {
+    if (const auto* confirmed = std::get_if<modal_outcome::Confirmed>(&outcome)) {
+        start_destructive_nosql(app, confirmed->connection, confirmed->request);
+        return ModalKeep::Close;
+    }
+    if (const auto* index = std::get_if<modal_outcome::IndexAction>(&outcome)) {
+        if (auto* d = std::get_if<dialogs::MongoIndexDialog>(&dialog)) {
+            apply_index_action(app, *d, index->action);
+            return ModalKeep::Keep;
+        }
+        return ModalKeep::Close;
+    }
+    if (const auto* transfer = std::get_if<modal_outcome::NosqlTransfer>(&outcome)) {
+        start_nosql_transfer(app, transfer->request);
+        return ModalKeep::Close;
+    }
+    if (!std::holds_alternative<modal_outcome::SubmitForm>(outcome)) {
+        return std::nullopt;
+    }
+    auto submit = [&](auto& form, std::expected<worker::NosqlWriteRequest, std::string> request) {
+        if (!request) {
+            form.error = std::move(request.error());
+            return ModalKeep::Keep;
+        }
+        start_destructive_nosql(app, form.connection, std::move(*request));
+        return ModalKeep::Close;
+    };
+    if (auto* name = std::get_if<dialogs::NameInputDialog>(&dialog)) {
+        return submit(*name, dialogs::name_input_request(*name));
+    }
+    if (auto* key = std::get_if<dialogs::NewRedisKeyDialog>(&dialog)) {
+        return submit(*key, dialogs::new_key_request(*key));
+    }
+    if (auto* document = std::get_if<dialogs::DocumentEditorDialog>(&dialog)) {
+        return submit_document(app, *document);
+    }
+    return ModalKeep::Close;
+}
+
+void apply_nosql_op_done(App& app, const worker::NosqlOpDone& event) {
+    app.set_status(event.message, event.is_error ? StatusKind::Error : StatusKind::Success);
+    const auto* scope = std::get_if<worker::refresh::Indexes>(&event.refresh);
+    auto* d = app.modal ? std::get_if<dialogs::MongoIndexDialog>(&*app.modal) : nullptr;
+    if (scope == nullptr || d == nullptr || d->connection != event.connection || d->db != scope->database ||
+        d->collection != scope->collection) {
+        return;
+    }
+    d->busy = false;
+    if (!event.is_error) {
+        auto fresh = dialogs::new_index_dialog(d->connection, d->db, d->collection);
+        fresh.pending_drop = d->pending_drop;
+        *d = std::move(fresh);
+        request_mongo_indexes(app, *d);
+    }
+}
+
+void open_index_dialog(App& app, const std::string& connection, std::string db, std::string collection) {
+    app.modal = dialogs::new_index_dialog(connection, std::move(db), std::move(collection));
+    request_mongo_indexes(app, std::get<dialogs::MongoIndexDialog>(*app.modal));
+}
+
+void request_mongo_indexes(App& app, dialogs::MongoIndexDialog& dialog) {
+    auto* open = app.open_connection_mut(dialog.connection);
+    if (open == nullptr || !open->engine) {
+        dialog.indexes = dialogs::index_list::Failed{fmt::format("{} n'est pas connectée", dialog.connection)};
+        dialog.list_job.reset();
+        return;
+    }
+    dialog.indexes = dialogs::index_list::Loading{};
+    const auto job = app.next_job_id();
+    dialog.list_job = job;
+    (void)app.spawn_detached(
+        worker::job_mongo_indexes(open->engine, dialog.connection, dialog.db, dialog.collection, job),
+        [name = dialog.connection, db = dialog.db, collection = dialog.collection,
+         job](std::string error) -> worker::WorkerEvent {
+            return worker::IndexList{name, db, collection, job, std::unexpected(std::move(error))};
+        });
+}
+
+void apply_index_list(App& app, worker::IndexList& event) {
+    auto* d = app.modal ? std::get_if<dialogs::MongoIndexDialog>(&*app.modal) : nullptr;
+    if (d == nullptr || d->connection != event.connection || d->db != event.database ||
+        d->collection != event.collection || d->list_job != event.job_id) {
+        return;  // another dialog, or a list asked for before the latest one
+    }
+    d->list_job.reset();
+    if (event.result) {
+        d->indexes = dialogs::index_list::Loaded{std::move(*event.result)};
+    } else {
+        d->indexes = dialogs::index_list::Failed{std::move(event.result.error())};
+    }
+}
+
+}  // namespace ql::gui::app

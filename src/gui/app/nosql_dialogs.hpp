@@ -1,0 +1,29 @@
+// The NoSQL write dialogs as the application runs them: the confirmed request or the
+// submitted form starts the write job; its answer becomes the status line.
+#pragma once
+
+#include "gui/app/app.hpp"
+
+#include <optional>
+#include <string>
+
+namespace ql::gui::app {
+
+// Starts the write on the open connection; a closed connection only gets an error status.
+void start_destructive_nosql(App& app, const std::string& connection, worker::NosqlWriteRequest request);
+
+// The outcome of the NoSQL write dialogs (`cancel`: cancelled or closed); none for others.
+[[nodiscard]] std::optional<ModalOutcome> nosql_dialog_outcome(const Modal& dialog, const ModalAction& action,
+                                                               bool cancel);
+// A refused form keeps its dialog open with the message; none for other outcomes.
+[[nodiscard]] std::optional<ModalKeep> apply_nosql_dialog_outcome(App& app, Modal& dialog,
+                                                                  const ModalOutcome& outcome);
+void apply_nosql_op_done(App& app, const worker::NosqlOpDone& event);
+
+// Opens the index dialog of a collection and asks for its indexes at once.
+void open_index_dialog(App& app, const std::string& connection, std::string db, std::string collection);
+// Starts the index-list job for the dialog; a closed connection fails the list at once.
+void request_mongo_indexes(App& app, dialogs::MongoIndexDialog& dialog);
+void apply_index_list(App& app, worker::IndexList& event);
+
+}  // namespace ql::gui::app
