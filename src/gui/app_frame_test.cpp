@@ -316,6 +316,12 @@ TEST_F(Window, AReleaseFoundAtStartIsInstalledFromTheDialogAndRelaunchedOnClose)
 // drawn again without waiting for input.
 TEST_F(Window, AnUpdateDialogWhoseContentsChangeIsDrawnAgain) {
     auto& s = app->state();
+    // The check the window started at construction (a closed port) ends first; its late
+    // answer would change the dialog by itself.
+    for (int i = 0; i < 1000 && std::holds_alternative<app::update_status::Checking>(s.update.status); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        frame();
+    }
     s.update.status = app::update_status::UpToDate{};
     s.modal = app::UpdateDialog{};
     settle();
