@@ -4,6 +4,9 @@
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/layout.hpp"
 #include "gui/widgets/modal.hpp"
+#include "gui/modal.hpp"
+#include "gui/platform/open_url.hpp"
+#include "gui/sign_in.hpp"
 
 #include <fmt/format.h>
 
@@ -55,7 +58,8 @@ App::App(CreationContext& context, std::shared_ptr<updater::PendingUpdateSlot> p
     : pending_update_slot_(std::move(pending_update_slot)),
       storage_(std::move(storage)),
       state_(std::make_unique<app::App>(*storage_, spawner_, &runtime_)),
-      theme_state_(&context.ui.theme()) {
+      theme_state_(&context.ui.theme()),
+      file_dialogs_(context.file_dialogs) {
     state_->set_waker([repaint = context.repaint] { repaint.request(); });
     // Stays installed after the window has gone; a prompt then only lands in a dropped queue.
     engine::db::set_sign_in_notifier(
@@ -120,8 +124,8 @@ void App::shortcuts(widgets::Ui& ui) {
                          app::StatusKind::Error);
         }
     }
-    if (any(widgets::Key::N) && s.connections.empty()) {
-        s.set_status("Ouvrez d'abord une connexion", app::StatusKind::Error);
+    if (any(widgets::Key::N)) {
+        s.open_table_search();
     }
 }
 
@@ -195,29 +199,42 @@ void App::status_bar(widgets::Ui& ui) {
     }
 }
 
-// The first sign-in waiting in the browser; the notice's own wording comes with the dialogs.
+// The first sign-in waiting in the browser.
 void App::sign_in_banner(widgets::Ui& ui) {
     auto& s = *state_;
     const auto [name, address] = *s.pending_sign_ins.begin();
-    widgets::label(ui, name, widgets::LabelStyle{.strong = true});
-    ImGui::SameLine();
-    widgets::label(ui, address);
-    if (s.sign_in_cancel_allowed(name)) {
-        ImGui::SameLine();
-        if (widgets::button("Annuler")) {
-            s.cancel_sign_in(name);
-        }
+    if (sign_in_notice(ui, name, address, s.sign_in_cancel_allowed(name))) {
+        s.cancel_sign_in(name);
     }
 }
 
 void App::explorer(widgets::Ui& ui) {
     auto& s = *state_;
+    // Until the explorer's own menus come, its dialogs open from these buttons.
+    if (widgets::icon_button(0xE3D4, "Nouvelle connexion")) {
+        s.open_connection_form(std::nullopt);
+    }
+    ImGui::SameLine();
+    if (widgets::icon_button(0xE258, "Nouveau dossier")) {
+        s.open_folder_dialog(dialogs::FolderDialogKind::Create, {});
+    }
     for (const auto& saved : s.config.connections) {
         const bool open = s.connections.contains(saved.name);
         const std::string text = fmt::format("{}{}##{}", open ? "● " : "", saved.name, saved.name);
-        if (ImGui::Selectable(text.c_str(), open) && !open) {
+        if (ImGui::Selectable(text.c_str(), open, 0, ImVec2(std::max(40.0F, ImGui::GetContentRegionAvail().x - 60.0F), 0)) &&
+            !open) {
             s.connect(saved.name);
         }
+        ImGui::SameLine();
+        ImGui::PushID(saved.name.c_str());
+        if (widgets::icon_button(0xE3B4, "Modifier la connexion")) {
+            s.open_connection_form(saved.name);
+        }
+        ImGui::SameLine();
+        if (widgets::icon_button(0xE4A6, "Supprimer la connexion")) {
+            s.open_delete_connection(saved.name);
+        }
+        ImGui::PopID();
     }
     (void)ui;
 }
@@ -241,6 +258,10 @@ void App::central(widgets::Ui& ui) {
     if (widgets::button("Exécuter", widgets::ButtonKind::Primary, !tab->slots[worker::Slot::Run].has_value())) {
         s.run_console(tab->id);
     }
+    ImGui::SameLine();
+    if (widgets::button(fmt::format("{} Historique", widgets::icons::utf8(0xE1A0)))) {
+        s.open_history();
+    }
     for (const auto& r : tab->results) {
         if (r.result) {
             widgets::label(ui, fmt::format("{} ligne(s)", r.result->rows.size()));
@@ -252,30 +273,26 @@ void App::central(widgets::Ui& ui) {
 
 namespace {
 
-app::ModalAction quit_dialog(widgets::Ui& ui, const app::QuitDialog& dialog, ImVec2& confirm_centre) {
-    ImGui::TextUnformatted("Quitter ?");
-    widgets::label(ui, "En quittant maintenant :");
-    if (dialog.unsent_tabs != 0) {
-        widgets::label(ui, fmt::format("{} onglet(s) ont des modifications non envoyées.", dialog.unsent_tabs));
+ModalSize dialog_size(const app::Modal& dialog) {
+    if (std::holds_alternative<app::ConnectionForm>(dialog)) {
+        return ModalSize::Medium;
     }
-    for (const auto& [name, count] : dialog.open_transactions) {
-        widgets::label(ui, fmt::format("{} : transaction non validée ({} instruction(s)), elle sera annulée.", name, count));
+    if (std::holds_alternative<app::HistoryPopup>(dialog) || std::holds_alternative<app::TableSearchPopup>(dialog)) {
+        return ModalSize::Large;
     }
-    if (widgets::button("Annuler")) {
-        return app::modal_action::Cancel{};
-    }
-    ImGui::SameLine();
-    const bool confirmed = widgets::button("Quitter quand même", widgets::ButtonKind::Danger);
-    const ImVec2 lo = ImGui::GetItemRectMin();
-    const ImVec2 hi = ImGui::GetItemRectMax();
-    confirm_centre = ImVec2((lo.x + hi.x) * 0.5F, (lo.y + hi.y) * 0.5F);
-    if (confirmed) {
-        return app::modal_action::Confirm{};
-    }
-    return app::modal_action::Nothing{};
+    return ModalSize::Small;
 }
 
 }  // namespace
+
+std::optional<ImVec2> App::dialog_button_centre(std::string_view label) const {
+    for (const auto& [text, centre] : dialog_buttons_) {
+        if (text == label) {
+            return centre;
+        }
+    }
+    return std::nullopt;
+}
 
 void App::dialog_layer(widgets::Ui& ui) {
     auto& s = *state_;
@@ -285,12 +302,43 @@ void App::dialog_layer(widgets::Ui& ui) {
     app::Modal dialog = std::move(*s.modal);
     s.modal.reset();
     app::ModalAction action = app::modal_action::Nothing{};
-    const auto response = widgets::ModalLayer::begin(ui, widgets::WidgetId::of("app_dialog"), widgets::DialogWidth::Narrow);
+    ModalContext context(ui);
+    context.popup_before = ImGui::GetCurrentContext()->OpenPopupStack.Size > 1;
+    // Keyed by how many dialogs were opened, so a dialog that replaces another is new to the
+    // layer (its first Enter ignored) even when it looks the same.
+    const auto id = widgets::WidgetId::of("app_dialog", s.modal_serial);
+    const float width = modal_width(dialog_size(dialog), ImGui::GetIO().DisplaySize.x);
+    const auto response = widgets::ModalLayer::begin(ui, id, width);
     if (response.visible) {
-        action = std::visit([&](const app::QuitDialog& d) { return quit_dialog(ui, d, dialog_confirm_centre_); }, dialog);
+        context.just_opened = response.just_opened;
+        if (*picked_file_) {
+            context.picked = std::exchange(*picked_file_, std::nullopt);
+        }
+        if (file_dialogs_ != nullptr) {
+            context.pick_file = [dialogs = file_dialogs_, slot = picked_file_](
+                                    std::string title, std::vector<widgets::FileFilter> filters, int field) {
+                widgets::FileRequest request;
+                request.kind = widgets::FileDialogKind::Open;
+                request.title = std::move(title);
+                request.filters = std::move(filters);
+                dialogs->request(std::move(request), [slot, field](widgets::FileResult result) {
+                    if (!result.empty()) {
+                        *slot = std::pair(field, result.front().string());
+                    }
+                });
+            };
+        }
+        context.open_url = [](std::string_view url) { (void)platform::open_url(url); };
+        action = show_modal(context, s, dialog);
+        dialog_buttons_ = std::move(context.button_centres);
+        if (auto quit = dialog_button_centre("Quitter quand même")) {
+            dialog_confirm_centre_ = *quit;
+        }
     }
     widgets::ModalLayer::end(response);
-    const auto outcome = app::dialog_outcome(dialog, action, response.close_requested);
+    // A stray click beside a form holding typed work must not throw it away.
+    const bool close = response.close_requested && !(response.backdrop && holds_unsaved_input(dialog));
+    const auto outcome = app::dialog_outcome(dialog, action, close);
     s.settle_modal(std::move(dialog), outcome);
 }
 

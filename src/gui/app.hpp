@@ -4,6 +4,7 @@
 
 #include "base/runtime.hpp"
 #include "gui/app/app.hpp"
+#include "gui/widgets/file_chooser.hpp"
 #include "gui/window.hpp"
 #include "gui/worker/worker.hpp"
 #include "updater/updater.hpp"
@@ -29,6 +30,8 @@ public:
     // Where the theme button was drawn last frame (for pointer tests).
     [[nodiscard]] ImVec2 theme_button_centre() const { return theme_button_centre_; }
     [[nodiscard]] ImVec2 dialog_confirm_centre() const { return dialog_confirm_centre_; }
+    // Where the open dialog's button of that label was drawn last frame.
+    [[nodiscard]] std::optional<ImVec2> dialog_button_centre(std::string_view label) const;
 
 private:
     void shortcuts(widgets::Ui& ui);
@@ -46,6 +49,11 @@ private:
     widgets::ThemeState* theme_state_;
     ImVec2 theme_button_centre_{};
     ImVec2 dialog_confirm_centre_{};
+    widgets::FileDialogs* file_dialogs_ = nullptr;
+    // A file chosen for the open dialog's field (the answer comes in a later frame).
+    std::shared_ptr<std::optional<std::pair<int, std::string>>> picked_file_ =
+        std::make_shared<std::optional<std::pair<int, std::string>>>();
+    std::vector<std::pair<std::string, ImVec2>> dialog_buttons_;
 };
 
 // The creator handed to run_native; it keeps its own share of the slot.

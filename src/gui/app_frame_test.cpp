@@ -175,7 +175,7 @@ TEST_F(Window, ClosingOverAnOpenTransactionAsksFirstEscapeKeepsTheWindowAndConfi
     ui.press_close();
     frame();
     ASSERT_TRUE(app->state().modal.has_value());
-    frame();  // the dialog is placed from its second frame on
+    settle();  // each opening is a new window, placed once it has measured itself
     ui.click(app->dialog_confirm_centre());
     bool closed = false;
     for (int f = 0; f < 5 && !closed; ++f) {

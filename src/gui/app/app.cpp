@@ -409,6 +409,7 @@ void App::apply_event(worker::WorkerEvent event) {
                 pending_test.reset();
                 test_task_.reset();
                 last_test_result = e.result ? *e.result : e.result.error();
+                apply_connection_tested(e);
             } else if constexpr (std::is_same_v<T, worker::TablesLoaded>) {
                 if (auto it = connections.find(e.connection); it != connections.end()) {
                     if (e.result) {
@@ -611,7 +612,7 @@ bool App::handle_close_request() {
         persist_on_close();
         return true;
     }
-    modal = QuitDialog{.open_transactions = std::move(open), .unsent_tabs = unsent};
+    open_modal(QuitDialog{.open_transactions = std::move(open), .unsent_tabs = unsent});
     return false;
 }
 
@@ -621,31 +622,36 @@ std::optional<ModalOutcome> dialog_outcome(const Modal& dialog, const ModalActio
         return std::nullopt;
     }
     const bool cancel = nothing || std::holds_alternative<modal_action::Cancel>(action);
-    return std::visit(
-        [&](const QuitDialog&) -> ModalOutcome {
-            if (cancel) {
-                return modal_outcome::CancelQuit{};
-            }
-            if (std::holds_alternative<modal_action::Confirm>(action)) {
-                return modal_outcome::QuitAnyway{};
-            }
-            return modal_outcome::None{};
-        },
-        dialog);
+    if (!std::holds_alternative<QuitDialog>(dialog)) {
+        return other_dialog_outcome(dialog, action, cancel);
+    }
+    if (cancel) {
+        return modal_outcome::CancelQuit{};
+    }
+    if (std::holds_alternative<modal_action::Confirm>(action)) {
+        return modal_outcome::QuitAnyway{};
+    }
+    return modal_outcome::None{};
 }
 
-ModalKeep App::apply_modal_outcome(Modal& /*dialog*/, const ModalOutcome& outcome) {
+ModalKeep App::apply_modal_outcome(Modal& dialog, const ModalOutcome& outcome) {
     if (std::holds_alternative<modal_outcome::QuitAnyway>(outcome)) {
         quit_confirmed = true;
         close_window_requested = true;
+        return ModalKeep::Close;
     }
-    return ModalKeep::Close;
+    return apply_dialog_outcome(dialog, outcome);
 }
 
 void App::settle_modal(Modal dialog, const std::optional<ModalOutcome>& outcome) {
     const auto keep = outcome ? apply_modal_outcome(dialog, *outcome) : ModalKeep::Keep;
+    if (modal) {
+        ++modal_serial;  // another dialog opened meanwhile: it is new to the dialog layer
+    }
     if (keep == ModalKeep::Keep && !modal) {
         modal = std::move(dialog);
+    } else {
+        dialog_closed(dialog);
     }
 }
 

@@ -11,6 +11,7 @@ namespace {
 struct ModalState {
     int last_pass = -10;
     bool armed = false;  // the pointer went down on the backdrop while the dialog was on top
+    int shown = 0;       // frames since it opened
 };
 
 bool on_top(const ImGuiContext& g, ImGuiID popup) {
@@ -29,6 +30,10 @@ float dialog_width(DialogWidth width) {
 }
 
 ModalResponse ModalLayer::begin(Ui& ui, WidgetId id, DialogWidth width) {
+    return begin(ui, id, dialog_width(width) - 2.0F * ImGui::GetStyle().WindowPadding.x);
+}
+
+ModalResponse ModalLayer::begin(Ui& ui, WidgetId id, float content_width) {
     ModalResponse response;
     ModalState& state = ui.memory().temp<ModalState>(id.with("modal"), ui.pass());
     response.just_opened = state.last_pass != ui.pass() - 1;
@@ -41,7 +46,11 @@ ModalResponse ModalLayer::begin(Ui& ui, WidgetId id, DialogWidth width) {
     if (response.just_opened) {
         // The key that opened the dialog must not also confirm it.
         ui.keys().consume(kNoMods, Key::Enter);
-        // A new window measures itself in its first frame and shows in the next.
+        state.shown = 0;
+    }
+    // A new window measures itself first and is centred with its size a frame later.
+    if (state.shown < 3) {
+        ++state.shown;
         ui.repaint();
     }
     // Escape: closes a combo or menu of the dialog first, else the dialog.
@@ -51,7 +60,7 @@ ModalResponse ModalLayer::begin(Ui& ui, WidgetId id, DialogWidth width) {
 
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5F, 0.5F));
-    const float w = dialog_width(width);
+    const float w = content_width + 2.0F * ImGui::GetStyle().WindowPadding.x;
     ImGui::SetNextWindowSizeConstraints(ImVec2(w, 0.0F), ImVec2(w, viewport->WorkSize.y * 0.9F));
     // ImGui fades the backdrop in over several frames; a window that draws only on change
     // would stop part way, so it shows at full strength at once.
@@ -78,6 +87,7 @@ ModalResponse ModalLayer::begin(Ui& ui, WidgetId id, DialogWidth width) {
     if (ImGui::IsMouseReleased(ImGuiMouseButton_Left)) {
         if (state.armed && on_top(g, popup) && over_backdrop) {
             response.close_requested = true;
+            response.backdrop = true;
         }
         state.armed = false;
     }

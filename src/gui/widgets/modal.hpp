@@ -16,6 +16,7 @@ struct ModalResponse {
     bool close_requested = false;  // backdrop clicked, or Escape with no combo or menu open above
     bool just_opened = false;      // first frame shown; the Enter that opened it is dropped
     bool visible = false;          // contents may be drawn (ImGui began the dialog's window)
+    bool backdrop = false;         // the close request came from a backdrop click
 };
 
 class ModalLayer {
@@ -24,6 +25,8 @@ public:
     // `visible` and call `end` with the response in any case. Not calling `begin` in a
     // frame closes the dialog.
     static ModalResponse begin(Ui& ui, WidgetId id, DialogWidth width = DialogWidth::Normal);
+    // The same with the content given exactly `content_width` points.
+    static ModalResponse begin(Ui& ui, WidgetId id, float content_width);
     static void end(const ModalResponse& response);
 };
 
