@@ -335,7 +335,7 @@ void App::dialog_layer(widgets::Ui& ui) {
             dialog_confirm_centre_ = *quit;
         }
     }
-    widgets::ModalLayer::end(response);
+    widgets::ModalLayer::end(ui, response);
     // A stray click beside a form holding typed work must not throw it away.
     const bool close = response.close_requested && !(response.backdrop && holds_unsaved_input(dialog));
     const auto outcome = app::dialog_outcome(dialog, action, close);

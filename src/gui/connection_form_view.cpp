@@ -530,7 +530,10 @@ struct Body {
         }
         form.advanced_state = 1;
         if (ImGui::CollapsingHeader("Options avancées")) {
-            if (ImGui::BeginTable("conn_form_advanced", 2, ImGuiTableFlags_SizingStretchProp)) {
+            const float width = ImGui::GetContentRegionAvail().x;
+            if (ImGui::BeginTable("conn_form_advanced", 2, ImGuiTableFlags_SizingFixedFit, ImVec2(width, 0.0F))) {
+                ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, std::min(200.0F, width * 0.32F));
+                ImGui::TableSetupColumn("field", ImGuiTableColumnFlags_WidthStretch);
                 credential_field(0);
                 credential_field(1);
                 ImGui::EndTable();
@@ -557,8 +560,11 @@ void connection_form(ModalContext& context, app::ConnectionForm& form) {
     }
     Body body{context, form, {}};
     ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6.0F, 4.0F));
-    if (ImGui::BeginTable("conn_form", 2, ImGuiTableFlags_SizingFixedFit)) {
-        ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed);
+    // Fixed widths: a table sized by its content inside a dialog sized by its content would
+    // grow a little every frame.
+    const float width = ImGui::GetContentRegionAvail().x;
+    if (ImGui::BeginTable("conn_form", 2, ImGuiTableFlags_SizingFixedFit, ImVec2(width, 0.0F))) {
+        ImGui::TableSetupColumn("label", ImGuiTableColumnFlags_WidthFixed, std::min(200.0F, width * 0.32F));
         ImGui::TableSetupColumn("field", ImGuiTableColumnFlags_WidthStretch);
         body.draw();
         ImGui::EndTable();

@@ -183,7 +183,7 @@ int modal_frame(ModalContext& context, const ModalFrame& frame, const std::funct
     if (context.popup_before || popup_above_dialog()) {
         return FRAME_NOTHING;
     }
-    if (context.just_opened || ui.focus().any() || ImGui::GetIO().WantTextInput) {
+    if (context.just_opened || ui.focus().any()) {
         return FRAME_NOTHING;
     }
     const auto primary = std::find_if(frame.buttons.begin(), frame.buttons.end(), [](const ModalButton& b) {

@@ -318,7 +318,9 @@ void App::open_table(const std::string& connection, const std::string& schema, c
     const auto quotes = engine::sql::identifier_quotes(type);
     const auto name = engine::ops::quote_qualified_name(schema, table, quotes.open, quotes.close);
     const auto id = add_console(connection, table, fmt::format("SELECT * FROM {};", name));
-    run_console(id);
+    if (it->second.engine) {
+        run_console(id);
+    }
 }
 
 namespace {

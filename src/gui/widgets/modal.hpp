@@ -28,6 +28,9 @@ public:
     // The same with the content given exactly `content_width` points.
     static ModalResponse begin(Ui& ui, WidgetId id, float content_width);
     static void end(const ModalResponse& response);
+    // The same, asking for another frame when the content changed size this frame (the
+    // dialog fits itself to it in the next one).
+    static void end(Ui& ui, const ModalResponse& response);
 };
 
 // A menu or list opened from inside a dialog, drawn above the dialog and its backdrop: it
