@@ -210,14 +210,6 @@ void App::sign_in_banner(widgets::Ui& ui) {
 
 void App::explorer(widgets::Ui& ui) {
     auto& s = *state_;
-    // Until the explorer's own menus come, its dialogs open from these buttons.
-    if (widgets::icon_button(0xE3D4, "Nouvelle connexion")) {
-        s.open_connection_form(std::nullopt);
-    }
-    ImGui::SameLine();
-    if (widgets::icon_button(0xE258, "Nouveau dossier")) {
-        s.open_folder_dialog(dialogs::FolderDialogKind::Create, {});
-    }
     for (const auto& saved : s.config.connections) {
         const bool open = s.connections.contains(saved.name);
         const std::string text = fmt::format("{}{}##{}", open ? "● " : "", saved.name, saved.name);
@@ -235,6 +227,14 @@ void App::explorer(widgets::Ui& ui) {
             s.open_delete_connection(saved.name);
         }
         ImGui::PopID();
+    }
+    // Until the explorer's own menus come, its dialogs open from these buttons.
+    if (widgets::icon_button(0xE3D4, "Nouvelle connexion")) {
+        s.open_connection_form(std::nullopt);
+    }
+    ImGui::SameLine();
+    if (widgets::icon_button(0xE258, "Nouveau dossier")) {
+        s.open_folder_dialog(dialogs::FolderDialogKind::Create, {});
     }
     (void)ui;
 }
