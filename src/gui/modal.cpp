@@ -290,6 +290,41 @@ app::ModalAction folder_dialog(ModalContext& context, app::FolderDialog& d) {
     return code == FRAME_CANCEL ? app::ModalAction(app::modal_action::Cancel{}) : app::modal_action::Nothing{};
 }
 
+app::ModalAction pending_changes_dialog(ModalContext& context, const std::string& message, const std::string& hover) {
+    ModalFrame frame("Abandonner les modifications ?", std::nullopt, ModalSize::Small);
+    frame.buttons.push_back(modal_button(1, "Abandonner", ButtonStyle::Danger));
+    frame.buttons.push_back(modal_button(0, "Submit", ButtonStyle::Primary, true, hover));
+    const int code = modal_frame(context, frame, [&] { widgets::label(context.ui, message); });
+    switch (code) {
+        case 0: return app::modal_action::ApplyThenContinue{};
+        case 1: return app::modal_action::Discard{};
+        case FRAME_CANCEL: return app::modal_action::Cancel{};
+        default: break;
+    }
+    return app::modal_action::Nothing{};
+}
+
+app::ModalAction close_console_dialog(ModalContext& context, const app::CloseConsoleDialog& d) {
+    if (d.kind >= 2) {
+        return pending_changes_dialog(context, "Les modifications en attente de cet onglet seront perdues.",
+                                      "Appliquer, puis fermer si tout a réussi");
+    }
+    ModalFrame frame("Fermer la console ?", std::nullopt, ModalSize::Small);
+    frame.buttons.push_back(modal_button(0, "Fermer", ButtonStyle::Danger));
+    const int code = modal_frame(context, frame, [&] {
+        if (d.kind == 1) {
+            widgets::label(context.ui, "Son contenu sera perdu.");
+        }
+        if (d.unsent_edits) {
+            widgets::label(context.ui, "Des résultats ont des modifications non envoyées : elles seront perdues.");
+        }
+    });
+    if (code == 0) {
+        return app::modal_action::Discard{};
+    }
+    return code == FRAME_CANCEL ? app::ModalAction(app::modal_action::Cancel{}) : app::modal_action::Nothing{};
+}
+
 }  // namespace
 
 app::ModalAction show_modal(ModalContext& context, app::App& app, app::Modal& dialog) {
@@ -302,6 +337,17 @@ app::ModalAction show_modal(ModalContext& context, app::App& app, app::Modal& di
             [&](app::TableSearchPopup& d) { return table_search_dialog(context, app, d); },
             [&](app::EndTransactionDialog& d) { return end_transaction_dialog(context, app, d); },
             [&](app::FolderDialog& d) { return folder_dialog(context, d); },
+            [&](app::PendingChangesDialog&) {
+                return pending_changes_dialog(context, "Les modifications en attente seront perdues.",
+                                              "Appliquer, puis continuer si tout a réussi");
+            },
+            [&](app::CloseConsoleDialog& d) { return close_console_dialog(context, d); },
+            [&](app::DiscardUnpinnedDialog&) {
+                return confirm_dialog_body(context, "Abandonner les modifications ?",
+                                           "L'exécution remplace les résultats non épinglés : leurs modifications en "
+                                           "attente seront perdues.",
+                                           {}, "Abandonner");
+            },
         },
         dialog);
 }

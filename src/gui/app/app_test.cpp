@@ -774,6 +774,13 @@ TEST_F(DialogOutcomes, EachDialogMapsOnlyTheActionsItExpects) {
         {EndTransactionDialog{"pg"}, modal_action::Rollback{}, modal_outcome::EndTransaction{"pg", false}},
         {FolderDialog{}, modal_action::ConfirmFolder{}, modal_outcome::Folder{}},
         {FolderDialog{}, modal_action::Cancel{}, modal_outcome::None{}},
+        {PendingChangesDialog{7}, modal_action::ApplyThenContinue{}, modal_outcome::PendingChoice{7, 0}},
+        {PendingChangesDialog{7}, modal_action::Discard{}, modal_outcome::PendingChoice{7, 1}},
+        {PendingChangesDialog{7}, modal_action::Cancel{}, modal_outcome::PendingChoice{7, 2}},
+        {CloseConsoleDialog{7, 3, true}, modal_action::ApplyThenContinue{}, modal_outcome::ApplyThenCloseTab{7}},
+        {CloseConsoleDialog{7, 1, false}, modal_action::Discard{}, modal_outcome::CloseTab{7}},
+        {CloseConsoleDialog{7, 1, false}, modal_action::Cancel{}, modal_outcome::None{}},
+        {DiscardUnpinnedDialog{7}, modal_action::Confirm{}, modal_outcome::RunAnyway{7}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto outcome = dialog_outcome(cases[i].dialog, cases[i].action, false);
@@ -782,10 +789,17 @@ TEST_F(DialogOutcomes, EachDialogMapsOnlyTheActionsItExpects) {
         if (const auto* open = std::get_if<modal_outcome::OpenTable>(&*outcome)) {
             EXPECT_EQ(open->table, "users");
         }
+        if (const auto* pending = std::get_if<modal_outcome::PendingChoice>(&*outcome)) {
+            EXPECT_EQ(pending->choice, std::get<modal_outcome::PendingChoice>(cases[i].expected).choice) << i;
+        }
         if (const auto* end = std::get_if<modal_outcome::EndTransaction>(&*outcome)) {
             EXPECT_EQ(end->commit, std::get<modal_outcome::EndTransaction>(cases[i].expected).commit) << i;
         }
     }
+    // Escape or a backdrop click on the guard is its cancel, not a plain close.
+    const auto escaped = dialog_outcome(Modal(PendingChangesDialog{7}), modal_action::Nothing{}, true);
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(std::get<modal_outcome::PendingChoice>(*escaped).choice, 2);
     // Nothing, without a close request, keeps the dialog as it is.
     EXPECT_FALSE(dialog_outcome(Modal(HistoryPopup{}), modal_action::Nothing{}, false));
 }
@@ -946,6 +960,19 @@ TEST_F(DialogOutcomes, HistoryInsertsAtTheConsoleCursorAndTableSearchNeedsAConne
     ASSERT_EQ(popup.tables.size(), 3U);
     EXPECT_EQ(popup.tables[0].connection, "b");  // connections in name order, hidden schemas left out
     EXPECT_EQ(popup.matches.size(), 3U);
+}
+
+TEST_F(DialogOutcomes, ClosingAConsoleThroughItsDialogClosesThatTabOnly) {
+    auto app = make();
+    app->add_console("pg", "a", "select 1");
+    const auto second = app->add_console("pg", "b", "select 2");
+    app->open_modal(CloseConsoleDialog{second, 1, false});
+    answer(*app, modal_action::Cancel{});
+    EXPECT_EQ(app->tabs.size(), 2U);
+    app->open_modal(CloseConsoleDialog{second, 1, false});
+    answer(*app, modal_action::Discard{});
+    ASSERT_EQ(app->tabs.size(), 1U);
+    EXPECT_EQ(app->tabs[0].title, "a");
 }
 
 TEST_F(DialogOutcomes, CancellingTheQuitDropsAPlannedRelaunchButKeepsTheInstaller) {

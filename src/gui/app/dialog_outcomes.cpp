@@ -48,6 +48,16 @@ worker::JobBody job_connect_test(engine::config::ConnectionConfig config, base::
 }  // namespace
 
 ModalOutcome other_dialog_outcome(const Modal& dialog, const ModalAction& action, bool cancel) {
+    // The guard answers every action, cancel included: the held action is dropped.
+    if (const auto* guard = std::get_if<PendingChangesDialog>(&dialog)) {
+        std::uint8_t choice = 2;
+        if (!cancel && std::holds_alternative<modal_action::ApplyThenContinue>(action)) {
+            choice = 0;
+        } else if (!cancel && std::holds_alternative<modal_action::Discard>(action)) {
+            choice = 1;
+        }
+        return modal_outcome::PendingChoice{guard->tab_id, choice};
+    }
     if (cancel) {
         return modal_outcome::None{};
     }
@@ -92,6 +102,22 @@ ModalOutcome other_dialog_outcome(const Modal& dialog, const ModalAction& action
             [&](const FolderDialog&) -> ModalOutcome {
                 if (std::holds_alternative<modal_action::ConfirmFolder>(action)) {
                     return modal_outcome::Folder{};
+                }
+                return modal_outcome::None{};
+            },
+            [](const PendingChangesDialog&) -> ModalOutcome { return modal_outcome::None{}; },
+            [&](const CloseConsoleDialog& d) -> ModalOutcome {
+                if (std::holds_alternative<modal_action::ApplyThenContinue>(action)) {
+                    return modal_outcome::ApplyThenCloseTab{d.tab_id};
+                }
+                if (std::holds_alternative<modal_action::Discard>(action)) {
+                    return modal_outcome::CloseTab{d.tab_id};
+                }
+                return modal_outcome::None{};
+            },
+            [&](const DiscardUnpinnedDialog& d) -> ModalOutcome {
+                if (std::holds_alternative<modal_action::Confirm>(action)) {
+                    return modal_outcome::RunAnyway{d.tab_id};
                 }
                 return modal_outcome::None{};
             },
@@ -299,6 +325,21 @@ ModalKeep App::apply_dialog_outcome(Modal& dialog, const ModalOutcome& outcome) 
                 save_config_with_status();
                 return ModalKeep::Close;
             },
+            [&](const modal_outcome::CloseTab& o) {
+                for (std::size_t i = 0; i < tabs.size(); ++i) {
+                    if (tabs[i].id == o.tab_id) {
+                        close_tab(i);
+                        break;
+                    }
+                }
+                return ModalKeep::Close;
+            },
+            [&](const modal_outcome::RunAnyway& o) {
+                (void)run_console(o.tab_id);
+                return ModalKeep::Close;
+            },
+            // No tab holds grid edits or a held action yet: choosing to apply, discard or
+            // cancel has nothing to act on until the data tabs exist.
             [&](const auto&) { return ModalKeep::Close; },
         },
         outcome);

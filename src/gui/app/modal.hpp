@@ -24,11 +24,14 @@ struct QuitDialog {
     std::uint64_t unsent_tabs = 0;
 };
 
+using dialogs::CloseConsoleDialog;
 using dialogs::ConnectionForm;
 using dialogs::DeleteConnectionDialog;
+using dialogs::DiscardUnpinnedDialog;
 using dialogs::EndTransactionDialog;
 using dialogs::FolderDialog;
 using dialogs::HistoryPopup;
+using dialogs::PendingChangesDialog;
 using dialogs::TableSearchPopup;
 
 using Modal = std::variant<
@@ -38,7 +41,10 @@ using Modal = std::variant<
     HistoryPopup,
     TableSearchPopup,
     EndTransactionDialog,
-    FolderDialog>;
+    FolderDialog,
+    PendingChangesDialog,
+    CloseConsoleDialog,
+    DiscardUnpinnedDialog>;
 
 namespace modal_action {
 struct Confirm {};
@@ -57,6 +63,8 @@ struct PickTable {
     std::size_t index = 0;
 };
 struct ConfirmFolder {};
+struct ApplyThenContinue {};
+struct Discard {};
 }  // namespace modal_action
 using ModalAction = std::variant<
     modal_action::Confirm,
@@ -67,7 +75,9 @@ using ModalAction = std::variant<
     modal_action::FormButton,
     modal_action::PickHistory,
     modal_action::PickTable,
-    modal_action::ConfirmFolder>;
+    modal_action::ConfirmFolder,
+    modal_action::ApplyThenContinue,
+    modal_action::Discard>;
 
 namespace modal_outcome {
 struct None {};
@@ -92,6 +102,20 @@ struct OpenTable {
     std::string table;
 };
 struct Folder {};
+// 0 apply then continue, 1 discard, 2 cancel.
+struct PendingChoice {
+    std::uint64_t tab_id = 0;
+    std::uint8_t choice = 2;
+};
+struct ApplyThenCloseTab {
+    std::uint64_t tab_id = 0;
+};
+struct CloseTab {
+    std::uint64_t tab_id = 0;
+};
+struct RunAnyway {
+    std::uint64_t tab_id = 0;
+};
 }  // namespace modal_outcome
 using ModalOutcome = std::variant<
     modal_outcome::None,
@@ -102,7 +126,11 @@ using ModalOutcome = std::variant<
     modal_outcome::ConnectionForm,
     modal_outcome::InsertHistory,
     modal_outcome::OpenTable,
-    modal_outcome::Folder>;
+    modal_outcome::Folder,
+    modal_outcome::PendingChoice,
+    modal_outcome::ApplyThenCloseTab,
+    modal_outcome::CloseTab,
+    modal_outcome::RunAnyway>;
 
 enum class ModalKeep : std::uint8_t { Keep, Close };
 
