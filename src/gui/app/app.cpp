@@ -2,6 +2,7 @@
 
 #include "base/log.hpp"
 #include "engine/config/persisted.hpp"
+#include "updater/http.hpp"
 
 #include <fmt/format.h>
 
@@ -682,6 +683,9 @@ void App::start_release_check(bool manual, std::optional<std::string> skipped) {
     if (manual) {
         skipped.reset();
     }
+    // Here, on the window's thread: a first curl set-up inside the check thread could race
+    // the process's exit clean-up and crash it.
+    updater::http_global_init();
     // Detached: a check still waiting on the network must not hold the window's close.
     std::thread([check = update.check, skipped = std::move(skipped), sender = update.channel.sender(),
                  waker = update.waker] { release_check_thread(check, skipped, sender, waker); })
