@@ -311,6 +311,9 @@ TEST_F(Dialogs, ConnectionFormSavesWithEnterAndShowsItsErrorInRed) {
     s.open_connection_form(std::nullopt);
     show();
     std::get<app::ConnectionForm>(*s.modal).name = "";
+    ui.tap(Key::Enter, widgets::kShift);  // with a modifier, Enter is not the dialog's
+    settle();
+    EXPECT_FALSE(std::get<app::ConnectionForm>(*s.modal).error);
     ui.tap(Key::Enter);
     settle();
     ASSERT_TRUE(s.modal);

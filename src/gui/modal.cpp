@@ -189,7 +189,9 @@ int modal_frame(ModalContext& context, const ModalFrame& frame, const std::funct
     const auto primary = std::find_if(frame.buttons.begin(), frame.buttons.end(), [](const ModalButton& b) {
         return b.enabled && b.style == ButtonStyle::Primary;
     });
-    if (primary != frame.buttons.end() && ui.keys().consume(widgets::kNoMods, widgets::Key::Enter) > 0) {
+    const widgets::Modifiers mods = ui.keys().modifiers();
+    const bool bare = !mods.alt && !mods.shift && !mods.any_ctrl();
+    if (primary != frame.buttons.end() && bare && ui.keys().consume(widgets::kNoMods, widgets::Key::Enter) > 0) {
         return primary->code;
     }
     return FRAME_NOTHING;
