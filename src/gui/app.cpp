@@ -9,6 +9,9 @@
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/layout.hpp"
 #include "gui/widgets/modal.hpp"
+#include "gui/modal.hpp"
+#include "gui/platform/open_url.hpp"
+#include "gui/sign_in.hpp"
 
 #include <fmt/format.h>
 
@@ -113,8 +116,8 @@ void App::shortcuts(widgets::Ui& ui) {
                          app::StatusKind::Error);
         }
     }
-    if (any(widgets::Key::N) && s.connections.empty()) {
-        s.set_status("Ouvrez d'abord une connexion", app::StatusKind::Error);
+    if (any(widgets::Key::N)) {
+        s.open_table_search();
     }
 }
 
@@ -190,18 +193,12 @@ void App::status_bar(widgets::Ui& ui) {
     }
 }
 
-// The first sign-in waiting in the browser; the notice's own wording comes with the dialogs.
+// The first sign-in waiting in the browser.
 void App::sign_in_banner(widgets::Ui& ui) {
     auto& s = *state_;
     const auto [name, address] = *s.pending_sign_ins.begin();
-    widgets::label(ui, name, widgets::LabelStyle{.strong = true});
-    ImGui::SameLine();
-    widgets::label(ui, address);
-    if (s.sign_in_cancel_allowed(name)) {
-        ImGui::SameLine();
-        if (widgets::button("Annuler")) {
-            s.cancel_sign_in(name);
-        }
+    if (sign_in_notice(ui, name, address, s.sign_in_cancel_allowed(name))) {
+        s.cancel_sign_in(name);
     }
 }
 
@@ -216,36 +213,26 @@ void App::central(widgets::Ui& ui) {
 
 namespace {
 
-app::ModalAction quit_dialog(widgets::Ui& ui, const app::QuitDialog& dialog, ImVec2& confirm_centre) {
-    ImGui::TextUnformatted("Quitter ?");
-    widgets::label(ui, "En quittant maintenant :");
-    // The lines name connections of any length: they wrap rather than run out of the dialog.
-    const auto line = [](const std::string& text) {
-        ImGui::PushTextWrapPos(0.0F);
-        ImGui::TextUnformatted(text.c_str());
-        ImGui::PopTextWrapPos();
-    };
-    if (dialog.unsent_tabs != 0) {
-        line(fmt::format("{} onglet(s) ont des modifications non envoyées.", dialog.unsent_tabs));
+ModalSize dialog_size(const app::Modal& dialog) {
+    if (std::holds_alternative<app::ConnectionForm>(dialog) || std::holds_alternative<app::UpdateDialog>(dialog)) {
+        return ModalSize::Medium;
     }
-    for (const auto& [name, count] : dialog.open_transactions) {
-        line(fmt::format("{} : transaction non validée ({} instruction(s)), elle sera annulée.", name, count));
+    if (std::holds_alternative<app::HistoryPopup>(dialog) || std::holds_alternative<app::TableSearchPopup>(dialog)) {
+        return ModalSize::Large;
     }
-    if (widgets::button("Annuler")) {
-        return app::modal_action::Cancel{};
-    }
-    ImGui::SameLine();
-    const bool confirmed = widgets::button("Quitter quand même", widgets::ButtonKind::Danger);
-    const ImVec2 lo = ImGui::GetItemRectMin();
-    const ImVec2 hi = ImGui::GetItemRectMax();
-    confirm_centre = ImVec2((lo.x + hi.x) * 0.5F, (lo.y + hi.y) * 0.5F);
-    if (confirmed) {
-        return app::modal_action::Confirm{};
-    }
-    return app::modal_action::Nothing{};
+    return ModalSize::Small;
 }
 
 }  // namespace
+
+std::optional<ImVec2> App::dialog_button_centre(std::string_view label) const {
+    for (const auto& [text, centre] : dialog_buttons_) {
+        if (text == label) {
+            return centre;
+        }
+    }
+    return std::nullopt;
+}
 
 void App::dialog_layer(widgets::Ui& ui) {
     auto& s = *state_;
@@ -263,31 +250,43 @@ void App::dialog_layer(widgets::Ui& ui) {
         return;
     }
     app::ModalAction action = app::modal_action::Nothing{};
-    const bool update_dialog = std::holds_alternative<app::UpdateDialog>(dialog);
-    const auto response = widgets::ModalLayer::begin(ui, widgets::WidgetId::of("app_dialog"),
-                                                     update_dialog ? widgets::DialogWidth::Wide : widgets::DialogWidth::Narrow);
+    ModalContext context(ui);
+    context.popup_before = ImGui::GetCurrentContext()->OpenPopupStack.Size > 1;
+    // Keyed by how many dialogs were opened, so a dialog that replaces another is new to the
+    // layer (its first Enter ignored) even when it looks the same.
+    const auto id = widgets::WidgetId::of("app_dialog", s.modal_serial);
+    const float width = modal_width(dialog_size(dialog), ImGui::GetIO().DisplaySize.x);
+    const auto response = widgets::ModalLayer::begin(ui, id, width);
     if (response.visible) {
-        action = std::visit(
-            [&](const auto& d) -> app::ModalAction {
-                using T = std::decay_t<decltype(d)>;
-                if constexpr (std::is_same_v<T, app::QuitDialog>) {
-                    return quit_dialog(ui, d, dialog_confirm_centre_);
-                } else if constexpr (std::is_same_v<T, app::UpdateDialog>) {
-                    return dialogs::show_update_dialog(ui, s.update.status, response.just_opened);
-                } else {
-                    return app::modal_action::Nothing{};  // drawn by show_table_dialog above
-                }
-            },
-            dialog);
-        // The dialog sizes itself from the previous frame's contents: when they grew or
-        // shrank (a check that ended), one more frame shows them whole.
-        if (const float bottom = ImGui::GetCursorPosY(); bottom != dialog_bottom_) {
-            dialog_bottom_ = bottom;
-            ui.repaint();
+        context.just_opened = response.just_opened;
+        if (*picked_file_) {
+            context.picked = std::exchange(*picked_file_, std::nullopt);
+        }
+        if (file_dialogs_ != nullptr) {
+            context.pick_file = [dialogs = file_dialogs_, slot = picked_file_](
+                                    std::string title, std::vector<widgets::FileFilter> filters, int field) {
+                widgets::FileRequest request;
+                request.kind = widgets::FileDialogKind::Open;
+                request.title = std::move(title);
+                request.filters = std::move(filters);
+                dialogs->request(std::move(request), [slot, field](widgets::FileResult result) {
+                    if (!result.empty()) {
+                        *slot = std::pair(field, result.front().string());
+                    }
+                });
+            };
+        }
+        context.open_url = [](std::string_view url) { (void)platform::open_url(url); };
+        action = show_modal(context, s, dialog);
+        dialog_buttons_ = std::move(context.button_centres);
+        if (auto quit = dialog_button_centre("Quitter quand même")) {
+            dialog_confirm_centre_ = *quit;
         }
     }
-    widgets::ModalLayer::end(response);
-    const auto outcome = app::dialog_outcome(dialog, action, response.close_requested);
+    widgets::ModalLayer::end(ui, response);
+    // A stray click beside a form holding typed work must not throw it away.
+    const bool close = response.close_requested && !(response.backdrop && holds_unsaved_input(dialog));
+    const auto outcome = app::dialog_outcome(dialog, action, close);
     s.settle_modal(std::move(dialog), outcome);
 }
 

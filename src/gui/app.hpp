@@ -35,6 +35,8 @@ public:
     [[nodiscard]] ImVec2 update_widget_centre() const { return update_widget_centre_; }
     [[nodiscard]] explorer::ExplorerState& explorer_state() { return explorer_; }
     [[nodiscard]] const explorer::PanelGeometry& explorer_geometry() const { return explorer_geometry_; }
+    // Where the open dialog's button of that label was drawn last frame.
+    [[nodiscard]] std::optional<ImVec2> dialog_button_centre(std::string_view label) const;
 
 private:
     void shortcuts(widgets::Ui& ui);
@@ -53,10 +55,13 @@ private:
     ImVec2 theme_button_centre_{};
     ImVec2 dialog_confirm_centre_{};
     ImVec2 update_widget_centre_{};
-    float dialog_bottom_ = 0.0F;  // where the open dialog's contents ended last frame
     explorer::ExplorerState explorer_;
     explorer::PanelGeometry explorer_geometry_;
     widgets::FileDialogs* file_dialogs_ = nullptr;
+    // A file chosen for the open dialog's field (the answer comes in a later frame).
+    std::shared_ptr<std::optional<std::pair<int, std::string>>> picked_file_ =
+        std::make_shared<std::optional<std::pair<int, std::string>>>();
+    std::vector<std::pair<std::string, ImVec2>> dialog_buttons_;
 };
 
 // The creator handed to run_native; it keeps its own share of the slot.

@@ -1,6 +1,8 @@
 #include "gui/app.hpp"
 
 #include "gui/app/update.hpp"
+#include "engine/config/folders.hpp"
+
 #include "gui/widgets/headless.hpp"
 #include "peers/release_site.hpp"
 #include "updater/http.hpp"
@@ -186,7 +188,7 @@ TEST_F(Window, ClosingOverAnOpenTransactionAsksFirstEscapeKeepsTheWindowAndConfi
     ui.press_close();
     frame();
     ASSERT_TRUE(app->state().modal.has_value());
-    frame();  // the dialog is placed from its second frame on
+    settle();  // each opening is a new window, placed once it has measured itself
     ui.click(app->dialog_confirm_centre());
     bool closed = false;
     for (int f = 0; f < 5 && !closed; ++f) {
@@ -328,6 +330,149 @@ TEST_F(Window, AnUpdateDialogWhoseContentsChangeIsDrawnAgain) {
     EXPECT_FALSE(ui.frame([this](widgets::Ui& u) { app->update(u); }).repaint_now);  // idle
     s.update.status = app::update_status::Failed{"request to https://x failed: 500"};
     EXPECT_TRUE(ui.frame([this](widgets::Ui& u) { app->update(u); }).repaint_now);
+}
+
+struct Dialogs : Window {
+    // Frames until the open dialog is placed, so its buttons can be clicked.
+    void show() {
+        for (int f = 0; f < 4; ++f) {
+            frame();
+        }
+    }
+    void click(std::string_view label) {
+        auto centre = app->dialog_button_centre(label);
+        ASSERT_TRUE(centre) << label;
+        ui.click(*centre);
+        settle();
+    }
+};
+
+TEST_F(Dialogs, EnterConfirmsFromTheSecondFrameAndNotInADialogThatReplacedAnother) {
+    auto& s = app->state();
+    s.open_folder_dialog(dialogs::FolderDialogKind::Create, "");
+    ui.tap(Key::Enter);  // the press that opened it
+    frame();
+    ASSERT_TRUE(s.modal);
+    EXPECT_FALSE(std::get<app::FolderDialog>(*s.modal).error);
+    settle();
+    ui.type("Clients");  // the name field has the focus
+    settle();
+    EXPECT_EQ(std::get<app::FolderDialog>(*s.modal).name, "Clients");
+    ui.tap(Key::Enter);  // leaves the field, then confirms
+    settle();
+    EXPECT_FALSE(s.modal);
+    EXPECT_EQ(storage->config.folders, (std::vector<std::string>{"Clients"}));
+
+    // A dialog replaced by one that looks the same is new: Enter on its first frame is not
+    // taken as a confirmation.
+    s.open_folder_dialog(dialogs::FolderDialogKind::Create, "");
+    show();
+    std::get<app::FolderDialog>(*s.modal).name = "Archive";
+    ui.context().focus().surrender(widgets::WidgetId::of("folder_dialog_name"));
+    settle();
+    s.open_folder_dialog(dialogs::FolderDialogKind::Create, "");
+    std::get<app::FolderDialog>(*s.modal).name = "Other";
+    std::get<app::FolderDialog>(*s.modal).focus_pending = false;
+    ui.tap(Key::Enter);
+    frame();
+    ASSERT_TRUE(s.modal);
+    EXPECT_FALSE(engine::config::folder_exists(storage->config, "Other"));
+}
+
+TEST_F(Dialogs, DeleteIsNeverConfirmedByEnterAndTheButtonDeletes) {
+    auto& s = app->state();
+    s.config.connections.push_back(dialogs::default_connection_config());
+    s.open_delete_connection("New Connection");
+    show();
+    ui.tap(Key::Enter);
+    settle();
+    ASSERT_TRUE(s.modal);
+    click("Supprimer");
+    EXPECT_FALSE(s.modal);
+    EXPECT_TRUE(storage->config.connections.empty());
+    EXPECT_EQ(s.status_text, "Connexion « New Connection » supprimée");
+}
+
+TEST_F(Dialogs, ABackdropClickClosesAFormOnlyWhileNothingWasTyped) {
+    auto& s = app->state();
+    s.open_connection_form(std::nullopt);
+    show();
+    ui.click({4.0F, 4.0F});
+    settle();
+    EXPECT_FALSE(s.modal);
+
+    s.open_connection_form(std::nullopt);
+    show();
+    std::get<app::ConnectionForm>(*s.modal).edited = true;
+    ui.click({4.0F, 4.0F});
+    settle();
+    ASSERT_TRUE(s.modal);
+    ui.tap(Key::Escape);  // Escape still closes it
+    settle();
+    EXPECT_FALSE(s.modal);
+}
+
+TEST_F(Dialogs, ConnectionFormSavesWithEnterAndShowsItsErrorInRed) {
+    auto& s = app->state();
+    s.open_connection_form(std::nullopt);
+    show();
+    std::get<app::ConnectionForm>(*s.modal).name = "";
+    ui.tap(Key::Enter, widgets::kShift);  // with a modifier, Enter is not the dialog's
+    settle();
+    EXPECT_FALSE(std::get<app::ConnectionForm>(*s.modal).error);
+    ui.tap(Key::Enter);
+    settle();
+    ASSERT_TRUE(s.modal);
+    EXPECT_EQ(std::get<app::ConnectionForm>(*s.modal).error, "Le nom est obligatoire");
+    std::get<app::ConnectionForm>(*s.modal).name = "local";
+    click("Enregistrer");
+    EXPECT_FALSE(s.modal);
+    ASSERT_EQ(storage->config.connections.size(), 1U);
+    EXPECT_EQ(storage->config.connections[0].name, "local");
+}
+
+TEST_F(Dialogs, CtrlNFindsATableAndEnterOpensIt) {
+    open("pg");
+    app->state().connections["pg"].tables = {{"public", {"users", "orders", "order_items"}}};
+    frame();
+    ui.tap(Key::N, widgets::kCtrl);
+    settle();
+    ASSERT_TRUE(app->state().modal);
+    ASSERT_TRUE(std::holds_alternative<app::TableSearchPopup>(*app->state().modal));
+    ui.type("ordit");
+    settle();
+    const auto& popup = std::get<app::TableSearchPopup>(*app->state().modal);
+    ASSERT_FALSE(popup.matches.empty());
+    EXPECT_EQ(popup.tables[popup.matches[0]].table, "order_items");
+    ui.tap(Key::Enter);
+    settle();
+    EXPECT_FALSE(app->state().modal);
+    ASSERT_EQ(app->state().tabs.size(), 1U);
+    EXPECT_EQ(app->state().tabs[0].console()->text, "SELECT * FROM \"public\".\"order_items\";");
+}
+
+TEST_F(Dialogs, HistoryArrowsAndEnterInsertTheChosenRun) {
+    auto& s = app->state();
+    s.history.entries.push_back({"SELECT 1", "pg", 1, 3, true});
+    s.history.entries.push_back({"SELECT 2", "pg", 2, 3, false});
+    s.add_console("pg", "Console", "");
+    s.open_history();
+    show();
+    ui.tap(Key::ArrowDown);  // newest first: the second row is the older run
+    settle();
+    ui.tap(Key::Enter);
+    settle();
+    EXPECT_FALSE(s.modal);
+    EXPECT_EQ(s.tabs[0].console()->text, "SELECT 1");
+
+    s.open_history();
+    show();
+    ui.type("zzz");
+    settle();
+    EXPECT_FALSE(std::get<app::HistoryPopup>(*s.modal).selected);  // "Aucune requête"
+    ui.tap(Key::Enter);
+    settle();
+    EXPECT_TRUE(s.modal);
 }
 
 }  // namespace

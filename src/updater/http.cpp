@@ -75,8 +75,12 @@ std::string manifest_url() {
     return QL_UPDATE_MANIFEST_URL;
 }
 
-std::expected<std::string, HttpFailure> http_get(std::string_view url, const HttpLimits& limits) {
+void http_global_init() {
     std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::expected<std::string, HttpFailure> http_get(std::string_view url, const HttpLimits& limits) {
+    http_global_init();
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
     if (!handle) {
         return std::unexpected(HttpFailure{HttpFailure::Stage::Request, "could not create an HTTP client"});

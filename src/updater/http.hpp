@@ -33,6 +33,10 @@ struct HttpFailure {
 };
 
 // The whole body of a successful response.
+// curl's process-wide set-up, done once. It is not thread-safe against the process's exit
+// clean-up either: call it on the main thread before any thread may fetch.
+void http_global_init();
+
 [[nodiscard]] std::expected<std::string, HttpFailure> http_get(std::string_view url,
                                                                const HttpLimits& limits);
 

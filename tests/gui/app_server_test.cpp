@@ -8,6 +8,7 @@
 #include "../integration/server_env.hpp"
 #include "../engine/tds_peer_process.hpp"
 
+#include "engine/config/config.hpp"
 #include "engine/ops/query.hpp"
 
 #include <gtest/gtest.h>
@@ -407,6 +408,94 @@ TEST(WindowConnections, TestAndTableReloadOnPostgres) {
         return listed();
     }));
     (void)run_and_wait(app, tab, tabs::run_request::Script{"DROP TABLE " + table});
+}
+
+// Tests the connection form's configuration, as the dialog does, until its answer lands.
+void test_form(App& app, ConnectionForm& form) {
+    app.open_modal(std::move(form));
+    Modal dialog = std::move(*app.modal);
+    app.modal.reset();
+    app.settle_modal(std::move(dialog), modal_outcome::ConnectionForm{1});
+    ASSERT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !std::get<ConnectionForm>(*app.modal).testing;
+    }));
+    form = std::get<ConnectionForm>(*app.modal);
+}
+
+// A URL pasted into the form, tested against the real servers with the right and a wrong
+// password, saved with the password out of the configuration text, then connected.
+TEST(WindowDialogs, ConnectionFormFromAPastedUrlTestsSavesAndConnects) {
+    QL_REQUIRE_SERVER_ENV(pg_url, "QL_TEST_PG_URL");
+    QL_REQUIRE_SERVER_ENV(redis_url, "QL_TEST_REDIS_URL");
+    NoFiles files;
+    base::Runtime runtime;
+    worker::RuntimeSpawner spawner(runtime);
+    App app(files, spawner, &runtime);
+
+    auto form = dialogs::new_connection_form({});
+    form.paste_url = pg_url;
+    dialogs::fill_from_url(form);
+    ASSERT_FALSE(form.paste_error) << *form.paste_error;
+    form.ssl_mode = engine::config::SslMode::Disable;  // the test server speaks no TLS
+    form.name = "pg";
+    test_form(app, form);
+    EXPECT_TRUE(std::holds_alternative<dialogs::test_status::Succeeded>(form.test_status));
+
+    const std::string right = form.password;
+    form.password = right + "-wrong";
+    test_form(app, form);
+    const auto* failed = std::get_if<dialogs::test_status::Failed>(&form.test_status);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_FALSE(failed->message.empty());
+    EXPECT_EQ(failed->message.find(right + "-wrong"), std::string::npos);  // never shown back
+
+    form.password = right;
+    auto saved = dialogs::validate_connection_form(form, app.config.connections);
+    ASSERT_TRUE(saved) << saved.error();
+    app.save_connection(*saved, std::nullopt);
+    ASSERT_EQ(app.config.connections.size(), 1U);
+    auto text = engine::config::config_to_toml(app.config, false);
+    ASSERT_TRUE(text);
+    if (!right.empty()) {
+        EXPECT_EQ(text->find(right), std::string::npos);  // passwords go to the secret store
+    }
+    app.connect("pg");
+    ASSERT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !app.connecting.contains("pg");
+    }));
+    ASSERT_TRUE(app.connections.contains("pg")) << app.status_text;
+    const std::string table = "ql_reload_" + std::to_string(::getpid());
+    const TabId tab = app.open_console_tab("pg", "");
+    const auto& created = run_and_wait(app, tab, tabs::run_request::Script{"CREATE TABLE " + table + " (id int)"});
+    ASSERT_TRUE(created.log.back().ok) << created.log.back().summary;
+    app.connections.at("pg").details_loading["\"public\".\"other\""] = 99;
+    load_tables(app, "pg");
+    EXPECT_TRUE(app.connections.at("pg").details_loading.empty());
+    auto listed = [&] {
+        for (const auto& schema : app.connections.at("pg").tables) {
+            if (std::ranges::find(schema.tables, table) != schema.tables.end()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(wait_for([&] {
+        app.drain_events();
+        return listed();
+    }));
+    (void)run_and_wait(app, tab, tabs::run_request::Script{"DROP TABLE " + table});
+    EXPECT_TRUE(app.connections.contains("pg")) << app.status_text;
+
+    auto redis = dialogs::new_connection_form({});
+    redis.paste_url = redis_url;
+    dialogs::fill_from_url(redis);
+    ASSERT_EQ(redis.db_type, engine::config::DbType::Redis);
+    redis.name = "cache";
+    test_form(app, redis);
+    EXPECT_TRUE(std::holds_alternative<dialogs::test_status::Succeeded>(redis.test_status))
+        << std::get<dialogs::test_status::Failed>(redis.test_status).message;
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ struct Session {
 // Starts all of it and waits for the program's window; the error says what did not come up.
 std::expected<void, std::string> start_session(Session& session, const fs::path& root,
                                                const std::string& binary = QL_BINARY,
-                                               const std::vector<std::string>& extra_env = {}) {
+                                               const std::vector<std::string>& extra_env = {},
+                                               bool fast_renderer = false) {
     const auto number = start_xvfb(session.xvfb, root / "xvfb.log");
     if (!number) {
         return std::unexpected("Xvfb did not start: " + read_file(root / "xvfb.log"));
@@ -191,6 +192,11 @@ std::expected<void, std::string> start_session(Session& session, const fs::path&
         const std::string name = entry.substr(0, entry.find('=') + 1);
         std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
         env.push_back(entry);
+    }
+    if (fast_renderer) {
+        // Typing a whole URL takes a frame or more per character: too slow on the interpreter.
+        std::erase(env, std::string("GALLIUM_DRIVER=softpipe"));
+        env.push_back("GALLIUM_DRIVER=llvmpipe");
     }
     if (!session.program.spawn({binary}, env, root / "program.log")) {
         return std::unexpected(std::string("the program did not start"));
@@ -654,5 +660,168 @@ TEST(WindowSession, AReleaseOnTheSiteShowsTheBannerAndTheDialogWithItsNotes) {
     again.display.reset();
     again.xvfb.terminate();
 }
+
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The dialogs driven as a person would, in the dark and the light theme: a PostgreSQL
+// connection from a pasted URL tested with a wrong and the right password, saved and
+// connected; edited; a Redis one; the history popup inserting a run; the table search.
+class DialogsScenario : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DialogsScenario, ConnectionFormHistoryAndTableSearch) {
+    QL_REQUIRE_SERVER_ENV(pg_url, "QL_TEST_PG_URL");
+    QL_REQUIRE_SERVER_ENV(redis_url, "QL_TEST_REDIS_URL");
+    const std::string theme = GetParam();
+    TempFolder temp;
+    ASSERT_FALSE(temp.path.empty());
+    const fs::path root = temp.path;
+    const fs::path log = root / "xdotool.log";
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "config");
+    fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+    {
+        std::ofstream config(root / "config" / "config.toml");
+        config << "theme = \"" << theme << "\"\nconnections = []\n";
+    }
+    fs::permissions(root / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+#if defined(__SANITIZE_ADDRESS__)
+    const bool fast = false;  // the JIT renderer and the sanitizer's unwinder deadlock
+    const std::string delay = "250";
+#else
+    const bool fast = true;
+    const std::string delay = "30";
+#endif
+    Session session;
+    const auto started = start_session(session, root, QL_BINARY, {}, fast);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    Display* dpy = session.display.get();
+    const std::string& d = session.display_name;
+    auto shot = [&](const std::string& what) { save_shot(dpy, session.window, "dialogs-" + what + "-" + theme + ".png"); };
+    pause(1000);
+
+    auto click = [&](int x, int y) {
+        xdo(d, {"mousemove", std::to_string(x), std::to_string(y)}, log);
+        pause(150);
+        xdo(d, {"click", "1"}, log);
+        pause(400);
+    };
+    auto type = [&](const std::string& text) {
+        xdo(d, {"type", "--delay", delay, text}, log);
+        pause(600);
+    };
+    auto key = [&](const std::string& name) {
+        xdo(d, {"key", name}, log);
+        pause(300);
+    };
+    // The test server's URL, once with a wrong password.
+    std::string wrong_url = pg_url;
+    const auto at = wrong_url.find('@');
+    ASSERT_NE(at, std::string::npos);
+    wrong_url.insert(at, "-wrong");
+
+    click(19, 17);  // "Nouvelle connexion", under the (empty) list
+    pause(1500);
+    shot("form-new");
+    click(700, 283);  // "Coller une URL"
+    type(wrong_url);
+    key("Return");  // "Remplir"
+    pause(800);
+    shot("form-filled");
+    click(848, 668);  // "Tester"; the TLS warning line moved the buttons down
+    pause(2500);
+    shot("form-test-failed");
+    click(700, 250);  // the URL again, the right one; the two-line error moved the rows up
+    type(pg_url);
+    key("Return");
+    click(848, 690);  // "Tester"
+    pause(2500);
+    shot("form-test-succeeded");
+    click(920, 682);  // "Enregistrer", the status line now one line high
+    pause(1000);
+    {
+        const std::string config = read_file(root / "config" / "config.toml");
+        EXPECT_NE(config.find("name = \"New Connection\""), std::string::npos) << config;
+    }
+    // A table to find, made on the server for this run.
+    const std::string table = "ql_dialog_orders_" + std::to_string(::getpid()) + "_" + theme;
+    auto psql = [&](const std::string& sql) {
+        Child child;
+        ASSERT_TRUE(child.spawn({"/usr/bin/psql", pg_url, "-c", sql}, {}, root / "psql.log"));
+        ASSERT_TRUE(child.wait_exit(std::chrono::seconds(20)).has_value());
+    };
+    psql("create table " + table + " (id int)");
+    click(60, 16);  // the saved connection in the explorer: connects
+    pause(2500);
+    shot("connected");
+
+    click(235, 16);  // its edit button
+    pause(1500);
+    click(540, 214);  // the red swatch
+    shot("form-edit");
+    click(920, 668);  // "Enregistrer"
+    pause(1000);
+    {
+        const std::string config = read_file(root / "config" / "config.toml");
+        EXPECT_NE(config.find("229"), std::string::npos) << config;
+    }
+
+    click(19, 45);  // "Nouvelle connexion", now under one connection
+    pause(1500);
+    click(700, 283);
+    type(redis_url);
+    key("Return");
+    pause(800);
+    click(745, 208);  // "Nom": the first one's is taken
+    key("ctrl+a");
+    type("cache");
+    shot("form-redis");
+    click(920, 638);  // "Enregistrer"
+    pause(1000);
+    {
+        const std::string config = read_file(root / "config" / "config.toml");
+        EXPECT_NE(config.find("db_type = \"Redis\""), std::string::npos) << config;
+    }
+
+    key("ctrl+n");
+    pause(1200);
+    type("dialogord" + theme.substr(0, 1));
+    pause(800);
+    shot("table-search");
+    key("Return");
+    pause(2500);
+    shot("table-opened");
+
+    click(420, 66);  // the console's "Historique" button
+    pause(1500);
+    shot("history");
+    key("Return");
+    pause(1000);
+    shot("history-inserted");
+    psql("drop table " + table);
+
+    // The folder dialog, from the explorer's button beside "Nouvelle connexion".
+    click(50, 74);
+    pause(1200);
+    shot("folder");
+    key("Escape");
+    pause(800);
+
+    ask_to_close(dpy, session.window);
+    const auto status = session.program.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the window did not close";
+    // The table's run is in the history, and the popup put it into the console once more.
+    const std::string history = read_file(root / "config" / "history.json");
+    EXPECT_NE(history.find(table), std::string::npos) << history;
+    const std::string consoles = read_file(root / "config" / "queries.toml");
+    const auto first = consoles.find(table);
+    ASSERT_NE(first, std::string::npos) << consoles;
+    EXPECT_NE(consoles.find(table, first + table.size()), std::string::npos) << consoles;
+    session.display.reset();
+    session.xvfb.terminate();
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, DialogsScenario, ::testing::Values("dark", "light"));
 
 }  // namespace

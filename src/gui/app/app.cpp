@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "engine/config/persisted.hpp"
 #include "engine/services/history_redact.hpp"
+#include "updater/http.hpp"
 
 #include <fmt/format.h>
 
@@ -558,6 +559,7 @@ void App::apply_event(worker::WorkerEvent event) {
                 pending_test.reset();
                 test_task_.reset();
                 last_test_result = e.result ? *e.result : e.result.error();
+                apply_connection_tested(e);
             } else if constexpr (std::is_same_v<T, worker::TablesLoaded>) {
                 if (auto it = connections.find(e.connection); it != connections.end()) {
                     if (e.result) {
@@ -853,7 +855,7 @@ bool App::handle_close_request() {
         persist_on_close();
         return true;
     }
-    modal = QuitDialog{.open_transactions = std::move(open), .unsent_tabs = unsent};
+    open_modal(QuitDialog{.open_transactions = std::move(open), .unsent_tabs = unsent});
     return false;
 }
 
@@ -867,7 +869,10 @@ std::optional<ModalOutcome> dialog_outcome(const Modal& dialog, const ModalActio
         if (auto outcome = table_dialog_outcome(dialog, action, cancel)) {
             return outcome;
         }
-        return nosql_dialog_outcome(dialog, action, cancel).value_or(modal_outcome::None{});
+        if (auto outcome = nosql_dialog_outcome(dialog, action, cancel)) {
+            return outcome;
+        }
+        return other_dialog_outcome(dialog, action, cancel);
     }
     return std::visit(
         [&](const auto& open) -> ModalOutcome {
@@ -902,18 +907,23 @@ ModalKeep App::apply_modal_outcome(Modal& dialog, const ModalOutcome& outcome) {
     if (std::holds_alternative<modal_outcome::QuitAnyway>(outcome)) {
         quit_confirmed = true;
         close_window_requested = true;
-    } else if (std::holds_alternative<modal_outcome::CancelQuit>(outcome)) {
-        downgrade_exit_plan(update);
-    } else if (const auto* chosen = std::get_if<modal_outcome::UpdateChoice>(&outcome)) {
+        return ModalKeep::Close;
+    }
+    if (const auto* chosen = std::get_if<modal_outcome::UpdateChoice>(&outcome)) {
         return apply_update_choice(*this, chosen->choice);
     }
-    return ModalKeep::Close;
+    return apply_dialog_outcome(dialog, outcome);
 }
 
 void App::settle_modal(Modal dialog, const std::optional<ModalOutcome>& outcome) {
     const auto keep = outcome ? apply_modal_outcome(dialog, *outcome) : ModalKeep::Keep;
+    if (modal) {
+        ++modal_serial;  // another dialog opened meanwhile: it is new to the dialog layer
+    }
     if (keep == ModalKeep::Keep && !modal) {
         modal = std::move(dialog);
+    } else {
+        dialog_closed(dialog);
     }
 }
 
@@ -944,6 +954,9 @@ void App::start_release_check(bool manual, std::optional<std::string> skipped) {
     if (manual) {
         skipped.reset();
     }
+    // Here, on the window's thread: a first curl set-up inside the check thread could race
+    // the process's exit clean-up and crash it.
+    updater::http_global_init();
     // Detached: a check still waiting on the network must not hold the window's close.
     std::thread([check = update.check, skipped = std::move(skipped), sender = update.channel.sender(),
                  waker = update.waker] { release_check_thread(check, skipped, sender, waker); })

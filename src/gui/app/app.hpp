@@ -315,6 +315,33 @@ public:
     // unless it closed or another dialog opened meanwhile.
     void settle_modal(Modal dialog, const std::optional<ModalOutcome>& outcome);
 
+    // Dialogs: each opener stores a new dialog in the slot (replacing an open one).
+    void open_modal(Modal dialog);
+    void open_connection_form(const std::optional<std::string>& saved_name, std::string folder = {});
+    void open_delete_connection(std::string name);
+    void open_history();
+    void open_table_search();
+    void open_folder_dialog(dialogs::FolderDialogKind kind, std::string context);
+    void open_end_transaction(std::string connection);
+    // Every dialog other than the quit dialog.
+    ModalKeep apply_dialog_outcome(Modal& dialog, const ModalOutcome& outcome);
+    // A dialog that leaves the slot: a closed connection form stops its test.
+    void dialog_closed(const Modal& dialog);
+    // The answer of a connection test, for the form that started it.
+    void apply_connection_tested(const worker::ConnectionTested& event);
+    // Closes an open connection, rolling back its manual transaction, and says so.
+    void disconnect(const std::string& name);
+    // Opens the table's data on an open connection (an error status for Redis).
+    void open_table(const std::string& connection, const std::string& schema, const std::string& table);
+    // Starts testing the form's configuration; its answer carries the returned id.
+    JobId start_form_test(const engine::config::ConnectionConfig& tested);
+    // The connection form's save: a new entry, or the edited one replaced in place with its
+    // open connection kept, renamed or closed.
+    void save_connection(engine::config::ConnectionConfig built, const std::optional<std::string>& saved_name);
+    [[nodiscard]] std::size_t count_tabs_of(const std::string& connection) const;
+    // Statements of the open manual transaction of that connection, 0 when none.
+    [[nodiscard]] std::uint64_t open_statements(const std::string& connection) const;
+
     // Load failures of this run: such a file is never written over.
     bool config_load_failed = false;
     bool consoles_load_failed = false;
@@ -352,6 +379,9 @@ public:
     std::optional<JobId> pending_test;  // the connection test the open form waits for
     std::optional<std::string> last_test_result;
     bool free_consoles_restored = false;
+    // Counts the dialogs stored in the slot, so a dialog that replaces another is new to the
+    // dialog layer even with the same title.
+    std::uint64_t modal_serial = 0;
 
 private:
     void on_connected(OpenConnection open);

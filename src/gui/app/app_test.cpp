@@ -2,6 +2,8 @@
 #include "gui/app/status_bar.hpp"
 #include "gui/app/update.hpp"
 
+#include "engine/config/folders.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -1087,6 +1089,258 @@ TEST_F(Consoles, CancelLogsItAndTheLateOutcomeIsDropped) {
     app->apply_event(outcome_of(tab, 9, {"select pg_sleep(30)"}));
     EXPECT_EQ(console.log.size(), 1U);
     EXPECT_TRUE(app->history.entries.empty());
+}
+
+std::shared_ptr<engine::ops::ManualTransaction> open_tx(std::uint64_t statements) {
+    engine::db::DbConnection shared(engine::db::DbConnection::Sqlite{});
+    auto tx = std::make_shared<engine::ops::ManualTransaction>(engine::db::DbConnection(engine::db::DbConnection::Sqlite{}),
+                                                               shared, engine::db::ConnectCounter{});
+    tx->status().store({statements, true, false});
+    return tx;
+}
+
+// Runs one dialog answer through the dialog layer's two steps.
+void answer(App& app, ModalAction action, bool close_requested = false) {
+    ASSERT_TRUE(app.modal);
+    Modal dialog = std::move(*app.modal);
+    app.modal.reset();
+    app.settle_modal(std::move(dialog), dialog_outcome(dialog, action, close_requested));
+}
+
+using DialogOutcomes = Fixture;
+
+TEST_F(DialogOutcomes, EachDialogMapsOnlyTheActionsItExpects) {
+    dialogs::TableSearchPopup search;
+    search.tables = {{"pg", "public", "users"}};
+    struct Case {
+        Modal dialog;
+        ModalAction action;
+        ModalOutcome expected;
+    };
+    const std::vector<Case> cases{
+        {ConnectionForm{}, modal_action::FormButton{1}, modal_outcome::ConnectionForm{1}},
+        {ConnectionForm{}, modal_action::Confirm{}, modal_outcome::None{}},
+        {DeleteConnectionDialog{"pg"}, modal_action::Confirm{}, modal_outcome::DeleteConnection{"pg"}},
+        {HistoryPopup{}, modal_action::PickHistory{3}, modal_outcome::InsertHistory{3}},
+        {search, modal_action::PickTable{0}, modal_outcome::OpenTable{"pg", "public", "users"}},
+        {search, modal_action::PickTable{1}, modal_outcome::None{}},  // outside the entries
+        {EndTransactionDialog{"pg"}, modal_action::Commit{}, modal_outcome::EndTransaction{"pg", true}},
+        {EndTransactionDialog{"pg"}, modal_action::Rollback{}, modal_outcome::EndTransaction{"pg", false}},
+        {FolderDialog{}, modal_action::ConfirmFolder{}, modal_outcome::Folder{}},
+        {FolderDialog{}, modal_action::Cancel{}, modal_outcome::None{}},
+        {PendingChangesDialog{7}, modal_action::ApplyThenContinue{}, modal_outcome::PendingChoice{7, 0}},
+        {PendingChangesDialog{7}, modal_action::Discard{}, modal_outcome::PendingChoice{7, 1}},
+        {PendingChangesDialog{7}, modal_action::Cancel{}, modal_outcome::PendingChoice{7, 2}},
+        {CloseConsoleDialog{7, 3, true}, modal_action::ApplyThenContinue{}, modal_outcome::ApplyThenCloseTab{7}},
+        {CloseConsoleDialog{7, 1, false}, modal_action::Discard{}, modal_outcome::CloseTab{7}},
+        {CloseConsoleDialog{7, 1, false}, modal_action::Cancel{}, modal_outcome::None{}},
+        {DiscardUnpinnedDialog{7}, modal_action::Confirm{}, modal_outcome::RunAnyway{7}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto outcome = dialog_outcome(cases[i].dialog, cases[i].action, false);
+        ASSERT_TRUE(outcome) << i;
+        EXPECT_EQ(outcome->index(), cases[i].expected.index()) << i;
+        if (const auto* open = std::get_if<modal_outcome::OpenTable>(&*outcome)) {
+            EXPECT_EQ(open->table, "users");
+        }
+        if (const auto* pending = std::get_if<modal_outcome::PendingChoice>(&*outcome)) {
+            EXPECT_EQ(pending->choice, std::get<modal_outcome::PendingChoice>(cases[i].expected).choice) << i;
+        }
+        if (const auto* end = std::get_if<modal_outcome::EndTransaction>(&*outcome)) {
+            EXPECT_EQ(end->commit, std::get<modal_outcome::EndTransaction>(cases[i].expected).commit) << i;
+        }
+    }
+    // Escape or a backdrop click on the guard is its cancel, not a plain close.
+    const auto escaped = dialog_outcome(Modal(PendingChangesDialog{7}), modal_action::Nothing{}, true);
+    ASSERT_TRUE(escaped);
+    EXPECT_EQ(std::get<modal_outcome::PendingChoice>(*escaped).choice, 2);
+    // Nothing, without a close request, keeps the dialog as it is.
+    EXPECT_FALSE(dialog_outcome(Modal(HistoryPopup{}), modal_action::Nothing{}, false));
+}
+
+TEST_F(DialogOutcomes, ConnectionFormSavesNewAndRefusesInvalidKeepingItOpen) {
+    auto app = make();
+    app->open_connection_form(std::nullopt, "Clients");
+    auto& form = std::get<ConnectionForm>(*app->modal);
+    EXPECT_EQ(form.name, "New Connection");
+    form.name = " ";
+    answer(*app, modal_action::FormButton{0});
+    ASSERT_TRUE(app->modal);
+    EXPECT_EQ(std::get<ConnectionForm>(*app->modal).error, "Le nom est obligatoire");
+    EXPECT_TRUE(app->config.connections.empty());
+
+    std::get<ConnectionForm>(*app->modal).name = "local";
+    answer(*app, modal_action::FormButton{0});
+    EXPECT_FALSE(app->modal);
+    ASSERT_EQ(app->config.connections.size(), 1U);
+    EXPECT_EQ(app->config.connections[0].folder, "Clients");
+    EXPECT_EQ(app->config.folders, (std::vector<std::string>{"Clients"}));  // created for it
+    EXPECT_EQ(storage.config.connections.size(), 1U);                         // and saved
+}
+
+TEST_F(DialogOutcomes, ATestResultReachesOnlyTheFormThatStartedIt) {
+    auto app = make();
+    app->open_connection_form(std::nullopt);
+    answer(*app, modal_action::FormButton{1});
+    auto* form = &std::get<ConnectionForm>(*app->modal);
+    ASSERT_TRUE(form->testing);
+    ASSERT_TRUE(form->test_job);
+    const auto first = *form->test_job;
+    ASSERT_EQ(form->tested.size(), 1U);
+
+    // The form is closed and another one opened: the first test's answer is not its own.
+    answer(*app, modal_action::Cancel{});
+    app->open_connection_form(std::nullopt);
+    answer(*app, modal_action::FormButton{1});
+    form = &std::get<ConnectionForm>(*app->modal);
+    app->apply_event(worker::ConnectionTested{first, std::unexpected("mot de passe refusé")});
+    EXPECT_TRUE(form->testing);
+    EXPECT_TRUE(std::holds_alternative<dialogs::test_status::Untested>(form->test_status));
+
+    app->apply_event(worker::ConnectionTested{*form->test_job, std::unexpected("mot de passe refusé")});
+    EXPECT_FALSE(form->testing);
+    ASSERT_TRUE(std::holds_alternative<dialogs::test_status::Failed>(form->test_status));
+    EXPECT_EQ(std::get<dialogs::test_status::Failed>(form->test_status).message, "mot de passe refusé");
+
+    // Cancelling a test says so and keeps the form.
+    answer(*app, modal_action::FormButton{1});
+    app->pending_sign_ins["New Connection"] = "https://login.example/authorize";
+    answer(*app, modal_action::FormButton{2});
+    form = &std::get<ConnectionForm>(*app->modal);
+    EXPECT_FALSE(form->testing);
+    EXPECT_EQ(std::get<dialogs::test_status::Failed>(form->test_status).message, "Connexion annulée");
+    EXPECT_FALSE(app->pending_sign_ins.contains("New Connection"));
+}
+
+TEST_F(DialogOutcomes, SavingAnOpenConnectionKeepsRenamesOrClosesItWithItsTransactionReported) {
+    storage.config.connections = {saved("pg")};
+    storage.config.connections[0].host = "a";
+    storage.config.last_connection = "pg";
+    auto app = make();
+    app->connections["pg"].config = storage.config.connections[0];
+    app->add_console("pg", "Console", "select 1");
+
+    // Only the colour changes: stays open.
+    app->open_connection_form(std::string("pg"));
+    std::get<ConnectionForm>(*app->modal).color = dialogs::Rgb{1, 2, 3};
+    answer(*app, modal_action::FormButton{0});
+    EXPECT_TRUE(app->connections.contains("pg"));
+    EXPECT_EQ(app->connections["pg"].config.color, (dialogs::Rgb{1, 2, 3}));
+
+    // Renamed alone: carried over with its tabs and last connection.
+    app->open_connection_form(std::string("pg"));
+    std::get<ConnectionForm>(*app->modal).name = "prod";
+    answer(*app, modal_action::FormButton{0});
+    EXPECT_TRUE(app->connections.contains("prod"));
+    EXPECT_FALSE(app->connections.contains("pg"));
+    EXPECT_EQ(app->tabs[0].connection, "prod");
+    EXPECT_EQ(app->config.last_connection, "prod");
+
+    // Renamed and moved to another host while a manual transaction holds statements: closed,
+    // and the rollback is reported rather than dropped silently.
+    app->connections["prod"].tx_mode = TxMode::Manual;
+    app->connections["prod"].tx_connection = open_tx(3);
+    app->open_connection_form(std::string("prod"));
+    auto& form = std::get<ConnectionForm>(*app->modal);
+    form.name = "prod2";
+    form.host = "b";
+    answer(*app, modal_action::FormButton{0});
+    EXPECT_TRUE(app->connections.empty());
+    EXPECT_EQ(app->status_text, "prod déconnecté, transaction annulée (3 instruction(s))");
+    EXPECT_EQ(app->tabs[0].connection, "prod2");
+    ASSERT_EQ(app->config.connections.size(), 1U);
+    EXPECT_EQ(app->config.connections[0].name, "prod2");
+}
+
+TEST_F(DialogOutcomes, DeletingAConnectionClosesItsTabsRollsBackAndSaves) {
+    storage.config.connections = {saved("pg"), saved("other")};
+    storage.config.last_connection = "pg";
+    storage.consoles.tabs = {QueryTab{"w", "select 2", 0, false, "pg", std::nullopt}};
+    auto app = make();
+    app->connections["pg"].tx_mode = TxMode::Manual;
+    app->connections["pg"].tx_connection = open_tx(2);
+    app->add_console("pg", "a", "");
+    app->add_console("other", "b", "");
+    app->add_console("pg", "c", "");
+    EXPECT_EQ(app->count_tabs_of("pg"), 2U);
+    EXPECT_EQ(app->open_statements("pg"), 2U);  // what the dialog warns about
+
+    app->open_delete_connection("pg");
+    answer(*app, modal_action::Confirm{});
+    EXPECT_FALSE(app->connections.contains("pg"));
+    ASSERT_EQ(app->tabs.size(), 1U);
+    EXPECT_EQ(app->tabs[0].connection, "other");
+    EXPECT_TRUE(app->pending_consoles.empty());
+    EXPECT_FALSE(app->config.last_connection);
+    ASSERT_EQ(storage.config.connections.size(), 1U);
+    EXPECT_EQ(app->status_text, "Connexion « pg » supprimée");
+}
+
+TEST_F(DialogOutcomes, FolderErrorsKeepTheDialogAndSuccessSaves) {
+    auto app = make();
+    app->open_folder_dialog(dialogs::FolderDialogKind::Create, "");
+    answer(*app, modal_action::ConfirmFolder{});
+    ASSERT_TRUE(app->modal);
+    EXPECT_EQ(std::get<FolderDialog>(*app->modal).error, "Le nom du dossier est vide");
+    EXPECT_TRUE(storage.saves.empty());
+    std::get<FolderDialog>(*app->modal).name = "Clients/ACME";
+    answer(*app, modal_action::ConfirmFolder{});
+    EXPECT_FALSE(app->modal);
+    EXPECT_TRUE(engine::config::folder_exists(storage.config, "Clients/ACME"));
+}
+
+TEST_F(DialogOutcomes, HistoryInsertsAtTheConsoleCursorAndTableSearchNeedsAConnection) {
+    auto app = make();
+    app->open_table_search();
+    EXPECT_FALSE(app->modal);
+    EXPECT_EQ(app->status_text, "Ouvrez d'abord une connexion");
+
+    app->history.entries.push_back({"SELECT 42", "pg", 1, 1, true});
+    app->add_console("pg", "c", "-- \n");
+    app->open_history();
+    answer(*app, modal_action::PickHistory{0});
+    EXPECT_EQ(app->tabs[0].console()->text, "-- \nSELECT 42");
+    EXPECT_EQ(app->tabs[0].console()->cursor, app->tabs[0].console()->text.size());
+    app->open_history();
+    answer(*app, modal_action::PickHistory{5});  // gone meanwhile: nothing
+    EXPECT_EQ(app->tabs[0].console()->text, "-- \nSELECT 42");
+
+    auto& open = app->connections["pg"];
+    open.tables = {{"public", {"users", "orders"}}, {"hidden", {"x"}}};
+    open.config.hidden_schemas = {"hidden"};
+    app->connections["b"].tables = {{"main", {"t"}}};
+    app->open_table_search();
+    const auto& popup = std::get<TableSearchPopup>(*app->modal);
+    ASSERT_EQ(popup.tables.size(), 3U);
+    EXPECT_EQ(popup.tables[0].connection, "b");  // connections in name order, hidden schemas left out
+    EXPECT_EQ(popup.matches.size(), 3U);
+}
+
+TEST_F(DialogOutcomes, ClosingAConsoleThroughItsDialogClosesThatTabOnly) {
+    auto app = make();
+    app->add_console("pg", "a", "select 1");
+    const auto second = app->add_console("pg", "b", "select 2");
+    app->open_modal(CloseConsoleDialog{second, 1, false});
+    answer(*app, modal_action::Cancel{});
+    EXPECT_EQ(app->tabs.size(), 2U);
+    app->open_modal(CloseConsoleDialog{second, 1, false});
+    answer(*app, modal_action::Discard{});
+    ASSERT_EQ(app->tabs.size(), 1U);
+    EXPECT_EQ(app->tabs[0].title, "a");
+}
+
+TEST_F(DialogOutcomes, CancellingTheQuitDropsAPlannedRelaunchButKeepsTheInstaller) {
+    namespace pu = updater::pending_update;
+    auto app = make();
+    app->update.exit_plan = pu::RunMsiThenRelaunch{"/tmp/setup"};
+    app->open_modal(QuitDialog{});
+    answer(*app, modal_action::Cancel{});
+    ASSERT_TRUE(app->update.exit_plan);
+    EXPECT_TRUE(std::holds_alternative<pu::RunMsi>(*app->update.exit_plan));
+    app->update.exit_plan = pu::Relaunch{};
+    app->open_modal(QuitDialog{});
+    answer(*app, modal_action::Cancel{});
+    EXPECT_FALSE(app->update.exit_plan);
 }
 
 }  // namespace

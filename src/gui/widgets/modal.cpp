@@ -4,6 +4,8 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
+
 namespace ql::gui::widgets {
 
 namespace {
@@ -11,6 +13,8 @@ namespace {
 struct ModalState {
     int last_pass = -10;
     bool armed = false;  // the pointer went down on the backdrop while the dialog was on top
+    int shown = 0;       // frames since it opened
+    ImVec2 size;         // last frame's, to tell when it grew or shrank
 };
 
 bool on_top(const ImGuiContext& g, ImGuiID popup) {
@@ -29,6 +33,10 @@ float dialog_width(DialogWidth width) {
 }
 
 ModalResponse ModalLayer::begin(Ui& ui, WidgetId id, DialogWidth width) {
+    return begin(ui, id, dialog_width(width) - 2.0F * ImGui::GetStyle().WindowPadding.x);
+}
+
+ModalResponse ModalLayer::begin(Ui& ui, WidgetId id, float content_width) {
     ModalResponse response;
     ModalState& state = ui.memory().temp<ModalState>(id.with("modal"), ui.pass());
     response.just_opened = state.last_pass != ui.pass() - 1;
@@ -41,7 +49,11 @@ ModalResponse ModalLayer::begin(Ui& ui, WidgetId id, DialogWidth width) {
     if (response.just_opened) {
         // The key that opened the dialog must not also confirm it.
         ui.keys().consume(kNoMods, Key::Enter);
-        // A new window measures itself in its first frame and shows in the next.
+        state.shown = 0;
+    }
+    // A new window measures itself first and is centred with its size a frame later.
+    if (state.shown < 3) {
+        ++state.shown;
         ui.repaint();
     }
     // Escape: closes a combo or menu of the dialog first, else the dialog.
@@ -50,8 +62,13 @@ ModalResponse ModalLayer::begin(Ui& ui, WidgetId id, DialogWidth width) {
     }
 
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
-    ImGui::SetNextWindowPos(viewport->GetCenter(), ImGuiCond_Always, ImVec2(0.5F, 0.5F));
-    const float w = dialog_width(width);
+    // Centred from the size it had last frame: ImGui's own pivot can lag behind a dialog
+    // that grew, leaving its bottom row outside the window.
+    const ImVec2 centre = viewport->GetCenter();
+    ImGui::SetNextWindowPos(ImVec2(std::max(viewport->WorkPos.x, centre.x - state.size.x * 0.5F),
+                                   std::max(viewport->WorkPos.y, centre.y - state.size.y * 0.5F)),
+                            ImGuiCond_Always);
+    const float w = content_width + 2.0F * ImGui::GetStyle().WindowPadding.x;
     ImGui::SetNextWindowSizeConstraints(ImVec2(w, 0.0F), ImVec2(w, viewport->WorkSize.y * 0.9F));
     // ImGui fades the backdrop in over several frames; a window that draws only on change
     // would stop part way, so it shows at full strength at once.
@@ -66,6 +83,11 @@ ModalResponse ModalLayer::begin(Ui& ui, WidgetId id, DialogWidth width) {
     }
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     ui.focus().keep_in_window(window->RootWindow->ID);
+    // A dialog whose content changed size is centred again from its new size next frame.
+    if (window->Size.x != state.size.x || window->Size.y != state.size.y) {
+        state.size = window->Size;
+        ui.repaint();
+    }
 
     // The backdrop: a press and its release both outside the dialog, with nothing above it.
     // The modal keeps the pointer from every window but the dialog's own (a list it floats
@@ -78,6 +100,7 @@ ModalResponse ModalLayer::begin(Ui& ui, WidgetId id, DialogWidth width) {
     if (ImGui::IsMouseReleased(ImGuiMouseButton_Left)) {
         if (state.armed && on_top(g, popup) && over_backdrop) {
             response.close_requested = true;
+            response.backdrop = true;
         }
         state.armed = false;
     }
@@ -88,6 +111,17 @@ void ModalLayer::end(const ModalResponse& response) {
     if (response.visible) {
         ImGui::EndPopup();
     }
+}
+
+void ModalLayer::end(Ui& ui, const ModalResponse& response) {
+    if (response.visible) {
+        const ImGuiWindow* window = ImGui::GetCurrentWindow();
+        const float height = window->DC.CursorMaxPos.y - window->DC.CursorStartPos.y;
+        if (height != window->ContentSize.y) {
+            ui.repaint();
+        }
+    }
+    end(response);
 }
 
 void open_popup_above_modal(WidgetId id) { ImGui::OpenPopupEx(id.value(), ImGuiPopupFlags_None); }

@@ -16,6 +16,7 @@ struct ModalResponse {
     bool close_requested = false;  // backdrop clicked, or Escape with no combo or menu open above
     bool just_opened = false;      // first frame shown; the Enter that opened it is dropped
     bool visible = false;          // contents may be drawn (ImGui began the dialog's window)
+    bool backdrop = false;         // the close request came from a backdrop click
 };
 
 class ModalLayer {
@@ -24,7 +25,12 @@ public:
     // `visible` and call `end` with the response in any case. Not calling `begin` in a
     // frame closes the dialog.
     static ModalResponse begin(Ui& ui, WidgetId id, DialogWidth width = DialogWidth::Normal);
+    // The same with the content given exactly `content_width` points.
+    static ModalResponse begin(Ui& ui, WidgetId id, float content_width);
     static void end(const ModalResponse& response);
+    // The same, asking for another frame when the content changed size this frame (the
+    // dialog fits itself to it in the next one).
+    static void end(Ui& ui, const ModalResponse& response);
 };
 
 // A menu or list opened from inside a dialog, drawn above the dialog and its backdrop: it
