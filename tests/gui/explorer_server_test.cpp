@@ -314,9 +314,9 @@ TEST(ExplorerServers, RedisKeyTreeStopsAtItsCap) {
     Live live(c);
     live.connect();
     const std::string prefix = fmt::format("qlx{}", ::getpid());
-    // db 11 holds this test's keys only.
-    const ql::test::FixtureLock lock("explorer-redis-db11");
-    std::string scope = "11";
+    // db 13 holds this test's keys only (the terminal's tests use db 11).
+    const ql::test::FixtureLock lock("explorer-redis-db13");
+    std::string scope = "13";
     (void)engine::nosql::run_nosql_script({std::nullopt, *live.open().engine, "FLUSHDB", scope, 10});
     std::string script;
     for (int i = 0; i < 12; ++i) {
@@ -332,9 +332,9 @@ TEST(ExplorerServers, RedisKeyTreeStopsAtItsCap) {
     ASSERT_FALSE(engine::nosql::run_nosql_script({std::nullopt, *live.open().engine, script, scope, 10}).empty());
 
     live.state.flags.set(connection_node_id("redis"), true);
-    live.state.flags.set(schema_node_id("redis", "db11"), true);
+    live.state.flags.set(schema_node_id("redis", "db13"), true);
     const auto& rows = live.load();
-    const auto& tree = live.open().key_trees.at(11);
+    const auto& tree = live.open().key_trees.at(13);
     ASSERT_TRUE(tree) << tree.error();
     EXPECT_EQ(tree->keys.size(), 2512U);
     EXPECT_FALSE(tree->truncated);
@@ -345,11 +345,11 @@ TEST(ExplorerServers, RedisKeyTreeStopsAtItsCap) {
                             [&](const auto& k) { return k.key == prefix + ":user:3" && k.ttl && *k.ttl > 100; }));
     // The server's own counts come with every key-tree load, and the label takes them.
     ASSERT_TRUE(live.wait([&] { return live.open().key_counts.has_value(); }));
-    EXPECT_EQ(live.open().key_counts->at(11), 2512U);
-    EXPECT_EQ(redis_count_label(live.open(), "db11"), "2512 clés");
+    EXPECT_EQ(live.open().key_counts->at(13), 2512U);
+    EXPECT_EQ(redis_count_label(live.open(), "db13"), "2512 clés");
 
     // A cap below the key count stops the scan and says so.
-    const auto job = app::job_key_tree(live.open().engine, "redis", 11, 1, 5);
+    const auto job = app::job_key_tree(live.open().engine, "redis", 13, 1, 5);
     auto event = std::get<worker::KeyTree>(job({}));
     ASSERT_TRUE(event.result) << event.result.error();
     EXPECT_GE(event.result->keys.size(), 5U);

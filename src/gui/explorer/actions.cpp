@@ -1,4 +1,5 @@
 #include "gui/explorer/actions.hpp"
+#include "gui/app/table_dialogs.hpp"
 
 #include "engine/db/entra_interactive.hpp"
 #include "engine/nosql/redis/bytes_text.hpp"
@@ -125,7 +126,7 @@ void apply_explorer_action(app::App& app, ExplorerState& state, const ExplorerEn
         [&](auto& a) {
             using T = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<T, action::NewConnection>) {
-                request(app, state, std::move(action), "Nouvelle connexion");
+                app.open_connection_form(std::nullopt, a.folder);
             } else if constexpr (std::is_same_v<T, action::NewFolder>) {
                 state.folder_dialog = folder_dialog_state(FolderDialogMode::New, a.parent);
             } else if constexpr (std::is_same_v<T, action::RenameFolder>) {
@@ -173,10 +174,10 @@ void apply_explorer_action(app::App& app, ExplorerState& state, const ExplorerEn
                 app::load_tables(app, a.connection);
             } else if constexpr (std::is_same_v<T, action::EditConnection>) {
                 if (cfg::find_connection(app.config.connections, a.connection) != nullptr) {
-                    request(app, state, std::move(action), "Modifier la connexion");
+                    app.open_connection_form(a.connection);
                 }
             } else if constexpr (std::is_same_v<T, action::DeleteConnection>) {
-                request(app, state, std::move(action), "Supprimer la connexion");
+                app.open_delete_connection(a.connection);
             } else if constexpr (std::is_same_v<T, action::ForgetSignIn>) {
                 const auto* saved = cfg::find_connection(app.config.connections, a.connection);
                 if (saved == nullptr) {
@@ -209,11 +210,12 @@ void apply_explorer_action(app::App& app, ExplorerState& state, const ExplorerEn
             } else if constexpr (std::is_same_v<T, action::OpenDdl>) {
                 request(app, state, std::move(action), fmt::format("DDL de {}", a.table));
             } else if constexpr (std::is_same_v<T, action::OpenStructure>) {
-                request(app, state, std::move(action), fmt::format("Structure de {}", a.table));
+                app::open_structure_dialog(app, a.connection, a.qualified, a.table);
             } else if constexpr (std::is_same_v<T, action::TruncateTable>) {
                 request(app, state, std::move(action), fmt::format("Vider {}", a.table));
-            } else if constexpr (std::is_same_v<T, action::OpenTransfer> ||
-                                 std::is_same_v<T, action::CollectionTransfer> ||
+            } else if constexpr (std::is_same_v<T, action::OpenTransfer>) {
+                app::open_transfer_dialog(app, a.connection, static_cast<dialogs::TransferMode>(a.mode), a.table);
+            } else if constexpr (std::is_same_v<T, action::CollectionTransfer> ||
                                  std::is_same_v<T, action::KeyTransfer>) {
                 request(app, state, std::move(action), "Export / import");
             } else if constexpr (std::is_same_v<T, action::OpenDocuments>) {
