@@ -1,5 +1,7 @@
 #include "engine/nosql/mongo_transfer.hpp"
 
+#include <functional>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -673,6 +675,21 @@ std::string invalid_json_file_error(std::string_view parse_error) {
 std::expected<std::pair<std::filesystem::path, std::uint64_t>, std::string> mongo_export_collection(
     const mongo::MongoClient& client, const mongo::CollectionTarget& target, std::string_view filter_text,
     TransferFormat format, const std::filesystem::path& folder) {
+    const std::filesystem::path path =
+        folder / fmt::format("{}.{}", services::sanitize_file_name(target.collection), transfer_extension(format));
+    auto written = mongo_export_to_file(client, target, filter_text, format, path, {});
+    if (!written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return std::pair{path, *written};
+}
+
+std::expected<std::uint64_t, std::string> mongo_export_to_file(const mongo::MongoClient& client,
+                                                              const mongo::CollectionTarget& target,
+                                                              std::string_view filter_text, TransferFormat format,
+                                                              const std::filesystem::path& path,
+                                                              const std::function<void(std::uint64_t)>& progress) {
+    const std::filesystem::path folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     BsonDoc filter;
     if (!sql::scan::trim_white_space(filter_text).empty()) {
         auto parsed = mongo::parse_shell_document(filter_text);
@@ -681,8 +698,6 @@ std::expected<std::pair<std::filesystem::path, std::uint64_t>, std::string> mong
         }
         filter = std::move(*parsed);
     }
-    const std::filesystem::path path =
-        folder / fmt::format("{}.{}", services::sanitize_file_name(target.collection), transfer_extension(format));
     const auto lease = client.lease();
     const mongo::CollectionPtr collection(
         mongoc_client_get_collection(lease.get(), target.database.c_str(), target.collection.c_str()));
@@ -704,6 +719,9 @@ std::expected<std::pair<std::filesystem::path, std::uint64_t>, std::string> mong
         std::vector<BsonDoc> documents;
         while (mongoc_cursor_next(cursor.get(), &doc)) {
             documents.emplace_back(*doc);
+            if (progress && documents.size() % 1000 == 0) {
+                progress(documents.size());
+            }
         }
         if (auto failed = cursor_error()) {
             return std::unexpected(std::move(*failed));
@@ -711,7 +729,7 @@ std::expected<std::pair<std::filesystem::path, std::uint64_t>, std::string> mong
         if (!base::write_atomic(path, write_mongo_export(documents, format))) {
             return std::unexpected(fmt::format("Écriture de {} impossible", path.string()));
         }
-        return std::pair{path, static_cast<std::uint64_t>(documents.size())};
+        return static_cast<std::uint64_t>(documents.size());
     }
 
     // Streamed into a temporary file beside the target, renamed over it at the end.
@@ -737,6 +755,9 @@ std::expected<std::pair<std::filesystem::path, std::uint64_t>, std::string> mong
             buffer += '\n';
         }
         ++count;
+        if (progress && count % 1000 == 0) {
+            progress(count);
+        }
         if (buffer.size() >= (1U << 20U)) {
             write_all(fd, buffer, failure);
             buffer.clear();
@@ -758,7 +779,7 @@ std::expected<std::pair<std::filesystem::path, std::uint64_t>, std::string> mong
         }
         return std::unexpected(fmt::format("Écriture de {} impossible", path.string()));
     }
-    return std::pair{path, count};
+    return count;
 }
 
 ImportReport mongo_import_documents(const mongo::MongoClient& client, const mongo::CollectionTarget& target,

@@ -1,4 +1,5 @@
 #include "gui/app/app.hpp"
+#include "gui/app/nosql.hpp"
 
 #include "base/log.hpp"
 #include "engine/config/persisted.hpp"
@@ -348,6 +349,29 @@ void App::run_console_at_cursor(TabId id, const tabs::RunRequest& request) {
         outcome.results.push_back({std::unexpected(std::move(error)), 0, {}});
         return worker::WorkerEvent(std::move(outcome));
     };
+    if (const auto* shared = std::get_if<std::shared_ptr<engine::db::DbConnection>>(&*handle);
+        shared != nullptr && is_nosql_engine((*shared)->db_type())) {
+        const auto& open = connections.at(tab->connection);
+        const std::string scope = tab->console()->nosql_scope.value_or(nosql_initial_scope(open));
+        launch_tab_job(
+            id, worker::Slot::Run,
+            [&](JobId job) {
+                if (const auto* script = std::get_if<tabs::run_request::Script>(&request)) {
+                    return worker::job_run_nosql_command(*shared, script->text, worker::NosqlRunAll{}, scope, id,
+                                                         job);
+                }
+                const auto& at = std::get<tabs::run_request::AtCursor>(request);
+                return worker::job_run_nosql_command(*shared, at.text, worker::NosqlRunAtCursor{at.cursor}, scope,
+                                                     id, job);
+            },
+            [id, scope](JobId job, std::string error) {
+                worker::NosqlOutcome outcome{id, job, {}, scope};
+                outcome.results.push_back({{}, 0, std::unexpected(std::move(error)), {}, {}});
+                return worker::WorkerEvent(std::move(outcome));
+            });
+        mark_console_running(*find_tab(id));
+        return;
+    }
     launch_tab_job(
         id, worker::Slot::Run,
         [&](JobId job) {
@@ -358,10 +382,13 @@ void App::run_console_at_cursor(TabId id, const tabs::RunRequest& request) {
             return worker::job_run_statement_at_cursor(*handle, at.text, at.cursor, id, job);
         },
         fault);
-    tab = find_tab(id);
-    tab->console()->loading_block.reset();
-    tab->console()->run_started = clock_();
-    tab->summary = "Exécution…";
+    mark_console_running(*find_tab(id));
+}
+
+void App::mark_console_running(Tab& tab) {
+    tab.console()->loading_block.reset();
+    tab.console()->run_started = clock_();
+    tab.summary = "Exécution…";
 }
 
 void App::cancel_console_run(TabId id) {
@@ -479,7 +506,8 @@ void App::apply_event(worker::WorkerEvent event) {
     if (const auto tab_id = worker::event_tab_id(event)) {
         Tab* tab = find_tab(*tab_id);
         if (tab == nullptr || !worker::event_matches_slot(tab->slots, event)) {
-            if (auto* submit = std::get_if<worker::SubmitDone>(&event); submit != nullptr && tab == nullptr) {
+            // A write always ends with a report, even when its tab went or waits for a newer one.
+            if (auto* submit = std::get_if<worker::SubmitDone>(&event)) {
                 if (submit->result) {
                     set_status(fmt::format("{} modification(s) enregistrée(s)", *submit->result), StatusKind::Success);
                 } else {
@@ -490,6 +518,11 @@ void App::apply_event(worker::WorkerEvent event) {
         }
         if (auto* outcome = std::get_if<worker::QueryOutcome>(&event); outcome != nullptr && tab->console() != nullptr) {
             apply_console_outcome(*tab, *outcome);
+        }
+        if (auto* outcome = std::get_if<worker::NosqlOutcome>(&event); outcome != nullptr && tab->console() != nullptr) {
+            tab->console()->nosql_scope = outcome->scope;
+            worker::QueryOutcome shown = nosql_query_outcome(std::move(*outcome));
+            apply_console_outcome(*tab, shown);
         }
         return;
     }

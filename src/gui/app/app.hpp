@@ -325,6 +325,7 @@ public:
 private:
     void on_connected(OpenConnection open);
     void apply_console_outcome(Tab& tab, worker::QueryOutcome& outcome);
+    void mark_console_running(Tab& tab);
 
     Storage* storage_;
     worker::Spawner* spawner_;
