@@ -435,3 +435,55 @@ TEST(WindowConnections, TestAndTableReloadOnPostgres) {
 
 }  // namespace
 }  // namespace ql::gui::app
+
+namespace ql::gui::app {
+namespace {
+
+TEST(WindowConsoles, NosqlConsolesRunThroughTheirEngineAndACursorOnABlankLineRunsNothing) {
+    const char* port = std::getenv("QL_TEST_REDIS_PORT");
+    if (port == nullptr) {
+        if (test::in_ci()) {
+            FAIL() << test::missing_server_message("QL_TEST_REDIS_PORT");
+        }
+        GTEST_SKIP() << test::missing_server_message("QL_TEST_REDIS_PORT");
+    }
+    engine::config::ConnectionConfig config;
+    config.name = "redis";
+    config.db_type = engine::config::DbType::Redis;
+    config.host = "127.0.0.1";
+    config.port = static_cast<std::uint16_t>(std::stoi(port));
+    config.password = env_or("QL_TEST_REDIS_PASSWORD");
+    config.ssl_mode = engine::config::SslMode::Disable;
+
+    NoFiles files;
+    base::Runtime runtime;
+    worker::RuntimeSpawner spawner(runtime);
+    App app(files, spawner, &runtime);
+    app.config.connections = {config};
+    app.connect("redis");
+    ASSERT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !app.connecting.contains("redis");
+    }));
+    ASSERT_TRUE(app.connections.contains("redis")) << app.status_text;
+    const TabId tab = app.open_console_tab("redis", "");
+    const std::string key = "qlw:console:" + std::to_string(::getpid());
+    const std::string text = "SELECT 5\nSET " + key + " one\n\nGET " + key;
+
+    const auto& blank = run_and_wait(app, tab, tabs::run_request::AtCursor{text, text.find("\n\n") + 1});
+    EXPECT_TRUE(blank.results.empty());
+    ASSERT_FALSE(blank.log.empty());
+    EXPECT_FALSE(blank.log.back().ok);
+    EXPECT_EQ(blank.log.back().summary.find("Aucune instruction sous le curseur"), 0U) << blank.log.back().summary;
+
+    const auto& all = run_and_wait(app, tab, tabs::run_request::Script{text});
+    EXPECT_EQ(all.nosql_scope, "5");  // SELECT moved the console to database 5
+    ASSERT_FALSE(all.results.empty()) << all.log.back().summary;
+    EXPECT_EQ(all.results.back().result.rows[0][0], "one");
+    const auto& again = run_and_wait(app, tab, tabs::run_request::AtCursor{"DEL " + key, 1});
+    EXPECT_TRUE(again.log.back().ok) << again.log.back().summary;
+    EXPECT_EQ(again.nosql_scope, "5");
+}
+
+}  // namespace
+}  // namespace ql::gui::app
