@@ -524,6 +524,10 @@ void App::apply_event(worker::WorkerEvent event) {
             worker::QueryOutcome shown = nosql_query_outcome(std::move(*outcome));
             apply_console_outcome(*tab, shown);
         }
+        apply_nosql_tab_event(*tab, event);
+        return;
+    }
+    if (apply_nosql_event(event)) {
         return;
     }
     std::visit(

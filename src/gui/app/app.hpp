@@ -13,6 +13,7 @@
 #include "gui/tabs/console/outcomes.hpp"
 #include "gui/tabs/tabs.hpp"
 #include "gui/worker/console_jobs.hpp"
+#include "gui/worker/nosql_jobs.hpp"
 #include "gui/widgets/theme.hpp"
 #include "gui/worker/worker.hpp"
 #include "updater/updater.hpp"
@@ -79,6 +80,10 @@ struct OpenConnection {
     // Table key ("schema.table", or the name alone) -> its structure or why it failed.
     std::map<std::string, std::expected<engine::db::TableStructure, std::string>> structures;
     std::map<std::string, JobId> pending_structures;  // loads under way
+    // Redis: the explorer's key list of each database, the scan awaited for it, the INFO.
+    std::map<std::uint8_t, worker::KeyList> key_trees;
+    std::map<std::uint8_t, JobId> pending_key_trees;
+    std::optional<worker::InfoSections> server_info;
 };
 
 // The connection a job of that connection must use: the manual transaction in manual mode,
@@ -283,6 +288,34 @@ public:
     // unless it closed or another dialog opened meanwhile.
     void settle_modal(Modal dialog, const std::optional<ModalOutcome>& outcome);
 
+    // MongoDB documents tabs and Redis keys tabs, each found again by what it shows.
+    TabId open_documents_tab(const std::string& connection, const std::string& database,
+                             const std::string& collection);
+    TabId open_keys_tab(const std::string& connection, std::uint8_t db, const std::optional<std::string>& key);
+    // A documents tab's change: the page again (and the count when it asks for it).
+    void apply_documents_change(TabId tab, const tabs::DocumentsChange& change);
+    void run_documents_pipeline(TabId tab);
+    // Writes the documents tab's edits by _id; the write is never aborted.
+    void request_mongo_update(TabId tab, std::vector<engine::nosql::mongo::DocumentEdit> edits);
+    void apply_keys_tab_action(TabId tab, const tabs::KeysAction& action);
+    // The key row the user clicked, by its exact bytes.
+    void select_key_row(TabId tab, std::size_t row);
+    // A confirmed explorer or dialog operation; nothing aborts it once started.
+    void start_destructive_nosql(const std::string& connection, worker::NosqlWriteRequest request);
+    // The explorer's key list of one database, with the server's INFO.
+    void load_redis_keys(const std::string& connection, std::uint8_t db);
+    // Transfers of documents and keys, each with its progress entry; none is ever aborted.
+    std::optional<JobId> start_mongo_export(const std::string& connection, std::vector<worker::CollectionTarget> targets,
+                                            std::filesystem::path folder, std::string filter,
+                                            engine::nosql::TransferFormat format);
+    std::optional<JobId> start_mongo_import(const std::string& connection, std::vector<worker::MongoImportItem> items,
+                                            engine::nosql::ImportOptions options);
+    std::optional<JobId> start_redis_export(const std::string& connection, std::string pattern,
+                                            std::filesystem::path path, std::uint8_t db,
+                                            engine::nosql::redis::TransferFormat format);
+    std::optional<JobId> start_redis_import(const std::string& connection, std::filesystem::path path,
+                                            std::uint8_t db, bool replace);
+
     // Load failures of this run: such a file is never written over.
     bool config_load_failed = false;
     bool consoles_load_failed = false;
@@ -321,11 +354,32 @@ public:
     std::optional<JobId> pending_test;  // the connection test the open form waits for
     std::optional<std::string> last_test_result;
     bool free_consoles_restored = false;
+    // Dialogs the keys tab asks for (rename, delete, new key, discard edits): the dialog
+    // layer takes them from here.
+    struct KeysDialogRequest {
+        TabId tab = 0;
+        std::string connection;
+        std::uint8_t db = 0;
+        std::optional<std::string> key;  // exact bytes
+        tabs::KeysAction action;
+    };
+    std::optional<KeysDialogRequest> keys_dialog_request;
 
 private:
     void on_connected(OpenConnection open);
     void apply_console_outcome(Tab& tab, worker::QueryOutcome& outcome);
     void mark_console_running(Tab& tab);
+    void apply_nosql_tab_event(Tab& tab, worker::WorkerEvent& event);
+    // True when the event was one of the NoSQL connection events (tree, INFO, operations).
+    bool apply_nosql_event(worker::WorkerEvent& event);
+    void request_documents(TabId tab, bool count);
+    void request_keys_page(TabId tab, bool append);
+    void request_key_value(TabId tab, std::uint64_t offset);
+    void save_keys(TabId tab, tabs::KeySaveRequest request);
+    // A write of a tab: its id in the slot, never tracked for abort, always reported.
+    JobId launch_write_job(TabId tab, worker::Slot slot, const std::function<worker::JobBody(JobId)>& body,
+                           const std::function<worker::WorkerEvent(JobId, std::string)>& fault);
+    std::shared_ptr<engine::db::DbConnection> nosql_connection(const std::string& name);
 
     Storage* storage_;
     worker::Spawner* spawner_;

@@ -15,7 +15,9 @@ namespace ql::gui::tabs {
 namespace {
 
 char32_t kind_icon(const Tab& tab) {
-    return std::visit([](const ConsoleState&) -> char32_t { return 0xEAE8; }, tab.kind);
+    // terminal-window, files, database
+    constexpr char32_t icons[] = {0xEAE8, 0xE710, 0xE1DE};
+    return icons[tab.kind.index()];
 }
 
 namespace strip {

@@ -1,0 +1,199 @@
+// The window application's documents and keys tabs against the test servers: requests from
+// the tabs' actions, the jobs' answers applied to the tabs, confirmed operations refreshing
+// what they changed, and transfers ending their progress entries.
+#include "gui/app/app.hpp"
+#include "gui/app/nosql.hpp"
+
+#include "../integration/server_env.hpp"
+#include "../integration/support.hpp"
+
+#include "engine/nosql/mongo/value.hpp"
+#include "engine/nosql/redis/bytes_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace ql::gui::app {
+namespace {
+
+namespace redis = engine::nosql::redis;
+
+class NoFiles : public Storage {
+public:
+    std::expected<AppConfig, std::string> load_config() override { return AppConfig{}; }
+    std::expected<void, std::string> save_config(const AppConfig&) override { return {}; }
+    std::expected<QueryTabsState, std::string> load_consoles() override { return QueryTabsState{}; }
+    std::expected<void, std::string> save_consoles(const QueryTabsState&) override { return {}; }
+    std::expected<History, std::string> load_history() override { return History{}; }
+    std::expected<void, std::string> save_history(const History&) override { return {}; }
+};
+
+template <typename Pred>
+bool settle(App& app, Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        app.drain_events();
+        if (pred()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+bool idle(App& app, TabId id) {
+    const Tab* tab = app.find_tab(id);
+    return std::ranges::none_of(tab->slots.ids, [](const auto& slot) { return slot.has_value(); });
+}
+
+class NosqlTabs : public ::testing::Test {
+protected:
+    void open(engine::config::ConnectionConfig config) {
+        app_.config.connections = {config};
+        app_.connect(config.name);
+        ASSERT_TRUE(settle(app_, [&] { return !app_.connecting.contains(config.name); }));
+        ASSERT_TRUE(app_.connections.contains(config.name)) << app_.status_text;
+        app_.tabs.clear();
+    }
+    NoFiles files_;
+    base::Runtime runtime_{0, 16};
+    worker::RuntimeSpawner spawner_{runtime_};
+    App app_{files_, spawner_, &runtime_};
+};
+
+TEST_F(NosqlTabs, KeysTabBrowsesEditsAndFollowsConfirmedOperations) {
+    const auto port = test::env_value("QL_TEST_REDIS_PORT");
+    if (!port) {
+        if (test::in_ci()) {
+            FAIL() << test::missing_server_message("QL_TEST_REDIS_PORT");
+        }
+        GTEST_SKIP() << test::missing_server_message("QL_TEST_REDIS_PORT");
+    }
+    test::FixtureLock lock("redis-db15");
+    engine::config::ConnectionConfig config;
+    config.name = "redis";
+    config.db_type = engine::config::DbType::Redis;
+    config.host = "127.0.0.1";
+    config.port = static_cast<std::uint16_t>(std::stoi(*port));
+    config.password = test::env_value("QL_TEST_REDIS_PASSWORD").value_or("");
+    config.ssl_mode = engine::config::SslMode::Disable;
+    open(config);
+    constexpr std::uint8_t db = 15;
+    app_.start_destructive_nosql("redis", worker::nosql_write::FlushDb{db});
+    ASSERT_TRUE(settle(app_, [&] { return app_.status_text == "Base db15 vidée"; })) << app_.status_text;
+    const std::string odd = "odd\xff";
+    app_.start_destructive_nosql(
+        "redis", worker::nosql_write::CreateKey{{odd, {}, std::nullopt, redis::StringValue{"v1"}}, db});
+    ASSERT_TRUE(settle(app_, [&] { return app_.status_text.starts_with("Clé "); })) << app_.status_text;
+
+    const TabId tab = app_.open_keys_tab("redis", db, std::nullopt);
+    EXPECT_EQ(app_.open_keys_tab("redis", db, std::nullopt), tab);  // found again, not doubled
+    EXPECT_EQ(app_.tabs.size(), 1U);
+    app_.apply_keys_tab_action(tab, tabs::keys_action::LoadPage{false});
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && app_.find_tab(tab)->keys()->scanned; }));
+    auto* keys = app_.find_tab(tab)->keys();
+    ASSERT_EQ(keys->keys.size(), 1U);
+
+    // The row selects the key by its bytes; the string is read-only until edited as bytes.
+    app_.select_key_row(tab, 0);
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && keys->value.has_value(); }));
+    EXPECT_EQ(keys->selected_key, odd);
+    keys->string_edit = "v2";
+    keys->string_byte_form = true;
+    app_.apply_keys_tab_action(tab, tabs::keys_action::SaveString{});
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && keys->string_text == "v2"; })) << app_.status_text;
+    EXPECT_EQ(app_.status_text, "1 modification(s) appliquée(s)");
+
+    app_.apply_keys_tab_action(tab, tabs::keys_action::ApplyTtl{100});
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && keys->ttl_input == "100"; })) << app_.status_text;
+
+    // A rename confirmed elsewhere refreshes the tab's list and the explorer's tree.
+    app_.load_redis_keys("redis", db);
+    ASSERT_TRUE(settle(app_, [&] {
+        const auto& open = app_.connections.at("redis");
+        return open.key_trees.contains(db) && open.server_info.has_value();
+    }));
+    app_.start_destructive_nosql("redis", worker::nosql_write::KeyOps{odd, {redis::edit::Rename{"plain"}}, db});
+    ASSERT_TRUE(settle(app_, [&] {
+        return idle(app_, tab) && !keys->keys.empty() && keys->keys[0].key == "plain" &&
+               app_.connections.at("redis").pending_key_trees.empty() &&
+               app_.connections.at("redis").key_trees.at(db).keys.at(0).key == "plain";
+    })) << app_.status_text;
+    EXPECT_EQ(app_.status_text, fmt::format("Clé {} renommée en plain", redis::display_bytes(odd)));
+
+    const auto folder = std::filesystem::temp_directory_path() / fmt::format("ql-app-nosql-{}", ::getpid());
+    std::filesystem::create_directories(folder);
+    const auto job = app_.start_redis_export("redis", "*", folder / "keys.jsonl", db, redis::TransferFormat::JsonLines);
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(settle(app_, [&] { return app_.progress.empty(); }));
+    EXPECT_EQ(app_.status_text, "Export : 1/1 terminé(s), 1 lignes");
+    std::filesystem::remove_all(folder);
+    app_.start_destructive_nosql("redis", worker::nosql_write::FlushDb{db});
+    ASSERT_TRUE(settle(app_, [&] { return app_.status_text == "Base db15 vidée"; }));
+}
+
+TEST_F(NosqlTabs, DocumentsTabFindsCountsAggregatesAndWritesByIdThenReloads) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
+    auto parts = test::split_url(url);
+    ASSERT_TRUE(parts);
+    engine::config::ConnectionConfig config;
+    config.name = "mongo";
+    config.db_type = engine::config::DbType::MongoDB;
+    config.host = parts->host;
+    config.port = static_cast<std::uint16_t>(parts->port);
+    config.username = parts->user;
+    config.password = parts->password;
+    config.database = parts->path;
+    config.auth_source = "admin";
+    open(config);
+    const std::string db = fmt::format("qlapp_{}", ::getpid());
+    const TabId console = app_.open_console_tab("mongo", "");
+    app_.find_tab(console)->console()->nosql_scope = db;
+    app_.run_console_at_cursor(console, tabs::run_request::Script{
+                                            "db.people.insertMany([{_id: 1, age: 31}, {_id: 2, age: 25}, {_id: 3}])"});
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, console); }));
+
+    const TabId tab = app_.open_documents_tab("mongo", db, "people");
+    auto* docs = app_.find_tab(tab)->documents();
+    app_.apply_documents_change(tab, tabs::documents_change::Refresh{});
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->documents.has_value(); }));
+    EXPECT_EQ(docs->documents->grid.rows.size(), 3U);
+    EXPECT_EQ(docs->row_count, 3U);
+    EXPECT_TRUE(tabs::can_edit_documents(*docs));
+
+    docs->filter_input = "{ age: { $exists: true } }";
+    app_.apply_documents_change(tab, tabs::documents_change::ApplyFind{});
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->row_count == 2U; }));
+    EXPECT_EQ(docs->documents->grid.rows.size(), 2U);
+    app_.apply_documents_change(tab, tabs::header_sort(*docs, "age"));
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab); }));
+    EXPECT_EQ(docs->documents->grid.rows[0][0], "2");
+
+    docs->pipeline = "[{ $group: { _id: null, n: { $sum: 1 } } }]";
+    app_.run_documents_pipeline(tab);
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->aggregation.has_value(); }));
+    EXPECT_EQ(docs->aggregation->grid.rows.size(), 1U);
+
+    using namespace engine::nosql::mongo::edit;
+    namespace mongo = engine::nosql::mongo;
+    app_.request_mongo_update(tab, {SetField{"age", mongo::BsonValue::from_int32(2), mongo::BsonValue::from_int32(26)}});
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && app_.status_text == "1 document(s) modifié(s)"; }))
+        << app_.status_text;
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab); }));
+    EXPECT_EQ(docs->documents->grid.rows[0][1], "26");
+
+    app_.start_destructive_nosql("mongo", worker::nosql_write::ClearCollection{{db, "people"}});
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->row_count == 0U; })) << app_.status_text;
+    EXPECT_TRUE(docs->documents->grid.rows.empty());
+    app_.start_destructive_nosql("mongo", worker::nosql_write::DropDatabase{db});
+    ASSERT_TRUE(settle(app_, [&] { return app_.status_text == fmt::format("Base {} supprimée", db); }));
+}
+
+}  // namespace
+}  // namespace ql::gui::app
