@@ -121,6 +121,8 @@ void run_to_result(benchmark::State& state, const std::string& sql, std::size_t 
     frame();
     double slowest_result_frame = 0.0;
     for (auto _ : state) {
+        // The last run's blocks go, so only this run's result can pass the check below.
+        s.tabs[s.active].console()->results.clear();
         const auto start = Clock::now();
         ui.tap(widgets::Key::Enter, widgets::kCtrl);
         frame();

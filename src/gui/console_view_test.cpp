@@ -1,6 +1,7 @@
 #include "gui/app.hpp"
 
 #include "gui/editor/completion.hpp"
+#include "gui/editor/console_editor.hpp"
 #include "gui/editor/highlight.hpp"
 #include "gui/tabs/central_view.hpp"
 #include "gui/widgets/headless.hpp"
@@ -133,7 +134,7 @@ TEST_F(ConsoleWindow, CompletionOffersTablesThenColumnsLoadedInTheBackground) {
     ui.type("em");
     frame();
     const auto& lite = s.connections.at("lite");
-    EXPECT_EQ(lite.pending_structures.size() + lite.structures.size(), 1U);
+    EXPECT_EQ(lite.details_loading.size() + lite.table_details.size(), 1U);
     ASSERT_TRUE(frames_until([&] {
         return completion.open &&
                std::ranges::any_of(completion.items, [](const auto& item) { return item.insert_text == "email"; });
@@ -179,6 +180,87 @@ TEST_F(ConsoleWindow, ACompletionRowClickedWithTheMouseIsInsertedAndTheEditorKee
     EXPECT_EQ(tab().console()->text, "SELECT * FROM users WHERE " + third + "x");  // still typing there
 }
 
+TEST_F(ConsoleWindow, CtrlAltFormatsUnlessTheSameFrameTypedACharacter) {
+    auto& s = app->state();
+    frame();
+    s.connect("lite");
+    ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    frame();
+    ui.type("select a from t");
+    frame();
+    const widgets::Modifiers ctrl_alt{.alt = true, .ctrl = true, .command = true};
+    // AltGr+L on a keyboard where AltGr is Ctrl+Alt types a character: no formatting.
+    ui.key(Key::L, true, ctrl_alt);
+    ui.type("ł");
+    ui.key(Key::L, false, ctrl_alt);
+    ui.settle([this](widgets::Ui& u) { app->update(u); });
+    EXPECT_EQ(tab().console()->text, "select a from tł");
+    ui.key(Key::L, true, ctrl_alt);
+    ui.key(Key::L, false, ctrl_alt);
+    ui.settle([this](widgets::Ui& u) { app->update(u); });
+    EXPECT_NE(tab().console()->text, "select a from tł");
+    EXPECT_NE(tab().console()->text.find("SELECT"), std::string::npos) << tab().console()->text;
+}
+
+TEST_F(ConsoleWindow, AMiddleClickOnATabClosesIt) {
+    auto& s = app->state();
+    frame();
+    s.connect("lite");
+    ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    s.open_console_tab("lite", "");
+    frame();
+    ASSERT_EQ(s.tabs.size(), 2U);
+    // The first tab's title, right of the explorer and its connection dot.
+    ui.click(ImVec2(330.0F, 16.0F), 2);
+    ui.settle([this](widgets::Ui& u) { app->update(u); });
+    ASSERT_EQ(s.tabs.size(), 1U);
+    EXPECT_EQ(s.tabs[0].title, "Console 2");
+}
+
+TEST_F(ConsoleWindow, ThePopupsKeysWrapCloseAndNeverReachTheText) {
+    auto& s = app->state();
+    frame();
+    s.connect("lite");
+    ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    frame();
+    ui.type("SELECT * FROM ");
+    frame();
+    ui.key(Key::Space, true, widgets::kCtrl);
+    ui.key(Key::Space, false, widgets::kCtrl);
+    frame();
+    auto& completion = *tab().console()->completion;
+    ASSERT_TRUE(completion.open);
+    ui.tap(Key::ArrowUp);
+    frame();
+    EXPECT_EQ(completion.selected, completion.items.size() - 1);  // from the first to the last
+    ui.tap(Key::ArrowDown);
+    frame();
+    EXPECT_EQ(completion.selected, 0U);
+    // Escape and Enter in one frame: closed, nothing inserted, no line break.
+    ui.key(Key::Escape, true);
+    ui.key(Key::Enter, true);
+    ui.key(Key::Escape, false);
+    ui.key(Key::Enter, false);
+    frame();
+    EXPECT_FALSE(completion.open);
+    EXPECT_EQ(tab().console()->text, "SELECT * FROM ");
+    ui.type("us");
+    frame();
+    ASSERT_TRUE(completion.open);
+    ui.tap(Key::Backspace);
+    frame();
+    EXPECT_FALSE(completion.open);  // a change that is not a typed word
+    ui.type("s");
+    frame();
+    ASSERT_TRUE(completion.open);
+    ui.type(" ");
+    frame();
+    EXPECT_FALSE(completion.open);
+    ui.tap(Key::Enter);  // closed: a plain line break
+    frame();
+    EXPECT_EQ(tab().console()->text, "SELECT * FROM us \n");
+}
+
 TEST(ConsoleHighlight, LongOrUntiledTextsAreGreyAndKnownNamesAreTeal) {
     const std::vector<std::string> names{"email"};
     widgets::LayoutJob job;
@@ -219,8 +301,9 @@ TEST(ConsoleSchema, TableNamesAndReferencesFollowTheSchemas) {
     open.tables = {{"public", {"users", "a.b"}}, {"sales", {"orders"}}, {"secret", {"keys"}}};
     editor::ConnectionSchema schema(&open);
     EXPECT_EQ(schema.table_names(), (std::vector<std::string>{"public.users", "public.\"a.b\"", "sales.orders"}));
-    EXPECT_EQ(editor::resolve_table_ref(open.tables, {"Users", "PUBLIC", std::nullopt}), "public.users");
-    EXPECT_EQ(editor::resolve_table_ref(open.tables, {"orders", "public", std::nullopt}), std::nullopt);
+    const engine::sql::IdentifierQuotes dq{'"', '"'};
+    EXPECT_EQ(editor::resolve_table_ref(open.tables, {"Users", "PUBLIC", std::nullopt}, dq), "\"public\".\"users\"");
+    EXPECT_EQ(editor::resolve_table_ref(open.tables, {"orders", "public", std::nullopt}, dq), std::nullopt);
     EXPECT_FALSE(schema.columns({"users", std::nullopt, std::nullopt}).has_value());  // not loaded yet
     EXPECT_TRUE(schema.columns({"nope", std::nullopt, std::nullopt})->empty());
 
@@ -228,6 +311,9 @@ TEST(ConsoleSchema, TableNamesAndReferencesFollowTheSchemas) {
     single.tables = {{"main", {"zeta", "alpha"}}};
     EXPECT_EQ(editor::ConnectionSchema(&single).table_names(), (std::vector<std::string>{"alpha", "zeta"}));
     EXPECT_TRUE(editor::ConnectionSchema(nullptr).table_names().empty());
+    EXPECT_EQ(editor::console_placeholder(engine::config::DbType::Redis), "GET clé");
+    EXPECT_EQ(editor::console_placeholder(engine::config::DbType::MongoDB), "db.collection.find({})");
+    EXPECT_EQ(editor::console_placeholder(std::nullopt), "SELECT * FROM …");
     EXPECT_EQ(tabs::first_line_ellipsis("\n  first\nsecond\n"), "first …");
     EXPECT_EQ(tabs::first_line_ellipsis("  one  "), "one");
     EXPECT_EQ(tabs::clamp_editor_height(500.0F, 150.0F), 60.0F);

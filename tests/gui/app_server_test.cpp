@@ -2,6 +2,7 @@
 // the shared connection serves the next run, and the runtime ends without waiting for
 // statements still blocked on the server.
 #include "gui/app/app.hpp"
+#include "gui/app/table_details.hpp"
 #include "gui/worker/console_jobs.hpp"
 
 #include "../integration/server_env.hpp"
@@ -36,17 +37,23 @@ std::string env_or(const char* name) {
     return value != nullptr ? value : "";
 }
 
-engine::config::ConnectionConfig pg_config(const std::string& host) {
+// A test server's settings from its QL_TEST_<prefix>_* variables.
+engine::config::ConnectionConfig server_config(std::string name, engine::config::DbType type, const std::string& host,
+                                               const std::string& prefix) {
     engine::config::ConnectionConfig config;
-    config.name = "pg";
-    config.db_type = engine::config::DbType::Postgres;
+    config.name = std::move(name);
+    config.db_type = type;
     config.host = host;
-    config.port = static_cast<std::uint16_t>(std::stoi(env_or("QL_TEST_PG_PORT")));
-    config.username = env_or("QL_TEST_PG_USER");
-    config.password = env_or("QL_TEST_PG_PASSWORD");
-    config.database = env_or("QL_TEST_PG_DB");
+    config.port = static_cast<std::uint16_t>(std::stoi(env_or((prefix + "_PORT").c_str())));
+    config.username = env_or((prefix + "_USER").c_str());
+    config.password = env_or((prefix + "_PASSWORD").c_str());
+    config.database = env_or((prefix + "_DB").c_str());
     config.ssl_mode = engine::config::SslMode::Disable;
     return config;
+}
+
+engine::config::ConnectionConfig pg_config(const std::string& host) {
+    return server_config("pg", engine::config::DbType::Postgres, host, "QL_TEST_PG");
 }
 
 template <typename Pred>
@@ -133,11 +140,6 @@ TEST(WindowJobs, AbortCancelsOnTheServerAndTheConnectionServesTheNextRun) {
     EXPECT_TRUE(wait_for([&] { return sleeping() == 0; })) << sleeping();
 }
 
-}  // namespace
-}  // namespace ql::gui::app
-
-namespace ql::gui::app {
-namespace {
 
 // A console's run, until its outcome has been applied.
 const tabs::ConsoleState& run_and_wait(App& app, TabId tab, const tabs::RunRequest& request) {
@@ -155,16 +157,7 @@ TEST(WindowConsoles, ScriptsAndTheStatementAtTheCursorRunOnEveryEngine) {
         configs.push_back(pg_config(host));
     }
     if (const char* host = std::getenv("QL_TEST_MYSQL_HOST")) {
-        engine::config::ConnectionConfig my;
-        my.name = "maria";
-        my.db_type = engine::config::DbType::MySQL;
-        my.host = host;
-        my.port = static_cast<std::uint16_t>(std::stoi(env_or("QL_TEST_MYSQL_PORT")));
-        my.username = env_or("QL_TEST_MYSQL_USER");
-        my.password = env_or("QL_TEST_MYSQL_PASSWORD");
-        my.database = env_or("QL_TEST_MYSQL_DB");
-        my.ssl_mode = engine::config::SslMode::Disable;
-        configs.push_back(my);
+        configs.push_back(server_config("maria", engine::config::DbType::MySQL, host, "QL_TEST_MYSQL"));
     }
     const auto sqlite_file = std::filesystem::temp_directory_path() / ("ql_consoles_" + std::to_string(::getpid()) + ".db");
     engine::config::ConnectionConfig lite;
@@ -219,18 +212,26 @@ TEST(WindowConsoles, ScriptsAndTheStatementAtTheCursorRunOnEveryEngine) {
     std::filesystem::remove(sqlite_file);
 }
 
-}  // namespace
-}  // namespace ql::gui::app
 
-namespace ql::gui::app {
-namespace {
+nlohmann::json done(int count, int cmd) {
+    return nlohmann::json{{"token", "DONE"}, {"status", {"count"}}, {"curcmd", cmd}, {"count", count}};
+}
+
+// The scripted TDS peer's SQL Server.
+engine::config::ConnectionConfig peer_config(std::uint16_t port) {
+    engine::config::ConnectionConfig config;
+    config.name = "mssql";
+    config.db_type = engine::config::DbType::SQLServer;
+    config.host = "127.0.0.1";
+    config.port = port;
+    config.username = "tester";
+    config.password = "Pw-mssql-1";
+    return config;
+}
 
 // SQL Server consoles on the scripted TDS peer: GO batches run in order, a batch with two
 // result sets gives two blocks, and a failed batch stops the run.
 TEST(WindowConsoles, SqlServerScriptsRunBatchByBatch) {
-    const auto done = [](int count, int cmd) {
-        return nlohmann::json{{"token", "DONE"}, {"status", {"count"}}, {"curcmd", cmd}, {"count", count}};
-    };
     const auto column = [](const std::string& name) {
         return nlohmann::json{{"token", "COLMETADATA"}, {"columns", {{{"name", name}, {"type", "int"}}}}};
     };
@@ -257,13 +258,7 @@ TEST(WindowConsoles, SqlServerScriptsRunBatchByBatch) {
     });
     test::TdsPeerProcess peer(queries);
     ASSERT_NE(peer.port(), 0) << "the TDS peer did not start";
-    engine::config::ConnectionConfig config;
-    config.name = "mssql";
-    config.db_type = engine::config::DbType::SQLServer;
-    config.host = "127.0.0.1";
-    config.port = peer.port();
-    config.username = "tester";
-    config.password = "Pw-mssql-1";
+    const auto config = peer_config(peer.port());
 
     NoFiles files;
     base::Runtime runtime;
@@ -300,20 +295,12 @@ TEST(WindowConsoles, SqlServerScriptsRunBatchByBatch) {
     }
 }
 
-}  // namespace
-}  // namespace ql::gui::app
-
-namespace ql::gui::app {
-namespace {
 
 // Manual mode on SQL Server: a batch that opens the transaction itself gets no BEGIN
 // TRANSACTION of ours and only its UPDATE counts; a later batch is counted too; a batch
 // whose failure makes the server drop the transaction says so and leaves the mode closed.
 TEST(WindowConsoles, SqlServerManualTransactionFollowsTheServersTranCount) {
-    const auto done = [](int count, int cmd) {
-        return nlohmann::json{{"token", "DONE"}, {"status", {"count"}}, {"curcmd", cmd}, {"count", count}};
-    };
-    const auto trancount = [&](int value, int times) {
+    const auto trancount = [](int value, int times) {
         return nlohmann::json{{"kind", "batch"},
                               {"match", "SELECT @@TRANCOUNT"},
                               {"times", times},
@@ -338,13 +325,7 @@ TEST(WindowConsoles, SqlServerManualTransactionFollowsTheServersTranCount) {
     });
     test::TdsPeerProcess peer(queries);
     ASSERT_NE(peer.port(), 0) << "the TDS peer did not start";
-    engine::config::ConnectionConfig config;
-    config.name = "mssql";
-    config.db_type = engine::config::DbType::SQLServer;
-    config.host = "127.0.0.1";
-    config.port = peer.port();
-    config.username = "tester";
-    config.password = "Pw-mssql-1";
+    const auto config = peer_config(peer.port());
     base::Runtime runtime;
     auto shared = engine::db::connect(std::nullopt, config, {}, runtime);
     ASSERT_TRUE(shared) << shared.error().text;
@@ -379,11 +360,6 @@ TEST(WindowConsoles, SqlServerManualTransactionFollowsTheServersTranCount) {
     engine::db::close_connection(std::move(*shared));
 }
 
-}  // namespace
-}  // namespace ql::gui::app
-
-namespace ql::gui::app {
-namespace {
 
 // The connection test opens and closes its own connection; a refused login is reported as
 // it comes; a reload of the table list drops the structures loaded before and shows the
@@ -415,9 +391,9 @@ TEST(WindowConnections, TestAndTableReloadOnPostgres) {
     const TabId tab = app.open_console_tab("pg", "");
     const auto& created = run_and_wait(app, tab, tabs::run_request::Script{"CREATE TABLE " + table + " (id int)"});
     ASSERT_TRUE(created.log.back().ok) << created.log.back().summary;
-    app.connections.at("pg").pending_structures["public.other"] = 99;
-    app.load_tables("pg");
-    EXPECT_TRUE(app.connections.at("pg").pending_structures.empty());
+    app.connections.at("pg").details_loading["\"public\".\"other\""] = 99;
+    load_tables(app, "pg");
+    EXPECT_TRUE(app.connections.at("pg").details_loading.empty());
     auto listed = [&] {
         for (const auto& schema : app.connections.at("pg").tables) {
             if (std::ranges::find(schema.tables, table) != schema.tables.end()) {

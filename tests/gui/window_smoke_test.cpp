@@ -312,8 +312,8 @@ void xdo(const std::string& display_name, std::vector<std::string> args, const f
 // The window takes the keys a few per frame, and a software-rendered frame is slow: the
 // wait lets it catch up before the next step.
 void type_text(const std::string& display_name, const std::string& text, const fs::path& log) {
-    xdo(display_name, {"type", "--delay", "15", text}, log);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150) * text.size());
+    xdo(display_name, {"type", "--delay", "120", text}, log);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 void press(const std::string& display_name, const std::string& keys, const fs::path& log) {
@@ -411,8 +411,12 @@ TEST(WindowSession, ConsolesRunCancelAndComeBackAfterARestart) {
         const std::string marker = "ql_xvfb_sleep_" + std::to_string(::getpid());
         type_text(d, "select pg_sleep(30) as " + marker, log);
         press(d, "ctrl+Return", log);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        const auto asked = Clock::now();
+        while (pg_running(root, marker) != 1 && Clock::now() - asked < std::chrono::seconds(15)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
         EXPECT_EQ(pg_running(root, marker), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
         save_shot(dpy, session.window, "console-5-running.png");
         press(d, "Escape", log);
         const auto cancelled = Clock::now();

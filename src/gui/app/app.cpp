@@ -4,6 +4,7 @@
 #include "base/log.hpp"
 #include "engine/config/persisted.hpp"
 #include "engine/services/history_redact.hpp"
+#include "gui/app/table_details.hpp"
 
 #include <fmt/format.h>
 
@@ -215,44 +216,8 @@ void App::new_console_for_active_connection() {
     }
 }
 
-void App::load_tables(const std::string& connection) {
-    auto* open = open_connection_mut(connection);
-    if (open == nullptr) {
-        return;
-    }
-    // Loads started before the reload find no pending entry and are dropped.
-    open->structures.clear();
-    open->pending_structures.clear();
-    column_caches.erase(connection);
-    (void)worker::spawn_job(*spawner_, event_sender(), waker_, worker::job_list_tables(open->engine, connection),
-                            [connection](std::string error) {
-                                return worker::WorkerEvent(worker::TablesLoaded{connection, std::unexpected(std::move(error))});
-                            });
-}
-
-std::optional<JobId> App::load_table_structure(const std::string& connection, const std::string& table) {
-    auto* open = open_connection_mut(connection);
-    if (open == nullptr || spawner_ == nullptr) {
-        return std::nullopt;
-    }
-    const JobId job = next_job_id();
-    open->pending_structures[table] = job;
-    // Detached: a newer load of the same table simply replaces the awaited id.
-    (void)worker::spawn_job(*spawner_, event_sender(), waker_,
-                            worker::job_table_structure(open->engine, table_cache_for(connection), table, connection, job),
-                            [connection, table, job](std::string error) {
-                                return worker::WorkerEvent(
-                                    worker::TableStructure{connection, table, job, std::unexpected(std::move(error))});
-                            });
-    return job;
-}
-
-engine::services::TableCache App::table_cache_for(const std::string& connection) {
-    auto it = column_caches.find(connection);
-    if (it == column_caches.end()) {
-        it = column_caches.emplace(connection, engine::services::new_table_cache()).first;
-    }
-    return it->second;
+worker::TaskPtr App::spawn_event_job(worker::JobBody body, worker::FaultEvent fault) {
+    return worker::spawn_job(*spawner_, events_.sender(), waker_, std::move(body), std::move(fault));
 }
 
 void App::close_tab(std::size_t index) {
@@ -301,7 +266,6 @@ void App::connect(const std::string& name) {
     }
     connecting.insert(name);
     connection_errors.erase(name);
-    column_caches.erase(name);
     if (auto old = connect_tasks_.find(name); old != connect_tasks_.end()) {
         old->second->abort();
     }
@@ -577,17 +541,7 @@ void App::apply_event(worker::WorkerEvent event) {
                                StatusKind::Error);
                 }
             } else if constexpr (std::is_same_v<T, worker::TableStructure>) {
-                auto it = connections.find(e.connection);
-                if (it == connections.end()) {
-                    return;
-                }
-                auto pending = it->second.pending_structures.find(e.table);
-                if (pending == it->second.pending_structures.end() || pending->second != e.job_id) {
-                    return;  // a reload or a newer load replaced it
-                }
-                auto* open = open_connection_mut(e.connection);
-                open->pending_structures.erase(e.table);
-                open->structures.insert_or_assign(e.table, std::move(e.result));
+                apply_table_structure(*this, e);
             } else if constexpr (std::is_same_v<T, worker::ExportDone>) {
                 if (std::erase_if(progress, [&](const ProgressEntry& p) { return p.job == e.job_id; }) == 0) {
                     return;  // not an export this window started

@@ -8,6 +8,7 @@
 #include "engine/ops/tx.hpp"
 #include "engine/services/history.hpp"
 #include "engine/services/query_tabs.hpp"
+#include "engine/services/table_cache.hpp"
 #include "gui/app/modal.hpp"
 #include "gui/app/records.hpp"
 #include "gui/tabs/console/outcomes.hpp"
@@ -77,9 +78,10 @@ struct OpenConnection {
     std::shared_ptr<engine::ops::ManualTransaction> tx_connection;  // present in manual mode
     bool tx_ending = false;
     bool tx_leave_after_end = false;
-    // Table key ("schema.table", or the name alone) -> its structure or why it failed.
-    std::map<std::string, std::expected<engine::db::TableStructure, std::string>> structures;
-    std::map<std::string, JobId> pending_structures;  // loads under way
+    // Table details by quoted qualified name, and the jobs loading them.
+    std::map<std::string, std::expected<engine::db::TableStructure, std::string>> table_details;
+    std::map<std::string, JobId> details_loading;
+    std::optional<engine::services::TableCache> column_cache;  // created on first use
     // Redis: the explorer's key list of each database, the scan awaited for it, the INFO.
     std::map<std::uint8_t, worker::KeyList> key_trees;
     std::map<std::uint8_t, JobId> pending_key_trees;
@@ -220,12 +222,9 @@ public:
     void switch_console_connection(TabId tab, const std::string& connection);
     // The tab strip's new-console button (and Ctrl+T).
     void new_console_for_active_connection();
-    // Reads the schema list of an open connection again; its loaded structures are dropped.
-    void load_tables(const std::string& connection);
-    // Starts reading one table's structure in the background; returns the job id.
-    std::optional<JobId> load_table_structure(const std::string& connection, const std::string& table);
-    // The connection's column cache, created on first use.
-    [[nodiscard]] engine::services::TableCache table_cache_for(const std::string& connection);
+    // Spawns a job outside the tab slots (table details, table lists); its event comes back
+    // through the channel like any other.
+    worker::TaskPtr spawn_event_job(worker::JobBody body, worker::FaultEvent fault);
     // The launch of every cancellable tab job: a new id, the slot's older job aborted, the
     // job spawned and tracked, its id written into the slot. Returns the id.
     JobId launch_tab_job(TabId tab, worker::Slot slot, const std::function<worker::JobBody(JobId)>& body,
@@ -336,7 +335,6 @@ public:
     std::map<std::string, OpenConnection> connections;
     std::set<std::string> connecting;
     std::map<std::string, JobId> connect_attempts;  // the attempt awaited for each name
-    std::map<std::string, engine::services::TableCache> column_caches;
     std::uint64_t connections_revision = 0;
     std::unordered_map<std::string, std::string> connection_errors;
     std::int64_t tab_cycle_steps = 0;

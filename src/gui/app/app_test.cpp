@@ -789,6 +789,10 @@ TEST_F(Consoles, AStaleConnectionAttemptIsDroppedAfterACancelAndAReconnect) {
     // A late duplicate of the applied attempt changes nothing.
     app->apply_event(worker::Connected{"pg", {}, nullptr, 2});
     EXPECT_EQ(app->tabs.size(), 1U);
+    app->connections.clear();
+    app->new_console_for_active_connection();
+    EXPECT_EQ(app->status_text, "Ouvrez d'abord une connexion");
+    EXPECT_EQ(app->tabs.size(), 1U);
     app->connect("ghost");
     EXPECT_EQ(app->status_text, "Connexion « ghost » introuvable");
     EXPECT_FALSE(app->connecting.contains("ghost"));

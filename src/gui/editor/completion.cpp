@@ -1,6 +1,7 @@
 #include "gui/editor/completion.hpp"
 
 #include "engine/nosql/mongo/complete.hpp"
+#include "engine/ops/rows.hpp"
 #include "engine/sql/completion_scan.hpp"
 #include "gui/tabs/tabs.hpp"
 #include "gui/widgets/focus.hpp"
@@ -92,12 +93,12 @@ std::optional<std::vector<engine::sql::CompletionColumn>> ConnectionSchema::colu
     if (connection_ == nullptr) {
         return Columns{};
     }
-    const auto key = resolve_table_ref(connection_->tables, table);
+    const auto key = resolve_table_ref(connection_->tables, table, quotes());
     if (!key) {
         return Columns{};
     }
-    const auto it = connection_->structures.find(*key);
-    if (it == connection_->structures.end()) {
+    const auto it = connection_->table_details.find(*key);
+    if (it == connection_->table_details.end()) {
         return std::nullopt;
     }
     Columns columns;
@@ -118,7 +119,7 @@ std::optional<std::vector<engine::sql::CompletionColumn>> ConnectionSchema::colu
 }
 
 std::optional<std::string> resolve_table_ref(const std::vector<engine::ops::TableGroup>& schemas,
-                                             const engine::sql::TableRef& ref) {
+                                             const engine::sql::TableRef& ref, engine::sql::IdentifierQuotes quotes) {
     for (const bool exact : {true, false}) {
         for (const auto& schema : schemas) {
             if (ref.schema && !iequals(*ref.schema, schema.name)) {
@@ -126,7 +127,7 @@ std::optional<std::string> resolve_table_ref(const std::vector<engine::ops::Tabl
             }
             for (const auto& table : schema.tables) {
                 if (exact ? table == ref.name : iequals(table, ref.name)) {
-                    return schema.name.empty() ? table : schema.name + "." + table;
+                    return engine::ops::quote_qualified_name(schema.name, table, quotes.open, quotes.close);
                 }
             }
         }

@@ -29,10 +29,11 @@ private:
     const app::OpenConnection* connection_;
 };
 
-// The key of the table a reference names ("schema.table", or the name alone for a
-// schema-less engine): exact name first, then ignoring ASCII case; none when unknown.
+// The key of the table a reference names, its quoted qualified name: exact name first, then
+// ignoring ASCII case; none when unknown.
 [[nodiscard]] std::optional<std::string> resolve_table_ref(const std::vector<engine::ops::TableGroup>& schemas,
-                                                           const engine::sql::TableRef& ref);
+                                                           const engine::sql::TableRef& ref,
+                                                           engine::sql::IdentifierQuotes quotes);
 
 // Before the editor draws: the popup's keys (arrows, Escape, Enter, Tab) and Ctrl+Space.
 // Returns whether Ctrl+Space asked for completion; may already have accepted a candidate.

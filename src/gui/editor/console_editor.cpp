@@ -27,10 +27,8 @@ ConsoleEditorOutput console_editor(widgets::Ui& ui, ConsoleEditorInput input) {
     options.min_height = input.editor_height;
     options.hint = console_placeholder(input.nosql_engine);
     options.style = widgets::TextStyle::Mono;
-    if (!input.nosql_engine) {
-        options.colouring = sql_colouring(input.column_names, input.dark);
-        options.colouring_key = sql_colouring_key(input.column_names, input.dark);
-    }
+    options.colouring = sql_colouring(input.column_names, input.dark);
+    options.colouring_key = sql_colouring_key(input.column_names, input.dark);
     const auto out = widgets::editor::text_editor(ui, input.id, input.text, options);
 
     engine::sql::CompletionMode mode = engine::sql::SqlConsole{input.column_names};

@@ -1,6 +1,7 @@
 #include "gui/tabs/central_view.hpp"
 #include "gui/tabs/nosql_view.hpp"
 
+#include "gui/app/table_details.hpp"
 #include "gui/editor/completion.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
@@ -117,6 +118,7 @@ void show_central_panel(widgets::Ui& ui, app::App& app) {
         return;
     }
     if (auto request = show_tab_bar(ui, app)) {
+        ui.repaint();
         if (const auto* select = std::get_if<strip::Select>(&*request)) {
             app.active = select->index;
         } else if (const auto* close = std::get_if<strip::Close>(&*request)) {
@@ -164,15 +166,18 @@ void show_central_panel(widgets::Ui& ui, app::App& app) {
             const std::string name = drawn->connection;
             for (const auto& ref : requested) {
                 const auto* connection = &app.connections.at(name);
-                auto key = editor::resolve_table_ref(connection->tables, ref);
-                if (key && !connection->structures.contains(*key) && !connection->pending_structures.contains(*key)) {
-                    (void)app.load_table_structure(name, *key);
+                const auto quotes = engine::sql::identifier_quotes(connection->config.db_type);
+                auto key = editor::resolve_table_ref(connection->tables, ref, quotes);
+                if (key && !connection->table_details.contains(*key) && !connection->details_loading.contains(*key)) {
+                    app::load_table_structure(app, name, *key);
                 }
             }
         }
     }
     if (action) {
         apply_console_action(app, id, std::move(*action));
+        // What the request changed (running, cancelled, another connection) shows at once.
+        ui.repaint();
     }
 }
 

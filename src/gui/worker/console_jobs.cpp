@@ -1,5 +1,8 @@
 #include "gui/worker/console_jobs.hpp"
 
+#include "engine/db/sqlserver.hpp"
+#include "engine/nosql/mongo/client.hpp"
+#include "engine/nosql/redis/commands.hpp"
 #include "engine/ops/query.hpp"
 #include "engine/sql/classify.hpp"
 #include "engine/sql/statements.hpp"
@@ -193,29 +196,6 @@ JobBody job_run_statement_at_cursor(JobConnection connection, std::string text, 
     };
 }
 
-}  // namespace ql::gui::worker
-
-namespace ql::gui::worker {
-
-JobBody job_table_structure(std::shared_ptr<engine::db::DbConnection> connection,
-                            engine::services::TableCache cache, std::string table, std::string connection_name,
-                            JobId job_id) {
-    return [connection = std::move(connection), cache = std::move(cache), table = std::move(table),
-            name = std::move(connection_name), job_id](std::stop_token stop) {
-        auto structure = engine::services::table_structure(*connection, cache, table, stop);
-        return WorkerEvent(TableStructure{name, table, job_id, std::move(structure)});
-    };
-}
-
-}  // namespace ql::gui::worker
-
-#include "engine/db/sqlserver.hpp"
-#include "engine/nosql/mongo/client.hpp"
-#include "engine/nosql/redis/commands.hpp"
-#include "engine/ops/schema.hpp"
-
-namespace ql::gui::worker {
-
 namespace {
 
 std::expected<void, std::string> check_connection(const engine::db::DbConnection& connection, std::stop_token stop) {
@@ -257,14 +237,6 @@ JobBody job_connect_test(engine::config::ConnectionConfig config, base::Runtime&
         }
         // Success carries no text of its own: the form words it.
         return WorkerEvent(ConnectionTested{job_id, std::string()});
-    };
-}
-
-JobBody job_list_tables(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name) {
-    return [connection = std::move(connection), name = std::move(connection_name)](std::stop_token stop) mutable {
-        auto tables = engine::ops::list_tables(*connection, stop);
-        connection.reset();
-        return WorkerEvent(TablesLoaded{name, std::move(tables)});
     };
 }
 

@@ -33,26 +33,8 @@ JobBody job_run_statement_at_cursor(JobConnection connection, std::string text, 
 [[nodiscard]] std::string statement_under_cursor(std::string_view text, std::size_t cursor,
                                                  const engine::sql::SqlDialect& dialect);
 
-}  // namespace ql::gui::worker
-
-#include "engine/services/table_cache.hpp"
-
-namespace ql::gui::worker {
-
-// Reads one table's structure (columns through the connection's column cache): one
-// TableStructure event carrying `job_id`.
-JobBody job_table_structure(std::shared_ptr<engine::db::DbConnection> connection,
-                            engine::services::TableCache cache, std::string table, std::string connection_name,
-                            JobId job_id);
-
-}  // namespace ql::gui::worker
-
-namespace ql::gui::worker {
-
 // Opens its own connection with the settings being edited, checks it the engine's way and
 // closes it: one ConnectionTested carrying `job_id`, success or the error's text.
 JobBody job_connect_test(engine::config::ConnectionConfig config, base::Runtime& runtime, JobId job_id);
-// Reads the schema list of an open connection again: one TablesLoaded.
-JobBody job_list_tables(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name);
 
 }  // namespace ql::gui::worker

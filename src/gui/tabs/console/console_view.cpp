@@ -206,7 +206,9 @@ void show_log(widgets::Ui& ui, ConsoleState& console, std::optional<ConsoleActio
     const std::size_t count = console.log.size();
     const auto first = std::min(count, static_cast<std::size_t>(top / row));
     const auto last = std::min(count, static_cast<std::size_t>(std::ceil((top + height) / row)) + 1);
-    ImGui::Dummy(ImVec2(0, static_cast<float>(first) * row - ImGui::GetStyle().ItemSpacing.y));
+    if (first > 0) {
+        ImGui::Dummy(ImVec2(0, static_cast<float>(first) * row - ImGui::GetStyle().ItemSpacing.y));
+    }
     for (std::size_t i = first; i < last; ++i) {
         const auto& entry = console.log[i];
         ImGui::PushID(static_cast<int>(i));
@@ -222,7 +224,9 @@ void show_log(widgets::Ui& ui, ConsoleState& console, std::optional<ConsoleActio
         }
         ImGui::PopID();
     }
-    ImGui::Dummy(ImVec2(0, static_cast<float>(count - last) * row));
+    if (last < count) {
+        ImGui::Dummy(ImVec2(0, static_cast<float>(count - last) * row - ImGui::GetStyle().ItemSpacing.y));
+    }
     if (at_bottom) {
         ImGui::SetScrollHereY(1.0F);
     }
