@@ -101,13 +101,21 @@ void ExplorerKeyTreeOfAMillionKeys(benchmark::State& state) {
 }
 BENCHMARK(ExplorerKeyTreeOfAMillionKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 500 documents, each with 200 leaf fields under 20 nested documents ("g7.f3").
-worker::DocumentsGrid wide_page() {
+// 500 documents, each with 200 leaf fields: under 20 nested documents ("g7.f3", shown as
+// 20 document columns) or, `flat`, as 200 top-level fields named "g7.f3" (200 columns).
+worker::DocumentsGrid wide_page(bool flat) {
     std::vector<mongo::BsonDoc> documents;
     for (int d = 0; d < 500; ++d) {
         mongo::BsonDoc doc;
         BSON_APPEND_INT32(doc.raw(), "_id", d);
-        for (int g = 0; g < 20; ++g) {
+        for (int g = 0; g < 20 && flat; ++g) {
+            for (int f = 0; f < 10; ++f) {
+                const std::string field = fmt::format("g{}.f{}", g, f);
+                const std::string value = fmt::format("value {} {}", d, f);
+                bson_append_utf8(doc.raw(), field.c_str(), -1, value.c_str(), -1);
+            }
+        }
+        for (int g = 0; g < 20 && !flat; ++g) {
             bson_t group;
             const std::string name = fmt::format("g{}", g);
             bson_append_document_begin(doc.raw(), name.c_str(), -1, &group);
@@ -125,7 +133,7 @@ worker::DocumentsGrid wide_page() {
 }
 
 void DocumentsPageFromJobEndToFrame(benchmark::State& state) {
-    const worker::DocumentsGrid page = wide_page();
+    const worker::DocumentsGrid page = wide_page(state.range(0) != 0);
     ql::gui::widgets::HeadlessUi ui({1600.0F, 1000.0F});
     ql::gui::tabs::Tab tab;
     tab.id = 1;
@@ -143,11 +151,11 @@ void DocumentsPageFromJobEndToFrame(benchmark::State& state) {
     }
     state.counters["columns"] = static_cast<double>(page.grid.columns.size());
 }
-BENCHMARK(DocumentsPageFromJobEndToFrame)->Unit(benchmark::kMillisecond);
+BENCHMARK(DocumentsPageFromJobEndToFrame)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // For reference: the grid built inside the job from the same documents.
 void DocumentsGridBuiltInTheJob(benchmark::State& state) {
-    const worker::DocumentsGrid page = wide_page();
+    const worker::DocumentsGrid page = wide_page(state.range(0) != 0);
     for (auto _ : state) {
         state.PauseTiming();
         auto documents = page.documents;
@@ -155,7 +163,7 @@ void DocumentsGridBuiltInTheJob(benchmark::State& state) {
         benchmark::DoNotOptimize(mongo::documents_to_grid(std::move(documents), false, std::chrono::steady_clock::now()));
     }
 }
-BENCHMARK(DocumentsGridBuiltInTheJob)->Unit(benchmark::kMillisecond);
+BENCHMARK(DocumentsGridBuiltInTheJob)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

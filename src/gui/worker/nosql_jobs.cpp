@@ -176,7 +176,10 @@ class StreamedFile {
 public:
     explicit StreamedFile(std::filesystem::path path) : path_(std::move(path)) {
         const auto folder = path_.parent_path().empty() ? std::filesystem::path(".") : path_.parent_path();
-        temp_ = (folder / ("." + path_.filename().string() + ".XXXXXX")).string();
+        std::string name = ".";
+        name += path_.filename().string();
+        name += ".XXXXXX";
+        temp_ = (folder / name).string();
         fd_ = ::mkstemp(temp_.data());
         if (fd_ >= 0) {
             ::fchmod(fd_, 0600);
