@@ -5,8 +5,7 @@
 
 #include "gui/tabs/central_view.hpp"
 #include "gui/widgets/headless.hpp"
-#include "integration/server_env.hpp"
-#include "integration/support.hpp"
+#include "gui/app_fixtures.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,27 +18,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class NosqlStorage : public app::Storage {
-public:
-    std::expected<app::AppConfig, std::string> load_config() override { return config; }
-    std::expected<void, std::string> save_config(const app::AppConfig& c) override {
-        config = c;
-        return {};
-    }
-    std::expected<app::QueryTabsState, std::string> load_consoles() override { return app::QueryTabsState{}; }
-    std::expected<void, std::string> save_consoles(const app::QueryTabsState&) override { return {}; }
-    std::expected<app::History, std::string> load_history() override { return app::History{}; }
-    std::expected<void, std::string> save_history(const app::History&) override { return {}; }
-    app::AppConfig config;
-};
-
 struct NosqlWindow : ::testing::Test {
     widgets::HeadlessUi ui;
     std::unique_ptr<App> app;
 
     void start(engine::config::ConnectionConfig config) {
         ::setenv("QUIETLIGHTHOUSE_UPDATE_URL", "https://127.0.0.1:9/latest.json", 1);
-        auto storage = std::make_unique<NosqlStorage>();
+        auto storage = std::make_unique<app::testing::MemoryStorage>();
         storage->config.connections = {config};
         platform::CreationContext context{ui.context(), platform::RepaintHandle{}};
         app = std::make_unique<App>(context, nullptr, std::move(storage));
@@ -64,22 +49,9 @@ struct NosqlWindow : ::testing::Test {
 };
 
 TEST_F(NosqlWindow, AKeysTabScansWhenDrawnAndShowsTheChosenValue) {
-    const auto port = test::env_value("QL_TEST_REDIS_PORT");
-    if (!port) {
-        if (test::in_ci()) {
-            FAIL() << test::missing_server_message("QL_TEST_REDIS_PORT");
-        }
-        GTEST_SKIP() << test::missing_server_message("QL_TEST_REDIS_PORT");
-    }
+    QL_REQUIRE_REDIS_CONFIG(config);
     test::FixtureLock lock("redis-db15");
-    engine::config::ConnectionConfig config;
-    config.name = "redis";
-    config.db_type = engine::config::DbType::Redis;
-    config.host = "127.0.0.1";
-    config.port = static_cast<std::uint16_t>(std::stoi(*port));
-    config.password = test::env_value("QL_TEST_REDIS_PASSWORD").value_or("");
-    config.ssl_mode = engine::config::SslMode::Disable;
-    start(config);
+    start(*config);
     auto& state = app->state();
     state.start_destructive_nosql("redis", worker::nosql_write::FlushDb{15});
     ASSERT_TRUE(frames_until([&] { return state.status_text == "Base db15 vidée"; }));
@@ -102,18 +74,7 @@ TEST_F(NosqlWindow, AKeysTabScansWhenDrawnAndShowsTheChosenValue) {
 
 TEST_F(NosqlWindow, ADocumentsTabLoadsItsFirstPageWhenDrawnAndRunsItsPipeline) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
-    auto parts = test::split_url(url);
-    ASSERT_TRUE(parts);
-    engine::config::ConnectionConfig config;
-    config.name = "mongo";
-    config.db_type = engine::config::DbType::MongoDB;
-    config.host = parts->host;
-    config.port = static_cast<std::uint16_t>(parts->port);
-    config.username = parts->user;
-    config.password = parts->password;
-    config.database = parts->path;
-    config.auth_source = "admin";
-    start(config);
+    start(app::testing::mongo_test_config(url));
     auto& state = app->state();
     const std::string db = fmt::format("qlview_{}", ::getpid());
     state.start_destructive_nosql("mongo", worker::nosql_write::CreateCollection{db, "c"});

@@ -4,8 +4,7 @@
 #include "gui/app/app.hpp"
 #include "gui/app/nosql.hpp"
 
-#include "../integration/server_env.hpp"
-#include "../integration/support.hpp"
+#include "app_fixtures.hpp"
 
 #include "engine/nosql/mongo/value.hpp"
 #include "engine/nosql/redis/bytes_text.hpp"
@@ -23,16 +22,6 @@ namespace ql::gui::app {
 namespace {
 
 namespace redis = engine::nosql::redis;
-
-class NoFiles : public Storage {
-public:
-    std::expected<AppConfig, std::string> load_config() override { return AppConfig{}; }
-    std::expected<void, std::string> save_config(const AppConfig&) override { return {}; }
-    std::expected<QueryTabsState, std::string> load_consoles() override { return QueryTabsState{}; }
-    std::expected<void, std::string> save_consoles(const QueryTabsState&) override { return {}; }
-    std::expected<History, std::string> load_history() override { return History{}; }
-    std::expected<void, std::string> save_history(const History&) override { return {}; }
-};
 
 template <typename Pred>
 bool settle(App& app, Pred pred) {
@@ -61,29 +50,16 @@ protected:
         ASSERT_TRUE(app_.connections.contains(config.name)) << app_.status_text;
         app_.tabs.clear();
     }
-    NoFiles files_;
+    testing::MemoryStorage files_;
     base::Runtime runtime_{0, 16};
     worker::RuntimeSpawner spawner_{runtime_};
     App app_{files_, spawner_, &runtime_};
 };
 
 TEST_F(NosqlTabs, KeysTabBrowsesEditsAndFollowsConfirmedOperations) {
-    const auto port = test::env_value("QL_TEST_REDIS_PORT");
-    if (!port) {
-        if (test::in_ci()) {
-            FAIL() << test::missing_server_message("QL_TEST_REDIS_PORT");
-        }
-        GTEST_SKIP() << test::missing_server_message("QL_TEST_REDIS_PORT");
-    }
+    QL_REQUIRE_REDIS_CONFIG(config);
     test::FixtureLock lock("redis-db15");
-    engine::config::ConnectionConfig config;
-    config.name = "redis";
-    config.db_type = engine::config::DbType::Redis;
-    config.host = "127.0.0.1";
-    config.port = static_cast<std::uint16_t>(std::stoi(*port));
-    config.password = test::env_value("QL_TEST_REDIS_PASSWORD").value_or("");
-    config.ssl_mode = engine::config::SslMode::Disable;
-    open(config);
+    open(*config);
     constexpr std::uint8_t db = 15;
     app_.start_destructive_nosql("redis", worker::nosql_write::FlushDb{db});
     ASSERT_TRUE(settle(app_, [&] { return app_.status_text == "Base db15 vidée"; })) << app_.status_text;
@@ -140,18 +116,7 @@ TEST_F(NosqlTabs, KeysTabBrowsesEditsAndFollowsConfirmedOperations) {
 
 TEST_F(NosqlTabs, DocumentsTabFindsCountsAggregatesAndWritesByIdThenReloads) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
-    auto parts = test::split_url(url);
-    ASSERT_TRUE(parts);
-    engine::config::ConnectionConfig config;
-    config.name = "mongo";
-    config.db_type = engine::config::DbType::MongoDB;
-    config.host = parts->host;
-    config.port = static_cast<std::uint16_t>(parts->port);
-    config.username = parts->user;
-    config.password = parts->password;
-    config.database = parts->path;
-    config.auth_source = "admin";
-    open(config);
+    open(testing::mongo_test_config(url));
     const std::string db = fmt::format("qlapp_{}", ::getpid());
     const TabId console = app_.open_console_tab("mongo", "");
     app_.find_tab(console)->console()->nosql_scope = db;

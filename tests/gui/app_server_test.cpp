@@ -6,6 +6,7 @@
 #include "gui/worker/console_jobs.hpp"
 
 #include "../integration/server_env.hpp"
+#include "app_fixtures.hpp"
 #include "../engine/tds_peer_process.hpp"
 
 #include "engine/ops/query.hpp"
@@ -416,26 +417,12 @@ namespace ql::gui::app {
 namespace {
 
 TEST(WindowConsoles, NosqlConsolesRunThroughTheirEngineAndACursorOnABlankLineRunsNothing) {
-    const char* port = std::getenv("QL_TEST_REDIS_PORT");
-    if (port == nullptr) {
-        if (test::in_ci()) {
-            FAIL() << test::missing_server_message("QL_TEST_REDIS_PORT");
-        }
-        GTEST_SKIP() << test::missing_server_message("QL_TEST_REDIS_PORT");
-    }
-    engine::config::ConnectionConfig config;
-    config.name = "redis";
-    config.db_type = engine::config::DbType::Redis;
-    config.host = "127.0.0.1";
-    config.port = static_cast<std::uint16_t>(std::stoi(port));
-    config.password = env_or("QL_TEST_REDIS_PASSWORD");
-    config.ssl_mode = engine::config::SslMode::Disable;
-
+    QL_REQUIRE_REDIS_CONFIG(config);
     NoFiles files;
     base::Runtime runtime;
     worker::RuntimeSpawner spawner(runtime);
     App app(files, spawner, &runtime);
-    app.config.connections = {config};
+    app.config.connections = {*config};
     app.connect("redis");
     ASSERT_TRUE(wait_for([&] {
         app.drain_events();

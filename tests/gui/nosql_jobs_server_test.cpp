@@ -4,8 +4,7 @@
 #include "gui/worker/nosql_jobs.hpp"
 
 #include "../engine/redis_server.hpp"
-#include "../integration/server_env.hpp"
-#include "../integration/support.hpp"
+#include "app_fixtures.hpp"
 
 #include "base/runtime.hpp"
 #include "engine/db/connector.hpp"
@@ -63,17 +62,7 @@ class MongoJobs : public ::testing::Test {
 protected:
     void SetUp() override {
         QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
-        auto parts = test::split_url(url);
-        ASSERT_TRUE(parts) << parts.error();
-        ConnectionConfig config;
-        config.name = "mongo";
-        config.db_type = DbType::MongoDB;
-        config.host = parts->host;
-        config.port = static_cast<std::uint16_t>(parts->port);
-        config.username = parts->user;
-        config.password = parts->password;
-        config.database = parts->path;
-        config.auth_source = "admin";
+        const auto config = app::testing::mongo_test_config(url);
         auto opened = engine::db::connect(std::nullopt, config, {}, runtime_);
         ASSERT_TRUE(opened) << opened.error().text;
         connection_ = std::make_shared<engine::db::DbConnection>(std::move(*opened));
@@ -354,23 +343,10 @@ TEST_F(MongoJobs, ExportStreamsToNamedFilesAndImportsIntoAnotherCollection) {
 class RedisJobs : public ::testing::Test {
 protected:
     void open(std::uint8_t db) {
-        const auto server = redis::server();
-        if (!server) {
-            if (test::in_ci()) {
-                FAIL() << test::missing_server_message("QL_TEST_REDIS_PORT");
-            }
-            GTEST_SKIP() << test::missing_server_message("QL_TEST_REDIS_PORT");
-        }
+        QL_REQUIRE_REDIS_CONFIG(config);
         db_ = db;
         lock_.emplace(fmt::format("redis-db{}", db));
-        ConnectionConfig config;
-        config.name = "redis";
-        config.db_type = DbType::Redis;
-        config.host = server->host;
-        config.port = server->port;
-        config.password = server->password;
-        config.ssl_mode = engine::config::SslMode::Disable;
-        auto opened = engine::db::connect(std::nullopt, config, {}, runtime_);
+        auto opened = engine::db::connect(std::nullopt, *config, {}, runtime_);
         ASSERT_TRUE(opened) << opened.error().text;
         connection_ = std::make_shared<engine::db::DbConnection>(std::move(*opened));
         flush();
@@ -403,6 +379,9 @@ protected:
 
 TEST_F(RedisJobs, KeysPagesValuesAndAKeyThatWentAway) {
     open(9);
+    if (!connection_) {
+        return;  // no server: skipped
+    }
     command({"EVAL", "for i=1,1200 do redis.call('RPUSH', KEYS[1], 'item' .. (i-1)) end", "1", "list"});
     command({"SET", "user:1", "ann"});
     command({"HSET", "user:2", "f", "v"});
@@ -447,6 +426,9 @@ TEST_F(RedisJobs, KeysPagesValuesAndAKeyThatWentAway) {
 
 TEST_F(RedisJobs, KeyTreeStopsAfterTheCapAndReadsSmallDatabasesToTheEnd) {
     open(10);
+    if (!connection_) {
+        return;  // no server: skipped
+    }
     command({"SET", "a", "1"});
     command({"SET", "b:c", "1"});
     command({"SET", "b:d", "1"});
@@ -466,6 +448,9 @@ TEST_F(RedisJobs, KeyTreeStopsAfterTheCapAndReadsSmallDatabasesToTheEnd) {
 
 TEST_F(RedisJobs, KeyOperationsByExactBytesAndTheirMessages) {
     open(11);
+    if (!connection_) {
+        return;  // no server: skipped
+    }
     const std::string raw = "bad\xff\xfekey";
     auto created = take<NosqlOpDone>(run(job_nosql_destructive(
         "redis", nosql_write::CreateKey{{raw, {}, std::nullopt, redis::StringValue{"v\xff"}}, db_}, connection_)));
@@ -524,6 +509,9 @@ TEST_F(RedisJobs, KeyOperationsByExactBytesAndTheirMessages) {
 
 TEST_F(RedisJobs, SavedEditsAndTheConsoleCursorOnABlankLine) {
     open(12);
+    if (!connection_) {
+        return;  // no server: skipped
+    }
     command({"HSET", "h", "a", "1"});
     auto saved = take<SubmitDone>(run(job_redis_save_edits(
         "h", {redis::edit::HashSet{"b", "2"}, redis::edit::HashDelete{"a"}}, connection_, 4, 8, db_)));
@@ -550,6 +538,9 @@ TEST_F(RedisJobs, SavedEditsAndTheConsoleCursorOnABlankLine) {
 
 TEST_F(RedisJobs, ExportStreamsEveryKeyAndImportGoesOnPastBadEntries) {
     open(13);
+    if (!connection_) {
+        return;  // no server: skipped
+    }
     command({"SET", "user:1", "ann"});
     command({"RPUSH", "user:list", "a", "b"});
     command({"ZADD", "user:z", "1.5", "m"});
@@ -630,6 +621,9 @@ TEST_F(RedisJobs, ExportStreamsEveryKeyAndImportGoesOnPastBadEntries) {
 
 TEST_F(RedisJobs, AWriteJobRunsToItsEndAndReportsEvenWhenAborted) {
     open(14);
+    if (!connection_) {
+        return;  // no server: skipped
+    }
     base::Channel<WorkerEvent> channel;
     RuntimeSpawner spawner(runtime_);
     std::latch started(1);

@@ -3,7 +3,8 @@
 // console results; what the user asks for is returned and applied after the drawing.
 #include "gui/tabs/nosql_view.hpp"
 
-#include "base/marks.hpp"
+#include "gui/tabs/central_view.hpp"
+
 #include "engine/nosql/redis/bytes_text.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/focus.hpp"
@@ -28,33 +29,6 @@ std::string with_icon(char32_t icon, std::string_view text) {
 
 void red_line(widgets::Ui& ui, std::string_view text) {
     widgets::label(ui, with_icon(0xE4E0, text), widgets::LabelStyle{.colour = widgets::kErrorText});
-}
-
-// A read-only grid over a result; returns the row clicked.
-std::optional<std::size_t> result_grid(widgets::Ui& ui, widgets::WidgetId id, const engine::db::QueryResult& result,
-                                       ResultGridState& state) {
-    widgets::GridOptions options;
-    options.rows = result.rows.size();
-    options.columns = result.columns.size();
-    options.header = [&](std::size_t column) { return result.columns[column].name; };
-    options.cell = [&](ImDrawList* list, widgets::GridCell cell, const widgets::Rect& rect) {
-        const auto text = result.rows[cell.row][cell.column];
-        const bool null = text == base::NULL_MARK;
-        const auto line = null ? std::string_view("NULL") : text.substr(0, text.find('\n'));
-        list->AddText(ImVec2(rect.min.x + 4.0F, rect.min.y + 2.0F),
-                      ImGui::GetColorU32(null ? ImGuiCol_TextDisabled : ImGuiCol_Text), line.data(),
-                      line.data() + line.size());
-    };
-    if (state.cursor_row && state.cursor_column) {
-        options.cursor = widgets::GridCell{*state.cursor_row, *state.cursor_column};
-    }
-    const auto response = widgets::grid_view(ui, id, options);
-    if (response.clicked) {
-        state.cursor_row = response.clicked->row;
-        state.cursor_column = response.clicked->column;
-        return response.clicked->row;
-    }
-    return std::nullopt;
 }
 
 char32_t type_icon(const redis::RedisType& type) {
@@ -134,7 +108,7 @@ std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const No
         request = NosqlTabRequest{KeysAction{keys_action::LoadPage{true}}};
     }
     widgets::hover_text("Continuer le SCAN");
-    if (auto row = result_grid(ui, base.with("keys_grid"), keys.keys_grid, keys.keys_grid_state)) {
+    if (auto row = show_result_rows(ui, base.with("keys_grid"), keys.keys_grid, keys.keys_grid_state)) {
         request = NosqlTabRequest{SelectKeyRow{*row}};
     }
     ImGui::EndChild();
@@ -223,7 +197,7 @@ std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const No
             widgets::label(ui, "Nouvelle entrée : id « * » (attribué par le serveur)",
                            widgets::LabelStyle{.weak = true});
         }
-        (void)result_grid(ui, base.with("keys_value"), keys.value_grid, keys.value_grid_state);
+        (void)show_result_rows(ui, base.with("keys_value"), keys.value_grid, keys.value_grid_state);
     }
     ImGui::EndChild();
     return request;
@@ -282,7 +256,7 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
         }
         widgets::label(ui, with_icon(0xE2FA, "Résultat en lecture seule"), widgets::LabelStyle{.weak = true});
         ResultGridState state;
-        (void)result_grid(ui, base.with("doc_agg_grid"), docs.aggregation->grid, state);
+        (void)show_result_rows(ui, base.with("doc_agg_grid"), docs.aggregation->grid, state);
         return request;
     }
     ImGui::SameLine();
@@ -356,7 +330,7 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
     }
     if (docs.documents) {
         ResultGridState state;
-        (void)result_grid(ui, base.with("doc_grid"), docs.documents->grid, state);
+        (void)show_result_rows(ui, base.with("doc_grid"), docs.documents->grid, state);
     }
     return request;
 }
