@@ -303,6 +303,18 @@ TEST_F(MongoJobs, ExportStreamsToNamedFilesAndImportsIntoAnotherCollection) {
     }
     EXPECT_TRUE(final_report);
 
+    // CSV is written row by row after a first pass over the field names, and says the same
+    // as the whole-collection renderer.
+    shell("db.mixed.insertMany([{_id: 1, a: 'x,y'}, {_id: 2, b: {c: 1}}, {_id: 3, a: 'z', d: [1, 2]}])");
+    auto csv = take<TransferDone>(run(job_mongo_export({{db_, "mixed"}}, folder / "csv", "",
+                                                       engine::nosql::TransferFormat::Csv, "mongo", connection_,
+                                                       reporter(channel), 15)));
+    ASSERT_TRUE(csv.result->errors.empty()) << csv.result->errors.front();
+    EXPECT_EQ(csv.result->rows, 3U);
+    const auto all = find({{db_, "mixed"}, "", "{ _id: 1 }", "", 0, 0});
+    EXPECT_EQ(read_file(folder / "csv" / fmt::format("{}.mixed.csv", db_)),
+              engine::nosql::write_mongo_export(all.documents, engine::nosql::TransferFormat::Csv));
+
     // A bad filter fails each collection behind its name.
     auto filtered = take<TransferDone>(run(job_mongo_export({{db_, "b/c"}, {db_, "empty"}}, folder / "bad", "{ a:",
                                                             engine::nosql::TransferFormat::Json, "mongo", connection_,

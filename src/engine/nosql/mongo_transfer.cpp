@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -404,6 +406,27 @@ std::vector<std::pair<std::string, std::string>> document_csv_cells(const bson_t
     return cells;
 }
 
+namespace {
+
+// A CSV column met for the first time: "_id" goes first, the others in the order met.
+void add_csv_column(std::vector<std::string>& order, std::unordered_map<std::string, std::size_t>& index,
+                    const std::string& name) {
+    if (index.contains(name)) {
+        return;
+    }
+    if (name == "_id") {
+        order.insert(order.begin(), name);
+    } else {
+        order.push_back(name);
+    }
+    index.clear();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        index.emplace(order[i], i);
+    }
+}
+
+}  // namespace
+
 std::string write_mongo_export(const std::vector<BsonDoc>& documents, TransferFormat format) {
     switch (format) {
         case TransferFormat::Json: {
@@ -439,18 +462,7 @@ std::string write_mongo_export(const std::vector<BsonDoc>& documents, TransferFo
     for (const BsonDoc& doc : documents) {
         all.push_back(document_csv_cells(doc.get(), std::nullopt));
         for (const auto& [name, text] : all.back()) {
-            if (index.contains(name)) {
-                continue;
-            }
-            if (name == "_id") {
-                order.insert(order.begin(), name);
-            } else {
-                order.push_back(name);
-            }
-            index.clear();
-            for (std::size_t i = 0; i < order.size(); ++i) {
-                index.emplace(order[i], i);
-            }
+            add_csv_column(order, index, name);
         }
     }
     db::QueryResult result;
@@ -701,8 +713,7 @@ std::expected<std::uint64_t, std::string> mongo_export_to_file(const mongo::Mong
     const auto lease = client.lease();
     const mongo::CollectionPtr collection(
         mongoc_client_get_collection(lease.get(), target.database.c_str(), target.collection.c_str()));
-    const mongo::CursorPtr cursor(
-        mongoc_collection_find_with_opts(collection.get(), &filter.get(), nullptr, nullptr));
+    mongo::CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), &filter.get(), nullptr, nullptr));
 
     const auto cursor_error = [&]() -> std::optional<std::string> {
         bson_error_t error{};
@@ -714,23 +725,35 @@ std::expected<std::uint64_t, std::string> mongo_export_to_file(const mongo::Mong
     };
     const bson_t* doc = nullptr;
     std::uint64_t count = 0;
+    // CSV: the columns are the union of every document's fields. A first pass reads only the
+    // field names and a second one writes the rows, so no document is kept.
+    std::vector<std::string> order;
+    std::unordered_map<std::string, std::size_t> index;
+    db::QueryResult rows;
+    std::string header;
     if (format == TransferFormat::Csv) {
-        // The CSV columns are the union of every document's fields: all are read first.
-        std::vector<BsonDoc> documents;
         while (mongoc_cursor_next(cursor.get(), &doc)) {
-            documents.emplace_back(*doc);
-            if (progress && documents.size() % 1000 == 0) {
-                progress(documents.size());
+            for (const auto& [name, text] : document_csv_cells(*doc, std::nullopt)) {
+                add_csv_column(order, index, name);
             }
         }
         if (auto failed = cursor_error()) {
             return std::unexpected(std::move(*failed));
         }
-        if (!base::write_atomic(path, write_mongo_export(documents, format))) {
-            return std::unexpected(fmt::format("Écriture de {} impossible", path.string()));
+        for (const std::string& name : order) {
+            rows.columns.push_back(db::Column{name, "string", true, name == "_id"});
         }
-        return static_cast<std::uint64_t>(documents.size());
+        header = services::write_csv(rows, true);
+        cursor.reset(mongoc_collection_find_with_opts(collection.get(), &filter.get(), nullptr, nullptr));
     }
+    std::optional<std::string> changed;
+    std::vector<std::string_view> row(order.size());
+    const auto flush_rows = [&](std::string& out) {
+        if (!rows.rows.empty()) {
+            out += std::string_view(services::write_csv(rows, true)).substr(header.size());
+            rows.rows = {};
+        }
+    };
 
     // Streamed into a temporary file beside the target, renamed over it at the end.
     std::string temp_name = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
@@ -743,8 +766,36 @@ std::expected<std::uint64_t, std::string> mongo_export_to_file(const mongo::Mong
     buffer.reserve(1U << 20U);
     if (format == TransferFormat::Json) {
         buffer += "[\n";
+    } else if (format == TransferFormat::Csv) {
+        buffer += header;
     }
-    while (failure.empty() && mongoc_cursor_next(cursor.get(), &doc)) {
+    while (failure.empty() && !changed && mongoc_cursor_next(cursor.get(), &doc)) {
+        if (format == TransferFormat::Csv) {
+            const auto cells = document_csv_cells(*doc, std::nullopt);
+            std::ranges::fill(row, base::NULL_MARK);
+            for (const auto& [name, text] : cells) {
+                const auto found = index.find(name);
+                if (found == index.end()) {
+                    // A field the first pass did not see: its column is missing from the header.
+                    changed = fmt::format("la collection a changé pendant l'export (champ {})", name);
+                    break;
+                }
+                row[found->second] = text;
+            }
+            rows.rows.append_row(std::span<const std::string_view>(row));
+            ++count;
+            if (rows.rows.size() >= 1000) {
+                flush_rows(buffer);
+            }
+            if (progress && count % 1000 == 0) {
+                progress(count);
+            }
+            if (buffer.size() >= (1U << 20U)) {
+                write_all(fd, buffer, failure);
+                buffer.clear();
+            }
+            continue;
+        }
         std::size_t length = 0;
         const std::unique_ptr<char, JsonDeleter> text(bson_as_relaxed_extended_json(doc, &length));
         if (format == TransferFormat::Json) {
@@ -766,16 +817,20 @@ std::expected<std::uint64_t, std::string> mongo_export_to_file(const mongo::Mong
     if (format == TransferFormat::Json) {
         buffer = count == 0 ? std::string("[]\n") : buffer + "\n]\n";
     }
+    flush_rows(buffer);
     write_all(fd, buffer, failure);
     if (failure.empty() && ::fsync(fd) != 0) {
         failure = std::strerror(errno);
     }
     ::close(fd);
     auto read_failure = cursor_error();
-    if (read_failure || !failure.empty() || ::rename(temp_name.c_str(), path.c_str()) != 0) {
+    if (read_failure || changed || !failure.empty() || ::rename(temp_name.c_str(), path.c_str()) != 0) {
         ::unlink(temp_name.c_str());
         if (read_failure) {
             return std::unexpected(std::move(*read_failure));
+        }
+        if (changed) {
+            return std::unexpected(std::move(*changed));
         }
         return std::unexpected(fmt::format("Écriture de {} impossible", path.string()));
     }
