@@ -132,6 +132,16 @@ TEST_F(NosqlTabs, DocumentsTabFindsCountsAggregatesAndWritesByIdThenReloads) {
     EXPECT_EQ(docs->row_count, 3U);
     EXPECT_TRUE(tabs::can_edit_documents(*docs));
 
+    // The editor asks go to the dialog layer with the document (or its copy without _id).
+    docs->documents_grid.cursor_row = 0;
+    app_.ask_document_editor(tab, false, true);
+    ASSERT_TRUE(app_.document_editor_request);
+    EXPECT_TRUE(app_.document_editor_request->insert);
+    EXPECT_FALSE(app_.document_editor_request->document->has_key("_id"));
+    app_.ask_document_editor(tab, false, false);
+    EXPECT_FALSE(app_.document_editor_request->insert);
+    EXPECT_TRUE(app_.document_editor_request->document->has_key("_id"));
+
     docs->filter_input = "{ age: { $exists: true } }";
     app_.apply_documents_change(tab, tabs::documents_change::ApplyFind{});
     ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->row_count == 2U; }));

@@ -297,6 +297,8 @@ public:
     // Writes the documents tab's edits by _id; the write is never aborted.
     void request_mongo_update(TabId tab, std::vector<engine::nosql::mongo::DocumentEdit> edits);
     void apply_keys_tab_action(TabId tab, const tabs::KeysAction& action);
+    // The document editor on a new document, the selected one, or a copy of it.
+    void ask_document_editor(TabId tab, bool new_document, bool duplicate);
     // The key row the user clicked, by its exact bytes.
     void select_key_row(TabId tab, std::size_t row);
     // A confirmed explorer or dialog operation; nothing aborts it once started.
@@ -362,6 +364,16 @@ public:
         tabs::KeysAction action;
     };
     std::optional<KeysDialogRequest> keys_dialog_request;
+    // The document editor a documents tab asks for: the document to start from (none: a new
+    // one) and whether it is written as a new document.
+    struct DocumentEditorRequest {
+        TabId tab = 0;
+        std::string connection;
+        worker::CollectionTarget target;
+        std::optional<engine::nosql::mongo::BsonDoc> document;
+        bool insert = true;
+    };
+    std::optional<DocumentEditorRequest> document_editor_request;
 
 private:
     void on_connected(OpenConnection open);

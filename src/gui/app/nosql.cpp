@@ -155,6 +155,25 @@ void App::request_mongo_update(TabId id, std::vector<engine::nosql::mongo::Docum
         submit_fault(id));
 }
 
+void App::ask_document_editor(TabId id, bool new_document, bool duplicate) {
+    Tab* tab = find_tab(id);
+    if (tab == nullptr || tab->documents() == nullptr) {
+        return;
+    }
+    const auto& docs = *tab->documents();
+    DocumentEditorRequest request{id, tab->connection, {docs.database, docs.collection}, std::nullopt, true};
+    if (!new_document) {
+        auto document = tabs::document_for_editor(docs, duplicate);
+        if (!document) {
+            set_status(std::move(document.error()), StatusKind::Error);
+            return;
+        }
+        request.document = std::move(*document);
+        request.insert = duplicate;
+    }
+    document_editor_request = std::move(request);
+}
+
 TabId App::open_keys_tab(const std::string& connection, std::uint8_t db, const std::optional<std::string>& key) {
     TabId id = 0;
     for (std::size_t i = 0; i < tabs.size(); ++i) {

@@ -258,6 +258,26 @@ std::span<const StageTemplate> stage_templates() {
     return STAGE_TEMPLATES;
 }
 
+const mongo::BsonDoc* selected_document(const DocumentsState& state) {
+    const auto row = state.documents_grid.cursor_row;
+    if (!state.documents || !row || *row >= state.documents->documents.size()) {
+        return nullptr;
+    }
+    return &state.documents->documents[*row];
+}
+
+std::expected<mongo::BsonDoc, std::string> document_for_editor(const DocumentsState& state, bool duplicate) {
+    if (has_projection(state.projection)) {
+        return std::unexpected(std::string(
+            "Lecture seule : la projection masque des champs (modifier ces lignes les effacerait)"));
+    }
+    const auto* document = selected_document(state);
+    if (document == nullptr) {
+        return std::unexpected(std::string("Aucun document sélectionné"));
+    }
+    return duplicate ? document_without_id(*document) : *document;
+}
+
 void add_pipeline_stage(DocumentsState& state, std::string_view item) {
     auto grown = append_to_json_array(state.pipeline, item);
     if (!grown) {

@@ -5,6 +5,7 @@
 
 #include "engine/db/result.hpp"
 #include "engine/nosql/mongo/bson_value.hpp"
+#include "gui/tabs/console/result_grid_state.hpp"
 #include "gui/worker/events.hpp"
 
 #include <cstdint>
@@ -50,6 +51,8 @@ struct DocumentsState {
     std::optional<worker::DocumentsGrid> aggregation;
     std::optional<std::string> load_error;
     std::vector<std::string> column_names;
+    ResultGridState documents_grid;
+    ResultGridState aggregation_grid;
     bool needs_load = true;
 };
 
@@ -111,6 +114,12 @@ struct StageTemplate {
     std::string_view text;
 };
 [[nodiscard]] std::span<const StageTemplate> stage_templates();
+// The document of the grid row under the cursor, when the row shows one.
+[[nodiscard]] const engine::nosql::mongo::BsonDoc* selected_document(const DocumentsState& state);
+// Editing or duplicating a shown document is refused while a projection hides fields.
+[[nodiscard]] std::expected<engine::nosql::mongo::BsonDoc, std::string> document_for_editor(
+    const DocumentsState& state, bool duplicate);
+
 // A stage template chosen in the menu: the pipeline grows, or it stays and the tab's
 // pipeline error says why.
 void add_pipeline_stage(DocumentsState& state, std::string_view item);

@@ -140,6 +140,27 @@ TEST(DocumentsTab, PipelineGrowsAndKeepsATextThatIsNotAnArray) {
     EXPECT_EQ(stage_templates().size(), 9U);
 }
 
+TEST(DocumentsTab, TheSelectedDocumentGoesToTheEditorUnlessAProjectionHidesFields) {
+    auto state = new_documents_state("d", "c");
+    worker::DocumentsGrid page = grid_with({"_id", "a"}, 2);
+    page.documents[1] = *mongo::parse_shell_document("{ _id: 7, a: 1 }");
+    apply_documents_page(state, std::move(page));
+    EXPECT_FALSE(document_for_editor(state, false));  // no row chosen
+    state.documents_grid.cursor_row = 1;
+    auto edited = document_for_editor(state, false);
+    ASSERT_TRUE(edited);
+    EXPECT_TRUE(edited->has_key("_id"));
+    auto copy = document_for_editor(state, true);
+    ASSERT_TRUE(copy);
+    EXPECT_FALSE(copy->has_key("_id"));
+    EXPECT_TRUE(copy->has_key("a"));
+    state.projection = "{ a: 1 }";
+    EXPECT_EQ(document_for_editor(state, false).error(),
+              "Lecture seule : la projection masque des champs (modifier ces lignes les effacerait)");
+    state.documents_grid.cursor_row = 5;  // past the page
+    EXPECT_EQ(selected_document(state), nullptr);
+}
+
 TEST(DocumentsTab, PagesCountsAndAggregationsArrive) {
     auto state = new_documents_state("d", "c");
     apply_documents_page(state, grid_with({"_id", "a"}, 3));

@@ -255,8 +255,7 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
             return request;
         }
         widgets::label(ui, with_icon(0xE2FA, "Résultat en lecture seule"), widgets::LabelStyle{.weak = true});
-        ResultGridState state;
-        (void)show_result_rows(ui, base.with("doc_agg_grid"), docs.aggregation->grid, state);
+        (void)show_result_rows(ui, base.with("doc_agg_grid"), docs.aggregation->grid, docs.aggregation_grid);
         return request;
     }
     ImGui::SameLine();
@@ -288,6 +287,28 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
     if (context.loading || context.submitting) {
         ImGui::SameLine();
         widgets::spinner(ui);
+    }
+
+    ImGui::SameLine();
+    const bool can_act = live && docs.documents.has_value();
+    const bool row_editable = can_act && !has_projection(docs.projection) && selected_document(docs) != nullptr;
+    if (widgets::button(with_icon(0xE3D4, "Document"), widgets::ButtonKind::Normal, can_act)) {
+        request = NosqlTabRequest{DocumentAsk{DocumentAsk::Kind::New}};
+    }
+    widgets::hover_text("Nouveau document (éditeur JSON)");
+    ImGui::SameLine();
+    if (widgets::button(with_icon(0xE3B4, "Éditer le document…"), widgets::ButtonKind::Normal, row_editable)) {
+        request = NosqlTabRequest{DocumentAsk{DocumentAsk::Kind::Edit}};
+    }
+    ImGui::SameLine();
+    if (widgets::icon_button(0xE1CC, "Dupliquer le document") && row_editable) {
+        request = NosqlTabRequest{DocumentAsk{DocumentAsk::Kind::Duplicate}};
+    }
+    ImGui::SameLine();
+    if (widgets::icon_button(0xE860, "Copier le document en JSON")) {
+        if (const auto* document = selected_document(docs)) {
+            ImGui::SetClipboardText(document_to_pretty_json(*document).c_str());
+        }
     }
 
     bool apply = false;
@@ -329,8 +350,7 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
                        widgets::LabelStyle{.weak = true});
     }
     if (docs.documents) {
-        ResultGridState state;
-        (void)show_result_rows(ui, base.with("doc_grid"), docs.documents->grid, state);
+        (void)show_result_rows(ui, base.with("doc_grid"), docs.documents->grid, docs.documents_grid);
     }
     return request;
 }
@@ -359,6 +379,8 @@ void apply_nosql_tab_request(app::App& app, TabId tab, NosqlTabRequest request) 
                 app.select_key_row(tab, r.row);
             } else if constexpr (std::is_same_v<T, DocumentsChange>) {
                 app.apply_documents_change(tab, r);
+            } else if constexpr (std::is_same_v<T, DocumentAsk>) {
+                app.ask_document_editor(tab, r.kind == DocumentAsk::Kind::New, r.kind == DocumentAsk::Kind::Duplicate);
             } else {
                 app.run_documents_pipeline(tab);
             }

@@ -22,7 +22,12 @@ struct SelectKeyRow {
     std::size_t row = 0;
 };
 struct RunPipeline {};
-using NosqlTabRequest = std::variant<KeysAction, SelectKeyRow, DocumentsChange, RunPipeline>;
+// The document editor on a new document, the selected one, or a copy of it without _id.
+struct DocumentAsk {
+    enum class Kind : std::uint8_t { New, Edit, Duplicate };
+    Kind kind = Kind::New;
+};
+using NosqlTabRequest = std::variant<KeysAction, SelectKeyRow, DocumentsChange, RunPipeline, DocumentAsk>;
 
 [[nodiscard]] NosqlTabContext nosql_tab_context(const app::App& app, const Tab& tab);
 std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const NosqlTabContext& context);
