@@ -443,7 +443,19 @@ TEST(WindowConsoles, NosqlConsolesRunThroughTheirEngineAndACursorOnABlankLineRun
     EXPECT_EQ(all.nosql_scope, "5");  // SELECT moved the console to database 5
     ASSERT_FALSE(all.results.empty()) << all.log.back().summary;
     EXPECT_EQ(all.results.back().result.rows[0][0], "one");
-    const auto& again = run_and_wait(app, tab, tabs::run_request::AtCursor{"DEL " + key, 1});
+    // A dangerous command waits for its confirmation; confirmed, it runs.
+    const std::string flush = "SELECT 6\nFLUSHDB";
+    app.run_console_at_cursor(tab, tabs::run_request::Script{flush});
+    ASSERT_TRUE(app.nosql_confirm_request);
+    EXPECT_EQ(app.nosql_confirm_request->warnings.size(), 1U);
+    EXPECT_FALSE(app.find_tab(tab)->slots[worker::Slot::Run].has_value());
+    app.run_console_at_cursor(tab, tabs::run_request::AtCursor{flush, 2});  // the SELECT alone is harmless
+    ASSERT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !app.find_tab(tab)->slots[worker::Slot::Run].has_value();
+    }));
+    EXPECT_EQ(app.find_tab(tab)->console()->nosql_scope, "6");
+    const auto& again = run_and_wait(app, tab, tabs::run_request::Script{"SELECT 5\nDEL " + key});
     EXPECT_TRUE(again.log.back().ok) << again.log.back().summary;
     EXPECT_EQ(again.nosql_scope, "5");
 }

@@ -315,25 +315,7 @@ void App::run_console_at_cursor(TabId id, const tabs::RunRequest& request) {
     };
     if (const auto* shared = std::get_if<std::shared_ptr<engine::db::DbConnection>>(&*handle);
         shared != nullptr && is_nosql_engine((*shared)->db_type())) {
-        const auto& open = connections.at(tab->connection);
-        const std::string scope = tab->console()->nosql_scope.value_or(nosql_initial_scope(open));
-        launch_tab_job(
-            id, worker::Slot::Run,
-            [&](JobId job) {
-                if (const auto* script = std::get_if<tabs::run_request::Script>(&request)) {
-                    return worker::job_run_nosql_command(*shared, script->text, worker::NosqlRunAll{}, scope, id,
-                                                         job);
-                }
-                const auto& at = std::get<tabs::run_request::AtCursor>(request);
-                return worker::job_run_nosql_command(*shared, at.text, worker::NosqlRunAtCursor{at.cursor}, scope,
-                                                     id, job);
-            },
-            [id, scope](JobId job, std::string error) {
-                worker::NosqlOutcome outcome{id, job, {}, scope};
-                outcome.results.push_back({{}, 0, std::unexpected(std::move(error)), {}, {}});
-                return worker::WorkerEvent(std::move(outcome));
-            });
-        mark_console_running(*find_tab(id));
+        run_nosql_console(id, request, false);
         return;
     }
     launch_tab_job(

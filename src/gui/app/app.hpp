@@ -297,6 +297,9 @@ public:
     // Writes the documents tab's edits by _id; the write is never aborted.
     void request_mongo_update(TabId tab, std::vector<engine::nosql::mongo::DocumentEdit> edits);
     void apply_keys_tab_action(TabId tab, const tabs::KeysAction& action);
+    // A MongoDB or Redis console's run; unless `confirmed`, dangerous commands hold it back
+    // for a confirmation first.
+    void run_nosql_console(TabId tab, const tabs::RunRequest& request, bool confirmed);
     // The document editor on a new document, the selected one, or a copy of it.
     void ask_document_editor(TabId tab, bool new_document, bool duplicate);
     // The key row the user clicked, by its exact bytes.
@@ -374,6 +377,14 @@ public:
         bool insert = true;
     };
     std::optional<DocumentEditorRequest> document_editor_request;
+    // A NoSQL console run held back until its dangerous commands are confirmed; the dialog
+    // layer shows the warnings and, on confirmation, runs it with `run_nosql_console(…, true)`.
+    struct NosqlConfirmRequest {
+        TabId tab = 0;
+        tabs::RunRequest request;
+        std::vector<engine::nosql::ScriptWarning> warnings;
+    };
+    std::optional<NosqlConfirmRequest> nosql_confirm_request;
 
 private:
     void on_connected(OpenConnection open);

@@ -155,6 +155,54 @@ void App::request_mongo_update(TabId id, std::vector<engine::nosql::mongo::Docum
         submit_fault(id));
 }
 
+void App::run_nosql_console(TabId id, const tabs::RunRequest& request, bool confirmed) {
+    Tab* tab = find_tab(id);
+    if (tab == nullptr || tab->console() == nullptr) {
+        return;
+    }
+    auto shared = nosql_connection(tab->connection);
+    if (!shared) {
+        set_status(fmt::format("{} n'est pas connectée", tab->connection), StatusKind::Error);
+        return;
+    }
+    const auto engine_kind = shared->db_type();
+    if (!confirmed) {
+        std::vector<engine::nosql::ScriptWarning> warnings;
+        if (const auto* script = std::get_if<tabs::run_request::Script>(&request)) {
+            warnings = engine::nosql::nosql_script_warnings(engine_kind, script->text, std::nullopt);
+        } else if (const auto& at = std::get<tabs::run_request::AtCursor>(request);
+                   !worker::cursor_on_blank_line(at.text, at.cursor)) {
+            // Only the statement that will run is checked; a blank line runs nothing.
+            if (auto found = engine::nosql::nosql_statement_at_cursor(engine_kind, at.text, at.cursor)) {
+                warnings = engine::nosql::nosql_script_warnings(engine_kind, at.text, found);
+            }
+        }
+        if (!warnings.empty()) {
+            set_status(fmt::format("Confirmation demandée : {}", warnings.front().message), StatusKind::Info);
+            nosql_confirm_request = NosqlConfirmRequest{id, request, std::move(warnings)};
+            return;
+        }
+    }
+    const auto& open = connections.at(tab->connection);
+    const std::string scope = tab->console()->nosql_scope.value_or(nosql_initial_scope(open));
+    launch_tab_job(
+        id, worker::Slot::Run,
+        [&](JobId job) {
+            if (const auto* script = std::get_if<tabs::run_request::Script>(&request)) {
+                return worker::job_run_nosql_command(shared, script->text, worker::NosqlRunAll{}, scope, id, job);
+            }
+            const auto& at = std::get<tabs::run_request::AtCursor>(request);
+            return worker::job_run_nosql_command(shared, at.text, worker::NosqlRunAtCursor{at.cursor}, scope, id,
+                                                 job);
+        },
+        [id, scope](JobId job, std::string error) {
+            worker::NosqlOutcome outcome{id, job, {}, scope};
+            outcome.results.push_back({{}, 0, std::unexpected(std::move(error)), {}, {}});
+            return worker::WorkerEvent(std::move(outcome));
+        });
+    mark_console_running(*find_tab(id));
+}
+
 void App::ask_document_editor(TabId id, bool new_document, bool duplicate) {
     Tab* tab = find_tab(id);
     if (tab == nullptr || tab->documents() == nullptr) {
@@ -337,6 +385,7 @@ void App::start_destructive_nosql(const std::string& connection, worker::NosqlWr
         set_status(fmt::format("{} n'est pas connectée", connection), StatusKind::Error);
         return;
     }
+    set_status("Opération en cours…", StatusKind::Info);
     auto refresh = worker::nosql_refresh_of(request);
     (void)worker::spawn_write_job(*spawner_, event_sender(), waker_,
                                   worker::job_nosql_destructive(connection, std::move(request), shared),
