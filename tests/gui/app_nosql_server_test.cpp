@@ -3,6 +3,7 @@
 // what they changed, and transfers ending their progress entries.
 #include "gui/app/app.hpp"
 #include "gui/app/nosql.hpp"
+#include "gui/app/table_details.hpp"
 
 #include "app_fixtures.hpp"
 
@@ -95,6 +96,15 @@ TEST_F(NosqlTabs, KeysTabBrowsesEditsAndFollowsConfirmedOperations) {
         const auto& open = app_.connections.at("redis");
         return open.key_trees.contains(db) && open.server_info.has_value();
     }));
+    // A reload of the connection forgets the trees, and a scan started before it is dropped.
+    app_.load_redis_keys("redis", db);
+    load_tables(app_, "redis");
+    EXPECT_TRUE(app_.connections.at("redis").key_trees.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    app_.drain_events();
+    EXPECT_TRUE(app_.connections.at("redis").key_trees.empty());
+    app_.load_redis_keys("redis", db);
+    ASSERT_TRUE(settle(app_, [&] { return app_.connections.at("redis").key_trees.contains(db); }));
     app_.start_destructive_nosql("redis", worker::nosql_write::KeyOps{odd, {redis::edit::Rename{"plain"}}, db});
     ASSERT_TRUE(settle(app_, [&] {
         return idle(app_, tab) && !keys->keys.empty() && keys->keys[0].key == "plain" &&

@@ -30,6 +30,8 @@ void load_tables(App& app, const std::string& connection) {
     open->table_details.clear();
     open->details_loading.clear();
     open->column_cache.reset();
+    open->key_trees.clear();
+    open->pending_key_trees.clear();
     app.spawn_event_job(job_list_tables(open->engine, connection), [connection](std::string error) {
         return worker::WorkerEvent(worker::TablesLoaded{connection, std::unexpected(error)});
     });
