@@ -76,13 +76,27 @@ struct ConsoleWindow : ::testing::Test {
         return false;
     }
     app::Tab& tab() { return app->state().tabs.at(app->state().active); }
+    // Types the text, then asks for completion with Ctrl+Space.
+    void ask_completion(const std::string& text) {
+        frame();
+        ui.type(text);
+        frame();
+        ui.key(Key::Space, true, widgets::kCtrl);
+        ui.key(Key::Space, false, widgets::kCtrl);
+        frame();
+    }
+    // Connects the SQLite file; its console opens and takes the keyboard.
+    void connect_lite() {
+        auto& s = app->state();
+        frame();
+        s.connect("lite");
+        ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    }
 };
 
 TEST_F(ConsoleWindow, TypedScriptRunsWithCtrlEnterAtTheCursorAndF5ForAll) {
     auto& s = app->state();
-    frame();
-    s.connect("lite");
-    ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
     ASSERT_EQ(s.tabs.size(), 1U);
     frame();
     ui.type("SELECT id FROM users;");
@@ -111,9 +125,7 @@ TEST_F(ConsoleWindow, TypedScriptRunsWithCtrlEnterAtTheCursorAndF5ForAll) {
 
 TEST_F(ConsoleWindow, CompletionOffersTablesThenColumnsLoadedInTheBackground) {
     auto& s = app->state();
-    frame();
-    s.connect("lite");
-    ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
     frame();
     ui.type("SELECT * FROM ");
     frame();
@@ -146,16 +158,8 @@ TEST_F(ConsoleWindow, CompletionOffersTablesThenColumnsLoadedInTheBackground) {
 }
 
 TEST_F(ConsoleWindow, ACompletionRowClickedWithTheMouseIsInsertedAndTheEditorKeepsTheFocus) {
-    auto& s = app->state();
-    frame();
-    s.connect("lite");
-    ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
-    frame();
-    ui.type("SELECT * FROM users WHERE ");
-    frame();
-    ui.key(Key::Space, true, widgets::kCtrl);
-    ui.key(Key::Space, false, widgets::kCtrl);
-    frame();
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    ask_completion("SELECT * FROM users WHERE ");
     auto& completion = *tab().console()->completion;
     ASSERT_TRUE(completion.open);
     ASSERT_GE(completion.items.size(), 3U);
@@ -181,10 +185,7 @@ TEST_F(ConsoleWindow, ACompletionRowClickedWithTheMouseIsInsertedAndTheEditorKee
 }
 
 TEST_F(ConsoleWindow, CtrlAltFormatsUnlessTheSameFrameTypedACharacter) {
-    auto& s = app->state();
-    frame();
-    s.connect("lite");
-    ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
     frame();
     ui.type("select a from t");
     frame();
@@ -204,9 +205,7 @@ TEST_F(ConsoleWindow, CtrlAltFormatsUnlessTheSameFrameTypedACharacter) {
 
 TEST_F(ConsoleWindow, AMiddleClickOnATabClosesIt) {
     auto& s = app->state();
-    frame();
-    s.connect("lite");
-    ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
     s.open_console_tab("lite", "");
     frame();
     ASSERT_EQ(s.tabs.size(), 2U);
@@ -218,16 +217,8 @@ TEST_F(ConsoleWindow, AMiddleClickOnATabClosesIt) {
 }
 
 TEST_F(ConsoleWindow, ThePopupsKeysWrapCloseAndNeverReachTheText) {
-    auto& s = app->state();
-    frame();
-    s.connect("lite");
-    ASSERT_TRUE(frames_until([&] { return s.connections.contains("lite"); })) << s.status_text;
-    frame();
-    ui.type("SELECT * FROM ");
-    frame();
-    ui.key(Key::Space, true, widgets::kCtrl);
-    ui.key(Key::Space, false, widgets::kCtrl);
-    frame();
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    ask_completion("SELECT * FROM ");
     auto& completion = *tab().console()->completion;
     ASSERT_TRUE(completion.open);
     ui.tap(Key::ArrowUp);
