@@ -6,6 +6,7 @@
 #include "gui/worker/console_jobs.hpp"
 
 #include "../integration/server_env.hpp"
+#include "app_fixtures.hpp"
 #include "../engine/tds_peer_process.hpp"
 
 #include "engine/config/config.hpp"
@@ -496,6 +497,56 @@ TEST(WindowDialogs, ConnectionFormFromAPastedUrlTestsSavesAndConnects) {
     test_form(app, redis);
     EXPECT_TRUE(std::holds_alternative<dialogs::test_status::Succeeded>(redis.test_status))
         << std::get<dialogs::test_status::Failed>(redis.test_status).message;
+}
+
+}  // namespace
+}  // namespace ql::gui::app
+
+namespace ql::gui::app {
+namespace {
+
+TEST(WindowConsoles, NosqlConsolesRunThroughTheirEngineAndACursorOnABlankLineRunsNothing) {
+    QL_REQUIRE_REDIS_CONFIG(config);
+    NoFiles files;
+    base::Runtime runtime;
+    worker::RuntimeSpawner spawner(runtime);
+    App app(files, spawner, &runtime);
+    app.config.connections = {*config};
+    app.connect("redis");
+    ASSERT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !app.connecting.contains("redis");
+    }));
+    ASSERT_TRUE(app.connections.contains("redis")) << app.status_text;
+    const TabId tab = app.open_console_tab("redis", "");
+    const std::string key = "qlw:console:" + std::to_string(::getpid());
+    const std::string text = "SELECT 5\nSET " + key + " one\n\nGET " + key;
+
+    const auto& blank = run_and_wait(app, tab, tabs::run_request::AtCursor{text, text.find("\n\n") + 1});
+    EXPECT_TRUE(blank.results.empty());
+    ASSERT_FALSE(blank.log.empty());
+    EXPECT_FALSE(blank.log.back().ok);
+    EXPECT_EQ(blank.log.back().summary.find("Aucune instruction sous le curseur"), 0U) << blank.log.back().summary;
+
+    const auto& all = run_and_wait(app, tab, tabs::run_request::Script{text});
+    EXPECT_EQ(all.nosql_scope, "5");  // SELECT moved the console to database 5
+    ASSERT_FALSE(all.results.empty()) << all.log.back().summary;
+    EXPECT_EQ(all.results.back().result.rows[0][0], "one");
+    // A dangerous command waits for its confirmation; confirmed, it runs.
+    const std::string flush = "SELECT 6\nFLUSHDB";
+    app.run_console_at_cursor(tab, tabs::run_request::Script{flush});
+    ASSERT_TRUE(app.nosql_confirm_request);
+    EXPECT_EQ(app.nosql_confirm_request->warnings.size(), 1U);
+    EXPECT_FALSE(app.find_tab(tab)->slots[worker::Slot::Run].has_value());
+    app.run_console_at_cursor(tab, tabs::run_request::AtCursor{flush, 2});  // the SELECT alone is harmless
+    ASSERT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !app.find_tab(tab)->slots[worker::Slot::Run].has_value();
+    }));
+    EXPECT_EQ(app.find_tab(tab)->console()->nosql_scope, "6");
+    const auto& again = run_and_wait(app, tab, tabs::run_request::Script{"SELECT 5\nDEL " + key});
+    EXPECT_TRUE(again.log.back().ok) << again.log.back().summary;
+    EXPECT_EQ(again.nosql_scope, "5");
 }
 
 }  // namespace

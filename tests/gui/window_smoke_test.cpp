@@ -825,3 +825,97 @@ TEST_P(DialogsScenario, ConnectionFormHistoryAndTableSearch) {
 INSTANTIATE_TEST_SUITE_P(Themes, DialogsScenario, ::testing::Values("dark", "light"));
 
 }  // namespace
+
+namespace {
+
+// Redis and MongoDB consoles in the real window: Ctrl+Enter on a blank line runs nothing and
+// says so, F5 runs the whole text in the console's database, and a FLUSHDB is held back for
+// its confirmation.
+TEST(WindowSession, NosqlConsolesRunAndABlankLineRunsNothing) {
+    QL_REQUIRE_SERVER_ENV(redis_port, "QL_TEST_REDIS_PORT");
+    QL_REQUIRE_SERVER_ENV(mongo_port, "QL_TEST_MONGO_PORT");
+    TempFolder temp;
+    ASSERT_FALSE(temp.path.empty());
+    const fs::path root = temp.path;
+    const fs::path log = root / "xdotool.log";
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "config");
+    fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+    const std::string key = "qlxvfb:" + std::to_string(::getpid());
+    {
+        std::ofstream config(root / "config" / "config.toml");
+        config << "theme = \"dark\"\n\n[[connections]]\nname = \"redis\"\ndb_type = \"Redis\"\n"
+               << "host = \"127.0.0.1\"\nport = " << redis_port << "\n"
+               << "password = \"" << env_or("QL_TEST_REDIS_PASSWORD", "") << "\"\ndatabase = \"0\"\nssl_mode = \"Disable\"\n"
+               << "\n[[connections]]\nname = \"mongo\"\ndb_type = \"MongoDB\"\n"
+               << "host = \"" << env_or("QL_TEST_MONGO_HOST", "127.0.0.1") << "\"\nport = " << mongo_port << "\n"
+               << "username = \"" << env_or("QL_TEST_MONGO_USER", "") << "\"\n"
+               << "password = \"" << env_or("QL_TEST_MONGO_PASSWORD", "") << "\"\n"
+               << "database = \"" << env_or("QL_TEST_MONGO_DB", "") << "\"\nauth_source = \"admin\"\n";
+    }
+    fs::permissions(root / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+
+    Session session;
+    const auto started = start_session(session, root);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    Display* dpy = session.display.get();
+    const std::string& d = session.display_name;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    click_at(d, 60, EXPLORER_ROW_Y, log);  // redis: connects and opens a console
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    type_text(d, "SET " + key + " hello", log);
+    press(d, "Return", log);
+    press(d, "Return", log);
+    type_text(d, "GET " + key, log);
+    press(d, "Up", log);  // the blank line
+    press(d, "ctrl+Return", log);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    save_shot(dpy, session.window, "nosql-1-redis-blank-line.png");
+    press(d, "F5", log);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    save_shot(dpy, session.window, "nosql-2-redis-run-all.png");
+    // The console moves to database 14 first, so that even a FLUSHDB let through would
+    // empty no database another test uses.
+    press(d, "ctrl+a", log);
+    type_text(d, "SELECT 14", log);
+    press(d, "F5", log);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    press(d, "ctrl+a", log);
+    type_text(d, "FLUSHDB", log);
+    press(d, "F5", log);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    save_shot(dpy, session.window, "nosql-3-redis-flushdb-held.png");
+
+    click_at(d, 60, EXPLORER_ROW_Y + EXPLORER_ROW_HEIGHT, log);  // mongo
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+    type_text(d, "use qlxvfb", log);
+    press(d, "Return", log);
+    type_text(d, "db.c.insertOne({a: 1})", log);
+    press(d, "Return", log);
+    type_text(d, "db.c.find()", log);
+    press(d, "F5", log);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    save_shot(dpy, session.window, "nosql-4-mongo-run-all.png");
+    press(d, "ctrl+a", log);
+    type_text(d, "db.dropDatabase()", log);
+    press(d, "F5", log);  // held for its confirmation as well
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    ask_to_close(dpy, session.window);
+    const auto status = session.program.wait_exit(std::chrono::seconds(30));
+    ASSERT_TRUE(status.has_value()) << "the window did not close";
+    EXPECT_EQ(*status, 0) << read_file(root / "program.log");
+    session.display.reset();
+    session.xvfb.terminate();
+
+    // What ran is in the history; the blank line added nothing, and the FLUSHDB never ran.
+    const std::string history = read_file(root / "config" / "history.json");
+    EXPECT_NE(history.find("GET " + key), std::string::npos) << history;
+    EXPECT_NE(history.find("db.c.find()"), std::string::npos) << history;
+    EXPECT_EQ(history.find("FLUSHDB"), std::string::npos) << history;
+    EXPECT_EQ(history.find("dropDatabase"), std::string::npos) << history;
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include "engine/nosql/mongo_transfer.hpp"
 
+#include <functional>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +12,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <span>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -402,6 +406,27 @@ std::vector<std::pair<std::string, std::string>> document_csv_cells(const bson_t
     return cells;
 }
 
+namespace {
+
+// A CSV column met for the first time: "_id" goes first, the others in the order met.
+void add_csv_column(std::vector<std::string>& order, std::unordered_map<std::string, std::size_t>& index,
+                    const std::string& name) {
+    if (index.contains(name)) {
+        return;
+    }
+    if (name == "_id") {
+        order.insert(order.begin(), name);
+    } else {
+        order.push_back(name);
+    }
+    index.clear();
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        index.emplace(order[i], i);
+    }
+}
+
+}  // namespace
+
 std::string write_mongo_export(const std::vector<BsonDoc>& documents, TransferFormat format) {
     switch (format) {
         case TransferFormat::Json: {
@@ -437,18 +462,7 @@ std::string write_mongo_export(const std::vector<BsonDoc>& documents, TransferFo
     for (const BsonDoc& doc : documents) {
         all.push_back(document_csv_cells(doc.get(), std::nullopt));
         for (const auto& [name, text] : all.back()) {
-            if (index.contains(name)) {
-                continue;
-            }
-            if (name == "_id") {
-                order.insert(order.begin(), name);
-            } else {
-                order.push_back(name);
-            }
-            index.clear();
-            for (std::size_t i = 0; i < order.size(); ++i) {
-                index.emplace(order[i], i);
-            }
+            add_csv_column(order, index, name);
         }
     }
     db::QueryResult result;
@@ -673,6 +687,21 @@ std::string invalid_json_file_error(std::string_view parse_error) {
 std::expected<std::pair<std::filesystem::path, std::uint64_t>, std::string> mongo_export_collection(
     const mongo::MongoClient& client, const mongo::CollectionTarget& target, std::string_view filter_text,
     TransferFormat format, const std::filesystem::path& folder) {
+    const std::filesystem::path path =
+        folder / fmt::format("{}.{}", services::sanitize_file_name(target.collection), transfer_extension(format));
+    auto written = mongo_export_to_file(client, target, filter_text, format, path, {});
+    if (!written) {
+        return std::unexpected(std::move(written.error()));
+    }
+    return std::pair{path, *written};
+}
+
+std::expected<std::uint64_t, std::string> mongo_export_to_file(const mongo::MongoClient& client,
+                                                              const mongo::CollectionTarget& target,
+                                                              std::string_view filter_text, TransferFormat format,
+                                                              const std::filesystem::path& path,
+                                                              const std::function<void(std::uint64_t)>& progress) {
+    const std::filesystem::path folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
     BsonDoc filter;
     if (!sql::scan::trim_white_space(filter_text).empty()) {
         auto parsed = mongo::parse_shell_document(filter_text);
@@ -681,13 +710,10 @@ std::expected<std::pair<std::filesystem::path, std::uint64_t>, std::string> mong
         }
         filter = std::move(*parsed);
     }
-    const std::filesystem::path path =
-        folder / fmt::format("{}.{}", services::sanitize_file_name(target.collection), transfer_extension(format));
     const auto lease = client.lease();
     const mongo::CollectionPtr collection(
         mongoc_client_get_collection(lease.get(), target.database.c_str(), target.collection.c_str()));
-    const mongo::CursorPtr cursor(
-        mongoc_collection_find_with_opts(collection.get(), &filter.get(), nullptr, nullptr));
+    mongo::CursorPtr cursor(mongoc_collection_find_with_opts(collection.get(), &filter.get(), nullptr, nullptr));
 
     const auto cursor_error = [&]() -> std::optional<std::string> {
         bson_error_t error{};
@@ -699,20 +725,35 @@ std::expected<std::pair<std::filesystem::path, std::uint64_t>, std::string> mong
     };
     const bson_t* doc = nullptr;
     std::uint64_t count = 0;
+    // CSV: the columns are the union of every document's fields. A first pass reads only the
+    // field names and a second one writes the rows, so no document is kept.
+    std::vector<std::string> order;
+    std::unordered_map<std::string, std::size_t> index;
+    db::QueryResult rows;
+    std::string header;
     if (format == TransferFormat::Csv) {
-        // The CSV columns are the union of every document's fields: all are read first.
-        std::vector<BsonDoc> documents;
         while (mongoc_cursor_next(cursor.get(), &doc)) {
-            documents.emplace_back(*doc);
+            for (const auto& [name, text] : document_csv_cells(*doc, std::nullopt)) {
+                add_csv_column(order, index, name);
+            }
         }
         if (auto failed = cursor_error()) {
             return std::unexpected(std::move(*failed));
         }
-        if (!base::write_atomic(path, write_mongo_export(documents, format))) {
-            return std::unexpected(fmt::format("Écriture de {} impossible", path.string()));
+        for (const std::string& name : order) {
+            rows.columns.push_back(db::Column{name, "string", true, name == "_id"});
         }
-        return std::pair{path, static_cast<std::uint64_t>(documents.size())};
+        header = services::write_csv(rows, true);
+        cursor.reset(mongoc_collection_find_with_opts(collection.get(), &filter.get(), nullptr, nullptr));
     }
+    std::optional<std::string> changed;
+    std::vector<std::string_view> row(order.size());
+    const auto flush_rows = [&](std::string& out) {
+        if (!rows.rows.empty()) {
+            out += std::string_view(services::write_csv(rows, true)).substr(header.size());
+            rows.rows = {};
+        }
+    };
 
     // Streamed into a temporary file beside the target, renamed over it at the end.
     std::string temp_name = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
@@ -725,8 +766,36 @@ std::expected<std::pair<std::filesystem::path, std::uint64_t>, std::string> mong
     buffer.reserve(1U << 20U);
     if (format == TransferFormat::Json) {
         buffer += "[\n";
+    } else if (format == TransferFormat::Csv) {
+        buffer += header;
     }
-    while (failure.empty() && mongoc_cursor_next(cursor.get(), &doc)) {
+    while (failure.empty() && !changed && mongoc_cursor_next(cursor.get(), &doc)) {
+        if (format == TransferFormat::Csv) {
+            const auto cells = document_csv_cells(*doc, std::nullopt);
+            std::ranges::fill(row, base::NULL_MARK);
+            for (const auto& [name, text] : cells) {
+                const auto found = index.find(name);
+                if (found == index.end()) {
+                    // A field the first pass did not see: its column is missing from the header.
+                    changed = fmt::format("la collection a changé pendant l'export (champ {})", name);
+                    break;
+                }
+                row[found->second] = text;
+            }
+            rows.rows.append_row(std::span<const std::string_view>(row));
+            ++count;
+            if (rows.rows.size() >= 1000) {
+                flush_rows(buffer);
+            }
+            if (progress && count % 1000 == 0) {
+                progress(count);
+            }
+            if (buffer.size() >= (1U << 20U)) {
+                write_all(fd, buffer, failure);
+                buffer.clear();
+            }
+            continue;
+        }
         std::size_t length = 0;
         const std::unique_ptr<char, JsonDeleter> text(bson_as_relaxed_extended_json(doc, &length));
         if (format == TransferFormat::Json) {
@@ -737,6 +806,9 @@ std::expected<std::pair<std::filesystem::path, std::uint64_t>, std::string> mong
             buffer += '\n';
         }
         ++count;
+        if (progress && count % 1000 == 0) {
+            progress(count);
+        }
         if (buffer.size() >= (1U << 20U)) {
             write_all(fd, buffer, failure);
             buffer.clear();
@@ -745,20 +817,24 @@ std::expected<std::pair<std::filesystem::path, std::uint64_t>, std::string> mong
     if (format == TransferFormat::Json) {
         buffer = count == 0 ? std::string("[]\n") : buffer + "\n]\n";
     }
+    flush_rows(buffer);
     write_all(fd, buffer, failure);
     if (failure.empty() && ::fsync(fd) != 0) {
         failure = std::strerror(errno);
     }
     ::close(fd);
     auto read_failure = cursor_error();
-    if (read_failure || !failure.empty() || ::rename(temp_name.c_str(), path.c_str()) != 0) {
+    if (read_failure || changed || !failure.empty() || ::rename(temp_name.c_str(), path.c_str()) != 0) {
         ::unlink(temp_name.c_str());
         if (read_failure) {
             return std::unexpected(std::move(*read_failure));
         }
+        if (changed) {
+            return std::unexpected(std::move(*changed));
+        }
         return std::unexpected(fmt::format("Écriture de {} impossible", path.string()));
     }
-    return std::pair{path, count};
+    return count;
 }
 
 ImportReport mongo_import_documents(const mongo::MongoClient& client, const mongo::CollectionTarget& target,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,11 @@ void describe_write_errors(const bson_t& reply, const std::vector<BsonDoc>& batc
 [[nodiscard]] std::expected<std::pair<std::filesystem::path, std::uint64_t>, std::string> mongo_export_collection(
     const mongo::MongoClient& client, const mongo::CollectionTarget& target, std::string_view filter_text,
     TransferFormat format, const std::filesystem::path& folder);
+
+// The same into the given file, `progress` told the documents written every 1000.
+[[nodiscard]] std::expected<std::uint64_t, std::string> mongo_export_to_file(
+    const mongo::MongoClient& client, const mongo::CollectionTarget& target, std::string_view filter_text,
+    TransferFormat format, const std::filesystem::path& path, const std::function<void(std::uint64_t)>& progress);
 
 struct ImportOptions {
     bool keep_text = false;

@@ -5,6 +5,7 @@
 
 #include "gui/app/nosql_dialogs.hpp"
 #include "gui/app/table_dialogs.hpp"
+#include "gui/app/nosql.hpp"
 
 #include "base/log.hpp"
 #include "engine/config/persisted.hpp"
@@ -349,6 +350,11 @@ void App::run_console_at_cursor(TabId id, const tabs::RunRequest& request) {
         outcome.results.push_back({std::unexpected(std::move(error)), 0, {}});
         return worker::WorkerEvent(std::move(outcome));
     };
+    if (const auto* shared = std::get_if<std::shared_ptr<engine::db::DbConnection>>(&*handle);
+        shared != nullptr && is_nosql_engine((*shared)->db_type())) {
+        run_nosql_console(id, request, false);
+        return;
+    }
     launch_tab_job(
         id, worker::Slot::Run,
         [&](JobId job) {
@@ -359,10 +365,13 @@ void App::run_console_at_cursor(TabId id, const tabs::RunRequest& request) {
             return worker::job_run_statement_at_cursor(*handle, at.text, at.cursor, id, job);
         },
         fault);
-    tab = find_tab(id);
-    tab->console()->loading_block.reset();
-    tab->console()->run_started = clock_();
-    tab->summary = "Exécution…";
+    mark_console_running(*find_tab(id));
+}
+
+void App::mark_console_running(Tab& tab) {
+    tab.console()->loading_block.reset();
+    tab.console()->run_started = clock_();
+    tab.summary = "Exécution…";
 }
 
 void App::cancel_console_run(TabId id) {
@@ -509,7 +518,8 @@ void App::apply_event(worker::WorkerEvent event) {
     if (const auto tab_id = worker::event_tab_id(event)) {
         Tab* tab = find_tab(*tab_id);
         if (tab == nullptr || !worker::event_matches_slot(tab->slots, event)) {
-            if (auto* submit = std::get_if<worker::SubmitDone>(&event); submit != nullptr && tab == nullptr) {
+            // A write always ends with a report, even when its tab went or waits for a newer one.
+            if (auto* submit = std::get_if<worker::SubmitDone>(&event)) {
                 if (submit->result) {
                     set_status(fmt::format("{} modification(s) enregistrée(s)", *submit->result), StatusKind::Success);
                 } else {
@@ -521,6 +531,15 @@ void App::apply_event(worker::WorkerEvent event) {
         if (auto* outcome = std::get_if<worker::QueryOutcome>(&event); outcome != nullptr && tab->console() != nullptr) {
             apply_console_outcome(*tab, *outcome);
         }
+        if (auto* outcome = std::get_if<worker::NosqlOutcome>(&event); outcome != nullptr && tab->console() != nullptr) {
+            tab->console()->nosql_scope = outcome->scope;
+            worker::QueryOutcome shown = nosql_query_outcome(std::move(*outcome));
+            apply_console_outcome(*tab, shown);
+        }
+        apply_nosql_tab_event(*tab, event);
+        return;
+    }
+    if (apply_nosql_event(event)) {
         return;
     }
     std::visit(

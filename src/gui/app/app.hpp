@@ -15,6 +15,7 @@
 #include "gui/tabs/console/outcomes.hpp"
 #include "gui/tabs/tabs.hpp"
 #include "gui/worker/console_jobs.hpp"
+#include "gui/worker/nosql_jobs.hpp"
 #include "gui/widgets/theme.hpp"
 #include "gui/worker/worker.hpp"
 #include "updater/updater.hpp"
@@ -341,6 +342,36 @@ public:
     [[nodiscard]] std::size_t count_tabs_of(const std::string& connection) const;
     // Statements of the open manual transaction of that connection, 0 when none.
     [[nodiscard]] std::uint64_t open_statements(const std::string& connection) const;
+    // MongoDB documents tabs and Redis keys tabs, each found again by what it shows.
+    TabId open_documents_tab(const std::string& connection, const std::string& database,
+                             const std::string& collection);
+    TabId open_keys_tab(const std::string& connection, std::uint8_t db, const std::optional<std::string>& key);
+    // A documents tab's change: the page again (and the count when it asks for it).
+    void apply_documents_change(TabId tab, const tabs::DocumentsChange& change);
+    void run_documents_pipeline(TabId tab);
+    // Writes the documents tab's edits by _id; the write is never aborted.
+    void request_mongo_update(TabId tab, std::vector<engine::nosql::mongo::DocumentEdit> edits);
+    void apply_keys_tab_action(TabId tab, const tabs::KeysAction& action);
+    // A MongoDB or Redis console's run; unless `confirmed`, dangerous commands hold it back
+    // for a confirmation first.
+    void run_nosql_console(TabId tab, const tabs::RunRequest& request, bool confirmed);
+    // The document editor on a new document, the selected one, or a copy of it.
+    void ask_document_editor(TabId tab, bool new_document, bool duplicate);
+    // The key row the user clicked, by its exact bytes.
+    void select_key_row(TabId tab, std::size_t row);
+    // A confirmed explorer or dialog operation; nothing aborts it once started.
+    void start_nosql_op(const std::string& connection, worker::NosqlOpRequest request);
+    // Transfers of documents and keys, each with its progress entry; none is ever aborted.
+    std::optional<JobId> start_mongo_export(const std::string& connection, std::vector<worker::CollectionTarget> targets,
+                                            std::filesystem::path folder, std::string filter,
+                                            engine::nosql::TransferFormat format);
+    std::optional<JobId> start_mongo_import(const std::string& connection, std::vector<worker::MongoImportItem> items,
+                                            engine::nosql::ImportOptions options);
+    std::optional<JobId> start_redis_export(const std::string& connection, std::string pattern,
+                                            std::filesystem::path path, std::uint8_t db,
+                                            engine::nosql::redis::TransferFormat format);
+    std::optional<JobId> start_redis_import(const std::string& connection, std::filesystem::path path,
+                                            std::uint8_t db, bool replace);
 
     // Load failures of this run: such a file is never written over.
     bool config_load_failed = false;
@@ -382,10 +413,50 @@ public:
     // Counts the dialogs stored in the slot, so a dialog that replaces another is new to the
     // dialog layer even with the same title.
     std::uint64_t modal_serial = 0;
+    // Dialogs the keys tab asks for (rename, delete, new key, discard edits): the dialog
+    // layer takes them from here.
+    struct KeysDialogRequest {
+        TabId tab = 0;
+        std::string connection;
+        std::uint8_t db = 0;
+        std::optional<std::string> key;  // exact bytes
+        tabs::KeysAction action;
+    };
+    std::optional<KeysDialogRequest> keys_dialog_request;
+    // The document editor a documents tab asks for: the document to start from (none: a new
+    // one) and whether it is written as a new document.
+    struct DocumentEditorRequest {
+        TabId tab = 0;
+        std::string connection;
+        worker::CollectionTarget target;
+        std::optional<engine::nosql::mongo::BsonDoc> document;
+        bool insert = true;
+    };
+    std::optional<DocumentEditorRequest> document_editor_request;
+    // A NoSQL console run held back until its dangerous commands are confirmed; the dialog
+    // layer shows the warnings and, on confirmation, runs it with `run_nosql_console(…, true)`.
+    struct NosqlConfirmRequest {
+        TabId tab = 0;
+        tabs::RunRequest request;
+        std::vector<engine::nosql::ScriptWarning> warnings;
+    };
+    std::optional<NosqlConfirmRequest> nosql_confirm_request;
 
 private:
     void on_connected(OpenConnection open);
     void apply_console_outcome(Tab& tab, worker::QueryOutcome& outcome);
+    void mark_console_running(Tab& tab);
+    void apply_nosql_tab_event(Tab& tab, worker::WorkerEvent& event);
+    // True when the event was one of the NoSQL connection events (tree, INFO, operations).
+    bool apply_nosql_event(worker::WorkerEvent& event);
+    void request_documents(TabId tab, bool count);
+    void request_keys_page(TabId tab, bool append);
+    void request_key_value(TabId tab, std::uint64_t offset);
+    void save_keys(TabId tab, tabs::KeySaveRequest request);
+    // A write of a tab: its id in the slot, never tracked for abort, always reported.
+    JobId launch_write_job(TabId tab, worker::Slot slot, const std::function<worker::JobBody(JobId)>& body,
+                           const std::function<worker::WorkerEvent(JobId, std::string)>& fault);
+    std::shared_ptr<engine::db::DbConnection> nosql_connection(const std::string& name);
 
     Storage* storage_;
     worker::Spawner* spawner_;

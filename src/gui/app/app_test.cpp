@@ -288,6 +288,17 @@ TEST_F(Events, TabResultsNeedTheirSlotAndASubmitOfAClosedTabStillReports) {
     EXPECT_EQ(app->status_text, "violation de contrainte");
 }
 
+TEST_F(Events, AWriteWhoseSlotMovedOnStillReports) {
+    auto app = make();
+    const TabId tab = app->add_console("pg", "C", "");
+    app->tabs[0].slots[worker::Slot::Submit] = 9;  // a later save of the same tab
+    app->apply_event(worker::SubmitDone{tab, 8, std::uint64_t{2}});
+    EXPECT_EQ(app->status_text, "2 modification(s) enregistrée(s)");
+    EXPECT_EQ(app->tabs[0].slots[worker::Slot::Submit], 9U);  // still waiting for its own
+    app->apply_event(worker::SubmitDone{tab, 7, std::unexpected(std::string("1 appliquée(s), échec : refus"))});
+    EXPECT_EQ(app->status_text, "1 appliquée(s), échec : refus");
+}
+
 TEST_F(Events, AStartedTransactionGoesToTheConnectionWaitingForItElseIsRolledBack) {
     auto app = make();
     auto make_tx = [] {

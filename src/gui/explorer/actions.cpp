@@ -219,9 +219,9 @@ void apply_explorer_action(app::App& app, ExplorerState& state, const ExplorerEn
                                  std::is_same_v<T, action::KeyTransfer>) {
                 request(app, state, std::move(action), "Export / import");
             } else if constexpr (std::is_same_v<T, action::OpenDocuments>) {
-                request(app, state, std::move(action), fmt::format("Documents de {}.{}", a.database, a.collection));
+                (void)app.open_documents_tab(a.connection, a.database, a.collection);
             } else if constexpr (std::is_same_v<T, action::OpenKeys>) {
-                request(app, state, std::move(action), fmt::format("Clés de db{}", a.db));
+                (void)app.open_keys_tab(a.connection, a.db, std::nullopt);
             } else {
                 // Dialogs: new collection, indexes, new key, rename, expiry and the
                 // confirmations of destructive operations.

@@ -1,4 +1,5 @@
 #include "gui/tabs/central_view.hpp"
+#include "gui/tabs/nosql_view.hpp"
 
 #include "gui/app/explorer_data.hpp"
 #include "gui/editor/completion.hpp"
@@ -16,7 +17,9 @@ namespace ql::gui::tabs {
 namespace {
 
 char32_t kind_icon(const Tab& tab) {
-    return std::visit([](const ConsoleState&) -> char32_t { return 0xEAE8; }, tab.kind);
+    // terminal-window, files, database
+    constexpr char32_t icons[] = {0xEAE8, 0xE710, 0xE1DE};
+    return icons[tab.kind.index()];
 }
 
 namespace strip {
@@ -145,6 +148,15 @@ void show_central_panel(widgets::Ui& ui, app::App& app) {
     std::optional<ConsoleAction> action;
     if (tab.console() != nullptr) {
         action = show_console_tab(ui, app, tab);
+    } else {
+        start_first_nosql_load(app, tab);
+        Tab& shown = *app.find_tab(id);
+        const auto context = nosql_tab_context(app, shown);
+        auto request = shown.keys() != nullptr ? show_keys_tab(ui, shown, context) : show_documents_tab(ui, shown, context);
+        if (request) {
+            apply_nosql_tab_request(app, id, std::move(*request));
+        }
+        return;
     }
     // Column loads the completion asked for.
     if (Tab* drawn = app.find_tab(id); drawn != nullptr && drawn->console() != nullptr) {

@@ -40,6 +40,9 @@ void apply_console_action(app::App& app, TabId tab, ConsoleAction action);
 
 // Draws one result block's rows (a read-only grid over the block's result).
 void show_result_grid(widgets::Ui& ui, widgets::WidgetId id, ResultBlock& block);
+// A read-only grid over any result; the row clicked in this frame.
+std::optional<std::size_t> show_result_rows(widgets::Ui& ui, widgets::WidgetId id,
+                                            const engine::db::QueryResult& result, ResultGridState& state);
 
 // The saved connection's colour, opaque, or grey when it has none.
 [[nodiscard]] ImU32 connection_colour_by_name(const app::AppConfig& config, std::string_view name);

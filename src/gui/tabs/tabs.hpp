@@ -5,6 +5,8 @@
 #include "engine/db/result.hpp"
 #include "engine/sql/completion_front.hpp"
 #include "gui/tabs/console/result_grid_state.hpp"
+#include "gui/tabs/documents.hpp"
+#include "gui/tabs/keys.hpp"
 #include "gui/worker/events.hpp"
 
 #include <chrono>
@@ -67,7 +69,7 @@ struct ConsoleState {
 };
 
 // The kinds of tab; table data, DDL, documents and keys join as their views are built.
-using TabKind = std::variant<ConsoleState>;
+using TabKind = std::variant<ConsoleState, DocumentsState, KeysState>;
 
 struct Tab {
     TabId id = 0;
@@ -79,6 +81,8 @@ struct Tab {
 
     [[nodiscard]] ConsoleState* console() { return std::get_if<ConsoleState>(&kind); }
     [[nodiscard]] const ConsoleState* console() const { return std::get_if<ConsoleState>(&kind); }
+    [[nodiscard]] DocumentsState* documents() { return std::get_if<DocumentsState>(&kind); }
+    [[nodiscard]] KeysState* keys() { return std::get_if<KeysState>(&kind); }
 };
 
 // The tab list with its active index and the next tab id (ids are never reused in a run).

@@ -8,8 +8,8 @@
 
 namespace ql::gui::tabs {
 
-void show_result_grid(widgets::Ui& ui, widgets::WidgetId id, ResultBlock& block) {
-    const auto& result = block.result;
+std::optional<std::size_t> show_result_rows(widgets::Ui& ui, widgets::WidgetId id,
+                                            const engine::db::QueryResult& result, ResultGridState& state) {
     widgets::GridOptions options;
     options.rows = result.rows.size();
     options.columns = result.columns.size();
@@ -25,14 +25,20 @@ void show_result_grid(widgets::Ui& ui, widgets::WidgetId id, ResultBlock& block)
         list->AddText(ImVec2(rect.min.x + 4.0F, rect.min.y + 2.0F), ImGui::GetColorU32(ImGuiCol_Text), line.data(),
                       line.data() + line.size());
     };
-    if (block.grid.cursor_row && block.grid.cursor_column) {
-        options.cursor = widgets::GridCell{*block.grid.cursor_row, *block.grid.cursor_column};
+    if (state.cursor_row && state.cursor_column) {
+        options.cursor = widgets::GridCell{*state.cursor_row, *state.cursor_column};
     }
     const auto response = widgets::grid_view(ui, id, options);
-    if (response.clicked) {
-        block.grid.cursor_row = response.clicked->row;
-        block.grid.cursor_column = response.clicked->column;
+    if (!response.clicked) {
+        return std::nullopt;
     }
+    state.cursor_row = response.clicked->row;
+    state.cursor_column = response.clicked->column;
+    return response.clicked->row;
+}
+
+void show_result_grid(widgets::Ui& ui, widgets::WidgetId id, ResultBlock& block) {
+    (void)show_result_rows(ui, id, block.result, block.grid);
 }
 
 }  // namespace ql::gui::tabs

@@ -1,0 +1,127 @@
+// A MongoDB documents tab as data: the find inputs and what the last find applied, the
+// page, the pipeline, the loaded documents and the changes the toolbar asks for; and the
+// shell texts the tab copies and builds. No drawing here.
+#pragma once
+
+#include "engine/db/result.hpp"
+#include "engine/nosql/mongo/bson_value.hpp"
+#include "gui/tabs/console/result_grid_state.hpp"
+#include "gui/worker/events.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace ql::gui::tabs {
+
+inline constexpr std::uint64_t DOCUMENTS_PAGE_SIZE = 500;
+
+enum class DocumentsMode : std::uint8_t { Documents, Aggregation };
+
+struct FindError {
+    std::size_t input = 0;  // 0 filter, 1 sort, 2 projection
+    std::string message;
+};
+
+struct DocumentsState {
+    std::string database;
+    std::string collection;
+    DocumentsMode mode = DocumentsMode::Documents;
+    std::optional<std::uint64_t> row_count;
+    std::optional<std::string> count_error;
+    std::uint64_t page = 0;
+    std::uint64_t skip = 0;
+    std::uint64_t page_size = DOCUMENTS_PAGE_SIZE;
+    std::string filter_input;
+    std::string sort_input;
+    std::string projection_input;
+    std::string filter;
+    std::string sort;
+    std::string projection;
+    std::optional<FindError> find_error;
+    std::string pipeline;
+    std::optional<std::string> pipeline_error;
+    std::optional<worker::DocumentsGrid> documents;
+    std::optional<worker::DocumentsGrid> aggregation;
+    std::optional<std::string> load_error;
+    std::vector<std::string> column_names;
+    ResultGridState documents_grid;
+    ResultGridState aggregation_grid;
+    bool needs_load = true;
+};
+
+[[nodiscard]] DocumentsState new_documents_state(std::string database, std::string collection);
+
+namespace documents_change {
+struct GoToPage {
+    std::uint64_t page = 0;
+};
+struct Refresh {};
+struct ApplyFind {};
+struct SortBy {
+    std::string sort;
+};
+}  // namespace documents_change
+using DocumentsChange = std::variant<documents_change::GoToPage, documents_change::Refresh,
+                                     documents_change::ApplyFind, documents_change::SortBy>;
+
+// Applies a change; true when the page must be loaded again, with `count` telling whether
+// the documents must be counted again too. False (nothing to load) when a find input does
+// not parse: its error then names the input.
+struct DocumentsReload {
+    bool load = false;
+    bool count = false;
+};
+DocumentsReload apply_documents_change(DocumentsState& state, const DocumentsChange& change);
+
+// A page or an aggregation arrived (or failed).
+void apply_documents_page(DocumentsState& state, std::expected<worker::DocumentsGrid, std::string> result);
+void apply_aggregate_result(DocumentsState& state, std::expected<worker::DocumentsGrid, std::string> result);
+void apply_documents_count(DocumentsState& state, std::expected<std::uint64_t, std::string> result);
+
+// The sort a click on a column header asks for: ascending, or descending when the applied
+// sort is already ascending on that column.
+[[nodiscard]] documents_change::SortBy header_sort(const DocumentsState& state, std::string_view column);
+
+[[nodiscard]] bool has_projection(std::string_view text);
+[[nodiscard]] bool can_edit_documents(const DocumentsState& state);
+// The next page exists: known from the count, or guessed from a full page.
+[[nodiscard]] bool documents_page_full(const DocumentsState& state);
+
+[[nodiscard]] std::string js_name_or_quoted(std::string_view name);
+[[nodiscard]] std::string mongo_get_collection_text(std::string_view collection);
+[[nodiscard]] std::string mongo_find_text(std::string_view collection, std::string_view filter, std::string_view sort,
+                                          std::string_view projection);
+[[nodiscard]] std::string mongo_aggregate_text(std::string_view collection, std::string_view pipeline);
+[[nodiscard]] std::string strip_whitespace(std::string_view text);
+[[nodiscard]] std::string document_to_pretty_json(const engine::nosql::mongo::BsonDoc& document);
+[[nodiscard]] std::string document_to_shell_text(const engine::nosql::mongo::BsonDoc& document);
+[[nodiscard]] engine::nosql::mongo::BsonDoc document_without_id(const engine::nosql::mongo::BsonDoc& document);
+
+// The array text with one more item; a blank text starts a new array. A text that is not
+// an array is the user's pipeline: it is kept, and the answer says why nothing was added.
+[[nodiscard]] std::expected<std::string, std::string> append_to_json_array(std::string_view text,
+                                                                           std::string_view item);
+
+struct StageTemplate {
+    std::string_view name;
+    std::string_view text;
+};
+[[nodiscard]] std::span<const StageTemplate> stage_templates();
+// The document of the grid row under the cursor, when the row shows one.
+[[nodiscard]] const engine::nosql::mongo::BsonDoc* selected_document(const DocumentsState& state);
+// Editing or duplicating a shown document is refused while a projection hides fields.
+[[nodiscard]] std::expected<engine::nosql::mongo::BsonDoc, std::string> document_for_editor(
+    const DocumentsState& state, bool duplicate);
+
+// A stage template chosen in the menu: the pipeline grows, or it stays and the tab's
+// pipeline error says why.
+void add_pipeline_stage(DocumentsState& state, std::string_view item);
+
+}  // namespace ql::gui::tabs

@@ -1,0 +1,179 @@
+#include "gui/tabs/keys.hpp"
+
+#include "base/text.hpp"
+#include "engine/nosql/redis/bytes_text.hpp"
+#include "engine/nosql/redis/grids.hpp"
+#include "engine/sql/scan_chars.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+namespace ql::gui::tabs {
+
+namespace redis = engine::nosql::redis;
+
+KeysState new_keys_state(std::uint8_t database) {
+    KeysState state;
+    state.database = database;
+    state.keys_grid = redis_keys_grid({});
+    return state;
+}
+
+engine::db::QueryResult redis_keys_grid(const std::vector<redis::KeyInfo>& keys) {
+    engine::db::QueryResult grid;
+    for (const char* name : {"clé", "type", "TTL", "taille"}) {
+        grid.columns.push_back(engine::db::Column{name, "text", true, false});
+    }
+    for (const auto& key : keys) {
+        const std::string shown = redis::display_bytes(key.key);
+        const std::string type = redis::redis_type_name(key.key_type);
+        const std::string ttl = key.ttl ? fmt::format("{} s", *key.ttl) : std::string("persistante");
+        const std::string size = key.size ? std::to_string(*key.size) : std::string();
+        grid.rows.append_row({std::string_view(shown), std::string_view(type), std::string_view(ttl),
+                              std::string_view(size)});
+    }
+    grid.rows_affected = keys.size();
+    return grid;
+}
+
+bool can_load_more(const KeysState& state) {
+    return state.scanned && state.cursor != 0;
+}
+
+std::string scan_footer_text(const KeysState& state) {
+    return fmt::format("{} clé{}{}", state.keys.size(), state.keys.size() == 1 ? "" : "s",
+                       can_load_more(state) ? " (scan non terminé)" : "");
+}
+
+float keys_list_width(float available) {
+    return std::clamp(0.42F * available, 240.0F, 560.0F);
+}
+
+keys_action::LoadPage start_key_search(KeysState& state) {
+    const auto trimmed = engine::sql::scan::trim_white_space(state.pattern_input);
+    state.pattern = trimmed.empty() ? std::string("*") : std::string(trimmed);
+    return keys_action::LoadPage{false};
+}
+
+std::optional<KeysAction> select_key_or_confirm(KeysState& state, const std::string& key) {
+    if (state.selected_key == key) {
+        return std::nullopt;
+    }
+    if (!state.value_grid_state.has_pending_changes() && state.string_edit == state.string_text) {
+        return select_key(state, key);
+    }
+    state.pending_selection = key;
+    return keys_action::AskDiscardChanges{};
+}
+
+keys_action::LoadValue select_key(KeysState& state, const std::string& key) {
+    state.selected_key = key;
+    state.pending_selection.reset();
+    state.value.reset();
+    state.value_info.reset();
+    state.value_offset = 0;
+    state.value_error.reset();
+    state.value_grid = {};
+    state.value_grid_state = {};
+    state.string_text.clear();
+    state.string_edit.clear();
+    state.string_bytes_only = false;
+    state.string_byte_form = false;
+    return keys_action::LoadValue{0};
+}
+
+std::optional<KeySaveRequest> key_value_target(const KeysState& state, std::vector<redis::RedisEdit> edits) {
+    if (!state.selected_key) {
+        return std::nullopt;
+    }
+    return KeySaveRequest{*state.selected_key, std::move(edits)};
+}
+
+std::expected<std::optional<std::int64_t>, std::string> parse_ttl_input(std::string_view text) {
+    const auto trimmed = engine::sql::scan::trim_white_space(text);
+    if (trimmed.empty()) {
+        return std::optional<std::int64_t>{};
+    }
+    std::int64_t seconds = 0;
+    const auto [end, error] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), seconds);
+    if (error != std::errc{} || end != trimmed.data() + trimmed.size() || seconds <= 0) {
+        return std::unexpected(std::string("Expiration : un nombre de secondes positif, ou vide (persistante)"));
+    }
+    return std::optional<std::int64_t>{seconds};
+}
+
+bool string_editable(const KeysState& state) {
+    return !state.string_bytes_only || state.string_byte_form;
+}
+
+std::expected<std::string, std::string> string_edit_bytes(const KeysState& state) {
+    if (!string_editable(state)) {
+        return std::unexpected(
+            std::string("Valeur non UTF-8 en lecture seule : modifiez-la par la saisie des octets"));
+    }
+    return redis::parse_bytes_input(state.string_edit);
+}
+
+void apply_keys_page(KeysState& state, std::expected<worker::KeyList, std::string> result) {
+    if (!result) {
+        state.append_next_page = false;
+        state.keys_error = std::move(result.error());
+        return;
+    }
+    if (!std::exchange(state.append_next_page, false)) {
+        state.keys.clear();
+        state.keys_grid_state = {};
+    }
+    std::ranges::move(result->keys, std::back_inserter(state.keys));
+    state.cursor = result->cursor;
+    state.scanned = true;
+    state.keys_grid = redis_keys_grid(state.keys);
+    state.keys_error.reset();
+}
+
+void apply_key_value(KeysState& state, const std::string& key,
+                     std::expected<std::variant<worker::KeyValuePage, worker::KeyGone>, std::string> value) {
+    if (state.selected_key != key) {
+        return;  // another key was chosen meanwhile
+    }
+    if (!value) {
+        state.value_error = std::move(value.error());
+        return;
+    }
+    if (std::holds_alternative<worker::KeyGone>(*value)) {
+        state.value.reset();
+        state.value_info.reset();
+        state.value_error = "Clé introuvable (supprimée ou expirée)";
+        return;
+    }
+    auto& page = std::get<worker::KeyValuePage>(*value);
+    state.ttl_input = page.info.ttl ? std::to_string(*page.info.ttl) : std::string();
+    state.string_bytes_only = false;
+    state.string_byte_form = false;
+    if (const auto* text = std::get_if<redis::StringValue>(&page.page.value)) {
+        state.string_text = redis::display_bytes(text->bytes);
+        state.string_edit = state.string_text;
+        state.string_bytes_only = !base::is_valid_utf8(text->bytes);
+    }
+    state.value_grid = redis::redis_value_grid(page.page.value, page.page.offset);
+    state.value_grid_state = {};
+    state.value_info = std::move(page.info);
+    state.value = std::move(page.page);
+    state.value_error.reset();
+}
+
+KeysAction apply_key_save(KeysState& state, const std::expected<std::uint64_t, std::string>& result) {
+    if (result) {
+        state.value_grid_state = {};
+        state.string_edit = state.string_text;
+        state.value_error.reset();
+        return keys_action::SaveSucceeded{*result};
+    }
+    state.close_after_save = false;
+    state.value_error = fmt::format("Modification interrompue : {}", result.error());
+    return keys_action::SaveFailed{result.error()};
+}
+
+}  // namespace ql::gui::tabs

@@ -1,0 +1,121 @@
+// A Redis keys tab as data: the scan (pattern, type, cursor, listed keys), the selected key
+// and one page of its value, the string editor and the TTL field, and what the tab's
+// actions and the jobs' answers do to it. Keys are handled by their exact bytes. No drawing.
+#pragma once
+
+#include "engine/db/result.hpp"
+#include "engine/nosql/redis/edits.hpp"
+#include "engine/nosql/redis/scan.hpp"
+#include "engine/nosql/redis/values.hpp"
+#include "gui/tabs/console/result_grid_state.hpp"
+#include "gui/worker/events.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace ql::gui::tabs {
+
+struct KeysState {
+    std::uint8_t database = 0;
+    std::string pattern_input = "*";
+    std::string pattern = "*";
+    std::optional<engine::nosql::redis::RedisType> type_filter;
+    std::vector<engine::nosql::redis::KeyInfo> keys;
+    engine::db::QueryResult keys_grid;
+    ResultGridState keys_grid_state;
+    std::uint64_t cursor = 0;
+    bool scanned = false;
+    bool append_next_page = false;
+    bool scan_when_connected = true;
+    std::optional<std::string> keys_error;
+    std::optional<std::string> selected_key;
+    std::optional<std::string> pending_selection;
+    std::optional<engine::nosql::redis::KeyInfo> value_info;
+    std::optional<engine::nosql::redis::RedisValuePage> value;
+    engine::db::QueryResult value_grid;
+    ResultGridState value_grid_state;
+    // The string value as text: the editor shows `string_edit`, saved as `string_text`.
+    std::string string_text;
+    std::string string_edit;
+    // Bytes that are not UTF-8 are shown in their quoted byte form and stay read-only until
+    // the user asks to edit that byte form; a plain text editor would corrupt them.
+    bool string_bytes_only = false;
+    bool string_byte_form = false;
+    std::string ttl_input;
+    std::uint64_t value_offset = 0;
+    std::optional<std::string> value_error;
+    bool close_after_save = false;
+};
+
+[[nodiscard]] KeysState new_keys_state(std::uint8_t database);
+
+namespace keys_action {
+struct LoadPage {
+    bool append = false;
+};
+struct LoadValue {
+    std::uint64_t offset = 0;
+};
+struct AskDiscardChanges {};
+struct SaveValueEdits {};
+struct SaveString {};
+struct ApplyTtl {
+    std::optional<std::int64_t> seconds;
+};
+struct RenameKey {};
+struct DeleteKey {};
+struct NewKey {};
+struct SaveSucceeded {
+    std::uint64_t count = 0;
+};
+struct SaveFailed {
+    std::string error;
+};
+}  // namespace keys_action
+using KeysAction = std::variant<keys_action::LoadPage, keys_action::LoadValue, keys_action::AskDiscardChanges,
+                                keys_action::SaveValueEdits, keys_action::SaveString, keys_action::ApplyTtl,
+                                keys_action::RenameKey, keys_action::DeleteKey, keys_action::NewKey,
+                                keys_action::SaveSucceeded, keys_action::SaveFailed>;
+
+// What a save sends: the selected key's exact bytes and its edits.
+struct KeySaveRequest {
+    std::string key;
+    std::vector<engine::nosql::redis::RedisEdit> edits;
+};
+
+[[nodiscard]] engine::db::QueryResult redis_keys_grid(const std::vector<engine::nosql::redis::KeyInfo>& keys);
+// "{n} clé{s}{ (scan non terminé)}" under the key list.
+[[nodiscard]] std::string scan_footer_text(const KeysState& state);
+[[nodiscard]] bool can_load_more(const KeysState& state);
+[[nodiscard]] float keys_list_width(float available);
+
+// The search button: the applied pattern is the trimmed input, "*" when blank.
+keys_action::LoadPage start_key_search(KeysState& state);
+
+// Selecting a key row; none when it is already selected. With pending value edits the key
+// waits in `pending_selection` and the discard must be confirmed first.
+[[nodiscard]] std::optional<KeysAction> select_key_or_confirm(KeysState& state, const std::string& key);
+keys_action::LoadValue select_key(KeysState& state, const std::string& key);
+[[nodiscard]] std::optional<KeySaveRequest> key_value_target(const KeysState& state,
+                                                             std::vector<engine::nosql::redis::RedisEdit> edits);
+
+// The TTL field: blank = persistent, else a positive whole number of seconds.
+[[nodiscard]] std::expected<std::optional<std::int64_t>, std::string> parse_ttl_input(std::string_view text);
+// The string editor's text as the bytes to save, or why it cannot be saved.
+[[nodiscard]] std::expected<std::string, std::string> string_edit_bytes(const KeysState& state);
+// Whether the string editor accepts typing.
+[[nodiscard]] bool string_editable(const KeysState& state);
+
+// The jobs' answers.
+void apply_keys_page(KeysState& state, std::expected<worker::KeyList, std::string> result);
+void apply_key_value(KeysState& state, const std::string& key,
+                     std::expected<std::variant<worker::KeyValuePage, worker::KeyGone>, std::string> value);
+// A save's end; the action to apply next (SaveSucceeded or SaveFailed).
+[[nodiscard]] KeysAction apply_key_save(KeysState& state, const std::expected<std::uint64_t, std::string>& result);
+
+}  // namespace ql::gui::tabs

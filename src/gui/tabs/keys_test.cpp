@@ -1,0 +1,149 @@
+// The keys tab as data: the key list grid and footer, searching, selecting keys by their
+// exact bytes, the TTL field, values that are not UTF-8, and the jobs' answers.
+#include "gui/tabs/keys.hpp"
+
+#include "engine/nosql/redis/bytes_text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace ql::gui::tabs {
+namespace {
+
+namespace redis = engine::nosql::redis;
+
+redis::KeyInfo key(std::string name, std::optional<std::int64_t> ttl = std::nullopt) {
+    return redis::KeyInfo{std::move(name), {}, ttl, 3};
+}
+
+worker::KeyValuePage string_page(std::string name, std::string bytes) {
+    worker::KeyValuePage page;
+    page.info = key(std::move(name), 30);
+    page.page.value = redis::StringValue{std::move(bytes)};
+    return page;
+}
+
+TEST(KeysTab, KeyGridFooterAndListWidth) {
+    const auto grid = redis_keys_grid({key("a", 30), key("b\xff"), redis::KeyInfo{"c", {}, std::nullopt, std::nullopt}});
+    ASSERT_EQ(grid.rows.size(), 3U);
+    EXPECT_EQ(grid.columns[0].name, "clé");
+    EXPECT_EQ(grid.rows[0][2], "30 s");
+    EXPECT_EQ(grid.rows[1][2], "persistante");
+    EXPECT_EQ(grid.rows[1][0], redis::display_bytes("b\xff"));
+    EXPECT_EQ(grid.rows[0][3], "3");
+    EXPECT_EQ(grid.rows[2][3], "");
+
+    auto state = new_keys_state(4);
+    EXPECT_EQ(scan_footer_text(state), "0 clés");
+    apply_keys_page(state, worker::KeyList{{key("a")}, 17});
+    EXPECT_EQ(scan_footer_text(state), "1 clé (scan non terminé)");
+    EXPECT_TRUE(can_load_more(state));
+    state.append_next_page = true;
+    apply_keys_page(state, worker::KeyList{{key("b")}, 0});
+    EXPECT_EQ(scan_footer_text(state), "2 clés");
+    EXPECT_FALSE(can_load_more(state));
+    EXPECT_EQ(state.keys_grid.rows.size(), 2U);
+
+    // A failed scan keeps the list; a new scan replaces it.
+    apply_keys_page(state, std::unexpected(std::string("panne")));
+    EXPECT_EQ(state.keys_error, "panne");
+    EXPECT_EQ(state.keys.size(), 2U);
+    apply_keys_page(state, worker::KeyList{{key("z")}, 0});
+    EXPECT_EQ(state.keys.size(), 1U);
+    EXPECT_FALSE(state.keys_error);
+
+    EXPECT_EQ(keys_list_width(400), 240.0F);
+    EXPECT_EQ(keys_list_width(1000), 420.0F);
+    EXPECT_EQ(keys_list_width(2000), 560.0F);
+}
+
+TEST(KeysTab, SearchAppliesTheTrimmedPattern) {
+    auto state = new_keys_state(0);
+    state.pattern_input = "  user:*  ";
+    EXPECT_FALSE(start_key_search(state).append);
+    EXPECT_EQ(state.pattern, "user:*");
+    state.pattern_input = " ";
+    (void)start_key_search(state);
+    EXPECT_EQ(state.pattern, "*");
+}
+
+TEST(KeysTab, TtlInput) {
+    EXPECT_EQ(parse_ttl_input(" ").value(), std::nullopt);
+    EXPECT_EQ(parse_ttl_input(" 30 ").value(), std::optional<std::int64_t>(30));
+    for (const char* bad : {"0", "-5", "abc", "3s", "99999999999999999999"}) {
+        EXPECT_EQ(parse_ttl_input(bad).error(), "Expiration : un nombre de secondes positif, ou vide (persistante)")
+            << bad;
+    }
+}
+
+TEST(KeysTab, KeysAreSelectedAndSavedByTheirExactBytes) {
+    auto state = new_keys_state(0);
+    const std::string raw = "k\xff\xfe";
+    auto action = select_key_or_confirm(state, raw);
+    ASSERT_TRUE(action);
+    EXPECT_TRUE(std::holds_alternative<keys_action::LoadValue>(*action));
+    EXPECT_EQ(state.selected_key, raw);
+    EXPECT_FALSE(select_key_or_confirm(state, raw));  // already selected
+
+    auto target = key_value_target(state, {redis::edit::Delete{}});
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->key, raw);
+
+    // An answer for another key is dropped.
+    apply_key_value(state, "other", string_page("other", "v"));
+    EXPECT_FALSE(state.value);
+    apply_key_value(state, raw, string_page(raw, "text"));
+    ASSERT_TRUE(state.value);
+    EXPECT_EQ(state.ttl_input, "30");
+    EXPECT_EQ(state.string_edit, "text");
+    EXPECT_TRUE(string_editable(state));
+
+    // An edited string holds the selection until the discard is confirmed.
+    state.string_edit = "changed";
+    action = select_key_or_confirm(state, "next");
+    ASSERT_TRUE(action);
+    EXPECT_TRUE(std::holds_alternative<keys_action::AskDiscardChanges>(*action));
+    EXPECT_EQ(state.pending_selection, "next");
+    EXPECT_EQ(state.selected_key, raw);
+
+    apply_key_value(state, raw, worker::KeyGone{});
+    EXPECT_EQ(state.value_error, "Clé introuvable (supprimée ou expirée)");
+}
+
+TEST(KeysTab, StringsThatAreNotUtf8StayExactAndReadOnlyUntilEditedAsBytes) {
+    const std::string bytes = "caf\xe9 \x00!";
+    const std::string value(bytes.data(), 7);
+    auto state = new_keys_state(0);
+    (void)select_key(state, "s");
+    apply_key_value(state, "s", string_page("s", value));
+    EXPECT_TRUE(state.string_bytes_only);
+    EXPECT_FALSE(string_editable(state));
+    EXPECT_FALSE(string_edit_bytes(state));
+    state.string_byte_form = true;
+    // Saving the byte form unchanged gives back exactly the bytes that were read.
+    auto saved = string_edit_bytes(state);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, value);
+
+    // A text value that starts with a double quote also comes back exact.
+    apply_key_value(state, "s", string_page("s", "\"quoted"));
+    EXPECT_TRUE(string_editable(state));
+    EXPECT_EQ(string_edit_bytes(state).value(), "\"quoted");
+}
+
+TEST(KeysTab, SaveOutcomes) {
+    auto state = new_keys_state(0);
+    (void)select_key(state, "s");
+    apply_key_value(state, "s", string_page("s", "a"));
+    state.string_edit = "b";
+    auto next = apply_key_save(state, 1U);
+    EXPECT_TRUE(std::holds_alternative<keys_action::SaveSucceeded>(next));
+    EXPECT_EQ(state.string_edit, "a");
+    state.close_after_save = true;
+    next = apply_key_save(state, std::unexpected(std::string("refus")));
+    EXPECT_EQ(std::get<keys_action::SaveFailed>(next).error, "refus");
+    EXPECT_EQ(state.value_error, "Modification interrompue : refus");
+    EXPECT_FALSE(state.close_after_save);
+}
+
+}  // namespace
+}  // namespace ql::gui::tabs

@@ -1,0 +1,402 @@
+// The drawing of the documents and keys tabs over their data: toolbars, find bar, pipeline,
+// key list and value view. Grids are drawn read-only through the same least form as the
+// console results; what the user asks for is returned and applied after the drawing.
+#include "gui/tabs/nosql_view.hpp"
+
+#include "gui/tabs/central_view.hpp"
+
+#include "engine/nosql/redis/bytes_text.hpp"
+#include "gui/widgets/controls.hpp"
+#include "gui/widgets/focus.hpp"
+#include "gui/widgets/grid_view.hpp"
+#include "gui/widgets/icons.hpp"
+#include "gui/widgets/theme.hpp"
+
+#include <fmt/format.h>
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+namespace ql::gui::tabs {
+
+namespace {
+
+namespace redis = engine::nosql::redis;
+namespace icons = widgets::icons;
+
+std::string with_icon(char32_t icon, std::string_view text) {
+    return fmt::format("{} {}", icons::utf8(icon), text);
+}
+
+void red_line(widgets::Ui& ui, std::string_view text) {
+    widgets::label(ui, with_icon(0xE4E0, text), widgets::LabelStyle{.colour = widgets::kErrorText});
+}
+
+char32_t type_icon(const redis::RedisType& type) {
+    using K = redis::RedisType::Kind;
+    switch (type.kind) {
+        case K::String: return 0xE48A;
+        case K::List: return 0xE2F6;
+        case K::Set: return 0xE192;
+        case K::ZSet: return 0xED62;
+        case K::Hash: return 0xE2A2;
+        case K::Stream: return 0xE6DE;
+        case K::Other: break;
+    }
+    return 0xE596;
+}
+
+}  // namespace
+
+std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const NosqlTabContext& context) {
+    auto& keys = *tab.keys();
+    std::optional<NosqlTabRequest> request;
+    const widgets::WidgetId base = widgets::WidgetId::of("keys", tab.id);
+    const bool writable = context.connected && !context.submitting;
+
+    widgets::label(ui, with_icon(0xE1DE, fmt::format("db{}", keys.database)), widgets::LabelStyle{.strong = true});
+    ImGui::SameLine();
+    widgets::label(ui, "Motif");
+    ImGui::SameLine();
+    const auto pattern = widgets::text_field(ui, base.with("pattern"), keys.pattern_input,
+                                             widgets::TextFieldOptions{.hint = "user:*", .width = 200.0F});
+    ImGui::SameLine();
+    bool type_changed = false;
+    ImGui::SetNextItemWidth(140.0F);
+    const std::string shown = keys.type_filter ? redis::redis_type_name(*keys.type_filter) : "Tous les types";
+    if (ImGui::BeginCombo("##keys_type", shown.c_str())) {
+        if (ImGui::Selectable("Tous les types", !keys.type_filter)) {
+            type_changed = keys.type_filter.has_value();
+            keys.type_filter.reset();
+        }
+        using K = redis::RedisType::Kind;
+        for (const K kind : {K::String, K::List, K::Set, K::ZSet, K::Hash, K::Stream}) {
+            const redis::RedisType type{kind, {}};
+            const std::string entry = with_icon(type_icon(type), redis::redis_type_name(type));
+            if (ImGui::Selectable(entry.c_str(), keys.type_filter == type)) {
+                type_changed = keys.type_filter != type;
+                keys.type_filter = type;
+            }
+        }
+        ImGui::EndCombo();
+    }
+    ImGui::SameLine();
+    const bool can_scan = context.connected && !context.loading;
+    if ((widgets::button(with_icon(0xE30C, "Chercher"), widgets::ButtonKind::Normal, can_scan) || pattern.submitted ||
+         type_changed) &&
+        can_scan) {
+        request = NosqlTabRequest{KeysAction{start_key_search(keys)}};
+    }
+    if (context.loading) {
+        ImGui::SameLine();
+        widgets::spinner(ui);
+    }
+    ImGui::SameLine();
+    if (widgets::button(with_icon(0xE3D4, "Nouvelle clé…"), widgets::ButtonKind::Normal, context.connected)) {
+        request = NosqlTabRequest{KeysAction{keys_action::NewKey{}}};
+    }
+    if (keys.keys_error) {
+        red_line(ui, *keys.keys_error);
+    }
+    ImGui::Separator();
+
+    const float list_width = keys_list_width(ImGui::GetContentRegionAvail().x);
+    ImGui::BeginChild("##keys_list", ImVec2(list_width, 0), false);
+    widgets::label(ui, scan_footer_text(keys), widgets::LabelStyle{.weak = true});
+    ImGui::SameLine();
+    if (widgets::button(with_icon(0xE03E, "Charger plus"), widgets::ButtonKind::Normal,
+                        can_load_more(keys) && can_scan)) {
+        request = NosqlTabRequest{KeysAction{keys_action::LoadPage{true}}};
+    }
+    widgets::hover_text("Continuer le SCAN");
+    if (auto row = show_result_rows(ui, base.with("keys_grid"), keys.keys_grid, keys.keys_grid_state)) {
+        request = NosqlTabRequest{SelectKeyRow{*row}};
+    }
+    ImGui::EndChild();
+    ImGui::SameLine();
+    ImGui::BeginChild("##keys_value", ImVec2(0, 0), false);
+    if (!keys.selected_key) {
+        widgets::label(ui, "Sélectionnez une clé.", widgets::LabelStyle{.weak = true});
+        ImGui::EndChild();
+        return request;
+    }
+    const char32_t icon = keys.value_info ? type_icon(keys.value_info->key_type) : 0xE2D6;
+    widgets::label(ui, with_icon(icon, redis::display_bytes(*keys.selected_key)), widgets::LabelStyle{.strong = true});
+    if (keys.value_info) {
+        ImGui::SameLine();
+        widgets::label(ui, redis::redis_type_name(keys.value_info->key_type), widgets::LabelStyle{.weak = true});
+        ImGui::SameLine();
+        widgets::label(ui, fmt::format("{} élément(s)", keys.value_info->size.value_or(0)),
+                       widgets::LabelStyle{.weak = true});
+    }
+    if (context.value_loading || context.submitting) {
+        ImGui::SameLine();
+        widgets::spinner(ui);
+    }
+    widgets::label(ui, "TTL");
+    ImGui::SameLine();
+    (void)widgets::text_field(ui, base.with("ttl"), keys.ttl_input,
+                              widgets::TextFieldOptions{.hint = "persistante", .width = 80.0F});
+    widgets::hover_text("Secondes ; vide = persistante");
+    ImGui::SameLine();
+    const bool facts = keys.value_info.has_value();
+    if (widgets::button("Appliquer", widgets::ButtonKind::Normal, writable && facts)) {
+        if (auto seconds = parse_ttl_input(keys.ttl_input)) {
+            request = NosqlTabRequest{KeysAction{keys_action::ApplyTtl{*seconds}}};
+        } else {
+            keys.value_error = seconds.error();
+        }
+    }
+    ImGui::SameLine();
+    if (widgets::icon_button(0xE036, "Recharger") && writable) {
+        request = NosqlTabRequest{KeysAction{keys_action::LoadValue{keys.value_offset}}};
+    }
+    ImGui::SameLine();
+    if (widgets::button(with_icon(0xE3B4, "Renommer…"), widgets::ButtonKind::Normal, writable && facts)) {
+        request = NosqlTabRequest{KeysAction{keys_action::RenameKey{}}};
+    }
+    ImGui::SameLine();
+    if (widgets::button(with_icon(0xE4A6, "Supprimer"), widgets::ButtonKind::Danger, writable && facts)) {
+        request = NosqlTabRequest{KeysAction{keys_action::DeleteKey{}}};
+    }
+    if (keys.value_error) {
+        red_line(ui, *keys.value_error);
+    }
+    if (!keys.value || !facts) {
+        ImGui::EndChild();
+        return request;
+    }
+    ImGui::Separator();
+    if (std::holds_alternative<redis::StringValue>(keys.value->value)) {
+        const bool changed = keys.string_edit != keys.string_text;
+        if (widgets::button(with_icon(0xE182, "Enregistrer"), widgets::ButtonKind::Normal,
+                            writable && changed && string_editable(keys))) {
+            request = NosqlTabRequest{KeysAction{keys_action::SaveString{}}};
+        }
+        ImGui::SameLine();
+        if (widgets::button("Rétablir", widgets::ButtonKind::Normal, changed)) {
+            keys.string_edit = keys.string_text;
+        }
+        if (keys.string_bytes_only) {
+            ImGui::SameLine();
+            ImGui::Checkbox("Modifier les octets", &keys.string_byte_form);
+            widgets::label(ui, with_icon(0xE2FA, "Valeur non UTF-8 : affichée octet par octet"),
+                           widgets::LabelStyle{.weak = true});
+        }
+        const ImGuiInputTextFlags flags = string_editable(keys) ? 0 : ImGuiInputTextFlags_ReadOnly;
+        ImGui::InputTextMultiline("##keys_string", &keys.string_edit, ImVec2(-1.0F, -1.0F), flags);
+    } else {
+        if (widgets::icon_button(0xE132, "Début") && writable && keys.value_offset != 0) {
+            request = NosqlTabRequest{KeysAction{keys_action::LoadValue{0}}};
+        }
+        ImGui::SameLine();
+        if (widgets::icon_button(0xE13A, "500 éléments suivants") && writable && keys.value->has_more) {
+            request = NosqlTabRequest{KeysAction{keys_action::LoadValue{keys.value->next}}};
+        }
+        if (std::holds_alternative<redis::StreamValue>(keys.value->value)) {
+            ImGui::SameLine();
+            widgets::label(ui, "Nouvelle entrée : id « * » (attribué par le serveur)",
+                           widgets::LabelStyle{.weak = true});
+        }
+        (void)show_result_rows(ui, base.with("keys_value"), keys.value_grid, keys.value_grid_state);
+    }
+    ImGui::EndChild();
+    return request;
+}
+
+std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, const NosqlTabContext& context) {
+    auto& docs = *tab.documents();
+    std::optional<NosqlTabRequest> request;
+    const widgets::WidgetId base = widgets::WidgetId::of("doc", tab.id);
+    const bool live = context.connected && !context.submitting;
+
+    widgets::label(ui, with_icon(0xE710, fmt::format("{}.{}", docs.database, docs.collection)),
+                   widgets::LabelStyle{.strong = true});
+    ImGui::SameLine();
+    if (ImGui::Selectable("Documents", docs.mode == DocumentsMode::Documents, 0, ImGui::CalcTextSize("Documents"))) {
+        docs.mode = DocumentsMode::Documents;
+    }
+    ImGui::SameLine();
+    if (ImGui::Selectable("Agrégation", docs.mode == DocumentsMode::Aggregation, 0,
+                          ImGui::CalcTextSize("Agrégation"))) {
+        docs.mode = DocumentsMode::Aggregation;
+    }
+    if (docs.mode == DocumentsMode::Aggregation) {
+        if (ImGui::Button(with_icon(0xE3D4, "Ajouter une étape").c_str())) {
+            ImGui::OpenPopup("##doc_stages");
+        }
+        if (ImGui::BeginPopup("##doc_stages")) {
+            for (const auto& stage : stage_templates()) {
+                if (ImGui::Button(std::string(stage.name).c_str())) {
+                    add_pipeline_stage(docs, stage.text);
+                    ImGui::CloseCurrentPopup();
+                }
+            }
+            ImGui::EndPopup();
+        }
+        ImGui::SameLine();
+        if (widgets::button(with_icon(0xE3D0, "Exécuter"), widgets::ButtonKind::Normal,
+                            context.connected && !context.aggregating)) {
+            request = NosqlTabRequest{RunPipeline{}};
+        }
+        if (context.aggregating) {
+            ImGui::SameLine();
+            widgets::spinner(ui);
+        }
+        ImGui::SameLine();
+        if (widgets::button(with_icon(0xEAE8, "Copier comme commande console"))) {
+            ImGui::SetClipboardText(mongo_aggregate_text(docs.collection, docs.pipeline).c_str());
+        }
+        ImGui::InputTextMultiline("##doc_pipeline", &docs.pipeline, ImVec2(-1.0F, 140.0F));
+        if (docs.pipeline_error) {
+            red_line(ui, *docs.pipeline_error);
+        }
+        if (!docs.aggregation) {
+            widgets::label(ui, "Exécutez le pipeline pour voir son résultat.", widgets::LabelStyle{.weak = true});
+            return request;
+        }
+        widgets::label(ui, with_icon(0xE2FA, "Résultat en lecture seule"), widgets::LabelStyle{.weak = true});
+        (void)show_result_rows(ui, base.with("doc_agg_grid"), docs.aggregation->grid, docs.aggregation_grid);
+        return request;
+    }
+    ImGui::SameLine();
+    if (widgets::icon_button(0xE036, "Rafraîchir") && live) {
+        request = NosqlTabRequest{DocumentsChange{documents_change::Refresh{}}};
+    }
+    ImGui::SameLine();
+    if (widgets::icon_button(0xE138, "Page précédente") && live && docs.page > 0) {
+        request = NosqlTabRequest{DocumentsChange{documents_change::GoToPage{docs.page - 1}}};
+    }
+    ImGui::SameLine();
+    const std::string page_text =
+        docs.row_count ? fmt::format("Page {} / {}", docs.page + 1,
+                                     std::max<std::uint64_t>(1, (*docs.row_count + docs.page_size - 1) / docs.page_size))
+                       : fmt::format("Page {}", docs.page + 1);
+    widgets::label(ui, page_text, widgets::LabelStyle{.colour = docs.count_error ? widgets::kErrorText : 0});
+    if (docs.row_count) {
+        widgets::hover_text(fmt::format("{} document(s)", *docs.row_count));
+    } else if (docs.count_error) {
+        widgets::hover_text(fmt::format("Comptage impossible : {}", *docs.count_error));
+    }
+    ImGui::SameLine();
+    const bool next = docs.row_count ? (docs.page + 1) * docs.page_size < *docs.row_count : documents_page_full(docs);
+    if (widgets::icon_button(0xE13A, "Page suivante") && live && next) {
+        request = NosqlTabRequest{DocumentsChange{documents_change::GoToPage{docs.page + 1}}};
+    }
+    ImGui::SameLine();
+    widgets::label(ui, fmt::format("{} documents/page", docs.page_size), widgets::LabelStyle{.weak = true});
+    if (context.loading || context.submitting) {
+        ImGui::SameLine();
+        widgets::spinner(ui);
+    }
+
+    ImGui::SameLine();
+    const bool can_act = live && docs.documents.has_value();
+    const bool row_editable = can_act && !has_projection(docs.projection) && selected_document(docs) != nullptr;
+    if (widgets::button(with_icon(0xE3D4, "Document"), widgets::ButtonKind::Normal, can_act)) {
+        request = NosqlTabRequest{DocumentAsk{DocumentAsk::Kind::New}};
+    }
+    widgets::hover_text("Nouveau document (éditeur JSON)");
+    ImGui::SameLine();
+    if (widgets::button(with_icon(0xE3B4, "Éditer le document…"), widgets::ButtonKind::Normal, row_editable)) {
+        request = NosqlTabRequest{DocumentAsk{DocumentAsk::Kind::Edit}};
+    }
+    ImGui::SameLine();
+    if (widgets::icon_button(0xE1CC, "Dupliquer le document") && row_editable) {
+        request = NosqlTabRequest{DocumentAsk{DocumentAsk::Kind::Duplicate}};
+    }
+    ImGui::SameLine();
+    if (widgets::icon_button(0xE860, "Copier le document en JSON")) {
+        if (const auto* document = selected_document(docs)) {
+            ImGui::SetClipboardText(document_to_pretty_json(*document).c_str());
+        }
+    }
+
+    bool apply = false;
+    const std::pair<const char*, std::string*> inputs[] = {
+        {"Filtre", &docs.filter_input}, {"Tri", &docs.sort_input}, {"Projection", &docs.projection_input}};
+    const char* hints[] = {"{ age: { $gt: 30 } }", "{ _id: -1 }", "{ nom: 1 }"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        widgets::label(ui, inputs[i].first, widgets::LabelStyle{.strong = true});
+        ImGui::SameLine(110.0F);
+        const auto field = widgets::text_field(ui, base.with("doc_bars").with(i), *inputs[i].second,
+                                               widgets::TextFieldOptions{.hint = hints[i], .width = -1.0F});
+        apply = apply || field.submitted;
+        if (docs.find_error && docs.find_error->input == i) {
+            ImGui::Dummy(ImVec2(102.0F, 0));
+            ImGui::SameLine();
+            widgets::label(ui, docs.find_error->message, widgets::LabelStyle{.colour = widgets::kErrorText});
+        }
+    }
+    if (widgets::button(with_icon(0xE266, "Appliquer"), widgets::ButtonKind::Normal, context.connected)) {
+        apply = true;
+    }
+    widgets::hover_text("Appliquer le filtre, le tri et la projection (Entrée)");
+    ImGui::SameLine();
+    if (widgets::button(with_icon(0xEAE8, "Copier comme commande console"))) {
+        ImGui::SetClipboardText(
+            mongo_find_text(docs.collection, docs.filter_input, docs.sort_input, docs.projection_input).c_str());
+    }
+    if (apply && live) {
+        request = NosqlTabRequest{DocumentsChange{documents_change::ApplyFind{}}};
+    }
+    ImGui::Separator();
+    if (docs.load_error) {
+        red_line(ui, *docs.load_error);
+    }
+    if (has_projection(docs.projection) && docs.documents) {
+        widgets::label(ui,
+                       with_icon(0xE2FA, "Lecture seule : la projection masque des champs (modifier ces lignes les "
+                                         "effacerait) — videz « Projection » pour modifier"),
+                       widgets::LabelStyle{.weak = true});
+    }
+    if (docs.documents) {
+        (void)show_result_rows(ui, base.with("doc_grid"), docs.documents->grid, docs.documents_grid);
+    }
+    return request;
+}
+
+}  // namespace ql::gui::tabs
+
+namespace ql::gui::tabs {
+
+NosqlTabContext nosql_tab_context(const app::App& app, const Tab& tab) {
+    NosqlTabContext context;
+    context.connected = app.connections.contains(tab.connection);
+    context.loading = tab.slots[worker::Slot::Load].has_value();
+    context.value_loading = tab.slots[worker::Slot::Value].has_value();
+    context.submitting = tab.slots[worker::Slot::Submit].has_value();
+    context.aggregating = tab.slots[worker::Slot::Aggregate].has_value();
+    return context;
+}
+
+void apply_nosql_tab_request(app::App& app, TabId tab, NosqlTabRequest request) {
+    std::visit(
+        [&](auto& r) {
+            using T = std::decay_t<decltype(r)>;
+            if constexpr (std::is_same_v<T, KeysAction>) {
+                app.apply_keys_tab_action(tab, r);
+            } else if constexpr (std::is_same_v<T, SelectKeyRow>) {
+                app.select_key_row(tab, r.row);
+            } else if constexpr (std::is_same_v<T, DocumentsChange>) {
+                app.apply_documents_change(tab, r);
+            } else if constexpr (std::is_same_v<T, DocumentAsk>) {
+                app.ask_document_editor(tab, r.kind == DocumentAsk::Kind::New, r.kind == DocumentAsk::Kind::Duplicate);
+            } else {
+                app.run_documents_pipeline(tab);
+            }
+        },
+        request);
+}
+
+void start_first_nosql_load(app::App& app, Tab& tab) {
+    if (!app.connections.contains(tab.connection) || tab.slots[worker::Slot::Load]) {
+        return;
+    }
+    if (auto* docs = tab.documents(); docs != nullptr && docs->needs_load && docs->mode == DocumentsMode::Documents) {
+        app.apply_documents_change(tab.id, documents_change::Refresh{});
+    } else if (auto* keys = tab.keys(); keys != nullptr && keys->scan_when_connected) {
+        app.apply_keys_tab_action(tab.id, keys_action::LoadPage{false});
+    }
+}
+
+}  // namespace ql::gui::tabs

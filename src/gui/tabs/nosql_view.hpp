@@ -1,0 +1,39 @@
+// The documents and keys tabs on screen: what the central view passes them, what they ask
+// for in a frame, and how that request is carried out after the drawing.
+#pragma once
+
+#include "gui/app/app.hpp"
+#include "gui/widgets/ui.hpp"
+
+#include <optional>
+#include <variant>
+
+namespace ql::gui::tabs {
+
+struct NosqlTabContext {
+    bool connected = false;
+    bool loading = false;      // a page or a scan runs
+    bool value_loading = false;
+    bool submitting = false;
+    bool aggregating = false;
+};
+
+struct SelectKeyRow {
+    std::size_t row = 0;
+};
+struct RunPipeline {};
+// The document editor on a new document, the selected one, or a copy of it without _id.
+struct DocumentAsk {
+    enum class Kind : std::uint8_t { New, Edit, Duplicate };
+    Kind kind = Kind::New;
+};
+using NosqlTabRequest = std::variant<KeysAction, SelectKeyRow, DocumentsChange, RunPipeline, DocumentAsk>;
+
+[[nodiscard]] NosqlTabContext nosql_tab_context(const app::App& app, const Tab& tab);
+std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const NosqlTabContext& context);
+std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, const NosqlTabContext& context);
+void apply_nosql_tab_request(app::App& app, TabId tab, NosqlTabRequest request);
+// The first load of a tab whose connection is open: the page and count, or the first scan.
+void start_first_nosql_load(app::App& app, Tab& tab);
+
+}  // namespace ql::gui::tabs

@@ -1,0 +1,148 @@
+// The window's jobs on MongoDB and Redis connections: console runs, confirmed explorer
+// operations, documents and keys browsing and editing, and the transfers to and from files.
+// Writes (document updates, key saves, confirmed operations, imports) run to their end and
+// always report, whatever the tab asks meanwhile.
+#pragma once
+
+#include "engine/nosql/mongo/edits.hpp"
+#include "engine/nosql/mongo_transfer.hpp"
+#include "engine/nosql/nosql.hpp"
+#include "engine/nosql/redis/edits.hpp"
+#include "engine/nosql/redis/transfer.hpp"
+#include "gui/worker/events.hpp"
+#include "gui/worker/worker.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ql::gui::worker {
+
+using Shared = std::shared_ptr<engine::db::DbConnection>;
+using engine::nosql::mongo::CollectionTarget;
+
+inline constexpr std::uint64_t NOSQL_ROW_LIMIT = 1000;
+inline constexpr std::uint64_t KEY_VALUE_PAGE = 500;
+inline constexpr std::size_t KEY_TREE_CAP = 5000;
+inline constexpr std::uint64_t SCAN_COUNT = 1000;
+
+// Which statements of a console text run: all of them, or the one at the cursor.
+struct NosqlRunAll {};
+struct NosqlRunAtCursor {
+    std::size_t cursor = 0;
+};
+struct NosqlRunSelection {
+    std::size_t start = 0;
+    std::size_t end = 0;
+};
+using NosqlRunScope = std::variant<NosqlRunAll, NosqlRunAtCursor, NosqlRunSelection>;
+
+// What a run at the cursor says when the cursor stands on no statement.
+inline constexpr std::string_view NO_STATEMENT_AT_CURSOR = "Aucune instruction sous le curseur : rien n'a été exécuté";
+
+[[nodiscard]] bool cursor_on_blank_line(std::string_view text, std::size_t cursor);
+
+JobBody job_run_nosql_command(Shared connection, std::string text, NosqlRunScope scope, std::string database,
+                              TabId tab_id, JobId job_id);
+
+namespace nosql_op {
+struct CreateCollection {
+    std::string database;
+    std::string name;
+};
+struct DropCollection {
+    CollectionTarget target;
+};
+struct ClearCollection {
+    CollectionTarget target;
+};
+struct DropDatabase {
+    std::string database;
+};
+struct CreateIndex {
+    CollectionTarget target;
+    engine::nosql::mongo::BsonDoc keys;
+    engine::nosql::mongo::BsonDoc options;
+};
+struct DropIndex {
+    CollectionTarget target;
+    std::string name;  // "*": every index
+};
+struct FlushDb {
+    std::uint8_t db = 0;
+};
+struct CreateKey {
+    engine::nosql::redis::KeyDump dump;
+    std::uint8_t db = 0;
+};
+struct KeyOps {
+    std::string key;  // exact bytes
+    std::vector<engine::nosql::redis::RedisEdit> edits;
+    std::uint8_t db = 0;
+};
+}  // namespace nosql_op
+using NosqlOpRequest =
+    std::variant<nosql_op::CreateCollection, nosql_op::DropCollection, nosql_op::ClearCollection,
+                 nosql_op::DropDatabase, nosql_op::CreateIndex, nosql_op::DropIndex, nosql_op::FlushDb,
+                 nosql_op::CreateKey, nosql_op::KeyOps>;
+
+[[nodiscard]] NosqlRefresh nosql_op_refresh(const NosqlOpRequest& request);
+[[nodiscard]] std::string nosql_op_success_text(const NosqlOpRequest& request);
+
+// Never aborted: the launcher keeps no handle.
+JobBody job_nosql_op(std::string connection_name, NosqlOpRequest request, Shared connection);
+JobBody job_redis_info(std::string connection_name, Shared connection);
+// "# Section" headers and "name:value" lines of an INFO reply.
+[[nodiscard]] InfoSections parse_info_sections(std::string_view text);
+
+struct FindRequest {
+    CollectionTarget target;
+    std::string filter;
+    std::string sort;
+    std::string projection;
+    std::uint64_t skip = 0;
+    std::uint32_t limit = 500;  // 0: no limit
+};
+JobBody job_mongo_find(FindRequest request, Shared connection, TabId tab_id, JobId job_id);
+JobBody job_mongo_count(FindRequest request, Shared connection, TabId tab_id, JobId job_id);
+JobBody job_mongo_aggregate(CollectionTarget target, std::string pipeline, Shared connection, TabId tab_id,
+                            JobId job_id);
+JobBody job_mongo_indexes(std::string connection_name, CollectionTarget target, Shared connection, JobId job_id);
+JobBody job_mongo_update(CollectionTarget target, std::vector<engine::nosql::mongo::DocumentEdit> edits,
+                         Shared connection, TabId tab_id, JobId job_id);
+// The stages of a pipeline text, or the text of why it does not run.
+[[nodiscard]] std::expected<std::vector<engine::nosql::mongo::BsonDoc>, std::string> pipeline_stages(
+    std::string_view text);
+
+JobBody job_redis_keys_page(std::string pattern, std::optional<engine::nosql::redis::RedisType> type_filter,
+                            Shared connection, std::uint64_t cursor, TabId tab_id, JobId job_id, std::uint8_t db);
+JobBody job_redis_key_value(std::string key, Shared connection, std::uint64_t offset, TabId tab_id, JobId job_id,
+                            std::uint8_t db);
+JobBody job_redis_key_tree(std::string connection_name, Shared connection, JobId job_id, std::uint8_t db);
+JobBody job_redis_save_edits(std::string key, std::vector<engine::nosql::redis::RedisEdit> edits, Shared connection,
+                             TabId tab_id, JobId job_id, std::uint8_t db);
+
+struct MongoImportItem {
+    std::filesystem::path path;
+    CollectionTarget target;
+};
+JobBody job_mongo_export(std::vector<CollectionTarget> targets, std::filesystem::path folder, std::string filter,
+                         engine::nosql::TransferFormat format, std::string connection_name, Shared connection,
+                         std::shared_ptr<ProgressReporter> progress, JobId job_id);
+JobBody job_mongo_import(std::vector<MongoImportItem> items, engine::nosql::ImportOptions options,
+                         std::string connection_name, Shared connection, std::shared_ptr<ProgressReporter> progress,
+                         JobId job_id);
+JobBody job_redis_export(std::string pattern, std::filesystem::path path, std::uint8_t db,
+                         engine::nosql::redis::TransferFormat format, std::string connection_name, Shared connection,
+                         std::shared_ptr<ProgressReporter> progress, JobId job_id);
+JobBody job_redis_import(std::filesystem::path path, std::uint8_t db, bool replace, std::string connection_name,
+                         Shared connection, std::shared_ptr<ProgressReporter> progress, JobId job_id);
+
+// Spawns a job that writes: its stop token never fires inside and its event is always
+// sent, so a later job of the same tab cannot cut a write short nor silence its report.
+TaskPtr spawn_write_job(Spawner& spawner, EventSender sender, Waker waker, JobBody body, FaultEvent fault);
+
+}  // namespace ql::gui::worker

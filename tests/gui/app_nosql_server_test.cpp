@@ -1,0 +1,184 @@
+// The window application's documents and keys tabs against the test servers: requests from
+// the tabs' actions, the jobs' answers applied to the tabs, confirmed operations refreshing
+// what they changed, and transfers ending their progress entries.
+#include "gui/app/app.hpp"
+#include "gui/app/explorer_data.hpp"
+#include "gui/app/nosql.hpp"
+
+#include "app_fixtures.hpp"
+
+#include "engine/nosql/mongo/value.hpp"
+#include "engine/nosql/redis/bytes_text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace ql::gui::app {
+namespace {
+
+namespace redis = engine::nosql::redis;
+
+template <typename Pred>
+bool settle(App& app, Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        app.drain_events();
+        if (pred()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+bool idle(App& app, TabId id) {
+    const Tab* tab = app.find_tab(id);
+    return std::ranges::none_of(tab->slots.ids, [](const auto& slot) { return slot.has_value(); });
+}
+
+class NosqlTabs : public ::testing::Test {
+protected:
+    void open(engine::config::ConnectionConfig config) {
+        app_.config.connections = {config};
+        app_.connect(config.name);
+        ASSERT_TRUE(settle(app_, [&] { return !app_.connecting.contains(config.name); }));
+        ASSERT_TRUE(app_.connections.contains(config.name)) << app_.status_text;
+        app_.tabs.clear();
+    }
+    testing::MemoryStorage files_;
+    base::Runtime runtime_{0, 16};
+    worker::RuntimeSpawner spawner_{runtime_};
+    App app_{files_, spawner_, &runtime_};
+};
+
+TEST_F(NosqlTabs, KeysTabBrowsesEditsAndFollowsConfirmedOperations) {
+    QL_REQUIRE_REDIS_CONFIG(config);
+    test::FixtureLock lock("redis-db15");
+    open(*config);
+    constexpr std::uint8_t db = 15;
+    app_.start_nosql_op("redis", worker::nosql_op::FlushDb{db});
+    ASSERT_TRUE(settle(app_, [&] { return app_.status_text == "Base db15 vidée"; })) << app_.status_text;
+    const std::string odd = "odd\xff";
+    app_.start_nosql_op(
+        "redis", worker::nosql_op::CreateKey{{odd, {}, std::nullopt, redis::StringValue{"v1"}}, db});
+    ASSERT_TRUE(settle(app_, [&] { return app_.status_text.starts_with("Clé "); })) << app_.status_text;
+
+    const TabId tab = app_.open_keys_tab("redis", db, std::nullopt);
+    EXPECT_EQ(app_.open_keys_tab("redis", db, std::nullopt), tab);  // found again, not doubled
+    EXPECT_EQ(app_.tabs.size(), 1U);
+    app_.apply_keys_tab_action(tab, tabs::keys_action::LoadPage{false});
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && app_.find_tab(tab)->keys()->scanned; }));
+    auto* keys = app_.find_tab(tab)->keys();
+    ASSERT_EQ(keys->keys.size(), 1U);
+
+    // The row selects the key by its bytes; the string is read-only until edited as bytes.
+    app_.select_key_row(tab, 0);
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && keys->value.has_value(); }));
+    EXPECT_EQ(keys->selected_key, odd);
+    keys->string_edit = "v2";
+    keys->string_byte_form = true;
+    app_.apply_keys_tab_action(tab, tabs::keys_action::SaveString{});
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && keys->string_text == "v2"; })) << app_.status_text;
+    EXPECT_EQ(app_.status_text, "1 modification(s) appliquée(s)");
+
+    app_.apply_keys_tab_action(tab, tabs::keys_action::ApplyTtl{100});
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && keys->ttl_input == "100"; })) << app_.status_text;
+
+    // A rename confirmed elsewhere refreshes the tab's list and the explorer's tree.
+    load_redis_keys(app_, "redis", db);
+    ASSERT_TRUE(settle(app_, [&] {
+        const auto& open = app_.connections.at("redis");
+        return open.key_trees.contains(db) && open.key_counts.has_value();
+    }));
+    // A reload of the connection forgets the trees, and a scan started before it is dropped.
+    load_redis_keys(app_, "redis", db);
+    load_tables(app_, "redis");
+    EXPECT_TRUE(app_.connections.at("redis").key_trees.empty());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    app_.drain_events();
+    EXPECT_TRUE(app_.connections.at("redis").key_trees.empty());
+    load_redis_keys(app_, "redis", db);
+    ASSERT_TRUE(settle(app_, [&] { return app_.connections.at("redis").key_trees.contains(db); }));
+    app_.start_nosql_op("redis", worker::nosql_op::KeyOps{odd, {redis::edit::Rename{"plain"}}, db});
+    ASSERT_TRUE(settle(app_, [&] {
+        return idle(app_, tab) && !keys->keys.empty() && keys->keys[0].key == "plain" &&
+               app_.connections.at("redis").keys_loading.empty() &&
+               app_.connections.at("redis").key_trees.at(db).has_value() && app_.connections.at("redis").key_trees.at(db)->keys.at(0).key == "plain";
+    })) << app_.status_text;
+    EXPECT_EQ(app_.status_text, fmt::format("Clé {} renommée en plain", redis::display_bytes(odd)));
+
+    const auto folder = std::filesystem::temp_directory_path() / fmt::format("ql-app-nosql-{}", ::getpid());
+    std::filesystem::create_directories(folder);
+    const auto job = app_.start_redis_export("redis", "*", folder / "keys.jsonl", db, redis::TransferFormat::JsonLines);
+    ASSERT_TRUE(job);
+    ASSERT_TRUE(settle(app_, [&] { return app_.progress.empty(); }));
+    EXPECT_EQ(app_.status_text, "Export : 1/1 terminé(s), 1 lignes");
+    std::filesystem::remove_all(folder);
+    app_.start_nosql_op("redis", worker::nosql_op::FlushDb{db});
+    ASSERT_TRUE(settle(app_, [&] { return app_.status_text == "Base db15 vidée"; }));
+}
+
+TEST_F(NosqlTabs, DocumentsTabFindsCountsAggregatesAndWritesByIdThenReloads) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
+    open(testing::mongo_test_config(url));
+    const std::string db = fmt::format("qlapp_{}", ::getpid());
+    const TabId console = app_.open_console_tab("mongo", "");
+    app_.find_tab(console)->console()->nosql_scope = db;
+    app_.run_console_at_cursor(console, tabs::run_request::Script{
+                                            "db.people.insertMany([{_id: 1, age: 31}, {_id: 2, age: 25}, {_id: 3}])"});
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, console); }));
+
+    const TabId tab = app_.open_documents_tab("mongo", db, "people");
+    auto* docs = app_.find_tab(tab)->documents();
+    app_.apply_documents_change(tab, tabs::documents_change::Refresh{});
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->documents.has_value(); }));
+    EXPECT_EQ(docs->documents->grid.rows.size(), 3U);
+    EXPECT_EQ(docs->row_count, 3U);
+    EXPECT_TRUE(tabs::can_edit_documents(*docs));
+
+    // The editor asks go to the dialog layer with the document (or its copy without _id).
+    docs->documents_grid.cursor_row = 0;
+    app_.ask_document_editor(tab, false, true);
+    ASSERT_TRUE(app_.document_editor_request);
+    EXPECT_TRUE(app_.document_editor_request->insert);
+    EXPECT_FALSE(app_.document_editor_request->document->has_key("_id"));
+    app_.ask_document_editor(tab, false, false);
+    EXPECT_FALSE(app_.document_editor_request->insert);
+    EXPECT_TRUE(app_.document_editor_request->document->has_key("_id"));
+
+    docs->filter_input = "{ age: { $exists: true } }";
+    app_.apply_documents_change(tab, tabs::documents_change::ApplyFind{});
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->row_count == 2U; }));
+    EXPECT_EQ(docs->documents->grid.rows.size(), 2U);
+    app_.apply_documents_change(tab, tabs::header_sort(*docs, "age"));
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab); }));
+    EXPECT_EQ(docs->documents->grid.rows[0][0], "2");
+
+    docs->pipeline = "[{ $group: { _id: null, n: { $sum: 1 } } }]";
+    app_.run_documents_pipeline(tab);
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->aggregation.has_value(); }));
+    EXPECT_EQ(docs->aggregation->grid.rows.size(), 1U);
+
+    using namespace engine::nosql::mongo::edit;
+    namespace mongo = engine::nosql::mongo;
+    app_.request_mongo_update(tab, {SetField{"age", mongo::BsonValue::from_int32(2), mongo::BsonValue::from_int32(26)}});
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && app_.status_text == "1 document(s) modifié(s)"; }))
+        << app_.status_text;
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab); }));
+    EXPECT_EQ(docs->documents->grid.rows[0][1], "26");
+
+    app_.start_nosql_op("mongo", worker::nosql_op::ClearCollection{{db, "people"}});
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->row_count == 0U; })) << app_.status_text;
+    EXPECT_TRUE(docs->documents->grid.rows.empty());
+    app_.start_nosql_op("mongo", worker::nosql_op::DropDatabase{db});
+    ASSERT_TRUE(settle(app_, [&] { return app_.status_text == fmt::format("Base {} supprimée", db); }));
+}
+
+}  // namespace
+}  // namespace ql::gui::app
