@@ -863,7 +863,8 @@ TEST(WindowSession, NosqlConsolesRunAndABlankLineRunsNothing) {
     const std::string& d = session.display_name;
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
-    click_at(d, 60, EXPLORER_ROW_Y, log);  // redis: connects and opens a console
+    // Listed by name: mongo, then redis. redis first: the rows it opens lie below mongo.
+    click_at(d, 60, EXPLORER_ROW_Y + EXPLORER_ROW_HEIGHT, log);  // redis: connects and opens a console
     std::this_thread::sleep_for(std::chrono::seconds(3));
     type_text(d, "SET " + key + " hello", log);
     press(d, "Return", log);
@@ -888,7 +889,7 @@ TEST(WindowSession, NosqlConsolesRunAndABlankLineRunsNothing) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     save_shot(dpy, session.window, "nosql-3-redis-flushdb-held.png");
 
-    click_at(d, 60, EXPLORER_ROW_Y + EXPLORER_ROW_HEIGHT, log);  // mongo
+    click_at(d, 60, EXPLORER_ROW_Y, log);  // mongo
     std::this_thread::sleep_for(std::chrono::seconds(4));
     type_text(d, "use qlxvfb", log);
     press(d, "Return", log);

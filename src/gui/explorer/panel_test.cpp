@@ -167,8 +167,11 @@ TEST(ExplorerPanel, ClicksToggleConnectAndTheHeaderAsks) {
     h.click(h.geometry.new_connection);
     h.frame();
     h.frame();
-    ASSERT_EQ(h.state.requests.size(), 1U);
-    EXPECT_EQ(h.state.requests[0].action, ExplorerAction(action::NewConnection{""}));
+    // "+" opens the connection form for a new connection at the root.
+    EXPECT_TRUE(h.state.requests.empty());
+    ASSERT_TRUE(h.app->modal.has_value());
+    EXPECT_TRUE(std::holds_alternative<app::ConnectionForm>(*h.app->modal));
+    h.app->modal.reset();
     // With no open connection the refresh button does nothing.
     h.click(h.geometry.refresh);
     h.frame();
