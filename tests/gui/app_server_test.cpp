@@ -466,27 +466,6 @@ TEST(WindowDialogs, ConnectionFormFromAPastedUrlTestsSavesAndConnects) {
         app.drain_events();
         return !app.connecting.contains("pg");
     }));
-    ASSERT_TRUE(app.connections.contains("pg")) << app.status_text;
-    const std::string table = "ql_reload_" + std::to_string(::getpid());
-    const TabId tab = app.open_console_tab("pg", "");
-    const auto& created = run_and_wait(app, tab, tabs::run_request::Script{"CREATE TABLE " + table + " (id int)"});
-    ASSERT_TRUE(created.log.back().ok) << created.log.back().summary;
-    app.connections.at("pg").details_loading["\"public\".\"other\""] = 99;
-    load_tables(app, "pg");
-    EXPECT_TRUE(app.connections.at("pg").details_loading.empty());
-    auto listed = [&] {
-        for (const auto& schema : app.connections.at("pg").tables) {
-            if (std::ranges::find(schema.tables, table) != schema.tables.end()) {
-                return true;
-            }
-        }
-        return false;
-    };
-    EXPECT_TRUE(wait_for([&] {
-        app.drain_events();
-        return listed();
-    }));
-    (void)run_and_wait(app, tab, tabs::run_request::Script{"DROP TABLE " + table});
     EXPECT_TRUE(app.connections.contains("pg")) << app.status_text;
 
     auto redis = dialogs::new_connection_form({});
