@@ -1,5 +1,6 @@
 #include "gui/app/app.hpp"
 #include "gui/app/explorer_data.hpp"
+#include "gui/app/table_data.hpp"
 
 #include "gui/app/update.hpp"
 
@@ -186,6 +187,8 @@ void App::close_tab(std::size_t index) {
         return;
     }
     tab_tasks_.abort_tab(tabs[index].id);
+    data_tabs.erase(tabs[index].id);
+    ddl_tabs.erase(tabs[index].id);
     tabs.erase(tabs.begin() + static_cast<std::ptrdiff_t>(index));
     if (active >= tabs.size()) {
         active = tabs.empty() ? 0 : tabs.size() - 1;
@@ -360,6 +363,10 @@ void App::apply_event(worker::WorkerEvent event) {
             }
             return;
         }
+        if (data_tabs.contains(*tab_id) || ddl_tabs.contains(*tab_id)) {
+            apply_data_tab_event(*this, *tab_id, event);
+            return;
+        }
         if (auto* outcome = std::get_if<worker::QueryOutcome>(&event)) {
             std::uint64_t total_ms = 0;
             bool failed = false;
@@ -515,6 +522,9 @@ void App::save_config_with_status() {
 QueryTabsState App::query_tabs_state() const {
     QueryTabsState state;
     for (const auto& tab : tabs) {
+        if (data_tabs.contains(tab.id) || ddl_tabs.contains(tab.id)) {
+            continue;  // not consoles: nothing of them is saved
+        }
         state.tabs.push_back(QueryTab{tab.title, tab.text, tab.cursor, false, tab.connection, tab.scope});
     }
     state.tabs.insert(state.tabs.end(), pending_consoles.begin(), pending_consoles.end());

@@ -8,6 +8,7 @@
 #include "engine/ops/tx.hpp"
 #include "engine/services/history.hpp"
 #include "engine/services/query_tabs.hpp"
+#include "gui/tabs/data_tab.hpp"
 #include "engine/services/table_cache.hpp"
 #include "gui/app/modal.hpp"
 #include "gui/app/records.hpp"
@@ -316,6 +317,9 @@ public:
     std::optional<std::string> deferred_sign_in_notice;
     std::optional<JobId> pending_test;  // the connection test the open form waits for
     std::optional<std::string> last_test_result;
+    // The table-data and DDL tabs among `tabs`, by tab id.
+    std::map<TabId, tabs::TableDataState> data_tabs;
+    std::map<TabId, tabs::DdlTabState> ddl_tabs;
 
 private:
     Storage* storage_;

@@ -4,6 +4,7 @@
 #include "engine/nosql/redis/bytes_text.hpp"
 #include "engine/services/export_import.hpp"
 #include "gui/app/explorer_data.hpp"
+#include "gui/app/table_data.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -205,9 +206,9 @@ void apply_explorer_action(app::App& app, ExplorerState& state, const ExplorerEn
             } else if constexpr (std::is_same_v<T, action::LoadKeys>) {
                 app::load_redis_keys(app, a.connection, a.db);
             } else if constexpr (std::is_same_v<T, action::OpenTable>) {
-                request(app, state, std::move(action), fmt::format("Données de {}", a.table));
+                (void)app::open_table_tab(app, a.connection, a.qualified);
             } else if constexpr (std::is_same_v<T, action::OpenDdl>) {
-                request(app, state, std::move(action), fmt::format("DDL de {}", a.table));
+                (void)app::open_ddl_tab(app, a.connection, a.qualified);
             } else if constexpr (std::is_same_v<T, action::OpenStructure>) {
                 request(app, state, std::move(action), fmt::format("Structure de {}", a.table));
             } else if constexpr (std::is_same_v<T, action::TruncateTable>) {
