@@ -416,10 +416,8 @@ TEST(ExplorerServers, TableOpenedFromTheTreePagesSubmitsAndRollsBack) {
     EXPECT_EQ(rows("id = 698"), "0");
 
     // Manual mode: the same kind of edit, rolled back, leaves the table as it was.
-    auto tx = engine::ops::open_manual_transaction(c, handle, {}, live.runtime);
-    ASSERT_TRUE(tx) << tx.error();
-    live.open().tx_connection = *tx;
-    live.open().tx_mode = app::TxMode::Manual;
+    app::set_transaction_mode(*live.app, "pg", 1);
+    ASSERT_TRUE(live.wait([&] { return live.open().tx_mode == app::TxMode::Manual; })) << live.app->status_text;
     ASSERT_TRUE(live.wait(settled));
     state.edits.cells[0][1] = "in transaction";
     ASSERT_TRUE(app::submit_table(*live.app, id));
@@ -427,13 +425,36 @@ TEST(ExplorerServers, TableOpenedFromTheTreePagesSubmitsAndRollsBack) {
     EXPECT_EQ(live.app->status_text, "1 modification(s) appliquée(s) (en attente de Commit)");
     EXPECT_EQ(state.loaded->rows[0][1], "in transaction") << "the page reads inside the transaction";
     EXPECT_EQ(rows("name = 'in transaction'"), "0");
-    auto ended = std::get<worker::TransactionEnded>(worker::job_end_transaction("pg", *tx, false)({}));
-    EXPECT_EQ(ended.result, 1U);
+    app::set_transaction_mode(*live.app, "pg", 0);
+    EXPECT_EQ(live.open().tx_mode, app::TxMode::Manual) << "a transaction holding statements is not given up";
+    app::set_transaction_mode(*live.app, "pg", 3);
+    ASSERT_TRUE(live.wait([&] { return !live.open().tx_ending; }));
+    ASSERT_TRUE(live.wait(settled));
+    EXPECT_EQ(live.app->status_text, "pg : Rollback, 1 instruction(s) annulée(s)");
+    EXPECT_EQ(state.loaded->rows[0][1], "first") << "the tab was reloaded after the rollback";
     EXPECT_EQ(rows("name = 'in transaction'"), "0");
     EXPECT_EQ(rows("id = 700 and name = 'first'"), "1");
-    engine::ops::rollback_abandoned_transaction(**tx);
-    live.open().tx_connection.reset();
-    live.open().tx_mode = app::TxMode::Automatic;
+
+    // The server ends the session under the transaction: the Commit reports the loss.
+    state.edits.cells[0][1] = "lost";
+    ASSERT_TRUE(app::submit_table(*live.app, id));
+    ASSERT_TRUE(live.wait(settled));
+    auto pid = engine::ops::read_in_transaction(
+        *live.open().tx_connection,
+        [](const engine::db::DbConnection& on, std::stop_token s) -> std::expected<engine::db::QueryResult, std::string> {
+            auto r = engine::db::execute_query(std::nullopt, on, "select pg_backend_pid()", s);
+            return r ? std::expected<engine::db::QueryResult, std::string>(std::move(*r)) : std::unexpected(r.error().text);
+        },
+        {});
+    ASSERT_TRUE(pid) << pid.error();
+    run_sql(handle, fmt::format("select pg_terminate_backend({})", pid->rows[0][0]));
+    app::set_transaction_mode(*live.app, "pg", 2);
+    ASSERT_TRUE(live.wait([&] { return !live.open().tx_ending; }));
+    EXPECT_NE(live.app->status_text.find("pg : Commit en échec : Connexion perdue"), std::string::npos)
+        << live.app->status_text;
+    EXPECT_EQ(rows("name = 'lost'"), "0");
+    app::set_transaction_mode(*live.app, "pg", 0);
+    EXPECT_EQ(live.open().tx_mode, app::TxMode::Automatic);
     run_sql(handle, fmt::format("drop table {}", table));
 }
 

@@ -276,6 +276,10 @@ JobId App::launch_tab_job(TabId tab, worker::Slot slot, const std::function<work
     return job;
 }
 
+void App::request_rollback_on_close(std::shared_ptr<engine::ops::ManualTransaction> tx) {
+    spawner_->spawn([tx = std::move(tx)](std::stop_token) { engine::ops::rollback_abandoned_transaction(*tx); });
+}
+
 void App::abort_tab_job(TabId id, worker::Slot slot) {
     Tab* tab = find_tab(id);
     worker::JobSlots ignored;
@@ -478,6 +482,14 @@ void App::apply_event(worker::WorkerEvent event) {
                 }
                 open->tx_mode = TxMode::Manual;
                 open->tx_connection = std::move(*e.result);
+                open->tx_ending = false;
+                open->tx_leave_after_end = false;
+                set_status(fmt::format("{} : mode de transaction manuel, validez avec Commit ou annulez avec Rollback",
+                                       e.connection),
+                           StatusKind::Info);
+                refresh_tabs_of_connection(*this, e.connection, std::nullopt);
+            } else if constexpr (std::is_same_v<T, worker::TransactionEnded>) {
+                apply_transaction_ended(*this, e);
             } else if constexpr (std::is_same_v<T, worker::Progress>) {
                 for (auto& p : progress) {
                     if (p.job == e.job_id) {

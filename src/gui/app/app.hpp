@@ -224,6 +224,9 @@ public:
     // Spawns a job outside the tab slots (explorer loads, imports); its event comes back
     // through the channel like any other.
     worker::TaskPtr spawn_event_job(worker::JobBody body, worker::FaultEvent fault);
+    // Rolls a given-up manual transaction back in the background; nothing is reported.
+    void request_rollback_on_close(std::shared_ptr<engine::ops::ManualTransaction> tx);
+    [[nodiscard]] base::Runtime* runtime() const { return runtime_; }
     // Where jobs started outside the launchers (dialogs, transfers) send their event.
     [[nodiscard]] worker::EventSender event_sender() const { return events_.sender(); }
     // Stops one kind of work of a tab and stops waiting for it.

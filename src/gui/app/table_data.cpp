@@ -212,6 +212,116 @@ void apply_data_tab_event(App& app, TabId id, worker::WorkerEvent& event) {
     }
 }
 
+void set_transaction_mode(App& app, const std::string& connection, int request) {
+    OpenConnection* open = app.open_connection_mut(connection);
+    if (open == nullptr) {
+        app.set_status(fmt::format("{} n'est pas connectée", connection), StatusKind::Error);
+        return;
+    }
+    const DbType type = open->engine->db_type();
+    if (!speaks_sql(type)) {
+        app.set_status(fmt::format("Mode transaction manuel indisponible pour {}", type), StatusKind::Error);
+        return;
+    }
+    switch (request) {
+        case 2:
+        case 3: {
+            if (open->tx_mode != TxMode::Manual || !open->tx_connection || open->tx_ending) {
+                return;
+            }
+            open->tx_ending = true;
+            app.spawn_event_job(worker::job_end_transaction(connection, open->tx_connection, request == 2),
+                                [connection, commit = request == 2](std::string error) {
+                                    return worker::WorkerEvent(
+                                        worker::TransactionEnded{connection, commit, std::unexpected(std::move(error))});
+                                });
+            return;
+        }
+        case 1:
+            if (open->tx_mode != TxMode::Automatic || app.runtime() == nullptr) {
+                return;
+            }
+            open->tx_mode = TxMode::Starting;
+            app.spawn_event_job(worker::job_begin_manual_transaction(open->config, open->engine, *app.runtime()),
+                                [connection](std::string error) {
+                                    return worker::WorkerEvent(
+                                        worker::ManualTxStarted{connection, std::unexpected(std::move(error))});
+                                });
+            return;
+        case 0:
+            if (open->tx_mode != TxMode::Manual || open->tx_ending) {
+                return;
+            }
+            if (open_transaction(open->tx_mode, open->tx_connection) > 0) {
+                app.set_status(fmt::format("{} : la transaction contient des instructions, faites Commit ou Rollback "
+                                           "avant de repasser en mode automatique",
+                                           connection),
+                               StatusKind::Info);
+                return;
+            }
+            leave_manual_mode(app, connection);
+            return;
+        default:
+            return;
+    }
+}
+
+void leave_manual_mode(App& app, const std::string& connection) {
+    OpenConnection* open = app.open_connection_mut(connection);
+    if (open == nullptr) {
+        return;
+    }
+    const TxMode was = std::exchange(open->tx_mode, TxMode::Automatic);
+    auto tx = std::exchange(open->tx_connection, nullptr);
+    if (was != TxMode::Manual) {
+        return;
+    }
+    if (tx) {
+        app.request_rollback_on_close(std::move(tx));
+    }
+    app.set_status(fmt::format("{} : mode de transaction automatique", connection), StatusKind::Info);
+    refresh_tabs_of_connection(app, connection, std::nullopt);
+}
+
+void refresh_tabs_of_connection(App& app, const std::string& connection, const std::optional<std::string>& table) {
+    std::vector<TabId> reload;
+    for (const auto& tab : app.tabs) {
+        const auto found = app.data_tabs.find(tab.id);
+        if (tab.connection == connection && found != app.data_tabs.end() && found->second.edits.empty() &&
+            (!table || found->second.table == *table)) {
+            reload.push_back(tab.id);
+        }
+    }
+    for (const TabId id : reload) {
+        reload_table(app, id, true);
+    }
+}
+
+void apply_transaction_ended(App& app, worker::TransactionEnded& event) {
+    bool leave = false;
+    if (OpenConnection* open = app.open_connection_mut(event.connection);
+        open != nullptr && open->tx_mode == TxMode::Manual) {
+        leave = open->tx_leave_after_end;
+        open->tx_ending = false;
+        open->tx_leave_after_end = false;
+    }
+    const char* what = event.commit ? "Commit" : "Rollback";
+    if (event.result) {
+        app.set_status(event.commit
+                           ? fmt::format("{} : Commit, {} instruction(s) validée(s)", event.connection, *event.result)
+                           : fmt::format("{} : Rollback, {} instruction(s) annulée(s)", event.connection, *event.result),
+                       StatusKind::Success);
+    } else {
+        app.set_status(fmt::format("{} : {} en échec : {}", event.connection, what, event.result.error()),
+                       StatusKind::Error);
+    }
+    if (event.result && leave) {
+        leave_manual_mode(app, event.connection);
+    } else {
+        refresh_tabs_of_connection(app, event.connection, std::nullopt);
+    }
+}
+
 void forget_data_tab(App& app, TabId tab) {
     app.data_tabs.erase(tab);
     app.ddl_tabs.erase(tab);

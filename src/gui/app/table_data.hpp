@@ -25,6 +25,15 @@ void request_table_change(App& app, TabId tab, tabs::TableChange change);
 bool submit_table(App& app, TabId tab);
 void refresh_ddl(App& app, TabId tab);
 
+// The connection's transaction mode: 0 automatic, 1 manual, 2 Commit, 3 Rollback.
+void set_transaction_mode(App& app, const std::string& connection, int request);
+// Back to automatic mode at once, giving the open transaction up.
+void leave_manual_mode(App& app, const std::string& connection);
+// Reloads (with count) the connection's table-data tabs without unsent edits, only those
+// of `table` when given.
+void refresh_tabs_of_connection(App& app, const std::string& connection, const std::optional<std::string>& table);
+void apply_transaction_ended(App& app, worker::TransactionEnded& event);
+
 // The page, COUNT, submit or CREATE-text event of a data or DDL tab whose slot matched.
 void apply_data_tab_event(App& app, TabId tab, worker::WorkerEvent& event);
 // Forgets the tab's state when it closes.
