@@ -39,7 +39,7 @@ std::optional<TabId> open_table_tab(App& app, const std::string& connection, con
     if (open == nullptr) {
         return std::nullopt;
     }
-    const DbType type = open->engine->db_type();
+    const DbType type = open->config.db_type;
     if (!speaks_sql(type)) {
         app.set_status(fmt::format("Opération SQL indisponible pour {}", type), StatusKind::Error);
         return std::nullopt;
@@ -55,7 +55,7 @@ std::optional<TabId> open_ddl_tab(App& app, const std::string& connection, const
     if (open == nullptr) {
         return std::nullopt;
     }
-    const DbType type = open->engine->db_type();
+    const DbType type = open->config.db_type;
     if (!speaks_sql(type)) {
         app.set_status(fmt::format("DDL indisponible pour {}", type), StatusKind::Error);
         return std::nullopt;
@@ -218,7 +218,7 @@ void set_transaction_mode(App& app, const std::string& connection, int request) 
         app.set_status(fmt::format("{} n'est pas connectée", connection), StatusKind::Error);
         return;
     }
-    const DbType type = open->engine->db_type();
+    const DbType type = open->config.db_type;
     if (!speaks_sql(type)) {
         app.set_status(fmt::format("Mode transaction manuel indisponible pour {}", type), StatusKind::Error);
         return;
