@@ -1,5 +1,6 @@
 #include "gui/app.hpp"
 
+#include "gui/app/table_data.hpp"
 #include "gui/app/status_bar.hpp"
 #include "gui/app/update.hpp"
 #include "gui/dialogs/update.hpp"
@@ -226,6 +227,9 @@ void App::central(widgets::Ui& ui) {
         }
     }
     auto* tab = s.active_tab();
+    if (app::show_data_tab(ui, s, *tab)) {
+        return;
+    }
     widgets::label(ui, tab->text, widgets::LabelStyle{.code = true});
     if (widgets::button("Exécuter", widgets::ButtonKind::Primary, !tab->slots[worker::Slot::Run].has_value())) {
         s.run_console(tab->id);

@@ -71,7 +71,26 @@ ChangeOutcome apply_table_change(TableDataState& state, const TableChange& chang
         change);
 }
 
+void commit_cell_edit(TableDataState& state) {
+    const auto editing = std::exchange(state.editing, std::nullopt);
+    if (!editing || !state.loaded || editing->first >= state.loaded->rows.size()) {
+        return;
+    }
+    const auto [row, column] = *editing;
+    auto& edited = state.edits.cells[row];
+    if (column < state.loaded->rows[row].size() && state.loaded->rows[row][column] == state.edit_text) {
+        edited.erase(column);
+    } else {
+        edited[column] = std::move(state.edit_text);
+    }
+    if (edited.empty()) {
+        state.edits.cells.erase(row);
+    }
+    state.edit_text.clear();
+}
+
 ChangeOutcome apply_table_change_or_confirm(TableDataState& state, TableChange change) {
+    commit_cell_edit(state);
     if (state.edits.empty()) {
         return apply_table_change(state, change);
     }

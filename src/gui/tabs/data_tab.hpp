@@ -91,7 +91,14 @@ struct TableDataState {
     bool close_after_submit = false;
     std::optional<std::string> summary;
     worker::JobSlots slots;
+    // The cell being edited in the grid (row, column) and its text; the grid's cursor row.
+    std::optional<std::pair<std::size_t, std::size_t>> editing;
+    std::string edit_text;
+    std::optional<std::size_t> cursor_row;
 };
+
+// Keeps the edited text as the cell's pending value (none when it equals the loaded one).
+void commit_cell_edit(TableDataState& state);
 
 [[nodiscard]] TableDataState new_table_data_state(std::string table, engine::config::DbType type);
 
