@@ -268,4 +268,92 @@ TEST(ExplorerWindow, OrganiseConnectionsRestartThenBrowseEveryServer) {
     EXPECT_FALSE(s.program->poll_exit().has_value()) << read_file(s.root / "program.log");
 }
 
+
+// A SQLite table opened by a double click: a cell edited, a row deleted, both sent in one
+// submit; then manual mode, an edit rolled back. Screenshots data-xvfb-*.png.
+TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
+    Scenario s;
+    std::string pattern = (fs::temp_directory_path() / "ql-data-tab-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    s.root = pattern;
+    fs::create_directories(s.root / "home");
+    make_sqlite(s.root / "lite.db");
+    const auto sql = [&](const char* text) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open((s.root / "lite.db").c_str(), &db), SQLITE_OK);
+        std::string out;
+        EXPECT_EQ(sqlite3_exec(
+                      db, text,
+                      [](void* o, int n, char** cells, char**) {
+                          for (int i = 0; i < n; ++i) {
+                              *static_cast<std::string*>(o) += std::string(cells[i] ? cells[i] : "NULL") + ";";
+                          }
+                          return 0;
+                      },
+                      &out, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+        return out;
+    };
+    sql("insert into ql_xvfb_notes values (1, 'un'), (2, 'deux'), (3, 'trois')");
+    write_config(s.root / "config", s.root / "lite.db");
+    const auto number = start_xvfb(s.xvfb, s.root / "xvfb.log");
+    ASSERT_TRUE(number.has_value()) << read_file(s.root / "xvfb.log");
+    s.display = ":" + std::to_string(*number);
+    s.start_program();
+
+    // Connect lite, keep its one table by the filter and open it: Interne > lite > main > ql_xvfb_notes (165).
+    s.click(88, 218);
+    s.pause(1.5);
+    s.click(140, 45);
+    s.xdotool({"type", "--delay", "120", "XVFB"});
+    s.pause(1.5);
+    s.xdotool({"mousemove", "166", "165"});
+    s.pause(0.3);
+    s.xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
+    s.pause(1.5);
+    s.shot("data-xvfb-1-opened.png");
+
+    // The body of the first row, edited; the third row deleted; Submit.
+    s.xdotool({"mousemove", "480", "147", "click", "--repeat", "2", "--delay", "80", "1"});
+    s.pause(0.6);
+    s.xdotool({"key", "ctrl+a"});
+    s.pause(0.3);
+    s.xdotool({"type", "--delay", "80", "changed"});
+    s.xdotool({"key", "Return"});
+    s.pause(0.4);
+    s.click(480, 189);
+    s.pause(0.4);
+    s.click(340, 98);
+    s.pause(0.4);
+    s.shot("data-xvfb-2-edited.png");
+    s.click(714, 39);
+    s.pause(1.5);
+    s.shot("data-xvfb-3-submitted.png");
+    EXPECT_EQ(sql("select id, body from ql_xvfb_notes order by id"), "1;changed;2;deux;");
+
+    // Manual mode from the toggle, an edit submitted inside the transaction, then Rollback.
+    s.click(800, 39);
+    s.pause(0.4);
+    s.click(790, 83);
+    s.pause(1.5);
+    s.xdotool({"mousemove", "480", "168", "click", "--repeat", "2", "--delay", "80", "1"});
+    s.pause(0.6);
+    s.xdotool({"key", "ctrl+a"});
+    s.pause(0.3);
+    s.xdotool({"type", "--delay", "80", "pending"});
+    s.xdotool({"key", "Return"});
+    s.pause(0.4);
+    s.click(714, 39);
+    s.pause(1.5);
+    s.shot("data-xvfb-4-manual-pending.png");
+    EXPECT_EQ(sql("select body from ql_xvfb_notes where id = 2"), "deux;") << "not committed yet";
+    s.click(1025, 39);
+    s.pause(1.5);
+    s.shot("data-xvfb-5-rolled-back.png");
+    EXPECT_EQ(sql("select id, body from ql_xvfb_notes order by id"), "1;changed;2;deux;");
+
+    EXPECT_FALSE(s.program->poll_exit().has_value()) << read_file(s.root / "program.log");
+}
+
 }  // namespace

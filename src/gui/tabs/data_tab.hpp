@@ -95,6 +95,7 @@ struct TableDataState {
     std::optional<std::pair<std::size_t, std::size_t>> editing;
     std::string edit_text;
     std::optional<std::size_t> cursor_row;
+    std::optional<std::pair<std::pair<std::size_t, std::size_t>, double>> last_click;  // cell, time
 };
 
 // Keeps the edited text as the cell's pending value (none when it equals the loaded one).

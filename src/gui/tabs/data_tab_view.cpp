@@ -125,24 +125,32 @@ bool show_filter_bar(widgets::Ui& ui, std::uint64_t tab_id, TableDataState& stat
 // cursor row for deletion.
 void show_page_grid(widgets::Ui& ui, std::uint64_t tab_id, TableDataState& state, bool editable) {
     const auto& page = *state.loaded;
+    // One row above the grid, always there so the grid never moves under the pointer: the
+    // cell being edited, else the deletion of the cursor row.
     if (state.editing && editable) {
         const std::size_t column = state.editing->second;
         widgets::label(ui, fmt::format("{} :", column < state.column_names.size() ? state.column_names[column] : ""));
         ImGui::SameLine();
         const std::string id = fmt::format("##data_edit{}", tab_id);
-        if (ImGui::IsWindowAppearing() || !ImGui::IsAnyItemActive()) {
+        if (!ImGui::IsAnyItemActive()) {
             ImGui::SetKeyboardFocusHere();
+            ui.repaint();  // the focus lands on the next frame, before the first key
         }
+        ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 480.0F));
         if (ImGui::InputText(id.c_str(), &state.edit_text, ImGuiInputTextFlags_EnterReturnsTrue)) {
             commit_cell_edit(state);
         }
-    }
-    if (editable && state.cursor_row && !state.editing) {
-        if (widgets::button("Supprimer la ligne", widgets::ButtonKind::Danger)) {
-            if (!state.edits.deleted_rows.erase(*state.cursor_row)) {
+    } else if (editable && state.cursor_row) {
+        const bool deleted = state.edits.deleted_rows.contains(*state.cursor_row);
+        if (widgets::button(deleted ? "Rétablir la ligne" : "Supprimer la ligne", widgets::ButtonKind::Danger)) {
+            if (deleted) {
+                state.edits.deleted_rows.erase(*state.cursor_row);
+            } else {
                 state.edits.deleted_rows.insert(*state.cursor_row);
             }
         }
+    } else {
+        ImGui::Dummy(ImVec2(0.0F, ImGui::GetFrameHeight()));
     }
     widgets::GridOptions options;
     options.rows = page.rows.size();
@@ -180,17 +188,27 @@ void show_page_grid(widgets::Ui& ui, std::uint64_t tab_id, TableDataState& state
         options.cursor = widgets::GridCell{*state.cursor_row, 0};
     }
     const auto response = widgets::grid_view(ui, widgets::WidgetId::of("data_grid", tab_id), options);
+    std::optional<widgets::GridCell> twice = response.double_clicked;
     if (response.clicked) {
         state.cursor_row = response.clicked->row;
+        // Two presses on one cell close together edit it, whatever frames they fell in.
+        const double now = ui.time();
+        if (state.last_click && state.last_click->first == std::pair{response.clicked->row, response.clicked->column} &&
+            now - state.last_click->second < 0.5) {
+            twice = response.clicked;
+        }
+        state.last_click = std::pair{std::pair{response.clicked->row, response.clicked->column}, now};
     }
-    if (response.double_clicked && editable) {
+    if (twice && editable) {
+        ui.repaint();
+        state.last_click.reset();
         commit_cell_edit(state);
-        state.editing = std::pair{response.double_clicked->row, response.double_clicked->column};
-        const auto edited = state.edits.cells.find(response.double_clicked->row);
-        if (edited != state.edits.cells.end() && edited->second.contains(response.double_clicked->column)) {
-            state.edit_text = edited->second.at(response.double_clicked->column);
+        state.editing = std::pair{twice->row, twice->column};
+        const auto edited = state.edits.cells.find(twice->row);
+        if (edited != state.edits.cells.end() && edited->second.contains(twice->column)) {
+            state.edit_text = edited->second.at(twice->column);
         } else {
-            state.edit_text = std::string(page.rows[response.double_clicked->row][response.double_clicked->column]);
+            state.edit_text = std::string(page.rows[twice->row][twice->column]);
         }
     }
 }
