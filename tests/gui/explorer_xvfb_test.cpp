@@ -314,14 +314,18 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
     s.pause(1.5);
     s.shot("data-xvfb-1-opened.png");
 
+    // A double click on a cell, the text typed over it, Enter.
+    const auto edit_cell = [&](int x, int y, const char* text) {
+        s.xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2", "--delay", "80", "1"});
+        s.pause(0.6);
+        s.xdotool({"key", "ctrl+a"});
+        s.pause(0.3);
+        s.xdotool({"type", "--delay", "80", text});
+        s.xdotool({"key", "Return"});
+        s.pause(0.4);
+    };
     // The body of the first row, edited; the third row deleted; Submit.
-    s.xdotool({"mousemove", "480", "147", "click", "--repeat", "2", "--delay", "80", "1"});
-    s.pause(0.6);
-    s.xdotool({"key", "ctrl+a"});
-    s.pause(0.3);
-    s.xdotool({"type", "--delay", "80", "changed"});
-    s.xdotool({"key", "Return"});
-    s.pause(0.4);
+    edit_cell(480, 147, "changed");
     s.click(480, 189);
     s.pause(0.4);
     s.click(340, 98);
@@ -337,13 +341,7 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
     s.pause(0.4);
     s.click(790, 83);
     s.pause(1.5);
-    s.xdotool({"mousemove", "480", "168", "click", "--repeat", "2", "--delay", "80", "1"});
-    s.pause(0.6);
-    s.xdotool({"key", "ctrl+a"});
-    s.pause(0.3);
-    s.xdotool({"type", "--delay", "80", "pending"});
-    s.xdotool({"key", "Return"});
-    s.pause(0.4);
+    edit_cell(480, 168, "pending");
     s.click(714, 39);
     s.pause(1.5);
     s.shot("data-xvfb-4-manual-pending.png");

@@ -80,6 +80,22 @@ constexpr const char* SERVER_ROLLED_BACK_TEXT =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
+// A text's answer as the transaction sees it: one that ran on a replaced connection ran
+// outside the transaction, whatever the server said.
+[[nodiscard]] std::expected<QueryResult, std::string> checked_answer(LockedTransaction& locked,
+                                                                    std::expected<QueryResult, db::DbError> result) {
+    TransactionRecord& record = locked.record();
+    if (record.open && locked.transaction().connect_counter().value() != record.connects_at_begin) {
+        record.reset();
+        return std::unexpected(
+            fmt::format("{} (cette instruction a été exécutée hors transaction)", CONNECTION_LOST_TEXT));
+    }
+    if (!result) {
+        return std::unexpected(std::move(result.error().text));
+    }
+    return std::move(*result);
+}
+
 void publish(LockedTransaction& locked) {
     publish_transaction_state(locked.transaction().status(), locked.record());
 }
@@ -199,16 +215,7 @@ std::expected<QueryResult, std::string> execute_on_transaction_connection(RowLim
                                                                           std::string_view sql,
                                                                           std::stop_token stop) {
     auto result = db::execute_query(limit, locked.transaction().connection(), sql, stop);
-    TransactionRecord& record = locked.record();
-    if (record.open && locked.transaction().connect_counter().value() != record.connects_at_begin) {
-        record.reset();
-        return std::unexpected(
-            fmt::format("{} (cette instruction a été exécutée hors transaction)", CONNECTION_LOST_TEXT));
-    }
-    if (!result) {
-        return std::unexpected(std::move(result.error().text));
-    }
-    return std::move(*result);
+    return checked_answer(locked, std::move(result));
 }
 
 std::expected<QueryResult, std::string> run_transaction_step(LockedTransaction& locked, std::string_view sql,
@@ -278,16 +285,7 @@ std::expected<QueryResult, std::string> execute_change_on_transaction_connection
             }
         },
         statement);
-    TransactionRecord& record = locked.record();
-    if (record.open && locked.transaction().connect_counter().value() != record.connects_at_begin) {
-        record.reset();
-        return std::unexpected(
-            fmt::format("{} (cette instruction a été exécutée hors transaction)", CONNECTION_LOST_TEXT));
-    }
-    if (!result) {
-        return std::unexpected(std::move(result.error().text));
-    }
-    return std::move(*result);
+    return checked_answer(locked, std::move(result));
 }
 
 std::expected<QueryResult, std::string> read_in_transaction(ManualTransaction& tx, const TransactionRead& read,

@@ -33,32 +33,36 @@ using engine::config::DbType;
     return it != app.connections.end() && it->second.tx_mode == TxMode::Manual && it->second.tx_connection;
 }
 
-}  // namespace
-
-std::optional<TabId> open_table_tab(App& app, const std::string& connection, const std::string& table) {
+// The engine of an open SQL connection; none (with `refusal` on the status line for the
+// other engines) otherwise.
+[[nodiscard]] std::optional<DbType> sql_engine(App& app, const std::string& connection, std::string_view refusal) {
     const OpenConnection* open = app.open_connection_mut(connection);
     if (open == nullptr) {
         return std::nullopt;
     }
     const DbType type = open->config.db_type;
     if (!speaks_sql(type)) {
-        app.set_status(fmt::format("Opération SQL indisponible pour {}", type), StatusKind::Error);
+        app.set_status(fmt::format("{} {}", refusal, type), StatusKind::Error);
+        return std::nullopt;
+    }
+    return type;
+}
+
+}  // namespace
+
+std::optional<TabId> open_table_tab(App& app, const std::string& connection, const std::string& table) {
+    const auto type = sql_engine(app, connection, "Opération SQL indisponible pour");
+    if (!type) {
         return std::nullopt;
     }
     const TabId id = add_tab(app, connection, engine::sql::unqualified_name(table));
-    app.data_tabs.emplace(id, tabs::new_table_data_state(table, type));
+    app.data_tabs.emplace(id, tabs::new_table_data_state(table, *type));
     reload_table(app, id, true);
     return id;
 }
 
 std::optional<TabId> open_ddl_tab(App& app, const std::string& connection, const std::string& table) {
-    const OpenConnection* open = app.open_connection_mut(connection);
-    if (open == nullptr) {
-        return std::nullopt;
-    }
-    const DbType type = open->config.db_type;
-    if (!speaks_sql(type)) {
-        app.set_status(fmt::format("DDL indisponible pour {}", type), StatusKind::Error);
+    if (!sql_engine(app, connection, "DDL indisponible pour")) {
         return std::nullopt;
     }
     const TabId id = add_tab(app, connection, fmt::format("DDL {}", engine::sql::unqualified_name(table)));
