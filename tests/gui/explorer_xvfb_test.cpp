@@ -308,21 +308,37 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
     s.click(140, 45);
     s.xdotool({"type", "--delay", "120", "XVFB"});
     s.pause(1.5);
-    s.xdotool({"mousemove", "166", "165"});
-    s.pause(0.3);
-    s.xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
-    s.pause(1.5);
+    // The tab's title bar (accent purple at the top of the central area) says the tab is
+    // open; a double click the frames split is tried again.
+    const auto tab_shown = [&] {
+        s.shot("data-xvfb-probe.png");
+        Child convert;
+        const auto out = s.root / "pixel.txt";
+        EXPECT_TRUE(convert.spawn({"/usr/bin/convert", std::string(QL_SCREENSHOT_DIR) + "/data-xvfb-probe.png", "-crop",
+                                   "1x1+700+15", "txt:-"},
+                                  {"PATH=/usr/bin:/bin"}, out));
+        convert.wait_exit(std::chrono::seconds(20));
+        return read_file(out).find("#59387B") != std::string::npos;
+    };
+    for (int attempt = 0; attempt < 4 && !tab_shown(); ++attempt) {
+        s.xdotool({"mousemove", "166", "165", "click", "--repeat", "2", "--delay", "80", "1"});
+        s.pause(1.5);
+    }
+    // Under a loaded machine the first page takes its time, and the grid only takes edits
+    // once it is there.
+    s.pause(2.0);
     s.shot("data-xvfb-1-opened.png");
 
     // A double click on a cell, the text typed over it, Enter.
     const auto edit_cell = [&](int x, int y, const char* text) {
         s.xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2", "--delay", "80", "1"});
-        s.pause(0.6);
+        s.pause(1.0);
         s.xdotool({"key", "ctrl+a"});
-        s.pause(0.3);
+        s.pause(0.5);
         s.xdotool({"type", "--delay", "80", text});
+        s.pause(0.3);
         s.xdotool({"key", "Return"});
-        s.pause(0.4);
+        s.pause(0.6);
     };
     // The body of the first row, edited; the third row deleted; Submit.
     edit_cell(480, 147, "changed");
@@ -340,7 +356,7 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
     s.click(800, 39);
     s.pause(0.4);
     s.click(790, 83);
-    s.pause(1.5);
+    s.pause(3.0);
     edit_cell(480, 168, "pending");
     s.click(714, 39);
     s.pause(1.5);
