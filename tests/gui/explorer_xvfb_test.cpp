@@ -320,8 +320,11 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
         convert.wait_exit(std::chrono::seconds(20));
         return read_file(out).find("#59387B") != std::string::npos;
     };
+    // Slow frames (sanitizers, a loaded machine) can take both presses of a quick double
+    // click in one frame, which counts as one click: the later attempts leave more time.
     for (int attempt = 0; attempt < 4 && !tab_shown(); ++attempt) {
-        s.xdotool({"mousemove", "166", "165", "click", "--repeat", "2", "--delay", "80", "1"});
+        s.xdotool({"mousemove", "166", "165", "click", "--repeat", "2", "--delay", std::to_string(80 + 60 * attempt),
+                   "1"});
         s.pause(1.5);
     }
     // Under a loaded machine the first page takes its time, and the grid only takes edits
