@@ -1,5 +1,6 @@
 #include "gui/app.hpp"
 
+#include "gui/app/table_data.hpp"
 #include "gui/app/status_bar.hpp"
 #include "gui/app/update.hpp"
 #include "gui/dialogs/update/update.hpp"

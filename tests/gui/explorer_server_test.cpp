@@ -3,6 +3,8 @@
 #include "gui/app/explorer_data.hpp"
 #include "gui/explorer/actions.hpp"
 #include "gui/explorer/structure.hpp"
+#include "gui/app/table_data.hpp"
+#include "gui/worker/table_data_jobs.hpp"
 
 #include "../integration/server_env.hpp"
 
@@ -356,6 +358,104 @@ TEST(ExplorerServers, RedisKeyTreeStopsAtItsCap) {
     EXPECT_LT(event.result->keys.size(), 2512U);
     EXPECT_NE(event.result->cursor, 0U);
     (void)engine::nosql::run_nosql_script({std::nullopt, *live.open().engine, "FLUSHDB", scope, 10});
+}
+
+
+// A table opened from the explorer: its tab pages, filters and sorts, takes two cell edits
+// and a deletion in one submit, and in manual mode rolls them back.
+TEST(ExplorerServers, TableOpenedFromTheTreePagesSubmitsAndRollsBack) {
+    QL_REQUIRE_SERVER_ENV(host, "QL_TEST_PG_HOST");
+    const auto c = server_connection("pg", cfg::DbType::Postgres, "QL_TEST_PG", host);
+    const std::string table = fmt::format("ql_tab_{}", ::getpid());
+    Live live(c);
+    live.connect();
+    const auto& handle = *live.open().engine;
+    run_sql(handle, fmt::format("drop table if exists {}", table));
+    run_sql(handle, fmt::format("create table {} (id int primary key, name text, n int)", table));
+    run_sql(handle, fmt::format("insert into {} select g, 'r' || g, g * 10 from generate_series(1, 700) g", table));
+    const auto rows = [&](const std::string& where) {
+        auto r = engine::ops::run_single_statement(std::nullopt, handle,
+                                                   fmt::format("select count(*) from {} where {}", table, where), {});
+        return r ? std::string(r->rows[0][0]) : r.error();
+    };
+
+    apply_explorer_action(*live.app, live.state, {}, action::OpenTable{"pg", "public." + table, table});
+    ASSERT_EQ(live.app->data_tabs.size(), 1U);
+    const app::TabId id = live.app->data_tabs.begin()->first;
+    auto& state = live.app->data_tabs.at(id);
+    const auto settled = [&] {
+        const auto* tab = live.app->find_tab(id);
+        return tab != nullptr && !tab->slots[worker::Slot::Load] && !tab->slots[worker::Slot::Count] &&
+               !tab->slots[worker::Slot::Submit];
+    };
+    ASSERT_TRUE(live.wait(settled));
+    ASSERT_TRUE(state.loaded) << state.error.value_or("");
+    EXPECT_EQ(state.loaded->rows.size(), 500U);
+    EXPECT_EQ(tabs::page_label(state), "page 1 / 2");
+
+    state.where_input = " n > 6000 ";
+    app::request_table_change(*live.app, id, tabs::change::ApplyFilter{});
+    ASSERT_TRUE(live.wait(settled));
+    EXPECT_EQ(state.row_count, 100U);
+    app::request_table_change(*live.app, id, *tabs::sort_by_header(state, 0));
+    ASSERT_TRUE(live.wait(settled));
+    app::request_table_change(*live.app, id, *tabs::sort_by_header(state, 0));
+    ASSERT_TRUE(live.wait(settled));
+    EXPECT_EQ(state.applied_order, "\"id\" DESC");
+    EXPECT_EQ(state.loaded->rows[0][0], "700");
+
+    // Two cells and a deleted row, in one submit.
+    state.edits.cells[0][1] = "first";
+    state.edits.cells[1][2] = "-1";
+    state.edits.deleted_rows.insert(2);
+    ASSERT_TRUE(app::submit_table(*live.app, id));
+    ASSERT_TRUE(live.wait(settled));
+    EXPECT_EQ(live.app->status_text, "3 modification(s) appliquée(s)");
+    EXPECT_EQ(rows("id = 700 and name = 'first'"), "1");
+    EXPECT_EQ(rows("id = 699 and n = -1"), "1");
+    EXPECT_EQ(rows("id = 698"), "0");
+
+    // Manual mode: the same kind of edit, rolled back, leaves the table as it was.
+    app::set_transaction_mode(*live.app, "pg", 1);
+    ASSERT_TRUE(live.wait([&] { return live.open().tx_mode == app::TxMode::Manual; })) << live.app->status_text;
+    ASSERT_TRUE(live.wait(settled));
+    state.edits.cells[0][1] = "in transaction";
+    ASSERT_TRUE(app::submit_table(*live.app, id));
+    ASSERT_TRUE(live.wait(settled));
+    EXPECT_EQ(live.app->status_text, "1 modification(s) appliquée(s) (en attente de Commit)");
+    EXPECT_EQ(state.loaded->rows[0][1], "in transaction") << "the page reads inside the transaction";
+    EXPECT_EQ(rows("name = 'in transaction'"), "0");
+    app::set_transaction_mode(*live.app, "pg", 0);
+    EXPECT_EQ(live.open().tx_mode, app::TxMode::Manual) << "a transaction holding statements is not given up";
+    app::set_transaction_mode(*live.app, "pg", 3);
+    ASSERT_TRUE(live.wait([&] { return !live.open().tx_ending; }));
+    ASSERT_TRUE(live.wait(settled));
+    EXPECT_EQ(live.app->status_text, "pg : Rollback, 1 instruction(s) annulée(s)");
+    EXPECT_EQ(state.loaded->rows[0][1], "first") << "the tab was reloaded after the rollback";
+    EXPECT_EQ(rows("name = 'in transaction'"), "0");
+    EXPECT_EQ(rows("id = 700 and name = 'first'"), "1");
+
+    // The server ends the session under the transaction: the Commit reports the loss.
+    state.edits.cells[0][1] = "lost";
+    ASSERT_TRUE(app::submit_table(*live.app, id));
+    ASSERT_TRUE(live.wait(settled));
+    auto pid = engine::ops::read_in_transaction(
+        *live.open().tx_connection,
+        [](const engine::db::DbConnection& on, std::stop_token s) -> std::expected<engine::db::QueryResult, std::string> {
+            auto r = engine::db::execute_query(std::nullopt, on, "select pg_backend_pid()", s);
+            return r ? std::expected<engine::db::QueryResult, std::string>(std::move(*r)) : std::unexpected(r.error().text);
+        },
+        {});
+    ASSERT_TRUE(pid) << pid.error();
+    run_sql(handle, fmt::format("select pg_terminate_backend({})", pid->rows[0][0]));
+    app::set_transaction_mode(*live.app, "pg", 2);
+    ASSERT_TRUE(live.wait([&] { return !live.open().tx_ending; }));
+    EXPECT_NE(live.app->status_text.find("pg : Commit en échec : Connexion perdue"), std::string::npos)
+        << live.app->status_text;
+    EXPECT_EQ(rows("name = 'lost'"), "0");
+    app::set_transaction_mode(*live.app, "pg", 0);
+    EXPECT_EQ(live.open().tx_mode, app::TxMode::Automatic);
+    run_sql(handle, fmt::format("drop table {}", table));
 }
 
 }  // namespace

@@ -273,4 +273,109 @@ TEST(ExplorerWindow, OrganiseConnectionsRestartThenBrowseEveryServer) {
     EXPECT_FALSE(s.program->poll_exit().has_value()) << read_file(s.root / "program.log");
 }
 
+
+// A SQLite table opened by a double click: a cell edited, a row deleted, both sent in one
+// submit; then manual mode, an edit rolled back. Screenshots data-xvfb-*.png.
+TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
+    Scenario s;
+    std::string pattern = (fs::temp_directory_path() / "ql-data-tab-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    s.root = pattern;
+    fs::create_directories(s.root / "home");
+    make_sqlite(s.root / "lite.db");
+    const auto sql = [&](const char* text) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open((s.root / "lite.db").c_str(), &db), SQLITE_OK);
+        std::string out;
+        EXPECT_EQ(sqlite3_exec(
+                      db, text,
+                      [](void* o, int n, char** cells, char**) {
+                          for (int i = 0; i < n; ++i) {
+                              *static_cast<std::string*>(o) += std::string(cells[i] ? cells[i] : "NULL") + ";";
+                          }
+                          return 0;
+                      },
+                      &out, nullptr),
+                  SQLITE_OK);
+        sqlite3_close(db);
+        return out;
+    };
+    sql("insert into ql_xvfb_notes values (1, 'un'), (2, 'deux'), (3, 'trois')");
+    write_config(s.root / "config", s.root / "lite.db");
+    const auto number = start_xvfb(s.xvfb, s.root / "xvfb.log");
+    ASSERT_TRUE(number.has_value()) << read_file(s.root / "xvfb.log");
+    s.display = ":" + std::to_string(*number);
+    s.start_program();
+
+    // Connect lite, keep its one table by the filter and open it: Interne > lite > main > ql_xvfb_notes (165).
+    s.click(88, 218);
+    s.pause(1.5);
+    s.click(140, 45);
+    s.xdotool({"type", "--delay", "120", "XVFB"});
+    s.pause(1.5);
+    // The tab's title bar (accent purple at the top of the central area) says the tab is
+    // open; a double click the frames split is tried again.
+    const auto tab_shown = [&] {
+        s.shot("data-xvfb-probe.png");
+        Child convert;
+        const auto out = s.root / "pixel.txt";
+        EXPECT_TRUE(convert.spawn({"/usr/bin/convert", std::string(QL_SCREENSHOT_DIR) + "/data-xvfb-probe.png", "-crop",
+                                   "1x1+700+15", "txt:-"},
+                                  {"PATH=/usr/bin:/bin"}, out));
+        convert.wait_exit(std::chrono::seconds(20));
+        return read_file(out).find("#59387B") != std::string::npos;
+    };
+    // Slow frames (sanitizers, a loaded machine) can take both presses of a quick double
+    // click in one frame, which counts as one click: the later attempts leave more time.
+    for (int attempt = 0; attempt < 4 && !tab_shown(); ++attempt) {
+        s.xdotool({"mousemove", "166", "165", "click", "--repeat", "2", "--delay", std::to_string(80 + 60 * attempt),
+                   "1"});
+        s.pause(1.5);
+    }
+    // Under a loaded machine the first page takes its time, and the grid only takes edits
+    // once it is there.
+    s.pause(2.0);
+    s.shot("data-xvfb-1-opened.png");
+
+    // A double click on a cell, the text typed over it, Enter.
+    const auto edit_cell = [&](int x, int y, const char* text) {
+        s.xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2", "--delay", "80", "1"});
+        s.pause(1.0);
+        s.xdotool({"key", "ctrl+a"});
+        s.pause(0.5);
+        s.xdotool({"type", "--delay", "80", text});
+        s.pause(0.3);
+        s.xdotool({"key", "Return"});
+        s.pause(0.6);
+    };
+    // The body of the first row, edited; the third row deleted; Submit.
+    edit_cell(480, 147, "changed");
+    s.click(480, 189);
+    s.pause(0.4);
+    s.click(340, 98);
+    s.pause(0.4);
+    s.shot("data-xvfb-2-edited.png");
+    s.click(714, 39);
+    s.pause(1.5);
+    s.shot("data-xvfb-3-submitted.png");
+    EXPECT_EQ(sql("select id, body from ql_xvfb_notes order by id"), "1;changed;2;deux;");
+
+    // Manual mode from the toggle, an edit submitted inside the transaction, then Rollback.
+    s.click(800, 39);
+    s.pause(0.4);
+    s.click(790, 83);
+    s.pause(3.0);
+    edit_cell(480, 168, "pending");
+    s.click(714, 39);
+    s.pause(1.5);
+    s.shot("data-xvfb-4-manual-pending.png");
+    EXPECT_EQ(sql("select body from ql_xvfb_notes where id = 2"), "deux;") << "not committed yet";
+    s.click(1025, 39);
+    s.pause(1.5);
+    s.shot("data-xvfb-5-rolled-back.png");
+    EXPECT_EQ(sql("select id, body from ql_xvfb_notes order by id"), "1;changed;2;deux;");
+
+    EXPECT_FALSE(s.program->poll_exit().has_value()) << read_file(s.root / "program.log");
+}
+
 }  // namespace

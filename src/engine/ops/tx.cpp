@@ -14,6 +14,7 @@ namespace ql::engine::ops {
 
 namespace {
 
+using db::DbConnection;
 using db::DbType;
 using db::QueryResult;
 using Clock = std::chrono::steady_clock;
@@ -26,7 +27,9 @@ constexpr const char* SERVER_ROLLED_BACK_TEXT =
 [[nodiscard]] std::string_view begin_text(DbType type) {
     switch (type) {
         case DbType::MySQL:
-            return "SET autocommit = 0";
+            // Not "SET autocommit = 0": that would outlive the COMMIT, and every later read
+            // on the connection would open a hidden transaction of its own.
+            return "START TRANSACTION";
         case DbType::SQLServer:
         case DbType::Azure:
             return "BEGIN TRANSACTION";
@@ -75,6 +78,22 @@ constexpr const char* SERVER_ROLLED_BACK_TEXT =
 [[nodiscard]] db::ExecutionMillis millis_since(Clock::time_point start) {
     return static_cast<db::ExecutionMillis>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// A text's answer as the transaction sees it: one that ran on a replaced connection ran
+// outside the transaction, whatever the server said.
+[[nodiscard]] std::expected<QueryResult, std::string> checked_answer(LockedTransaction& locked,
+                                                                    std::expected<QueryResult, db::DbError> result) {
+    TransactionRecord& record = locked.record();
+    if (record.open && locked.transaction().connect_counter().value() != record.connects_at_begin) {
+        record.reset();
+        return std::unexpected(
+            fmt::format("{} (cette instruction a été exécutée hors transaction)", CONNECTION_LOST_TEXT));
+    }
+    if (!result) {
+        return std::unexpected(std::move(result.error().text));
+    }
+    return std::move(*result);
 }
 
 void publish(LockedTransaction& locked) {
@@ -176,11 +195,17 @@ std::expected<void, std::string> probe_transaction_connection(LockedTransaction&
     if (!record.open) {
         return {};
     }
-    // Only the side effect matters: a dead connection is replaced, and the count shows it.
-    (void)db::execute_query(std::nullopt, locked.transaction().connection(), "SELECT 1", stop);
+    // A dead connection is replaced, and the count shows it.
+    auto probe = db::execute_query(std::nullopt, locked.transaction().connection(), "SELECT 1", stop);
     if (locked.transaction().connect_counter().value() != record.connects_at_begin) {
         record.reset();
         return std::unexpected(std::string(CONNECTION_LOST_TEXT));
+    }
+    // On the same live connection, PostgreSQL refuses even SELECT 1 only in a failed
+    // transaction, whose COMMIT it would answer with ROLLBACK as if all were well.
+    if (!probe && probe.error().kind == db::FailureKind::Other &&
+        locked.transaction().connection().db_type() == DbType::Postgres) {
+        record.failed = true;
     }
     return {};
 }
@@ -190,16 +215,7 @@ std::expected<QueryResult, std::string> execute_on_transaction_connection(RowLim
                                                                           std::string_view sql,
                                                                           std::stop_token stop) {
     auto result = db::execute_query(limit, locked.transaction().connection(), sql, stop);
-    TransactionRecord& record = locked.record();
-    if (record.open && locked.transaction().connect_counter().value() != record.connects_at_begin) {
-        record.reset();
-        return std::unexpected(
-            fmt::format("{} (cette instruction a été exécutée hors transaction)", CONNECTION_LOST_TEXT));
-    }
-    if (!result) {
-        return std::unexpected(std::move(result.error().text));
-    }
-    return std::move(*result);
+    return checked_answer(locked, std::move(result));
 }
 
 std::expected<QueryResult, std::string> run_transaction_step(LockedTransaction& locked, std::string_view sql,
@@ -251,6 +267,79 @@ std::expected<std::uint64_t, std::string> run_transaction_end(LockedTransaction&
             "Transaction annulée : une instruction a échoué, PostgreSQL n'accepte plus que ROLLBACK"));
     }
     return count;
+}
+
+std::expected<QueryResult, std::string> execute_change_on_transaction_connection(LockedTransaction& locked,
+                                                                                 const db::ChangeStatement& statement,
+                                                                                 std::string_view suffix,
+                                                                                 std::stop_token stop) {
+    const DbConnection& connection = locked.transaction().connection();
+    auto result = std::visit(
+        [&](const auto& change) {
+            using T = std::decay_t<decltype(change)>;
+            if constexpr (std::is_same_v<T, std::string>) {
+                return db::execute_query(std::nullopt, connection, change + std::string(suffix), stop);
+            } else {
+                return db::execute_query_params(std::nullopt, connection, change.sql + std::string(suffix),
+                                                change.params, stop);
+            }
+        },
+        statement);
+    return checked_answer(locked, std::move(result));
+}
+
+std::expected<QueryResult, std::string> read_in_transaction(ManualTransaction& tx, const TransactionRead& read,
+                                                            std::stop_token stop) {
+    auto locked = tx.lock(stop);
+    if (!locked) {
+        return std::unexpected(std::string("Opération annulée"));
+    }
+    TransactionRecord& record = locked->record();
+    const DbConnection& connection = tx.connection();
+    if (!record.open) {
+        return read(connection, stop);
+    }
+    if (auto probed = probe_transaction_connection(*locked, stop); !probed) {
+        publish(*locked);
+        return std::unexpected(std::move(probed.error()));
+    }
+    if (record.failed) {
+        // Nothing but ROLLBACK runs in it; the read would fail the same way.
+        return std::unexpected(std::string(
+            "Transaction en échec (une instruction a échoué, PostgreSQL n'accepte plus que ROLLBACK) : "
+            "faites un Rollback"));
+    }
+    const bool sqlserver = connection.db_type() == DbType::SQLServer || connection.db_type() == DbType::Azure;
+    // The savepoint's own statements run whatever `stop` says: a read cancelled half way
+    // must still leave the transaction exactly as it found it.
+    auto set = execute_on_transaction_connection(
+        std::nullopt, *locked, sqlserver ? "SAVE TRANSACTION qh_read" : "SAVEPOINT qh_read", {});
+    if (!set) {
+        publish(*locked);
+        return set;
+    }
+    auto result = read(connection, stop);
+    if (record.open && tx.connect_counter().value() != record.connects_at_begin) {
+        record.reset();
+        publish(*locked);
+        return std::unexpected(std::string(CONNECTION_LOST_TEXT));
+    }
+    if (!result) {
+        auto undone = execute_on_transaction_connection(
+            std::nullopt, *locked, sqlserver ? "ROLLBACK TRANSACTION qh_read" : "ROLLBACK TO SAVEPOINT qh_read", {});
+        if (!undone) {
+            result = std::unexpected(detect_server_rollback(
+                *locked, fmt::format("{}\nRetour au point de sauvegarde impossible : {}", result.error(), undone.error()),
+                {}));
+        }
+    } else if (!sqlserver) {
+        if (auto released = execute_on_transaction_connection(std::nullopt, *locked, "RELEASE SAVEPOINT qh_read", {});
+            !released) {
+            result = std::unexpected(std::move(released.error()));
+        }
+    }
+    publish(*locked);
+    return result;
 }
 
 std::string detect_server_rollback(LockedTransaction& locked, std::string error, std::stop_token stop) {

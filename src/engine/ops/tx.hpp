@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "base/runtime.hpp"
 #include "engine/config/config.hpp"
+#include "engine/db/changes.hpp"
 #include "engine/db/connector.hpp"
 #include "engine/ops/query.hpp"
 
@@ -146,6 +148,21 @@ private:
 // reported as having run outside the transaction.
 [[nodiscard]] std::expected<db::QueryResult, std::string> execute_on_transaction_connection(
     RowLimit limit, LockedTransaction& locked, std::string_view sql, std::stop_token stop);
+
+// One change statement (plain, or with its values bound) followed by `suffix` on the
+// dedicated connection, reported like execute_on_transaction_connection.
+[[nodiscard]] std::expected<db::QueryResult, std::string> execute_change_on_transaction_connection(
+    LockedTransaction& locked, const db::ChangeStatement& statement, std::string_view suffix, std::stop_token stop);
+
+// A read (table page, COUNT, foreign-key preview) on the dedicated connection, under the
+// lock so it never interleaves with a script or a submit, and inside an open transaction
+// within a savepoint: a failing read leaves the transaction as it was instead of putting
+// PostgreSQL's into its failed state behind the record's back.
+using TransactionRead =
+    std::function<std::expected<db::QueryResult, std::string>(const db::DbConnection&, std::stop_token)>;
+[[nodiscard]] std::expected<db::QueryResult, std::string> read_in_transaction(ManualTransaction& tx,
+                                                                              const TransactionRead& read,
+                                                                              std::stop_token stop);
 
 // Runs a text that begins a transaction and marks the record open.
 [[nodiscard]] std::expected<db::QueryResult, std::string> run_transaction_step(LockedTransaction& locked,

@@ -1,5 +1,6 @@
 #include "gui/app/app.hpp"
 #include "gui/app/explorer_data.hpp"
+#include "gui/app/table_data.hpp"
 
 #include "gui/app/update.hpp"
 
@@ -261,6 +262,8 @@ void App::close_tab(std::size_t index) {
         return;
     }
     tab_tasks_.abort_tab(removed->id);
+    data_tabs.erase(removed->id);
+    ddl_tabs.erase(removed->id);
     if (removed->console() != nullptr) {
         // The closed console leaves the saved file at the next autosave.
         console_dirty_since = clock_();
@@ -411,6 +414,10 @@ JobId App::launch_tab_job(TabId tab, worker::Slot slot, const std::function<work
     return job;
 }
 
+void App::request_rollback_on_close(std::shared_ptr<engine::ops::ManualTransaction> tx) {
+    spawner_->spawn([tx = std::move(tx)](std::stop_token) { engine::ops::rollback_abandoned_transaction(*tx); });
+}
+
 void App::abort_tab_job(TabId id, worker::Slot slot) {
     Tab* tab = find_tab(id);
     worker::JobSlots ignored;
@@ -528,6 +535,10 @@ void App::apply_event(worker::WorkerEvent event) {
             }
             return;
         }
+        if (data_tabs.contains(*tab_id) || ddl_tabs.contains(*tab_id)) {
+            apply_data_tab_event(*this, *tab_id, event);
+            return;
+        }
         if (auto* outcome = std::get_if<worker::QueryOutcome>(&event); outcome != nullptr && tab->console() != nullptr) {
             apply_console_outcome(*tab, *outcome);
         }
@@ -640,6 +651,14 @@ void App::apply_event(worker::WorkerEvent event) {
                 }
                 open->tx_mode = TxMode::Manual;
                 open->tx_connection = std::move(*e.result);
+                open->tx_ending = false;
+                open->tx_leave_after_end = false;
+                set_status(fmt::format("{} : mode de transaction manuel, validez avec Commit ou annulez avec Rollback",
+                                       e.connection),
+                           StatusKind::Info);
+                refresh_tabs_of_connection(*this, e.connection, std::nullopt);
+            } else if constexpr (std::is_same_v<T, worker::TransactionEnded>) {
+                apply_transaction_ended(*this, e);
             } else if constexpr (std::is_same_v<T, worker::TableStructure>) {
                 apply_table_structure(*this, e);
             } else if constexpr (std::is_same_v<T, worker::SchemaChanged>) {

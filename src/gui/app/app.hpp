@@ -8,6 +8,7 @@
 #include "engine/ops/tx.hpp"
 #include "engine/services/history.hpp"
 #include "engine/services/query_tabs.hpp"
+#include "gui/tabs/data_tab.hpp"
 #include "engine/services/table_cache.hpp"
 #include "gui/app/config_saving.hpp"
 #include "gui/app/modal.hpp"
@@ -254,6 +255,9 @@ public:
     // job spawned and tracked, its id written into the slot. Returns the id.
     JobId launch_tab_job(TabId tab, worker::Slot slot, const std::function<worker::JobBody(JobId)>& body,
                          const std::function<worker::WorkerEvent(JobId, std::string)>& fault);
+    // Rolls a given-up manual transaction back in the background; nothing is reported.
+    void request_rollback_on_close(std::shared_ptr<engine::ops::ManualTransaction> tx);
+    [[nodiscard]] base::Runtime* runtime() const { return runtime_; }
     // Where jobs started outside the launchers (dialogs, transfers) send their event.
     [[nodiscard]] worker::EventSender event_sender() const { return events_.sender(); }
     // Stops one kind of work of a tab and stops waiting for it.
@@ -441,6 +445,9 @@ public:
         std::vector<engine::nosql::ScriptWarning> warnings;
     };
     std::optional<NosqlConfirmRequest> nosql_confirm_request;
+    // The table-data and DDL tabs among `tabs`, by tab id.
+    std::map<TabId, tabs::TableDataState> data_tabs;
+    std::map<TabId, tabs::DdlTabState> ddl_tabs;
 
 private:
     void on_connected(OpenConnection open);

@@ -5,6 +5,7 @@
 #include "engine/nosql/redis/bytes_text.hpp"
 #include "engine/services/export_import.hpp"
 #include "gui/app/explorer_data.hpp"
+#include "gui/app/table_data.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -206,9 +207,9 @@ void apply_explorer_action(app::App& app, ExplorerState& state, const ExplorerEn
             } else if constexpr (std::is_same_v<T, action::LoadKeys>) {
                 app::load_redis_keys(app, a.connection, a.db);
             } else if constexpr (std::is_same_v<T, action::OpenTable>) {
-                request(app, state, std::move(action), fmt::format("Données de {}", a.table));
+                (void)app::open_table_tab(app, a.connection, a.qualified);
             } else if constexpr (std::is_same_v<T, action::OpenDdl>) {
-                request(app, state, std::move(action), fmt::format("DDL de {}", a.table));
+                (void)app::open_ddl_tab(app, a.connection, a.qualified);
             } else if constexpr (std::is_same_v<T, action::OpenStructure>) {
                 app::open_structure_dialog(app, a.connection, a.qualified, a.table);
             } else if constexpr (std::is_same_v<T, action::TruncateTable>) {

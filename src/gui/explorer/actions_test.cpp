@@ -183,12 +183,16 @@ TEST(ExplorerActions, FlagsConsolesLoadsAndRequestsForOtherDialogs) {
     EXPECT_TRUE(h.app->connections["pg"].details_loading.contains("\"public\".\"t\""));
     h.apply(action::LoadTableDetails{"pg", "\"public\".\"t\""});  // already loading
     EXPECT_EQ(h.spawner.bodies.size(), 1U);
+    // The data tab opens at once and asks for its first page and its count.
     h.apply(action::OpenTable{"pg", "\"public\".\"t\"", "t"});
-    ASSERT_EQ(h.state.requests.size(), 1U);
-    EXPECT_EQ(h.state.requests[0].action, ExplorerAction(action::OpenTable{"pg", "\"public\".\"t\"", "t"}));
+    EXPECT_TRUE(h.state.requests.empty());
+    ASSERT_EQ(h.app->tabs.size(), 2U);
+    EXPECT_EQ(h.app->tabs[1].title, "t");
+    EXPECT_TRUE(h.app->data_tabs.contains(h.app->tabs[1].id));
+    EXPECT_EQ(h.spawner.bodies.size(), 3U);
 
     h.apply(action::LoadKeys{"gone", 0});  // closed meanwhile: ignored
-    EXPECT_EQ(h.spawner.bodies.size(), 1U);
+    EXPECT_EQ(h.spawner.bodies.size(), 3U);
 
     widgets::FakeClipboard clipboard;
     h.apply(action::CopyText{"\"sales\".\"orders\""}, ExplorerEnv{&clipboard, nullptr});

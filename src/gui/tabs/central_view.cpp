@@ -1,4 +1,5 @@
 #include "gui/tabs/central_view.hpp"
+#include "gui/app/table_data.hpp"
 #include "gui/tabs/nosql_view.hpp"
 
 #include "gui/app/explorer_data.hpp"
@@ -146,6 +147,10 @@ void show_central_panel(widgets::Ui& ui, app::App& app) {
     }
     const TabId id = tab.id;
     std::optional<ConsoleAction> action;
+    if (std::holds_alternative<TableTab>(tab.kind)) {
+        (void)app::show_data_tab(ui, app, tab);
+        return;
+    }
     if (tab.console() != nullptr) {
         action = show_console_tab(ui, app, tab);
     } else {

@@ -68,8 +68,11 @@ struct ConsoleState {
     bool modified = false;
 };
 
-// The kinds of tab; table data, DDL, documents and keys join as their views are built.
-using TabKind = std::variant<ConsoleState, DocumentsState, KeysState>;
+// A table-data or DDL tab: the application keeps its state, by tab id.
+struct TableTab {};
+
+// The kinds of tab.
+using TabKind = std::variant<ConsoleState, DocumentsState, KeysState, TableTab>;
 
 struct Tab {
     TabId id = 0;

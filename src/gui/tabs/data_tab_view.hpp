@@ -1,0 +1,45 @@
+// Drawing of the table-data tab (toolbar, pager, filter row, error line, the page's grid)
+// and of the DDL tab. Drawing only fills requests; the window applies them after the frame.
+#pragma once
+
+#include "gui/tabs/data_tab.hpp"
+#include "gui/widgets/ui.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace ql::gui::tabs {
+
+// The connection's transaction mode as the toggle shows it.
+struct TxView {
+    enum class Kind : std::uint8_t { NotOpen, Auto, Starting, Manual };
+    Kind kind = Kind::NotOpen;
+    bool busy = false;
+    std::uint64_t pending = 0;
+    bool active = false;
+    bool failed = false;
+};
+
+struct DataTabContext {
+    bool connection_open = false;
+    bool submitting = false;
+    TxView tx;
+};
+
+struct DataTabRequests {
+    std::optional<TableChange> change;
+    bool submit = false;
+    bool show_ddl = false;
+    std::optional<int> tx_request;  // 0 automatic, 1 manual, 2 Commit, 3 Rollback
+};
+
+DataTabRequests show_table_data_tab(widgets::Ui& ui, std::uint64_t tab_id, TableDataState& state,
+                                    const DataTabContext& context);
+
+// The mode combo, and in manual mode the pending count with Commit and Rollback.
+std::optional<int> show_tx_mode_toggle(widgets::Ui& ui, std::uint64_t key, const TxView& view);
+
+// True when the user asked for the text again.
+bool show_ddl_tab(widgets::Ui& ui, const DdlTabState& state, bool connection_open);
+
+}  // namespace ql::gui::tabs

@@ -1,0 +1,60 @@
+// The table-data and DDL tabs drawn over the application's state; drawing lives with the
+// window, so the application's tests need no toolkit.
+#include "gui/app/table_data.hpp"
+#include "gui/tabs/data_tab_view.hpp"
+
+namespace ql::gui::app {
+
+bool show_data_tab(widgets::Ui& ui, App& app, const Tab& tab) {
+    const TabId id = tab.id;
+    const std::string connection = tab.connection;
+    const OpenConnection* open = app.open_connection_mut(connection);
+    if (const auto ddl = app.ddl_tabs.find(id); ddl != app.ddl_tabs.end()) {
+        if (tabs::show_ddl_tab(ui, ddl->second, open != nullptr)) {
+            refresh_ddl(app, id);
+        }
+        return true;
+    }
+    const auto found = app.data_tabs.find(id);
+    if (found == app.data_tabs.end()) {
+        return false;
+    }
+    tabs::DataTabContext context;
+    context.connection_open = open != nullptr;
+    context.submitting = tab.slots[worker::Slot::Submit].has_value();
+    if (open != nullptr) {
+        using Kind = tabs::TxView::Kind;
+        context.tx.kind = open->tx_mode == TxMode::Automatic ? Kind::Auto
+                          : open->tx_mode == TxMode::Starting ? Kind::Starting
+                                                              : Kind::Manual;
+        context.tx.busy = open->tx_ending;
+        if (open->tx_connection) {
+            const auto status = open->tx_connection->status().load();
+            context.tx.pending = status.statement_count;
+            context.tx.active = status.open;
+            context.tx.failed = status.failed;
+        }
+    }
+    tabs::TableDataState& state = found->second;
+    if (context.connection_open && state.needs_load && !state.loading) {
+        reload_table(app, id, true);
+    }
+    auto requests = tabs::show_table_data_tab(ui, id, state, context);
+    // The requests change tabs and start jobs: only after the drawing.
+    if (requests.change) {
+        request_table_change(app, id, std::move(*requests.change));
+    }
+    if (requests.submit) {
+        tabs::commit_cell_edit(state);
+        (void)submit_table(app, id);
+    }
+    if (requests.show_ddl) {
+        (void)open_ddl_tab(app, connection, state.table);
+    }
+    if (requests.tx_request) {
+        set_transaction_mode(app, connection, *requests.tx_request);
+    }
+    return true;
+}
+
+}  // namespace ql::gui::app
