@@ -117,6 +117,9 @@ void App::shortcuts(widgets::Ui& ui) {
                          app::StatusKind::Error);
         }
     }
+    if (any(widgets::Key::R)) {
+        s.refresh_active_tab();
+    }
     if (any(widgets::Key::N)) {
         s.open_table_search();
     }

@@ -409,6 +409,12 @@ TEST(WindowConnections, TestAndTableReloadOnPostgres) {
         return listed();
     }));
     (void)run_and_wait(app, tab, tabs::run_request::Script{"DROP TABLE " + table});
+    // Ctrl+R on the console reloads the connection's tables.
+    app.refresh_active_tab();
+    EXPECT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !listed();
+    }));
 }
 
 // Tests the connection form's configuration, as the dialog does, until its answer lands.

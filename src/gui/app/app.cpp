@@ -1,6 +1,7 @@
 #include "gui/app/app.hpp"
 #include "gui/app/explorer_data.hpp"
 #include "gui/app/table_data.hpp"
+#include "gui/app/table_data.hpp"
 
 #include "gui/app/update.hpp"
 
@@ -1051,6 +1052,27 @@ void App::apply_release_check(ReleaseCheck message) {
             }
         },
         message);
+}
+
+}  // namespace ql::gui::app
+
+namespace ql::gui::app {
+
+void App::refresh_active_tab() {
+    if (active >= tabs.size()) {
+        return;
+    }
+    const Tab& tab = tabs[active];
+    const TabId id = tab.id;
+    if (data_tabs.contains(id)) {
+        request_table_change(*this, id, tabs::change::Refresh{});
+    } else if (std::holds_alternative<tabs::DocumentsState>(tab.kind)) {
+        apply_documents_change(id, tabs::documents_change::Refresh{});
+    } else if (std::holds_alternative<tabs::KeysState>(tab.kind)) {
+        apply_keys_tab_action(id, tabs::keys_action::LoadPage{false});
+    } else {
+        load_tables(*this, tab.connection);
+    }
 }
 
 }  // namespace ql::gui::app

@@ -356,6 +356,9 @@ public:
     // Writes the documents tab's edits by _id; the write is never aborted.
     void request_mongo_update(TabId tab, std::vector<engine::nosql::mongo::DocumentEdit> edits);
     void apply_keys_tab_action(TabId tab, const tabs::KeysAction& action);
+    // Ctrl+R: the active tab's data again (table data keeps its filter, sort and page and
+    // asks first over unsent edits); consoles and DDL tabs reload their connection's tables.
+    void refresh_active_tab();
     // A MongoDB or Redis console's run; unless `confirmed`, dangerous commands hold it back
     // for a confirmation first.
     void run_nosql_console(TabId tab, const tabs::RunRequest& request, bool confirmed);
