@@ -578,9 +578,9 @@ TEST(TuiInTmux, SplashSweepsAndNoAnimations) {
         TmuxSession tmux(100, 32, "tui");
         ASSERT_TRUE(tmux.wait_text("v0.23.0")) << tmux.capture();
         EXPECT_EQ(tmux.capture().find("Disconnected"), std::string::npos);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // The name is revealed letter by letter; a loaded machine draws it late.
+        EXPECT_TRUE(tmux.wait_text("quietLighthouse")) << tmux.capture();
         tmux.save("tui-splash");
-        EXPECT_NE(tmux.capture().find("quietLighthouse"), std::string::npos) << tmux.capture();
         ASSERT_TRUE(tmux.wait_text("Disconnected | Press ? for help")) << tmux.capture();
         tmux.save("tui-sweep");
         // Animations on: the focused border keeps changing colour.

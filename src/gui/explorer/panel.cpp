@@ -609,9 +609,10 @@ void show_explorer_panel(widgets::Ui& ui, app::App& app, ExplorerState& state, c
     }
 
     // 2. Filter.
-    ImGui::SetNextItemWidth(-1.0F);
     const std::string hint = with_icon(0xE30C, "Filtrer les tables");
-    ImGui::InputTextWithHint("##explorer_filter", hint.c_str(), &state.filter);
+    // Through the window's focus, so a console editor that had the keys gives them up.
+    (void)widgets::text_field(ui, widgets::WidgetId::of("explorer_filter"), state.filter,
+                              widgets::TextFieldOptions{.hint = hint.c_str(), .width = -1.0F});
     if (geometry != nullptr) {
         geometry->filter = centre();
     }

@@ -11,6 +11,8 @@
 #include "gui/widgets/theme.hpp"
 
 #include <fmt/format.h>
+
+#include <array>
 #include <imgui.h>
 
 namespace ql::gui::tabs {
@@ -18,8 +20,8 @@ namespace ql::gui::tabs {
 namespace {
 
 char32_t kind_icon(const Tab& tab) {
-    // terminal-window, files, database
-    constexpr char32_t icons[] = {0xEAE8, 0xE710, 0xE1DE};
+    // terminal-window, files, database, table: one per kind of tab, in the kinds' order
+    constexpr std::array<char32_t, std::variant_size_v<TabKind>> icons = {0xEAE8, 0xE710, 0xE1DE, 0xE476};
     return icons[tab.kind.index()];
 }
 

@@ -59,7 +59,7 @@ TextFieldResponse text_field(Ui& ui, WidgetId id, std::string& text, const TextF
         ImGui::SetKeyboardFocusHere();
         ui.repaint();  // ImGui activates the field in the next frame
     }
-    if (options.width > 0.0F) {
+    if (options.width != 0.0F) {  // negative: up to the right edge less that much
         ImGui::SetNextItemWidth(options.width);
     }
     ImGuiInputTextFlags flags = options.password ? ImGuiInputTextFlags_Password : 0;

@@ -46,7 +46,7 @@ private:
 struct TextFieldOptions {
     const char* hint = "";
     bool password = false;
-    float width = 0.0F;  // 0: ImGui's default item width
+    float width = 0.0F;  // 0: ImGui's default item width; -1: the whole line
     bool select_all = false;  // all of the text is selected when the field takes the focus
 };
 
