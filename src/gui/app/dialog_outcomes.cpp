@@ -199,7 +199,8 @@ void App::disconnect(const std::string& name) {
     connections.erase(it);
     ++connections_revision;
     const auto count = open_transaction(open.tx_mode, open.tx_connection);
-    if (open.tx_mode == TxMode::Manual && open.tx_connection) {
+    if (open.tx_connection) {
+        // Rolled back off the window thread; the server must not keep it open.
         spawner_->spawn([tx = std::move(open.tx_connection)](std::stop_token) {
             engine::ops::rollback_abandoned_transaction(*tx);
         });

@@ -62,35 +62,7 @@ void load_tables(App& app, const std::string& connection) {
     });
 }
 
-void disconnect(App& app, const std::string& connection) {
-    auto it = app.connections.find(connection);
-    if (it == app.connections.end()) {
-        return;
-    }
-    OpenConnection open = std::move(it->second);
-    app.connections.erase(it);
-    ++app.connections_revision;
-    std::uint64_t statements = 0;
-    if (open.tx_connection) {
-        statements = open_transaction(open.tx_mode, open.tx_connection);
-        // Rolled back off the window thread; the server must not keep it open.
-        app.spawn_event_job(
-            [tx = std::move(open.tx_connection), connection](std::stop_token) -> worker::WorkerEvent {
-                engine::ops::rollback_abandoned_transaction(*tx);
-                // Job id 0 is never pending: the event only wakes the window.
-                return worker::KeyTree{connection, 0, 0, worker::KeyList{}};
-            },
-            [connection](std::string error) {
-                return worker::WorkerEvent(worker::KeyTree{connection, 0, 0, std::unexpected(error)});
-            });
-    }
-    if (statements > 0) {
-        app.set_status(fmt::format("{} déconnecté, transaction annulée ({} instruction(s))", connection, statements),
-                       StatusKind::Info);
-    } else {
-        app.set_status(fmt::format("{} déconnecté", connection), StatusKind::Info);
-    }
-}
+void disconnect(App& app, const std::string& connection) { app.disconnect(connection); }
 
 void apply_table_structure(App& app, worker::TableStructure& event) {
     auto it = app.connections.find(event.connection);
