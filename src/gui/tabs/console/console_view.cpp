@@ -376,8 +376,10 @@ void apply_console_action(app::App& app, TabId id, ConsoleAction action) {
                 app.cancel_console_run(id);
             } else if constexpr (std::is_same_v<T, console_action::SwitchConnection>) {
                 app.switch_console_connection(id, a.connection);
+            } else if constexpr (std::is_same_v<T, console_action::OpenHistory>) {
+                app.open_history(std::move(a.filter));
             } else {
-                // The history dialog and the transaction toggle come with their own screens.
+                // The transaction toggle comes with its own screen.
             }
         },
         action);
