@@ -167,8 +167,13 @@ TEST(ExplorerPanel, ClicksToggleConnectAndTheHeaderAsks) {
     h.click(h.geometry.new_connection);
     h.frame();
     h.frame();
-    ASSERT_EQ(h.state.requests.size(), 1U);
-    EXPECT_EQ(h.state.requests[0].action, ExplorerAction(action::NewConnection{""}));
+    // "+" opens a new connection's form at the root.
+    ASSERT_TRUE(h.app->modal);
+    ASSERT_TRUE(std::holds_alternative<app::ConnectionForm>(*h.app->modal));
+    EXPECT_FALSE(std::get<app::ConnectionForm>(*h.app->modal).saved_name);
+    EXPECT_EQ(std::get<app::ConnectionForm>(*h.app->modal).folder, "");
+    EXPECT_TRUE(h.state.requests.empty());
+    h.app->modal.reset();
     // With no open connection the refresh button does nothing.
     h.click(h.geometry.refresh);
     h.frame();
