@@ -1,6 +1,7 @@
 #include "gui/app.hpp"
 
 #include "gui/app/update.hpp"
+#include "gui/tabs/central_view.hpp"
 #include "engine/config/folders.hpp"
 
 #include "gui/widgets/headless.hpp"
@@ -473,6 +474,21 @@ TEST_F(Dialogs, HistoryArrowsAndEnterInsertTheChosenRun) {
     ui.tap(Key::Enter);
     settle();
     EXPECT_TRUE(s.modal);
+}
+
+TEST_F(Dialogs, TheConsoleToolbarAndItsLogOpenTheHistory) {
+    auto& s = app->state();
+    s.add_console("pg", "Console", "");
+    const auto id = s.tabs[0].id;
+    tabs::apply_console_action(s, id, tabs::console_action::OpenHistory{});
+    ASSERT_TRUE(s.modal);
+    ASSERT_TRUE(std::holds_alternative<app::HistoryPopup>(*s.modal));
+    EXPECT_EQ(std::get<app::HistoryPopup>(*s.modal).search, "");
+
+    s.modal.reset();
+    tabs::apply_console_action(s, id, tabs::console_action::OpenHistory{"SELECT 2"});
+    ASSERT_TRUE(s.modal);
+    EXPECT_EQ(std::get<app::HistoryPopup>(*s.modal).search, "SELECT 2");
 }
 
 }  // namespace

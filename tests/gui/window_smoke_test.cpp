@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -707,6 +708,12 @@ TEST_P(DialogsScenario, ConnectionFormHistoryAndTableSearch) {
         xdo(d, {"click", "1"}, log);
         pause(400);
     };
+    auto right_click = [&](int x, int y) {
+        xdo(d, {"mousemove", std::to_string(x), std::to_string(y)}, log);
+        pause(150);
+        xdo(d, {"click", "3"}, log);
+        pause(400);
+    };
     auto type = [&](const std::string& text) {
         xdo(d, {"type", "--delay", delay, text}, log);
         pause(600);
@@ -721,7 +728,7 @@ TEST_P(DialogsScenario, ConnectionFormHistoryAndTableSearch) {
     ASSERT_NE(at, std::string::npos);
     wrong_url.insert(at, "-wrong");
 
-    click(19, 17);  // "Nouvelle connexion", under the (empty) list
+    click(258, 16);  // the explorer header's "+": "Nouvelle connexion"
     pause(1500);
     shot("form-new");
     click(700, 283);  // "Coller une URL"
@@ -752,22 +759,25 @@ TEST_P(DialogsScenario, ConnectionFormHistoryAndTableSearch) {
         ASSERT_TRUE(child.wait_exit(std::chrono::seconds(20)).has_value());
     };
     psql("create table " + table + " (id int)");
-    click(60, 16);  // the saved connection in the explorer: connects
+    click(60, EXPLORER_ROW_Y);  // the saved connection's row in the explorer: connects
     pause(2500);
     shot("connected");
 
-    click(235, 16);  // its edit button
+    right_click(60, EXPLORER_ROW_Y);  // the row's menu
+    pause(800);
+    shot("menu");
+    click(100, 170);  // "Modifier"
     pause(1500);
     click(540, 214);  // the red swatch
     shot("form-edit");
-    click(920, 668);  // "Enregistrer"
+    click(920, 673);  // "Enregistrer", below the schema list
     pause(1000);
     {
         const std::string config = read_file(root / "config" / "config.toml");
         EXPECT_NE(config.find("229"), std::string::npos) << config;
     }
 
-    click(19, 45);  // "Nouvelle connexion", now under one connection
+    click(258, 16);  // "Nouvelle connexion" again
     pause(1500);
     click(700, 283);
     type(redis_url);
@@ -793,7 +803,7 @@ TEST_P(DialogsScenario, ConnectionFormHistoryAndTableSearch) {
     pause(2500);
     shot("table-opened");
 
-    click(420, 66);  // the console's "Historique" button
+    click(590, TOOLBAR_Y);  // the console toolbar's "Historique" button
     pause(1500);
     shot("history");
     key("Return");
@@ -801,8 +811,8 @@ TEST_P(DialogsScenario, ConnectionFormHistoryAndTableSearch) {
     shot("history-inserted");
     psql("drop table " + table);
 
-    // The folder dialog, from the explorer's button beside "Nouvelle connexion".
-    click(50, 74);
+    // The folder dialog, from the explorer header's button beside "+".
+    click(225, 16);
     pause(1200);
     shot("folder");
     key("Escape");
@@ -814,10 +824,20 @@ TEST_P(DialogsScenario, ConnectionFormHistoryAndTableSearch) {
     // The table's run is in the history, and the popup put it into the console once more.
     const std::string history = read_file(root / "config" / "history.json");
     EXPECT_NE(history.find(table), std::string::npos) << history;
+    // Counted in the console's text alone: the table's tab carries its name too.
     const std::string consoles = read_file(root / "config" / "queries.toml");
-    const auto first = consoles.find(table);
-    ASSERT_NE(first, std::string::npos) << consoles;
-    EXPECT_NE(consoles.find(table, first + table.size()), std::string::npos) << consoles;
+    std::size_t most = 0;
+    std::istringstream lines(consoles);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("query = ")) {
+            std::size_t runs = 0;
+            for (auto hit = line.find(table); hit != std::string::npos; hit = line.find(table, hit + table.size())) {
+                ++runs;
+            }
+            most = std::max(most, runs);
+        }
+    }
+    EXPECT_GE(most, 2U) << consoles;
     session.display.reset();
     session.xvfb.terminate();
 }

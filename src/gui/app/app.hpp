@@ -324,7 +324,7 @@ public:
     void open_modal(Modal dialog);
     void open_connection_form(const std::optional<std::string>& saved_name, std::string folder = {});
     void open_delete_connection(std::string name);
-    void open_history();
+    void open_history(std::string search = {});
     void open_table_search();
     void open_folder_dialog(dialogs::FolderDialogKind kind, std::string context);
     void open_end_transaction(std::string connection);

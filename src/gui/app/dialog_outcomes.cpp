@@ -152,7 +152,11 @@ void App::open_connection_form(const std::optional<std::string>& saved_name, std
 
 void App::open_delete_connection(std::string name) { open_modal(DeleteConnectionDialog{std::move(name)}); }
 
-void App::open_history() { open_modal(HistoryPopup{}); }
+void App::open_history(std::string search) {
+    HistoryPopup popup;
+    popup.search = std::move(search);
+    open_modal(std::move(popup));
+}
 
 void App::open_table_search() {
     if (connections.empty()) {

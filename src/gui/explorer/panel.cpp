@@ -654,7 +654,10 @@ void show_explorer_panel(widgets::Ui& ui, app::App& app, ExplorerState& state, c
     // 5. Separator; 6. empty state.
     widgets::separator(6.0F);
     if (app.config.connections.empty()) {
-        widgets::label(ui, "Aucune connexion. Cliquez sur + pour en ajouter une.", LabelStyle{.weak = true});
+        // Wrapped: the panel is narrower than the line at its default width.
+        ImGui::PushStyleColor(ImGuiCol_Text, ui.style().extra.weak_text);
+        ImGui::TextWrapped("%s", "Aucune connexion. Cliquez sur + pour en ajouter une.");
+        ImGui::PopStyleColor();
     }
 
     // 7. Rows and their load requests.

@@ -167,10 +167,12 @@ TEST(ExplorerPanel, ClicksToggleConnectAndTheHeaderAsks) {
     h.click(h.geometry.new_connection);
     h.frame();
     h.frame();
-    // "+" opens the connection form for a new connection at the root.
+    // "+" opens a new connection's form at the root.
+    ASSERT_TRUE(h.app->modal);
+    ASSERT_TRUE(std::holds_alternative<app::ConnectionForm>(*h.app->modal));
+    EXPECT_FALSE(std::get<app::ConnectionForm>(*h.app->modal).saved_name);
+    EXPECT_EQ(std::get<app::ConnectionForm>(*h.app->modal).folder, "");
     EXPECT_TRUE(h.state.requests.empty());
-    ASSERT_TRUE(h.app->modal.has_value());
-    EXPECT_TRUE(std::holds_alternative<app::ConnectionForm>(*h.app->modal));
     h.app->modal.reset();
     // With no open connection the refresh button does nothing.
     h.click(h.geometry.refresh);

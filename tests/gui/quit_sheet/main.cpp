@@ -33,7 +33,10 @@ public:
         app_->update(ui);
         if (app_->state().modal) {
             const ImVec2 c = app_->dialog_confirm_centre();
-            std::ofstream(probe_) << static_cast<int>(c.x) << ' ' << static_cast<int>(c.y) << '\n';
+            // Written aside and renamed: the test reads it at any moment, never half written.
+            const std::string aside = probe_ + ".tmp";
+            std::ofstream(aside) << static_cast<int>(c.x) << ' ' << static_cast<int>(c.y) << '\n';
+            std::rename(aside.c_str(), probe_.c_str());
         }
     }
     void on_exit() override { app_->on_exit(); }

@@ -377,12 +377,7 @@ void apply_console_action(app::App& app, TabId id, ConsoleAction action) {
             } else if constexpr (std::is_same_v<T, console_action::SwitchConnection>) {
                 app.switch_console_connection(id, a.connection);
             } else if constexpr (std::is_same_v<T, console_action::OpenHistory>) {
-                app.open_history();
-                if (app.modal) {
-                    if (auto* popup = std::get_if<app::HistoryPopup>(&*app.modal)) {
-                        popup->search = a.filter;
-                    }
-                }
+                app.open_history(std::move(a.filter));
             } else {
                 // The transaction toggle comes with the table-data screens.
             }
