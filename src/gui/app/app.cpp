@@ -495,6 +495,15 @@ void App::apply_config_secrets() {
         const auto* loaded = config_saving_->secrets->wait();
         if (*loaded) {
             engine::config::merge_secrets(config, **loaded);
+            // A form opened before the passwords arrived shows none; saved like that it would
+            // clear the stored one.
+            if (auto* form = modal ? std::get_if<ConnectionForm>(&*modal) : nullptr;
+                form != nullptr && form->saved_name && form->password.empty()) {
+                if (const auto* saved = engine::config::find_connection(config.connections, *form->saved_name);
+                    saved != nullptr && saved->password) {
+                    form->password = *saved->password;
+                }
+            }
         } else {
             // Saving now would drop every password the keyring could not give back.
             config_load_failed = true;

@@ -139,6 +139,18 @@ TEST_F(SecretsApart, NothingWaitsForTheStoreAndAnEarlySaveKeepsThePasswords) {
     EXPECT_EQ(storage.saved[0].theme, "dark");
 }
 
+// A connection form opened before the passwords came in gets the stored one when they
+// arrive, so saving it does not clear the password.
+TEST_F(SecretsApart, AFormOpenedEarlyGetsThePasswordWhenItArrives) {
+    auto app = make();
+    app->open_connection_form(std::string("a"));
+    ASSERT_TRUE(app->modal && std::holds_alternative<ConnectionForm>(*app->modal));
+    EXPECT_EQ(std::get<ConnectionForm>(*app->modal).password, "");
+    storage.release.set_value();
+    drain_until(*app, [&] { return app->config.connections[0].password.has_value(); });
+    EXPECT_EQ(std::get<ConnectionForm>(*app->modal).password, "pw-a");
+}
+
 // Secrets that cannot be read are reported and nothing is saved over them.
 TEST_F(SecretsApart, AStoreThatFailsAtStartIsReportedAndNeverSavedOver) {
     storage.secrets_error = "keyring locked";
