@@ -20,6 +20,14 @@ void apply_config_secrets(AppState& state) {
     const auto* loaded = secrets->wait();
     if (*loaded) {
         cfg::merge_secrets(state.config, **loaded);
+        // A form opened before the passwords arrived shows none; saved like that it would
+        // clear the stored one.
+        if (state.modal == TuiModal::EditConnection && state.editing_connection &&
+            *state.editing_connection < state.config.connections.size() && state.connection_form.password.empty()) {
+            if (const auto& saved = state.config.connections[*state.editing_connection].password) {
+                state.connection_form.password = *saved;
+            }
+        }
         return;
     }
     state.config_load_error = loaded->error();

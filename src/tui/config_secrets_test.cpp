@@ -1,4 +1,5 @@
 #include "tui/config_secrets.hpp"
+#include "tui/connection_form.hpp"
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,19 @@ TEST_F(SecretsLater, TheyJoinTheConfigurationOnceInAndWhatWasTypedStays) {
     EXPECT_EQ(state.config_secrets, nullptr);
     EXPECT_EQ(state.config.connections[0].password, "pw-a");
     EXPECT_EQ(state.config.connections[1].password, "typed meanwhile");
+}
+
+// A connection form opened before the secrets came in gets the stored password when they
+// arrive, so saving it does not clear it.
+TEST_F(SecretsLater, AFormOpenedEarlyGetsThePasswordWhenTheyArrive) {
+    start();
+    open_edit_connection(state, 0);
+    ASSERT_EQ(state.modal, TuiModal::EditConnection);
+    EXPECT_EQ(state.connection_form.password, "");
+    release.set_value();
+    (void)state.config_secrets->wait();
+    apply_config_secrets(state);
+    EXPECT_EQ(state.connection_form.password, "pw-a");
 }
 
 // A save made before the secrets came in waits for them and keeps them.
