@@ -13,6 +13,7 @@
 #include "engine/nosql/mongo/flatten.hpp"
 #include "engine/nosql/redis/keys.hpp"
 #include "engine/nosql/redis/redis.hpp"
+#include "gui/app/explorer_data.hpp"
 #include "gui/tabs/nosql_view.hpp"
 #include "gui/widgets/headless.hpp"
 #include "gui/worker/nosql_jobs.hpp"
@@ -23,6 +24,7 @@ namespace redis = ql::engine::nosql::redis;
 namespace mongo = ql::engine::nosql::mongo;
 namespace worker = ql::gui::worker;
 namespace tabs = ql::gui::tabs;
+namespace app = ql::gui::app;
 
 // The benchmark owns this database of the test server.
 constexpr std::uint8_t MILLION_DB = 9;
@@ -92,7 +94,7 @@ void ExplorerKeyTreeOfAMillionKeys(benchmark::State& state) {
     }
     std::size_t held = 0;
     for (auto _ : state) {
-        auto event = worker::job_redis_key_tree("r", connection, 1, MILLION_DB)({});
+        auto event = app::job_key_tree(connection, "r", MILLION_DB, 1)({});
         auto& list = *std::get<worker::KeyTree>(event).result;
         held = list.keys.size();
         benchmark::DoNotOptimize(redis::redis_key_tree(list.keys));

@@ -436,28 +436,6 @@ TEST_F(RedisJobs, KeysPagesValuesAndAKeyThatWentAway) {
     EXPECT_TRUE(std::holds_alternative<KeyGone>(*gone.value));
 }
 
-TEST_F(RedisJobs, KeyTreeStopsAfterTheCapAndReadsSmallDatabasesToTheEnd) {
-    open(10);
-    if (!connection_) {
-        return;  // no server: skipped
-    }
-    command({"SET", "a", "1"});
-    command({"SET", "b:c", "1"});
-    command({"SET", "b:d", "1"});
-    auto small = take<KeyTree>(run(job_redis_key_tree("redis", connection_, 5, db_)));
-    ASSERT_TRUE(small.result) << small.result.error();
-    EXPECT_EQ(small.result->keys.size(), 3U);
-    EXPECT_EQ(small.result->cursor, 0U);
-    EXPECT_EQ(small.db, db_);
-
-    command({"EVAL", "for i=1,12000 do redis.call('SET', 'k:' .. i, 'v') end", "0"});
-    auto capped = take<KeyTree>(run(job_redis_key_tree("redis", connection_, 6, db_)));
-    ASSERT_TRUE(capped.result) << capped.result.error();
-    EXPECT_GE(capped.result->keys.size(), KEY_TREE_CAP);
-    EXPECT_LT(capped.result->keys.size(), 12003U);
-    EXPECT_NE(capped.result->cursor, 0U);
-}
-
 TEST_F(RedisJobs, KeyOperationsByExactBytesAndTheirMessages) {
     open(11);
     if (!connection_) {
@@ -514,9 +492,6 @@ TEST_F(RedisJobs, KeyOperationsByExactBytesAndTheirMessages) {
     auto count = take<RowCount>(run(job_mongo_count({{"a", "b"}, "", {}, {}, 0, 0}, connection_, 1, 1)));
     EXPECT_EQ(count.result.error(), "Redis : connexion non MongoDB");
 
-    auto info_event = take<ServerInfo>(run(job_redis_info("redis", connection_)));
-    ASSERT_TRUE(info_event.sections);
-    EXPECT_TRUE(info_event.sections->contains("Server"));
 }
 
 TEST_F(RedisJobs, SavedEditsAndTheConsoleCursorOnABlankLine) {

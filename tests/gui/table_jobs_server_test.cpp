@@ -210,10 +210,10 @@ TEST_F(TableJobs, MariaDbColumnChangeKeepsDefaultAutoIncrementAndComment) {
     for (const auto& [column, type] : {std::pair{0, "BIGINT"}, std::pair{1, "BIGINT"}}) {
         auto form = dialogs::modify_form(view.structure->columns[column], true, view.definitions);
         ASSERT_TRUE(form);
-        auto& spec = std::get<dialogs::structure_form::ModifyColumn>(*form).column;
+        auto& edited = std::get<dialogs::structure_form::ModifyColumn>(*form).column;
         // The form shows the type with what follows it; the user only changes the type.
-        const auto space = spec.data_type.find(' ');
-        spec.data_type = type + spec.data_type.substr(space);
+        const auto space = edited.data_type.find(' ');
+        edited.data_type = type + edited.data_type.substr(space);
         dialog->form = std::move(*form);
         app::Modal taken = std::move(*app.modal);
         app.modal.reset();

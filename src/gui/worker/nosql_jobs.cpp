@@ -402,50 +402,6 @@ JobBody job_nosql_op(std::string connection_name, NosqlOpRequest request, Shared
     };
 }
 
-InfoSections parse_info_sections(std::string_view text) {
-    InfoSections sections;
-    std::vector<std::pair<std::string, std::string>>* current = nullptr;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-        if (line.ends_with('\r')) {
-            line.remove_suffix(1);
-        }
-        if (line.starts_with('#')) {
-            line.remove_prefix(1);
-            current = &sections[std::string(engine::sql::scan::trim_white_space(line))];
-        } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
-            if (current == nullptr) {
-                current = &sections[""];
-            }
-            current->emplace_back(std::string(line.substr(0, colon)), std::string(line.substr(colon + 1)));
-        }
-    }
-    return sections;
-}
-
-JobBody job_redis_info(std::string connection_name, Shared connection) {
-    return [name = std::move(connection_name), connection = std::move(connection)](std::stop_token stop) {
-        ServerInfo info{name, std::nullopt};
-        auto handle = engine::nosql::as_redis_connection(*connection);
-        if (!handle) {
-            return WorkerEvent(std::move(info));
-        }
-        auto managed = redis::redis_connection(*handle, (*handle)->default_db, stop);
-        if (!managed) {
-            return WorkerEvent(std::move(info));
-        }
-        auto reply = redis::redis_run_command(*managed, **handle, redis::owned_args({"INFO"}), stop);
-        if (reply) {
-            if (auto text = redis::reply_to_text(*reply)) {
-                info.sections = parse_info_sections(*text);
-            }
-        }
-        return WorkerEvent(std::move(info));
-    };
-}
-
 JobBody job_mongo_find(FindRequest request, Shared connection, TabId tab_id, JobId job_id) {
     return [request = std::move(request), connection = std::move(connection), tab_id, job_id](std::stop_token) {
         auto fail = [&](std::string text) {
@@ -646,30 +602,6 @@ JobBody job_redis_key_value(std::string key, Shared connection, std::uint64_t of
             value.value = KeyValuePage{std::move(**info), std::move(*page)};
         }
         return WorkerEvent(std::move(value));
-    };
-}
-
-JobBody job_redis_key_tree(std::string connection_name, Shared connection, JobId job_id, std::uint8_t db) {
-    return [name = std::move(connection_name), connection = std::move(connection), job_id,
-            db](std::stop_token stop) {
-        KeyTree tree{name, job_id, db, {}};
-        auto handle = engine::nosql::as_redis_connection(*connection);
-        if (!handle) {
-            tree.result = std::unexpected(std::move(handle.error()));
-            return WorkerEvent(std::move(tree));
-        }
-        KeyList list;
-        do {
-            auto page = redis::redis_scan_page(*handle, db, "*", std::nullopt, list.cursor, SCAN_COUNT, stop);
-            if (!page) {
-                tree.result = std::unexpected(std::move(page.error()));
-                return WorkerEvent(std::move(tree));
-            }
-            list.cursor = page->first;
-            std::ranges::move(page->second, std::back_inserter(list.keys));
-        } while (list.cursor != 0 && list.keys.size() < KEY_TREE_CAP);
-        tree.result = std::move(list);
-        return WorkerEvent(std::move(tree));
     };
 }
 

@@ -26,7 +26,6 @@ using engine::nosql::mongo::CollectionTarget;
 
 inline constexpr std::uint64_t NOSQL_ROW_LIMIT = 1000;
 inline constexpr std::uint64_t KEY_VALUE_PAGE = 500;
-inline constexpr std::size_t KEY_TREE_CAP = 5000;
 inline constexpr std::uint64_t SCAN_COUNT = 1000;
 
 // Which statements of a console text run: all of them, or the one at the cursor.
@@ -94,9 +93,6 @@ using NosqlOpRequest =
 
 // Never aborted: the launcher keeps no handle.
 JobBody job_nosql_op(std::string connection_name, NosqlOpRequest request, Shared connection);
-JobBody job_redis_info(std::string connection_name, Shared connection);
-// "# Section" headers and "name:value" lines of an INFO reply.
-[[nodiscard]] InfoSections parse_info_sections(std::string_view text);
 
 struct FindRequest {
     CollectionTarget target;
@@ -121,7 +117,6 @@ JobBody job_redis_keys_page(std::string pattern, std::optional<engine::nosql::re
                             Shared connection, std::uint64_t cursor, TabId tab_id, JobId job_id, std::uint8_t db);
 JobBody job_redis_key_value(std::string key, Shared connection, std::uint64_t offset, TabId tab_id, JobId job_id,
                             std::uint8_t db);
-JobBody job_redis_key_tree(std::string connection_name, Shared connection, JobId job_id, std::uint8_t db);
 JobBody job_redis_save_edits(std::string key, std::vector<engine::nosql::redis::RedisEdit> edits, Shared connection,
                              TabId tab_id, JobId job_id, std::uint8_t db);
 
