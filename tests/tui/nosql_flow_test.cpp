@@ -481,7 +481,8 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     press(state, ch(U'y'));
     EXPECT_EQ(state.status, "Collection " + db + ".t\"q vidée (1 document(s) supprimé(s))");
 
-    // And back from the folder: Enter on the folder ticks the collections with a file.
+    // And back from the folder: Enter on the folder marks the collections with a file; what
+    // is imported is what the user ticks.
     state.focus = Focus::Tables;
     press(state, ch(U'I'));
     ASSERT_EQ(state.modal, TuiModal::NoSqlTransfer);
@@ -493,7 +494,15 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     }
     press(state, key(term::Key::Enter));
     EXPECT_EQ(tr->focus, TransferField::Items);
-    ASSERT_EQ(std::count_if(tr->items.begin(), tr->items.end(), [](const auto& i) { return i.checked; }), 1);
+    EXPECT_EQ(std::count_if(tr->items.begin(), tr->items.end(), [](const auto& i) { return i.checked; }), 0);
+    const auto with_file =
+        std::find_if(tr->items.begin(), tr->items.end(), [](const auto& i) { return i.file_found; });
+    ASSERT_NE(with_file, tr->items.end());
+    EXPECT_EQ(with_file->collection, "t\"q");
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.status, "Choisir au moins une collection (Espace)");
+    tr->item_index = static_cast<std::size_t>(with_file - tr->items.begin());
+    press(state, ch(U' '));
     press(state, key(term::Key::Enter));
     run_pending_transfer(state, [] {});
     EXPECT_EQ(state.status, "1 document(s) importé(s)");
