@@ -394,6 +394,20 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     ASSERT_EQ(state.nosql.index_list->indexes.size(), 1u);
     press(state, ch(U'd'));
     EXPECT_EQ(state.status, "L'index _id_ ne se supprime pas");
+    // Debug mode: the new index's command is shown and nothing is created.
+    state.debug = true;
+    press(state, ch(U'n'));
+    ASSERT_EQ(state.modal, TuiModal::NoSqlForm);
+    state.nosql.form->fields[0].value = "{a: 1}";
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.status, "Debug : commandes copiées dans l'éditeur (non exécutées)");
+    EXPECT_NE(state.query_tabs[state.active_tab].query.find("createIndex({a: 1}"), std::string::npos)
+        << state.query_tabs[state.active_tab].query;
+    state.debug = false;
+    state.focus = Focus::Tables;
+    press(state, ch(U's'));
+    ASSERT_EQ(state.modal, TuiModal::IndexList);
+    ASSERT_EQ(state.nosql.index_list->indexes.size(), 1u);
     press(state, ch(U'n'));
     ASSERT_EQ(state.modal, TuiModal::NoSqlForm);
     state.nosql.form->fields[0].value = "{a: 1}";
