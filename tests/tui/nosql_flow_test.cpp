@@ -394,20 +394,24 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     ASSERT_EQ(state.nosql.index_list->indexes.size(), 1u);
     press(state, ch(U'd'));
     EXPECT_EQ(state.status, "L'index _id_ ne se supprime pas");
-    // Debug mode: the new index's command is shown and nothing is created.
+    // Debug mode: the command goes to the console, nothing runs; the list, opened again,
+    // still has the indexes it had.
+    const auto shown_not_run = [&](std::string_view command, std::size_t indexes) {
+        EXPECT_EQ(state.status, "Debug : commandes copiées dans l'éditeur (non exécutées)");
+        EXPECT_NE(state.query_tabs[state.active_tab].query.find(command), std::string::npos)
+            << state.query_tabs[state.active_tab].query;
+        state.debug = false;
+        state.focus = Focus::Tables;
+        press(state, ch(U's'));
+        ASSERT_EQ(state.modal, TuiModal::IndexList);
+        ASSERT_EQ(state.nosql.index_list->indexes.size(), indexes);
+    };
     state.debug = true;
     press(state, ch(U'n'));
     ASSERT_EQ(state.modal, TuiModal::NoSqlForm);
     state.nosql.form->fields[0].value = "{a: 1}";
     press(state, key(term::Key::Enter));
-    EXPECT_EQ(state.status, "Debug : commandes copiées dans l'éditeur (non exécutées)");
-    EXPECT_NE(state.query_tabs[state.active_tab].query.find("createIndex({a: 1}"), std::string::npos)
-        << state.query_tabs[state.active_tab].query;
-    state.debug = false;
-    state.focus = Focus::Tables;
-    press(state, ch(U's'));
-    ASSERT_EQ(state.modal, TuiModal::IndexList);
-    ASSERT_EQ(state.nosql.index_list->indexes.size(), 1u);
+    shown_not_run("createIndex({a: 1}", 1);
     press(state, ch(U'n'));
     ASSERT_EQ(state.modal, TuiModal::NoSqlForm);
     state.nosql.form->fields[0].value = "{a: 1}";
@@ -435,13 +439,7 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     state.debug = true;
     press(state, ch(U'd'));
     press(state, ch(U'o'));
-    EXPECT_EQ(state.status, "Debug : commandes copiées dans l'éditeur (non exécutées)");
-    EXPECT_NE(state.query_tabs[state.active_tab].query.find("dropIndex(\"a_1\")"), std::string::npos)
-        << state.query_tabs[state.active_tab].query;
-    state.debug = false;
-    state.focus = Focus::Tables;
-    press(state, ch(U's'));
-    ASSERT_EQ(state.nosql.index_list->indexes.size(), 2u);
+    shown_not_run("dropIndex(\"a_1\")", 2);
     press(state, key(term::Key::Down));
     press(state, ch(U'd'));
     ASSERT_EQ(state.modal, TuiModal::NoSqlConfirm);
