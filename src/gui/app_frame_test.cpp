@@ -1,5 +1,6 @@
 #include "gui/app.hpp"
 
+#include "gui/app/table_data.hpp"
 #include "gui/app/update.hpp"
 #include "gui/tabs/central_view.hpp"
 #include "engine/config/folders.hpp"
@@ -378,6 +379,40 @@ TEST_F(Dialogs, EnterConfirmsFromTheSecondFrameAndNotInADialogThatReplacedAnothe
     frame();
     ASSERT_TRUE(s.modal);
     EXPECT_FALSE(engine::config::folder_exists(storage->config, "Other"));
+}
+
+// Back to automatic mode while the transaction holds statements: the question comes
+// first; Escape keeps the mode and the transaction; Commit ends the transaction and marks
+// the connection to leave the mode once it has ended.
+TEST_F(Dialogs, LeavingManualModeWithPendingStatementsAsksFirst) {
+    auto& s = app->state();
+    auto shared = std::make_shared<engine::db::DbConnection>(engine::db::DbConnection::Sqlite{});
+    auto tx = std::make_shared<engine::ops::ManualTransaction>(
+        engine::db::DbConnection(engine::db::DbConnection::Sqlite{}), *shared, engine::db::ConnectCounter{});
+    tx->status().store({2, true, false});
+    open("pg");
+    auto& connection = s.connections["pg"];
+    connection.config.db_type = engine::config::DbType::Postgres;
+    connection.tx_mode = app::TxMode::Manual;
+    connection.tx_connection = tx;
+
+    app::set_transaction_mode(s, "pg", 0);
+    ASSERT_TRUE(s.modal);
+    EXPECT_TRUE(std::holds_alternative<app::EndTransactionDialog>(*s.modal));
+    show();
+    ui.tap(Key::Escape);
+    settle();
+    EXPECT_FALSE(s.modal);
+    EXPECT_EQ(connection.tx_mode, app::TxMode::Manual);
+    EXPECT_EQ(connection.tx_connection, tx);
+    EXPECT_FALSE(connection.tx_ending);
+
+    app::set_transaction_mode(s, "pg", 0);
+    show();
+    click("Commit");
+    EXPECT_FALSE(s.modal);
+    EXPECT_TRUE(connection.tx_ending);
+    EXPECT_TRUE(connection.tx_leave_after_end);
 }
 
 TEST_F(Dialogs, DeleteIsNeverConfirmedByEnterAndTheButtonDeletes) {
