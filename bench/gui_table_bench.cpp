@@ -13,12 +13,12 @@
 
 #include "base/runtime.hpp"
 #include "engine/db/connector.hpp"
-#include "engine/db/url.hpp"
 #include "engine/ops/rows.hpp"
 #include "engine/sql/builders.hpp"
 #include "gui/app/app.hpp"
 #include "gui/app/table_data.hpp"
 #include "gui/widgets/headless.hpp"
+#include "transfer_bench_support.hpp"
 
 namespace {
 
@@ -41,73 +41,58 @@ public:
     std::expected<void, std::string> save_history(const gui::app::History&) override { return {}; }
 };
 
-std::optional<engine::config::ConnectionConfig> server(benchmark::State& state) {
-    const char* url = std::getenv("QL_TEST_PG_URL");
-    if (url == nullptr || *url == '\0') {
-        state.SkipWithError("QL_TEST_PG_URL is not set");
-        return std::nullopt;
-    }
-    auto parsed = engine::db::parse_connection_url(url);
-    if (!parsed) {
-        state.SkipWithError(parsed.error().c_str());
-        return std::nullopt;
-    }
-    engine::config::ConnectionConfig config;
-    config.name = "db";
-    config.db_type = DbType::Postgres;
-    config.host = parsed->host;
-    config.port = parsed->port;
-    config.username = parsed->username;
-    config.password = parsed->password;
-    config.database = parsed->database.value_or("");
-    config.ssl_mode = engine::config::SslMode::Disable;
-    return config;
-}
+// The PostgreSQL test server with the table, 100 integer and text columns wide and more
+// rows than one page; the table goes when the benchmark ends.
+struct TableOnServer {
+    base::Runtime runtime{0, 16};
+    std::optional<engine::config::ConnectionConfig> config;
+    std::shared_ptr<engine::db::DbConnection> connection;
 
-// The table, 100 integer and text columns wide, with more rows than one page.
-std::shared_ptr<engine::db::DbConnection> open_with_table(benchmark::State& state,
-                                                          const engine::config::ConnectionConfig& config,
-                                                          base::Runtime& runtime) {
-    auto connection = engine::db::connect(std::nullopt, config, {}, runtime);
-    if (!connection) {
-        state.SkipWithError(connection.error().text.c_str());
-        return nullptr;
+    explicit TableOnServer(benchmark::State& state) : config(bench::server_config("QL_TEST_PG", DbType::Postgres)) {
+        if (!config) {
+            state.SkipWithError("QL_TEST_PG_HOST is not set");
+            return;
+        }
+        config->name = "db";
+        auto opened = engine::db::connect(std::nullopt, *config, {}, runtime);
+        if (!opened) {
+            state.SkipWithError(opened.error().text.c_str());
+            return;
+        }
+        std::string columns = "id INT PRIMARY KEY";
+        std::string values = "g";
+        for (int c = 1; c < column_count; ++c) {
+            columns += c % 2 == 0 ? fmt::format(", c{} INT", c) : fmt::format(", c{} TEXT", c);
+            values += c % 2 == 0 ? fmt::format(", g * {}", c) : fmt::format(", 'value ' || g || ' of column {}'", c);
+        }
+        for (const std::string& sql : {fmt::format("DROP TABLE IF EXISTS {}", table),
+                                       fmt::format("CREATE TABLE {} ({})", table, columns),
+                                       fmt::format("INSERT INTO {} SELECT {} FROM generate_series(1, {}) g", table,
+                                                   values, row_count)}) {
+            if (auto done = engine::db::execute_query(std::nullopt, *opened, sql, {}); !done) {
+                state.SkipWithError(done.error().text.c_str());
+                return;
+            }
+        }
+        connection = std::make_shared<engine::db::DbConnection>(std::move(*opened));
     }
-    std::string columns = "id INT PRIMARY KEY";
-    std::string values = "g";
-    for (int c = 1; c < column_count; ++c) {
-        columns += c % 2 == 0 ? fmt::format(", c{} INT", c) : fmt::format(", c{} TEXT", c);
-        values += c % 2 == 0 ? fmt::format(", g * {}", c) : fmt::format(", 'value ' || g || ' of column {}'", c);
-    }
-    for (const std::string& sql : {fmt::format("DROP TABLE IF EXISTS {}", table),
-                                   fmt::format("CREATE TABLE {} ({})", table, columns),
-                                   fmt::format("INSERT INTO {} SELECT {} FROM generate_series(1, {}) g", table, values,
-                                               row_count)}) {
-        if (auto done = engine::db::execute_query(std::nullopt, *connection, sql, {}); !done) {
-            state.SkipWithError(done.error().text.c_str());
-            return nullptr;
+    ~TableOnServer() {
+        if (connection) {
+            (void)engine::db::execute_query(std::nullopt, *connection, fmt::format("DROP TABLE {}", table), {});
+            engine::db::close_connection(*connection);
         }
     }
-    return std::make_shared<engine::db::DbConnection>(std::move(*connection));
-}
-
-void drop(const std::shared_ptr<engine::db::DbConnection>& connection) {
-    (void)engine::db::execute_query(std::nullopt, *connection, fmt::format("DROP TABLE {}", table), {});
-    engine::db::close_connection(*connection);
-}
+};
 
 void BM_OpenTablePageToFirstFrame(benchmark::State& state) {
-    base::Runtime runtime{0, 16};
-    const auto config = server(state);
-    if (!config) return;
-    auto connection = open_with_table(state, *config, runtime);
-    if (!connection) return;
+    TableOnServer server(state);
+    if (!server.connection) return;
     NoFiles files;
-    gui::worker::RuntimeSpawner spawner(runtime);
-    gui::app::App app(files, spawner, &runtime);
+    gui::worker::RuntimeSpawner spawner(server.runtime);
+    gui::app::App app(files, spawner, &server.runtime);
     gui::app::OpenConnection open;
-    open.config = *config;
-    open.engine = connection;
+    open.config = *server.config;
+    open.engine = server.connection;
     app.connections["db"] = std::move(open);
     gui::widgets::HeadlessUi ui;
     for (auto _ : state) {
@@ -135,28 +120,23 @@ void BM_OpenTablePageToFirstFrame(benchmark::State& state) {
         app.close_tab(app.tabs.size() - 1);
         state.ResumeTiming();
     }
-    drop(connection);
 }
 
 // The floor: the same page's SELECT through the engine's table open, nothing else.
 void BM_PageSelectAlone(benchmark::State& state) {
-    base::Runtime runtime{0, 16};
-    const auto config = server(state);
-    if (!config) return;
-    auto connection = open_with_table(state, *config, runtime);
-    if (!connection) return;
+    TableOnServer server(state);
+    if (!server.connection) return;
     const engine::sql::TablePageRequest request{engine::ops::quote_table_reference(table, DbType::Postgres), "", "", 0,
                                                 500};
     const std::string sql = engine::sql::page_query(request, DbType::Postgres);
     for (auto _ : state) {
-        auto page = engine::ops::open_table(sql, table, *connection, *connection, {});
+        auto page = engine::ops::open_table(sql, table, *server.connection, *server.connection, {});
         if (!page || page->rows.size() != 500) {
             state.SkipWithError("the page did not load");
             return;
         }
         benchmark::DoNotOptimize(page->rows.size());
     }
-    drop(connection);
 }
 
 }  // namespace

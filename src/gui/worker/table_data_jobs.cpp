@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 #include <vector>
 
 namespace ql::gui::worker {
@@ -459,23 +460,38 @@ std::expected<std::uint64_t, std::string> submit_in_transaction(ManualTransactio
                 "Transaction en échec (une instruction a échoué, PostgreSQL n'accepte plus que ROLLBACK) : faites "
                 "un Rollback"));
         }
-        auto set = engine::ops::execute_on_transaction_connection(
-            std::nullopt, *locked, sqlserver ? "SAVE TRANSACTION qh_submit" : "SAVEPOINT qh_submit", stop);
-        if (!set) {
-            return std::unexpected(std::move(set.error()));
+        // The whole set at once (one round trip on PostgreSQL), its save point first except
+        // on SQL Server, which takes each statement apart anyway; then each count is
+        // checked: a mismatch is undone with the rest by going back to the save point.
+        std::vector<engine::db::ChangeStatement> with_savepoint;
+        if (sqlserver) {
+            auto set = engine::ops::execute_on_transaction_connection(std::nullopt, *locked,
+                                                                      "SAVE TRANSACTION qh_submit", stop);
+            if (!set) {
+                return std::unexpected(std::move(set.error()));
+            }
+        } else {
+            with_savepoint.reserve(changes.statements.size() + 1);
+            with_savepoint.emplace_back(std::string("SAVEPOINT qh_submit"));
+            with_savepoint.insert(with_savepoint.end(), changes.statements.begin(), changes.statements.end());
+        }
+        const std::size_t first = sqlserver ? 0 : 1;
+        using Statements = std::span<const engine::db::ChangeStatement>;
+        auto ran = engine::ops::execute_changes_on_transaction_connection(
+            *locked, sqlserver ? Statements(changes.statements) : Statements(with_savepoint), stop);
+        if (ran && first == 1 && !ran->empty() && !ran->front()) {
+            // No save point: nothing of the submit ran.
+            return std::unexpected(std::move(ran->front().error()));
         }
         std::optional<std::string> failure;
-        // The whole set at once (one round trip on PostgreSQL), then each count checked:
-        // a mismatch is undone with the rest by the savepoint.
-        auto ran = engine::ops::execute_changes_on_transaction_connection(*locked, changes.statements, stop);
         if (!ran) {
             failure = std::move(ran.error());
         } else {
-            for (std::size_t i = 0; i < ran->size() && !failure; ++i) {
+            for (std::size_t i = first; i < ran->size() && !failure; ++i) {
                 auto& rows = (*ran)[i];
                 if (!rows) {
                     failure = std::move(rows.error());
-                } else if (!engine::db::row_count_passes(i, *rows, changes.expected_rows)) {
+                } else if (!engine::db::row_count_passes(i - first, *rows, changes.expected_rows)) {
                     failure = engine::sql::row_not_found_error(*rows);
                 }
             }
