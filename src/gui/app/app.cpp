@@ -618,14 +618,15 @@ void App::apply_event(worker::WorkerEvent event) {
             } else if constexpr (std::is_same_v<T, worker::ServerInfo>) {
                 apply_server_info(*this, e);
             } else if constexpr (std::is_same_v<T, worker::ExportDone>) {
-                if (std::erase_if(progress, [&](const ProgressEntry& p) { return p.job == e.job_id; }) == 0) {
+                if (std::erase_if(progress, [&](const ProgressEntry& p) { return p.job == e.job_id; }) == 0 &&
+                    result_exports.erase(e.job_id) == 0) {
                     return;  // not an export this window started
                 }
                 if (e.result) {
-                    set_status(fmt::format("{} lignes exportées vers {}", e.result->rows, e.result->path),
+                    set_status(fmt::format("{} ligne(s) exportée(s) vers {}", e.result->rows, e.result->path),
                                StatusKind::Success);
                 } else {
-                    set_status(e.result.error(), StatusKind::Error);
+                    set_status(fmt::format("Export impossible : {}", e.result.error()), StatusKind::Error);
                 }
             } else if constexpr (std::is_same_v<T, worker::TransferDone>) {
                 std::erase_if(progress, [&](const ProgressEntry& p) { return p.job == e.job_id; });

@@ -415,6 +415,15 @@ public:
     std::map<std::string, std::string> pending_sign_ins;  // connection name -> browser address
     std::optional<std::string> deferred_sign_in_notice;
     std::optional<JobId> pending_test;  // the connection test the open form waits for
+    // A result the user asked to write to a file: the window asks for the path, then
+    // export_result_to_file starts the job. The result is the copy taken at the request.
+    struct ResultExportRequest {
+        std::string connection;
+        engine::db::QueryResult result;
+        std::string table;
+    };
+    std::optional<ResultExportRequest> result_export_request;
+    std::set<JobId> result_exports;  // the result exports started and not yet reported
     std::optional<std::string> last_test_result;
     bool free_consoles_restored = false;
     // Counts the dialogs stored in the slot, so a dialog that replaces another is new to the

@@ -271,7 +271,7 @@ TEST_F(Events, TestAndExportResultsApplyOnlyToTheJobThatAsked) {
     const JobId exp = app->next_job_id();
     app->start_progress(exp, 1, "lignes");
     app->apply_event(worker::ExportDone{exp, worker::ExportWritten{3, "/tmp/x.csv"}});
-    EXPECT_EQ(app->status_text, "3 lignes exportées vers /tmp/x.csv");
+    EXPECT_EQ(app->status_text, "3 ligne(s) exportée(s) vers /tmp/x.csv");
 }
 
 TEST_F(Events, TabResultsNeedTheirSlotAndASubmitOfAClosedTabStillReports) {

@@ -48,6 +48,9 @@ bool show_data_tab(widgets::Ui& ui, App& app, const Tab& tab) {
         tabs::commit_cell_edit(state);
         (void)submit_table(app, id);
     }
+    if (requests.export_page) {
+        request_page_export(app, id);
+    }
     if (requests.show_ddl) {
         (void)open_ddl_tab(app, connection, state.table);
     }
