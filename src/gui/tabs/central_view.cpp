@@ -125,7 +125,7 @@ void show_central_panel(widgets::Ui& ui, app::App& app) {
         if (const auto* select = std::get_if<strip::Select>(&*request)) {
             app.active = select->index;
         } else if (const auto* close = std::get_if<strip::Close>(&*request)) {
-            app.close_tab(close->index);
+            app.request_close_tab(close->index);
         } else {
             app.new_console_for_active_connection();
         }
