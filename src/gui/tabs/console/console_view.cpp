@@ -174,6 +174,8 @@ std::optional<ConsoleAction> show_toolbar(widgets::Ui& ui, app::App& app, Tab& t
 
 void show_result_tabs(widgets::Ui& ui, app::App& app, const Tab& tab, ConsoleState& console,
                       std::optional<std::size_t>& close) {
+    // Every title on the text line of the pin and close buttons, the first one too.
+    ImGui::AlignTextToFramePadding();
     for (std::size_t i = 0; i < console.results.size(); ++i) {
         auto& block = console.results[i];
         ImGui::PushID(static_cast<int>(block.id));
