@@ -130,7 +130,7 @@ void App::shortcuts(widgets::Ui& ui) {
         s.new_console_for_active_connection();
     }
     if (any(widgets::Key::W) && s.active < s.tabs.size()) {
-        s.close_tab(s.active);
+        s.request_close_tab(s.active);
     }
     s.apply_tab_cycle();
     if (any(widgets::Key::S)) {

@@ -131,11 +131,13 @@ TEST_F(Window, CtrlSSavesConsolesAndCtrlWClosesTheActiveTab) {
     ASSERT_EQ(storage->consoles.tabs.size(), 1U);
     EXPECT_EQ(storage->consoles.tabs[0].query, "select 1");
 
+    // An empty console closes at once.
+    app->state().add_console("a", "Console 2", " \n");
     ui.tap(Key::W, widgets::kCtrl);
     settle();
-    EXPECT_TRUE(app->state().tabs.empty());
-    ui.tap(Key::W, widgets::kCtrl);  // no tab: nothing happens
-    settle();
+    ASSERT_EQ(app->state().tabs.size(), 1U);
+    EXPECT_EQ(app->state().tabs[0].title, "Console 1");
+    EXPECT_FALSE(app->state().modal);
 }
 
 TEST_F(Window, ClosingTheWindowSavesOnceAndConsolesReopenWithTheirConnection) {
@@ -498,6 +500,27 @@ TEST_F(Dialogs, DeleteIsNeverConfirmedByEnterAndTheButtonDeletes) {
     EXPECT_FALSE(s.modal);
     EXPECT_TRUE(storage->config.connections.empty());
     EXPECT_EQ(s.status_text, "Connexion « New Connection » supprimée");
+}
+
+TEST_F(Dialogs, CtrlWOnAConsoleWithTextAsksAndOnlyTheButtonCloses) {
+    auto& s = app->state();
+    open("a");
+    s.add_console("a", "Console 1", "select 1");
+    ui.tap(Key::W, widgets::kCtrl);
+    settle();
+    ASSERT_TRUE(s.modal);
+    EXPECT_EQ(std::get<app::CloseConsoleDialog>(*s.modal).kind, 1);
+    show();
+    ui.tap(Key::Enter);  // never closes a console by Enter
+    settle();
+    ASSERT_TRUE(s.modal);
+    ASSERT_EQ(s.tabs.size(), 1U);
+    click("Fermer");
+    EXPECT_FALSE(s.modal);
+    EXPECT_TRUE(s.tabs.empty());
+    ui.tap(Key::W, widgets::kCtrl);  // no tab: nothing happens
+    settle();
+    EXPECT_FALSE(s.modal);
 }
 
 TEST_F(Dialogs, ABackdropClickClosesAFormOnlyWhileNothingWasTyped) {

@@ -334,6 +334,10 @@ ModalKeep App::apply_dialog_outcome(Modal& dialog, const ModalOutcome& outcome) 
                 }
                 return ModalKeep::Close;
             },
+            [&](const modal_outcome::ApplyThenCloseTab& o) {
+                apply_then_close_tab(o.tab_id);
+                return ModalKeep::Close;
+            },
             [&](const modal_outcome::RunAnyway& o) {
                 (void)run_console(o.tab_id);
                 return ModalKeep::Close;
