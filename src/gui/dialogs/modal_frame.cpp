@@ -228,7 +228,12 @@ ModalLayerResult modal_layer(widgets::Ui& ui, widgets::WidgetId id, ModalSize si
     ModalContext context(ui);
     // The dialog's own popup stays open between frames; anything above it is a list or menu.
     context.popup_before = ImGui::GetCurrentContext()->OpenPopupStack.Size > 1;
+    // An opaque dialog: the panels' texts must not show through it.
+    ImVec4 background = ImGui::GetStyleColorVec4(ImGuiCol_PopupBg);
+    background.w = 1.0F;
+    ImGui::PushStyleColor(ImGuiCol_PopupBg, background);
     const auto response = widgets::ModalLayer::begin(ui, id, modal_width(size, ImGui::GetIO().DisplaySize.x));
+    ImGui::PopStyleColor();
     ModalLayerResult result;
     result.visible = response.visible;
     if (response.visible) {
@@ -261,10 +266,10 @@ void form_row(widgets::Ui& ui, std::string_view label) {
     ImGui::TableNextColumn();
 }
 
-void form_label(widgets::Ui& ui, std::string_view label) {
+void form_label(widgets::Ui& ui, std::string_view label, const widgets::LabelStyle& style) {
     // The label draws at the cursor; a field's text sits one frame padding lower.
     ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ImGui::GetStyle().FramePadding.y);
-    widgets::label(ui, label);
+    widgets::label(ui, label, style);
 }
 
 void wrapped_text(std::string_view text, ImU32 colour) {

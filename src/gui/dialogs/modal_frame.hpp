@@ -111,7 +111,7 @@ struct FrameResult {
 // leaving the cursor in the field's column.
 void form_row(widgets::Ui& ui, std::string_view label);
 // A label for a field on the same row, set on the field's text baseline.
-void form_label(widgets::Ui& ui, std::string_view label);
+void form_label(widgets::Ui& ui, std::string_view label, const widgets::LabelStyle& style = {});
 
 // A text wrapped at the dialog's width (0: the style's text colour).
 void wrapped_text(std::string_view text, ImU32 colour = 0);

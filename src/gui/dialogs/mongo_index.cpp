@@ -185,7 +185,7 @@ IndexFrame show_mongo_index(ModalContext& context, MongoIndexDialog& d) {
         }
         if (d.pending_drop) {
             ImGui::Dummy(ImVec2(0.0F, 4.0F));
-            widgets::label(ui, fmt::format("Supprimer l'index « {} » ?", *d.pending_drop), red);
+            form_label(ui, fmt::format("Supprimer l'index « {} » ?", *d.pending_drop), red);
             ImGui::SameLine();
             ImGui::PushStyleColor(ImGuiCol_Text, widgets::kErrorText);
             if (widgets::button("Supprimer")) {

@@ -232,7 +232,7 @@ FrameResult show_name_input(ModalContext& context, NameInputDialog& dialog) {
     auto result = FrameResult::of(modal_frame(context, look, [&] {
         widgets::label(ui, subtitle_of(dialog), widgets::LabelStyle{.weak = true});
         ImGui::Dummy(ImVec2(0.0F, 4.0F));
-        widgets::label(ui, texts.label);
+        form_label(ui, texts.label);
         ImGui::SameLine();
         const auto id = widgets::WidgetId::of("modal_name_input");
         if (dialog.text.empty() && !ui.focus().has(id)) {

@@ -269,7 +269,7 @@ FrameResult show_nosql_transfer(ModalContext& context, NosqlTransferDialog& d, w
         widgets::label(ui, d.connection, widgets::LabelStyle{.font = widgets::TextStyle::Small, .weak = true});
         ImGui::Dummy(ImVec2(0.0F, 4.0F));
         if (exporting) {
-            widgets::label(ui, "Format :");
+            form_label(ui, "Format :");
             for (const auto format : {TransferFormat::Json, TransferFormat::JsonLines, TransferFormat::Csv}) {
                 if (redis != nullptr && format == TransferFormat::JsonLines) {
                     continue;
@@ -281,7 +281,7 @@ FrameResult show_nosql_transfer(ModalContext& context, NosqlTransferDialog& d, w
             }
         }
         if (mongo != nullptr && exporting) {
-            widgets::label(ui, "Dossier :");
+            form_label(ui, "Dossier :");
             ImGui::SameLine();
             if (widgets::button(choose)) {
                 ask(widgets::FileDialogKind::Folder, {});
@@ -291,7 +291,7 @@ FrameResult show_nosql_transfer(ModalContext& context, NosqlTransferDialog& d, w
                            fmt::format("Un fichier <base>.<collection>.{} par collection.",
                                        transfer_extension(d.format)),
                            weak);
-            widgets::label(ui, "Filtre :");
+            form_label(ui, "Filtre :");
             ImGui::SameLine();
             const bool one = ticked_collections(d).size() == 1;
             if (!one) {
@@ -354,12 +354,12 @@ FrameResult show_nosql_transfer(ModalContext& context, NosqlTransferDialog& d, w
         }
         if (redis != nullptr) {
             if (exporting) {
-                widgets::label(ui, "Motif :");
+                form_label(ui, "Motif :");
                 ImGui::SameLine();
                 (void)widgets::text_field(ui, widgets::WidgetId::of("nosql_transfer_pattern"), redis->pattern,
                                           widgets::TextFieldOptions{.hint = "*", .width = -1.0F});
             }
-            widgets::label(ui, "Fichier :");
+            form_label(ui, "Fichier :");
             ImGui::SameLine();
             if (widgets::button(choose)) {
                 ask(exporting ? widgets::FileDialogKind::Save : widgets::FileDialogKind::Open,

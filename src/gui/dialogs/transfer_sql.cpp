@@ -157,7 +157,7 @@ FrameResult show_sql_transfer(ModalContext& context, SqlTransferDialog& dialog, 
         widgets::label(ui, dialog.connection, widgets::LabelStyle{.font = widgets::TextStyle::Small, .weak = true});
         ImGui::Dummy(ImVec2(0.0F, 4.0F));
         if (needs_folder(dialog.mode)) {
-            widgets::label(ui, "Dossier :");
+            form_label(ui, "Dossier :");
             ImGui::SameLine();
             if (widgets::button(fmt::format("{} Choisir…", widgets::icons::utf8(0xE256))) && file_dialogs != nullptr &&
                 !file_dialogs->waiting()) {
@@ -180,7 +180,7 @@ FrameResult show_sql_transfer(ModalContext& context, SqlTransferDialog& dialog, 
         const widgets::LabelStyle weak{.weak = true};
         if (dialog.mode == TransferMode::Export) {
             widgets::label(ui, "Un fichier <schéma>.<table>.<ext> par table.", weak);
-            widgets::label(ui, "Format :");
+            form_label(ui, "Format :");
             for (const auto format : {ExportFormat::Csv, ExportFormat::SqlInsert}) {
                 ImGui::SameLine();
                 const std::string text(engine::services::export_format_label(format));
