@@ -1,4 +1,5 @@
 #include "gui/app.hpp"
+#include "gui/dialog_testing.hpp"
 
 #include "gui/app/update.hpp"
 #include "gui/explorer/actions.hpp"
@@ -336,17 +337,11 @@ TEST_F(Window, AnUpdateDialogWhoseContentsChangeIsDrawnAgain) {
 }
 
 struct Dialogs : Window {
-    // Frames until the open dialog is placed, so its buttons can be clicked.
     void show() {
-        for (int f = 0; f < 4; ++f) {
-            frame();
-        }
+        show_dialog([this] { frame(); });
     }
     void click(std::string_view label) {
-        auto centre = app->dialog_button_centre(label);
-        ASSERT_TRUE(centre) << label;
-        ui.click(*centre);
-        settle();
+        click_dialog_button(ui, *app, label, [this] { settle(); });
     }
 };
 
@@ -669,6 +664,27 @@ TEST_F(Dialogs, ABackdropClickKeepsTheDocumentEditor) {
     ui.tap(Key::Escape);
     settle();
     EXPECT_FALSE(s.modal);
+}
+
+// Choosing another key over unsaved edits asks first: "Abandonner" shows the other key,
+// "Annuler" keeps the edits and the key on screen.
+TEST_F(Dialogs, AnotherKeyOverUnsavedEditsWaitsForTheDiscardQuestion) {
+    auto& s = app->state();
+    const auto id = s.open_keys_tab("redis", 0, std::string("a"));
+    auto& keys = *s.find_tab(id)->keys();
+    for (const bool discard : {false, true}) {
+        keys.string_edit = "edited";
+        auto asked = tabs::select_key_or_confirm(keys, "b");
+        ASSERT_TRUE(asked);
+        s.apply_keys_tab_action(id, *asked);
+        show();
+        ASSERT_TRUE(s.modal && std::holds_alternative<app::PendingChangesDialog>(*s.modal));
+        click(discard ? "Abandonner" : "Annuler");
+        EXPECT_FALSE(s.modal);
+        EXPECT_EQ(keys.selected_key, discard ? "b" : "a");
+        EXPECT_FALSE(keys.pending_selection);
+        EXPECT_EQ(keys.string_edit, discard ? "" : "edited");
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the first scan and the first page start by themselves when the tab is drawn, and the
 // answers show in the next frames.
 #include "gui/app.hpp"
+#include "gui/dialog_testing.hpp"
 #include "gui/app/nosql_dialogs.hpp"
 
 #include "gui/explorer/actions.hpp"
@@ -96,18 +97,11 @@ TEST_F(NosqlWindow, ADocumentsTabLoadsItsFirstPageWhenDrawnAndRunsItsPipeline) {
 }
 
 struct NosqlDialogs : NosqlWindow {
-    // Frames until the open dialog is placed, so its buttons can be clicked.
     void show() {
-        for (int f = 0; f < 4; ++f) {
-            frame();
-        }
+        show_dialog([this] { frame(); });
     }
     void click(std::string_view label) {
-        auto centre = app->dialog_button_centre(label);
-        ASSERT_TRUE(centre) << label;
-        ui.click(*centre);
-        frame();
-        frame();
+        click_dialog_button(ui, *app, label, [this] { show(); });
     }
     template <typename T>
     T* open_dialog() {
