@@ -1,6 +1,7 @@
 // The NoSQL write and transfer jobs against the real Redis and the MongoDB-compatible test servers:
 // each request's effect and status text, and a new key that must not replace one.
 #include "gui/worker/nosql_transfer_jobs.hpp"
+#include "gui/worker/nosql_jobs.hpp"
 #include "gui/worker/nosql_write.hpp"
 
 #include "../integration/server_env.hpp"
@@ -180,8 +181,8 @@ TEST(NosqlTransferJobs, RedisKeysToAFileAndBack) {
     ASSERT_FALSE(run(c, nw::CreateKey{db, "t:b", redis::ListValue{{"x", "y"}}, std::nullopt}).is_error);
     ASSERT_FALSE(run(c, nw::CreateKey{db, "other", redis::StringValue{"z"}, std::nullopt}).is_error);
     const auto file = fresh_folder("ql-redis-transfer-") / "db10.json";
-    auto exported = transferred(job_redis_export(c, "r", "t:*", file, db, engine::nosql::TransferFormat::Json, 1,
-                                                 events.sender(), {})({}));
+    auto exported = transferred(job_redis_export("t:*", file, db, redis::TransferFormat::Json, "r", c,
+                                                 std::make_shared<ProgressReporter>(events.sender(), Waker{}, 1), 1)({}));
     EXPECT_EQ(exported.items_done, 1U);
     EXPECT_EQ(exported.rows, 2U);
     ASSERT_FALSE(run(c, nw::FlushDb{db}).is_error);

@@ -1,5 +1,6 @@
 #include "gui/app/nosql_dialogs.hpp"
 
+#include "gui/worker/nosql_jobs.hpp"
 #include "gui/worker/nosql_transfer_jobs.hpp"
 
 #include <fmt/format.h>
@@ -79,8 +80,12 @@ void start_nosql_transfer(App& app, const dialogs::NosqlTransferRequest& request
         total = mi->files.size();
         label = "documents";
     } else if (const auto* re = std::get_if<nt::RedisExport>(&request)) {
-        body = worker::job_redis_export(open->engine, name, re->pattern, re->file, re->db, re->format, job,
-                                        app.event_sender(), app.waker());
+        // Streamed: each key goes to the file as it is read, never the whole set at once.
+        body = worker::job_redis_export(re->pattern, re->file, re->db,
+                                        static_cast<engine::nosql::redis::TransferFormat>(re->format), name,
+                                        open->engine,
+                                        std::make_shared<worker::ProgressReporter>(app.event_sender(), app.waker(), job),
+                                        job);
     } else {
         const auto& ri = std::get<nt::RedisImport>(request);
         body = worker::job_redis_import(open->engine, name, ri.file, ri.db, ri.overwrite, job, app.event_sender(),

@@ -119,8 +119,9 @@ int modal_frame(ModalContext& context, const ModalFrame& frame, const std::funct
     ImGui::Separator();
     ImGui::Dummy(ImVec2(0.0F, 3.0F));
 
-    // The body scrolls when the window cannot hold it with the message and the buttons: as
-    // high as its content was last frame, within what the window leaves.
+    // The body scrolls when the window cannot hold it with the message and the buttons. It
+    // is drawn in place while it fits (so a dialog never moves once shown) and in a scroll
+    // area of the height the window leaves once last frame's content was taller.
     {
         const ImGuiStyle& style = ImGui::GetStyle();
         const float window_height = ImGui::GetMainViewport()->WorkSize.y;
@@ -132,20 +133,23 @@ int modal_frame(ModalContext& context, const ModalFrame& frame, const std::funct
         ImGuiStorage* storage = ImGui::GetStateStorage();
         const ImGuiID measured_id = ImGui::GetID("modal_body_height");
         const float measured = storage->GetFloat(measured_id, 0.0F);
-        ImGui::BeginChild("modal_body", ImVec2(0.0F, std::min(measured > 0.0F ? measured : limit, limit)), false);
-        body();
-        const float used = ImGui::GetCursorPosY();
-        ImGui::EndChild();
-        // The window takes the new height a frame later: keep frames coming until it has.
-        const ImGuiID settle_id = ImGui::GetID("modal_body_settle");
-        int settle = storage->GetInt(settle_id, 0);
+        const bool scrolls = measured > limit;
+        float used = 0.0F;
+        if (scrolls) {
+            ImGui::BeginChild("modal_body", ImVec2(0.0F, limit), false);
+            body();
+            used = ImGui::GetCursorPosY();
+            ImGui::EndChild();
+        } else {
+            const float top = ImGui::GetCursorPosY();
+            body();
+            used = ImGui::GetCursorPosY() - top;
+        }
         if (used != measured) {
             storage->SetFloat(measured_id, used);
-            settle = 3;
-        }
-        if (settle > 0) {
-            storage->SetInt(settle_id, settle - 1);
-            ui.repaint();
+            if ((used > limit) != scrolls) {
+                ui.repaint();  // drawn the other way from the next frame
+            }
         }
     }
 
