@@ -4,6 +4,7 @@
 #include "gui/app.hpp"
 #include "gui/app/table_dialogs.hpp"
 #include "gui/platform/host.hpp"
+#include "../sheet_window.hpp"
 #include "gui/widgets/theme.hpp"
 
 #include <cstdio>
@@ -93,11 +94,7 @@ private:
 }  // namespace
 
 int main() {
-    gui::NativeOptions options;
-    options.title = "quietLighthouse";
-    options.app_id = "quietLighthouse";
-    options.inner_width = 1280;
-    options.inner_height = 800;
+    const gui::NativeOptions options = gui::testing::sheet_window_options();
     auto slot = std::make_shared<updater::PendingUpdateSlot>();
     const auto create = gui::create_app(slot);
     auto ran = gui::platform::run_host(options, [&](gui::CreationContext& context) {
