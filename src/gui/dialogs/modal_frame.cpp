@@ -271,9 +271,12 @@ void form_row(widgets::Ui& ui, std::string_view label) {
 }
 
 void form_label(widgets::Ui& ui, std::string_view label, const widgets::LabelStyle& style) {
-    // The label draws at the cursor; a field's text sits one frame padding lower.
-    ImGui::SetCursorPosY(ImGui::GetCursorPosY() + ImGui::GetStyle().FramePadding.y);
+    // The label draws at the cursor; a field's text sits one frame padding lower. The line
+    // still starts at the top, so a field put after it with SameLine is not pushed down too.
+    const ImVec2 top = ImGui::GetCursorScreenPos();
+    ImGui::SetCursorScreenPos(ImVec2(top.x, top.y + ImGui::GetStyle().FramePadding.y));
     widgets::label(ui, label, style);
+    ImGui::GetCurrentWindow()->DC.CursorPosPrevLine.y = top.y;
 }
 
 void wrapped_text(std::string_view text, ImU32 colour) {
