@@ -144,7 +144,7 @@ TEST(NosqlWriteJob, MongoCollectionsAndDatabase) {
     ASSERT_FALSE(unindexed.is_error) << unindexed.message;
     EXPECT_EQ(index_names(), std::vector<std::string>{"_id_"});
     auto write = [&](engine::nosql::mongo::DocumentEdit edit) {
-        return std::get<SubmitDone>(job_mongo_document_write(c, db, "orders", std::move(edit), 3, 8)({}));
+        return std::get<SubmitDone>(job_mongo_update({db, "orders"}, {std::move(edit)}, c, 3, 8)({}));
     };
     auto inserted = write(engine::nosql::mongo::edit::InsertDocument{*engine::nosql::mongo::parse_shell_document(
         "{ _id: 1, name: 'Ana' }")});
@@ -212,8 +212,8 @@ TEST(NosqlTransferJobs, MongoCollectionToAFileAndIntoAnother) {
     for (int i = 1; i <= 3; ++i) {
         auto doc = engine::nosql::mongo::parse_shell_document(fmt::format("{{ _id: {}, n: {} }}", i, i * 10));
         ASSERT_TRUE(doc);
-        auto written = std::get<SubmitDone>(job_mongo_document_write(
-            c, db, "src", engine::nosql::mongo::edit::InsertDocument{*doc}, 1, 1)({}));
+        auto written = std::get<SubmitDone>(job_mongo_update(
+            {db, "src"}, {engine::nosql::mongo::edit::InsertDocument{*doc}}, c, 1, 1)({}));
         ASSERT_TRUE(written.result) << written.result.error();
     }
     const auto folder = fresh_folder("ql-mongo-transfer-");

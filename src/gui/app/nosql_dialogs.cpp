@@ -95,7 +95,7 @@ void start_nosql_transfer(App& app, const dialogs::NosqlTransferRequest& request
     app.start_progress(job, total, std::move(label));
 }
 
-// The editor's write goes through its documents tab's submit slot, as the tab's own edits do.
+// The editor's write goes through its documents tab's submit, as the tab's own edits do.
 ModalKeep submit_document(App& app, dialogs::DocumentEditorDialog& d) {
     auto write = dialogs::document_editor_write(d);
     if (!write) {
@@ -108,7 +108,7 @@ ModalKeep submit_document(App& app, dialogs::DocumentEditorDialog& d) {
         return ModalKeep::Keep;
     }
     Tab* tab = app.find_tab(d.tab_id);
-    if (tab == nullptr) {
+    if (tab == nullptr || tab->documents() == nullptr) {
         app.set_status("L'onglet des documents a été fermé", StatusKind::Error);
         return ModalKeep::Keep;
     }
@@ -116,16 +116,8 @@ ModalKeep submit_document(App& app, dialogs::DocumentEditorDialog& d) {
         app.set_status("Un envoi est déjà en cours", StatusKind::Error);
         return ModalKeep::Keep;
     }
-    const auto tab_id = d.tab_id;
-    (void)app.launch_tab_job(
-        tab_id, worker::Slot::Submit,
-        [engine = open->engine, db = d.db, collection = d.collection, edit = std::move(*write),
-         tab_id](worker::JobId job) {
-            return worker::job_mongo_document_write(engine, db, collection, edit, tab_id, job);
-        },
-        [tab_id](worker::JobId job, std::string error) -> worker::WorkerEvent {
-            return worker::SubmitDone{tab_id, job, std::unexpected(std::move(error))};
-        });
+    // The tab's own write path: never aborted once started, and always reported.
+    app.request_mongo_update(d.tab_id, {std::move(*write)});
     tab->summary = "Envoi…";
     return ModalKeep::Close;
 }

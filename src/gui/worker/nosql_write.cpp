@@ -202,26 +202,6 @@ JobBody job_nosql_destructive(std::shared_ptr<engine::db::DbConnection> connecti
     };
 }
 
-JobBody job_mongo_document_write(std::shared_ptr<engine::db::DbConnection> connection, std::string db,
-                                 std::string collection, engine::nosql::mongo::DocumentEdit write, TabId tab_id,
-                                 JobId job_id) {
-    return [=](std::stop_token) -> WorkerEvent {
-        SubmitDone done{tab_id, job_id, {}};
-        auto client = engine::nosql::as_mongo_connection(*connection);
-        if (!client) {
-            done.result = std::unexpected(client.error());
-            return done;
-        }
-        auto applied = mongo::mongo_apply_edits(client->get(), mongo::collection_target_new(db, collection), {write});
-        if (applied) {
-            done.result = static_cast<std::uint64_t>(*applied);
-        } else {
-            done.result = std::unexpected(applied.error());
-        }
-        return done;
-    };
-}
-
 JobBody job_mongo_indexes(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
                           std::string db, std::string collection, JobId job_id) {
     return [=](std::stop_token) -> WorkerEvent {
