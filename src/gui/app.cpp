@@ -5,12 +5,13 @@
 #include "gui/app/update.hpp"
 #include "gui/dialogs/update/update.hpp"
 #include "gui/tabs/central_view.hpp"
-#include "gui/table_dialog_layer.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/layout.hpp"
 #include "gui/widgets/modal.hpp"
 #include "gui/modal.hpp"
+#include "gui/explorer_requests.hpp"
+#include "gui/app/nosql_dialogs.hpp"
 #include "gui/platform/open_url.hpp"
 #include "gui/sign_in.hpp"
 
@@ -239,20 +240,6 @@ void App::central(widgets::Ui& ui) {
     tabs::show_central_panel(ui, *state_);
 }
 
-namespace {
-
-ModalSize dialog_size(const app::Modal& dialog) {
-    if (std::holds_alternative<app::ConnectionForm>(dialog) || std::holds_alternative<app::UpdateDialog>(dialog)) {
-        return ModalSize::Medium;
-    }
-    if (std::holds_alternative<app::HistoryPopup>(dialog) || std::holds_alternative<app::TableSearchPopup>(dialog)) {
-        return ModalSize::Large;
-    }
-    return ModalSize::Small;
-}
-
-}  // namespace
-
 std::optional<ImVec2> App::dialog_button_centre(std::string_view label) const {
     for (const auto& [text, centre] : dialog_buttons_) {
         if (text == label) {
@@ -272,21 +259,12 @@ void App::dialog_layer(widgets::Ui& ui) {
     }
     app::Modal dialog = std::move(*s.modal);
     s.modal.reset();
-    if (const auto table_action = show_table_dialog(ui, s, dialog, file_dialogs_)) {
-        auto outcome = app::dialog_outcome(dialog, *table_action, false);
-        s.settle_modal(std::move(dialog), outcome);
-        return;
-    }
     app::ModalAction action = app::modal_action::Nothing{};
-    ModalContext context(ui);
-    context.popup_before = ImGui::GetCurrentContext()->OpenPopupStack.Size > 1;
     // Keyed by how many dialogs were opened, so a dialog that replaces another is new to the
     // layer (its first Enter ignored) even when it looks the same.
     const auto id = widgets::WidgetId::of("app_dialog", s.modal_serial);
-    const float width = modal_width(dialog_size(dialog), ImGui::GetIO().DisplaySize.x);
-    const auto response = widgets::ModalLayer::begin(ui, id, width);
-    if (response.visible) {
-        context.just_opened = response.just_opened;
+    const auto prepare = [&](ModalContext& context) {
+        context.file_dialogs = file_dialogs_;
         if (*picked_file_) {
             context.picked = std::exchange(*picked_file_, std::nullopt);
         }
@@ -305,16 +283,18 @@ void App::dialog_layer(widgets::Ui& ui) {
             };
         }
         context.open_url = [](std::string_view url) { (void)platform::open_url(url); };
-        action = show_modal(context, s, dialog);
-        dialog_buttons_ = std::move(context.button_centres);
-        if (auto quit = dialog_button_centre("Quitter quand même")) {
-            dialog_confirm_centre_ = *quit;
-        }
-    }
-    widgets::ModalLayer::end(ui, response);
-    // A stray click beside a form holding typed work must not throw it away.
-    const bool close = response.close_requested && !(response.backdrop && holds_unsaved_input(dialog));
-    const auto outcome = app::dialog_outcome(dialog, action, close);
+    };
+    const auto layer = modal_layer(
+        ui, id, modal_size(dialog),
+        [&](ModalContext& context) {
+            action = show_modal(context, s, dialog);
+            dialog_buttons_ = std::move(context.button_centres);
+            if (auto quit = dialog_button_centre("Quitter quand même")) {
+                dialog_confirm_centre_ = *quit;
+            }
+        },
+        prepare);
+    const auto outcome = app::dialog_outcome(dialog, action, layer.cancel);
     s.settle_modal(std::move(dialog), outcome);
 }
 
@@ -341,6 +321,9 @@ void App::update(widgets::Ui& ui) {
     layout.central([&] { central(ui); });
     ask_result_export_path(s, file_dialogs_);
 
+    // Dialogs the panels and tabs asked for this frame open before the layer draws.
+    open_explorer_requests(s, explorer_);
+    app::open_requested_nosql_dialogs(s);
     const bool dialog_drawn = s.modal.has_value();
     dialog_layer(ui);
     if (!s.modal) {

@@ -1,8 +1,11 @@
 #include "gui/app.hpp"
+#include "gui/dialog_testing.hpp"
 
 #include "gui/app/table_data.hpp"
 #include "gui/app/update.hpp"
+#include "gui/explorer/actions.hpp"
 #include "gui/explorer/testing.hpp"
+#include "gui/worker/nosql_write.hpp"
 #include "gui/tabs/central_view.hpp"
 #include "engine/config/folders.hpp"
 
@@ -408,17 +411,11 @@ TEST_F(Window, AnUpdateDialogWhoseContentsChangeIsDrawnAgain) {
 }
 
 struct Dialogs : Window {
-    // Frames until the open dialog is placed, so its buttons can be clicked.
     void show() {
-        for (int f = 0; f < 4; ++f) {
-            frame();
-        }
+        show_dialog([this] { frame(); });
     }
     void click(std::string_view label) {
-        auto centre = app->dialog_button_centre(label);
-        ASSERT_TRUE(centre) << label;
-        ui.click(*centre);
-        settle();
+        click_dialog_button(ui, *app, label, [this] { settle(); });
     }
 };
 
@@ -618,6 +615,205 @@ TEST_F(Dialogs, TheConsoleToolbarAndItsLogOpenTheHistory) {
     tabs::apply_console_action(s, id, tabs::console_action::OpenHistory{"SELECT 2"});
     ASSERT_TRUE(s.modal);
     EXPECT_EQ(std::get<app::HistoryPopup>(*s.modal).search, "SELECT 2");
+}
+
+// Each explorer entry that ends in a dialog opens that dialog on the next frame, holding
+// the write it will start (nothing is written before the user answers).
+TEST_F(Dialogs, ExplorerEntriesOpenTheirDialogsWithTheWriteTheyWillStart) {
+    namespace ea = explorer::action;
+    namespace nw = worker::nosql_write;
+    auto& s = app->state();
+    open("mongo");
+    s.connections["mongo"].config.db_type = engine::config::DbType::MongoDB;
+    const std::string odd("k\xff", 2);
+    auto opened = [&](explorer::ExplorerAction action) {
+        s.modal.reset();
+        explorer::apply_explorer_action(s, app->explorer_state(), {}, std::move(action));
+        frame();
+        EXPECT_TRUE(app->explorer_state().requests.empty());
+        return s.modal;
+    };
+    auto confirm_of = [](const std::optional<app::Modal>& m) {
+        return m ? std::get_if<dialogs::ConfirmDialog>(&*m) : nullptr;
+    };
+
+    struct ConfirmCase {
+        explorer::ExplorerAction action;
+        std::string title;
+        std::string message;
+        std::string button;
+        worker::NosqlWriteRequest request;
+    };
+    const std::vector<ConfirmCase> confirms{
+        {ea::DropDatabase{"mongo", "shop"}, "Supprimer la base", "La base shop et toutes ses collections seront supprimées.",
+         "Supprimer", nw::DropDatabase{"shop"}},
+        {ea::ClearCollection{"mongo", "shop", "orders"}, "Vider la collection",
+         "Tous les documents de shop.orders seront supprimés (les index restent).", "Vider",
+         nw::ClearCollection{"shop", "orders"}},
+        {ea::DropCollection{"mongo", "shop", "orders"}, "Supprimer la collection",
+         "La collection shop.orders, ses documents et ses index seront supprimés.", "Supprimer",
+         nw::DropCollection{"shop", "orders"}},
+        {ea::FlushDb{"redis", 3}, "Vider la base", "Toutes les clés de db3 seront supprimées (FLUSHDB).", "Vider",
+         nw::FlushDb{3}},
+        {ea::DeleteKey{"redis", 2, odd}, "Supprimer la clé", "La clé \"k\\xff\" de db2 sera supprimée.", "Supprimer",
+         nw::KeyOps{2, odd, {engine::nosql::redis::edit::Delete{}}}},
+    };
+    for (const auto& c : confirms) {
+        const auto modal = opened(c.action);
+        const auto* d = confirm_of(modal);
+        ASSERT_NE(d, nullptr) << c.title;
+        EXPECT_EQ(d->title, c.title);
+        EXPECT_EQ(d->message, c.message);
+        EXPECT_EQ(d->confirm_label, c.button);
+        EXPECT_EQ(d->request.index(), c.request.index()) << c.title;
+        EXPECT_EQ(worker::nosql_write_success_text(d->request), worker::nosql_write_success_text(c.request));
+    }
+
+    auto name_input = [](const std::optional<app::Modal>& m) {
+        return m ? std::get_if<dialogs::NameInputDialog>(&*m) : nullptr;
+    };
+    const auto collection = opened(ea::NewCollection{"mongo", "shop"});
+    ASSERT_NE(name_input(collection), nullptr);
+    EXPECT_EQ(std::get<dialogs::name_input::NewCollection>(name_input(collection)->kind).database, "shop");
+    const auto rename = opened(ea::RenameKey{"redis", 4, odd});
+    ASSERT_NE(name_input(rename), nullptr);
+    EXPECT_EQ(std::get<dialogs::name_input::RenameKey>(name_input(rename)->kind).key, odd);  // exact bytes
+    EXPECT_EQ(name_input(opened(ea::SetKeyTtl{"redis", 4, "k", 30}))->text, "30");
+    EXPECT_EQ(name_input(opened(ea::SetKeyTtl{"redis", 4, "k", std::nullopt}))->text, "");
+
+    const auto key = opened(ea::NewKey{"redis", 5});
+    ASSERT_TRUE(key && std::holds_alternative<dialogs::NewRedisKeyDialog>(*key));
+    EXPECT_EQ(std::get<dialogs::NewRedisKeyDialog>(*key).db, 5);
+    const auto transfer = opened(ea::KeyTransfer{"redis", 1, 0});
+    ASSERT_TRUE(transfer && std::holds_alternative<dialogs::NosqlTransferDialog>(*transfer));
+    const auto collections = opened(ea::CollectionTransfer{1, "mongo", "shop", "orders"});
+    ASSERT_TRUE(collections && std::holds_alternative<dialogs::NosqlTransferDialog>(*collections));
+    const auto indexes = opened(ea::OpenIndexes{"mongo", "shop", "orders"});
+    ASSERT_TRUE(indexes && std::holds_alternative<dialogs::MongoIndexDialog>(*indexes));
+    // No live engine behind the connection: the list says so instead of loading forever.
+    EXPECT_TRUE(std::holds_alternative<dialogs::index_list::Failed>(std::get<dialogs::MongoIndexDialog>(*indexes).indexes));
+}
+
+// A destructive confirmation is never confirmed by Enter; a backdrop click or Escape drops
+// it unrun; only its button starts the write (here refused: the connection is not open).
+TEST_F(Dialogs, ADestructiveConfirmationRunsOnlyFromItsButton) {
+    auto& s = app->state();
+    for (const bool by_escape : {false, true}) {
+        explorer::apply_explorer_action(s, app->explorer_state(), {}, explorer::action::FlushDb{"redis", 0});
+        show();
+        ui.tap(Key::Enter);
+        settle();
+        ASSERT_TRUE(s.modal && std::holds_alternative<dialogs::ConfirmDialog>(*s.modal));
+        if (by_escape) {
+            ui.tap(Key::Escape);
+        } else {
+            ui.click({4.0F, 4.0F});
+        }
+        settle();
+        EXPECT_FALSE(s.modal);
+        EXPECT_NE(s.status_text, "redis n'est pas connectée");
+    }
+
+    explorer::apply_explorer_action(s, app->explorer_state(), {}, explorer::action::FlushDb{"redis", 0});
+    show();
+    click("Vider");
+    EXPECT_FALSE(s.modal);
+    EXPECT_EQ(s.status_text, "redis n'est pas connectée");
+}
+
+// The keys and documents tabs' questions and the held console run become dialogs; the
+// held run goes back to its console only through "Exécuter quand même".
+TEST_F(Dialogs, TabRequestsOpenTheirDialogsAndAHeldRunWaitsForItsButton) {
+    auto& s = app->state();
+    const std::string odd("a\x01", 2);
+    using Ask = app::App::KeysDialogRequest;
+    namespace ka = tabs::keys_action;
+    auto asked = [&](tabs::KeysAction action, std::optional<std::string> key) {
+        s.modal.reset();
+        s.keys_dialog_request = Ask{7, "redis", 2, std::move(key), action};
+        frame();
+        EXPECT_FALSE(s.keys_dialog_request);
+        return s.modal;
+    };
+    const auto rename = asked(ka::RenameKey{}, odd);
+    ASSERT_TRUE(rename && std::holds_alternative<dialogs::NameInputDialog>(*rename));
+    EXPECT_EQ(std::get<dialogs::name_input::RenameKey>(std::get<dialogs::NameInputDialog>(*rename).kind).key, odd);
+    const auto remove = asked(ka::DeleteKey{}, odd);
+    ASSERT_TRUE(remove && std::holds_alternative<dialogs::ConfirmDialog>(*remove));
+    EXPECT_EQ(std::get<dialogs::ConfirmDialog>(*remove).message, "La clé \"a\\x01\" de db2 sera supprimée.");
+    EXPECT_FALSE(asked(ka::DeleteKey{}, std::nullopt));  // no key selected: nothing to ask
+    const auto created = asked(ka::NewKey{}, std::nullopt);
+    ASSERT_TRUE(created && std::holds_alternative<dialogs::NewRedisKeyDialog>(*created));
+    const auto discard = asked(ka::AskDiscardChanges{}, odd);
+    ASSERT_TRUE(discard && std::holds_alternative<app::PendingChangesDialog>(*discard));
+    EXPECT_EQ(std::get<app::PendingChangesDialog>(*discard).tab_id, 7U);
+
+    engine::nosql::mongo::BsonDoc document;
+    BSON_APPEND_INT32(document.raw(), "_id", 4);
+    s.modal.reset();
+    s.document_editor_request = app::App::DocumentEditorRequest{9, "mongo", {"shop", "orders"}, document, false};
+    frame();
+    ASSERT_TRUE(s.modal && std::holds_alternative<dialogs::DocumentEditorDialog>(*s.modal));
+    EXPECT_TRUE(std::get<dialogs::DocumentEditorDialog>(*s.modal).edited_id);  // an edit by _id
+    s.modal.reset();
+    s.document_editor_request = app::App::DocumentEditorRequest{9, "mongo", {"shop", "orders"}, document, true};
+    frame();
+    EXPECT_FALSE(std::get<dialogs::DocumentEditorDialog>(*s.modal).edited_id);  // a copy is a new document
+
+    s.modal.reset();
+    s.add_console("mongo", "Console", "db.c.drop()");
+    const auto tab = s.tabs.back().id;
+    const tabs::RunRequest run = tabs::run_request::Script{"db.c.drop()"};
+    s.nosql_confirm_request = app::App::NosqlConfirmRequest{tab, run, {{"db.c.drop()\nmore", "Supprime la collection c"}}};
+    show();
+    ASSERT_TRUE(s.modal && std::holds_alternative<app::DangerousCommandDialog>(*s.modal));
+    ui.tap(Key::Enter);
+    settle();
+    ASSERT_TRUE(s.modal);
+    ui.tap(Key::Escape);
+    settle();
+    EXPECT_FALSE(s.modal);
+    EXPECT_NE(s.status_text, "mongo n'est pas connectée");  // nothing ran
+
+    s.nosql_confirm_request = app::App::NosqlConfirmRequest{tab, run, {{"db.c.drop()", "Supprime la collection c"}}};
+    show();
+    click("Exécuter quand même");
+    EXPECT_FALSE(s.modal);
+    EXPECT_EQ(s.status_text, "mongo n'est pas connectée");  // the run reached its console
+}
+
+// The document editor holds typed work: a stray click beside it keeps it open.
+TEST_F(Dialogs, ABackdropClickKeepsTheDocumentEditor) {
+    auto& s = app->state();
+    s.open_modal(dialogs::new_document_modal("mongo", "shop", "orders", 1));
+    show();
+    ui.click({4.0F, 4.0F});
+    settle();
+    ASSERT_TRUE(s.modal && std::holds_alternative<dialogs::DocumentEditorDialog>(*s.modal));
+    ui.tap(Key::Escape);
+    settle();
+    EXPECT_FALSE(s.modal);
+}
+
+// Choosing another key over unsaved edits asks first: "Abandonner" shows the other key,
+// "Annuler" keeps the edits and the key on screen.
+TEST_F(Dialogs, AnotherKeyOverUnsavedEditsWaitsForTheDiscardQuestion) {
+    auto& s = app->state();
+    const auto id = s.open_keys_tab("redis", 0, std::string("a"));
+    auto& keys = *s.find_tab(id)->keys();
+    for (const bool discard : {false, true}) {
+        keys.string_edit = "edited";
+        auto asked = tabs::select_key_or_confirm(keys, "b");
+        ASSERT_TRUE(asked);
+        s.apply_keys_tab_action(id, *asked);
+        show();
+        ASSERT_TRUE(s.modal && std::holds_alternative<app::PendingChangesDialog>(*s.modal));
+        click(discard ? "Abandonner" : "Annuler");
+        EXPECT_FALSE(s.modal);
+        EXPECT_EQ(keys.selected_key, discard ? "b" : "a");
+        EXPECT_FALSE(keys.pending_selection);
+        EXPECT_EQ(keys.string_edit, discard ? "" : "edited");
+    }
 }
 
 }  // namespace

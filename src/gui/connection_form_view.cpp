@@ -63,8 +63,7 @@ struct Body {
     void row(std::string_view label, const std::function<void()>& cell) const {
         ImGui::TableNextRow();
         ImGui::TableSetColumnIndex(0);
-        ImGui::AlignTextToFramePadding();
-        widgets::label(ui(), label);
+        form_label(ui(), label);
         ImGui::TableSetColumnIndex(1);
         ImGui::PushID(label.data(), label.data() + label.size());
         ImGui::PushItemWidth(-FLT_MIN);
@@ -581,6 +580,7 @@ app::ModalAction connection_form_dialog(ModalContext& context, app::App& app, ap
     }
     frame.buttons.push_back(test);
     frame.buttons.push_back(modal_button(0, "Enregistrer", ButtonStyle::Primary));
+    frame.keep_on_backdrop = form.edited;  // a stray click must not throw the typed settings away
 
     std::optional<std::pair<std::string, std::string>> prompt;
     if (form.testing && !form.tested.empty()) {

@@ -1,4 +1,6 @@
 #include "gui/modal.hpp"
+
+#include "gui/app/table_dialogs.hpp"
 #include "gui/dialogs/update/update.hpp"
 
 #include "gui/connection_form_view.hpp"
@@ -7,6 +9,8 @@
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/input.hpp"
+#include "gui/widgets/theme.hpp"
+#include "gui/tabs/console/outcomes.hpp"
 
 #include <fmt/format.h>
 
@@ -23,182 +27,15 @@ struct Overloaded : Ts... {
     using Ts::operator()...;
 };
 
-constexpr ImU32 kPrimaryFill = widgets::kAccent;
-constexpr ImU32 kDangerFill = widgets::kErrorText;
-
-int style_rank(ButtonStyle style) {
-    switch (style) {
-        case ButtonStyle::Normal: return 0;
-        case ButtonStyle::Danger: return 1;
-        case ButtonStyle::Primary: break;
+app::ModalAction to_action(const FrameResult& result, app::ModalAction pressed) {
+    if (result.cancel()) {
+        return app::modal_action::Cancel{};
     }
-    return 2;
+    if (result.none()) {
+        return app::modal_action::Nothing{};
+    }
+    return pressed;
 }
-
-bool draw_modal_button(const ModalButton& b) {
-    int colours = 0;
-    if (b.style != ButtonStyle::Normal) {
-        const ImU32 fill = b.style == ButtonStyle::Primary ? kPrimaryFill : kDangerFill;
-        ImGui::PushStyleColor(ImGuiCol_Button, fill);
-        ImGui::PushStyleColor(ImGuiCol_ButtonHovered, fill);
-        ImGui::PushStyleColor(ImGuiCol_ButtonActive, fill);
-        ImGui::PushStyleColor(ImGuiCol_Text, widgets::rgb(255, 255, 255));
-        colours = 4;
-    }
-    if (!b.enabled) {
-        ImGui::BeginDisabled();
-    }
-    const bool clicked = ImGui::Button(b.label.c_str());
-    if (!b.enabled) {
-        ImGui::EndDisabled();
-    }
-    ImGui::PopStyleColor(colours);
-    if (b.hover) {
-        widgets::hover_text(*b.hover);
-    }
-    return clicked && b.enabled;
-}
-
-ImU32 tone_colour(const widgets::Ui& ui, MessageTone tone) {
-    switch (tone) {
-        case MessageTone::Error: return widgets::kErrorText;
-        case MessageTone::Success: return widgets::kSuccessText;
-        case MessageTone::Weak: break;
-    }
-    const ImU32 weak = ui.style().extra.weak_text;
-    return weak != 0 ? weak : ImGui::GetColorU32(ImGuiCol_TextDisabled);
-}
-
-// A popup of the toolkit (combo list, menu) stands above the dialog.
-bool popup_above_dialog() {
-    const ImGuiContext& g = *ImGui::GetCurrentContext();
-    return g.OpenPopupStack.Size > 1;
-}
-
-}  // namespace
-
-ModalButton modal_button(int code, std::string label, ButtonStyle style, bool enabled, std::optional<std::string> hover) {
-    ModalButton b;
-    b.code = code;
-    b.label = std::move(label);
-    b.style = style;
-    b.enabled = enabled;
-    b.hover = std::move(hover);
-    return b;
-}
-
-float modal_width(ModalSize size, float window_width) {
-    float w = 440.0F;
-    if (size == ModalSize::Medium) {
-        w = 640.0F;
-    } else if (size == ModalSize::Large) {
-        w = std::max(std::max(0.0F, std::min(window_width - 32.0F, 420.0F)), std::min(0.8F * window_width, 900.0F));
-    }
-    return std::max(0.0F, std::min(w, window_width - 32.0F));
-}
-
-std::vector<int> sort_modal_entries(const std::vector<ModalButton>& buttons, bool with_cancel) {
-    std::vector<int> order;
-    for (int i = 0; i < static_cast<int>(buttons.size()); ++i) {
-        order.push_back(i);
-    }
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-        return style_rank(buttons[static_cast<std::size_t>(a)].style) < style_rank(buttons[static_cast<std::size_t>(b)].style);
-    });
-    if (with_cancel) {
-        order.insert(order.begin(), FRAME_CANCEL);
-    }
-    return order;
-}
-
-int modal_frame(ModalContext& context, const ModalFrame& frame, const std::function<void()>& body) {
-    widgets::Ui& ui = context.ui;
-    int code = FRAME_NOTHING;
-    // Title row with the close button at its right end.
-    {
-        const std::string title = frame.icon ? fmt::format("{} {}", widgets::icons::utf8(*frame.icon), frame.title)
-                                             : frame.title;
-        widgets::label(ui, title, widgets::LabelStyle{.font = widgets::TextStyle::Heading});
-        const float close_w = ImGui::GetFrameHeight();
-        ImGui::SameLine(std::max(0.0F, ImGui::GetWindowContentRegionMax().x - close_w));
-        if (widgets::icon_button(0xE4F6, "Fermer (Échap)")) {
-            code = FRAME_CANCEL;
-        }
-    }
-    ImGui::Dummy(ImVec2(0.0F, 3.0F));
-    ImGui::Separator();
-    ImGui::Dummy(ImVec2(0.0F, 3.0F));
-    body();
-    if (frame.message) {
-        ImGui::Dummy(ImVec2(0.0F, 4.0F));
-        ImGui::PushStyleColor(ImGuiCol_Text, tone_colour(ui, frame.message->tone));
-        ImGui::PushTextWrapPos(0.0F);
-        ImGui::TextUnformatted(frame.message->text.c_str());
-        ImGui::PopTextWrapPos();
-        ImGui::PopStyleColor();
-    }
-    ImGui::Dummy(ImVec2(0.0F, 3.0F));
-    ImGui::Separator();
-    ImGui::Dummy(ImVec2(0.0F, 3.0F));
-
-    // Button bar, right-aligned: measure first, then draw left to right.
-    const auto order = sort_modal_entries(frame.buttons, frame.cancel_label.has_value());
-    const auto& style = ImGui::GetStyle();
-    float total = 0.0F;
-    for (const int entry : order) {
-        const std::string& text = entry == FRAME_CANCEL ? *frame.cancel_label
-                                                        : frame.buttons[static_cast<std::size_t>(entry)].label;
-        total += ImGui::CalcTextSize(text.c_str(), nullptr, true).x + 2.0F * style.FramePadding.x;
-    }
-    total += style.ItemSpacing.x * static_cast<float>(order.empty() ? 0 : order.size() - 1);
-    ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - total));
-    bool first = true;
-    for (const int entry : order) {
-        if (!first) {
-            ImGui::SameLine();
-        }
-        first = false;
-        bool clicked = false;
-        std::string text;
-        if (entry == FRAME_CANCEL) {
-            text = *frame.cancel_label;
-            clicked = ImGui::Button(text.c_str());
-        } else {
-            const auto& b = frame.buttons[static_cast<std::size_t>(entry)];
-            text = b.label;
-            clicked = draw_modal_button(b);
-        }
-        const ImVec2 lo = ImGui::GetItemRectMin();
-        const ImVec2 hi = ImGui::GetItemRectMax();
-        context.button_centres.emplace_back(text, ImVec2((lo.x + hi.x) * 0.5F, (lo.y + hi.y) * 0.5F));
-        if (clicked) {
-            code = entry == FRAME_CANCEL ? FRAME_CANCEL : frame.buttons[static_cast<std::size_t>(entry)].code;
-        }
-    }
-    if (code != FRAME_NOTHING) {
-        return code;
-    }
-    // Escape was taken by the dialog layer. Enter acts as the first enabled Primary button,
-    // except on the first frame (the Enter that opened the dialog), while a widget of the
-    // dialog has the keyboard (it takes Enter itself) or while a list or menu is open.
-    if (context.popup_before || popup_above_dialog()) {
-        return FRAME_NOTHING;
-    }
-    if (context.just_opened || ui.focus().any()) {
-        return FRAME_NOTHING;
-    }
-    const auto primary = std::find_if(frame.buttons.begin(), frame.buttons.end(), [](const ModalButton& b) {
-        return b.enabled && b.style == ButtonStyle::Primary;
-    });
-    const widgets::Modifiers mods = ui.keys().modifiers();
-    const bool bare = !mods.alt && !mods.shift && !mods.any_ctrl();
-    if (primary != frame.buttons.end() && bare && ui.keys().consume(widgets::kNoMods, widgets::Key::Enter) > 0) {
-        return primary->code;
-    }
-    return FRAME_NOTHING;
-}
-
-namespace {
 
 app::ModalAction confirm_dialog_body(ModalContext& context, const std::string& title, const std::string& message,
                                      const std::vector<std::string>& lines, const std::string& button) {
@@ -293,6 +130,26 @@ app::ModalAction folder_dialog(ModalContext& context, app::FolderDialog& d) {
     return code == FRAME_CANCEL ? app::ModalAction(app::modal_action::Cancel{}) : app::modal_action::Nothing{};
 }
 
+// A console run whose statements would destroy data: each warning in red with the start of
+// its statement, and a Danger button only (Enter never runs it).
+app::ModalAction dangerous_command_dialog(ModalContext& context, const app::DangerousCommandDialog& d) {
+    ModalFrame frame("Commande dangereuse", 0xE4E0, ModalSize::Medium);
+    frame.buttons.push_back(modal_button(1, "Exécuter quand même", ButtonStyle::Danger));
+    const int code = modal_frame(context, frame, [&] {
+        widgets::label(context.ui, "Ces commandes vont être exécutées :");
+        ImGui::Dummy(ImVec2(0.0F, 4.0F));
+        for (const auto& warning : d.warnings) {
+            wrapped_text(fmt::format("• {}", warning.message), widgets::kErrorText);
+            widgets::label(context.ui, tabs::truncate_first_line(warning.statement, 160),
+                           widgets::LabelStyle{.font = widgets::TextStyle::Mono, .weak = true});
+        }
+    });
+    if (code == 1) {
+        return app::modal_action::Confirm{};
+    }
+    return code == FRAME_CANCEL ? app::ModalAction(app::modal_action::Cancel{}) : app::modal_action::Nothing{};
+}
+
 app::ModalAction pending_changes_dialog(ModalContext& context, const std::string& message, const std::string& hover) {
     ModalFrame frame("Abandonner les modifications ?", std::nullopt, ModalSize::Small);
     frame.buttons.push_back(modal_button(1, "Abandonner", ButtonStyle::Danger));
@@ -351,20 +208,67 @@ app::ModalAction show_modal(ModalContext& context, app::App& app, app::Modal& di
                                            "attente seront perdues.",
                                            {}, "Abandonner");
             },
-            [&](app::UpdateDialog&) {
-                return dialogs::show_update_dialog(context.ui, app.update.status, context.just_opened);
+            [&](app::UpdateDialog&) { return dialogs::show_update_dialog(context, app.update.status); },
+            [&](dialogs::StructureDialog& d) {
+                const auto view = app::structure_view(app, d, context.ui.theme().dark_in_use());
+                const auto result = dialogs::show_structure(context, d, view);
+                return to_action(result, app::modal_action::StructureAction{result.code});
             },
-            // The table and NoSQL dialogs are drawn before the layer by their own frame.
-            [](auto&) -> app::ModalAction { return app::modal_action::Nothing{}; },
+            [&](dialogs::TruncateDialog& d) {
+                return to_action(dialogs::show_truncate(context, d), app::modal_action::Confirm{});
+            },
+            [&](dialogs::SqlTransferDialog& d) {
+                return to_action(dialogs::show_sql_transfer(context, d, context.file_dialogs),
+                                 app::modal_action::StartSqlTransfer{});
+            },
+            [&](dialogs::ConfirmDialog& d) {
+                return to_action(dialogs::show_confirm(context, d), app::modal_action::Confirm{});
+            },
+            [&](app::DangerousCommandDialog& d) { return dangerous_command_dialog(context, d); },
+            [&](dialogs::NameInputDialog& d) {
+                return to_action(dialogs::show_name_input(context, d), app::modal_action::Submit{});
+            },
+            [&](dialogs::NewRedisKeyDialog& d) {
+                return to_action(dialogs::show_new_key(context, d), app::modal_action::Submit{});
+            },
+            [&](dialogs::NosqlTransferDialog& d) {
+                return to_action(dialogs::show_nosql_transfer(context, d, context.file_dialogs),
+                                 app::modal_action::Submit{});
+            },
+            [&](dialogs::DocumentEditorDialog& d) {
+                return to_action(dialogs::show_document_editor(context, d), app::modal_action::Submit{});
+            },
+            [&](dialogs::MongoIndexDialog& d) -> app::ModalAction {
+                const auto frame = dialogs::show_mongo_index(context, d);
+                if (frame.cancel) {
+                    return app::modal_action::Cancel{};
+                }
+                if (frame.action) {
+                    return app::modal_action::Index{*frame.action};
+                }
+                return app::modal_action::Nothing{};
+            },
         },
         dialog);
 }
 
-bool holds_unsaved_input(const app::Modal& dialog) {
-    if (const auto* form = std::get_if<app::ConnectionForm>(&dialog)) {
-        return form->edited;
-    }
-    return false;
+ModalSize modal_size(const app::Modal& dialog) {
+    return std::visit(
+        Overloaded{
+            [](const app::ConnectionForm&) { return ModalSize::Medium; },
+            [](const app::UpdateDialog&) { return ModalSize::Medium; },
+            [](const app::HistoryPopup&) { return ModalSize::Large; },
+            [](const app::TableSearchPopup&) { return ModalSize::Large; },
+            [](const dialogs::StructureDialog&) { return ModalSize::Medium; },
+            [](const dialogs::SqlTransferDialog&) { return ModalSize::Medium; },
+            [](const app::DangerousCommandDialog&) { return ModalSize::Medium; },
+            [](const dialogs::NewRedisKeyDialog&) { return ModalSize::Medium; },
+            [](const dialogs::NosqlTransferDialog&) { return ModalSize::Medium; },
+            [](const dialogs::MongoIndexDialog&) { return ModalSize::Medium; },
+            [](const dialogs::DocumentEditorDialog&) { return ModalSize::Large; },
+            [](const auto&) { return ModalSize::Small; },
+        },
+        dialog);
 }
 
 }  // namespace ql::gui

@@ -2,7 +2,10 @@
 // the first scan and the first page start by themselves when the tab is drawn, and the
 // answers show in the next frames.
 #include "gui/app.hpp"
+#include "gui/dialog_testing.hpp"
+#include "gui/app/nosql_dialogs.hpp"
 
+#include "gui/explorer/actions.hpp"
 #include "gui/tabs/central_view.hpp"
 #include "gui/widgets/headless.hpp"
 #include "gui/app_fixtures.hpp"
@@ -11,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace ql::gui {
@@ -53,10 +57,10 @@ TEST_F(NosqlWindow, AKeysTabScansWhenDrawnAndShowsTheChosenValue) {
     test::FixtureLock lock("redis-db15");
     start(*config);
     auto& state = app->state();
-    state.start_nosql_op("redis", worker::nosql_op::FlushDb{15});
+    app::start_destructive_nosql(state, "redis", worker::nosql_write::FlushDb{15});
     ASSERT_TRUE(frames_until([&] { return state.status_text == "Base db15 vidée"; }));
-    state.start_nosql_op(
-        "redis", worker::nosql_op::CreateKey{{"user:1", {}, std::nullopt, engine::nosql::redis::HashValue{{{"f", "v"}}}}, 15});
+    app::start_destructive_nosql(state, 
+        "redis", worker::nosql_write::CreateKey{15, "user:1", engine::nosql::redis::HashValue{{{"f", "v"}}}, std::nullopt});
     ASSERT_TRUE(frames_until([&] { return state.status_text == "Clé user:1 créée"; }));
 
     const worker::TabId id = state.open_keys_tab("redis", 15, std::string("user:1"));
@@ -68,7 +72,7 @@ TEST_F(NosqlWindow, AKeysTabScansWhenDrawnAndShowsTheChosenValue) {
     ASSERT_EQ(keys->keys.size(), 1U);
     EXPECT_EQ(keys->value_grid.rows.size(), 1U);
     EXPECT_EQ(state.find_tab(id)->title, "db15");
-    state.start_nosql_op("redis", worker::nosql_op::FlushDb{15});
+    app::start_destructive_nosql(state, "redis", worker::nosql_write::FlushDb{15});
     ASSERT_TRUE(frames_until([&] { return state.find_tab(id)->keys()->keys.empty(); }));
 }
 
@@ -77,7 +81,7 @@ TEST_F(NosqlWindow, ADocumentsTabLoadsItsFirstPageWhenDrawnAndRunsItsPipeline) {
     start(app::testing::mongo_test_config(url));
     auto& state = app->state();
     const std::string db = fmt::format("qlview_{}", ::getpid());
-    state.start_nosql_op("mongo", worker::nosql_op::CreateCollection{db, "c"});
+    app::start_destructive_nosql(state, "mongo", worker::nosql_write::CreateCollection{db, "c"});
     ASSERT_TRUE(frames_until([&] { return state.status_text.starts_with("Collection "); }));
     const worker::TabId id = state.open_documents_tab("mongo", db, "c");
     ASSERT_TRUE(frames_until([&] {
@@ -88,7 +92,123 @@ TEST_F(NosqlWindow, ADocumentsTabLoadsItsFirstPageWhenDrawnAndRunsItsPipeline) {
     frame();
     state.run_documents_pipeline(id);
     ASSERT_TRUE(frames_until([&] { return state.find_tab(id)->documents()->aggregation.has_value(); }));
-    state.start_nosql_op("mongo", worker::nosql_op::DropDatabase{db});
+    app::start_destructive_nosql(state, "mongo", worker::nosql_write::DropDatabase{db});
+    ASSERT_TRUE(frames_until([&] { return state.status_text == fmt::format("Base {} supprimée", db); }));
+}
+
+struct NosqlDialogs : NosqlWindow {
+    void show() {
+        show_dialog([this] { frame(); });
+    }
+    void click(std::string_view label) {
+        click_dialog_button(ui, *app, label, [this] { show(); });
+    }
+    template <typename T>
+    T* open_dialog() {
+        auto& modal = app->state().modal;
+        return modal ? std::get_if<T>(&*modal) : nullptr;
+    }
+};
+
+// Rename from the keys tab, delete from the explorer and a console's FLUSHDB each wait for
+// their dialog, then write exactly the key they were opened on (its bytes not UTF-8).
+TEST_F(NosqlDialogs, RedisWritesWaitForTheirDialogsAndTouchTheExactKey) {
+    QL_REQUIRE_REDIS_CONFIG(config);
+    test::FixtureLock lock("redis-db15");
+    start(*config);
+    auto& state = app->state();
+    namespace nw = worker::nosql_write;
+    namespace redis = engine::nosql::redis;
+    const std::string odd("k\xff", 2);
+    app::start_destructive_nosql(state, "redis", nw::FlushDb{15});
+    ASSERT_TRUE(frames_until([&] { return state.status_text == "Base db15 vidée"; }));
+    for (const auto& key : {odd, std::string("keep")}) {
+        app::start_destructive_nosql(state, "redis", nw::CreateKey{15, key, redis::StringValue{"v"}, std::nullopt});
+        ASSERT_TRUE(frames_until([&] { return state.status_text.ends_with(" créée"); }));
+        state.status_text.clear();
+    }
+    const worker::TabId id = state.open_keys_tab("redis", 15, odd);
+    auto listed = [&] {
+        std::vector<std::string> names;
+        for (const auto& k : state.find_tab(id)->keys()->keys) {
+            names.push_back(k.key);
+        }
+        std::ranges::sort(names);
+        return names;
+    };
+    ASSERT_TRUE(frames_until([&] { return listed().size() == 2; }));
+
+    state.apply_keys_tab_action(id, tabs::keys_action::RenameKey{});
+    show();
+    auto* rename = open_dialog<dialogs::NameInputDialog>();
+    ASSERT_NE(rename, nullptr);
+    EXPECT_EQ(rename->text, "\"k\\xff\"");
+    rename->text = "renamed";
+    click("Renommer");
+    ASSERT_TRUE(frames_until([&] { return state.status_text == "Clé \"k\\xff\" renommée en renamed"; }))
+        << state.status_text;
+    ASSERT_TRUE(frames_until([&] { return listed() == std::vector<std::string>{"keep", "renamed"}; }));
+
+    explorer::apply_explorer_action(state, app->explorer_state(), {}, explorer::action::DeleteKey{"redis", 15, "renamed"});
+    show();
+    ASSERT_NE(open_dialog<dialogs::ConfirmDialog>(), nullptr);
+    click("Supprimer");
+    ASSERT_TRUE(frames_until([&] { return state.status_text == "Clé renamed supprimée"; })) << state.status_text;
+    ASSERT_TRUE(frames_until([&] { return listed() == std::vector<std::string>{"keep"}; }));
+
+    const worker::TabId console = state.open_console_tab("redis", "");
+    const tabs::RunRequest flush = tabs::run_request::Script{"SELECT 15\nFLUSHDB"};
+    state.run_nosql_console(console, flush, false);
+    show();
+    ASSERT_NE(open_dialog<app::DangerousCommandDialog>(), nullptr);
+    ui.tap(widgets::Key::Escape);
+    show();
+    EXPECT_FALSE(state.modal);
+    EXPECT_FALSE(state.find_tab(console)->slots[worker::Slot::Run].has_value());  // nothing was sent
+
+    state.run_nosql_console(console, flush, false);
+    show();
+    click("Exécuter quand même");
+    ASSERT_TRUE(frames_until([&] { return !state.find_tab(console)->slots[worker::Slot::Run].has_value(); }));
+    state.apply_keys_tab_action(id, tabs::keys_action::LoadPage{false});
+    ASSERT_TRUE(frames_until([&] { return listed().empty(); }));
+}
+
+// A document written through the editor, then the collection emptied through the
+// explorer's confirmation: each shows in the documents tab once its job has ended.
+TEST_F(NosqlDialogs, TheDocumentEditorAndTheEmptyConfirmationWriteToTheCollection) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
+    start(app::testing::mongo_test_config(url));
+    auto& state = app->state();
+    const std::string db = fmt::format("qldialogs_{}", ::getpid());
+    app::start_destructive_nosql(state, "mongo", worker::nosql_write::CreateCollection{db, "c"});
+    ASSERT_TRUE(frames_until([&] { return state.status_text.starts_with("Collection "); }));
+    const worker::TabId id = state.open_documents_tab("mongo", db, "c");
+    // The documents of the page on screen.
+    auto count = [&]() -> std::optional<std::size_t> {
+        const auto* docs = state.find_tab(id)->documents();
+        return docs->documents ? std::optional(docs->documents->documents.size()) : std::nullopt;
+    };
+    ASSERT_TRUE(frames_until([&] { return count() == 0U; }));
+
+    state.ask_document_editor(id, true, false);
+    show();
+    auto* editor = open_dialog<dialogs::DocumentEditorDialog>();
+    ASSERT_NE(editor, nullptr);
+    editor->text = "{ name: \"Ada\", n: 1 }";
+    frame();
+    click("Enregistrer");
+    ASSERT_TRUE(frames_until([&] { return count() == 1U; })) << state.status_text;
+
+    explorer::apply_explorer_action(state, app->explorer_state(), {},
+                                    explorer::action::ClearCollection{"mongo", db, "c"});
+    show();
+    ASSERT_NE(open_dialog<dialogs::ConfirmDialog>(), nullptr);
+    click("Vider");
+    ASSERT_TRUE(frames_until([&] { return state.status_text == fmt::format("Collection {}.c vidée", db); }))
+        << state.status_text;
+    ASSERT_TRUE(frames_until([&] { return count() == 0U; }));
+    app::start_destructive_nosql(state, "mongo", worker::nosql_write::DropDatabase{db});
     ASSERT_TRUE(frames_until([&] { return state.status_text == fmt::format("Base {} supprimée", db); }));
 }
 

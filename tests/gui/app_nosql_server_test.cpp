@@ -4,6 +4,7 @@
 #include "gui/app/app.hpp"
 #include "gui/app/explorer_data.hpp"
 #include "gui/app/nosql.hpp"
+#include "gui/app/nosql_dialogs.hpp"
 
 #include "app_fixtures.hpp"
 
@@ -62,11 +63,11 @@ TEST_F(NosqlTabs, KeysTabBrowsesEditsAndFollowsConfirmedOperations) {
     test::FixtureLock lock("redis-db15");
     open(*config);
     constexpr std::uint8_t db = 15;
-    app_.start_nosql_op("redis", worker::nosql_op::FlushDb{db});
+    app::start_destructive_nosql(app_, "redis", worker::nosql_write::FlushDb{db});
     ASSERT_TRUE(settle(app_, [&] { return app_.status_text == "Base db15 vidée"; })) << app_.status_text;
     const std::string odd = "odd\xff";
-    app_.start_nosql_op(
-        "redis", worker::nosql_op::CreateKey{{odd, {}, std::nullopt, redis::StringValue{"v1"}}, db});
+    app::start_destructive_nosql(app_, 
+        "redis", worker::nosql_write::CreateKey{db, odd, redis::StringValue{"v1"}, std::nullopt});
     ASSERT_TRUE(settle(app_, [&] { return app_.status_text.starts_with("Clé "); })) << app_.status_text;
 
     const TabId tab = app_.open_keys_tab("redis", db, std::nullopt);
@@ -105,7 +106,7 @@ TEST_F(NosqlTabs, KeysTabBrowsesEditsAndFollowsConfirmedOperations) {
     EXPECT_TRUE(app_.connections.at("redis").key_trees.empty());
     load_redis_keys(app_, "redis", db);
     ASSERT_TRUE(settle(app_, [&] { return app_.connections.at("redis").key_trees.contains(db); }));
-    app_.start_nosql_op("redis", worker::nosql_op::KeyOps{odd, {redis::edit::Rename{"plain"}}, db});
+    app::start_destructive_nosql(app_, "redis", worker::nosql_write::KeyOps{db, odd, {redis::edit::Rename{"plain"}}});
     ASSERT_TRUE(settle(app_, [&] {
         return idle(app_, tab) && !keys->keys.empty() && keys->keys[0].key == "plain" &&
                app_.connections.at("redis").keys_loading.empty() &&
@@ -120,7 +121,7 @@ TEST_F(NosqlTabs, KeysTabBrowsesEditsAndFollowsConfirmedOperations) {
     ASSERT_TRUE(settle(app_, [&] { return app_.progress.empty(); }));
     EXPECT_EQ(app_.status_text, "Export (redis) : 1/1 table(s), 1 ligne(s)");
     std::filesystem::remove_all(folder);
-    app_.start_nosql_op("redis", worker::nosql_op::FlushDb{db});
+    app::start_destructive_nosql(app_, "redis", worker::nosql_write::FlushDb{db});
     ASSERT_TRUE(settle(app_, [&] { return app_.status_text == "Base db15 vidée"; }));
 }
 
@@ -173,10 +174,10 @@ TEST_F(NosqlTabs, DocumentsTabFindsCountsAggregatesAndWritesByIdThenReloads) {
     ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab); }));
     EXPECT_EQ(docs->documents->grid.rows[0][1], "26");
 
-    app_.start_nosql_op("mongo", worker::nosql_op::ClearCollection{{db, "people"}});
+    app::start_destructive_nosql(app_, "mongo", worker::nosql_write::ClearCollection{db, "people"});
     ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->row_count == 0U; })) << app_.status_text;
     EXPECT_TRUE(docs->documents->grid.rows.empty());
-    app_.start_nosql_op("mongo", worker::nosql_op::DropDatabase{db});
+    app::start_destructive_nosql(app_, "mongo", worker::nosql_write::DropDatabase{db});
     ASSERT_TRUE(settle(app_, [&] { return app_.status_text == fmt::format("Base {} supprimée", db); }));
 }
 

@@ -2,6 +2,7 @@
 // operations, documents and keys browsing and editing, transfers, and writes that an abort
 // can neither cut short nor silence.
 #include "gui/worker/nosql_jobs.hpp"
+#include "gui/worker/nosql_write.hpp"
 
 #include "../engine/redis_server.hpp"
 #include "app_fixtures.hpp"
@@ -74,7 +75,7 @@ protected:
             drop();
         }
     }
-    void drop() { (void)run(job_nosql_op("mongo", nosql_op::DropDatabase{db_}, connection_)); }
+    void drop() { (void)run(job_nosql_destructive(connection_, "mongo", nosql_write::DropDatabase{db_})); }
 
     // Runs shell statements in the test's database; every one must succeed.
     void shell(const std::string& text) {
@@ -192,11 +193,11 @@ TEST_F(MongoJobs, AggregationShapesCapsAndRefusesWritingStages) {
 }
 
 TEST_F(MongoJobs, ConfirmedOperationsReportAndEmptyThroughTheDriver) {
-    auto blank = take<NosqlOpDone>(run(job_nosql_op("mongo", nosql_op::CreateCollection{db_, "   "}, connection_)));
+    auto blank = take<NosqlOpDone>(run(job_nosql_destructive(connection_, "mongo", nosql_write::CreateCollection{db_, "   "})));
     EXPECT_TRUE(blank.is_error);
     EXPECT_EQ(blank.message, "MongoDB : nom de collection attendu");
 
-    auto created = take<NosqlOpDone>(run(job_nosql_op("mongo", nosql_op::CreateCollection{db_, "users"}, connection_)));
+    auto created = take<NosqlOpDone>(run(job_nosql_destructive(connection_, "mongo", nosql_write::CreateCollection{db_, "users"})));
     EXPECT_FALSE(created.is_error) << created.message;
     EXPECT_EQ(created.message, fmt::format("Collection {}.users créée", db_));
     EXPECT_TRUE(std::holds_alternative<refresh::Tree>(created.refresh));
@@ -207,7 +208,7 @@ TEST_F(MongoJobs, ConfirmedOperationsReportAndEmptyThroughTheDriver) {
     shell(fmt::format("db.getCollection(\"it's \\\"odd\\\")\").insertOne({{v: 1}})"));
     ASSERT_EQ(count(odd), 1U);
     auto cleared = take<NosqlOpDone>(
-        run(job_nosql_op("mongo", nosql_op::ClearCollection{{db_, odd}}, connection_)));
+        run(job_nosql_destructive(connection_, "mongo", nosql_write::ClearCollection{db_, odd})));
     EXPECT_FALSE(cleared.is_error) << cleared.message;
     EXPECT_EQ(cleared.message, fmt::format("Collection {}.{} vidée", db_, odd));
     EXPECT_EQ(count(odd), 0U);
@@ -217,8 +218,7 @@ TEST_F(MongoJobs, ConfirmedOperationsReportAndEmptyThroughTheDriver) {
 
     auto keys = mongo::parse_shell_document("{ email: 1 }");
     ASSERT_TRUE(keys);
-    auto index = take<NosqlOpDone>(run(job_nosql_op(
-        "mongo", nosql_op::CreateIndex{{db_, "users"}, *keys, mongo::BsonDoc{}}, connection_)));
+    auto index = take<NosqlOpDone>(run(job_nosql_destructive(connection_, "mongo", nosql_write::CreateIndex{db_, "users", *keys, mongo::BsonDoc{}})));
     EXPECT_FALSE(index.is_error) << index.message;
     EXPECT_EQ(index.message, fmt::format("Index email_1 créé sur {}.users", db_));
     auto listed = take<IndexList>(run(job_mongo_indexes("mongo", {db_, "users"}, connection_, 9)));
@@ -226,11 +226,11 @@ TEST_F(MongoJobs, ConfirmedOperationsReportAndEmptyThroughTheDriver) {
     EXPECT_EQ(listed.job_id, 9U);
     EXPECT_EQ(listed.result->size(), 2U);
     auto dropped = take<NosqlOpDone>(
-        run(job_nosql_op("mongo", nosql_op::DropIndex{{db_, "users"}, "email_1"}, connection_)));
+        run(job_nosql_destructive(connection_, "mongo", nosql_write::DropIndex{db_, "users", "email_1"})));
     EXPECT_FALSE(dropped.is_error) << dropped.message;
     EXPECT_EQ(dropped.message, fmt::format("Index email_1 de {}.users supprimé", db_));
 
-    auto gone = take<NosqlOpDone>(run(job_nosql_op("mongo", nosql_op::DropCollection{{db_, "users"}}, connection_)));
+    auto gone = take<NosqlOpDone>(run(job_nosql_destructive(connection_, "mongo", nosql_write::DropCollection{db_, "users"})));
     EXPECT_FALSE(gone.is_error) << gone.message;
     EXPECT_EQ(count("users"), 0U);
 }
@@ -369,7 +369,7 @@ protected:
         }
     }
     void flush() {
-        auto done = take<NosqlOpDone>(run(job_nosql_op("redis", nosql_op::FlushDb{db_}, connection_)));
+        auto done = take<NosqlOpDone>(run(job_nosql_destructive(connection_, "redis", nosql_write::FlushDb{db_})));
         EXPECT_FALSE(done.is_error) << done.message;
     }
     redis::RedisHandlePtr handle() { return *engine::nosql::as_redis_connection(*connection_); }
@@ -380,7 +380,7 @@ protected:
     }
     NosqlOpDone key_ops(const std::string& key, std::vector<redis::RedisEdit> edits) {
         return take<NosqlOpDone>(
-            run(job_nosql_op("redis", nosql_op::KeyOps{key, std::move(edits), db_}, connection_)));
+            run(job_nosql_destructive(connection_, "redis", nosql_write::KeyOps{db_, key, std::move(edits)})));
     }
 
     base::Runtime runtime_{0, 8};
@@ -442,12 +442,10 @@ TEST_F(RedisJobs, KeyOperationsByExactBytesAndTheirMessages) {
         return;  // no server: skipped
     }
     const std::string raw = "bad\xff\xfekey";
-    auto created = take<NosqlOpDone>(run(job_nosql_op(
-        "redis", nosql_op::CreateKey{{raw, {}, std::nullopt, redis::StringValue{"v\xff"}}, db_}, connection_)));
+    auto created = take<NosqlOpDone>(run(job_nosql_destructive(connection_, "redis", nosql_write::CreateKey{db_, raw, redis::StringValue{"v\xff"}, std::nullopt})));
     EXPECT_FALSE(created.is_error) << created.message;
     EXPECT_EQ(created.message, fmt::format("Clé {} créée", redis::display_bytes(raw)));
-    auto again = take<NosqlOpDone>(run(job_nosql_op(
-        "redis", nosql_op::CreateKey{{raw, {}, std::nullopt, redis::StringValue{"w"}}, db_}, connection_)));
+    auto again = take<NosqlOpDone>(run(job_nosql_destructive(connection_, "redis", nosql_write::CreateKey{db_, raw, redis::StringValue{"w"}, std::nullopt})));
     EXPECT_TRUE(again.is_error);
 
     auto expire = key_ops(raw, {redis::edit::Expire{100}});
@@ -480,13 +478,13 @@ TEST_F(RedisJobs, KeyOperationsByExactBytesAndTheirMessages) {
     EXPECT_TRUE(std::holds_alternative<refresh::RedisDb>(deleted.refresh));
 
     command({"SET", "x", "1"});
-    auto flushed = take<NosqlOpDone>(run(job_nosql_op("redis", nosql_op::FlushDb{db_}, connection_)));
+    auto flushed = take<NosqlOpDone>(run(job_nosql_destructive(connection_, "redis", nosql_write::FlushDb{db_})));
     EXPECT_EQ(flushed.message, fmt::format("Base db{} vidée", db_));
     EXPECT_FALSE(exists("x"));
 
     // A MongoDB operation on a Redis connection is refused by the engine's kind check.
     auto wrong = take<NosqlOpDone>(
-        run(job_nosql_op("redis", nosql_op::DropDatabase{"x"}, connection_)));
+        run(job_nosql_destructive(connection_, "redis", nosql_write::DropDatabase{"x"})));
     EXPECT_TRUE(wrong.is_error);
     EXPECT_EQ(wrong.message, "Redis : connexion non MongoDB");
     auto count = take<RowCount>(run(job_mongo_count({{"a", "b"}, "", {}, {}, 0, 0}, connection_, 1, 1)));

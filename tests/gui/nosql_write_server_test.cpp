@@ -1,6 +1,7 @@
 // The NoSQL write and transfer jobs against the real Redis and the MongoDB-compatible test servers:
 // each request's effect and status text, and a new key that must not replace one.
 #include "gui/worker/nosql_transfer_jobs.hpp"
+#include "gui/worker/nosql_jobs.hpp"
 #include "gui/worker/nosql_write.hpp"
 
 #include "../integration/server_env.hpp"
@@ -143,7 +144,7 @@ TEST(NosqlWriteJob, MongoCollectionsAndDatabase) {
     ASSERT_FALSE(unindexed.is_error) << unindexed.message;
     EXPECT_EQ(index_names(), std::vector<std::string>{"_id_"});
     auto write = [&](engine::nosql::mongo::DocumentEdit edit) {
-        return std::get<SubmitDone>(job_mongo_document_write(c, db, "orders", std::move(edit), 3, 8)({}));
+        return std::get<SubmitDone>(job_mongo_update({db, "orders"}, {std::move(edit)}, c, 3, 8)({}));
     };
     auto inserted = write(engine::nosql::mongo::edit::InsertDocument{*engine::nosql::mongo::parse_shell_document(
         "{ _id: 1, name: 'Ana' }")});
@@ -180,8 +181,8 @@ TEST(NosqlTransferJobs, RedisKeysToAFileAndBack) {
     ASSERT_FALSE(run(c, nw::CreateKey{db, "t:b", redis::ListValue{{"x", "y"}}, std::nullopt}).is_error);
     ASSERT_FALSE(run(c, nw::CreateKey{db, "other", redis::StringValue{"z"}, std::nullopt}).is_error);
     const auto file = fresh_folder("ql-redis-transfer-") / "db10.json";
-    auto exported = transferred(job_redis_export(c, "r", "t:*", file, db, engine::nosql::TransferFormat::Json, 1,
-                                                 events.sender(), {})({}));
+    auto exported = transferred(job_redis_export("t:*", file, db, redis::TransferFormat::Json, "r", c,
+                                                 std::make_shared<ProgressReporter>(events.sender(), Waker{}, 1), 1)({}));
     EXPECT_EQ(exported.items_done, 1U);
     EXPECT_EQ(exported.rows, 2U);
     ASSERT_FALSE(run(c, nw::FlushDb{db}).is_error);
@@ -211,8 +212,8 @@ TEST(NosqlTransferJobs, MongoCollectionToAFileAndIntoAnother) {
     for (int i = 1; i <= 3; ++i) {
         auto doc = engine::nosql::mongo::parse_shell_document(fmt::format("{{ _id: {}, n: {} }}", i, i * 10));
         ASSERT_TRUE(doc);
-        auto written = std::get<SubmitDone>(job_mongo_document_write(
-            c, db, "src", engine::nosql::mongo::edit::InsertDocument{*doc}, 1, 1)({}));
+        auto written = std::get<SubmitDone>(job_mongo_update(
+            {db, "src"}, {engine::nosql::mongo::edit::InsertDocument{*doc}}, c, 1, 1)({}));
         ASSERT_TRUE(written.result) << written.result.error();
     }
     const auto folder = fresh_folder("ql-mongo-transfer-");

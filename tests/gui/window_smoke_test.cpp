@@ -906,8 +906,22 @@ TEST(WindowSession, NosqlConsolesRunAndABlankLineRunsNothing) {
     press(d, "ctrl+a", log);
     type_text(d, "FLUSHDB", log);
     press(d, "F5", log);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    save_shot(dpy, session.window, "nosql-3-redis-flushdb-held.png");
+    // Held: "Commande dangereuse" waits, its "Exécuter quand même" button filled red;
+    // Escape drops the run and nothing is sent.
+    const auto danger_button = [](const std::vector<unsigned char>& rgb) {
+        int n = 0;
+        for (int y = 300; y < 760; ++y) {
+            for (int x = 290; x < 1280; ++x) {
+                const auto* p = &rgb[(static_cast<std::size_t>(y) * 1280 + static_cast<std::size_t>(x)) * 3];
+                n += std::abs(p[0] - 229) + std::abs(p[1] - 92) + std::abs(p[2] - 108) < 30 ? 1 : 0;
+            }
+        }
+        return n > 1000;
+    };
+    ASSERT_TRUE(danger_button(shot_when(dpy, session.window, "nosql-3-redis-flushdb-held.png", danger_button)));
+    press(d, "Escape", log);
+    EXPECT_FALSE(danger_button(shot_when(dpy, session.window, "nosql-3-redis-flushdb-dropped.png",
+                                         [&](const auto& rgb) { return !danger_button(rgb); })));
 
     click_at(d, 60, EXPLORER_ROW_Y, log);  // mongo
     std::this_thread::sleep_for(std::chrono::seconds(4));

@@ -382,8 +382,6 @@ public:
     void ask_document_editor(TabId tab, bool new_document, bool duplicate);
     // The key row the user clicked, by its exact bytes.
     void select_key_row(TabId tab, std::size_t row);
-    // A confirmed explorer or dialog operation; nothing aborts it once started.
-    void start_nosql_op(const std::string& connection, worker::NosqlOpRequest request);
     // Transfers of documents and keys, each with its progress entry; none is ever aborted.
     std::optional<JobId> start_mongo_export(const std::string& connection, std::vector<worker::CollectionTarget> targets,
                                             std::filesystem::path folder, std::string filter,

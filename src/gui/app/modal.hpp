@@ -13,6 +13,8 @@
 #include "gui/dialogs/structure.hpp"
 #include "gui/dialogs/transfer_nosql.hpp"
 #include "gui/dialogs/transfer_sql.hpp"
+#include "engine/nosql/nosql.hpp"
+#include "gui/tabs/console/outcomes.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -28,6 +30,14 @@ namespace ql::gui::app {
 struct QuitDialog {
     std::vector<std::pair<std::string, std::uint64_t>> open_transactions;  // name, statements
     std::uint64_t unsent_tabs = 0;
+};
+
+// A MongoDB or Redis console run held back until its dangerous statements are confirmed;
+// the run goes back to its tab unchanged when the user runs it anyway.
+struct DangerousCommandDialog {
+    std::vector<engine::nosql::ScriptWarning> warnings;  // in script order
+    tabs::RunRequest run;
+    std::uint64_t tab_id = 0;
 };
 
 // The update dialog keeps nothing of its own: every frame it shows the update status.
@@ -68,6 +78,7 @@ using Modal = std::variant<
     dialogs::TruncateDialog,
     dialogs::SqlTransferDialog,
     dialogs::ConfirmDialog,
+    DangerousCommandDialog,
     dialogs::NameInputDialog,
     dialogs::NewRedisKeyDialog,
     dialogs::MongoIndexDialog,
@@ -179,6 +190,10 @@ struct Confirmed {
     std::string connection;
     worker::NosqlWriteRequest request;
 };
+struct RunDangerous {
+    tabs::RunRequest run;
+    std::uint64_t tab_id = 0;
+};
 struct SubmitForm {};
 struct IndexAction {
     dialogs::IndexAction action;
@@ -206,6 +221,7 @@ using ModalOutcome = std::variant<
     modal_outcome::Structure,
     modal_outcome::SqlTransfer,
     modal_outcome::Confirmed,
+    modal_outcome::RunDangerous,
     modal_outcome::SubmitForm,
     modal_outcome::IndexAction,
     modal_outcome::NosqlTransfer>;

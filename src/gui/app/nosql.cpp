@@ -368,32 +368,21 @@ void App::apply_keys_tab_action(TabId id, const tabs::KeysAction& action) {
                 }
                 const std::uint8_t db = keys.database;
                 const std::string connection = tab->connection;
+                if (keys.pending_selection) {
+                    // Saved before moving on: the key that waited is shown now.
+                    (void)tabs::select_key(keys, *keys.pending_selection);
+                }
                 request_key_value(id, keys.value_offset);
                 if (const auto* open = open_connection_mut(connection);
                     open != nullptr && (open->key_trees.contains(db) || open->keys_loading.contains(db))) {
                     app::load_redis_keys(*this, connection, db);
                 }
             } else if constexpr (std::is_same_v<T, ka::SaveFailed>) {
+                keys.pending_selection.reset();  // the edits stay; the other key is not shown
                 set_status(fmt::format("Modification interrompue : {}", a.error), StatusKind::Error);
             }
         },
         action);
-}
-
-void App::start_nosql_op(const std::string& connection, worker::NosqlOpRequest request) {
-    auto shared = nosql_connection(connection);
-    if (!shared) {
-        set_status(fmt::format("{} n'est pas connectée", connection), StatusKind::Error);
-        return;
-    }
-    set_status("Opération en cours…", StatusKind::Info);
-    auto refresh = worker::nosql_op_refresh(request);
-    (void)worker::spawn_write_job(*spawner_, event_sender(), waker_,
-                                  worker::job_nosql_op(connection, std::move(request), shared),
-                                  [connection, refresh](std::string error) {
-                                      return worker::WorkerEvent(
-                                          worker::NosqlOpDone{connection, refresh, true, std::move(error)});
-                                  });
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "gui/app/nosql_dialogs.hpp"
 
+#include "gui/worker/nosql_jobs.hpp"
 #include "gui/worker/nosql_transfer_jobs.hpp"
 
 #include <fmt/format.h>
@@ -14,6 +15,8 @@ void start_destructive_nosql(App& app, const std::string& connection, worker::No
     }
     app.set_status("Opération en cours…", StatusKind::Info);
     auto refresh = worker::nosql_write_refresh(request);
+    // No tab holds the task, and the job never looks at its stop token: it runs to its end
+    // and always reports.
     (void)app.spawn_detached(worker::job_nosql_destructive(open->engine, connection, std::move(request)),
                              [connection, refresh](std::string error) -> worker::WorkerEvent {
                                  return worker::NosqlOpDone{connection, refresh, true, std::move(error)};
@@ -77,8 +80,12 @@ void start_nosql_transfer(App& app, const dialogs::NosqlTransferRequest& request
         total = mi->files.size();
         label = "documents";
     } else if (const auto* re = std::get_if<nt::RedisExport>(&request)) {
-        body = worker::job_redis_export(open->engine, name, re->pattern, re->file, re->db, re->format, job,
-                                        app.event_sender(), app.waker());
+        // Streamed: each key goes to the file as it is read, never the whole set at once.
+        body = worker::job_redis_export(re->pattern, re->file, re->db,
+                                        static_cast<engine::nosql::redis::TransferFormat>(re->format), name,
+                                        open->engine,
+                                        std::make_shared<worker::ProgressReporter>(app.event_sender(), app.waker(), job),
+                                        job);
     } else {
         const auto& ri = std::get<nt::RedisImport>(request);
         body = worker::job_redis_import(open->engine, name, ri.file, ri.db, ri.overwrite, job, app.event_sender(),
@@ -88,7 +95,7 @@ void start_nosql_transfer(App& app, const dialogs::NosqlTransferRequest& request
     app.start_progress(job, total, std::move(label));
 }
 
-// The editor's write goes through its documents tab's submit slot, as the tab's own edits do.
+// The editor's write goes through its documents tab's submit, as the tab's own edits do.
 ModalKeep submit_document(App& app, dialogs::DocumentEditorDialog& d) {
     auto write = dialogs::document_editor_write(d);
     if (!write) {
@@ -101,7 +108,7 @@ ModalKeep submit_document(App& app, dialogs::DocumentEditorDialog& d) {
         return ModalKeep::Keep;
     }
     Tab* tab = app.find_tab(d.tab_id);
-    if (tab == nullptr) {
+    if (tab == nullptr || tab->documents() == nullptr) {
         app.set_status("L'onglet des documents a été fermé", StatusKind::Error);
         return ModalKeep::Keep;
     }
@@ -109,23 +116,71 @@ ModalKeep submit_document(App& app, dialogs::DocumentEditorDialog& d) {
         app.set_status("Un envoi est déjà en cours", StatusKind::Error);
         return ModalKeep::Keep;
     }
-    const auto tab_id = d.tab_id;
-    (void)app.launch_tab_job(
-        tab_id, worker::Slot::Submit,
-        [engine = open->engine, db = d.db, collection = d.collection, edit = std::move(*write),
-         tab_id](worker::JobId job) {
-            return worker::job_mongo_document_write(engine, db, collection, edit, tab_id, job);
-        },
-        [tab_id](worker::JobId job, std::string error) -> worker::WorkerEvent {
-            return worker::SubmitDone{tab_id, job, std::unexpected(std::move(error))};
-        });
+    // The tab's own write path: never aborted once started, and always reported.
+    app.request_mongo_update(d.tab_id, {std::move(*write)});
     tab->summary = "Envoi…";
+    return ModalKeep::Close;
+}
+
+// The keys tab's question before another key replaces edits not yet saved: discarding
+// selects the key that waited; applying saves the text and selects it once the save has
+// succeeded; cancelling keeps the edits and the current key. Not a keys tab: not ours.
+std::optional<ModalKeep> apply_keys_pending_choice(App& app, const modal_outcome::PendingChoice& pending) {
+    Tab* tab = app.find_tab(pending.tab_id);
+    auto* keys = tab != nullptr ? tab->keys() : nullptr;
+    if (keys == nullptr) {
+        return std::nullopt;
+    }
+    if (pending.choice == 1 && keys->pending_selection) {
+        const auto load = tabs::select_key(*keys, *keys->pending_selection);
+        app.apply_keys_tab_action(pending.tab_id, load);
+    } else if (pending.choice == 0 && keys->pending_selection) {
+        // Only the string editor's text can be saved from here; the selection follows the
+        // save's success (SaveSucceeded).
+        app.apply_keys_tab_action(pending.tab_id, tabs::keys_action::SaveString{});
+    } else {
+        keys->pending_selection.reset();
+    }
     return ModalKeep::Close;
 }
 
 }  // namespace
 
+void open_requested_nosql_dialogs(App& app) {
+    if (auto held = std::exchange(app.nosql_confirm_request, std::nullopt)) {
+        app.open_modal(DangerousCommandDialog{std::move(held->warnings), std::move(held->request), held->tab});
+    }
+    if (auto asked = std::exchange(app.document_editor_request, std::nullopt)) {
+        const std::string& db = asked->target.database;
+        const std::string& collection = asked->target.collection;
+        if (asked->insert || !asked->document) {
+            app.open_modal(dialogs::new_document_modal(asked->connection, db, collection, asked->tab,
+                                                       asked->document ? &*asked->document : nullptr));
+        } else {
+            app.open_modal(dialogs::edit_document_modal(asked->connection, db, collection, asked->tab, *asked->document));
+        }
+    }
+    if (auto asked = std::exchange(app.keys_dialog_request, std::nullopt)) {
+        namespace ka = tabs::keys_action;
+        if (std::holds_alternative<ka::AskDiscardChanges>(asked->action)) {
+            app.open_modal(PendingChangesDialog{asked->tab});
+        } else if (std::holds_alternative<ka::NewKey>(asked->action)) {
+            app.open_modal(dialogs::new_key_dialog_state(asked->connection, asked->db));
+        } else if (std::holds_alternative<ka::RenameKey>(asked->action) && asked->key) {
+            app.open_modal(dialogs::open_rename_key_dialog(asked->connection, asked->db, *asked->key));
+        } else if (std::holds_alternative<ka::DeleteKey>(asked->action) && asked->key) {
+            app.open_modal(dialogs::confirm_delete_redis_key(asked->connection, asked->db, *asked->key));
+        }
+    }
+}
+
 std::optional<ModalOutcome> nosql_dialog_outcome(const Modal& dialog, const ModalAction& action, bool cancel) {
+    if (const auto* held = std::get_if<DangerousCommandDialog>(&dialog)) {
+        if (!cancel && std::holds_alternative<modal_action::Confirm>(action)) {
+            return modal_outcome::RunDangerous{held->run, held->tab_id};
+        }
+        return modal_outcome::None{};
+    }
     if (const auto* confirm = std::get_if<dialogs::ConfirmDialog>(&dialog)) {
         if (!cancel && std::holds_alternative<modal_action::Confirm>(action)) {
             return modal_outcome::Confirmed{confirm->connection, confirm->request};
@@ -161,6 +216,16 @@ std::optional<ModalKeep> apply_nosql_dialog_outcome(App& app, Modal& dialog, con
     if (const auto* confirmed = std::get_if<modal_outcome::Confirmed>(&outcome)) {
         start_destructive_nosql(app, confirmed->connection, confirmed->request);
         return ModalKeep::Close;
+    }
+    if (const auto* run = std::get_if<modal_outcome::RunDangerous>(&outcome)) {
+        // A tab closed meanwhile runs nothing.
+        if (app.find_tab(run->tab_id) != nullptr) {
+            app.run_nosql_console(run->tab_id, run->run, true);
+        }
+        return ModalKeep::Close;
+    }
+    if (const auto* pending = std::get_if<modal_outcome::PendingChoice>(&outcome)) {
+        return apply_keys_pending_choice(app, *pending);
     }
     if (const auto* index = std::get_if<modal_outcome::IndexAction>(&outcome)) {
         if (auto* d = std::get_if<dialogs::MongoIndexDialog>(&dialog)) {

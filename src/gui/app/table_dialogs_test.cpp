@@ -302,7 +302,15 @@ TEST_F(TableDialogs, DocumentEditorSubmitsThroughItsTabOnlyWhenItCan) {
     ASSERT_TRUE(app.modal);
     EXPECT_EQ(app.status_text, "L'onglet des documents a été fermé");
 
-    const auto tab = app.add_console("m", "users", "");
+    // Only a documents tab takes the write: its submit slot is the one that never aborts.
+    const auto console = app.add_console("m", "users", "");
+    app.modal = dialogs::edit_document_modal("m", "shop", "users", console, *document);
+    answer(modal_action::Submit{});
+    ASSERT_TRUE(app.modal);
+    EXPECT_EQ(app.status_text, "L'onglet des documents a été fermé");
+    EXPECT_EQ(spawner.spawned, 0);
+
+    const auto tab = app.open_documents_tab("m", "shop", "users");
     app.modal = dialogs::edit_document_modal("m", "shop", "users", tab, *document);
     std::get<dialogs::DocumentEditorDialog>(*app.modal).text = "{ _id: 2 }";
     answer(modal_action::Submit{});

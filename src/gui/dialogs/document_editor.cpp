@@ -119,22 +119,23 @@ std::expected<mongo::DocumentEdit, std::string> document_editor_write(const Docu
     return mongo::edit::ReplaceDocument{std::move(with_id), *dialog.edited_id};
 }
 
-FrameResult show_document_editor(widgets::Ui& ui, DocumentEditorDialog& dialog) {
+FrameResult show_document_editor(ModalContext& context, DocumentEditorDialog& dialog) {
+    widgets::Ui& ui = context.ui;
     reparse_document(dialog);
-    FrameLook look;
+    ModalFrame look;
     look.title = dialog.edited_id ? "Modifier le document" : "Nouveau document";
     look.icon = 0xE860;
-    look.size = DialogSize::Large;
+    look.size = ModalSize::Large;
     look.keep_on_backdrop = true;  // the text is the user's work
     look.buttons.push_back(
-        frame_button(1, "Enregistrer", widgets::ButtonKind::Primary, !dialog.parse_error.has_value()));
+        modal_button(1, "Enregistrer", ButtonStyle::Primary, !dialog.parse_error.has_value()));
     if (dialog.parse_error) {
-        look.message = FrameMessage{
-            cursor_line_column(dialog.text, dialog.parse_error->first, dialog.parse_error->second), Tone::Error};
+        look.message = ModalMessage{
+            cursor_line_column(dialog.text, dialog.parse_error->first, dialog.parse_error->second), MessageTone::Error};
     } else if (dialog.error) {
-        look.message = FrameMessage{*dialog.error, Tone::Error};
+        look.message = ModalMessage{*dialog.error, MessageTone::Error};
     }
-    return dialog_frame(ui, look, [&] {
+    return FrameResult::of(modal_frame(context, look, [&] {
         const widgets::LabelStyle weak{.weak = true};
         widgets::label(ui, fmt::format("{}.{}", dialog.db, dialog.collection), weak);
         widgets::label(ui,
@@ -144,7 +145,7 @@ FrameResult show_document_editor(widgets::Ui& ui, DocumentEditorDialog& dialog) 
         (void)multiline_text("##document_editor", dialog.text, ImVec2(-1.0F, ImGui::GetTextLineHeight() * 18.0F),
                              "", true);
         ImGui::PopFont();
-    });
+    }));
 }
 
 }  // namespace ql::gui::dialogs

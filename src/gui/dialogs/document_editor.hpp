@@ -4,7 +4,7 @@
 
 #include "engine/nosql/mongo/bson_value.hpp"
 #include "engine/nosql/mongo/edits.hpp"
-#include "gui/dialogs/dialog_frame.hpp"
+#include "gui/dialogs/modal_frame.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -44,6 +44,6 @@ void reparse_document(DocumentEditorDialog& dialog);
     const DocumentEditorDialog& dialog);
 
 // "Enregistrer" (and Enter outside the editor) gives code 1.
-[[nodiscard]] FrameResult show_document_editor(widgets::Ui& ui, DocumentEditorDialog& dialog);
+[[nodiscard]] FrameResult show_document_editor(ModalContext& context, DocumentEditorDialog& dialog);
 
 }  // namespace ql::gui::dialogs

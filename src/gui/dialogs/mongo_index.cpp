@@ -124,19 +124,20 @@ std::string index_options_text(const mongo::IndexInfo& index) {
     return out;
 }
 
-IndexFrame show_mongo_index(widgets::Ui& ui, MongoIndexDialog& d) {
-    FrameLook look;
+IndexFrame show_mongo_index(ModalContext& context, MongoIndexDialog& d) {
+    widgets::Ui& ui = context.ui;
+    ModalFrame look;
     look.title = fmt::format("Index de {}.{}", d.db, d.collection);
     look.icon = widgets::icons::kList;
-    look.size = DialogSize::Medium;
+    look.size = ModalSize::Medium;
     look.keep_on_backdrop = !d.keys.empty() || !d.name.empty() || !d.ttl.empty() || !d.partial_filter.empty();
-    look.buttons.push_back(frame_button(0, "Créer l'index", widgets::ButtonKind::Primary,
+    look.buttons.push_back(modal_button(0, "Créer l'index", ButtonStyle::Primary,
                                         !d.busy && !trimmed(d.keys).empty()));
     if (d.error) {
-        look.message = FrameMessage{*d.error, Tone::Error};
+        look.message = ModalMessage{*d.error, MessageTone::Error};
     }
     std::optional<IndexAction> body_action;
-    const auto result = dialog_frame(ui, look, [&] {
+    const auto result = FrameResult::of(modal_frame(context, look, [&] {
         const widgets::LabelStyle weak{.weak = true};
         const widgets::LabelStyle red{.colour = widgets::kErrorText};
         if (std::holds_alternative<index_list::Loading>(d.indexes)) {
@@ -184,7 +185,7 @@ IndexFrame show_mongo_index(widgets::Ui& ui, MongoIndexDialog& d) {
         }
         if (d.pending_drop) {
             ImGui::Dummy(ImVec2(0.0F, 4.0F));
-            widgets::label(ui, fmt::format("Supprimer l'index « {} » ?", *d.pending_drop), red);
+            form_label(ui, fmt::format("Supprimer l'index « {} » ?", *d.pending_drop), red);
             ImGui::SameLine();
             ImGui::PushStyleColor(ImGuiCol_Text, widgets::kErrorText);
             if (widgets::button("Supprimer")) {
@@ -226,7 +227,7 @@ IndexFrame show_mongo_index(widgets::Ui& ui, MongoIndexDialog& d) {
             ImGui::PopFont();
             ImGui::EndTable();
         }
-    });
+    }));
     if (result.cancel()) {
         return IndexFrame{true, std::nullopt};
     }

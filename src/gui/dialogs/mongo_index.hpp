@@ -3,7 +3,7 @@
 #pragma once
 
 #include "engine/nosql/mongo/indexes.hpp"
-#include "gui/dialogs/dialog_frame.hpp"
+#include "gui/dialogs/modal_frame.hpp"
 #include "gui/worker/nosql_write.hpp"
 
 #include <cstdint>
@@ -64,6 +64,6 @@ struct IndexFrame {
     bool cancel = false;
     std::optional<IndexAction> action;
 };
-[[nodiscard]] IndexFrame show_mongo_index(widgets::Ui& ui, MongoIndexDialog& dialog);
+[[nodiscard]] IndexFrame show_mongo_index(ModalContext& context, MongoIndexDialog& dialog);
 
 }  // namespace ql::gui::dialogs

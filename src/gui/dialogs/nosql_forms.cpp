@@ -186,22 +186,22 @@ std::string new_key_value_hint(const redis::RedisType& type) {
     }
 }
 
-FrameResult show_confirm(widgets::Ui& ui, const ConfirmDialog& dialog) {
-    FrameLook look;
+FrameResult show_confirm(ModalContext& context, const ConfirmDialog& dialog) {
+    widgets::Ui& ui = context.ui;
+    ModalFrame look;
     look.title = dialog.title;
     look.icon = 0xE4E0;
-    look.size = DialogSize::Small;
-    look.buttons.push_back(frame_button(1, dialog.confirm_label, widgets::ButtonKind::Danger));
-    return dialog_frame(ui, look, [&] {
+    look.size = ModalSize::Small;
+    look.buttons.push_back(modal_button(1, dialog.confirm_label, ButtonStyle::Danger));
+    return FrameResult::of(modal_frame(context, look, [&] {
         widgets::label(ui, dialog.connection, widgets::LabelStyle{.weak = true});
         ImGui::Dummy(ImVec2(0.0F, 4.0F));
-        ImGui::PushTextWrapPos(0.0F);
-        widgets::label(ui, dialog.message, widgets::LabelStyle{.colour = widgets::kErrorText});
-        ImGui::PopTextWrapPos();
-    });
+        wrapped_text(dialog.message, widgets::kErrorText);
+    }));
 }
 
-FrameResult show_name_input(widgets::Ui& ui, NameInputDialog& dialog) {
+FrameResult show_name_input(ModalContext& context, NameInputDialog& dialog) {
+    widgets::Ui& ui = context.ui;
     struct Texts {
         const char* title;
         const char* label;
@@ -220,19 +220,19 @@ FrameResult show_name_input(widgets::Ui& ui, NameInputDialog& dialog) {
             }
         },
         dialog.kind);
-    FrameLook look;
+    ModalFrame look;
     look.title = texts.title;
-    look.size = DialogSize::Small;
+    look.size = ModalSize::Small;
     look.keep_on_backdrop = !dialog.text.empty();
-    look.buttons.push_back(frame_button(1, texts.button, widgets::ButtonKind::Primary));
+    look.buttons.push_back(modal_button(1, texts.button, ButtonStyle::Primary));
     if (dialog.error) {
-        look.message = FrameMessage{*dialog.error, Tone::Error};
+        look.message = ModalMessage{*dialog.error, MessageTone::Error};
     }
     bool submitted = false;
-    auto result = dialog_frame(ui, look, [&] {
+    auto result = FrameResult::of(modal_frame(context, look, [&] {
         widgets::label(ui, subtitle_of(dialog), widgets::LabelStyle{.weak = true});
         ImGui::Dummy(ImVec2(0.0F, 4.0F));
-        widgets::label(ui, texts.label);
+        form_label(ui, texts.label);
         ImGui::SameLine();
         const auto id = widgets::WidgetId::of("modal_name_input");
         if (dialog.text.empty() && !ui.focus().has(id)) {
@@ -240,7 +240,7 @@ FrameResult show_name_input(widgets::Ui& ui, NameInputDialog& dialog) {
         }
         submitted = widgets::text_field(ui, id, dialog.text, widgets::TextFieldOptions{.hint = texts.hint, .width = -1.0F})
                         .submitted;
-    });
+    }));
     // Enter in the field submits as the button does.
     if (result.none() && submitted) {
         result = FrameResult{FrameResult::Kind::Button, 1};
@@ -248,17 +248,18 @@ FrameResult show_name_input(widgets::Ui& ui, NameInputDialog& dialog) {
     return result;
 }
 
-FrameResult show_new_key(widgets::Ui& ui, NewRedisKeyDialog& dialog) {
-    FrameLook look;
+FrameResult show_new_key(ModalContext& context, NewRedisKeyDialog& dialog) {
+    widgets::Ui& ui = context.ui;
+    ModalFrame look;
     look.title = "Nouvelle clé";
     look.icon = widgets::icons::kKey;
-    look.size = DialogSize::Medium;
+    look.size = ModalSize::Medium;
     look.keep_on_backdrop = !dialog.name.empty() || !dialog.value.empty() || !dialog.ttl.empty();
-    look.buttons.push_back(frame_button(1, "Créer", widgets::ButtonKind::Primary));
+    look.buttons.push_back(modal_button(1, "Créer", ButtonStyle::Primary));
     if (dialog.error) {
-        look.message = FrameMessage{*dialog.error, Tone::Error};
+        look.message = ModalMessage{*dialog.error, MessageTone::Error};
     }
-    return dialog_frame(ui, look, [&] {
+    return FrameResult::of(modal_frame(context, look, [&] {
         widgets::label(ui, fmt::format("{} · db{}", dialog.connection, dialog.db), widgets::LabelStyle{.weak = true});
         ImGui::Dummy(ImVec2(0.0F, 4.0F));
         ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(6.0F, 3.0F));
@@ -294,7 +295,7 @@ FrameResult show_new_key(widgets::Ui& ui, NewRedisKeyDialog& dialog) {
             ImGui::EndTable();
         }
         ImGui::PopStyleVar();
-    });
+    }));
 }
 
 }  // namespace ql::gui::dialogs

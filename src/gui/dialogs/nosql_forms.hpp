@@ -4,7 +4,7 @@
 #pragma once
 
 #include "engine/nosql/redis/scan.hpp"
-#include "gui/dialogs/dialog_frame.hpp"
+#include "gui/dialogs/modal_frame.hpp"
 #include "gui/worker/nosql_write.hpp"
 
 #include <cstdint>
@@ -75,8 +75,8 @@ struct NewRedisKeyDialog {
 [[nodiscard]] std::string new_key_value_hint(const engine::nosql::redis::RedisType& type);
 
 // One frame of each; the primary button (and, for the forms, Enter) gives code 1.
-[[nodiscard]] FrameResult show_confirm(widgets::Ui& ui, const ConfirmDialog& dialog);
-[[nodiscard]] FrameResult show_name_input(widgets::Ui& ui, NameInputDialog& dialog);
-[[nodiscard]] FrameResult show_new_key(widgets::Ui& ui, NewRedisKeyDialog& dialog);
+[[nodiscard]] FrameResult show_confirm(ModalContext& context, const ConfirmDialog& dialog);
+[[nodiscard]] FrameResult show_name_input(ModalContext& context, NameInputDialog& dialog);
+[[nodiscard]] FrameResult show_new_key(ModalContext& context, NewRedisKeyDialog& dialog);
 
 }  // namespace ql::gui::dialogs

@@ -1,5 +1,6 @@
 #include "gui/dialogs/nosql_forms.hpp"
 
+#include "gui/dialogs/frame_testing.hpp"
 #include "gui/widgets/headless.hpp"
 
 #include <gtest/gtest.h>
@@ -98,7 +99,7 @@ TEST(NosqlForms, EnterSubmitsTheFormsButNeverConfirmsADestructiveRequest) {
     FrameResult last;
     auto run = [&](auto draw) {
         for (int i = 0; i < 4; ++i) {
-            ui.frame([&](widgets::Ui& u) { last = draw(u); });
+            ui.frame([&](widgets::Ui& u) { last = draw_in_layer(u, draw); });
             if (!last.none()) {
                 break;
             }
@@ -106,7 +107,7 @@ TEST(NosqlForms, EnterSubmitsTheFormsButNeverConfirmsADestructiveRequest) {
         return last;
     };
     auto confirm = confirm_delete_redis_key("r", 0, "k");
-    auto draw_confirm = [&](widgets::Ui& u) { return show_confirm(u, confirm); };
+    auto draw_confirm = [&](ModalContext& c) { return show_confirm(c, confirm); };
     run(draw_confirm);
     ui.tap(widgets::Key::Enter);
     EXPECT_TRUE(run(draw_confirm).none());
@@ -114,7 +115,7 @@ TEST(NosqlForms, EnterSubmitsTheFormsButNeverConfirmsADestructiveRequest) {
     EXPECT_TRUE(run(draw_confirm).cancel());
 
     auto name = name_input_modal("m", name_input::NewCollection{"shop"}, "");
-    auto draw_name = [&](widgets::Ui& u) { return show_name_input(u, name); };
+    auto draw_name = [&](ModalContext& c) { return show_name_input(c, name); };
     run(draw_name);
     ui.type("orders");
     run(draw_name);

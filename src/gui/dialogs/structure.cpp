@@ -188,32 +188,33 @@ engine::ops::StructureChange structure_change(const StructureForm& form, const e
         form);
 }
 
-FrameResult show_structure(widgets::Ui& ui, StructureDialog& dialog, const StructureView& view) {
-    FrameLook look;
+FrameResult show_structure(ModalContext& context, StructureDialog& dialog, const StructureView& view) {
+    widgets::Ui& ui = context.ui;
+    ModalFrame look;
     look.title = fmt::format("Structure de {}", dialog.title);
     look.icon = 0xE546;
-    look.size = DialogSize::Medium;
+    look.size = ModalSize::Medium;
     look.cancel_label = "Fermer";
     if (dialog.error) {
-        look.message = FrameMessage{*dialog.error, Tone::Error};
+        look.message = ModalMessage{*dialog.error, MessageTone::Error};
     } else if (dialog.busy) {
-        look.message = FrameMessage{"Modification en cours…", Tone::Weak};
+        look.message = ModalMessage{"Modification en cours…", MessageTone::Weak};
     }
     look.keep_on_backdrop = dialog.form.has_value();
     if (dialog.form) {
         const bool drop = std::holds_alternative<sf::DropColumn>(*dialog.form);
         const bool enabled = !dialog.busy && structure_form_valid(*dialog.form);
         look.buttons.push_back(
-            frame_button(kStructureCancelForm, "Annuler la modification", widgets::ButtonKind::Normal));
-        look.buttons.push_back(frame_button(kStructureApply, drop ? "Supprimer" : "Appliquer",
-                                            drop ? widgets::ButtonKind::Danger : widgets::ButtonKind::Primary,
+            modal_button(kStructureCancelForm, "Annuler la modification", ButtonStyle::Normal));
+        look.buttons.push_back(modal_button(kStructureApply, drop ? "Supprimer" : "Appliquer",
+                                            drop ? ButtonStyle::Danger : ButtonStyle::Primary,
                                             enabled));
     }
     const auto reason = structure_link_reason(dialog);
     const ImU32 accent = view.dark ? widgets::rgb(198, 144, 255) : widgets::rgb(116, 70, 166);
     std::optional<StructureForm> clicked_form;
 
-    auto result = dialog_frame(ui, look, [&] {
+    auto result = FrameResult::of(modal_frame(context, look, [&] {
         widgets::label(ui, dialog.connection, widgets::LabelStyle{.weak = true});
         ImGui::Dummy(ImVec2(0.0F, 6.0F));
         switch (view.load) {
@@ -394,7 +395,7 @@ FrameResult show_structure(widgets::Ui& ui, StructureDialog& dialog, const Struc
                 },
                 *dialog.form);
         }
-    });
+    }));
     if (clicked_form) {
         dialog.form = std::move(clicked_form);
         dialog.error.reset();

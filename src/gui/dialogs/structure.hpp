@@ -5,7 +5,7 @@
 
 #include "engine/db/structure.hpp"
 #include "engine/ops/schema.hpp"
-#include "gui/dialogs/dialog_frame.hpp"
+#include "gui/dialogs/modal_frame.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -76,6 +76,6 @@ struct StructureView {
 [[nodiscard]] engine::ops::StructureChange structure_change(const StructureForm& form,
                                                             const engine::ops::TableName& table);
 
-[[nodiscard]] FrameResult show_structure(widgets::Ui& ui, StructureDialog& dialog, const StructureView& view);
+[[nodiscard]] FrameResult show_structure(ModalContext& context, StructureDialog& dialog, const StructureView& view);
 
 }  // namespace ql::gui::dialogs

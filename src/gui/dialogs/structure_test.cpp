@@ -1,5 +1,6 @@
 #include "gui/dialogs/structure.hpp"
 
+#include "gui/dialogs/frame_testing.hpp"
 #include "gui/widgets/headless.hpp"
 
 #include <gtest/gtest.h>
@@ -71,7 +72,7 @@ TEST(StructureDialogFrame, LinksWaitForTheFormAndADropIsNeverConfirmedByEnter) {
     EXPECT_EQ(structure_link_reason(dialog), "Appliquez ou annulez la modification en cours d'abord");
     FrameResult last;
     auto frame = [&] {
-        ui.frame([&](widgets::Ui& u) { last = show_structure(u, dialog, view); });
+        ui.frame([&](widgets::Ui& u) { last = draw_in_layer(u, [&](ModalContext& c) { return show_structure(c, dialog, view); }); });
         return last;
     };
     frame();
@@ -115,7 +116,7 @@ TEST(StructureDialogFrame, ABackdropClickKeepsAnOpenFormButClosesTheListAlone) {
     FrameResult last;
     auto frames = [&] {
         for (int i = 0; i < 4; ++i) {
-            ui.frame([&](widgets::Ui& u) { last = show_structure(u, dialog, view); });
+            ui.frame([&](widgets::Ui& u) { last = draw_in_layer(u, [&](ModalContext& c) { return show_structure(c, dialog, view); }); });
             if (!last.none()) {
                 break;
             }

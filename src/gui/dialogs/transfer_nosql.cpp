@@ -215,7 +215,8 @@ std::optional<NosqlTransferRequest> nosql_transfer_request(const NosqlTransferDi
     return nosql_transfer::MongoExport{d.connection, std::move(collections), std::move(filter), *d.folder, d.format};
 }
 
-FrameResult show_nosql_transfer(widgets::Ui& ui, NosqlTransferDialog& d, widgets::FileDialogs* file_dialogs) {
+FrameResult show_nosql_transfer(ModalContext& context, NosqlTransferDialog& d, widgets::FileDialogs* file_dialogs) {
+    widgets::Ui& ui = context.ui;
     auto* mongo = std::get_if<nosql_kind::Mongo>(&d.kind);
     auto* redis = std::get_if<nosql_kind::Redis>(&d.kind);
     if (!d.picked->empty()) {
@@ -230,16 +231,16 @@ FrameResult show_nosql_transfer(widgets::Ui& ui, NosqlTransferDialog& d, widgets
     }
     const bool exporting = d.mode == TransferMode::Export;
     const auto reason = validate_nosql_transfer(d);
-    FrameLook look;
+    ModalFrame look;
     look.icon = exporting ? 0xEAF0 : 0xE20C;
     look.title = mongo != nullptr ? (exporting ? "Exporter des collections" : "Importer des collections")
                                   : (exporting ? fmt::format("Exporter db{}", redis->db)
                                                : fmt::format("Importer dans db{}", redis->db));
-    look.size = DialogSize::Medium;
-    look.buttons.push_back(frame_button(1, exporting ? "Exporter" : "Importer", widgets::ButtonKind::Primary,
+    look.size = ModalSize::Medium;
+    look.buttons.push_back(modal_button(1, exporting ? "Exporter" : "Importer", ButtonStyle::Primary,
                                         !reason.has_value(), reason));
     if (reason) {
-        look.message = FrameMessage{*reason, Tone::Weak};
+        look.message = ModalMessage{*reason, MessageTone::Weak};
     }
     const auto ask = [&](widgets::FileDialogKind kind, std::vector<widgets::FileFilter> filters,
                          std::string proposed = {}) {
@@ -263,12 +264,12 @@ FrameResult show_nosql_transfer(widgets::Ui& ui, NosqlTransferDialog& d, widgets
         widgets::hover_text(shown);
     };
     const std::string choose = fmt::format("{} Choisir…", widgets::icons::utf8(0xE256));
-    return dialog_frame(ui, look, [&] {
+    return FrameResult::of(modal_frame(context, look, [&] {
         const widgets::LabelStyle weak{.weak = true};
         widgets::label(ui, d.connection, widgets::LabelStyle{.font = widgets::TextStyle::Small, .weak = true});
         ImGui::Dummy(ImVec2(0.0F, 4.0F));
         if (exporting) {
-            widgets::label(ui, "Format :");
+            form_label(ui, "Format :");
             for (const auto format : {TransferFormat::Json, TransferFormat::JsonLines, TransferFormat::Csv}) {
                 if (redis != nullptr && format == TransferFormat::JsonLines) {
                     continue;
@@ -280,7 +281,7 @@ FrameResult show_nosql_transfer(widgets::Ui& ui, NosqlTransferDialog& d, widgets
             }
         }
         if (mongo != nullptr && exporting) {
-            widgets::label(ui, "Dossier :");
+            form_label(ui, "Dossier :");
             ImGui::SameLine();
             if (widgets::button(choose)) {
                 ask(widgets::FileDialogKind::Folder, {});
@@ -290,7 +291,7 @@ FrameResult show_nosql_transfer(widgets::Ui& ui, NosqlTransferDialog& d, widgets
                            fmt::format("Un fichier <base>.<collection>.{} par collection.",
                                        transfer_extension(d.format)),
                            weak);
-            widgets::label(ui, "Filtre :");
+            form_label(ui, "Filtre :");
             ImGui::SameLine();
             const bool one = ticked_collections(d).size() == 1;
             if (!one) {
@@ -353,12 +354,12 @@ FrameResult show_nosql_transfer(widgets::Ui& ui, NosqlTransferDialog& d, widgets
         }
         if (redis != nullptr) {
             if (exporting) {
-                widgets::label(ui, "Motif :");
+                form_label(ui, "Motif :");
                 ImGui::SameLine();
                 (void)widgets::text_field(ui, widgets::WidgetId::of("nosql_transfer_pattern"), redis->pattern,
                                           widgets::TextFieldOptions{.hint = "*", .width = -1.0F});
             }
-            widgets::label(ui, "Fichier :");
+            form_label(ui, "Fichier :");
             ImGui::SameLine();
             if (widgets::button(choose)) {
                 ask(exporting ? widgets::FileDialogKind::Save : widgets::FileDialogKind::Open,
@@ -390,7 +391,7 @@ FrameResult show_nosql_transfer(widgets::Ui& ui, NosqlTransferDialog& d, widgets
                 ImGui::EndDisabled();
             }
         }
-    });
+    }));
 }
 
 }  // namespace ql::gui::dialogs

@@ -5,7 +5,7 @@
 
 #include "engine/nosql/mongo_transfer.hpp"
 #include "engine/ops/schema.hpp"
-#include "gui/dialogs/dialog_frame.hpp"
+#include "gui/dialogs/modal_frame.hpp"
 #include "gui/dialogs/transfer_sql.hpp"
 #include "gui/widgets/file_chooser.hpp"
 
@@ -122,7 +122,7 @@ void choose_redis_file(NosqlTransferDialog& d, const std::filesystem::path& path
 [[nodiscard]] std::optional<NosqlTransferRequest> nosql_transfer_request(const NosqlTransferDialog& d);
 
 // The primary button (and Enter when it can act) gives code 1.
-[[nodiscard]] FrameResult show_nosql_transfer(widgets::Ui& ui, NosqlTransferDialog& d,
+[[nodiscard]] FrameResult show_nosql_transfer(ModalContext& context, NosqlTransferDialog& d,
                                               widgets::FileDialogs* file_dialogs);
 
 }  // namespace ql::gui::dialogs

@@ -111,7 +111,8 @@ std::optional<SqlTransferRequest> sql_transfer_request(const SqlTransferDialog& 
     return request;
 }
 
-FrameResult show_sql_transfer(widgets::Ui& ui, SqlTransferDialog& dialog, widgets::FileDialogs* file_dialogs) {
+FrameResult show_sql_transfer(ModalContext& context, SqlTransferDialog& dialog, widgets::FileDialogs* file_dialogs) {
+    widgets::Ui& ui = context.ui;
     if (*dialog.picked) {
         dialog.folder = std::exchange(*dialog.picked, std::nullopt);
         dialog.replace_existing = false;  // a new folder holds other files
@@ -123,40 +124,40 @@ FrameResult show_sql_transfer(widgets::Ui& ui, SqlTransferDialog& dialog, widget
     const std::size_t count = ticked_count(dialog);
     const auto reason = transfer_disabled_reason(dialog, existing);
 
-    FrameLook look;
-    look.size = DialogSize::Medium;
-    FrameButton primary = frame_button(1, "", widgets::ButtonKind::Primary, !reason.has_value());
+    ModalFrame look;
+    look.size = ModalSize::Medium;
+    ModalButton primary = modal_button(1, "", ButtonStyle::Primary, !reason.has_value());
     switch (dialog.mode) {
     case TransferMode::Export:
         look.title = "Export par lot";
         look.icon = 0xEAF0;
         primary.label = fmt::format("Exporter ({})", count);
-        primary.style = widgets::ButtonKind::Primary;
+        primary.style = ButtonStyle::Primary;
         break;
     case TransferMode::Import:
         look.title = "Import par lot (CSV)";
         look.icon = 0xE20C;
         primary.label = fmt::format("Importer ({})", count);
-        primary.style = widgets::ButtonKind::Primary;
+        primary.style = ButtonStyle::Primary;
         break;
     case TransferMode::Empty:
         look.title = "Vidage par lot";
         look.icon = 0xE21E;
         primary.label = fmt::format("Vider… ({})", count);
-        primary.style = widgets::ButtonKind::Danger;
+        primary.style = ButtonStyle::Danger;
         break;
     }
     primary.hover = reason;
     look.buttons.push_back(primary);
     if (reason) {
-        look.message = FrameMessage{*reason, Tone::Weak};
+        look.message = ModalMessage{*reason, MessageTone::Weak};
     }
 
-    return dialog_frame(ui, look, [&] {
+    return FrameResult::of(modal_frame(context, look, [&] {
         widgets::label(ui, dialog.connection, widgets::LabelStyle{.font = widgets::TextStyle::Small, .weak = true});
         ImGui::Dummy(ImVec2(0.0F, 4.0F));
         if (needs_folder(dialog.mode)) {
-            widgets::label(ui, "Dossier :");
+            form_label(ui, "Dossier :");
             ImGui::SameLine();
             if (widgets::button(fmt::format("{} Choisir…", widgets::icons::utf8(0xE256))) && file_dialogs != nullptr &&
                 !file_dialogs->waiting()) {
@@ -179,7 +180,7 @@ FrameResult show_sql_transfer(widgets::Ui& ui, SqlTransferDialog& dialog, widget
         const widgets::LabelStyle weak{.weak = true};
         if (dialog.mode == TransferMode::Export) {
             widgets::label(ui, "Un fichier <schéma>.<table>.<ext> par table.", weak);
-            widgets::label(ui, "Format :");
+            form_label(ui, "Format :");
             for (const auto format : {ExportFormat::Csv, ExportFormat::SqlInsert}) {
                 ImGui::SameLine();
                 const std::string text(engine::services::export_format_label(format));
@@ -221,16 +222,17 @@ FrameResult show_sql_transfer(widgets::Ui& ui, SqlTransferDialog& dialog, widget
             ImGui::Checkbox(text.c_str(), &c.ticked);
         }
         ImGui::EndChild();
-    });
+    }));
 }
 
-FrameResult show_truncate(widgets::Ui& ui, const TruncateDialog& dialog) {
-    FrameLook look;
+FrameResult show_truncate(ModalContext& context, const TruncateDialog& dialog) {
+    widgets::Ui& ui = context.ui;
+    ModalFrame look;
     look.title = "Vider les tables";
     look.icon = 0xE21E;
-    look.size = DialogSize::Small;
-    look.buttons.push_back(frame_button(1, "Vider", widgets::ButtonKind::Danger));
-    return dialog_frame(ui, look, [&] {
+    look.size = ModalSize::Small;
+    look.buttons.push_back(modal_button(1, "Vider", ButtonStyle::Danger));
+    return FrameResult::of(modal_frame(context, look, [&] {
         widgets::label(ui, dialog.connection, widgets::LabelStyle{.font = widgets::TextStyle::Small, .weak = true});
         ImGui::Dummy(ImVec2(0.0F, 4.0F));
         widgets::label(ui, "Toutes les lignes des tables suivantes seront supprimées :",
@@ -247,7 +249,7 @@ FrameResult show_truncate(widgets::Ui& ui, const TruncateDialog& dialog) {
                            widgets::LabelStyle{.weak = true});
             ImGui::PopTextWrapPos();
         }
-    });
+    }));
 }
 
 }  // namespace ql::gui::dialogs

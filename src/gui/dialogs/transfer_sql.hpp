@@ -5,7 +5,7 @@
 
 #include "engine/ops/schema.hpp"
 #include "engine/services/export_import.hpp"
-#include "gui/dialogs/dialog_frame.hpp"
+#include "gui/dialogs/modal_frame.hpp"
 #include "gui/widgets/file_chooser.hpp"
 
 #include <cstdint>
@@ -74,8 +74,8 @@ void retick_from_folder(SqlTransferDialog& dialog);
 
 // One frame of each dialog. The batch dialog's primary button gives code 1; the truncate
 // dialog's "Vider" gives code 1.
-[[nodiscard]] FrameResult show_sql_transfer(widgets::Ui& ui, SqlTransferDialog& dialog,
+[[nodiscard]] FrameResult show_sql_transfer(ModalContext& context, SqlTransferDialog& dialog,
                                             widgets::FileDialogs* file_dialogs);
-[[nodiscard]] FrameResult show_truncate(widgets::Ui& ui, const TruncateDialog& dialog);
+[[nodiscard]] FrameResult show_truncate(ModalContext& context, const TruncateDialog& dialog);
 
 }  // namespace ql::gui::dialogs

@@ -1,5 +1,6 @@
 #include "gui/dialogs/transfer_sql.hpp"
 
+#include "gui/dialogs/frame_testing.hpp"
 #include "gui/widgets/headless.hpp"
 
 #include <gtest/gtest.h>
@@ -98,7 +99,7 @@ struct Frames : ::testing::Test {
     template <typename Draw>
     FrameResult frame(Draw draw) {
         for (int i = 0; i < 3; ++i) {
-            ui.frame([&](widgets::Ui& u) { last = draw(u); });
+            ui.frame([&](widgets::Ui& u) { last = draw_in_layer(u, draw); });
             if (!last.none()) {
                 return last;
             }
@@ -110,7 +111,7 @@ struct Frames : ::testing::Test {
 TEST_F(Frames, EnterStartsAnEnabledExportButNeverEmptiesOrConfirmsAnEmptying) {
     auto d = new_sql_transfer_dialog("pg", TransferMode::Export, groups(), std::pair{"public", "orders"});
     d.folder = fs::temp_directory_path() / "ql-no-such-folder-for-export";
-    auto draw = [&](widgets::Ui& u) { return show_sql_transfer(u, d, nullptr); };
+    auto draw = [&](ModalContext& c) { return show_sql_transfer(c, d, nullptr); };
     // The Enter that opened the dialog does not confirm it.
     ui.tap(widgets::Key::Enter);
     EXPECT_TRUE(frame(draw).none());
@@ -121,7 +122,7 @@ TEST_F(Frames, EnterStartsAnEnabledExportButNeverEmptiesOrConfirmsAnEmptying) {
     EXPECT_TRUE(frame(draw).pressed(1));
 
     auto empty = new_sql_transfer_dialog("pg", TransferMode::Empty, groups(), std::pair{"public", "orders"});
-    auto draw_empty = [&](widgets::Ui& u) { return show_sql_transfer(u, empty, nullptr); };
+    auto draw_empty = [&](ModalContext& c) { return show_sql_transfer(c, empty, nullptr); };
     frame(draw_empty);
     frame(draw_empty);
     ui.tap(widgets::Key::Enter);
@@ -130,7 +131,7 @@ TEST_F(Frames, EnterStartsAnEnabledExportButNeverEmptiesOrConfirmsAnEmptying) {
     EXPECT_TRUE(frame(draw_empty).cancel());
 
     TruncateDialog truncate{"pg", {"\"public\".\"orders\""}, false};
-    auto draw_truncate = [&](widgets::Ui& u) { return show_truncate(u, truncate); };
+    auto draw_truncate = [&](ModalContext& c) { return show_truncate(c, truncate); };
     frame(draw_truncate);
     frame(draw_truncate);
     ui.tap(widgets::Key::Enter);
@@ -140,12 +141,12 @@ TEST_F(Frames, EnterStartsAnEnabledExportButNeverEmptiesOrConfirmsAnEmptying) {
 }
 
 TEST(DialogFrame, ButtonsGoCancelNormalDangerPrimaryLeftToRight) {
-    using widgets::ButtonKind;
-    const std::vector<FrameButton> buttons{frame_button(0, "a", ButtonKind::Primary),
-                                           frame_button(1, "b", ButtonKind::Danger),
-                                           frame_button(2, "c", ButtonKind::Normal),
-                                           frame_button(3, "d", ButtonKind::Primary)};
-    EXPECT_EQ(button_order(buttons), (std::vector<std::size_t>{2, 1, 0, 3}));
+    using ButtonKind = ButtonStyle;
+    const std::vector<ModalButton> buttons{modal_button(0, "a", ButtonKind::Primary),
+                                           modal_button(1, "b", ButtonKind::Danger),
+                                           modal_button(2, "c", ButtonKind::Normal),
+                                           modal_button(3, "d", ButtonKind::Primary)};
+    EXPECT_EQ(sort_modal_entries(buttons, false), (std::vector<int>{2, 1, 0, 3}));
 }
 
 }  // namespace

@@ -49,11 +49,10 @@ std::vector<std::string> folder_choices(const cfg::AppConfig& config) {
     return collect_folder_paths(cfg::build_folder_tree(config));
 }
 
-// Another part of the window opens this; it waits in the request list until then.
-void request(app::App& app, ExplorerState& state, ExplorerAction action, std::string_view what) {
+// The window's dialog layer opens this from the request list before its next draw.
+void request(app::App& /*app*/, ExplorerState& state, ExplorerAction action, std::string_view /*what*/) {
     auto confirm = confirmation_for(action);
     state.requests.push_back(ExplorerRequest{std::move(action), std::move(confirm)});
-    app.set_status(fmt::format("{} : pas encore disponible dans cette fenêtre", what), app::StatusKind::Info);
 }
 
 // A connection moved to `folder` (empty: the root).

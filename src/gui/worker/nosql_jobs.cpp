@@ -61,11 +61,6 @@ std::string driver_text(const bson_error_t& error, const bson_t* reply = nullptr
     return mongo::mongo_error_message(error, reply);
 }
 
-struct DatabaseDeleter {
-    void operator()(mongoc_database_t* database) const noexcept { mongoc_database_destroy(database); }
-};
-using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
-
 mongo::CollectionPtr collection_of(const mongo::MongoClient::Lease& lease, const CollectionTarget& target) {
     return mongo::CollectionPtr(
         mongoc_client_get_collection(lease.get(), target.database.c_str(), target.collection.c_str()));
@@ -89,82 +84,6 @@ std::expected<std::uint64_t, std::string> count_documents(const mongo::MongoClie
         return std::unexpected(driver_text(error, &reply.doc));
     }
     return static_cast<std::uint64_t>(count);
-}
-
-// Runs one confirmed operation; the index name for CreateIndex, empty otherwise.
-std::expected<std::string, std::string> run_write(const NosqlOpRequest& request, const Shared& connection) {
-    return std::visit(
-        [&](const auto& op) -> std::expected<std::string, std::string> {
-            using T = std::decay_t<decltype(op)>;
-            if constexpr (std::is_same_v<T, nosql_op::FlushDb> || std::is_same_v<T, nosql_op::CreateKey> ||
-                          std::is_same_v<T, nosql_op::KeyOps>) {
-                auto handle = engine::nosql::as_redis_connection(*connection);
-                if (!handle) {
-                    return std::unexpected(std::move(handle.error()));
-                }
-                if constexpr (std::is_same_v<T, nosql_op::FlushDb>) {
-                    if (auto done = redis::redis_flushdb(*handle, op.db); !done) {
-                        return std::unexpected(std::move(done.error()));
-                    }
-                } else if constexpr (std::is_same_v<T, nosql_op::CreateKey>) {
-                    if (auto done = redis::redis_write_key(*handle, op.db, op.dump.key, op.dump.value, op.dump.ttl);
-                        !done) {
-                        return std::unexpected(std::move(done.error()));
-                    }
-                } else {
-                    if (auto done = redis::redis_apply_edits(*handle, op.db, op.key, op.edits); !done) {
-                        return std::unexpected(std::move(done.error()));
-                    }
-                }
-                return std::string();
-            } else {
-                auto client = mongo_client(connection);
-                if (!client) {
-                    return std::unexpected(std::move(client.error()));
-                }
-                bson_error_t error{};
-                if constexpr (std::is_same_v<T, nosql_op::CreateCollection>) {
-                    if (is_blank(op.name)) {
-                        return std::unexpected(fmt::format("{} : nom de collection attendu", "MongoDB"));
-                    }
-                    const auto lease = client->lease();
-                    const DatabasePtr database(mongoc_client_get_database(lease.get(), op.database.c_str()));
-                    mongo::CollectionPtr created(
-                        mongoc_database_create_collection(database.get(), op.name.c_str(), nullptr, &error));
-                    if (!created) {
-                        return std::unexpected(driver_text(error));
-                    }
-                } else if constexpr (std::is_same_v<T, nosql_op::DropCollection>) {
-                    const auto lease = client->lease();
-                    if (!mongoc_collection_drop_with_opts(collection_of(lease, op.target).get(), nullptr, &error)) {
-                        return std::unexpected(driver_text(error));
-                    }
-                } else if constexpr (std::is_same_v<T, nosql_op::ClearCollection>) {
-                    // The driver's own delete: no shell text is printed and read back.
-                    const auto lease = client->lease();
-                    const mongo::BsonDoc everything;
-                    mongo::DriverReply reply;
-                    if (!mongoc_collection_delete_many(collection_of(lease, op.target).get(), &everything.get(),
-                                                       nullptr, &reply.doc, &error)) {
-                        return std::unexpected(driver_text(error, &reply.doc));
-                    }
-                } else if constexpr (std::is_same_v<T, nosql_op::DropDatabase>) {
-                    const auto lease = client->lease();
-                    const DatabasePtr database(mongoc_client_get_database(lease.get(), op.database.c_str()));
-                    if (!mongoc_database_drop_with_opts(database.get(), nullptr, &error)) {
-                        return std::unexpected(driver_text(error));
-                    }
-                } else if constexpr (std::is_same_v<T, nosql_op::CreateIndex>) {
-                    return mongo::mongo_create_index(*client, op.target, op.keys, op.options);
-                } else if constexpr (std::is_same_v<T, nosql_op::DropIndex>) {
-                    if (auto dropped = mongo::mongo_drop_index(*client, op.target, op.name); !dropped) {
-                        return std::unexpected(std::move(dropped.error()));
-                    }
-                }
-                return std::string();
-            }
-        },
-        request);
 }
 
 std::string write_failure(const std::filesystem::path& path) {
@@ -324,81 +243,6 @@ JobBody job_run_nosql_command(Shared connection, std::string text, NosqlRunScope
         outcome.results =
             engine::nosql::run_nosql_script({range, *connection, text, outcome.scope, NOSQL_ROW_LIMIT});
         return WorkerEvent(std::move(outcome));
-    };
-}
-
-NosqlRefresh nosql_op_refresh(const NosqlOpRequest& request) {
-    return std::visit(
-        [](const auto& op) -> NosqlRefresh {
-            using T = std::decay_t<decltype(op)>;
-            if constexpr (std::is_same_v<T, nosql_op::ClearCollection>) {
-                return refresh::Documents{op.target.database, op.target.collection};
-            } else if constexpr (std::is_same_v<T, nosql_op::CreateIndex> ||
-                                 std::is_same_v<T, nosql_op::DropIndex>) {
-                return refresh::Indexes{op.target.database, op.target.collection};
-            } else if constexpr (std::is_same_v<T, nosql_op::FlushDb> ||
-                                 std::is_same_v<T, nosql_op::CreateKey> || std::is_same_v<T, nosql_op::KeyOps>) {
-                return refresh::RedisDb{op.db};
-            } else {
-                return refresh::Tree{};
-            }
-        },
-        request);
-}
-
-std::string nosql_op_success_text(const NosqlOpRequest& request) {
-    return std::visit(
-        [](const auto& op) -> std::string {
-            using T = std::decay_t<decltype(op)>;
-            if constexpr (std::is_same_v<T, nosql_op::CreateCollection>) {
-                return fmt::format("Collection {}.{} créée", op.database, op.name);
-            } else if constexpr (std::is_same_v<T, nosql_op::DropCollection>) {
-                return fmt::format("Collection {} supprimée", target_text(op.target));
-            } else if constexpr (std::is_same_v<T, nosql_op::ClearCollection>) {
-                return fmt::format("Collection {} vidée", target_text(op.target));
-            } else if constexpr (std::is_same_v<T, nosql_op::DropDatabase>) {
-                return fmt::format("Base {} supprimée", op.database);
-            } else if constexpr (std::is_same_v<T, nosql_op::CreateIndex>) {
-                return fmt::format("Index créé sur {}", target_text(op.target));
-            } else if constexpr (std::is_same_v<T, nosql_op::DropIndex>) {
-                return fmt::format("Index {} de {} supprimé", op.name, target_text(op.target));
-            } else if constexpr (std::is_same_v<T, nosql_op::FlushDb>) {
-                return fmt::format("Base db{} vidée", op.db);
-            } else if constexpr (std::is_same_v<T, nosql_op::CreateKey>) {
-                return fmt::format("Clé {} créée", redis::display_bytes(op.dump.key));
-            } else {
-                const std::string key = redis::display_bytes(op.key);
-                if (op.edits.size() == 1) {
-                    const auto& only = op.edits.front();
-                    if (std::holds_alternative<redis::edit::Delete>(only)) {
-                        return fmt::format("Clé {} supprimée", key);
-                    }
-                    if (const auto* rename = std::get_if<redis::edit::Rename>(&only)) {
-                        return fmt::format("Clé {} renommée en {}", key, redis::display_bytes(rename->new_key));
-                    }
-                    if (const auto* expire = std::get_if<redis::edit::Expire>(&only)) {
-                        return expire->seconds ? fmt::format("Clé {} : expire dans {} s", key, *expire->seconds)
-                                               : fmt::format("Clé {} rendue persistante", key);
-                    }
-                }
-                return fmt::format("Clé {} modifiée", key);
-            }
-        },
-        request);
-}
-
-JobBody job_nosql_op(std::string connection_name, NosqlOpRequest request, Shared connection) {
-    return [name = std::move(connection_name), request = std::move(request),
-            connection = std::move(connection)](std::stop_token) {
-        NosqlOpDone done{name, nosql_op_refresh(request), false, nosql_op_success_text(request)};
-        auto ran = run_write(request, connection);
-        if (!ran) {
-            done.is_error = true;
-            done.message = std::move(ran.error());
-        } else if (const auto* index = std::get_if<nosql_op::CreateIndex>(&request)) {
-            done.message = fmt::format("Index {} créé sur {}", *ran, target_text(index->target));
-        }
-        return WorkerEvent(std::move(done));
     };
 }
 

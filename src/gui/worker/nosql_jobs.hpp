@@ -1,7 +1,7 @@
-// The window's jobs on MongoDB and Redis connections: console runs, confirmed explorer
-// operations, documents and keys browsing and editing, and the transfers to and from files.
-// Writes (document updates, key saves, confirmed operations, imports) run to their end and
-// always report, whatever the tab asks meanwhile.
+// The window's jobs on MongoDB and Redis connections: console runs, documents and keys
+// browsing and editing, and the transfers to and from files. Writes (document updates, key
+// saves, imports, the confirmed operations of nosql_write) run to their end and always
+// report, whatever the tab asks meanwhile.
 #pragma once
 
 #include "engine/nosql/mongo/edits.hpp"
@@ -46,53 +46,6 @@ inline constexpr std::string_view NO_STATEMENT_AT_CURSOR = "Aucune instruction s
 
 JobBody job_run_nosql_command(Shared connection, std::string text, NosqlRunScope scope, std::string database,
                               TabId tab_id, JobId job_id);
-
-namespace nosql_op {
-struct CreateCollection {
-    std::string database;
-    std::string name;
-};
-struct DropCollection {
-    CollectionTarget target;
-};
-struct ClearCollection {
-    CollectionTarget target;
-};
-struct DropDatabase {
-    std::string database;
-};
-struct CreateIndex {
-    CollectionTarget target;
-    engine::nosql::mongo::BsonDoc keys;
-    engine::nosql::mongo::BsonDoc options;
-};
-struct DropIndex {
-    CollectionTarget target;
-    std::string name;  // "*": every index
-};
-struct FlushDb {
-    std::uint8_t db = 0;
-};
-struct CreateKey {
-    engine::nosql::redis::KeyDump dump;
-    std::uint8_t db = 0;
-};
-struct KeyOps {
-    std::string key;  // exact bytes
-    std::vector<engine::nosql::redis::RedisEdit> edits;
-    std::uint8_t db = 0;
-};
-}  // namespace nosql_op
-using NosqlOpRequest =
-    std::variant<nosql_op::CreateCollection, nosql_op::DropCollection, nosql_op::ClearCollection,
-                 nosql_op::DropDatabase, nosql_op::CreateIndex, nosql_op::DropIndex, nosql_op::FlushDb,
-                 nosql_op::CreateKey, nosql_op::KeyOps>;
-
-[[nodiscard]] NosqlRefresh nosql_op_refresh(const NosqlOpRequest& request);
-[[nodiscard]] std::string nosql_op_success_text(const NosqlOpRequest& request);
-
-// Never aborted: the launcher keeps no handle.
-JobBody job_nosql_op(std::string connection_name, NosqlOpRequest request, Shared connection);
 
 struct FindRequest {
     CollectionTarget target;

@@ -149,40 +149,6 @@ JobBody job_mongo_import(std::shared_ptr<engine::db::DbConnection> connection, s
     };
 }
 
-JobBody job_redis_export(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
-                         std::string pattern, std::filesystem::path file, std::uint8_t db,
-                         engine::nosql::TransferFormat format, JobId job_id, EventSender sender, Waker waker) {
-    return [=](std::stop_token stop) -> WorkerEvent {
-        TransferSummary summary;
-        summary.items = 1;
-        auto fail = [&](const std::string& error) {
-            summary.errors.push_back(fmt::format("db{}: {}", db, error));
-            return TransferDone{connection_name, "Export", job_id, summary};
-        };
-        auto handle = engine::nosql::as_redis_connection(*connection);
-        if (!handle) {
-            return fail(handle.error());
-        }
-        auto keys = redis::redis_scan_all_keys(*handle, db, pattern, stop);
-        if (!keys) {
-            return fail(keys.error());
-        }
-        ProgressReporter progress(sender, waker, job_id);
-        progress.report(0, keys->size(), "");
-        auto text = redis::redis_export_keys(*handle, db, *keys, redis_format(format), stop);
-        if (!text) {
-            return fail(text.error());
-        }
-        if (!base::write_atomic(file, *text)) {
-            return fail(fmt::format("Écriture de {} impossible", file.string()));
-        }
-        progress.report(keys->size(), keys->size(), "");
-        summary.items_done = 1;
-        summary.rows = keys->size();
-        return TransferDone{connection_name, "Export", job_id, summary};
-    };
-}
-
 JobBody job_redis_import(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
                          std::filesystem::path file, std::uint8_t db, bool overwrite, JobId job_id, EventSender sender,
                          Waker waker) {

@@ -1,5 +1,6 @@
 // The document and key transfer jobs: MongoDB collections to files and files into
-// collections, the keys of a Redis database to one file and one file into a database.
+// collections, and one file into a Redis database (the export of a database is
+// job_redis_export of nosql_jobs, which streams).
 // Each reports progress and ends with one TransferDone.
 #pragma once
 
@@ -36,10 +37,6 @@ JobBody job_mongo_export(std::shared_ptr<engine::db::DbConnection> connection, s
                          MongoExportBatch batch, JobId job_id, EventSender sender, Waker waker);
 JobBody job_mongo_import(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
                          MongoImportBatch batch, JobId job_id, EventSender sender, Waker waker);
-// `file` was chosen in a save dialog, which asked before replacing it.
-JobBody job_redis_export(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
-                         std::string pattern, std::filesystem::path file, std::uint8_t db,
-                         engine::nosql::TransferFormat format, JobId job_id, EventSender sender, Waker waker);
 JobBody job_redis_import(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
                          std::filesystem::path file, std::uint8_t db, bool overwrite, JobId job_id, EventSender sender,
                          Waker waker);

@@ -10,6 +10,7 @@
 #include "engine/nosql/redis/bytes_text.hpp"
 #include "engine/nosql/redis/commands.hpp"
 #include "engine/nosql/redis/transfer.hpp"
+#include "engine/sql/scan_chars.hpp"
 
 #include <fmt/format.h>
 
@@ -38,15 +39,67 @@ std::string key_ops_text(const nw::KeyOps& k) {
     return fmt::format("Clé {} modifiée", display_bytes(k.key));
 }
 
-// A collection-level shell command run in the request's database.
-std::expected<void, std::string> run_in(const mongo::MongoClient& client, const std::string& db,
-                                        mongo::ShellCommand command) {
-    std::string scope = db;
-    auto outcome = mongo::mongo_execute_command(command, client, scope, 1);
-    if (!outcome) {
-        return std::unexpected(std::move(outcome.error()));
+struct DatabaseDeleter {
+    void operator()(mongoc_database_t* database) const noexcept { mongoc_database_destroy(database); }
+};
+using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseDeleter>;
+
+mongo::CollectionPtr collection_of(const mongo::MongoClient::Lease& lease, const std::string& db,
+                                   const std::string& collection) {
+    return mongo::CollectionPtr(mongoc_client_get_collection(lease.get(), db.c_str(), collection.c_str()));
+}
+
+std::expected<void, std::string> failed(const bson_error_t& error, const bson_t* reply = nullptr) {
+    return std::unexpected(mongo::mongo_error_message(error, reply));
+}
+
+// Runs one MongoDB write through the driver's own calls (no shell text is printed and read
+// back); the index name for CreateIndex, empty otherwise.
+std::expected<std::string, std::string> run_mongo(const mongo::MongoClient& client, const NosqlWriteRequest& request) {
+    bson_error_t error{};
+    std::expected<void, std::string> result;
+    if (const auto* cc = std::get_if<nw::CreateCollection>(&request)) {
+        if (engine::sql::scan::trim_white_space(cc->collection).empty()) {
+            return std::unexpected(std::string("MongoDB : nom de collection attendu"));
+        }
+        const auto lease = client.lease();
+        const DatabasePtr database(mongoc_client_get_database(lease.get(), cc->db.c_str()));
+        const mongo::CollectionPtr created(
+            mongoc_database_create_collection(database.get(), cc->collection.c_str(), nullptr, &error));
+        if (!created) {
+            result = failed(error);
+        }
+    } else if (const auto* dc = std::get_if<nw::DropCollection>(&request)) {
+        const auto lease = client.lease();
+        if (!mongoc_collection_drop_with_opts(collection_of(lease, dc->db, dc->collection).get(), nullptr, &error)) {
+            result = failed(error);
+        }
+    } else if (const auto* clear = std::get_if<nw::ClearCollection>(&request)) {
+        const auto lease = client.lease();
+        const mongo::BsonDoc everything;
+        mongo::DriverReply reply;
+        if (!mongoc_collection_delete_many(collection_of(lease, clear->db, clear->collection).get(),
+                                           &everything.get(), nullptr, &reply.doc, &error)) {
+            result = failed(error, &reply.doc);
+        }
+    } else if (const auto* dd = std::get_if<nw::DropDatabase>(&request)) {
+        const auto lease = client.lease();
+        const DatabasePtr database(mongoc_client_get_database(lease.get(), dd->db.c_str()));
+        if (!mongoc_database_drop_with_opts(database.get(), nullptr, &error)) {
+            result = failed(error);
+        }
+    } else if (const auto* ci = std::get_if<nw::CreateIndex>(&request)) {
+        return mongo::mongo_create_index(client, mongo::collection_target_new(ci->db, ci->collection), ci->keys,
+                                         ci->options);
+    } else if (const auto* di = std::get_if<nw::DropIndex>(&request)) {
+        result = mongo::mongo_drop_index(client, mongo::collection_target_new(di->db, di->collection), di->name);
+    } else {
+        return std::unexpected(std::string("Opération MongoDB demandée à une connexion Redis"));
     }
-    return {};
+    if (!result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -98,8 +151,9 @@ NosqlRefresh nosql_write_refresh(const NosqlWriteRequest& request) {
 
 JobBody job_nosql_destructive(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
                               NosqlWriteRequest request) {
+    // A write runs to its end: the stop token it is handed is never the tab's.
     return [connection = std::move(connection), name = std::move(connection_name),
-            request = std::move(request)](std::stop_token stop) -> WorkerEvent {
+            request = std::move(request)](std::stop_token) -> WorkerEvent {
         NosqlOpDone done{name, nosql_write_refresh(request), false, nosql_write_success_text(request)};
         auto fail = [&](std::string error) {
             done.is_error = true;
@@ -116,17 +170,17 @@ JobBody job_nosql_destructive(std::shared_ptr<engine::db::DbConnection> connecti
             }
             std::expected<void, std::string> result;
             if (const auto* flush = std::get_if<nw::FlushDb>(&request)) {
-                result = redis::redis_flushdb(*handle, flush->db, stop);
+                result = redis::redis_flushdb(*handle, flush->db);
             } else if (const auto* create = std::get_if<nw::CreateKey>(&request)) {
                 // A new key is never written over one that exists.
                 auto written = redis::redis_write_keys(*handle, create->db, create->key, create->value, create->ttl,
-                                                       false, stop);
+                                                       false, std::stop_token{});
                 if (!written) {
                     result = std::unexpected(written.error());
                 }
             } else {
                 const auto& ops = std::get<nw::KeyOps>(request);
-                auto applied = redis::redis_apply_edits(*handle, ops.db, ops.key, ops.ops, stop);
+                auto applied = redis::redis_apply_edits(*handle, ops.db, ops.key, ops.ops);
                 if (!applied) {
                     result = std::unexpected(applied.error());
                 }
@@ -137,46 +191,12 @@ JobBody job_nosql_destructive(std::shared_ptr<engine::db::DbConnection> connecti
         if (!client) {
             return fail(client.error());
         }
-        const mongo::MongoClient& c = client->get();
-        std::expected<void, std::string> result;
-        if (const auto* cc = std::get_if<nw::CreateCollection>(&request)) {
-            result = run_in(c, cc->db, mongo::ShellCommand{mongo::shell::CreateCollection{cc->collection, std::nullopt}});
-        } else if (const auto* dc = std::get_if<nw::DropCollection>(&request)) {
-            result = run_in(c, dc->db, mongo::ShellCommand{mongo::shell::Drop{dc->collection}});
-        } else if (const auto* clear = std::get_if<nw::ClearCollection>(&request)) {
-            result = run_in(c, clear->db,
-                            mongo::ShellCommand{mongo::shell::Delete{clear->collection, mongo::BsonDoc{}, true}});
-        } else if (const auto* dd = std::get_if<nw::DropDatabase>(&request)) {
-            result = run_in(c, dd->db, mongo::ShellCommand{mongo::shell::DropDatabase{}});
-        } else if (const auto* ci = std::get_if<nw::CreateIndex>(&request)) {
-            auto created = mongo::mongo_create_index(c, mongo::collection_target_new(ci->db, ci->collection),
-                                                     ci->keys, ci->options);
-            if (!created) {
-                return fail(created.error());
-            }
-            done.message = fmt::format("Index {} créé sur {}.{}", *created, ci->db, ci->collection);
-        } else if (const auto* di = std::get_if<nw::DropIndex>(&request)) {
-            result = mongo::mongo_drop_index(c, mongo::collection_target_new(di->db, di->collection), di->name);
+        auto ran = run_mongo(client->get(), request);
+        if (!ran) {
+            return fail(std::move(ran.error()));
         }
-        return result ? done : fail(result.error());
-    };
-}
-
-JobBody job_mongo_document_write(std::shared_ptr<engine::db::DbConnection> connection, std::string db,
-                                 std::string collection, engine::nosql::mongo::DocumentEdit write, TabId tab_id,
-                                 JobId job_id) {
-    return [=](std::stop_token) -> WorkerEvent {
-        SubmitDone done{tab_id, job_id, {}};
-        auto client = engine::nosql::as_mongo_connection(*connection);
-        if (!client) {
-            done.result = std::unexpected(client.error());
-            return done;
-        }
-        auto applied = mongo::mongo_apply_edits(client->get(), mongo::collection_target_new(db, collection), {write});
-        if (applied) {
-            done.result = static_cast<std::uint64_t>(*applied);
-        } else {
-            done.result = std::unexpected(applied.error());
+        if (const auto* ci = std::get_if<nw::CreateIndex>(&request)) {
+            done.message = fmt::format("Index {} créé sur {}.{}", *ran, ci->db, ci->collection);
         }
         return done;
     };

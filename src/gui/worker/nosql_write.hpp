@@ -76,12 +76,6 @@ using NosqlWriteRequest =
 JobBody job_nosql_destructive(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
                               NosqlWriteRequest request);
 
-// One document replaced (by _id) or inserted, for a documents tab: SubmitDone with the
-// number of writes applied.
-JobBody job_mongo_document_write(std::shared_ptr<engine::db::DbConnection> connection, std::string db,
-                                 std::string collection, engine::nosql::mongo::DocumentEdit write, TabId tab_id,
-                                 JobId job_id);
-
 // The indexes of one collection: IndexList with the job id.
 JobBody job_mongo_indexes(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
                           std::string db, std::string collection, JobId job_id);

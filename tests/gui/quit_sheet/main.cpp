@@ -7,6 +7,7 @@
 #include "engine/ops/tx.hpp"
 #include "gui/app.hpp"
 #include "gui/platform/host.hpp"
+#include "../sheet_window.hpp"
 
 #include <fmt/format.h>
 
@@ -85,11 +86,7 @@ int main() {
     }
     const int sleepers = env("QL_QUIT_SLEEPERS").empty() ? 0 : std::stoi(env("QL_QUIT_SLEEPERS"));
 
-    gui::NativeOptions options;
-    options.title = "quietLighthouse";
-    options.app_id = "quietLighthouse";
-    options.inner_width = 1280;
-    options.inner_height = 800;
+    const gui::NativeOptions options = gui::testing::sheet_window_options();
     auto slot = std::make_shared<updater::PendingUpdateSlot>();
     const auto create = gui::create_app(slot);
     auto ran = gui::platform::run_host(options, [&](gui::CreationContext& context) {

@@ -1,7 +1,7 @@
 #include "gui/dialogs/update/update.hpp"
 
 #include "gui/app/update.hpp"
-#include "gui/dialogs/update/update_frame.hpp"
+#include "gui/dialogs/modal_frame.hpp"
 #include "gui/dialogs/update/update_notes.hpp"
 #include "gui/platform/open_url.hpp"
 #include "gui/widgets/controls.hpp"
@@ -19,23 +19,14 @@ namespace {
 using namespace app::update_status;
 namespace choice = app::update_choice;
 
-// The dialog's frame codes besides the choices.
-constexpr std::uint8_t kNothing = 4;
-constexpr std::uint8_t kCancel = 6;
-
 constexpr char32_t kArrowCircleUp = 0xE030;
 constexpr char32_t kCheckCircle = 0xE184;
 constexpr char32_t kArrowOut = 0xE5DE;
 constexpr char32_t kRestart = 0xE036;
 
-UpdateFrameButton button(std::uint8_t code, std::string label, widgets::ButtonKind style,
+ModalButton button(std::uint8_t code, std::string label, ButtonStyle style,
                    std::optional<std::string> hover = std::nullopt) {
-    UpdateFrameButton b;
-    b.code = code;
-    b.label = std::move(label);
-    b.style = style;
-    b.hover = std::move(hover);
-    return b;
+    return modal_button(code, std::move(label), style, true, std::move(hover));
 }
 
 std::string version_of(const updater::ReleaseInfo& release) { return updater::semver_text(release.version); }
@@ -74,12 +65,9 @@ void update_dialog_body(widgets::Ui& ui, const Body& body) {
 
 }  // namespace
 
-app::ModalAction show_update_dialog(widgets::Ui& ui, const app::UpdateStatus& status, bool just_opened) {
-    UpdateDialogFrame frame;
-    frame.title = "Mise à jour";
-    frame.icon = kArrowCircleUp;
-    frame.nothing_code = kNothing;
-    frame.cancel_code = kCancel;
+app::ModalAction show_update_dialog(ModalContext& context, const app::UpdateStatus& status) {
+    widgets::Ui& ui = context.ui;
+    ModalFrame frame("Mise à jour", kArrowCircleUp, ModalSize::Medium);
     Body body;
     const std::string running(updater::VERSION);
     std::visit(
@@ -95,8 +83,8 @@ app::ModalAction show_update_dialog(widgets::Ui& ui, const app::UpdateStatus& st
                 body.message = fmt::format("La version {} est disponible (vous avez {}).", version_of(s.release), running);
                 body.notes = s.release.notes;
                 body.page = s.release.page_url;
-                frame.buttons.push_back(button(choice::Install, "Installer", widgets::ButtonKind::Primary));
-                frame.buttons.push_back(button(choice::SkipVersion, "Ignorer cette version", widgets::ButtonKind::Normal,
+                frame.buttons.push_back(button(choice::Install, "Installer", ButtonStyle::Primary));
+                frame.buttons.push_back(button(choice::SkipVersion, "Ignorer cette version", ButtonStyle::Normal,
                                                "Ne plus proposer cette version au démarrage"));
                 frame.cancel_label = "Plus tard";
             } else if constexpr (std::is_same_v<T, Downloading>) {
@@ -107,23 +95,23 @@ app::ModalAction show_update_dialog(widgets::Ui& ui, const app::UpdateStatus& st
             } else if constexpr (std::is_same_v<T, Installed>) {
                 body.message = fmt::format("La version {} est installée. Redémarrez pour l'utiliser.", version_of(s.release));
                 body.hint = "« Plus tard » : la mise à jour s'appliquera à la fermeture.";
-                frame.buttons.push_back(button(choice::RestartNow, "Redémarrer maintenant", widgets::ButtonKind::Primary));
+                frame.buttons.push_back(button(choice::RestartNow, "Redémarrer maintenant", ButtonStyle::Primary));
                 frame.cancel_label = "Plus tard";
             } else {
                 body.message = "La mise à jour a échoué.";
-                frame.message = UpdateFrameMessage{s.error, widgets::kErrorText};
-                frame.buttons.push_back(button(choice::Retry, "Réessayer", widgets::ButtonKind::Primary));
+                frame.message = ModalMessage{s.error, MessageTone::Error};
+                frame.buttons.push_back(button(choice::Retry, "Réessayer", ButtonStyle::Primary));
             }
         },
         status);
-    const std::uint8_t code = update_dialog_frame(ui, frame, just_opened, [&] { update_dialog_body(ui, body); });
-    if (code == kCancel) {
+    const int code = modal_frame(context, frame, [&] { update_dialog_body(ui, body); });
+    if (code == FRAME_CANCEL) {
         return app::modal_action::Cancel{};
     }
-    if (code == kNothing) {
+    if (code == FRAME_NOTHING) {
         return app::modal_action::Nothing{};
     }
-    return app::modal_action::UpdateChoice{code};
+    return app::modal_action::UpdateChoice{static_cast<std::uint8_t>(code)};
 }
 
 void update_banner(widgets::Ui& ui, app::App& app, const updater::ReleaseInfo& release) {

@@ -4,6 +4,7 @@
 
 #include "gui/app/app.hpp"
 #include "gui/app/modal.hpp"
+#include "gui/dialogs/modal_frame.hpp"
 #include "gui/widgets/ui.hpp"
 
 #include <string>
@@ -11,7 +12,7 @@
 namespace ql::gui::dialogs {
 
 // The dialog's arm of the dialog layer: its action for this frame.
-[[nodiscard]] app::ModalAction show_update_dialog(widgets::Ui& ui, const app::UpdateStatus& status, bool just_opened);
+[[nodiscard]] app::ModalAction show_update_dialog(ModalContext& context, const app::UpdateStatus& status);
 
 // The banner row while a release is available or installed; its buttons act on `app`.
 void update_banner(widgets::Ui& ui, app::App& app, const updater::ReleaseInfo& release);
