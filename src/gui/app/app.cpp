@@ -1,5 +1,6 @@
 #include "gui/app/app.hpp"
 #include "gui/app/explorer_data.hpp"
+#include "gui/app/foreign_keys.hpp"
 #include "gui/app/table_data.hpp"
 #include "gui/app/table_data.hpp"
 
@@ -613,6 +614,8 @@ void App::apply_event(worker::WorkerEvent event) {
                 }
             } else if constexpr (std::is_same_v<T, worker::TableStructure>) {
                 apply_table_structure(*this, e);
+            } else if constexpr (std::is_same_v<T, worker::FkRows>) {
+                apply_fk_rows(*this, e);
             } else if constexpr (std::is_same_v<T, worker::KeyTree>) {
                 apply_key_tree(*this, e);
             } else if constexpr (std::is_same_v<T, worker::ServerInfo>) {
@@ -671,6 +674,8 @@ void App::apply_event(worker::WorkerEvent event) {
                 apply_transaction_ended(*this, e);
             } else if constexpr (std::is_same_v<T, worker::TableStructure>) {
                 apply_table_structure(*this, e);
+            } else if constexpr (std::is_same_v<T, worker::FkRows>) {
+                apply_fk_rows(*this, e);
             } else if constexpr (std::is_same_v<T, worker::SchemaChanged>) {
                 apply_schema_changed(*this, e);
             } else if constexpr (std::is_same_v<T, worker::NosqlOpDone>) {

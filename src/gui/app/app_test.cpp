@@ -299,6 +299,41 @@ TEST_F(Events, AWriteWhoseSlotMovedOnStillReports) {
     EXPECT_EQ(app->status_text, "1 appliquée(s), échec : refus");
 }
 
+TEST_F(Events, ForeignKeyRowsReachOnlyTheLoadingStepOfTheirJobAndConnection) {
+    auto app = make();
+    const auto step = [](worker::JobId job) {
+        fk::FkStep s;
+        s.job_id = job;
+        s.request.label = "public.customers";
+        return s;
+    };
+    fk::add_preview_step(app->value_panel.fk_preview, fk::ValueCellKey{0, 0, 1, 1, 0}, "pg", "orders", step(5));
+    engine::db::QueryResult two;
+    two.columns = {{"id", "int4"}};
+    two.rows.append_row(std::vector<std::string_view>{"7"});
+    two.rows.append_row(std::vector<std::string_view>{"8"});
+
+    app->apply_event(worker::FkRows{5, "other", two});  // another connection's answer
+    app->apply_event(worker::FkRows{4, "pg", two});     // an older job
+    EXPECT_TRUE(std::holds_alternative<fk::step::Loading>(app->value_panel.fk_preview->steps[0].state));
+
+    app->apply_event(worker::FkRows{5, "pg", two});
+    const auto* loaded = std::get_if<fk::step::Loaded>(&app->value_panel.fk_preview->steps[0].state);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_TRUE(loaded->several);
+
+    // A step answered once stays as it is; a failure is shown as its message.
+    app->apply_event(worker::FkRows{5, "pg", std::unexpected(std::string("late"))});
+    EXPECT_TRUE(std::holds_alternative<fk::step::Loaded>(app->value_panel.fk_preview->steps[0].state));
+    fk::add_preview_step(app->value_panel.fk_preview, fk::PreviewItself{}, "pg", "", step(6));
+    app->apply_event(worker::FkRows{6, "pg", std::unexpected(std::string("no such table"))});
+    const auto* failed = std::get_if<fk::step::Failed>(&app->value_panel.fk_preview->steps[1].state);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->message, "no such table");
+    app->apply_event(worker::FkRows{7, "pg", engine::db::QueryResult{}});
+    EXPECT_EQ(app->value_panel.fk_preview->steps.size(), 2U) << "an answer no step waits for is dropped";
+}
+
 TEST_F(Events, AStartedTransactionGoesToTheConnectionWaitingForItElseIsRolledBack) {
     auto app = make();
     auto make_tx = [] {

@@ -106,6 +106,10 @@ struct SelectionRect {
     bool operator==(const SelectionRect&) const = default;
 };
 
+// A number no other result of this run carries, for `result_generation`: a new result
+// may sit where the old one did with as many rows, so only the number tells them apart.
+[[nodiscard]] std::uint64_t next_result_generation();
+
 // "NULL" for NULL_MARK, "—" for ABSENT_MARK, any other text unchanged.
 [[nodiscard]] std::string_view cell_display_text(std::string_view text);
 
