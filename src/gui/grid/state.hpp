@@ -91,6 +91,9 @@ struct GridState {
     // removed, discards), so a viewer of one cell notices a new value even when it has the
     // same length as the old one.
     std::uint64_t edit_counter = 0;
+    // The last cell clicked and when: two presses on one cell close together edit it even
+    // when slow frames kept the toolkit from seeing a double click.
+    std::optional<std::pair<CellPos, double>> last_click;
     // The order of a large result while it is being computed over several frames.
     std::shared_ptr<OrderWork> order_work;
 };
