@@ -2,6 +2,7 @@
 // console results read through the grid, a table-data tab edited through it and submitted,
 // foreign keys followed into the panel's preview and into a filtered tab.
 #include "gui/app.hpp"
+#include "gui/config_storage_test_support.hpp"
 
 #include "gui/app/foreign_keys.hpp"
 #include "gui/app/table_data.hpp"
@@ -23,19 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr widgets::Modifiers kAlt{.alt = true};
 
-class MemoryStorage : public app::Storage {
-public:
-    std::expected<app::AppConfig, std::string> load_config() override { return config; }
-    std::expected<void, std::string> save_config(const app::AppConfig& c) override {
-        config = c;
-        return {};
-    }
-    std::expected<app::QueryTabsState, std::string> load_consoles() override { return app::QueryTabsState{}; }
-    std::expected<void, std::string> save_consoles(const app::QueryTabsState&) override { return {}; }
-    std::expected<app::History, std::string> load_history() override { return app::History{}; }
-    std::expected<void, std::string> save_history(const app::History&) override { return {}; }
-    app::AppConfig config;
-};
 
 struct GridWindow : ::testing::Test {
     widgets::HeadlessUi ui{ImVec2(1400, 800)};
@@ -51,7 +39,7 @@ struct GridWindow : ::testing::Test {
             "INSERT INTO customers VALUES (7, 'Ann'), (8, 'Bob');"
             "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers(id), doc TEXT);"
             "INSERT INTO orders VALUES (1, 7, '{\"a\":1}'), (2, NULL, 'x'), (3, 9, 'orphan');");
-        auto storage = std::make_unique<MemoryStorage>();
+        auto storage = std::make_unique<testing::ConfigOnlyStorage>();
         engine::config::ConnectionConfig lite;
         lite.name = "lite";
         lite.db_type = engine::config::DbType::SQLite;
@@ -131,13 +119,20 @@ struct GridWindow : ::testing::Test {
         const std::string schema = open.tables.empty() ? std::string() : open.tables.front().name;
         return explorer::qualified_table_name(open, schema, table);
     }
-    tabs::TableDataState& open_table(const std::string& table, app::TabId& id) {
-        id = *app::open_table_tab(app(), "lite", qualified(table));
+    // A table-data tab, once its page and its structure are in; the value panel shown.
+    struct Opened {
+        app::TabId id;
+        tabs::TableDataState& state;
+        widgets::WidgetId grid;
+    };
+    Opened open_table(const std::string& table) {
+        const app::TabId id = *app::open_table_tab(app(), "lite", qualified(table));
         auto& state = app().data_tabs.at(id);
         EXPECT_TRUE(frames_until([&] {
             return state.loaded && !state.loading && app::cached_structure(app(), "lite", state.table) != nullptr;
         })) << app().status_text;
-        return state;
+        app().value_panel_visible = true;
+        return {id, state, widgets::WidgetId::of("data_grid", id)};
     }
     [[nodiscard]] bool idle(app::TabId id) {
         const auto* tab = app().find_tab(id);
@@ -174,10 +169,8 @@ TEST_F(GridWindow, AConsoleResultIsSelectedCopiedFilteredAndShownInTheValuePanel
 }
 
 TEST_F(GridWindow, TableDataEditsInsertsAndDeletesGoThroughTheGridToTheTable) {
-    app::TabId id = 0;
-    auto& state = open_table("customers", id);
+    const auto [id, state, grid_id] = open_table("customers");
     ASSERT_EQ(state.loaded->rows.size(), 2U);
-    const auto grid_id = widgets::WidgetId::of("data_grid", id);
 
     // F2 on Ann's name, a new name, Enter keeps it as a pending edit.
     focus_cell(state.grid, grid_id, 0, 1);
@@ -214,8 +207,7 @@ TEST_F(GridWindow, TableDataEditsInsertsAndDeletesGoThroughTheGridToTheTable) {
 }
 
 TEST_F(GridWindow, AnEditBeyondAShortRowIsRefusedNotDroppedOnSubmit) {
-    app::TabId id = 0;
-    auto& state = open_table("customers", id);
+    const auto [id, state, grid_id] = open_table("customers");
     grid::set_cell_value(state.grid, *state.loaded, grid::RowKind::Row, 0, 5, "beyond");
     EXPECT_FALSE(app::submit_table(app(), id));
     EXPECT_EQ(app().status_kind, app::StatusKind::Error);
@@ -225,10 +217,7 @@ TEST_F(GridWindow, AnEditBeyondAShortRowIsRefusedNotDroppedOnSubmit) {
 }
 
 TEST_F(GridWindow, AKeyIsFollowedIntoThePreviewAndIntoATabFilteredOnBoundValues) {
-    app::TabId id = 0;
-    auto& state = open_table("orders", id);
-    const auto grid_id = widgets::WidgetId::of("data_grid", id);
-    app().value_panel_visible = true;
+    const auto [id, state, grid_id] = open_table("orders");
 
     // Alt+Enter on a key cell: a preview step, loaded by the background query.
     focus_cell(state.grid, grid_id, 0, 1);
@@ -278,10 +267,7 @@ TEST_F(GridWindow, AKeyIsFollowedIntoThePreviewAndIntoATabFilteredOnBoundValues)
 }
 
 TEST_F(GridWindow, AJsonValueEditedInThePanelIsWrittenCompactWhenTheCursorMoves) {
-    app::TabId id = 0;
-    auto& state = open_table("orders", id);
-    const auto grid_id = widgets::WidgetId::of("data_grid", id);
-    app().value_panel_visible = true;
+    const auto [id, state, grid_id] = open_table("orders");
     focus_cell(state.grid, grid_id, 0, 2);
     ASSERT_EQ(app().value_panel.edit, "{\n  \"a\": 1\n}");
     app().value_panel.edit = "{\n  \"a\": 2\n}";
