@@ -231,6 +231,19 @@ TEST_F(GridWindow, AKeyIsFollowedIntoThePreviewAndIntoATabFilteredOnBoundValues)
     EXPECT_EQ(loaded.result.rows[0][1], "Ann");
     EXPECT_FALSE(loaded.several);
 
+    // From the preview, the rows pointing at that customer: a tab on orders, values bound.
+    ASSERT_TRUE(frames_until([&] {
+        const auto& p = *app().value_panel.fk_preview;
+        return app::cached_structure(app(), p.connection, p.steps.front().request.table) != nullptr;
+    }));
+    const std::size_t tabs_at_start = app().tabs.size();
+    app::apply_preview_command(app(), fk::preview_command::OpenReferencing{0});
+    ASSERT_EQ(app().tabs.size(), tabs_at_start + 1);
+    EXPECT_EQ(app().tabs.back().title, "orders (filtre)");
+    EXPECT_EQ(app().data_tabs.at(app().tabs.back().id).applied_params, (std::vector<std::optional<std::string>>{"7"}));
+    app().active = tabs_at_start - 1;  // back to the orders tab, the last one before
+    ASSERT_EQ(app().tabs[app().active].id, id);
+
     // A key value that points nowhere: the orphan state.
     focus_cell(state.grid, grid_id, 2, 1);
     press(Key::Enter, kAlt);

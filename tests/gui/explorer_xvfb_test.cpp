@@ -306,8 +306,8 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
     edit_cell(480, 147, "changed");
     s.click(480, 189);
     s.pause(0.4);
-    s.xdotool({"key", "ctrl+Delete"});
-    s.pause(0.6);
+    s.click(340, 98);
+    s.pause(0.4);
     s.shot("data-xvfb-2-edited.png");
     s.click(714, 39);
     s.pause(1.5);

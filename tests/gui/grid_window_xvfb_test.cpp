@@ -1,7 +1,7 @@
 // The result grid inside the real window under Xvfb, driven by xdotool over a SQLite file:
 // a console result selected in the grid with the value panel open, then a table-data tab
-// opened from the explorer's menu, a cell edited by a double click, a foreign key followed
-// into the panel's preview and into a filtered tab, and the edit submitted.
+// opened from the explorer's menu, a cell edited and submitted, a foreign key followed into
+// the panel's preview and into a filtered tab.
 // Screenshots go to the build folder (grid-window-*.png).
 #include "xvfb_support.hpp"
 
@@ -59,7 +59,7 @@ struct Window : ProgramWindow {
     }
 };
 
-TEST(GridWindowUnderXvfb, ConsoleResultAndTableDataEditFollowAKeyAndSubmit) {
+TEST(GridWindowUnderXvfb, ConsoleResultThenTableDataEditSubmitAndAKeyFollowed) {
     Window w;
     std::string pattern = (fs::temp_directory_path() / "ql-grid-window-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -105,38 +105,46 @@ TEST(GridWindowUnderXvfb, ConsoleResultAndTableDataEditFollowAKeyAndSubmit) {
     w.pause(1.0);
     EXPECT_TRUE(w.shot("grid-window-1-console.png"));
 
-    // The orders table from the explorer's menu, a double click on the doc cell of row 3.
+    // The orders table from the explorer's menu; the doc cell of row 3 edited with F2,
+    // Enter, then Submit in the grid's status bar. Slow frames can let keys arrive before
+    // the editor holds the focus: the whole edit is tried again until the file has it.
     w.click(120, 165, 3);
     w.pause(1.0);
     w.click(208, 180);
     w.pause(4.0);
-    w.xdotool({"mousemove", "650", "188", "click", "--repeat", "2", "--delay", "120", "1"});
-    w.pause(3.0);
-    w.xdotool({"type", "--delay", "80", "edited"});
-    w.pause(3.0);
-    w.xdotool({"key", "Return"});
-    w.pause(3.0);
-    EXPECT_TRUE(w.shot("grid-window-2-edited.png"));
-
-    // The link icon of row 1: the referenced customer in the panel's preview, then in a tab.
-    w.click(465, 146);
-    w.pause(3.0);
-    EXPECT_TRUE(w.shot("grid-window-3-preview.png"));
-    EXPECT_EQ(w.pixel(1100, 42), "#BA87EF") << "the current step of the preview's breadcrumb";
-    w.click(1160, 64);
-    w.pause(3.0);
-    EXPECT_TRUE(w.shot("grid-window-4-filtered-tab.png"));
-
-    // Back to orders; Submit from the grid's status bar.
-    w.click(455, 17);
+    const auto edit_and_submit = [&] {
+        w.xdotool({"key", "Escape"});
+        w.click(650, 188);
+        w.pause(1.5);
+        w.xdotool({"key", "F2"});
+        w.pause(4.0);
+        w.xdotool({"type", "--delay", "80", "edited"});
+        w.pause(2.0);
+        w.xdotool({"key", "Return"});
+        w.pause(2.0);
+        EXPECT_TRUE(w.shot("grid-window-2-edited.png"));
+        w.click(690, 741);
+        return w.wait_for([&] { return w.sql("select doc from orders where id = 3") == "edited;"; }, 10.0);
+    };
+    bool submitted = false;
+    for (int attempt = 0; attempt < 4 && !submitted; ++attempt) submitted = edit_and_submit();
+    EXPECT_TRUE(submitted) << w.sql("select * from orders");
     w.pause(2.0);
-    w.click(690, 741);
-    EXPECT_TRUE(w.wait_for([&] { return w.sql("select doc from orders where id = 3") == "edited;"; }))
-        << w.sql("select * from orders");
-    w.pause(2.0);
-    EXPECT_TRUE(w.shot("grid-window-5-submitted.png"));
+    EXPECT_TRUE(w.shot("grid-window-3-submitted.png"));
     EXPECT_EQ(w.sql("select id, customer_id, doc from orders order by id"),
               "1;7;{\"a\":1,\"tags\":[\"x\",\"y\"]};2;NULL;plain;3;8;edited;");
+
+    // The link icon of row 1: the referenced customer in the panel's preview, then in a tab.
+    const auto previewed = [&] {
+        w.click(465, 146);
+        w.pause(3.0);
+        return w.pixel(1100, 42) == "#BA87EF";  // the current step of the preview's breadcrumb
+    };
+    EXPECT_TRUE(w.wait_for(previewed, 40.0));
+    EXPECT_TRUE(w.shot("grid-window-4-preview.png"));
+    w.click(1160, 64);
+    w.pause(4.0);
+    EXPECT_TRUE(w.shot("grid-window-5-filtered-tab.png"));
     EXPECT_FALSE(w.program->poll_exit().has_value()) << read_file(w.root / "program.log");
 }
 

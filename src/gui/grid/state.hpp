@@ -94,6 +94,8 @@ struct GridState {
     // The last cell clicked and when: two presses on one cell close together edit it even
     // when slow frames kept the toolkit from seeing a double click.
     std::optional<std::pair<CellPos, double>> last_click;
+    [[nodiscard]] bool has_pending_changes() const { return pending.any(); }
+
     // The order of a large result while it is being computed over several frames.
     std::shared_ptr<OrderWork> order_work;
 };

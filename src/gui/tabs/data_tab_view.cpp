@@ -146,6 +146,8 @@ void show_page_grid(widgets::Ui& ui, std::uint64_t tab_id, TableDataState& state
                 }
             } else if constexpr (std::is_same_v<T, grid::action::Submit>) {
                 out.submit = context.connection_open && !context.submitting;
+            } else if constexpr (std::is_same_v<T, grid::action::Export>) {
+                out.export_page = true;
             } else if constexpr (std::is_same_v<T, grid::action::FollowForeignKey>) {
                 out.follow = a;
             } else if constexpr (std::is_same_v<T, grid::action::OpenReferencing>) {

@@ -37,6 +37,7 @@ struct DataTabContext {
 struct DataTabRequests {
     std::optional<TableChange> change;
     bool submit = false;
+    bool export_page = false;  // the grid's export command: write the loaded page to a file
     bool show_ddl = false;
     std::optional<int> tx_request;  // 0 automatic, 1 manual, 2 Commit, 3 Rollback
     // A foreign key to follow, or the rows pointing at a row to open.
