@@ -5,8 +5,10 @@
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <gio/gio.h>
 
 #include "base/fs.hpp"
 #include "engine/config/config.hpp"
@@ -209,11 +213,45 @@ void BM_KeyringFirstSave(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyringFirstSave)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// CPU time (user + system) the Secret Service daemon on the session bus has used, in ms;
+// nothing when the bus cannot name its process.
+std::optional<double> secret_service_cpu_ms() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) {
+        return std::nullopt;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        nullptr);
+    g_object_unref(bus);
+    if (reply == nullptr) {
+        return std::nullopt;
+    }
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Fields 14 and 15 (utime, stime) follow the parenthesised name, which may hold spaces.
+    const auto close = stat.rfind(')');
+    unsigned long utime = 0, stime = 0;
+    if (close == std::string::npos ||
+        std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                    &stime) != 2) {
+        return std::nullopt;
+    }
+    return 1000.0 * static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// "daemon_cpu_ms": what the Secret Service itself spends per load, so a figure above the
+// goal can be told apart from time spent in this process.
 void BM_KeyringLoad(benchmark::State& state) {
     KeyringRun* run = KeyringRun::get(state);
     if (run == nullptr) {
         return;
     }
+    const auto daemon_before = secret_service_cpu_ms();
     for (auto _ : state) {
         auto store = new_keyring_store();
         auto loaded = load_config(store);
@@ -221,6 +259,9 @@ void BM_KeyringLoad(benchmark::State& state) {
             state.SkipWithError(loaded ? "passwords read back differ" : loaded.error().c_str());
             return;
         }
+    }
+    if (const auto daemon_after = secret_service_cpu_ms(); daemon_before && daemon_after) {
+        state.counters["daemon_cpu_ms"] = (*daemon_after - *daemon_before) / static_cast<double>(state.iterations());
     }
     state.SetItemsProcessed(state.iterations() * CONNECTIONS);
 }

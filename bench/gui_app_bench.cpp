@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -160,10 +162,12 @@ struct SleepingWindow {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // on the server by now
         frame();
-        for (const auto& tab : s.tabs) {
-            if (!tab.slots[gui::worker::Slot::Run] || !tab.results.empty()) {
-                return "a console is not waiting on the server";
-            }
+        // The console the connection opened runs nothing; the ten others wait on the server.
+        const auto waiting = std::ranges::count_if(s.tabs, [](const gui::tabs::Tab& tab) {
+            return tab.slots[gui::worker::Slot::Run] && tab.console() != nullptr && tab.console()->results.empty();
+        });
+        if (waiting != 10) {
+            return "a console is not waiting on the server";
         }
         return {};
     }

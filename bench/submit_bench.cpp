@@ -14,10 +14,10 @@
 #include "base/runtime.hpp"
 #include "engine/db/changes.hpp"
 #include "engine/db/connector.hpp"
-#include "engine/db/url.hpp"
 #include "engine/ops/rows.hpp"
 #include "engine/ops/tx.hpp"
 #include "gui/worker/table_data_jobs.hpp"
+#include "transfer_bench_support.hpp"
 
 namespace {
 
@@ -28,25 +28,10 @@ constexpr int edit_count = 500;
 constexpr const char* table = "bench_submit_edits";
 
 std::optional<ql::engine::config::ConnectionConfig> server(benchmark::State& state) {
-    const char* url = std::getenv("QL_TEST_PG_URL");
-    if (url == nullptr || *url == '\0') {
-        state.SkipWithError("QL_TEST_PG_URL is not set");
-        return std::nullopt;
+    auto config = ql::bench::server_config("QL_TEST_PG", DbType::Postgres);
+    if (!config) {
+        state.SkipWithError("QL_TEST_PG_HOST is not set");
     }
-    auto parsed = ql::engine::db::parse_connection_url(url);
-    if (!parsed) {
-        state.SkipWithError(parsed.error().c_str());
-        return std::nullopt;
-    }
-    ql::engine::config::ConnectionConfig config;
-    config.name = "bench";
-    config.db_type = DbType::Postgres;
-    config.host = parsed->host;
-    config.port = parsed->port;
-    config.username = parsed->username;
-    config.password = parsed->password;
-    config.database = parsed->database.value_or("");
-    config.ssl_mode = ql::engine::config::SslMode::Disable;
     return config;
 }
 

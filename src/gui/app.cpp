@@ -47,6 +47,30 @@ ImU32 status_colour(app::StatusKind kind) {
     return 0;
 }
 
+// The save dialog of a result export; the export starts once the user has chosen a file,
+// and a cancelled dialog changes nothing.
+void ask_result_export_path(app::App& s, widgets::FileDialogs* dialogs) {
+    if (!s.result_export_request || (dialogs != nullptr && dialogs->waiting())) {
+        return;
+    }
+    auto request = std::make_shared<app::App::ResultExportRequest>(std::move(*s.result_export_request));
+    s.result_export_request.reset();
+    if (dialogs == nullptr) {
+        return;
+    }
+    widgets::FileRequest file;
+    file.kind = widgets::FileDialogKind::Save;
+    file.title = "Exporter le résultat";
+    file.proposed_name = app::proposed_export_name(request->table);
+    file.filters = {{"CSV", {"csv"}}, {"SQL INSERT", {"sql"}}};
+    dialogs->request(std::move(file), [&s, request](widgets::FileResult chosen) {
+        if (!chosen.empty()) {
+            (void)app::export_result_to_file(s, request->connection, std::move(request->result), request->table,
+                                             chosen.front());
+        }
+    });
+}
+
 }  // namespace
 
 App::App(CreationContext& context, std::shared_ptr<updater::PendingUpdateSlot> pending_update_slot,
@@ -107,7 +131,7 @@ void App::shortcuts(widgets::Ui& ui) {
         s.new_console_for_active_connection();
     }
     if (any(widgets::Key::W) && s.active < s.tabs.size()) {
-        s.close_tab(s.active);
+        s.request_close_tab(s.active);
     }
     s.apply_tab_cycle();
     if (any(widgets::Key::S)) {
@@ -317,6 +341,7 @@ void App::update(widgets::Ui& ui) {
                      [&] { tabs::show_cell_value_panel(ui, s); });
     }
     layout.central([&] { central(ui); });
+    ask_result_export_path(s, file_dialogs_);
 
     const bool dialog_drawn = s.modal.has_value();
     dialog_layer(ui);

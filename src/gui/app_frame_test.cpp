@@ -1,6 +1,8 @@
 #include "gui/app.hpp"
 
+#include "gui/app/table_data.hpp"
 #include "gui/app/update.hpp"
+#include "gui/explorer/testing.hpp"
 #include "gui/tabs/central_view.hpp"
 #include "engine/config/folders.hpp"
 
@@ -8,6 +10,8 @@
 #include "peers/release_site.hpp"
 #include "updater/http.hpp"
 #include "updater/install.hpp"
+
+#include <fmt/format.h>
 
 #include <fstream>
 
@@ -127,11 +131,13 @@ TEST_F(Window, CtrlSSavesConsolesAndCtrlWClosesTheActiveTab) {
     ASSERT_EQ(storage->consoles.tabs.size(), 1U);
     EXPECT_EQ(storage->consoles.tabs[0].query, "select 1");
 
+    // An empty console closes at once.
+    app->state().add_console("a", "Console 2", " \n");
     ui.tap(Key::W, widgets::kCtrl);
     settle();
-    EXPECT_TRUE(app->state().tabs.empty());
-    ui.tap(Key::W, widgets::kCtrl);  // no tab: nothing happens
-    settle();
+    ASSERT_EQ(app->state().tabs.size(), 1U);
+    EXPECT_EQ(app->state().tabs[0].title, "Console 1");
+    EXPECT_FALSE(app->state().modal);
 }
 
 TEST_F(Window, ClosingTheWindowSavesOnceAndConsolesReopenWithTheirConnection) {
@@ -199,6 +205,74 @@ TEST_F(Window, ClosingOverAnOpenTransactionAsksFirstEscapeKeepsTheWindowAndConfi
     EXPECT_TRUE(app->state().persisted_on_close);
     ASSERT_EQ(storage->consoles.tabs.size(), 1U);
     EXPECT_EQ(storage->consoles.tabs[0].query, "select 1");
+}
+
+// A page export asks the save dialog with the table's name as a CSV file and the CSV and
+// SQL INSERT filters in that order; a cancelled dialog writes nothing and leaves the status
+// alone; a chosen ".SQL" file gets INSERT statements and the status counts the rows.
+TEST(WindowExport, ThePageGoesToTheFileTheSaveDialogGives) {
+    ::setenv("QUIETLIGHTHOUSE_UPDATE_URL", "https://127.0.0.1:9/latest.json", 1);
+    widgets::HeadlessUi ui;
+    explorer::testing::FakeFileDialogs files;
+    platform::CreationContext context{ui.context(), platform::RepaintHandle{}, &files};
+    App window(context, nullptr, std::make_unique<MemoryStorage>());
+    auto& s = window.state();
+    const auto frame = [&] { ui.frame([&](widgets::Ui& u) { window.update(u); }); };
+    const auto ask = [&] {
+        engine::db::QueryResult page;
+        page.columns = {{"id", "int", false, true}, {"note", "text", true, false}};
+        page.rows = engine::db::RowStore{{"1", "it's"}, {"2", "b"}};
+        s.result_export_request = app::App::ResultExportRequest{"pg", std::move(page), "public.orders"};
+        frame();
+        ASSERT_TRUE(files.done);
+        EXPECT_FALSE(s.result_export_request);
+    };
+    const std::string status = s.status_text;
+
+    ask();
+    EXPECT_EQ(files.asked.kind, widgets::FileDialogKind::Save);
+    EXPECT_EQ(files.asked.proposed_name, "orders.csv");
+    ASSERT_EQ(files.asked.filters.size(), 2U);
+    EXPECT_EQ(files.asked.filters[0].name, "CSV");
+    EXPECT_EQ(files.asked.filters[1].name, "SQL INSERT");
+    std::exchange(files.done, nullptr)({});
+    frame();
+    EXPECT_TRUE(s.result_exports.empty());
+    EXPECT_EQ(s.status_text, status);
+
+    const auto folder = std::filesystem::temp_directory_path() / ("ql-page-export-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    ask();
+    std::exchange(files.done, nullptr)({folder / "data.SQL"});
+    EXPECT_EQ(s.status_text, fmt::format("Export vers {}…", (folder / "data.SQL").string()));
+    for (int i = 0; i < 500 && !s.result_exports.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        frame();
+    }
+    EXPECT_EQ(s.status_text, fmt::format("2 ligne(s) exportée(s) vers {}", (folder / "data.SQL").string()));
+    std::ifstream in(folder / "data.SQL");
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_NE(text.find("INSERT INTO \"public\".\"orders\""), std::string::npos) << text;
+    EXPECT_NE(text.find("'it''s'"), std::string::npos) << text;
+    std::filesystem::remove_all(folder);
+}
+
+// Proposed names and formats of a result export.
+TEST(WindowExport, NameFromTheTableAndFormatFromTheExtension) {
+    const std::pair<const char*, const char*> names[] = {
+        {"public.orders", "orders.csv"}, {"orders", "orders.csv"}, {"public.", "export.csv"}, {"", "export.csv"}};
+    for (const auto& [table, proposed] : names) {
+        EXPECT_EQ(app::proposed_export_name(table), proposed) << table;
+    }
+    EXPECT_EQ(app::proposed_export_name("a:b?c").find_first_of(":?"), std::string::npos);
+    using engine::services::ExportFormat;
+    const std::pair<const char*, ExportFormat> formats[] = {
+        {"data.sql", ExportFormat::SqlInsert}, {"data.SQL", ExportFormat::SqlInsert}, {"x/y.Sql", ExportFormat::SqlInsert},
+        {"data.txt", ExportFormat::Csv},       {"data", ExportFormat::Csv},           {"data.sql2", ExportFormat::Csv},
+        {"data.csv", ExportFormat::Csv},       {".sql", ExportFormat::Csv}};
+    for (const auto& [path, format] : formats) {
+        EXPECT_EQ(app::export_format_of(path), format) << path;
+    }
 }
 
 TEST_F(Window, TheReleaseCheckAtStartReachesTheConfiguredSiteAndHonoursTheSkippedVersion) {
@@ -380,6 +454,40 @@ TEST_F(Dialogs, EnterConfirmsFromTheSecondFrameAndNotInADialogThatReplacedAnothe
     EXPECT_FALSE(engine::config::folder_exists(storage->config, "Other"));
 }
 
+// Back to automatic mode while the transaction holds statements: the question comes
+// first; Escape keeps the mode and the transaction; Commit ends the transaction and marks
+// the connection to leave the mode once it has ended.
+TEST_F(Dialogs, LeavingManualModeWithPendingStatementsAsksFirst) {
+    auto& s = app->state();
+    auto shared = std::make_shared<engine::db::DbConnection>(engine::db::DbConnection::Sqlite{});
+    auto tx = std::make_shared<engine::ops::ManualTransaction>(
+        engine::db::DbConnection(engine::db::DbConnection::Sqlite{}), *shared, engine::db::ConnectCounter{});
+    tx->status().store({2, true, false});
+    open("pg");
+    auto& connection = s.connections["pg"];
+    connection.config.db_type = engine::config::DbType::Postgres;
+    connection.tx_mode = app::TxMode::Manual;
+    connection.tx_connection = tx;
+
+    app::set_transaction_mode(s, "pg", 0);
+    ASSERT_TRUE(s.modal);
+    EXPECT_TRUE(std::holds_alternative<app::EndTransactionDialog>(*s.modal));
+    show();
+    ui.tap(Key::Escape);
+    settle();
+    EXPECT_FALSE(s.modal);
+    EXPECT_EQ(connection.tx_mode, app::TxMode::Manual);
+    EXPECT_EQ(connection.tx_connection, tx);
+    EXPECT_FALSE(connection.tx_ending);
+
+    app::set_transaction_mode(s, "pg", 0);
+    show();
+    click("Commit");
+    EXPECT_FALSE(s.modal);
+    EXPECT_TRUE(connection.tx_ending);
+    EXPECT_TRUE(connection.tx_leave_after_end);
+}
+
 TEST_F(Dialogs, DeleteIsNeverConfirmedByEnterAndTheButtonDeletes) {
     auto& s = app->state();
     s.config.connections.push_back(dialogs::default_connection_config());
@@ -392,6 +500,27 @@ TEST_F(Dialogs, DeleteIsNeverConfirmedByEnterAndTheButtonDeletes) {
     EXPECT_FALSE(s.modal);
     EXPECT_TRUE(storage->config.connections.empty());
     EXPECT_EQ(s.status_text, "Connexion « New Connection » supprimée");
+}
+
+TEST_F(Dialogs, CtrlWOnAConsoleWithTextAsksAndOnlyTheButtonCloses) {
+    auto& s = app->state();
+    open("a");
+    s.add_console("a", "Console 1", "select 1");
+    ui.tap(Key::W, widgets::kCtrl);
+    settle();
+    ASSERT_TRUE(s.modal);
+    EXPECT_EQ(std::get<app::CloseConsoleDialog>(*s.modal).kind, 1);
+    show();
+    ui.tap(Key::Enter);  // never closes a console by Enter
+    settle();
+    ASSERT_TRUE(s.modal);
+    ASSERT_EQ(s.tabs.size(), 1U);
+    click("Fermer");
+    EXPECT_FALSE(s.modal);
+    EXPECT_TRUE(s.tabs.empty());
+    ui.tap(Key::W, widgets::kCtrl);  // no tab: nothing happens
+    settle();
+    EXPECT_FALSE(s.modal);
 }
 
 TEST_F(Dialogs, ABackdropClickClosesAFormOnlyWhileNothingWasTyped) {

@@ -241,6 +241,50 @@ TEST_F(ConsoleWindow, ThePopupsKeysWrapCloseAndNeverReachTheText) {
     EXPECT_EQ(tab().console()->text, "SELECT * FROM us \n");
 }
 
+TEST_F(ConsoleWindow, TheToolbarsTransactionToggleDrivesTheConsolesConnection) {
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    auto& s = app->state();
+    frame();
+    const app::TabId id = tab().id;
+    tabs::apply_console_action(s, id, tabs::console_action::Transaction{1});
+    ASSERT_TRUE(frames_until([&] { return s.connections.at("lite").tx_mode == app::TxMode::Manual; })) << s.status_text;
+    s.run_console_at_cursor(id, tabs::run_request::Script{"CREATE TABLE tx_probe (a INTEGER)"});
+    ASSERT_TRUE(frames_until([&] { return !tab().slots[worker::Slot::Run].has_value(); }));
+    EXPECT_EQ(s.open_statements("lite"), 1U);
+    // With a statement held, going back to automatic gives nothing up by itself.
+    tabs::apply_console_action(s, id, tabs::console_action::Transaction{0});
+    EXPECT_EQ(s.connections.at("lite").tx_mode, app::TxMode::Manual);
+    EXPECT_EQ(s.open_statements("lite"), 1U);
+    s.modal.reset();
+    tabs::apply_console_action(s, id, tabs::console_action::Transaction{3});  // Rollback
+    ASSERT_TRUE(frames_until([&] { return s.open_statements("lite") == 0 && !s.connections.at("lite").tx_ending; }))
+        << s.status_text;
+    EXPECT_EQ(s.status_text, "lite : Rollback, 1 instruction(s) annulée(s)");
+    tabs::apply_console_action(s, id, tabs::console_action::Transaction{0});
+    EXPECT_EQ(s.connections.at("lite").tx_mode, app::TxMode::Automatic);
+    EXPECT_EQ(s.status_text, "lite : mode de transaction automatique");
+}
+
+TEST(ConsoleToolbar, ScopeChoicesAndTheTransactionView) {
+    const std::vector<engine::ops::TableGroup> redis{{"db0", {}}, {"db1", {}}, {"other", {}}};
+    EXPECT_EQ(tabs::console_scope_choices(engine::config::DbType::Redis, redis),
+              (std::vector<std::string>{"0", "1", "other"}));
+    const std::vector<engine::ops::TableGroup> mongo{{"db1", {}}, {"admin", {}}};
+    EXPECT_EQ(tabs::console_scope_choices(engine::config::DbType::MongoDB, mongo),
+              (std::vector<std::string>{"db1", "admin"}));
+
+    using Kind = tabs::TxView::Kind;
+    EXPECT_EQ(tabs::tx_view_of(app::tx_view::NotOpen{}).kind, Kind::NotOpen);
+    EXPECT_EQ(tabs::tx_view_of(app::tx_view::Auto{}).kind, Kind::Auto);
+    EXPECT_EQ(tabs::tx_view_of(app::tx_view::ManualStarting{}).kind, Kind::Starting);
+    const auto manual = tabs::tx_view_of(app::tx_view::Manual{.busy = true, .pending = 4, .active = true, .failed = false});
+    EXPECT_EQ(manual.kind, Kind::Manual);
+    EXPECT_TRUE(manual.busy);
+    EXPECT_EQ(manual.pending, 4U);
+    EXPECT_TRUE(manual.active);
+    EXPECT_FALSE(manual.failed);
+}
+
 TEST(ConsoleHighlight, LongOrUntiledTextsAreGreyAndKnownNamesAreTeal) {
     const std::vector<std::string> names{"email"};
     widgets::LayoutJob job;

@@ -113,6 +113,7 @@ enum class TransferField : std::uint8_t { Format, Path, Database, Pattern, Filte
 struct TransferItem {
     std::string database, collection;
     bool checked = false;
+    bool file_found = false;  // import: the folder holds this collection's file
 };
 
 struct TransferProgress {

@@ -361,11 +361,13 @@ void sync_import_checklist(TuiNosqlTransfer& t) {
             names.push_back(std::move(name));
         }
     }
+    // What a folder holds only marks and adds rows: the ticks, and so what is imported, stay
+    // the user's own.
     const std::string ext = extension(t.format);
     std::vector<std::string> claimed;
     for (auto& item : t.items) {
         const std::string wanted = svc::table_export_file_name(item.database, item.collection, ext);
-        item.checked = std::find(names.begin(), names.end(), wanted) != names.end();
+        item.file_found = std::find(names.begin(), names.end(), wanted) != names.end();
         claimed.push_back(wanted);
     }
     const std::string suffix = "." + ext;
@@ -386,7 +388,7 @@ void sync_import_checklist(TuiNosqlTransfer& t) {
         const bool known_db = std::any_of(t.items.begin(), t.items.end(),
                                           [&](const TransferItem& i) { return i.database == db; });
         if (!listed && known_db) {
-            t.items.push_back(TransferItem{db, coll, true});
+            t.items.push_back(TransferItem{db, coll, false, true});
         }
     }
 }

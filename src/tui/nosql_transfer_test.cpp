@@ -81,25 +81,46 @@ TEST(NosqlTransferDialog, KeysAndScreen) {
     EXPECT_EQ(state.status, "Annulé");
 }
 
-TEST(NosqlTransferDialog, ImportChecklistTicksFilesOnce) {
+// Files in the chosen folder mark the rows and add unlisted collections, unticked: a
+// folder never decides, on its own, what is imported or what no longer is.
+TEST(NosqlTransferDialog, ImportFolderMarksFilesAndNeverTicks) {
     const auto folder = std::filesystem::temp_directory_path() / ("ql-sync-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     std::ofstream(folder / "shop.orders.json") << "[]";
     std::ofstream(folder / "shop.a_b.json") << "[]";    // the safe name of collection "a/b"
-    std::ofstream(folder / "shop.extra.json") << "[]";  // not listed yet: added ticked
+    std::ofstream(folder / "shop.extra.json") << "[]";  // not listed yet: added, unticked
     std::ofstream(folder / "other.x.json") << "[]";     // a database not listed: left out
     TuiNosqlTransfer t;
     t.mode = TransferMode::Import;
     t.path = folder.string();
     t.items = {{"shop", "orders", false}, {"shop", "a/b", false}, {"shop", "users", true}};
     sync_import_checklist(t);
+    ASSERT_EQ(t.items.size(), 4u);
+    const std::vector<std::pair<bool, bool>> ticked_and_found = {{false, true}, {false, true}, {true, false}, {false, true}};
+    for (std::size_t i = 0; i < t.items.size(); ++i) {
+        EXPECT_EQ(std::pair(t.items[i].checked, t.items[i].file_found), ticked_and_found[i]) << t.items[i].collection;
+    }
+    EXPECT_EQ(t.items[3].collection, "extra");
+    AppState state = new_app_state({}, false, true, cfg::QueryTabsState{});
+    state.modal = TuiModal::NoSqlTransfer;
+    state.nosql.transfer = t;
+    const std::string screen = screen_of(state);
+    EXPECT_NE(screen.find("[ ] shop.orders ✓"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("[x] shop.users ✗"), std::string::npos) << screen;
+
+    // Another folder, the user's ticks kept: only the marks follow it.
+    t.items[0].checked = true;
+    const auto empty = folder / "empty";
+    std::filesystem::create_directories(empty);
+    t.path = empty.string();
+    sync_import_checklist(t);
     std::filesystem::remove_all(folder);
     ASSERT_EQ(t.items.size(), 4u);
     EXPECT_TRUE(t.items[0].checked);
-    EXPECT_TRUE(t.items[1].checked);
-    EXPECT_FALSE(t.items[2].checked);
-    EXPECT_EQ(t.items[3].collection, "extra");
-    EXPECT_TRUE(t.items[3].checked);
+    EXPECT_TRUE(t.items[2].checked);
+    for (const auto& item : t.items) {
+        EXPECT_FALSE(item.file_found) << item.collection;
+    }
 }
 
 }  // namespace

@@ -167,24 +167,62 @@ bool confirmed(AppState& state) {
     return true;
 }
 
+// The answer to "replace the existing file(s)?": only "y" goes on, any other key keeps them.
+bool answer_replace(AppState& state, const KeyEvent& k, std::string_view kept) {
+    if (is_char(k, U'y')) {
+        return confirmed(state);
+    }
+    set_status_message(state, kept);
+    return false;
+}
+
+svc::ExportFormat other_format(svc::ExportFormat format) {
+    return format == svc::ExportFormat::Csv ? svc::ExportFormat::SqlInsert : svc::ExportFormat::Csv;
+}
+
+// A dialog's path or folder field, and whether it has the focus.
+struct PathField {
+    svc::PathCompletion& completion;
+    std::string& text;
+    std::size_t& cursor;
+    bool focused;
+    bool folders_only;
+};
+
+// The keys every transfer dialog gives its path field: Esc closes a shown list before the
+// dialog, Enter takes the list's choice, Tab completes. False leaves the key to the dialog.
+bool path_field_key(AppState& state, const PathField& field, const KeyEvent& k) {
+    switch (k.code) {
+        case Key::Esc:
+            escape(state, field.completion);
+            return true;
+        case Key::Enter:
+            if (field.focused && dropdown_shown(field.completion)) {
+                accept(field.completion, field.text, field.cursor);
+                return true;
+            }
+            return false;
+        case Key::Tab:
+            if (field.focused) {
+                field.completion.folders_only = field.folders_only;
+                complete(field.completion, field.text);
+                return true;
+            }
+            return false;
+        default:
+            return false;
+    }
+}
+
 bool export_key(AppState& state, const KeyEvent& k) {
     auto& ex = *state.export_state;
     if (ex.confirm_overwrite) {
         ex.confirm_overwrite = false;
-        if (is_char(k, U'y')) {
-            return confirmed(state);
-        }
-        set_status_message(state, fmt::format("Export cancelled: {} kept", ex.path));
+        return answer_replace(state, k, fmt::format("Export cancelled: {} kept", ex.path));
+    }
+    if (path_field_key(state, PathField{ex.completion, ex.path, ex.cursor, ex.focus == 1, false}, k)) {
         return false;
     }
-    const auto confirm = [&] {
-        if (!ex.path.empty() && path_exists(ex.path)) {
-            ex.confirm_overwrite = true;
-            set_status_message(state, fmt::format("{} exists: press y to replace it", ex.path));
-            return false;
-        }
-        return confirmed(state);
-    };
     const auto other_field = [&] {
         hide(ex.completion);
         ex.focus = ex.focus == 0 ? 1 : 0;
@@ -193,31 +231,23 @@ bool export_key(AppState& state, const KeyEvent& k) {
         }
     };
     switch (k.code) {
-        case Key::Esc:
-            escape(state, ex.completion);
-            return false;
         case Key::Enter:
-            if (ex.focus == 1 && dropdown_shown(ex.completion)) {
-                accept(ex.completion, ex.path, ex.cursor);
+            if (!ex.path.empty() && path_exists(ex.path)) {
+                ex.confirm_overwrite = true;
+                set_status_message(state, fmt::format("{} exists: press y to replace it", ex.path));
                 return false;
             }
-            return confirm();
+            return confirmed(state);
         case Key::Up:
         case Key::Down:
         case Key::BackTab:
-            other_field();
-            return false;
         case Key::Tab:
-            if (ex.focus == 1) {
-                complete(ex.completion, ex.path);
-            } else {
-                other_field();
-            }
+            other_field();
             return false;
         case Key::Left:
         case Key::Right:
             if (ex.focus == 0) {
-                ex.format = ex.format == svc::ExportFormat::Csv ? svc::ExportFormat::SqlInsert : svc::ExportFormat::Csv;
+                ex.format = other_format(ex.format);
                 svc::ExportPromptPath prompt{ex.path, ex.cursor};
                 svc::set_export_extension(prompt, ex.format);
                 ex.path = std::move(prompt.path);
@@ -236,36 +266,22 @@ bool export_key(AppState& state, const KeyEvent& k) {
 
 bool import_key(AppState& state, const KeyEvent& k) {
     auto& im = *state.import_state;
-    std::string& text = im.focus == 0 ? im.file : im.table;
-    const auto other_field = [&] {
-        hide(im.completion);
-        im.focus = im.focus == 0 ? 1 : 0;
-        im.cursor = (im.focus == 0 ? im.file : im.table).size();
-    };
+    if (path_field_key(state, PathField{im.completion, im.file, im.cursor, im.focus == 0, false}, k)) {
+        return false;
+    }
     switch (k.code) {
-        case Key::Esc:
-            escape(state, im.completion);
-            return false;
         case Key::Enter:
-            if (im.focus == 0 && dropdown_shown(im.completion)) {
-                accept(im.completion, im.file, im.cursor);
-                return false;
-            }
             return confirmed(state);
         case Key::Up:
         case Key::Down:
         case Key::BackTab:
-            other_field();
-            return false;
         case Key::Tab:
-            if (im.focus == 0) {
-                complete(im.completion, im.file);
-            } else {
-                other_field();
-            }
+            hide(im.completion);
+            im.focus = im.focus == 0 ? 1 : 0;
+            im.cursor = (im.focus == 0 ? im.file : im.table).size();
             return false;
         default:
-            edit_field(&im.completion, text, im.cursor, k);
+            edit_field(&im.completion, im.focus == 0 ? im.file : im.table, im.cursor, k);
             return false;
     }
 }
@@ -284,6 +300,19 @@ bool truncate_key(AppState& state, const KeyEvent& k) {
     return false;
 }
 
+// The folder field's and the table list's keys, shared by the batch export and import
+// dialogs; Enter and Tab/BackTab, which differ, are the dialog's own.
+void folder_or_list_key(PathField folder, std::vector<TableChoice>& tables, std::size_t& selected,
+                        std::size_t& scroll, const KeyEvent& k) {
+    if (folder.focused) {
+        if (k.code != Key::Delete && k.code != Key::Up && k.code != Key::Down) {
+            edit_field(&folder.completion, folder.text, folder.cursor, k);
+        }
+    } else if (k.code == Key::Up || k.code == Key::Down || k.code == Key::Char) {
+        checklist_key(tables, selected, scroll, k);
+    }
+}
+
 bool batch_export_key(AppState& state, const KeyEvent& k) {
     auto& st = *state.batch_export;
     if (st.progress) {
@@ -291,31 +320,12 @@ bool batch_export_key(AppState& state, const KeyEvent& k) {
     }
     if (!st.existing_files.empty()) {
         st.existing_files.clear();
-        if (is_char(k, U'y')) {
-            return confirmed(state);
-        }
-        set_status_message(state, "Batch export cancelled: existing files kept");
+        return answer_replace(state, k, "Batch export cancelled: existing files kept");
+    }
+    const PathField folder{st.completion, st.folder, st.cursor, st.focus == 1, true};
+    if (path_field_key(state, folder, k)) {
         return false;
     }
-    const auto confirm = [&] {
-        if (!any_ticked(st.tables)) {
-            set_status_message(state, "No tables selected for export");
-            return false;
-        }
-        const auto ext = svc::export_format_extension(st.format);
-        for (const auto& [schema, table] : ticked_tables(st.tables)) {
-            const std::string name = svc::table_export_file_name(schema, table, ext);
-            if (path_exists(std::filesystem::path(st.folder) / name)) {
-                st.existing_files.push_back(name);
-            }
-        }
-        if (!st.existing_files.empty()) {
-            set_status_message(state, fmt::format("{} file(s) exist in {}: press y to replace them",
-                                                  st.existing_files.size(), st.folder));
-            return false;
-        }
-        return confirmed(state);
-    };
     const auto move_focus = [&](int to) {
         hide(st.completion);
         st.focus = to;
@@ -324,22 +334,27 @@ bool batch_export_key(AppState& state, const KeyEvent& k) {
         }
     };
     switch (k.code) {
-        case Key::Esc:
-            escape(state, st.completion);
-            return false;
-        case Key::Enter:
-            if (st.focus == 1 && dropdown_shown(st.completion)) {
-                accept(st.completion, st.folder, st.cursor);
+        case Key::Enter: {
+            if (!any_ticked(st.tables)) {
+                set_status_message(state, "No tables selected for export");
                 return false;
             }
-            return confirm();
-        case Key::Tab:
-            if (st.focus == 1) {
-                st.completion.folders_only = true;
-                complete(st.completion, st.folder);
-            } else {
-                move_focus((st.focus + 1) % 3);
+            const auto ext = svc::export_format_extension(st.format);
+            for (const auto& [schema, table] : ticked_tables(st.tables)) {
+                const std::string name = svc::table_export_file_name(schema, table, ext);
+                if (path_exists(std::filesystem::path(st.folder) / name)) {
+                    st.existing_files.push_back(name);
+                }
             }
+            if (!st.existing_files.empty()) {
+                set_status_message(state, fmt::format("{} file(s) exist in {}: press y to replace them",
+                                                      st.existing_files.size(), st.folder));
+                return false;
+            }
+            return confirmed(state);
+        }
+        case Key::Tab:
+            move_focus((st.focus + 1) % 3);
             return false;
         case Key::BackTab:
             move_focus(st.focus == 0 ? 2 : st.focus - 1);
@@ -347,23 +362,13 @@ bool batch_export_key(AppState& state, const KeyEvent& k) {
         default:
             break;
     }
-    switch (st.focus) {
-        case 0:
-            if (k.code == Key::Left || k.code == Key::Right) {
-                st.format = st.format == svc::ExportFormat::Csv ? svc::ExportFormat::SqlInsert : svc::ExportFormat::Csv;
-            }
-            break;
-        case 1:
-            if (k.code != Key::Delete && k.code != Key::Up && k.code != Key::Down) {
-                edit_field(&st.completion, st.folder, st.cursor, k);
-            }
-            break;
-        default:
-            if (k.code == Key::Up || k.code == Key::Down || k.code == Key::Char) {
-                checklist_key(st.tables, st.selected, st.scroll, k);
-            }
-            break;
+    if (st.focus == 0) {
+        if (k.code == Key::Left || k.code == Key::Right) {
+            st.format = other_format(st.format);
+        }
+        return false;
     }
+    folder_or_list_key(folder, st.tables, st.selected, st.scroll, k);
     return false;
 }
 
@@ -372,52 +377,31 @@ bool batch_import_key(AppState& state, const KeyEvent& k) {
     if (st.progress) {
         return false;
     }
-    const auto to_folder = [&] {
-        hide(st.completion);
-        st.focus = 0;
-        st.cursor = st.folder.size();
-    };
+    const PathField folder{st.completion, st.folder, st.cursor, st.focus == 0, true};
+    if (path_field_key(state, folder, k)) {
+        return false;
+    }
     switch (k.code) {
-        case Key::Esc:
-            escape(state, st.completion);
-            return false;
         case Key::Enter:
-            if (st.focus == 0 && dropdown_shown(st.completion)) {
-                accept(st.completion, st.folder, st.cursor);
-                return false;
-            }
             if (!any_ticked(st.tables)) {
                 set_status_message(state, "No tables selected for import");
                 return false;
             }
             return confirmed(state);
         case Key::Tab:
-            if (st.focus == 0) {
-                st.completion.folders_only = true;
-                complete(st.completion, st.folder);
-            } else {
-                to_folder();
-            }
-            return false;
         case Key::BackTab:
+            // Two fields: either key goes to the other one.
+            hide(st.completion);
+            st.focus = st.focus == 0 ? 1 : 0;
             if (st.focus == 0) {
-                hide(st.completion);
-                st.focus = 1;
-            } else {
-                to_folder();
+                st.cursor = st.folder.size();
             }
             return false;
         default:
             break;
     }
-    if (st.focus == 0) {
-        // The ticks stay the user's: a new folder only changes which files are found.
-        if (k.code != Key::Delete && k.code != Key::Up && k.code != Key::Down) {
-            edit_field(&st.completion, st.folder, st.cursor, k);
-        }
-    } else if (k.code == Key::Up || k.code == Key::Down || k.code == Key::Char) {
-        checklist_key(st.tables, st.selected, st.scroll, k);
-    }
+    // The ticks stay the user's: a new folder only changes which files are found.
+    folder_or_list_key(folder, st.tables, st.selected, st.scroll, k);
     return false;
 }
 
@@ -509,6 +493,27 @@ std::string placeholder(cfg::DbType engine, std::size_t number) {
         case cfg::DbType::Azure: return fmt::format("@P{}", number);
         default: return "?";
     }
+}
+
+// The ticked tables a batch run works on; none when it cannot start, with the dialog
+// closed and the reason on the status line.
+std::optional<std::vector<std::pair<std::string, std::string>>> batch_tables(AppState& state,
+                                                                              const std::vector<TableChoice>* tables,
+                                                                              std::string_view no_state) {
+    std::string reason;
+    std::vector<std::pair<std::string, std::string>> chosen;
+    if (tables == nullptr) {
+        reason = no_state;
+    } else if (chosen = ticked_tables(*tables); chosen.empty()) {
+        reason = "No tables selected";
+    } else if (!state.connection) {
+        reason = "Not connected to a database";
+    } else {
+        return chosen;
+    }
+    set_status_message(state, reason);
+    close_modal(state);
+    return std::nullopt;
 }
 
 }  // namespace
@@ -831,25 +836,15 @@ void run_truncate(AppState& state) {
 }
 
 void run_batch_export(AppState& state, const Redraw& redraw) {
-    if (!state.batch_export) {
-        set_status_message(state, "Batch export error: no state");
-        close_modal(state);
+    const auto ticked = batch_tables(state, state.batch_export ? &state.batch_export->tables : nullptr,
+                                     "Batch export error: no state");
+    if (!ticked) {
         return;
     }
-    const auto chosen = ticked_tables(state.batch_export->tables);
+    const auto& chosen = *ticked;
     const std::string folder = state.batch_export->folder;
     const auto format = state.batch_export->format;
     const std::size_t n = chosen.size();
-    if (n == 0) {
-        set_status_message(state, "No tables selected");
-        close_modal(state);
-        return;
-    }
-    if (!state.connection) {
-        set_status_message(state, "Not connected to a database");
-        close_modal(state);
-        return;
-    }
     std::error_code ec;
     if (!std::filesystem::exists(folder, ec)) {
         std::filesystem::create_directories(folder, ec);
@@ -898,24 +893,14 @@ void run_batch_export(AppState& state, const Redraw& redraw) {
 }
 
 void run_batch_import(AppState& state, const Redraw& redraw) {
-    if (!state.batch_import) {
-        set_status_message(state, "Batch import error: no state");
-        close_modal(state);
+    const auto ticked = batch_tables(state, state.batch_import ? &state.batch_import->tables : nullptr,
+                                     "Batch import error: no state");
+    if (!ticked) {
         return;
     }
-    const auto chosen = ticked_tables(state.batch_import->tables);
+    const auto& chosen = *ticked;
     const std::string folder = state.batch_import->folder;
     const std::size_t n = chosen.size();
-    if (n == 0) {
-        set_status_message(state, "No tables selected");
-        close_modal(state);
-        return;
-    }
-    if (!state.connection) {
-        set_status_message(state, "Not connected to a database");
-        close_modal(state);
-        return;
-    }
     const auto progress = [&](std::size_t done, std::string current) {
         if (state.batch_import) {
             state.batch_import->progress = BatchProgress{done, n, std::move(current)};

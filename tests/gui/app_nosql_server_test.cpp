@@ -118,7 +118,7 @@ TEST_F(NosqlTabs, KeysTabBrowsesEditsAndFollowsConfirmedOperations) {
     const auto job = app_.start_redis_export("redis", "*", folder / "keys.jsonl", db, redis::TransferFormat::JsonLines);
     ASSERT_TRUE(job);
     ASSERT_TRUE(settle(app_, [&] { return app_.progress.empty(); }));
-    EXPECT_EQ(app_.status_text, "Export : 1/1 terminé(s), 1 lignes");
+    EXPECT_EQ(app_.status_text, "Export (redis) : 1/1 table(s), 1 ligne(s)");
     std::filesystem::remove_all(folder);
     app_.start_nosql_op("redis", worker::nosql_op::FlushDb{db});
     ASSERT_TRUE(settle(app_, [&] { return app_.status_text == "Base db15 vidée"; }));

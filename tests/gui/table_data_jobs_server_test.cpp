@@ -4,9 +4,11 @@
 // CREATE text of a table.
 #include "gui/worker/table_data_jobs.hpp"
 
+#include "../engine/tds_peer_process.hpp"
 #include "../integration/server_env.hpp"
 #include "../integration/support.hpp"
 
+#include "engine/db/sqlserver_catalogue.hpp"
 #include "engine/sql/builders.hpp"
 
 #include <fmt/format.h>
@@ -209,6 +211,34 @@ TEST_P(TableJobs, ManualModeSeesItsOwnRowsAndRollbackUndoesThem) {
     EXPECT_EQ(committed()[0], "1:kept:5");
 }
 
+// A submit inside the transaction that fails, by a count check or by the server, takes
+// back only its own statements: what the transaction held before stays, usable and
+// committable, on every engine.
+TEST_P(TableJobs, ManualSubmitThatFailsUndoesOnlyItself) {
+    auto tx = manual();
+    ASSERT_TRUE(tx);
+    ASSERT_EQ(submit(tx, set_name("1", "a", "5", "kept")), 1u);
+
+    engine::ops::RowChanges stale = set_name("2", "b", "20", "lost");
+    stale.deletes.push_back({"99", "z", "0"});  // a row that is not there
+    auto mismatch = submit(tx, stale);
+    ASSERT_FALSE(mismatch);
+    EXPECT_NE(mismatch.error().find("La ligne n'a pas été trouvée"), std::string::npos) << mismatch.error();
+    EXPECT_EQ(tx->status().load(), (engine::ops::TransactionStatus{1, true, false}));
+
+    engine::ops::RowChanges refused = set_name("3", "c", "30", "lost");
+    refused.inserts.push_back({"2", "duplicate key", "0"});
+    ASSERT_FALSE(submit(tx, refused));
+    EXPECT_EQ(tx->status().load(), (engine::ops::TransactionStatus{1, true, false}));
+
+    // The transaction still reads and writes, and commits exactly the first submit.
+    auto seen = page(tx, "name = 'lost'");
+    ASSERT_TRUE(seen) << seen.error();
+    EXPECT_TRUE(seen->rows.empty());
+    EXPECT_EQ(end(tx, true), 1u);
+    EXPECT_EQ(committed(), (std::vector<std::string>{"1:kept:5", "2:b:20", "3:c:30", "4:d:40", "5:e:50"}));
+}
+
 TEST_P(TableJobs, SubmitWhoseListsDoNotPairRunsNothing) {
     auto tx = manual();
     ASSERT_TRUE(tx);
@@ -329,6 +359,187 @@ TEST_P(MariaDbTx, CommitLeavesAutocommitOn) {
 
 INSTANTIATE_TEST_SUITE_P(Engine, MariaDbTx, ::testing::Values(DbType::MySQL),
                          [](const auto&) { return std::string("MariaDB"); });
+
+// Replies of the scripted TDS peer that plays SQL Server.
+namespace peer {
+using json = nlohmann::json;
+
+json column(const std::string& name, const std::string& type = "nvarchar") {
+    return type == "nvarchar" ? json{{"name", name}, {"type", type}, {"length", 128}}
+                              : json{{"name", name}, {"type", type}};
+}
+json done(const std::string& token, json status, int curcmd, int count = 0) {
+    return {{"token", token}, {"status", std::move(status)}, {"curcmd", curcmd}, {"count", count}};
+}
+// An sp_executesql call whose text is `sql` (or matches it as a pattern), answered with
+// one result set, or, without columns, with the rows it changed and its SELECT @@ROWCOUNT.
+json rpc(const std::string& key, const std::string& sql, const json& columns, const json& rows) {
+    json reply = json::array();
+    if (columns.empty()) {
+        const int changed = rows.get<int>();
+        reply.push_back(done("DONEINPROC", {"more", "count"}, 197, changed));
+        reply.push_back({{"token", "COLMETADATA"}, {"columns", json::array({column("", "int")})}});
+        reply.push_back({{"token", "ROW"}, {"values", {changed}}});
+        reply.push_back(done("DONEINPROC", {"more", "count"}, 193, 1));
+    } else {
+        reply.push_back({{"token", "COLMETADATA"}, {"columns", columns}});
+        for (const auto& row : rows) {
+            reply.push_back({{"token", "ROW"}, {"values", row}});
+        }
+        reply.push_back(done("DONEINPROC", {"more", "count"}, 193, static_cast<int>(rows.size())));
+    }
+    reply.push_back({{"token", "RETURNSTATUS"}, {"value", 0}});
+    reply.push_back(done("DONEPROC", json::array(), 224));
+    return {{"kind", "rpc"}, {"proc", "sp_executesql"}, {key, sql}, {"reply", std::move(reply)}};
+}
+json batch(const std::string& text, json tokens = json::array()) {
+    tokens.push_back(done("DONE", json::array(), 193));
+    return {{"kind", "batch"}, {"match", text}, {"reply", std::move(tokens)}};
+}
+json transaction_change(const std::string& type) {
+    return json::array({{{"token", "ENVCHANGE"}, {"type", type}, {"value", "2a00000000000000"}}});
+}
+
+cfg::ConnectionConfig config(std::uint16_t port) {
+    cfg::ConnectionConfig config;
+    config.name = "mssql";
+    config.db_type = DbType::SQLServer;
+    config.host = "127.0.0.1";
+    config.port = port;
+    config.username = "tester";
+    config.password = "Pw-mssql-1";
+    return config;
+}
+}  // namespace peer
+
+// SQL Server's CREATE text on the scripted TDS peer: the catalogue's defaults, identity,
+// CHECK constraints and referential actions are part of it, and when the catalogue will
+// not give them the text says so instead of passing for the whole definition.
+TEST(SqlServerCreateText, CarriesDefaultsIdentityChecksAndKeyActions) {
+    using peer::column;
+    using peer::json;
+    const auto answer = [](const std::string& sql, const json& columns, const json& rows) {
+        return peer::rpc("match", sql, columns, rows);
+    };
+    const json structure = json::array({
+        answer(std::string(engine::db::SQLSERVER_CATALOG_COLUMNS_SQL),
+               {column("c"), column("t"), column("n"), column("k", "int")},
+               {{"Id", "int", "NO", 1}, {"CustomerId", "int", "YES", 0}, {"Qty", "int", "NO", 0}}),
+        answer(std::string(engine::db::SQLSERVER_CATALOG_PRIMARY_KEY_SQL), json::array({column("c")}),
+               json::array({json::array({"Id"})})),
+        answer(std::string(engine::db::SQLSERVER_CATALOG_INDEXES_SQL),
+               {column("i"), column("c"), column("u", "bit"), column("p", "bit")},
+               {{"PK_Orders", "Id", true, true}, {"IX_Orders_Customer", "CustomerId", true, false}}),
+        answer(std::string(engine::db::SQLSERVER_CATALOG_FOREIGN_KEYS_SQL),
+               {column("fk"), column("col"), column("rs"), column("rt"), column("rc")},
+               json::array({json::array({"FK_Orders_Customers", "CustomerId", "dbo", "Customers", "Id"})})),
+    });
+    const json extras = answer(std::string(SQLSERVER_DDL_EXTRAS_SQL),
+                               {column("kind"), column("name"), column("a"), column("b"), column("c")},
+                               {{"c", "CustomerId", nullptr, nullptr, nullptr},
+                                {"c", "Id", nullptr, "1", "1"},
+                                {"c", "Qty", "((1))", nullptr, nullptr},
+                                {"f", "FK_Orders_Customers", "CASCADE", "NO_ACTION", nullptr},
+                                {"k", "CK_Orders_Qty", "([Qty]>(0))", nullptr, nullptr}});
+    const auto create_text = [&](const json& queries) -> std::expected<std::string, std::string> {
+        test::TdsPeerProcess server(queries);
+        EXPECT_NE(server.port(), 0);
+        base::Runtime runtime{0, 8};
+        auto connection = engine::db::connect(std::nullopt, peer::config(server.port()), {}, runtime);
+        if (!connection) {
+            return std::unexpected(connection.error().text);
+        }
+        auto text = table_ddl(*connection, "dbo.Orders", {});
+        engine::db::close_connection(*connection);
+        return text;
+    };
+
+    json full = structure;
+    full.push_back(extras);
+    auto whole = create_text(full);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(*whole,
+              "CREATE TABLE [dbo].[Orders] (\n"
+              "  [Id] int IDENTITY(1, 1) NOT NULL,\n"
+              "  [CustomerId] int,\n"
+              "  [Qty] int DEFAULT ((1)) NOT NULL,\n"
+              "  PRIMARY KEY ([Id]),\n"
+              "  CONSTRAINT [FK_Orders_Customers] FOREIGN KEY ([CustomerId]) REFERENCES [dbo].[Customers] ([Id]) "
+              "ON DELETE CASCADE,\n"
+              "  CONSTRAINT [CK_Orders_Qty] CHECK ([Qty]>(0))\n"
+              ");\n\n"
+              "CREATE UNIQUE INDEX [IX_Orders_Customer] ON [dbo].[Orders] ([CustomerId]);");
+
+    // Without the catalogue's extras (every other query answered) the text names what is missing.
+    auto partial = create_text(structure);
+    ASSERT_TRUE(partial) << partial.error();
+    EXPECT_NE(partial->find("[Qty] int NOT NULL"), std::string::npos) << *partial;
+    EXPECT_NE(partial->find("\n-- Valeurs par défaut et contraintes CHECK non disponibles sur ce serveur : "),
+              std::string::npos)
+        << *partial;
+}
+
+// A submit inside a SQL Server manual transaction: the values travel as sp_executesql
+// parameters with the counted form, a count mismatch goes back to the submit's own save
+// point, and the transaction keeps what came before.
+TEST(SqlServerManualSubmit, BindsValuesAndUndoesOnlyTheFailedSubmit) {
+    using peer::json;
+    const std::string hostile = "it's ] \\ '); DROP TABLE t;--";
+    const json queries = json::array({
+        peer::batch("BEGIN TRANSACTION", peer::transaction_change("begin_tran")),
+        peer::batch("SAVE TRANSACTION qh_submit"),
+        peer::batch("ROLLBACK TRANSACTION qh_submit"),
+        peer::batch("SELECT 1", json::array({{{"token", "COLMETADATA"}, {"columns", json::array({peer::column("", "int")})}},
+                                             {{"token", "ROW"}, {"values", {1}}}})),
+        peer::batch("COMMIT", peer::transaction_change("commit_tran")),
+        peer::rpc("regex", "UPDATE .*", json::array(), 1),
+        peer::rpc("regex", "DELETE .*", json::array(), 0),
+        // Anything else the connection sends on its own (probes, session set-up).
+        {{"regex", "(?s).*"}, {"reply", json::array({peer::done("DONE", json::array(), 193)})}},
+    });
+    test::TdsPeerProcess server(queries);
+    ASSERT_NE(server.port(), 0);
+    base::Runtime runtime{0, 8};
+    const auto config = peer::config(server.port());
+    auto shared = engine::db::connect(std::nullopt, config, {}, runtime);
+    ASSERT_TRUE(shared) << shared.error().text;
+    auto tx = engine::ops::open_manual_transaction(config, *shared, {}, runtime);
+    ASSERT_TRUE(tx) << tx.error();
+    const std::vector<engine::db::Column> columns{{"id", "int", false, true}, {"name", "nvarchar", true, false}};
+    const auto submit = [&](engine::ops::RowChanges changes) {
+        auto event = job_submit_edits(*tx, "[dbo].[t]", columns, std::move(changes), 1, 2)({});
+        return std::get<SubmitDone>(event).result;
+    };
+
+    engine::ops::RowChanges edit;
+    edit.updates.push_back({{"7", "old"}, {"7", hostile}});
+    ASSERT_EQ(submit(edit), 1u);
+    EXPECT_EQ((*tx)->status().load(), (engine::ops::TransactionStatus{1, true, false}));
+
+    engine::ops::RowChanges stale;
+    stale.deletes.push_back({"99", "gone"});
+    auto refused = submit(stale);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find("La ligne n'a pas été trouvée"), std::string::npos) << refused.error();
+    EXPECT_EQ((*tx)->status().load(), (engine::ops::TransactionStatus{1, true, false}));
+    EXPECT_EQ(engine::ops::finish_transaction(**tx, "COMMIT", {}), 1u);
+
+    const auto calls = server.records("rpc");
+    ASSERT_EQ(calls.size(), 2u);
+    const std::string update_text = calls[0]["params"][0]["value"].get<std::string>();
+    EXPECT_TRUE(update_text.ends_with(";\nSELECT @@ROWCOUNT")) << update_text;
+    EXPECT_EQ(update_text.find("it's"), std::string::npos) << update_text;
+    bool bound = false;
+    for (const auto& param : calls[0]["params"]) {
+        bound = bound || (param["value"].is_string() && param["value"].get<std::string>() == hostile);
+    }
+    EXPECT_TRUE(bound) << calls[0].dump();
+    const auto requests = server.requests();
+    EXPECT_NE(std::find(requests.begin(), requests.end(), "batch: ROLLBACK TRANSACTION qh_submit"), requests.end());
+    EXPECT_EQ(requests.back(), "batch: COMMIT");
+    engine::ops::rollback_abandoned_transaction(**tx);
+    engine::db::close_connection(*shared);
+}
 
 }  // namespace
 }  // namespace ql::gui::worker

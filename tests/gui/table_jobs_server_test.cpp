@@ -1,12 +1,16 @@
 // The table dialogs' jobs against real PostgreSQL and MariaDB servers: batch export and
 // import through a folder, files already there, emptying with a failing table, and a
 // column change that must keep what the form does not show.
+#include "gui/app/table_data.hpp"
 #include "gui/app/table_dialogs.hpp"
 #include "gui/worker/table_jobs.hpp"
 
 #include "../integration/server_env.hpp"
 
 #include "engine/db/connector.hpp"
+#include "engine/ops/rows.hpp"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -239,6 +243,132 @@ TEST_F(TableJobs, MariaDbColumnChangeKeepsDefaultAutoIncrementAndComment) {
               "bigint(20)|5|NO|it's \\ counted");
     run(*my, "DROP TABLE ql_struct");
 }
+
+// A table-data tab of the window on PostgreSQL and MariaDB, with no display: it pages,
+// filters and sorts, submits two cell edits and a deletion; in manual mode, going back to
+// automatic with statements pending asks first, and the answer commits or rolls back
+// before the mode changes; the page on screen is written to a CSV or SQL file.
+class TableDataTab : public TableJobs, public ::testing::WithParamInterface<DbType> {
+protected:
+    static std::string prefix() { return GetParam() == DbType::Postgres ? "QL_TEST_PG" : "QL_TEST_MYSQL"; }
+};
+
+TEST_P(TableDataTab, PagesSubmitsAndEndsManualModeOnlyAfterAsking) {
+    const std::string host_variable = prefix() + "_HOST";
+    QL_REQUIRE_SERVER_ENV(host, host_variable.c_str());
+    auto db = connect(GetParam(), prefix());
+    ASSERT_TRUE(db);
+    const std::string table = "ql_tab_" + std::to_string(::getpid());
+    run(*db, "DROP TABLE IF EXISTS " + table);
+    run(*db, "CREATE TABLE " + table + " (id INT PRIMARY KEY, name VARCHAR(40), n INT)");
+    std::string values;
+    for (int i = 1; i <= 700; ++i) {
+        values += fmt::format("{}({}, 'r{}', {})", i == 1 ? "" : ", ", i, i, i * 10);
+    }
+    run(*db, "INSERT INTO " + table + " VALUES " + values);
+    const auto rows = [&](const std::string& where) { return one(*db, "SELECT COUNT(*) FROM " + table + " WHERE " + where); };
+
+    NoFiles files;
+    worker::RuntimeSpawner spawner(runtime_);
+    app::App app(files, spawner, &runtime_);
+    app::OpenConnection open;
+    open.config = config_for(GetParam(), prefix());
+    open.config.name = "db";
+    open.engine = db;
+    app.connections["db"] = std::move(open);
+    auto& connection = app.connections["db"];
+
+    const auto id = app::open_table_tab(app, "db", table);
+    ASSERT_TRUE(id);
+    auto& state = app.data_tabs.at(*id);
+    const auto settled = [&] {
+        const auto* tab = app.find_tab(*id);
+        return tab != nullptr && !tab->slots[worker::Slot::Load] && !tab->slots[worker::Slot::Count] &&
+               !tab->slots[worker::Slot::Submit];
+    };
+    ASSERT_TRUE(wait_for(app, settled));
+    ASSERT_TRUE(state.loaded) << state.error.value_or("");
+    EXPECT_EQ(state.loaded->rows.size(), 500U);
+    EXPECT_EQ(state.row_count, 700U);
+
+    state.where_input = " n > 6000 ";
+    app::request_table_change(app, *id, tabs::change::ApplyFilter{});
+    ASSERT_TRUE(wait_for(app, settled));
+    EXPECT_EQ(state.row_count, 100U);
+    app::request_table_change(app, *id, *tabs::sort_by_header(state, 0));
+    ASSERT_TRUE(wait_for(app, settled));
+    app::request_table_change(app, *id, *tabs::sort_by_header(state, 0));
+    ASSERT_TRUE(wait_for(app, settled));
+    ASSERT_EQ(state.loaded->rows[0][0], "700");
+
+    grid::set_cell_value(state.grid, *state.loaded, grid::RowKind::Row, 0, 1, "first");
+    grid::set_cell_value(state.grid, *state.loaded, grid::RowKind::Row, 1, 2, "-1");
+    grid::delete_grid_row(state.grid, {grid::RowKind::Row, 2});
+    ASSERT_TRUE(app::submit_table(app, *id));
+    ASSERT_TRUE(wait_for(app, settled));
+    EXPECT_EQ(app.status_text, "3 modification(s) appliquée(s)");
+    EXPECT_EQ(rows("id = 700 AND name = 'first'"), "1");
+    EXPECT_EQ(rows("id = 699 AND n = -1"), "1");
+    EXPECT_EQ(rows("id = 698"), "0");
+
+    // Manual mode, then back to automatic with a statement pending: a question, no switch.
+    // Each answer ends the transaction its way, and only then is the mode automatic.
+    for (const bool commit : {false, true}) {
+        app::set_transaction_mode(app, "db", 1);
+        ASSERT_TRUE(wait_for(app, [&] { return connection.tx_mode == app::TxMode::Manual; })) << app.status_text;
+        ASSERT_TRUE(wait_for(app, settled));
+        const std::string name = commit ? "committed" : "rolled back";
+        grid::set_cell_value(state.grid, *state.loaded, grid::RowKind::Row, 0, 1, name);
+        ASSERT_TRUE(app::submit_table(app, *id));
+        ASSERT_TRUE(wait_for(app, settled));
+        EXPECT_EQ(app.status_text, "1 modification(s) appliquée(s) (en attente de Commit)");
+
+        app::set_transaction_mode(app, "db", 0);
+        EXPECT_EQ(connection.tx_mode, app::TxMode::Manual);
+        ASSERT_TRUE(app.modal);
+        ASSERT_TRUE(std::holds_alternative<app::EndTransactionDialog>(*app.modal));
+        EXPECT_EQ(rows("name = '" + name + "'"), "0");
+        app::Modal dialog = std::move(*app.modal);
+        app.modal.reset();
+        app.settle_modal(std::move(dialog), app::modal_outcome::EndTransaction{"db", commit});
+        ASSERT_TRUE(wait_for(app, [&] { return connection.tx_mode == app::TxMode::Automatic; })) << app.status_text;
+        EXPECT_EQ(app.status_text, "db : mode de transaction automatique");
+        EXPECT_EQ(rows("name = '" + name + "'"), commit ? "1" : "0");
+        ASSERT_TRUE(wait_for(app, settled));
+    }
+
+    // The page on screen to a file: the extension picks the format, the status reports it.
+    app::request_page_export(app, *id);
+    ASSERT_TRUE(app.result_export_request);
+    EXPECT_EQ(app::proposed_export_name(app.result_export_request->table), table + ".csv");
+    const std::uint64_t shown = state.loaded->rows.size();
+    fs::create_directories(folder_);
+    for (const char* file : {"page.csv", "page.SQL"}) {
+        const fs::path path = folder_ / file;
+        (void)app::export_result_to_file(app, "db", engine::ops::clone_query_result(app.result_export_request->result),
+                                         table, path);
+        EXPECT_EQ(app.status_text, fmt::format("Export vers {}…", path.string()));
+        ASSERT_TRUE(wait_for(app, [&] { return app.result_exports.empty(); }));
+        EXPECT_EQ(app.status_text, fmt::format("{} ligne(s) exportée(s) vers {}", shown, path.string()));
+        const std::string text = read_file(path);
+        if (path.extension() == ".csv") {
+            EXPECT_TRUE(text.starts_with("id,name,n")) << text.substr(0, 80);
+        } else {
+            EXPECT_NE(text.find("INSERT INTO"), std::string::npos) << text.substr(0, 200);
+            EXPECT_NE(text.find("'committed'"), std::string::npos);
+        }
+    }
+    // A file that cannot be written is reported as such.
+    (void)app::export_result_to_file(app, "db", engine::ops::clone_query_result(*state.loaded), table,
+                                     folder_ / "missing" / "page.csv");
+    ASSERT_TRUE(wait_for(app, [&] { return app.result_exports.empty(); }));
+    EXPECT_TRUE(app.status_text.starts_with("Export impossible : ")) << app.status_text;
+    EXPECT_EQ(app.status_kind, app::StatusKind::Error);
+    run(*db, "DROP TABLE " + table);
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, TableDataTab, ::testing::Values(DbType::Postgres, DbType::MySQL),
+                         [](const auto& param_info) { return std::string(param_info.param == DbType::Postgres ? "Postgres" : "MariaDB"); });
 
 }  // namespace
 }  // namespace ql::gui

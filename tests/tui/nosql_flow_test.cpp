@@ -394,6 +394,24 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     ASSERT_EQ(state.nosql.index_list->indexes.size(), 1u);
     press(state, ch(U'd'));
     EXPECT_EQ(state.status, "L'index _id_ ne se supprime pas");
+    // Debug mode: the command goes to the console, nothing runs; the list, opened again,
+    // still has the indexes it had.
+    const auto shown_not_run = [&](std::string_view command, std::size_t indexes) {
+        EXPECT_EQ(state.status, "Debug : commandes copiées dans l'éditeur (non exécutées)");
+        EXPECT_NE(state.query_tabs[state.active_tab].query.find(command), std::string::npos)
+            << state.query_tabs[state.active_tab].query;
+        state.debug = false;
+        state.focus = Focus::Tables;
+        press(state, ch(U's'));
+        ASSERT_EQ(state.modal, TuiModal::IndexList);
+        ASSERT_EQ(state.nosql.index_list->indexes.size(), indexes);
+    };
+    state.debug = true;
+    press(state, ch(U'n'));
+    ASSERT_EQ(state.modal, TuiModal::NoSqlForm);
+    state.nosql.form->fields[0].value = "{a: 1}";
+    press(state, key(term::Key::Enter));
+    shown_not_run("createIndex({a: 1}", 1);
     press(state, ch(U'n'));
     ASSERT_EQ(state.modal, TuiModal::NoSqlForm);
     state.nosql.form->fields[0].value = "{a: 1}";
@@ -421,13 +439,7 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     state.debug = true;
     press(state, ch(U'd'));
     press(state, ch(U'o'));
-    EXPECT_EQ(state.status, "Debug : commandes copiées dans l'éditeur (non exécutées)");
-    EXPECT_NE(state.query_tabs[state.active_tab].query.find("dropIndex(\"a_1\")"), std::string::npos)
-        << state.query_tabs[state.active_tab].query;
-    state.debug = false;
-    state.focus = Focus::Tables;
-    press(state, ch(U's'));
-    ASSERT_EQ(state.nosql.index_list->indexes.size(), 2u);
+    shown_not_run("dropIndex(\"a_1\")", 2);
     press(state, key(term::Key::Down));
     press(state, ch(U'd'));
     ASSERT_EQ(state.modal, TuiModal::NoSqlConfirm);
@@ -481,7 +493,8 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     press(state, ch(U'y'));
     EXPECT_EQ(state.status, "Collection " + db + ".t\"q vidée (1 document(s) supprimé(s))");
 
-    // And back from the folder: Enter on the folder ticks the collections with a file.
+    // And back from the folder: Enter on the folder marks the collections with a file; what
+    // is imported is what the user ticks.
     state.focus = Focus::Tables;
     press(state, ch(U'I'));
     ASSERT_EQ(state.modal, TuiModal::NoSqlTransfer);
@@ -493,7 +506,15 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     }
     press(state, key(term::Key::Enter));
     EXPECT_EQ(tr->focus, TransferField::Items);
-    ASSERT_EQ(std::count_if(tr->items.begin(), tr->items.end(), [](const auto& i) { return i.checked; }), 1);
+    EXPECT_EQ(std::count_if(tr->items.begin(), tr->items.end(), [](const auto& i) { return i.checked; }), 0);
+    const auto with_file =
+        std::find_if(tr->items.begin(), tr->items.end(), [](const auto& i) { return i.file_found; });
+    ASSERT_NE(with_file, tr->items.end());
+    EXPECT_EQ(with_file->collection, "t\"q");
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.status, "Choisir au moins une collection (Espace)");
+    tr->item_index = static_cast<std::size_t>(with_file - tr->items.begin());
+    press(state, ch(U' '));
     press(state, key(term::Key::Enter));
     run_pending_transfer(state, [] {});
     EXPECT_EQ(state.status, "1 document(s) importé(s)");

@@ -875,8 +875,10 @@ TEST(TuiInTmux, MongoCommandsEditIndexAndTransfer) {
     tmux.keys("BTab");
     tmux.keys("BSpace");
     tmux.keys("-l " + quote(out.string()));
-    tmux.keys("Enter");  // reads the folder: the collection with a file is ticked
-    ASSERT_TRUE(tmux.wait_text("1/")) << tmux.capture();
+    // Enter reads the folder and marks the collection whose file is there; the tick is the
+    // one the dialog opened with on the selected collection.
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("[x] " + db + "." + coll + " ✓")) << tmux.capture();
     tmux.save("tui-mongo-import");
     tmux.keys("Enter");
     ASSERT_TRUE(tmux.wait_text("2 document(s) importé(s)")) << tmux.capture();

@@ -1,5 +1,6 @@
 #include "engine/db/changes.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 #include <type_traits>
@@ -23,6 +24,63 @@ std::expected<QueryResult, DbError> run_statement(Conn& conn, const ChangeStatem
         return conn.execute_params(bound->sql, bound->params, std::nullopt, stop);
     }
     return conn.execute(std::get<std::string>(statement), std::nullopt, stop);
+}
+
+[[nodiscard]] std::vector<PgPipelineStatement> pipeline_of(std::span<const ChangeStatement> statements) {
+    std::vector<PgPipelineStatement> batch;
+    batch.reserve(statements.size());
+    for (const ChangeStatement& statement : statements) {
+        if (const auto* bound = std::get_if<sql::BoundStatement>(&statement)) {
+            batch.push_back({bound->sql, bound->params});
+        } else {
+            batch.push_back({std::get<std::string>(statement), {}});
+        }
+    }
+    return batch;
+}
+
+using ChangeOutcomes = std::vector<std::expected<std::uint64_t, DbError>>;
+
+// The outcomes up to and including the first failure.
+void cut_after_failure(ChangeOutcomes& outcomes) {
+    const auto failed = std::ranges::find_if(outcomes, [](const auto& outcome) { return !outcome.has_value(); });
+    if (failed != outcomes.end()) {
+        outcomes.erase(failed + 1, outcomes.end());
+    }
+}
+
+// One pooled connection for the whole set: the dedicated connection of a manual
+// transaction is checked once, not before every statement.
+template <typename Conn>
+std::expected<ChangeOutcomes, DbError> run_pooled_in_transaction(Pool<Conn>& pool,
+                                                                 std::span<const ChangeStatement> statements,
+                                                                 const std::stop_token& stop) {
+    auto lent = pool.acquire(stop);
+    if (!lent) {
+        return std::unexpected(std::move(lent.error()));
+    }
+    Conn& conn = **lent;
+    if constexpr (std::is_same_v<Conn, PgConnection>) {
+        auto outcomes = conn.execute_pipelined(pipeline_of(statements), stop);
+        if (outcomes) {
+            cut_after_failure(*outcomes);
+        }
+        return outcomes;
+    } else {
+        ChangeOutcomes outcomes;
+        for (const ChangeStatement& statement : statements) {
+            auto done = run_statement(conn, statement, stop);
+            if (!done) {
+                if (!conn.is_clean()) {
+                    return std::unexpected(std::move(done.error()));
+                }
+                outcomes.push_back(std::unexpected(std::move(done.error())));
+                break;
+            }
+            outcomes.push_back(done->rows_affected);
+        }
+        return outcomes;
+    }
 }
 
 template <typename Conn>
@@ -66,16 +124,7 @@ std::expected<std::uint64_t, DbError> apply_pooled(
         // One round trip for the whole set: the statements go out without waiting for each
         // answer; after a failure the server runs none of the rest, and a count mismatch is
         // undone with everything else by the rollback below.
-        std::vector<PgPipelineStatement> batch;
-        batch.reserve(statements.size());
-        for (const ChangeStatement& statement : statements) {
-            if (const auto* bound = std::get_if<sql::BoundStatement>(&statement)) {
-                batch.push_back({bound->sql, bound->params});
-            } else {
-                batch.push_back({std::get<std::string>(statement), {}});
-            }
-        }
-        auto outcomes = held_connection(slot).execute_pipelined(batch, stop);
+        auto outcomes = held_connection(slot).execute_pipelined(pipeline_of(statements), stop);
         if (!outcomes) {
             pending = std::move(outcomes.error());
         } else {
@@ -210,6 +259,33 @@ std::expected<std::uint64_t, DbError> apply_on_session(
     return std::unexpected(std::move(*pending));
 }
 
+std::expected<ChangeOutcomes, DbError> run_on_session_in_transaction(const std::shared_ptr<SqlServerSession>& session,
+                                                                     std::span<const ChangeStatement> statements,
+                                                                     const std::stop_token& stop) {
+    auto guard = lock_sqlserver_session(session, stop);
+    if (!guard) {
+        return std::unexpected(sqlserver_db_error(guard.error()));
+    }
+    ChangeOutcomes outcomes;
+    std::optional<SqlServerError> broken;
+    for (const ChangeStatement& statement : statements) {
+        auto rows = sqlserver_change_count(guard->client(), statement, stop);
+        if (!rows) {
+            if (!rows.error().is_server_error()) {
+                broken = rows.error();
+            }
+            outcomes.push_back(std::unexpected(sqlserver_db_error(rows.error())));
+            break;
+        }
+        outcomes.push_back(*rows);
+    }
+    release_sqlserver_session(std::move(*guard), broken ? &*broken : nullptr);
+    if (broken) {
+        return std::unexpected(sqlserver_db_error(*broken));
+    }
+    return outcomes;
+}
+
 }  // namespace
 
 bool row_count_passes(std::size_t index, std::uint64_t rows,
@@ -238,6 +314,31 @@ std::expected<std::uint64_t, DbError> apply_row_changes(
                 return std::unexpected(DbError(fmt::format("Opération SQL indisponible pour {}", type)));
             } else {
                 return std::unexpected(DbError(fmt::format("Connexion {} pas encore disponible", type)));
+            }
+        },
+        connection.payload());
+}
+
+}  // namespace ql::engine::db
+
+namespace ql::engine::db {
+
+std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError> run_changes_in_transaction(
+    const DbConnection& connection, std::span<const ChangeStatement> statements, std::stop_token stop) {
+    if (statements.empty()) {
+        return ChangeOutcomes{};
+    }
+    const DbType type = connection.db_type();
+    return std::visit(
+        [&](const auto& held) -> std::expected<ChangeOutcomes, DbError> {
+            using Held = std::decay_t<decltype(held)>;
+            if constexpr (requires { held.pool; }) {
+                return run_pooled_in_transaction(*held.pool, statements, stop);
+            } else if constexpr (std::is_same_v<Held, DbConnection::SqlServer> ||
+                                 std::is_same_v<Held, DbConnection::Azure>) {
+                return run_on_session_in_transaction(held.session, statements, stop);
+            } else {
+                return std::unexpected(DbError(fmt::format("Opération SQL indisponible pour {}", type)));
             }
         },
         connection.payload());

@@ -45,4 +45,12 @@ struct ChangeStatements {
     const DbConnection& connection, std::span<const ChangeStatement> statements,
     std::span<const std::optional<std::uint64_t>> expected_rows, std::stop_token stop);
 
+// Runs the statements in order on the connection inside the transaction its caller holds
+// open there (nothing of their own begins or ends one) and gives each one's rows touched,
+// up to and including the first failure. PostgreSQL gets the whole set in one round trip;
+// SQL Server counts each with its own SELECT @@ROWCOUNT. The outer error is the
+// connection's (stopped, link broken): what ran of the set is then unknown.
+[[nodiscard]] std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError> run_changes_in_transaction(
+    const DbConnection& connection, std::span<const ChangeStatement> statements, std::stop_token stop);
+
 }  // namespace ql::engine::db

@@ -269,23 +269,23 @@ std::expected<std::uint64_t, std::string> run_transaction_end(LockedTransaction&
     return count;
 }
 
-std::expected<QueryResult, std::string> execute_change_on_transaction_connection(LockedTransaction& locked,
-                                                                                 const db::ChangeStatement& statement,
-                                                                                 std::string_view suffix,
-                                                                                 std::stop_token stop) {
-    const DbConnection& connection = locked.transaction().connection();
-    auto result = std::visit(
-        [&](const auto& change) {
-            using T = std::decay_t<decltype(change)>;
-            if constexpr (std::is_same_v<T, std::string>) {
-                return db::execute_query(std::nullopt, connection, change + std::string(suffix), stop);
-            } else {
-                return db::execute_query_params(std::nullopt, connection, change.sql + std::string(suffix),
-                                                change.params, stop);
-            }
-        },
-        statement);
-    return checked_answer(locked, std::move(result));
+std::expected<ChangeOutcomes, std::string> execute_changes_on_transaction_connection(
+    LockedTransaction& locked, std::span<const db::ChangeStatement> statements, std::stop_token stop) {
+    auto ran = db::run_changes_in_transaction(locked.transaction().connection(), statements, stop);
+    // Checked like one statement's answer: a set that ran on a replaced connection ran
+    // outside the transaction.
+    auto checked = checked_answer(locked, ran ? std::expected<QueryResult, db::DbError>(QueryResult{})
+                                              : std::unexpected(std::move(ran.error())));
+    if (!checked) {
+        return std::unexpected(std::move(checked.error()));
+    }
+    ChangeOutcomes outcomes;
+    outcomes.reserve(ran->size());
+    for (auto& outcome : *ran) {
+        outcomes.push_back(outcome ? ChangeOutcomes::value_type(*outcome)
+                                   : std::unexpected(std::move(outcome.error().text)));
+    }
+    return outcomes;
 }
 
 std::expected<QueryResult, std::string> read_in_transaction(ManualTransaction& tx, const TransactionRead& read,

@@ -149,10 +149,12 @@ private:
 [[nodiscard]] std::expected<db::QueryResult, std::string> execute_on_transaction_connection(
     RowLimit limit, LockedTransaction& locked, std::string_view sql, std::stop_token stop);
 
-// One change statement (plain, or with its values bound) followed by `suffix` on the
-// dedicated connection, reported like execute_on_transaction_connection.
-[[nodiscard]] std::expected<db::QueryResult, std::string> execute_change_on_transaction_connection(
-    LockedTransaction& locked, const db::ChangeStatement& statement, std::string_view suffix, std::stop_token stop);
+// Change statements (plain, or with their values bound) in order on the dedicated
+// connection, each one's rows touched up to and including the first failure
+// (db::run_changes_in_transaction), reported like execute_on_transaction_connection.
+using ChangeOutcomes = std::vector<std::expected<std::uint64_t, std::string>>;
+[[nodiscard]] std::expected<ChangeOutcomes, std::string> execute_changes_on_transaction_connection(
+    LockedTransaction& locked, std::span<const db::ChangeStatement> statements, std::stop_token stop);
 
 // A read (table page, COUNT, foreign-key preview) on the dedicated connection, under the
 // lock so it never interleaves with a script or a submit, and inside an open transaction

@@ -2,7 +2,6 @@
 #include "gui/app/explorer_data.hpp"
 #include "gui/app/foreign_keys.hpp"
 #include "gui/app/table_data.hpp"
-#include "gui/app/table_data.hpp"
 
 #include "gui/app/update.hpp"
 
@@ -12,10 +11,14 @@
 
 #include "base/log.hpp"
 #include "engine/config/persisted.hpp"
+#include "engine/sql/quoting.hpp"
+#include "engine/sql/scan_chars.hpp"
 #include "engine/services/history_redact.hpp"
 #include "updater/http.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <sstream>
@@ -243,7 +246,18 @@ TabId App::add_console(std::string connection, std::string title, std::string te
 TabId App::open_console_tab(const std::string& connection, std::string text) {
     console_dirty_since = clock_();
     const auto consoles = std::ranges::count_if(tabs, [](const Tab& t) { return t.console() != nullptr; });
-    return add_console(connection, fmt::format("Console {}", consoles + 1), std::move(text));
+    const TabId id = add_console(connection, fmt::format("Console {}", consoles + 1), std::move(text));
+    tabs.back().console()->nosql_scope = nosql_scope_for_console(connection, std::nullopt);
+    return id;
+}
+
+std::optional<std::string> App::nosql_scope_for_console(const std::string& connection,
+                                                        std::optional<std::string> scope) const {
+    const auto open = connections.find(connection);
+    if (open == connections.end() || !is_nosql_engine(open->second.config.db_type)) {
+        return std::nullopt;
+    }
+    return scope ? std::move(scope) : nosql_initial_scope(open->second);
 }
 
 void App::new_console_for_active_connection() {
@@ -621,37 +635,64 @@ void App::apply_event(worker::WorkerEvent event) {
             } else if constexpr (std::is_same_v<T, worker::ServerInfo>) {
                 apply_server_info(*this, e);
             } else if constexpr (std::is_same_v<T, worker::ExportDone>) {
-                if (std::erase_if(progress, [&](const ProgressEntry& p) { return p.job == e.job_id; }) == 0) {
+                if (std::erase_if(progress, [&](const ProgressEntry& p) { return p.job == e.job_id; }) == 0 &&
+                    result_exports.erase(e.job_id) == 0) {
                     return;  // not an export this window started
                 }
                 if (e.result) {
-                    set_status(fmt::format("{} lignes exportées vers {}", e.result->rows, e.result->path),
+                    set_status(fmt::format("{} ligne(s) exportée(s) vers {}", e.result->rows, e.result->path),
                                StatusKind::Success);
                 } else {
-                    set_status(e.result.error(), StatusKind::Error);
+                    set_status(fmt::format("Export impossible : {}", e.result.error()), StatusKind::Error);
                 }
             } else if constexpr (std::is_same_v<T, worker::TransferDone>) {
                 std::erase_if(progress, [&](const ProgressEntry& p) { return p.job == e.job_id; });
                 if (!e.result) {
-                    set_status(fmt::format("{} : {}", e.label, e.result.error()), StatusKind::Error);
-                } else if (!e.result->errors.empty()) {
-                    set_status(fmt::format("{} : {}", e.label, e.result->errors.front()), StatusKind::Error);
+                    set_status(fmt::format("{} ({}) : {}", e.label, e.connection, e.result.error()), StatusKind::Error);
+                    return;
+                }
+                // Whatever an import or an emptying changed must not stay on screen stale.
+                if (e.label != "Export" && e.result->items_done != 0) {
+                    refresh_tabs_of_connection(*this, e.connection, std::nullopt);
+                }
+                if (!e.result->errors.empty()) {
+                    set_status(fmt::format("{} ({}) : {} erreur(s), première : {}", e.label, e.connection,
+                                           e.result->errors.size(), e.result->errors.front()),
+                               StatusKind::Error);
                 } else {
-                    set_status(fmt::format("{} : {}/{} terminé(s), {} lignes", e.label, e.result->items_done,
-                                           e.result->items, e.result->rows),
+                    set_status(fmt::format("{} ({}) : {}/{} table(s), {} ligne(s)", e.label, e.connection,
+                                           e.result->items_done, e.result->items, e.result->rows),
                                StatusKind::Success);
                 }
             } else if constexpr (std::is_same_v<T, worker::ImportDone>) {
                 std::erase_if(progress, [&](const ProgressEntry& p) { return p.job == e.job_id; });
+                const std::string table = engine::sql::normalize_qualified_name(e.table);
                 if (!e.result) {
-                    set_status(e.result.error(), StatusKind::Error);
+                    set_status(fmt::format("{} : {}", table, e.result.error()), StatusKind::Error);
+                    return;
+                }
+                if (e.result->inserted + e.result->updated != 0) {
+                    refresh_tabs_of_connection(*this, e.connection, e.table);
+                }
+                if (!e.result->errors.empty()) {
+                    set_status(fmt::format("{} : {} erreur(s), première : {}", table, e.result->errors.size(),
+                                           e.result->errors.front()),
+                               StatusKind::Error);
+                } else {
+                    set_status(fmt::format("{} : {} insérée(s), {} mise(s) à jour", table, e.result->inserted,
+                                           e.result->updated),
+                               StatusKind::Success);
                 }
             } else if constexpr (std::is_same_v<T, worker::ManualTxStarted>) {
                 if (!e.result) {
-                    if (auto* open = open_connection_mut(e.connection); open != nullptr && open->tx_mode == TxMode::Starting) {
+                    if (auto* open = open_connection_mut(e.connection); open != nullptr) {
+                        if (auto held = std::exchange(open->tx_connection, nullptr)) {
+                            request_rollback_on_close(std::move(held));  // never left open on the server
+                        }
                         open->tx_mode = TxMode::Automatic;
                     }
-                    set_status(e.result.error(), StatusKind::Error);
+                    set_status(fmt::format("{} : mode manuel impossible : {}", e.connection, e.result.error()),
+                               StatusKind::Error);
                     return;
                 }
                 auto* open = open_connection_mut(e.connection);
@@ -683,12 +724,8 @@ void App::apply_event(worker::WorkerEvent event) {
             } else if constexpr (std::is_same_v<T, worker::IndexList>) {
                 apply_index_list(*this, e);
             } else if constexpr (std::is_same_v<T, worker::Progress>) {
-                for (auto& p : progress) {
-                    if (p.job == e.job_id) {
-                        p = ProgressEntry{e.job_id, e.done, e.total, std::move(e.label)};
-                        return;
-                    }
-                }
+                // The job's entry moves to the end: the bar shows the job that reported last.
+                std::erase_if(progress, [&](const ProgressEntry& p) { return p.job == e.job_id; });
                 progress.push_back(ProgressEntry{e.job_id, e.done, e.total, std::move(e.label)});
             }
         },
@@ -714,6 +751,7 @@ void App::on_connected(OpenConnection open) {
     for (auto& saved : pending_consoles) {
         if (saved.connection == name || (!saved.connection && !free_consoles_restored)) {
             auto console = tabs::new_console_state(std::move(saved.query), saved.cursor_position);
+            console.nosql_scope = nosql_scope_for_console(name, std::move(saved.nosql_scope));
             tabs::add_tab({tabs, active, next_tab_id}, name, std::move(saved.name), std::move(console));
         } else {
             kept.push_back(std::move(saved));
@@ -887,9 +925,101 @@ void plan_update_relaunch(UpdateState& update) {
     }
 }
 
-std::uint64_t App::count_unsaved_tabs() {
-    // Consoles save themselves; only grid edits can be unsent, and no tab holds a grid yet.
-    return 0;
+void App::commit_tab_cell_edits(Tab& tab) {
+    // Console, documents and keys grids keep no cell editor of their own yet; the table-data
+    // grid does.
+    if (const auto found = data_tabs.find(tab.id); found != data_tabs.end()) {
+        tabs::commit_cell_edit(found->second);
+    }
+}
+
+bool App::tab_has_unsaved_edits(const Tab& tab) const {
+    if (const auto* console = tab.console()) {
+        return std::ranges::any_of(console->results,
+                                   [](const tabs::ResultBlock& block) { return block.grid.has_pending_changes(); });
+    }
+    if (const auto* documents = std::get_if<tabs::DocumentsState>(&tab.kind)) {
+        return documents->documents_grid.has_pending_changes() || documents->aggregation_grid.has_pending_changes();
+    }
+    if (const auto* keys = std::get_if<tabs::KeysState>(&tab.kind)) {
+        return tabs::has_unsaved_value_edits(*keys);
+    }
+    const auto found = data_tabs.find(tab.id);
+    return found != data_tabs.end() && tabs::has_unsent_edits(found->second);  // a DDL tab has none
+}
+
+std::uint64_t App::count_unsaved_tabs(const std::optional<std::string>& connection) {
+    std::uint64_t count = 0;
+    for (auto& tab : tabs) {
+        if (connection && tab.connection != *connection) {
+            continue;
+        }
+        commit_tab_cell_edits(tab);
+        count += tab_has_unsaved_edits(tab) ? 1 : 0;
+    }
+    return count;
+}
+
+void App::apply_then_close_tab(TabId id) {
+    Tab* tab = find_tab(id);
+    if (tab == nullptr) {
+        return;
+    }
+    if (const auto found = data_tabs.find(id); found != data_tabs.end()) {
+        found->second.close_after_submit = true;
+        // A submit that could not start leaves the tab open, its edits kept and the reason on
+        // the status line; with nothing left to send there is nothing to lose.
+        if (!submit_table(*this, id) && !tabs::has_unsent_edits(found->second)) {
+            if (const auto index = tab_index(id)) {
+                close_tab(*index);
+            }
+        }
+        return;
+    }
+    if (auto* keys = tab->keys(); keys != nullptr && !tab->slots[worker::Slot::Submit]) {
+        if (keys->string_edit == keys->string_text) {
+            return;  // only the string editor's text can be sent from here
+        }
+        keys->close_after_save = true;
+        apply_keys_tab_action(id, tabs::keys_action::SaveString{});
+        if (Tab* still = find_tab(id); still != nullptr && !still->slots[worker::Slot::Submit]) {
+            still->keys()->close_after_save = false;  // the save did not start
+        }
+    }
+}
+
+std::optional<std::size_t> App::tab_index(TabId id) const {
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+        if (tabs[i].id == id) {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+void App::request_close_tab(std::size_t index) {
+    if (index >= tabs.size()) {
+        return;
+    }
+    Tab& tab = tabs[index];
+    commit_tab_cell_edits(tab);
+    const bool unsent = tab_has_unsaved_edits(tab);
+    if (const auto* console = tab.console()) {
+        const bool has_text = !engine::sql::scan::trim_white_space(console->text).empty();
+        if (!unsent && !has_text) {
+            close_tab(index);
+            return;
+        }
+        open_modal(CloseConsoleDialog{.tab_id = tab.id,
+                                      .kind = static_cast<std::uint8_t>(has_text ? 1 : 0),
+                                      .unsent_edits = unsent});
+        return;
+    }
+    if (!unsent) {
+        close_tab(index);
+        return;
+    }
+    open_modal(CloseConsoleDialog{.tab_id = tab.id, .kind = 3, .unsent_edits = true});
 }
 
 bool App::handle_close_request() {

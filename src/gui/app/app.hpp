@@ -243,6 +243,10 @@ public:
     void run_console_at_cursor(TabId tab, const tabs::RunRequest& request);
     // Opens a console on the connection ("Console n") and makes it active.
     TabId open_console_tab(const std::string& connection, std::string text);
+    // The database a console of that connection works in: the given one, else the
+    // connection's first; none unless the connection is an open MongoDB or Redis one.
+    [[nodiscard]] std::optional<std::string> nosql_scope_for_console(const std::string& connection,
+                                                                     std::optional<std::string> scope) const;
     // The console's cancel: stops its run on the server and logs "Annulé".
     void cancel_console_run(TabId tab);
     // The console now works on another connection.
@@ -312,8 +316,20 @@ public:
     // The window's close button: true when the window may close (everything saved), false
     // when the quit dialog now asks first (manual transactions or unsent edits).
     [[nodiscard]] bool handle_close_request();
-    // Tabs holding edits not sent to the server (cells being edited are committed first).
-    [[nodiscard]] std::uint64_t count_unsaved_tabs();
+    // Moves the cell being edited in each of the tab's grids into its pending edits.
+    void commit_tab_cell_edits(Tab& tab);
+    // The tab holds edits not sent to the server; call after commit_tab_cell_edits.
+    [[nodiscard]] bool tab_has_unsaved_edits(const Tab& tab) const;
+    // Tabs of that connection (of all when none) holding edits not sent to the server; cells
+    // being edited count, as they are committed first.
+    [[nodiscard]] std::uint64_t count_unsaved_tabs(const std::optional<std::string>& connection = std::nullopt);
+    // The tab strip's close and Ctrl+W: an empty console or a tab without unsent edits closes
+    // at once; a console with text or a tab with unsent edits asks first.
+    void request_close_tab(std::size_t index);
+    // The close dialog's "apply, then close": sends the tab's edits and closes it once they
+    // are applied.
+    void apply_then_close_tab(TabId id);
+    [[nodiscard]] std::optional<std::size_t> tab_index(TabId id) const;
 
     // Carries out a dialog's answer; says whether the dialog stays open.
     ModalKeep apply_modal_outcome(Modal& dialog, const ModalOutcome& outcome);
@@ -418,6 +434,15 @@ public:
     std::map<std::string, std::string> pending_sign_ins;  // connection name -> browser address
     std::optional<std::string> deferred_sign_in_notice;
     std::optional<JobId> pending_test;  // the connection test the open form waits for
+    // A result the user asked to write to a file: the window asks for the path, then
+    // export_result_to_file starts the job. The result is the copy taken at the request.
+    struct ResultExportRequest {
+        std::string connection;
+        engine::db::QueryResult result;
+        std::string table;
+    };
+    std::optional<ResultExportRequest> result_export_request;
+    std::set<JobId> result_exports;  // the result exports started and not yet reported
     std::optional<std::string> last_test_result;
     bool free_consoles_restored = false;
     // Counts the dialogs stored in the slot, so a dialog that replaces another is new to the

@@ -245,15 +245,62 @@ TEST_F(Events, ProgressIsOneEntryPerJobAndEndsWithItsTransfer) {
     app->start_progress(4, 12, "tables");  // replaced, moved to the end
     EXPECT_EQ(app->progress.back(), (ProgressEntry{4, 0, 12, "tables"}));
     app->apply_event(worker::Progress{5, 2, 3, "clés"});
-    app->apply_event(worker::Progress{5, 3, 3, "clés"});
+    app->apply_event(worker::Progress{4, 1, 12, "tables"});
+    app->apply_event(worker::Progress{5, 3, 3, "clés"});  // the job that reported last is shown
     ASSERT_EQ(app->progress.size(), 2U);
-    EXPECT_EQ(app->progress[0], (ProgressEntry{5, 3, 3, "clés"}));
+    EXPECT_EQ(app->progress[0], (ProgressEntry{4, 1, 12, "tables"}));
+    EXPECT_EQ(app->progress[1], (ProgressEntry{5, 3, 3, "clés"}));
     app->apply_event(worker::TransferDone{"pg", "Export", 5, worker::TransferSummary{{}, 2, 2, 40}});
     ASSERT_EQ(app->progress.size(), 1U);
-    EXPECT_EQ(app->status_text, "Export : 2/2 terminé(s), 40 lignes");
+    EXPECT_EQ(app->status_text, "Export (pg) : 2/2 table(s), 40 ligne(s)");
+    EXPECT_EQ(app->status_kind, StatusKind::Success);
     app->apply_event(worker::TransferDone{"pg", "Vidage", 4, std::unexpected("refusé")});
     EXPECT_TRUE(app->progress.empty());
     EXPECT_EQ(app->status_kind, StatusKind::Error);
+}
+
+TEST_F(Events, TransferImportAndTransactionOutcomesSayWhatHappened) {
+    auto app = make();
+    using engine::services::ImportSummary;
+    struct Case {
+        worker::WorkerEvent event;
+        std::string status;
+        StatusKind kind;
+    };
+    std::vector<Case> cases;
+    cases.push_back({worker::TransferDone{"pg", "Import", 1, worker::TransferSummary{{"t2: refusé", "t3: vide"}, 3, 1, 9}},
+                     "Import (pg) : 2 erreur(s), première : t2: refusé", StatusKind::Error});
+    cases.push_back({worker::TransferDone{"pg", "Vidage", 1, worker::TransferSummary{{}, 1, 1, 0}},
+                     "Vidage (pg) : 1/1 table(s), 0 ligne(s)", StatusKind::Success});
+    cases.push_back({worker::ImportDone{"pg", "\"public\".\"items\"", 1, ImportSummary{3, 0, 3, {}}},
+                     "public.items : 3 insérée(s), 0 mise(s) à jour", StatusKind::Success});
+    cases.push_back({worker::ImportDone{"pg", "items", 1, ImportSummary{2, 0, 1, {"Row 3: trop long"}}},
+                     "items : 1 erreur(s), première : Row 3: trop long", StatusKind::Error});
+    cases.push_back({worker::ImportDone{"pg", "items", 1, std::unexpected("fichier illisible")},
+                     "items : fichier illisible", StatusKind::Error});
+    cases.push_back({worker::ExportDone{0, std::unexpected("disque plein")}, "Export impossible : disque plein",
+                     StatusKind::Error});
+    cases.push_back({worker::ManualTxStarted{"pg", std::unexpected("refusé")}, "pg : mode manuel impossible : refusé",
+                     StatusKind::Error});
+    for (auto& c : cases) {
+        const JobId job = app->next_job_id();
+        app->start_progress(job, 1, "tables");
+        std::visit(
+            [&](auto& e) {
+                if constexpr (requires { e.job_id; }) {
+                    e.job_id = job;
+                }
+            },
+            c.event);
+        app->apply_event(std::move(c.event));
+        EXPECT_EQ(app->status_text, c.status);
+        EXPECT_EQ(app->status_kind, c.kind) << c.status;
+    }
+
+    // A failed start leaves a connection waiting for it in automatic mode.
+    app->connections["pg"].tx_mode = TxMode::Starting;
+    app->apply_event(worker::ManualTxStarted{"pg", std::unexpected("refusé")});
+    EXPECT_EQ(app->connections["pg"].tx_mode, TxMode::Automatic);
 }
 
 TEST_F(Events, TestAndExportResultsApplyOnlyToTheJobThatAsked) {
@@ -271,7 +318,7 @@ TEST_F(Events, TestAndExportResultsApplyOnlyToTheJobThatAsked) {
     const JobId exp = app->next_job_id();
     app->start_progress(exp, 1, "lignes");
     app->apply_event(worker::ExportDone{exp, worker::ExportWritten{3, "/tmp/x.csv"}});
-    EXPECT_EQ(app->status_text, "3 lignes exportées vers /tmp/x.csv");
+    EXPECT_EQ(app->status_text, "3 ligne(s) exportée(s) vers /tmp/x.csv");
 }
 
 TEST_F(Events, TabResultsNeedTheirSlotAndASubmitOfAClosedTabStillReports) {
@@ -362,13 +409,13 @@ TEST_F(Events, AStartedTransactionGoesToTheConnectionWaitingForItElseIsRolledBac
     app->connections["failing"].tx_mode = TxMode::Starting;
     app->apply_event(worker::ManualTxStarted{"failing", std::unexpected("trop de connexions")});
     EXPECT_EQ(app->connections["failing"].tx_mode, TxMode::Automatic);
-    EXPECT_EQ(app->status_text, "trop de connexions");
+    EXPECT_EQ(app->status_text, "failing : mode manuel impossible : trop de connexions");
 
     // An import ends its progress entry like a transfer.
     app->start_progress(12, 100, "lignes");
     app->apply_event(worker::ImportDone{"pg", "t", 12, std::unexpected("fichier illisible")});
     EXPECT_TRUE(app->progress.empty());
-    EXPECT_EQ(app->status_text, "fichier illisible");
+    EXPECT_EQ(app->status_text, "t : fichier illisible");
 }
 
 TEST_F(Events, AbortingAJobEmptiesItsSlot) {
@@ -405,6 +452,44 @@ TEST_F(Events, ConnectionAnswersAfterACancelAreDropped) {
     EXPECT_EQ(app->active_tab_connection(), "b");
     EXPECT_FALSE(app->run_console(app->tabs[2].id));
     EXPECT_EQ(app->status_text, "gone n'est pas connectée");
+}
+
+TEST_F(Events, SavedConsolesComeBackWithTheirConnectionAndTheirDatabase) {
+    auto mongo = saved("m");
+    mongo.db_type = engine::config::DbType::MongoDB;
+    mongo.database = "shop";
+    storage.config.connections = {mongo, saved("pg")};
+    storage.consoles.tabs = {QueryTab{"Scoped", "db.a.find()", 3, false, "m", "sales"},
+                             QueryTab{"Plain", "db.b.find()", 0, false, "m", std::nullopt},
+                             QueryTab{"Free", "select 1", 0, false, std::nullopt, std::nullopt},
+                             QueryTab{"Other", "select 2", 0, false, "pg", "dropped"}};
+    auto app = make();
+    app->connecting.insert("m");
+    app->connect_attempts["m"] = 1;
+    app->apply_event(worker::Connected{"m", {}, nullptr, 1});
+    ASSERT_EQ(app->tabs.size(), 3U);
+    EXPECT_EQ(app->tabs[0].title, "Scoped");
+    EXPECT_EQ(app->tabs[0].console()->nosql_scope, "sales");
+    EXPECT_EQ(app->tabs[0].console()->cursor, 3U);
+    EXPECT_EQ(app->tabs[1].console()->nosql_scope, "shop");  // the connection's database
+    EXPECT_EQ(app->tabs[2].title, "Free");  // the first connection takes the consoles of none
+    EXPECT_EQ(app->tabs[2].console()->nosql_scope, "shop");
+    ASSERT_EQ(app->pending_consoles.size(), 1U);
+    EXPECT_EQ(app->pending_consoles[0].name, "Other");
+    // A new console starts in the connection's database.
+    app->open_console_tab("m", "");
+    EXPECT_EQ(app->tabs.back().console()->nosql_scope, "shop");
+    EXPECT_EQ(app->tabs.back().title, "Console 4");
+    // A SQL console has no database of its own, whatever the file said.
+    app->connecting.insert("pg");
+    app->connect_attempts["pg"] = 2;
+    app->apply_event(worker::Connected{"pg", {}, nullptr, 2});
+    EXPECT_EQ(app->tabs.back().title, "Other");
+    EXPECT_EQ(app->tabs.back().console()->nosql_scope, std::nullopt);
+    app->persist_on_close();
+    ASSERT_EQ(storage.consoles.tabs.size(), 5U);
+    EXPECT_EQ(storage.consoles.tabs[0].nosql_scope, "sales");
+    EXPECT_EQ(storage.consoles.tabs[4].name, "Other");
 }
 
 TEST_F(Events, TabCyclingWrapsBothWays) {
@@ -652,6 +737,107 @@ TEST_F(Dialogs, CloseAsksOnlyOverStatementsOfAManualTransactionAndQuitAnywayClos
     EXPECT_FALSE(app->persisted_on_close);  // saved when the window's close comes back
     EXPECT_TRUE(app->handle_close_request());
     EXPECT_TRUE(app->persisted_on_close);
+}
+
+// A table-data tab over a loaded page of two rows, as the explorer opens it.
+TabId add_data_tab(App& app, const std::string& connection) {
+    const TabId id = tabs::add_tab({app.tabs, app.active, app.next_tab_id}, connection, "items", tabs::TableTab{});
+    auto state = tabs::new_table_data_state("items", engine::config::DbType::SQLite);
+    engine::db::QueryResult page;
+    page.columns = {{"id", "int", false, true}, {"name", "text", true, false}};
+    page.rows.append_row({"1", "one"});
+    page.rows.append_row({"2", "two"});
+    state.loaded = std::move(page);
+    app.data_tabs.emplace(id, std::move(state));
+    return id;
+}
+
+TEST_F(Dialogs, UnsentEditsOfEveryKindOfTabAreCountedAndACellStillBeingEditedCounts) {
+    auto app = make();
+    const TabId idle_data = add_data_tab(*app, "a");
+    const TabId typing = add_data_tab(*app, "a");
+    const TabId deleting = add_data_tab(*app, "b");
+    const TabId keys_tab =
+        tabs::add_tab({app->tabs, app->active, app->next_tab_id}, "a", "keys", tabs::new_keys_state(0));
+    app->add_console("a", "Console 1", "select 1");  // typed text saves itself: not an unsent edit
+    auto& keys = *app->find_tab(keys_tab)->keys();
+    keys.string_text = "loaded";
+    keys.string_edit = "loaded";
+
+    EXPECT_EQ(app->count_unsaved_tabs(), 0U);
+
+    // A cell typed but not confirmed yet: committed first, then counted.
+    auto& typed = app->data_tabs.at(typing);
+    typed.grid.editing = {grid::RowKind::Row, 1, 1};
+    typed.grid.edit_buffer = "deux";
+    grid::delete_grid_row(app->data_tabs.at(deleting).grid, {grid::RowKind::Row, 0});
+    keys.string_edit = "changed";
+    EXPECT_EQ(app->count_unsaved_tabs(), 3U);
+    EXPECT_TRUE(typed.grid.editing.none());
+    EXPECT_EQ(grid::cell_text_at(typed.grid.pending, *typed.loaded, grid::RowKind::Row, 1, 1), "deux");
+    EXPECT_EQ(app->count_unsaved_tabs("a"), 2U);
+    EXPECT_EQ(app->count_unsaved_tabs("b"), 1U);
+    EXPECT_EQ(app->count_unsaved_tabs("none"), 0U);
+
+    // A cell edited back to its loaded text is no edit.
+    auto& idle = app->data_tabs.at(idle_data);
+    idle.grid.editing = {grid::RowKind::Row, 0, 1};
+    idle.grid.edit_buffer = "one";
+    EXPECT_EQ(app->count_unsaved_tabs("a"), 2U);
+
+    // The window's close asks first and names the count.
+    EXPECT_FALSE(app->handle_close_request());
+    ASSERT_TRUE(app->modal.has_value());
+    EXPECT_EQ(std::get<QuitDialog>(*app->modal).unsent_tabs, 3U);
+    EXPECT_TRUE(std::get<QuitDialog>(*app->modal).open_transactions.empty());
+    EXPECT_FALSE(app->persisted_on_close);
+}
+
+TEST_F(Dialogs, ClosingATabAsksOnlyOverTextOrUnsentEdits) {
+    auto app = make();
+    const TabId empty = app->add_console("a", "Console 1", "  \n\t");
+    const TabId written = app->add_console("a", "Console 2", "select 1");
+    const TabId clean = add_data_tab(*app, "a");
+    const TabId edited = add_data_tab(*app, "a");
+    app->data_tabs.at(edited).grid.editing = {grid::RowKind::Row, 0, 1};
+    app->data_tabs.at(edited).grid.edit_buffer = "un";
+
+    struct Case {
+        TabId tab;
+        std::optional<dialogs::CloseConsoleDialog> asks;  // none: closes at once
+    };
+    const std::vector<Case> cases{
+        {empty, std::nullopt},
+        {written, dialogs::CloseConsoleDialog{written, 1, false}},
+        {clean, std::nullopt},
+        {edited, dialogs::CloseConsoleDialog{edited, 3, true}},
+    };
+    for (const auto& c : cases) {
+        app->modal.reset();
+        app->request_close_tab(*app->tab_index(c.tab));
+        EXPECT_EQ(app->tab_index(c.tab).has_value(), c.asks.has_value()) << c.tab;
+        ASSERT_EQ(app->modal.has_value(), c.asks.has_value()) << c.tab;
+        if (c.asks) {
+            const auto& asked = std::get<CloseConsoleDialog>(*app->modal);
+            EXPECT_EQ(asked.tab_id, c.asks->tab_id);
+            EXPECT_EQ(asked.kind, c.asks->kind);
+            EXPECT_EQ(asked.unsent_edits, c.asks->unsent_edits);
+        }
+    }
+    app->request_close_tab(app->tabs.size());  // past the end: nothing
+    EXPECT_EQ(app->tabs.size(), 2U);
+
+    // Discarding closes that tab only; "apply, then close" on a connection that is not open
+    // keeps the tab and its edits and says why.
+    app->modal.reset();
+    app->settle_modal(CloseConsoleDialog{edited, 3, true}, modal_outcome::ApplyThenCloseTab{edited});
+    ASSERT_TRUE(app->tab_index(edited).has_value());
+    EXPECT_TRUE(tabs::has_unsent_edits(app->data_tabs.at(edited)));
+    EXPECT_FALSE(app->data_tabs.at(edited).close_after_submit);
+    EXPECT_EQ(app->status_text, "a n'est pas connectée");
+    app->settle_modal(CloseConsoleDialog{written, 1, false}, modal_outcome::CloseTab{written});
+    EXPECT_FALSE(app->tab_index(written).has_value());
+    EXPECT_TRUE(app->tab_index(edited).has_value());
 }
 
 using Updates = Fixture;

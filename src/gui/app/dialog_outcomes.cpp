@@ -2,6 +2,7 @@
 // the folder dialog, the history popup and the table search, and the openers of these
 // dialogs.
 #include "gui/app/app.hpp"
+#include "gui/app/table_data.hpp"
 #include "gui/app/update.hpp"
 
 #include "base/log.hpp"
@@ -290,8 +291,7 @@ ModalKeep App::apply_dialog_outcome(Modal& dialog, const ModalOutcome& outcome) 
                 if (auto* open = open_connection_mut(o.connection); open != nullptr && open->tx_mode == TxMode::Manual) {
                     open->tx_leave_after_end = true;
                 }
-                // Ending the held transaction is the consoles' job; without it the request is
-                // only marked on the connection.
+                set_transaction_mode(*this, o.connection, o.commit ? 2 : 3);
                 return ModalKeep::Close;
             },
             [&](const modal_outcome::ConnectionForm& o) {
@@ -332,6 +332,10 @@ ModalKeep App::apply_dialog_outcome(Modal& dialog, const ModalOutcome& outcome) 
                         break;
                     }
                 }
+                return ModalKeep::Close;
+            },
+            [&](const modal_outcome::ApplyThenCloseTab& o) {
+                apply_then_close_tab(o.tab_id);
                 return ModalKeep::Close;
             },
             [&](const modal_outcome::RunAnyway& o) {

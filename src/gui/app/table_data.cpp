@@ -3,6 +3,8 @@
 #include "engine/sql/quoting.hpp"
 #include "gui/tabs/data_tab_view.hpp"
 #include "gui/worker/table_data_jobs.hpp"
+#include "gui/worker/table_jobs.hpp"
+#include "engine/ops/rows.hpp"
 
 #include <fmt/format.h>
 
@@ -168,6 +170,47 @@ bool submit_table(App& app, TabId id) {
     return true;
 }
 
+std::string proposed_export_name(std::string_view table) {
+    const std::string base = engine::sql::unqualified_name(table);
+    return fmt::format("{}.csv", base.empty() ? std::string("export") : engine::services::sanitize_file_name(base));
+}
+
+engine::services::ExportFormat export_format_of(const std::filesystem::path& path) {
+    const std::string extension = path.extension().string();
+    const bool sql = extension.size() == 4 && (extension[1] | 0x20) == 's' && (extension[2] | 0x20) == 'q' &&
+                     (extension[3] | 0x20) == 'l';
+    return sql ? engine::services::ExportFormat::SqlInsert : engine::services::ExportFormat::Csv;
+}
+
+void request_page_export(App& app, TabId id) {
+    const auto found = app.data_tabs.find(id);
+    const Tab* tab = app.find_tab(id);
+    if (found == app.data_tabs.end() || tab == nullptr || !found->second.loaded) {
+        return;
+    }
+    app.result_export_request =
+        App::ResultExportRequest{tab->connection, engine::ops::clone_query_result(*found->second.loaded),
+                                 found->second.table};
+}
+
+JobId export_result_to_file(App& app, const std::string& connection, engine::db::QueryResult result,
+                            const std::string& table, const std::filesystem::path& path) {
+    const auto open = app.connections.find(connection);
+    const engine::sql::IdentifierQuotes quotes = open != app.connections.end()
+                                                     ? engine::sql::identifier_quotes(open->second.config.db_type)
+                                                     : engine::sql::IdentifierQuotes{'"', '"'};
+    app.set_status(fmt::format("Export vers {}…", path.string()), StatusKind::Info);
+    const JobId job = app.next_job_id();
+    app.result_exports.insert(job);
+    app.spawn_event_job(worker::job_export_result(std::move(result), path, export_format_of(path),
+                                                  engine::ops::quote_table_reference(table, quotes.open, quotes.close),
+                                                  quotes, job),
+                        [job](std::string error) {
+                            return worker::WorkerEvent(worker::ExportDone{job, std::unexpected(std::move(error))});
+                        });
+    return job;
+}
+
 void refresh_ddl(App& app, TabId id) {
     Tab* tab = app.find_tab(id);
     const auto found = app.ddl_tabs.find(id);
@@ -271,10 +314,8 @@ void set_transaction_mode(App& app, const std::string& connection, int request) 
                 return;
             }
             if (open_transaction(open->tx_mode, open->tx_connection) > 0) {
-                app.set_status(fmt::format("{} : la transaction contient des instructions, faites Commit ou Rollback "
-                                           "avant de repasser en mode automatique",
-                                           connection),
-                               StatusKind::Info);
+                // Statements would be lost: the user chooses Commit or Rollback first.
+                app.open_end_transaction(connection);
                 return;
             }
             leave_manual_mode(app, connection);

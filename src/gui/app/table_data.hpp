@@ -3,12 +3,15 @@
 // mode), and applying what those jobs send back.
 #pragma once
 
+#include "engine/services/export_import.hpp"
 #include "gui/app/app.hpp"
 #include "gui/tabs/data_tab.hpp"
 #include "gui/widgets/ui.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ql::gui::app {
@@ -35,6 +38,19 @@ void request_table_change(App& app, TabId tab, tabs::TableChange change);
 // Sends the grid's edits; false when nothing was sent.
 bool submit_table(App& app, TabId tab);
 void refresh_ddl(App& app, TabId tab);
+
+// The name the save dialog proposes for a result of `table`: its unqualified part made
+// file-safe, or "export", with ".csv".
+[[nodiscard]] std::string proposed_export_name(std::string_view table);
+// SQL INSERT when the file's extension is "sql" in any case, CSV for anything else.
+[[nodiscard]] engine::services::ExportFormat export_format_of(const std::filesystem::path& path);
+// The tab's loaded page, copied now, waits for the window to ask where to write it;
+// nothing happens before the first page arrives.
+void request_page_export(App& app, TabId tab);
+// Starts writing `result` to `path`, which the user chose, in the format its name says.
+// Returns the export's job id.
+JobId export_result_to_file(App& app, const std::string& connection, engine::db::QueryResult result,
+                            const std::string& table, const std::filesystem::path& path);
 
 // The connection's transaction mode: 0 automatic, 1 manual, 2 Commit, 3 Rollback.
 void set_transaction_mode(App& app, const std::string& connection, int request);

@@ -42,6 +42,8 @@ std::optional<StripRequest> show_tab_bar(widgets::Ui& ui, app::App& app) {
                       ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
     const std::string close_hover =
         fmt::format("Fermer ({})", widgets::format_shortcut({widgets::kCtrl, widgets::Key::W}));
+    // Every title on the text line of the close buttons, the first one too.
+    ImGui::AlignTextToFramePadding();
     for (std::size_t i = 0; i < app.tabs.size(); ++i) {
         const auto& tab = app.tabs[i];
         ImGui::PushID(static_cast<int>(tab.id));
@@ -125,7 +127,7 @@ void show_central_panel(widgets::Ui& ui, app::App& app) {
         if (const auto* select = std::get_if<strip::Select>(&*request)) {
             app.active = select->index;
         } else if (const auto* close = std::get_if<strip::Close>(&*request)) {
-            app.close_tab(close->index);
+            app.request_close_tab(close->index);
         } else {
             app.new_console_for_active_connection();
         }

@@ -5,11 +5,13 @@
 #include "gui/app/app.hpp"
 #include "gui/grid/mod.hpp"
 #include "gui/tabs/console/outcomes.hpp"
+#include "gui/tabs/data_tab_view.hpp"
 #include "gui/widgets/ui.hpp"
 
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace ql::gui::tabs {
 
@@ -33,6 +35,13 @@ using ConsoleAction = std::variant<console_action::Run, console_action::Cancel, 
                                    console_action::OpenHistory, console_action::Transaction>;
 
 void show_central_panel(widgets::Ui& ui, app::App& app);
+
+// The transaction toggle's view of a connection, from its published status only.
+[[nodiscard]] TxView tx_view_of(const app::ConnectionTxView& view);
+// The databases a MongoDB or Redis console may switch to, from the connection's schema
+// list: Redis "db3" is offered as "3", the number SELECT takes.
+[[nodiscard]] std::vector<std::string> console_scope_choices(engine::config::DbType engine,
+                                                             const std::vector<engine::ops::TableGroup>& schemas);
 
 // Draws the active console tab; returns its request of this frame.
 std::optional<ConsoleAction> show_console_tab(widgets::Ui& ui, app::App& app, Tab& tab);

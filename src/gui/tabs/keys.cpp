@@ -57,11 +57,15 @@ keys_action::LoadPage start_key_search(KeysState& state) {
     return keys_action::LoadPage{false};
 }
 
+bool has_unsaved_value_edits(const KeysState& state) {
+    return state.value_grid_state.has_pending_changes() || state.string_edit != state.string_text;
+}
+
 std::optional<KeysAction> select_key_or_confirm(KeysState& state, const std::string& key) {
     if (state.selected_key == key) {
         return std::nullopt;
     }
-    if (!state.value_grid_state.has_pending_changes() && state.string_edit == state.string_text) {
+    if (!has_unsaved_value_edits(state)) {
         return select_key(state, key);
     }
     state.pending_selection = key;

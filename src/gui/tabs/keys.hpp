@@ -97,6 +97,9 @@ struct KeySaveRequest {
 // The search button: the applied pattern is the trimmed input, "*" when blank.
 keys_action::LoadPage start_key_search(KeysState& state);
 
+// The value grid holds pending changes, or the string editor differs from the loaded text.
+[[nodiscard]] bool has_unsaved_value_edits(const KeysState& state);
+
 // Selecting a key row; none when it is already selected. With pending value edits the key
 // waits in `pending_selection` and the discard must be confirmed first.
 [[nodiscard]] std::optional<KeysAction> select_key_or_confirm(KeysState& state, const std::string& key);

@@ -2,6 +2,7 @@
 // window, so the application's tests need no toolkit.
 #include "gui/app/foreign_keys.hpp"
 #include "gui/app/table_data.hpp"
+#include "gui/tabs/central_view.hpp"
 #include "gui/tabs/data_tab_view.hpp"
 
 namespace ql::gui::app {
@@ -23,19 +24,7 @@ bool show_data_tab(widgets::Ui& ui, App& app, const Tab& tab) {
     tabs::DataTabContext context;
     context.connection_open = open != nullptr;
     context.submitting = tab.slots[worker::Slot::Submit].has_value();
-    if (open != nullptr) {
-        using Kind = tabs::TxView::Kind;
-        context.tx.kind = open->tx_mode == TxMode::Automatic ? Kind::Auto
-                          : open->tx_mode == TxMode::Starting ? Kind::Starting
-                                                              : Kind::Manual;
-        context.tx.busy = open->tx_ending;
-        if (open->tx_connection) {
-            const auto status = open->tx_connection->status().load();
-            context.tx.pending = status.statement_count;
-            context.tx.active = status.open;
-            context.tx.failed = status.failed;
-        }
-    }
+    context.tx = tabs::tx_view_of(open_connection_state(app.connections, connection));
     tabs::TableDataState& state = found->second;
     if (context.connection_open && state.needs_load && !state.loading) {
         reload_table(app, id, true);
@@ -63,6 +52,9 @@ bool show_data_tab(widgets::Ui& ui, App& app, const Tab& tab) {
     if (requests.submit) {
         tabs::commit_cell_edit(state);
         (void)submit_table(app, id);
+    }
+    if (requests.export_page) {
+        request_page_export(app, id);
     }
     if (requests.show_ddl) {
         (void)open_ddl_tab(app, connection, state.table);

@@ -2,6 +2,8 @@
 
 #include "gui/widgets/icons.hpp"
 
+#include <imgui_internal.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -10,6 +12,19 @@
 namespace ql::gui::widgets {
 
 namespace {
+
+// Where a text item starts: the cursor, lowered to the line's text baseline.
+ImVec2 text_line_position() {
+    const ImGuiWindow* window = ImGui::GetCurrentWindow();
+    return ImVec2(window->DC.CursorPos.x, window->DC.CursorPos.y + window->DC.CurrLineTextBaseOffset);
+}
+
+// Lays out a text item drawn at `pos` the way the toolkit's own text is, so the line keeps
+// its height and the item can be hovered.
+void add_text_item(ImVec2 pos, ImVec2 size) {
+    ImGui::ItemSize(size, 0.0F);
+    ImGui::ItemAdd(ImRect(pos, ImVec2(pos.x + size.x, pos.y + size.y)), 0);
+}
 
 ImU32 text_colour(Ui& ui, const LabelStyle& s) {
     if (s.colour != 0) {
@@ -78,7 +93,9 @@ Rect label(Ui& ui, std::string_view text, const LabelStyle& s) {
     const char* begin = text.data();
     const char* end = text.data() + text.size();
     const ImVec2 size = ImGui::CalcTextSize(begin, end);
-    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    // On the text baseline of the line, as the toolkit's own text: beside a field, or after
+    // AlignTextToFramePadding, the label sits level with the field's text, not above it.
+    const ImVec2 pos = text_line_position();
     ImDrawList* dl = ImGui::GetWindowDrawList();
     if (s.code) {
         dl->AddRectFilled(ImVec2(pos.x - 2, pos.y), ImVec2(pos.x + size.x + 2, pos.y + size.y),
@@ -94,7 +111,7 @@ Rect label(Ui& ui, std::string_view text, const LabelStyle& s) {
         const float y = std::floor(pos.y + size.y * 0.55F) + 0.5F;
         dl->AddLine(ImVec2(pos.x, y), ImVec2(pos.x + size.x, y), colour);
     }
-    ImGui::Dummy(size);
+    add_text_item(pos, size);
     ImGui::PopFont();
     return Rect{pos, ImVec2(pos.x + size.x, pos.y + size.y)};
 }
@@ -102,12 +119,12 @@ Rect label(Ui& ui, std::string_view text, const LabelStyle& s) {
 void elided(Ui& /*ui*/, std::string_view text, float width) {
     const char* begin = text.data();
     const char* end = text.data() + text.size();
-    const ImVec2 pos = ImGui::GetCursorScreenPos();
+    const ImVec2 pos = text_line_position();
     const float height = ImGui::GetTextLineHeight();
     const float full = ImGui::CalcTextSize(begin, end).x;
     const ImVec2 max(pos.x + width, pos.y + height);
     ImGui::RenderTextEllipsis(ImGui::GetWindowDrawList(), pos, max, max.x, max.x, begin, end, nullptr);
-    ImGui::Dummy(ImVec2(width, height));
+    add_text_item(pos, ImVec2(width, height));
     if (full > width) {
         hover_text(text);
     }

@@ -60,6 +60,44 @@ void in_window(float width, const std::function<void()>& body) {
 
 Rect last_item() { return Rect{ImGui::GetItemRectMin(), ImGui::GetItemRectMax()}; }
 
+// A form row: the label before a field, and a label after a button, stand on the text line
+// of the framed item beside them, as the toolkit's own text does; a label alone keeps the
+// top of its line, and the next line starts below the whole row.
+TEST(Labels, SitOnTheTextLineOfTheFramedItemBesideThem) {
+    HeadlessUi ui;
+    Rect before_field, field, button, after_button, alone, text_after, below;
+    float pad = 0;
+    char text[16] = "x";
+    const auto build = [&](Ui& u) {
+        in_window(400, [&] {
+            pad = ImGui::GetStyle().FramePadding.y;
+            ImGui::AlignTextToFramePadding();
+            label(u, "Nom");
+            before_field = last_item();
+            ImGui::SameLine();
+            ImGui::InputText("##field", text, sizeof text);
+            field = last_item();
+            ImGui::Button("Tester");
+            button = last_item();
+            ImGui::SameLine();
+            label(u, "Connexion réussie");
+            after_button = last_item();
+            ImGui::SameLine();
+            ImGui::TextUnformatted("texte");
+            text_after = last_item();
+            label(u, "Seul");
+            alone = last_item();
+            below = Rect{ImGui::GetCursorScreenPos(), ImGui::GetCursorScreenPos()};
+        });
+    };
+    ui.settle(build);
+    EXPECT_FLOAT_EQ(before_field.min.y, field.min.y + pad);
+    EXPECT_FLOAT_EQ(after_button.min.y, button.min.y + pad);
+    EXPECT_FLOAT_EQ(after_button.min.y, text_after.min.y);  // level with the toolkit's text
+    EXPECT_GE(alone.min.y, button.max.y);
+    EXPECT_GE(below.min.y, alone.max.y);
+}
+
 TEST(Rows, WrapRowBreaksWhereTheMathSaysAndTheNextWidgetGoesBelow) {
     HeadlessUi ui;
     const std::vector<std::string> labels = {"schéma_0", "schéma_1", "schéma_2", "schéma_3", "schéma_4",

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
+#include <span>
 #include <vector>
 
 namespace ql::gui::worker {
@@ -20,7 +22,6 @@ namespace {
 using engine::config::DbType;
 using engine::db::DbConnection;
 using engine::db::QueryResult;
-using engine::ops::LockedTransaction;
 using engine::ops::ManualTransaction;
 
 [[nodiscard]] bool is_nosql(DbType type) { return type == DbType::MongoDB || type == DbType::Redis; }
@@ -116,13 +117,14 @@ using engine::ops::ManualTransaction;
 // What PostgreSQL's catalogue says beyond the structure: each column's default, identity
 // and generation, and every CHECK and foreign key constraint as the server writes it
 // (with its ON DELETE / ON UPDATE actions).
-struct PostgresExtras {
+struct CatalogueExtras {
     std::map<std::string, std::string> column_clauses;  // column -> " DEFAULT …" and the like
-    std::map<std::string, std::string> foreign_keys;    // name -> definition
+    std::map<std::string, std::string> foreign_keys;    // name -> whole definition (PostgreSQL)
+    std::map<std::string, std::string> key_actions;     // name -> " ON DELETE …" (SQL Server)
     std::vector<std::pair<std::string, std::string>> checks;
 };
 
-[[nodiscard]] std::expected<PostgresExtras, std::string> postgres_extras(const DbConnection& connection,
+[[nodiscard]] std::expected<CatalogueExtras, std::string> postgres_extras(const DbConnection& connection,
                                                                           std::string_view table,
                                                                           std::stop_token stop) {
     const std::vector<std::optional<std::string>> params{engine::ops::quote_table_reference(table, DbType::Postgres)};
@@ -135,7 +137,7 @@ struct PostgresExtras {
     if (!columns) {
         return std::unexpected(columns.error().text);
     }
-    PostgresExtras extras;
+    CatalogueExtras extras;
     for (const auto row : columns->rows) {
         const std::string_view expr = row[1];
         const std::string_view identity = row[2];
@@ -170,6 +172,56 @@ struct PostgresExtras {
     return extras;
 }
 
+// SQL Server's: each column's default and identity, the CHECK constraints and the
+// foreign keys' referential actions, in one request with the names bound.
+[[nodiscard]] std::expected<CatalogueExtras, std::string> sqlserver_extras(const DbConnection& connection,
+                                                                           std::string_view table,
+                                                                           std::stop_token stop) {
+    const auto name = engine::sql::split_qualified_name(table);
+    const std::vector<std::optional<std::string>> params{name.schema, std::string(name.name)};
+    auto rows = engine::db::execute_query_params(std::nullopt, connection, SQLSERVER_DDL_EXTRAS_SQL, params, stop);
+    if (!rows) {
+        return std::unexpected(rows.error().text);
+    }
+    CatalogueExtras extras;
+    const auto present = [](std::string_view cell) { return !engine::db::is_null_mark(cell) && !cell.empty(); };
+    const auto action = [](std::string_view desc) {
+        std::string words(desc);
+        std::ranges::replace(words, '_', ' ');
+        return words;
+    };
+    for (const auto row : rows->rows) {
+        const std::string_view kind = row[0];
+        std::string item(row[1]);
+        if (kind == "c") {
+            std::string clause;
+            if (present(row[3]) && present(row[4])) {
+                clause += fmt::format(" IDENTITY({}, {})", row[3], row[4]);
+            }
+            if (present(row[2])) {
+                clause += fmt::format(" DEFAULT {}", row[2]);
+            }
+            if (!clause.empty()) {
+                extras.column_clauses.emplace(std::move(item), std::move(clause));
+            }
+        } else if (kind == "k") {
+            extras.checks.emplace_back(std::move(item), fmt::format("CHECK {}", row[2]));
+        } else if (kind == "f") {
+            std::string actions;
+            if (present(row[2]) && row[2] != "NO_ACTION") {
+                actions += " ON DELETE " + action(row[2]);
+            }
+            if (present(row[3]) && row[3] != "NO_ACTION") {
+                actions += " ON UPDATE " + action(row[3]);
+            }
+            if (!actions.empty()) {
+                extras.key_actions.emplace(std::move(item), std::move(actions));
+            }
+        }
+    }
+    return extras;
+}
+
 [[nodiscard]] std::expected<std::string, std::string> assembled_ddl(const DbConnection& connection,
                                                                     std::string_view table, std::stop_token stop) {
     const DbType type = connection.db_type();
@@ -180,10 +232,11 @@ struct PostgresExtras {
     if (structure->columns.empty()) {
         return std::unexpected(fmt::format("table {} not found", table));
     }
-    std::optional<PostgresExtras> extras;
+    std::optional<CatalogueExtras> extras;
     std::optional<std::string> extras_error;
-    if (type == DbType::Postgres) {
-        auto read = postgres_extras(connection, table, stop);
+    if (type == DbType::Postgres || is_sqlserver(type)) {
+        auto read = type == DbType::Postgres ? postgres_extras(connection, table, stop)
+                                             : sqlserver_extras(connection, table, stop);
         if (read) {
             extras = std::move(*read);
         } else {
@@ -229,10 +282,16 @@ struct PostgresExtras {
                 continue;
             }
         }
-        lines.push_back(fmt::format("  CONSTRAINT {} FOREIGN KEY ({}) REFERENCES {} ({})", q(fk.name),
+        std::string actions;
+        if (extras) {
+            if (const auto it = extras->key_actions.find(fk.name); it != extras->key_actions.end()) {
+                actions = it->second;
+            }
+        }
+        lines.push_back(fmt::format("  CONSTRAINT {} FOREIGN KEY ({}) REFERENCES {} ({}){}", q(fk.name),
                                     quoted_list(fk.columns, type),
                                     engine::ops::quote_table_reference(fk.referenced_table, type),
-                                    quoted_list(fk.referenced_columns, type)));
+                                    quoted_list(fk.referenced_columns, type), actions));
     }
     if (extras) {
         for (const auto& [name, definition] : extras->checks) {
@@ -259,36 +318,6 @@ struct PostgresExtras {
         }
     }
     return text;
-}
-
-// The counted form of one statement in manual mode and the rows it touched.
-[[nodiscard]] std::expected<std::uint64_t, std::string> run_counted(LockedTransaction& locked,
-                                                                   const engine::db::ChangeStatement& statement,
-                                                                   std::stop_token stop) {
-    const bool sqlserver = is_sqlserver(locked.transaction().connection().db_type());
-    auto result = engine::ops::execute_change_on_transaction_connection(locked, statement,
-                                                                        sqlserver ? ";\nSELECT @@ROWCOUNT" : "", stop);
-    if (!result) {
-        return std::unexpected(std::move(result.error()));
-    }
-    if (!sqlserver) {
-        return result->rows_affected;
-    }
-    if (result->rows.empty() || result->rows[0].size() == 0) {
-        return 0;
-    }
-    std::string_view cell = result->rows[0][0];
-    if (cell.starts_with('+')) {
-        cell.remove_prefix(1);
-    }
-    std::uint64_t count = 0;
-    for (const char c : cell) {
-        if (c < '0' || c > '9' || count > (UINT64_MAX - 9) / 10) {
-            return 0;
-        }
-        count = count * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return cell.empty() ? 0 : count;
 }
 
 [[nodiscard]] std::expected<void, std::string> equal_lists(const engine::db::ChangeStatements& changes) {
@@ -430,18 +459,40 @@ std::expected<std::uint64_t, std::string> submit_in_transaction(ManualTransactio
                 "Transaction en échec (une instruction a échoué, PostgreSQL n'accepte plus que ROLLBACK) : faites "
                 "un Rollback"));
         }
-        auto set = engine::ops::execute_on_transaction_connection(
-            std::nullopt, *locked, sqlserver ? "SAVE TRANSACTION qh_submit" : "SAVEPOINT qh_submit", stop);
-        if (!set) {
-            return std::unexpected(std::move(set.error()));
+        // The whole set at once (one round trip on PostgreSQL), its save point first except
+        // on SQL Server, which takes each statement apart anyway; then each count is
+        // checked: a mismatch is undone with the rest by going back to the save point.
+        std::vector<engine::db::ChangeStatement> with_savepoint;
+        if (sqlserver) {
+            auto set = engine::ops::execute_on_transaction_connection(std::nullopt, *locked,
+                                                                      "SAVE TRANSACTION qh_submit", stop);
+            if (!set) {
+                return std::unexpected(std::move(set.error()));
+            }
+        } else {
+            with_savepoint.reserve(changes.statements.size() + 1);
+            with_savepoint.emplace_back(std::string("SAVEPOINT qh_submit"));
+            with_savepoint.insert(with_savepoint.end(), changes.statements.begin(), changes.statements.end());
+        }
+        const std::size_t first = sqlserver ? 0 : 1;
+        using Statements = std::span<const engine::db::ChangeStatement>;
+        auto ran = engine::ops::execute_changes_on_transaction_connection(
+            *locked, sqlserver ? Statements(changes.statements) : Statements(with_savepoint), stop);
+        if (ran && first == 1 && !ran->empty() && !ran->front()) {
+            // No save point: nothing of the submit ran.
+            return std::unexpected(std::move(ran->front().error()));
         }
         std::optional<std::string> failure;
-        for (std::size_t i = 0; i < changes.statements.size() && !failure; ++i) {
-            auto rows = run_counted(*locked, changes.statements[i], stop);
-            if (!rows) {
-                failure = std::move(rows.error());
-            } else if (changes.expected_rows[i] && *rows != *changes.expected_rows[i]) {
-                failure = engine::sql::row_not_found_error(*rows);
+        if (!ran) {
+            failure = std::move(ran.error());
+        } else {
+            for (std::size_t i = first; i < ran->size() && !failure; ++i) {
+                auto& rows = (*ran)[i];
+                if (!rows) {
+                    failure = std::move(rows.error());
+                } else if (!engine::db::row_count_passes(i - first, *rows, changes.expected_rows)) {
+                    failure = engine::sql::row_not_found_error(*rows);
+                }
             }
         }
         if (failure) {

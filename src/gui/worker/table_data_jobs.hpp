@@ -25,6 +25,34 @@ namespace ql::gui::worker {
 using JobConnection =
     std::variant<std::shared_ptr<engine::db::DbConnection>, std::shared_ptr<engine::ops::ManualTransaction>>;
 
+// What SQL Server's catalogue adds to a table's CREATE text beyond its structure, with
+// @P1 the schema (NULL for the default one) and @P2 the table: per row a kind ('c' column
+// with its default and identity seed and increment, 'k' CHECK constraint with its
+// definition, 'f' foreign key with its delete and update actions), a name and up to three
+// values.
+inline constexpr std::string_view SQLSERVER_DDL_EXTRAS_SQL =
+    "SELECT N'c', c.name, dc.definition, CAST(ic.seed_value AS nvarchar(40)), "
+    "CAST(ic.increment_value AS nvarchar(40))\n"
+    "    FROM sys.columns c\n"
+    "    JOIN sys.tables t ON t.object_id = c.object_id\n"
+    "    JOIN sys.schemas s ON s.schema_id = t.schema_id\n"
+    "    LEFT JOIN sys.default_constraints dc ON dc.object_id = c.default_object_id\n"
+    "    LEFT JOIN sys.identity_columns ic ON ic.object_id = c.object_id AND ic.column_id = c.column_id\n"
+    "    WHERE s.name = COALESCE(@P1, SCHEMA_NAME()) AND t.name = @P2\n"
+    "UNION ALL\n"
+    "SELECT N'k', cc.name, cc.definition, NULL, NULL\n"
+    "    FROM sys.check_constraints cc\n"
+    "    JOIN sys.tables t ON t.object_id = cc.parent_object_id\n"
+    "    JOIN sys.schemas s ON s.schema_id = t.schema_id\n"
+    "    WHERE s.name = COALESCE(@P1, SCHEMA_NAME()) AND t.name = @P2\n"
+    "UNION ALL\n"
+    "SELECT N'f', fk.name, fk.delete_referential_action_desc, fk.update_referential_action_desc, NULL\n"
+    "    FROM sys.foreign_keys fk\n"
+    "    JOIN sys.tables t ON t.object_id = fk.parent_object_id\n"
+    "    JOIN sys.schemas s ON s.schema_id = t.schema_id\n"
+    "    WHERE s.name = COALESCE(@P1, SCHEMA_NAME()) AND t.name = @P2\n"
+    "    ORDER BY 1, 2";
+
 // The count a COUNT(*) answered, or the error naming what it answered instead.
 [[nodiscard]] std::expected<std::uint64_t, std::string> read_row_count(const engine::db::QueryResult& result);
 

@@ -48,6 +48,20 @@ bool make_export_folder(const std::filesystem::path& folder, TransferSummary& su
     return true;
 }
 
+JobBody job_export_result(engine::db::QueryResult result, std::filesystem::path path,
+                          engine::services::ExportFormat format, std::string table,
+                          engine::sql::IdentifierQuotes quotes, JobId job_id) {
+    auto shared = std::make_shared<engine::db::QueryResult>(std::move(result));
+    return [shared, path = std::move(path), format, table = std::move(table), quotes,
+            job_id](std::stop_token) -> WorkerEvent {
+        auto written = engine::services::write_export_file(path, *shared, format, table, quotes);
+        if (!written) {
+            return ExportDone{job_id, std::unexpected(std::move(written.error()))};
+        }
+        return ExportDone{job_id, ExportWritten{*written, path.string()}};
+    };
+}
+
 JobBody job_table_structure(std::shared_ptr<engine::db::DbConnection> connection, engine::services::TableCache cache,
                             std::string connection_name, std::string table, JobId job_id) {
     return [=](std::stop_token stop) -> WorkerEvent {

@@ -58,6 +58,12 @@ struct ExportBatch {
 JobBody job_export(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
                    ExportBatch batch, JobId job_id, EventSender sender, Waker waker);
 
+// One result already on screen (a copy) to the file the user chose: ExportDone with the
+// rows written and the path. `table` is the INSERT target of the SQL format, as given.
+JobBody job_export_result(engine::db::QueryResult result, std::filesystem::path path,
+                          engine::services::ExportFormat format, std::string table,
+                          engine::sql::IdentifierQuotes quotes, JobId job_id);
+
 // Each table's CSV file from the folder (the name an export writes, else the bare table
 // name); a refused row ends that table. TransferDone "Import".
 JobBody job_import_csv(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,

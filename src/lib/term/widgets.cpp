@@ -217,7 +217,13 @@ void List::render(Rect area, Buffer& buf, ListState& state) const {
         buf.set_style(row, row_style);
         Line line = items[index].line;
         line.style = row_style.patch(line.style);
-        buf.set_line(area.x, row.y, line, area.width);
+        if (line.width() > area.width && area.width > 1) {
+            // A row wider than the list ends in an ellipsis, so a cut name never reads as whole.
+            buf.set_line(area.x, row.y, line, u16(area.width - 1));
+            buf.set_string(u16(area.right() - 1), row.y, "…", line.style, 1);
+        } else {
+            buf.set_line(area.x, row.y, line, area.width);
+        }
         if (state.selected == index) {
             buf.set_style(row, highlight);
         }

@@ -121,6 +121,17 @@ TEST(ListRender, HighlightSpansTheRowAndTheWindowMovesMinimally) {
     EXPECT_EQ(buf.rows()[2], "e       ");
 }
 
+TEST(ListRender, RowsWiderThanTheListEndInAnEllipsis) {
+    Buffer buf(Rect{0, 0, 6, 3});
+    List list;
+    for (const char* s : {"abcdef", "abcdefg", "ab"}) {
+        list.items.push_back({Line(s), {}});
+    }
+    ListState state{0, 0};
+    list.render(buf.area(), buf, state);
+    EXPECT_EQ(buf.rows(), (Rows{"abcdef", "abcde…", "ab    "}));
+}
+
 TEST(TableRender, HeaderCellsCutSelectionClampedFirstLineOfValues) {
     Buffer buf(Rect{0, 0, 9, 3});
     Table t;

@@ -240,7 +240,9 @@ void draw_transfer(term::Buffer& buf, Rect area, const TuiNosqlTransfer& t) {
                 const Style style = i == t.item_index && t.focus == F::Items
                                         ? Style{}.with_fg(term::kBlack).with_bg(term::kCyan)
                                         : Style{};
-                lines.emplace_back(fmt::format("  {} {}.{}", check(item.checked), item.database, item.collection), style);
+                const char* found = t.mode != TransferMode::Import ? "" : item.file_found ? " ✓" : " ✗";
+                lines.emplace_back(
+                    fmt::format("  {} {}.{}{}", check(item.checked), item.database, item.collection, found), style);
             }
         }
     }

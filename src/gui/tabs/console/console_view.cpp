@@ -1,6 +1,7 @@
 #include "gui/editor/completion.hpp"
 #include "gui/editor/console_editor.hpp"
 #include "gui/tabs/central_view.hpp"
+#include "gui/app/table_data.hpp"
 #include "engine/sql/classify.hpp"
 #include "engine/sql/format.hpp"
 #include "gui/widgets/controls.hpp"
@@ -136,11 +137,45 @@ std::optional<ConsoleAction> show_toolbar(widgets::Ui& ui, app::App& app, Tab& t
         ImGui::EndCombo();
     }
     widgets::hover_text("Connexion de la console");
+    const auto open = app.connections.find(tab.connection);
+    if (open == app.connections.end()) {
+        return action;
+    }
+    const auto type = open->second.config.db_type;
+    ImGui::SameLine();
+    if (type == engine::config::DbType::MongoDB || type == engine::config::DbType::Redis) {
+        widgets::label(ui, "Base :");
+        ImGui::SameLine();
+        const auto choices = console_scope_choices(type, open->second.tables);
+        float widest_choice = ImGui::CalcTextSize("—").x;
+        for (const auto& choice : choices) {
+            widest_choice = std::max(widest_choice, ImGui::CalcTextSize(choice.c_str()).x);
+        }
+        ImGui::SetNextItemWidth(std::min(360.0F, widest_choice + ImGui::GetFrameHeight() +
+                                                     ImGui::GetStyle().FramePadding.x * 2.0F + 10.0F +
+                                                     ImGui::GetStyle().ItemSpacing.x));
+        const std::string shown = console.nosql_scope.value_or("—");
+        if (ImGui::BeginCombo("##console_scope", shown.c_str())) {
+            for (const auto& choice : choices) {
+                if (ImGui::Selectable(choice.c_str(), console.nosql_scope == choice) && console.nosql_scope != choice) {
+                    console.nosql_scope = choice;
+                    console.modified = true;
+                }
+            }
+            ImGui::EndCombo();
+        }
+        widgets::hover_text("Base courante (aussi changée par use / SELECT)");
+    } else if (auto code = show_tx_mode_toggle(
+                   ui, tab.id, tx_view_of(app::open_connection_state(app.connections, tab.connection)))) {
+        action = console_action::Transaction{*code};
+    }
     return action;
 }
 
 void show_result_tabs(widgets::Ui& ui, app::App& app, const Tab& tab, ConsoleState& console,
                       std::optional<std::size_t>& close) {
+    // Every title on the text line of the pin and close buttons, the first one too.
+    ImGui::AlignTextToFramePadding();
     for (std::size_t i = 0; i < console.results.size(); ++i) {
         auto& block = console.results[i];
         ImGui::PushID(static_cast<int>(block.id));
@@ -379,10 +414,38 @@ void apply_console_action(app::App& app, TabId id, ConsoleAction action) {
             } else if constexpr (std::is_same_v<T, console_action::OpenHistory>) {
                 app.open_history(std::move(a.filter));
             } else {
-                // The transaction toggle comes with the table-data screens.
+                app::set_transaction_mode(app, tab->connection, a.code);
             }
         },
         action);
+}
+
+TxView tx_view_of(const app::ConnectionTxView& view) {
+    return std::visit(
+        [](const auto& v) {
+            using T = std::decay_t<decltype(v)>;
+            TxView out;
+            if constexpr (std::is_same_v<T, app::tx_view::Auto>) {
+                out.kind = TxView::Kind::Auto;
+            } else if constexpr (std::is_same_v<T, app::tx_view::ManualStarting>) {
+                out.kind = TxView::Kind::Starting;
+            } else if constexpr (std::is_same_v<T, app::tx_view::Manual>) {
+                out = TxView{TxView::Kind::Manual, v.busy, v.pending, v.active, v.failed};
+            }
+            return out;
+        },
+        view);
+}
+
+std::vector<std::string> console_scope_choices(engine::config::DbType engine,
+                                               const std::vector<engine::ops::TableGroup>& schemas) {
+    std::vector<std::string> choices;
+    choices.reserve(schemas.size());
+    for (const auto& schema : schemas) {
+        const std::string_view name = schema.name;
+        choices.emplace_back(engine == engine::config::DbType::Redis && name.starts_with("db") ? name.substr(2) : name);
+    }
+    return choices;
 }
 
 }  // namespace ql::gui::tabs
