@@ -5,6 +5,7 @@
 #include "gui/app/update.hpp"
 #include "gui/dialogs/update/update.hpp"
 #include "gui/tabs/central_view.hpp"
+#include "gui/tabs/value_panel_view.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/layout.hpp"
@@ -316,7 +317,8 @@ void App::update(widgets::Ui& ui) {
     layout.bottom(widgets::WidgetId::of("status_bar"), widgets::kStatusBarMinHeight, [&] { status_bar(ui); });
     layout.left(widgets::WidgetId::of("explorer"), widgets::kLeftPanel, [&] { explorer(ui); });
     if (s.value_panel_visible) {
-        layout.right(widgets::WidgetId::of("value_panel"), widgets::kRightPanel, [] {});
+        layout.right(widgets::WidgetId::of("value_panel"), widgets::kRightPanel,
+                     [&] { tabs::show_cell_value_panel(ui, s); });
     }
     layout.central([&] { central(ui); });
     ask_result_export_path(s, file_dialogs_);

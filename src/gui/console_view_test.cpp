@@ -1,4 +1,5 @@
 #include "gui/app.hpp"
+#include "gui/config_storage_test_support.hpp"
 
 #include "gui/editor/completion.hpp"
 #include "gui/editor/console_editor.hpp"
@@ -20,19 +21,7 @@ namespace {
 using widgets::Key;
 using namespace std::chrono_literals;
 
-class ConsoleStorage : public app::Storage {
-public:
-    std::expected<app::AppConfig, std::string> load_config() override { return config; }
-    std::expected<void, std::string> save_config(const app::AppConfig& c) override {
-        config = c;
-        return {};
-    }
-    std::expected<app::QueryTabsState, std::string> load_consoles() override { return app::QueryTabsState{}; }
-    std::expected<void, std::string> save_consoles(const app::QueryTabsState&) override { return {}; }
-    std::expected<app::History, std::string> load_history() override { return app::History{}; }
-    std::expected<void, std::string> save_history(const app::History&) override { return {}; }
-    app::AppConfig config;
-};
+using ConsoleStorage = testing::ConfigOnlyStorage;
 
 // The real window frame over a SQLite file with one table, driven by keys.
 struct ConsoleWindow : ::testing::Test {

@@ -405,9 +405,9 @@ TEST(ExplorerServers, TableOpenedFromTheTreePagesSubmitsAndRollsBack) {
     EXPECT_EQ(state.loaded->rows[0][0], "700");
 
     // Two cells and a deleted row, in one submit.
-    state.edits.cells[0][1] = "first";
-    state.edits.cells[1][2] = "-1";
-    state.edits.deleted_rows.insert(2);
+    grid::set_cell_value(state.grid, *state.loaded, grid::RowKind::Row, 0, 1, "first");
+    grid::set_cell_value(state.grid, *state.loaded, grid::RowKind::Row, 1, 2, "-1");
+    grid::delete_grid_row(state.grid, {grid::RowKind::Row, 2});
     ASSERT_TRUE(app::submit_table(*live.app, id));
     ASSERT_TRUE(live.wait(settled));
     EXPECT_EQ(live.app->status_text, "3 modification(s) appliquée(s)");
@@ -419,7 +419,7 @@ TEST(ExplorerServers, TableOpenedFromTheTreePagesSubmitsAndRollsBack) {
     app::set_transaction_mode(*live.app, "pg", 1);
     ASSERT_TRUE(live.wait([&] { return live.open().tx_mode == app::TxMode::Manual; })) << live.app->status_text;
     ASSERT_TRUE(live.wait(settled));
-    state.edits.cells[0][1] = "in transaction";
+    grid::set_cell_value(state.grid, *state.loaded, grid::RowKind::Row, 0, 1, "in transaction");
     ASSERT_TRUE(app::submit_table(*live.app, id));
     ASSERT_TRUE(live.wait(settled));
     EXPECT_EQ(live.app->status_text, "1 modification(s) appliquée(s) (en attente de Commit)");
@@ -436,7 +436,7 @@ TEST(ExplorerServers, TableOpenedFromTheTreePagesSubmitsAndRollsBack) {
     EXPECT_EQ(rows("id = 700 and name = 'first'"), "1");
 
     // The server ends the session under the transaction: the Commit reports the loss.
-    state.edits.cells[0][1] = "lost";
+    grid::set_cell_value(state.grid, *state.loaded, grid::RowKind::Row, 0, 1, "lost");
     ASSERT_TRUE(app::submit_table(*live.app, id));
     ASSERT_TRUE(live.wait(settled));
     auto pid = engine::ops::read_in_transaction(

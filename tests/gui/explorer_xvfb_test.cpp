@@ -23,40 +23,9 @@ std::string env_or(const char* name, const char* fallback) {
     return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-struct Scenario {
-    fs::path root;
-    Child xvfb;
-    std::unique_ptr<Child> program;
-    std::string display;
+struct Scenario : ProgramWindow {
+    Scenario() { shot_dir = QL_SCREENSHOT_DIR; }
 
-    ~Scenario() {
-        if (program) {
-            program->terminate();
-        }
-        xvfb.terminate();
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-
-    // One xdotool command; its exit status.
-    int xdotool(std::vector<std::string> args) {
-        args.insert(args.begin(), "/usr/bin/xdotool");
-        Child tool;
-        if (!tool.spawn(std::move(args), {"DISPLAY=" + display}, root / "xdotool.log")) {
-            return -1;
-        }
-        return tool.wait_exit(std::chrono::seconds(20)).value_or(-1);
-    }
-    void pause(double seconds) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
-    }
-    void click(int x, int y, int button = 1) {
-        xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
-        pause(0.3);
-        // A menu opened by a click shows on the next frame; a small move brings one.
-        xdotool({"mousemove", std::to_string(x + 1), std::to_string(y + 1)});
-        pause(0.4);
-    }
     void drag(int x0, int y0, int x1, int y1, const std::string& shot_while_held = {}) {
         xdotool({"mousemove", std::to_string(x0), std::to_string(y0), "sleep", "0.2", "mousedown", "1"});
         for (int i = 1; i <= 5; ++i) {
@@ -70,29 +39,10 @@ struct Scenario {
         xdotool({"mouseup", "1"});
         pause(0.5);
     }
-    void shot(const std::string& name) {
-        Child import;
-        const std::string path = std::string(QL_SCREENSHOT_DIR) + "/" + name;
-        ASSERT_TRUE(import.spawn({"/usr/bin/import", "-window", "root", "-crop", "1280x800+0+0", path},
-                                 {"DISPLAY=" + display, "PATH=/usr/bin:/bin"}, root / "import.log"));
-        ASSERT_EQ(import.wait_exit(std::chrono::seconds(20)), 0) << read_file(root / "import.log");
-    }
-
+    void shot(const std::string& name) { ASSERT_TRUE(ProgramWindow::shot(name)) << read_file(root / "import.log"); }
     void start_program() {
-        std::vector<std::string> env = display_env(display, root / "home", QL_LSAN_SUPPRESSIONS);
-        env.push_back("QUIETLIGHTHOUSE_CONFIG_DIR=" + (root / "config").string());
-        env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
-        env.push_back("GALLIUM_DRIVER=softpipe");
-        // A fresh child each start: an ended one keeps its old exit status.
-        program = std::make_unique<Child>();
-        ASSERT_TRUE(program->spawn({QL_BINARY}, env, root / "program.log"));
-        const auto deadline = Clock::now() + std::chrono::seconds(60);
-        while (xdotool({"search", "--onlyvisible", "--name", "quietLighthouse"}) != 0) {
-            ASSERT_FALSE(program->poll_exit().has_value()) << read_file(root / "program.log");
-            ASSERT_LT(Clock::now(), deadline) << "no window";
-            pause(0.1);
-        }
-        pause(1.5);
+        std::string why;
+        ASSERT_TRUE(ProgramWindow::start_program(QL_BINARY, QL_LSAN_SUPPRESSIONS, why)) << why;
     }
     std::string config() const { return read_file(root / "config" / "config.toml"); }
     // The configuration once `done` holds for it (the window saves it after each change).

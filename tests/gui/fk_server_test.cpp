@@ -12,7 +12,9 @@
 #include "engine/db/connector.hpp"
 #include "engine/db/indexes.hpp"
 #include "engine/db/references.hpp"
+#include "engine/ops/rows.hpp"
 #include "gui/fk/navigation.hpp"
+#include "gui/worker/table_data_jobs.hpp"
 #include "server_env.hpp"
 #include "support.hpp"
 
@@ -107,6 +109,17 @@ protected:
         const QueryResult pointing = fetch(c, *back, type);
         ASSERT_EQ(pointing.rows.size(), 1U);
         EXPECT_EQ(pointing.rows[0][0], "10");
+
+        // The same rows as a filtered table-data tab reads them: its page and its COUNT,
+        // with the key values bound.
+        engine::sql::TablePageRequest page{back->table, back->filter, "", 0, 500};
+        auto tab_page = engine::ops::open_table(engine::sql::page_query(page, type), back->table, c, c, {}, back->params);
+        ASSERT_TRUE(tab_page) << tab_page.error();
+        ASSERT_EQ(tab_page->rows.size(), 1U);
+        EXPECT_EQ(tab_page->rows[0][0], "10");
+        auto counted = engine::db::execute_query_params(std::nullopt, c, worker::count_query(page), back->params, {});
+        ASSERT_TRUE(counted) << counted.error().text;
+        EXPECT_EQ(counted->rows[0][0], "1");
     }
 
     base::Runtime runtime_;

@@ -301,9 +301,9 @@ TEST_P(TableDataTab, PagesSubmitsAndEndsManualModeOnlyAfterAsking) {
     ASSERT_TRUE(wait_for(app, settled));
     ASSERT_EQ(state.loaded->rows[0][0], "700");
 
-    state.edits.cells[0][1] = "first";
-    state.edits.cells[1][2] = "-1";
-    state.edits.deleted_rows.insert(2);
+    grid::set_cell_value(state.grid, *state.loaded, grid::RowKind::Row, 0, 1, "first");
+    grid::set_cell_value(state.grid, *state.loaded, grid::RowKind::Row, 1, 2, "-1");
+    grid::delete_grid_row(state.grid, {grid::RowKind::Row, 2});
     ASSERT_TRUE(app::submit_table(app, *id));
     ASSERT_TRUE(wait_for(app, settled));
     EXPECT_EQ(app.status_text, "3 modification(s) appliquée(s)");
@@ -318,7 +318,7 @@ TEST_P(TableDataTab, PagesSubmitsAndEndsManualModeOnlyAfterAsking) {
         ASSERT_TRUE(wait_for(app, [&] { return connection.tx_mode == app::TxMode::Manual; })) << app.status_text;
         ASSERT_TRUE(wait_for(app, settled));
         const std::string name = commit ? "committed" : "rolled back";
-        state.edits.cells[0][1] = name;
+        grid::set_cell_value(state.grid, *state.loaded, grid::RowKind::Row, 0, 1, name);
         ASSERT_TRUE(app::submit_table(app, *id));
         ASSERT_TRUE(wait_for(app, settled));
         EXPECT_EQ(app.status_text, "1 modification(s) appliquée(s) (en attente de Commit)");

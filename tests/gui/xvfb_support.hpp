@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -171,5 +172,79 @@ inline std::optional<int> start_xvfb(Child& server, const fs::path& log) {
     }
     return std::stoi(number);
 }
+
+// The program's window on a private Xvfb display, driven by xdotool; its folder (`root`) is
+// removed at the end. Screenshots go to `shot_dir`.
+struct ProgramWindow {
+    fs::path root;
+    fs::path shot_dir;
+    Child xvfb;
+    std::unique_ptr<Child> program;
+    std::string display;
+
+    ProgramWindow() = default;
+    ProgramWindow(const ProgramWindow&) = delete;
+    ProgramWindow& operator=(const ProgramWindow&) = delete;
+    ~ProgramWindow() {
+        if (program) {
+            program->terminate();
+        }
+        xvfb.terminate();
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    // One xdotool command; its exit status.
+    int xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "/usr/bin/xdotool");
+        Child tool;
+        if (!tool.spawn(std::move(args), {"DISPLAY=" + display}, root / "xdotool.log")) {
+            return -1;
+        }
+        return tool.wait_exit(std::chrono::seconds(60)).value_or(-1);
+    }
+    static void pause(double seconds) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
+    }
+    void click(int x, int y, int button = 1) {
+        xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+        pause(0.3);
+        // A menu opened by a click shows on the next frame; a small move brings one.
+        xdotool({"mousemove", std::to_string(x + 1), std::to_string(y + 1)});
+        pause(0.4);
+    }
+    // The whole screen as `shot_dir`/`name`; false when the capture failed.
+    bool shot(const std::string& name) {
+        Child import;
+        const std::string path = (shot_dir / name).string();
+        return import.spawn({"/usr/bin/import", "-window", "root", "-crop", "1280x800+0+0", path},
+                            {"DISPLAY=" + display, "PATH=/usr/bin:/bin"}, root / "import.log") &&
+               import.wait_exit(std::chrono::seconds(20)) == 0;
+    }
+    // Starts `binary` with its configuration in `root`/config and waits for its window;
+    // false (with the reason) when it does not come.
+    bool start_program(const std::string& binary, const std::string& lsan_suppressions, std::string& why) {
+        std::vector<std::string> env = display_env(display, root / "home", lsan_suppressions);
+        env.push_back("QUIETLIGHTHOUSE_CONFIG_DIR=" + (root / "config").string());
+        env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
+        env.push_back("GALLIUM_DRIVER=softpipe");
+        // A fresh child each start: an ended one keeps its old exit status.
+        program = std::make_unique<Child>();
+        if (!program->spawn({binary}, env, root / "program.log")) {
+            why = "cannot start " + binary;
+            return false;
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(60);
+        while (xdotool({"search", "--onlyvisible", "--name", "quietLighthouse"}) != 0) {
+            if (program->poll_exit().has_value() || Clock::now() > deadline) {
+                why = "no window: " + read_file(root / "program.log");
+                return false;
+            }
+            pause(0.1);
+        }
+        pause(1.5);
+        return true;
+    }
+};
 
 }  // namespace ql_test

@@ -29,12 +29,14 @@ std::string unicode_lower(std::string_view text) {
 
 std::expected<db::QueryResult, std::string> open_table(std::string_view select, std::string_view table,
                                                        const db::DbConnection& run_on,
-                                                       const db::DbConnection& catalogue, std::stop_token stop) {
+                                                       const db::DbConnection& catalogue, std::stop_token stop,
+                                                       std::span<const std::optional<std::string>> params) {
     const DbType type = run_on.db_type();
     if (type == DbType::MongoDB || type == DbType::Redis) {
         return std::unexpected(fmt::format("Opération SQL indisponible pour {}", type));
     }
-    auto result = db::execute_query(std::nullopt, run_on, select, stop);
+    auto result = params.empty() ? db::execute_query(std::nullopt, run_on, select, stop)
+                                 : db::execute_query_params(std::nullopt, run_on, select, params, stop);
     if (!result) {
         return std::unexpected(std::move(result.error().text));
     }

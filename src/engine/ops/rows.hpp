@@ -35,11 +35,10 @@ struct RowChanges {
 // Runs a table page's SELECT (no row limit: paging is in the text) on `run_on`, then
 // marks the result with its table's key and, for a page with neither columns nor rows,
 // gives it the table's columns, both read through `catalogue`. Only the SELECT can fail.
-[[nodiscard]] std::expected<db::QueryResult, std::string> open_table(std::string_view select,
-                                                                     std::string_view table,
-                                                                     const db::DbConnection& run_on,
-                                                                     const db::DbConnection& catalogue,
-                                                                     std::stop_token stop);
+// `params` are bound to the placeholders of the SELECT's filter.
+[[nodiscard]] std::expected<db::QueryResult, std::string> open_table(
+    std::string_view select, std::string_view table, const db::DbConnection& run_on,
+    const db::DbConnection& catalogue, std::stop_token stop, std::span<const std::optional<std::string>> params = {});
 
 // Distinct column names, a key, and every key column among the columns.
 [[nodiscard]] bool result_is_editable(const db::QueryResult& result);

@@ -1,5 +1,6 @@
 #include "gui/app/app.hpp"
 #include "gui/app/explorer_data.hpp"
+#include "gui/app/foreign_keys.hpp"
 #include "gui/app/table_data.hpp"
 
 #include "gui/app/update.hpp"
@@ -627,6 +628,8 @@ void App::apply_event(worker::WorkerEvent event) {
                 }
             } else if constexpr (std::is_same_v<T, worker::TableStructure>) {
                 apply_table_structure(*this, e);
+            } else if constexpr (std::is_same_v<T, worker::FkRows>) {
+                apply_fk_rows(*this, e);
             } else if constexpr (std::is_same_v<T, worker::KeyTree>) {
                 apply_key_tree(*this, e);
             } else if constexpr (std::is_same_v<T, worker::ServerInfo>) {
@@ -712,6 +715,8 @@ void App::apply_event(worker::WorkerEvent event) {
                 apply_transaction_ended(*this, e);
             } else if constexpr (std::is_same_v<T, worker::TableStructure>) {
                 apply_table_structure(*this, e);
+            } else if constexpr (std::is_same_v<T, worker::FkRows>) {
+                apply_fk_rows(*this, e);
             } else if constexpr (std::is_same_v<T, worker::SchemaChanged>) {
                 apply_schema_changed(*this, e);
             } else if constexpr (std::is_same_v<T, worker::NosqlOpDone>) {
@@ -940,7 +945,7 @@ bool App::tab_has_unsaved_edits(const Tab& tab) const {
         return tabs::has_unsaved_value_edits(*keys);
     }
     const auto found = data_tabs.find(tab.id);
-    return found != data_tabs.end() && !found->second.edits.empty();  // a DDL tab has none
+    return found != data_tabs.end() && tabs::has_unsent_edits(found->second);  // a DDL tab has none
 }
 
 std::uint64_t App::count_unsaved_tabs(const std::optional<std::string>& connection) {
@@ -964,7 +969,7 @@ void App::apply_then_close_tab(TabId id) {
         found->second.close_after_submit = true;
         // A submit that could not start leaves the tab open, its edits kept and the reason on
         // the status line; with nothing left to send there is nothing to lose.
-        if (!submit_table(*this, id) && found->second.edits.empty()) {
+        if (!submit_table(*this, id) && !tabs::has_unsent_edits(found->second)) {
             if (const auto index = tab_index(id)) {
                 close_tab(*index);
             }

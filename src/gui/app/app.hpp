@@ -15,6 +15,7 @@
 #include "gui/app/records.hpp"
 #include "gui/tabs/console/outcomes.hpp"
 #include "gui/tabs/tabs.hpp"
+#include "gui/value_panel/value_panel.hpp"
 #include "gui/worker/console_jobs.hpp"
 #include "gui/worker/nosql_jobs.hpp"
 #include "gui/widgets/theme.hpp"
@@ -418,6 +419,8 @@ public:
     std::unordered_map<std::string, std::string> connection_errors;
     std::int64_t tab_cycle_steps = 0;
     bool value_panel_visible = false;
+    // The value panel's cell, its draft and the foreign-key preview it shows.
+    value_panel::ValuePanelState value_panel;
     bool persisted_on_close = false;
     std::optional<Modal> modal;
     UpdateState update;

@@ -346,6 +346,41 @@ TEST_F(Events, AWriteWhoseSlotMovedOnStillReports) {
     EXPECT_EQ(app->status_text, "1 appliquée(s), échec : refus");
 }
 
+TEST_F(Events, ForeignKeyRowsReachOnlyTheLoadingStepOfTheirJobAndConnection) {
+    auto app = make();
+    const auto step = [](worker::JobId job) {
+        fk::FkStep s;
+        s.job_id = job;
+        s.request.label = "public.customers";
+        return s;
+    };
+    fk::add_preview_step(app->value_panel.fk_preview, fk::ValueCellKey{0, 0, 1, 1, 0}, "pg", "orders", step(5));
+    engine::db::QueryResult two;
+    two.columns = {{"id", "int4"}};
+    two.rows.append_row(std::vector<std::string_view>{"7"});
+    two.rows.append_row(std::vector<std::string_view>{"8"});
+
+    app->apply_event(worker::FkRows{5, "other", two});  // another connection's answer
+    app->apply_event(worker::FkRows{4, "pg", two});     // an older job
+    EXPECT_TRUE(std::holds_alternative<fk::step::Loading>(app->value_panel.fk_preview->steps[0].state));
+
+    app->apply_event(worker::FkRows{5, "pg", two});
+    const auto* loaded = std::get_if<fk::step::Loaded>(&app->value_panel.fk_preview->steps[0].state);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_TRUE(loaded->several);
+
+    // A step answered once stays as it is; a failure is shown as its message.
+    app->apply_event(worker::FkRows{5, "pg", std::unexpected(std::string("late"))});
+    EXPECT_TRUE(std::holds_alternative<fk::step::Loaded>(app->value_panel.fk_preview->steps[0].state));
+    fk::add_preview_step(app->value_panel.fk_preview, fk::PreviewItself{}, "pg", "", step(6));
+    app->apply_event(worker::FkRows{6, "pg", std::unexpected(std::string("no such table"))});
+    const auto* failed = std::get_if<fk::step::Failed>(&app->value_panel.fk_preview->steps[1].state);
+    ASSERT_NE(failed, nullptr);
+    EXPECT_EQ(failed->message, "no such table");
+    app->apply_event(worker::FkRows{7, "pg", engine::db::QueryResult{}});
+    EXPECT_EQ(app->value_panel.fk_preview->steps.size(), 2U) << "an answer no step waits for is dropped";
+}
+
 TEST_F(Events, AStartedTransactionGoesToTheConnectionWaitingForItElseIsRolledBack) {
     auto app = make();
     auto make_tx = [] {
@@ -733,21 +768,21 @@ TEST_F(Dialogs, UnsentEditsOfEveryKindOfTabAreCountedAndACellStillBeingEditedCou
 
     // A cell typed but not confirmed yet: committed first, then counted.
     auto& typed = app->data_tabs.at(typing);
-    typed.editing = std::pair{std::size_t{1}, std::size_t{1}};
-    typed.edit_text = "deux";
-    app->data_tabs.at(deleting).edits.deleted_rows.insert(0);
+    typed.grid.editing = {grid::RowKind::Row, 1, 1};
+    typed.grid.edit_buffer = "deux";
+    grid::delete_grid_row(app->data_tabs.at(deleting).grid, {grid::RowKind::Row, 0});
     keys.string_edit = "changed";
     EXPECT_EQ(app->count_unsaved_tabs(), 3U);
-    EXPECT_FALSE(typed.editing.has_value());
-    EXPECT_EQ(typed.edits.cells.at(1).at(1), "deux");
+    EXPECT_TRUE(typed.grid.editing.none());
+    EXPECT_EQ(grid::cell_text_at(typed.grid.pending, *typed.loaded, grid::RowKind::Row, 1, 1), "deux");
     EXPECT_EQ(app->count_unsaved_tabs("a"), 2U);
     EXPECT_EQ(app->count_unsaved_tabs("b"), 1U);
     EXPECT_EQ(app->count_unsaved_tabs("none"), 0U);
 
     // A cell edited back to its loaded text is no edit.
     auto& idle = app->data_tabs.at(idle_data);
-    idle.editing = std::pair{std::size_t{0}, std::size_t{1}};
-    idle.edit_text = "one";
+    idle.grid.editing = {grid::RowKind::Row, 0, 1};
+    idle.grid.edit_buffer = "one";
     EXPECT_EQ(app->count_unsaved_tabs("a"), 2U);
 
     // The window's close asks first and names the count.
@@ -764,8 +799,8 @@ TEST_F(Dialogs, ClosingATabAsksOnlyOverTextOrUnsentEdits) {
     const TabId written = app->add_console("a", "Console 2", "select 1");
     const TabId clean = add_data_tab(*app, "a");
     const TabId edited = add_data_tab(*app, "a");
-    app->data_tabs.at(edited).editing = std::pair{std::size_t{0}, std::size_t{1}};
-    app->data_tabs.at(edited).edit_text = "un";
+    app->data_tabs.at(edited).grid.editing = {grid::RowKind::Row, 0, 1};
+    app->data_tabs.at(edited).grid.edit_buffer = "un";
 
     struct Case {
         TabId tab;
@@ -797,7 +832,7 @@ TEST_F(Dialogs, ClosingATabAsksOnlyOverTextOrUnsentEdits) {
     app->modal.reset();
     app->settle_modal(CloseConsoleDialog{edited, 3, true}, modal_outcome::ApplyThenCloseTab{edited});
     ASSERT_TRUE(app->tab_index(edited).has_value());
-    EXPECT_FALSE(app->data_tabs.at(edited).edits.empty());
+    EXPECT_TRUE(tabs::has_unsent_edits(app->data_tabs.at(edited)));
     EXPECT_FALSE(app->data_tabs.at(edited).close_after_submit);
     EXPECT_EQ(app->status_text, "a n'est pas connectée");
     app->settle_modal(CloseConsoleDialog{written, 1, false}, modal_outcome::CloseTab{written});

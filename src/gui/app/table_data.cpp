@@ -53,13 +53,20 @@ using engine::config::DbType;
 
 }  // namespace
 
-std::optional<TabId> open_table_tab(App& app, const std::string& connection, const std::string& table) {
+std::optional<TabId> open_table_tab(App& app, const std::string& connection, const std::string& table,
+                                    std::optional<TableFilter> filter) {
     const auto type = sql_engine(app, connection, "Opération SQL indisponible pour");
     if (!type) {
         return std::nullopt;
     }
-    const TabId id = add_tab(app, connection, engine::sql::unqualified_name(table));
-    app.data_tabs.emplace(id, tabs::new_table_data_state(table, *type));
+    const TabId id = add_tab(app, connection, filter ? filter->title : engine::sql::unqualified_name(table));
+    auto state = tabs::new_table_data_state(table, *type);
+    if (filter) {
+        state.where_input = filter->where;
+        state.applied_where = std::move(filter->where);
+        state.applied_params = std::move(filter->params);
+    }
+    app.data_tabs.emplace(id, std::move(state));
     reload_table(app, id, true);
     return id;
 }
@@ -91,7 +98,9 @@ void reload_table(App& app, TabId id, bool with_count) {
     const std::string table = state.table;
     app.launch_tab_job(
         id, worker::Slot::Load,
-        [&](JobId job) { return worker::job_run_query_page(job_connection(*handle), page, table, id, job); },
+        [&](JobId job) {
+            return worker::job_run_query_page(job_connection(*handle), page, table, id, job, state.applied_params);
+        },
         [id](JobId job, std::string error) {
             return worker::WorkerEvent(worker::TablePage{id, job, std::unexpected(std::move(error))});
         });
@@ -101,7 +110,7 @@ void reload_table(App& app, TabId id, bool with_count) {
         const std::string count = tabs::count_sql(state);
         app.launch_tab_job(
             id, worker::Slot::Count,
-            [&](JobId job) { return worker::job_count_rows(job_connection(*handle), count, id, job); },
+            [&](JobId job) { return worker::job_count_rows(job_connection(*handle), count, id, job, state.applied_params); },
             [id](JobId job, std::string error) {
                 return worker::WorkerEvent(worker::RowCount{id, job, std::unexpected(std::move(error))});
             });
@@ -128,13 +137,16 @@ bool submit_table(App& app, TabId id) {
         return false;
     }
     tabs::TableDataState& state = found->second;
-    if (tab->slots[worker::Slot::Submit] || state.edits.empty()) {
+    if (tab->slots[worker::Slot::Submit] || !tabs::has_unsent_edits(state)) {
         state.change_after_submit.reset();
         state.close_after_submit = false;
         return false;
     }
     auto changes = tabs::build_row_changes(state);
     if (!changes) {
+        state.change_after_submit.reset();
+        state.close_after_submit = false;
+        app.set_status(fmt::format("Submit impossible : {}", changes.error()), StatusKind::Error);
         return false;
     }
     const auto handle = connection_handle(app.connections, tab->connection);
@@ -334,7 +346,7 @@ void refresh_tabs_of_connection(App& app, const std::string& connection, const s
     std::vector<TabId> reload;
     for (const auto& tab : app.tabs) {
         const auto found = app.data_tabs.find(tab.id);
-        if (tab.connection == connection && found != app.data_tabs.end() && found->second.edits.empty() &&
+        if (tab.connection == connection && found != app.data_tabs.end() && !tabs::has_unsent_edits(found->second) &&
             (!table || found->second.table == *table)) {
             reload.push_back(tab.id);
         }

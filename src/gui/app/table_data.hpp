@@ -12,12 +12,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ql::gui::app {
 
+// A tab that opens already filtered: its title, and its WHERE text with the values bound
+// to its placeholders.
+struct TableFilter {
+    std::string title;
+    std::string where;
+    std::vector<std::optional<std::string>> params;
+};
+
 // A new tab showing `table` ("schema.name" or the name) page by page; none when the
 // connection is not open or speaks no SQL (the status says so).
-std::optional<TabId> open_table_tab(App& app, const std::string& connection, const std::string& table);
+std::optional<TabId> open_table_tab(App& app, const std::string& connection, const std::string& table,
+                                    std::optional<TableFilter> filter = std::nullopt);
 // A new tab with the table's CREATE text, always read on the shared connection.
 std::optional<TabId> open_ddl_tab(App& app, const std::string& connection, const std::string& table);
 

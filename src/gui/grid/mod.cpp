@@ -29,6 +29,8 @@ constexpr ImU32 kGreen = IM_COL32(76, 195, 138, 255);
 constexpr ImU32 kRed = IM_COL32(229, 92, 108, 255);
 constexpr ImU32 kOrange = IM_COL32(242, 166, 76, 255);
 constexpr ImU32 kCursorOutline = IM_COL32(179, 107, 255, 255);
+// Two presses on one cell within this time are a double click, whatever frames they fell in.
+constexpr double kDoubleClickSeconds = 0.5;
 
 ImU32 accent(widgets::Ui& ui) {
     return ui.theme().dark_in_use() ? IM_COL32(198, 144, 255, 255) : IM_COL32(116, 70, 166, 255);
@@ -554,8 +556,20 @@ TableOutput show_grid_table(Frame& f, float height) {
             }
         }
     }
-    if (response.double_clicked) {
-        if (const auto c = cell_of(*response.double_clicked)) out.action = cell::EditCell{*c};
+    std::optional<widgets::GridCell> twice = response.double_clicked;
+    if (response.clicked && !twice && !mods.any_ctrl() && !mods.shift) {
+        if (const auto c = cell_of(*response.clicked)) {
+            const double now = f.ui.time();
+            if (s.last_click && s.last_click->first == *c && now - s.last_click->second < kDoubleClickSeconds) {
+                twice = response.clicked;
+                s.last_click.reset();
+            } else {
+                s.last_click = std::pair{*c, now};
+            }
+        }
+    }
+    if (twice) {
+        if (const auto c = cell_of(*twice)) out.action = cell::EditCell{*c};
     }
     if (response.context_clicked) {
         const widgets::GridCell g = *response.context_clicked;

@@ -222,6 +222,35 @@ TEST(GridWidget, MouseSelectsSortsAndHeadersOfServerOrderedGridsAreReturned) {
 }
 
 // The cell menu opens where the right click was; its first item sits at the top.
+TEST(GridWidget, TwoPressesOnACellEditItEvenWhenSlowFramesHideTheDoubleClick) {
+    struct Case {
+        double frame_seconds;
+        bool same_cell;
+        bool edits;
+    } cases[] = {
+        {0.4, true, true},    // slow frames: the toolkit sees two clicks, not a double click
+        {0.4, false, false},  // two cells: a move, not an edit
+        {0.7, true, false},   // too far apart
+    };
+    for (const auto& c : cases) {
+        GridHost h;
+        h.frame();
+        h.ui.move(h.cell_pos(2, 2));
+        h.frame();
+        // A press, then its release, one frame each.
+        h.ui.set_frame_seconds(c.frame_seconds / 2.0);
+        h.ui.click(h.cell_pos(2, 2));
+        h.frame();
+        h.frame();
+        h.ui.click(h.cell_pos(c.same_cell ? 2 : 3, 2));
+        h.frame();
+        h.frame();
+        h.ui.set_frame_seconds(1.0 / 60.0);
+        h.frame();
+        EXPECT_EQ(!h.state.editing.none(), c.edits) << c.frame_seconds << " " << c.same_cell;
+    }
+}
+
 TEST(GridWidget, RightClickMenuKeepsTheSelectionAndItsItemsAct) {
     GridHost h;
     h.frame();

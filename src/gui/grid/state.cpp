@@ -4,6 +4,7 @@
 #include "engine/db/result.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <fmt/format.h>
 
 namespace ql::gui::grid {
@@ -301,6 +302,11 @@ void clear_pending_changes(PendingChanges& pending) {
     pending.inserted.clear();
     pending.edits.clear();
     pending.deleted.clear();
+}
+
+std::uint64_t next_result_generation() {
+    static std::atomic<std::uint64_t> counter{0};
+    return ++counter;
 }
 
 void discard_pending_changes(GridState& state) {

@@ -91,6 +91,11 @@ struct GridState {
     // removed, discards), so a viewer of one cell notices a new value even when it has the
     // same length as the old one.
     std::uint64_t edit_counter = 0;
+    // The last cell clicked and when: two presses on one cell close together edit it even
+    // when slow frames kept the toolkit from seeing a double click.
+    std::optional<std::pair<CellPos, double>> last_click;
+    [[nodiscard]] bool has_pending_changes() const { return pending.any(); }
+
     // The order of a large result while it is being computed over several frames.
     std::shared_ptr<OrderWork> order_work;
 };
@@ -105,6 +110,10 @@ struct SelectionRect {
     [[nodiscard]] std::size_t cols() const { return col_end - col_begin; }
     bool operator==(const SelectionRect&) const = default;
 };
+
+// A number no other result of this run carries, for `result_generation`: a new result
+// may sit where the old one did with as many rows, so only the number tells them apart.
+[[nodiscard]] std::uint64_t next_result_generation();
 
 // "NULL" for NULL_MARK, "—" for ABSENT_MARK, any other text unchanged.
 [[nodiscard]] std::string_view cell_display_text(std::string_view text);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gui/app/app.hpp"
+#include "gui/grid/mod.hpp"
 #include "gui/tabs/console/outcomes.hpp"
 #include "gui/tabs/data_tab_view.hpp"
 #include "gui/widgets/ui.hpp"
@@ -47,9 +48,10 @@ std::optional<ConsoleAction> show_console_tab(widgets::Ui& ui, app::App& app, Ta
 // Carries out a console request after the drawing.
 void apply_console_action(app::App& app, TabId tab, ConsoleAction action);
 
-// Draws one result block's rows (a read-only grid over the block's result).
-void show_result_grid(widgets::Ui& ui, widgets::WidgetId id, ResultBlock& block);
-// A read-only grid over any result; the row clicked in this frame.
+// Draws one result block in the result grid (selection, copy, quick filter, sort, cell
+// menu); what the grid asks of its owner comes back.
+grid::GridAction show_result_grid(widgets::Ui& ui, widgets::WidgetId id, ResultBlock& block);
+// A plain read-only grid over a row list; the row clicked in this frame.
 std::optional<std::size_t> show_result_rows(widgets::Ui& ui, widgets::WidgetId id,
                                             const engine::db::QueryResult& result, ResultGridState& state);
 

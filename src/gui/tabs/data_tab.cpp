@@ -57,7 +57,11 @@ ChangeOutcome apply_table_change(TableDataState& state, const TableChange& chang
             } else if constexpr (std::is_same_v<T, change::Refresh>) {
                 return Reload{true};
             } else if constexpr (std::is_same_v<T, change::ApplyFilter>) {
-                state.applied_where = std::string(trim(state.where_input));
+                std::string where(trim(state.where_input));
+                if (where != state.applied_where) {
+                    state.applied_params.clear();
+                }
+                state.applied_where = std::move(where);
                 state.applied_order = std::string(trim(state.order_input));
                 state.page = 0;
                 return Reload{true};
@@ -72,26 +76,18 @@ ChangeOutcome apply_table_change(TableDataState& state, const TableChange& chang
 }
 
 void commit_cell_edit(TableDataState& state) {
-    const auto editing = std::exchange(state.editing, std::nullopt);
-    if (!editing || !state.loaded || editing->first >= state.loaded->rows.size()) {
-        return;
-    }
-    const auto [row, column] = *editing;
-    auto& edited = state.edits.cells[row];
-    if (column < state.loaded->rows[row].size() && state.loaded->rows[row][column] == state.edit_text) {
-        edited.erase(column);
+    if (state.loaded) {
+        grid::commit_cell_edit(state.grid, *state.loaded);
     } else {
-        edited[column] = std::move(state.edit_text);
+        grid::cancel_cell_edit(state.grid);
     }
-    if (edited.empty()) {
-        state.edits.cells.erase(row);
-    }
-    state.edit_text.clear();
 }
+
+bool has_unsent_edits(const TableDataState& state) { return state.grid.pending.any(); }
 
 ChangeOutcome apply_table_change_or_confirm(TableDataState& state, TableChange change) {
     commit_cell_edit(state);
-    if (state.edits.empty()) {
+    if (!has_unsent_edits(state)) {
         return apply_table_change(state, change);
     }
     state.pending_change = std::move(change);
@@ -182,7 +178,8 @@ void apply_table_page(TableDataState& state, std::expected<engine::db::QueryResu
         }
         state.sort = sort_indicator(state);
         state.loaded = std::move(*result);
-        state.edits.clear();
+        state.generation = grid::next_result_generation();
+        grid::reset_grid_state(state.grid);
         state.error.reset();
     }
     if (auto line = page_summary(state)) {
@@ -207,7 +204,7 @@ SubmitReport apply_submit_done(TableDataState& state, const std::expected<std::u
                                bool manual_mode) {
     SubmitReport report;
     if (result) {
-        state.edits.clear();
+        grid::discard_pending_changes(state.grid);
         state.error.reset();
         if (auto waiting = std::exchange(state.change_after_submit, std::nullopt)) {
             (void)apply_table_change(state, *waiting);
@@ -235,39 +232,11 @@ SubmitReport apply_submit_done(TableDataState& state, const std::expected<std::u
     return report;
 }
 
-std::optional<engine::ops::RowChanges> build_row_changes(const TableDataState& state) {
+std::expected<engine::ops::RowChanges, std::string> build_row_changes(const TableDataState& state) {
     if (!state.loaded) {
-        return std::nullopt;
+        return std::unexpected(std::string("aucune page chargée"));
     }
-    const auto& rows = state.loaded->rows;
-    const auto row_cells = [&](std::size_t row) {
-        std::vector<std::string> cells;
-        for (const auto cell : rows[row]) {
-            cells.emplace_back(cell);
-        }
-        return cells;
-    };
-    engine::ops::RowChanges changes;
-    for (const std::size_t row : state.edits.deleted_rows) {
-        if (row < rows.size()) {
-            changes.deletes.push_back(row_cells(row));
-        }
-    }
-    for (const auto& [row, edited] : state.edits.cells) {
-        if (row >= rows.size() || state.edits.deleted_rows.contains(row)) {
-            continue;
-        }
-        auto loaded = row_cells(row);
-        auto current = loaded;
-        for (const auto& [column, text] : edited) {
-            if (column < current.size()) {
-                current[column] = text;
-            }
-        }
-        changes.updates.emplace_back(std::move(loaded), std::move(current));
-    }
-    changes.inserts = state.edits.inserted_rows;
-    return changes;
+    return grid::build_row_changes(state.grid.pending, *state.loaded);
 }
 
 void apply_ddl_text(DdlTabState& state, std::expected<std::string, std::string> result) {

@@ -7,6 +7,7 @@
 #include "engine/db/result.hpp"
 #include "engine/ops/rows.hpp"
 #include "engine/sql/builders.hpp"
+#include "gui/grid/state.hpp"
 #include "gui/worker/events.hpp"
 
 #include <cstdint>
@@ -50,17 +51,6 @@ struct AskDiscardChanges {
 };
 using ChangeOutcome = std::variant<Reload, AskDiscardChanges>;
 
-// The grid's unsent edits over the loaded page, by row of the page. Kept apart from the
-// grid widget so a submit can be built from it without a display.
-struct PendingEdits {
-    std::map<std::size_t, std::map<std::size_t, std::string>> cells;  // row -> column -> new text
-    std::set<std::size_t> deleted_rows;
-    std::vector<std::vector<std::optional<std::string>>> inserted_rows;
-
-    [[nodiscard]] bool empty() const { return cells.empty() && deleted_rows.empty() && inserted_rows.empty(); }
-    void clear() { *this = {}; }
-};
-
 enum class SortDirection : std::uint8_t { Ascending, Descending };
 struct SortIndicator {
     std::size_t column = 0;
@@ -74,13 +64,18 @@ struct TableDataState {
     std::string where_input;
     std::string order_input;
     std::string applied_where;
+    // Values bound to the placeholders of `applied_where` (a tab opened on a foreign key);
+    // dropped once the user applies another filter text.
+    std::vector<std::optional<std::string>> applied_params;
     std::string applied_order;
     std::uint64_t page = 0;
     std::uint64_t page_size = 500;
     std::optional<engine::db::QueryResult> loaded;
     std::vector<std::string> column_names;
     std::optional<SortIndicator> sort;
-    PendingEdits edits;
+    // The page's grid: cursor, selection, the cell being edited and the unsent edits.
+    grid::GridState grid;
+    std::uint64_t generation = 0;  // of the loaded page, for the grid's row order
     std::optional<std::uint64_t> row_count;
     std::optional<std::string> count_error;
     std::optional<std::string> error;  // the last failed page or submit
@@ -91,15 +86,14 @@ struct TableDataState {
     bool close_after_submit = false;
     std::optional<std::string> summary;
     worker::JobSlots slots;
-    // The cell being edited in the grid (row, column) and its text; the grid's cursor row.
-    std::optional<std::pair<std::size_t, std::size_t>> editing;
-    std::string edit_text;
-    std::optional<std::size_t> cursor_row;
-    std::optional<std::pair<std::pair<std::size_t, std::size_t>, double>> last_click;  // cell, time
 };
 
-// Keeps the edited text as the cell's pending value (none when it equals the loaded one).
+// Keeps the text of the cell being edited as the cell's pending value (none when it
+// equals the loaded one).
 void commit_cell_edit(TableDataState& state);
+// The grid holds inserted, edited or deleted rows not sent yet. A cell still open in the
+// editor counts once `commit_cell_edit` has kept it.
+[[nodiscard]] bool has_unsent_edits(const TableDataState& state);
 
 [[nodiscard]] TableDataState new_table_data_state(std::string table, engine::config::DbType type);
 
@@ -137,8 +131,9 @@ struct SubmitReport {
 [[nodiscard]] SubmitReport apply_submit_done(TableDataState& state, const std::expected<std::uint64_t, std::string>& result,
                                              bool manual_mode);
 
-// The grid's edits as the submit job takes them; nothing when no page is loaded.
-[[nodiscard]] std::optional<engine::ops::RowChanges> build_row_changes(const TableDataState& state);
+// The grid's edits as the submit job takes them; the reason when they cannot all be sent
+// (no page loaded, an edit outside the page's cells), so that none is dropped unseen.
+[[nodiscard]] std::expected<engine::ops::RowChanges, std::string> build_row_changes(const TableDataState& state);
 
 // A DDL tab: its text, its failure, or still loading.
 struct DdlLoading {};

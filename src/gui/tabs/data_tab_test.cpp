@@ -65,7 +65,7 @@ TEST(TableDataChanges, FilterTrimsAndRecountsSortAndPageDoNot) {
     EXPECT_EQ(state.order_input, "\"id\" ASC");
 
     // With unsent edits the change waits for the user's answer.
-    state.edits.deleted_rows.insert(0);
+    grid::delete_grid_row(state.grid, {grid::RowKind::Row, 0});
     EXPECT_TRUE(std::holds_alternative<AskDiscardChanges>(apply_table_change_or_confirm(state, change::SetPage{3})));
     EXPECT_EQ(state.page, 0u);
     EXPECT_EQ(state.pending_change, TableChange{change::SetPage{3}});
@@ -105,14 +105,14 @@ TEST(TableDataEvents, PagesCountsAndSubmitsUpdateTheTab) {
     ASSERT_TRUE(state.loaded);
     EXPECT_EQ(state.loaded->rows.size(), 1u);
 
-    state.edits.cells[0][1] = "changed";
+    grid::set_cell_value(state.grid, *state.loaded, grid::RowKind::Row, 0, 1, "changed");
     state.change_after_submit = change::SetPage{0};
     state.close_after_submit = true;
     auto failed = apply_submit_done(state, std::unexpected(std::string("deadlock")), true);
     EXPECT_EQ(failed.status, "Submit annulé (le reste de la transaction est conservé) : deadlock");
     EXPECT_TRUE(failed.error);
     EXPECT_EQ(state.error, "Submit annulé (transaction annulée) : deadlock");
-    EXPECT_FALSE(state.edits.empty()) << "a failed submit keeps the edits";
+    EXPECT_TRUE(has_unsent_edits(state)) << "a failed submit keeps the edits";
     EXPECT_FALSE(state.change_after_submit);
     EXPECT_FALSE(state.close_after_submit);
 
@@ -120,20 +120,20 @@ TEST(TableDataEvents, PagesCountsAndSubmitsUpdateTheTab) {
     auto done = apply_submit_done(state, 2u, true);
     EXPECT_EQ(done.status, "2 modification(s) appliquée(s) (en attente de Commit)");
     EXPECT_EQ(state.page, 3u) << "the change that waited is applied first";
-    EXPECT_TRUE(state.edits.empty());
+    EXPECT_FALSE(has_unsent_edits(state));
     EXPECT_EQ(done.follow_up, ChangeOutcome{Reload{true}});
     EXPECT_EQ(apply_submit_done(state, 2u, false).status, "2 modification(s) appliquée(s)");
 }
 
 TEST(TableDataEdits, RowChangesFromTheGridsEdits) {
     auto state = new_table_data_state("t", DbType::Postgres);
-    EXPECT_EQ(build_row_changes(state), std::nullopt);
+    EXPECT_FALSE(build_row_changes(state)) << "no page, nothing to send";
     apply_table_page(state, page_of(3));
-    state.edits.cells[0][1] = "x";
-    state.edits.cells[2][1] = "y";
-    state.edits.cells[1][1] = "ignored: the row is deleted";
-    state.edits.deleted_rows.insert(1);
-    state.edits.inserted_rows.push_back({std::nullopt, "new"});
+    grid::set_cell_value(state.grid, *state.loaded, grid::RowKind::Row, 0, 1, "x");
+    grid::set_cell_value(state.grid, *state.loaded, grid::RowKind::Row, 2, 1, "y");
+    grid::set_cell_value(state.grid, *state.loaded, grid::RowKind::Row, 1, 1, "ignored: the row is deleted");
+    grid::delete_grid_row(state.grid, {grid::RowKind::Row, 1});
+    state.grid.pending.inserted.push_back({std::nullopt, "new"});
     const auto changes = build_row_changes(state);
     ASSERT_TRUE(changes);
     EXPECT_EQ(changes->deletes, (std::vector<std::vector<std::string>>{{"2", "n2"}}));

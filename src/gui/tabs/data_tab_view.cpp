@@ -2,7 +2,6 @@
 
 #include "engine/sql/quoting.hpp"
 #include "gui/widgets/controls.hpp"
-#include "gui/widgets/grid_view.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/theme.hpp"
 
@@ -93,8 +92,8 @@ void show_toolbar(widgets::Ui& ui, std::uint64_t tab_id, const TableDataState& s
     }
     widgets::hover_text("CREATE TABLE");
     ImGui::SameLine();
-    ImGui::BeginDisabled(!live || state.edits.empty());
-    if (widgets::button("Submit", widgets::ButtonKind::Primary, live && !state.edits.empty())) {
+    ImGui::BeginDisabled(!live || !has_unsent_edits(state));
+    if (widgets::button("Submit", widgets::ButtonKind::Primary, live && has_unsent_edits(state))) {
         out.submit = true;
     }
     ImGui::EndDisabled();
@@ -121,96 +120,41 @@ bool show_filter_bar(widgets::Ui& ui, std::uint64_t tab_id, TableDataState& stat
     return apply;
 }
 
-// The page in a read-only grid body; a double click edits a cell, Delete marks the
-// cursor row for deletion.
-void show_page_grid(widgets::Ui& ui, std::uint64_t tab_id, TableDataState& state, bool editable) {
-    const auto& page = *state.loaded;
-    // One row above the grid, always there so the grid never moves under the pointer: the
-    // cell being edited, else the deletion of the cursor row.
-    if (state.editing && editable) {
-        const std::size_t column = state.editing->second;
-        widgets::label(ui, fmt::format("{} :", column < state.column_names.size() ? state.column_names[column] : ""));
-        ImGui::SameLine();
-        const std::string id = fmt::format("##data_edit{}", tab_id);
-        if (!ImGui::IsAnyItemActive()) {
-            ImGui::SetKeyboardFocusHere();
-            ui.repaint();  // the focus lands on the next frame, before the first key
-        }
-        ImGui::SetNextItemWidth(std::min(ImGui::GetContentRegionAvail().x, 480.0F));
-        if (ImGui::InputText(id.c_str(), &state.edit_text, ImGuiInputTextFlags_EnterReturnsTrue)) {
-            commit_cell_edit(state);
-        }
-    } else if (editable && state.cursor_row) {
-        const bool deleted = state.edits.deleted_rows.contains(*state.cursor_row);
-        if (widgets::button(deleted ? "Rétablir la ligne" : "Supprimer la ligne", widgets::ButtonKind::Danger)) {
-            if (deleted) {
-                state.edits.deleted_rows.erase(*state.cursor_row);
-            } else {
-                state.edits.deleted_rows.insert(*state.cursor_row);
+// The page in the result grid: edits, paste, NULL, inserted and deleted rows go into the
+// grid's pending changes, which the submit sends; sorting asks the server.
+void show_page_grid(widgets::Ui& ui, std::uint64_t tab_id, TableDataState& state, bool editable,
+                    const DataTabContext& context, DataTabRequests& out) {
+    grid::GridInput input;
+    input.result = &*state.loaded;
+    input.result_generation = state.generation;
+    input.editable = editable;
+    input.server_order = true;
+    if (state.sort) {
+        input.server_sort = std::pair{state.sort->column, state.sort->direction == SortDirection::Ascending};
+    }
+    input.fk_columns = context.fk_columns;
+    input.referencing = context.referencing;
+    const grid::GridAction action = grid::show_grid(ui, widgets::WidgetId::of("data_grid", tab_id), state.grid, input);
+    std::visit(
+        [&](const auto& a) {
+            using T = std::decay_t<decltype(a)>;
+            if constexpr (std::is_same_v<T, grid::action::SortRequested>) {
+                if (context.connection_open && !context.submitting) {
+                    if (auto change = sort_by_header(state, a.column)) {
+                        out.change = std::move(*change);
+                    }
+                }
+            } else if constexpr (std::is_same_v<T, grid::action::Submit>) {
+                out.submit = context.connection_open && !context.submitting;
+            } else if constexpr (std::is_same_v<T, grid::action::Export>) {
+                out.export_page = true;
+            } else if constexpr (std::is_same_v<T, grid::action::FollowForeignKey>) {
+                out.follow = a;
+            } else if constexpr (std::is_same_v<T, grid::action::OpenReferencing>) {
+                out.referencing = a;
             }
-        }
-    } else {
-        ImGui::Dummy(ImVec2(0.0F, ImGui::GetFrameHeight()));
-    }
-    widgets::GridOptions options;
-    options.rows = page.rows.size();
-    options.columns = page.columns.size();
-    const auto sort = state.sort;
-    options.header = [&](std::size_t column) {
-        std::string name = page.columns[column].name;
-        if (sort && sort->column == column) {
-            name += sort->direction == SortDirection::Ascending ? " ▲" : " ▼";
-        }
-        return name;
-    };
-    options.fit = [](std::size_t) { return widgets::kGridColumnWidth; };
-    options.cell = [&](ImDrawList* list, widgets::GridCell cell, const widgets::Rect& rect) {
-        std::string_view text = page.rows[cell.row][cell.column];
-        if (const auto edited = state.edits.cells.find(cell.row); edited != state.edits.cells.end()) {
-            if (const auto it = edited->second.find(cell.column); it != edited->second.end()) {
-                text = it->second;
-            }
-        }
-        const bool null = engine::db::is_null_mark(text);
-        const ImU32 colour = null ? widgets::rgb(160, 160, 160) : ImGui::GetColorU32(ImGuiCol_Text);
-        const std::string shown(null ? std::string_view("NULL") : text);
-        list->AddText(ImVec2(rect.min.x + 4.0F, rect.min.y + 2.0F), colour, shown.data(), shown.data() + shown.size());
-        if (state.edits.deleted_rows.contains(cell.row)) {
-            list->AddLine(ImVec2(rect.min.x, (rect.min.y + rect.max.y) * 0.5F),
-                          ImVec2(rect.max.x, (rect.min.y + rect.max.y) * 0.5F), widgets::kErrorText);
-        }
-    };
-    options.tint = [&](widgets::GridCell cell) -> ImU32 {
-        const auto edited = state.edits.cells.find(cell.row);
-        return edited != state.edits.cells.end() && edited->second.contains(cell.column) ? widgets::kGridEditTint : 0;
-    };
-    if (state.cursor_row) {
-        options.cursor = widgets::GridCell{*state.cursor_row, 0};
-    }
-    const auto response = widgets::grid_view(ui, widgets::WidgetId::of("data_grid", tab_id), options);
-    std::optional<widgets::GridCell> twice = response.double_clicked;
-    if (response.clicked) {
-        state.cursor_row = response.clicked->row;
-        // Two presses on one cell close together edit it, whatever frames they fell in.
-        const double now = ui.time();
-        if (state.last_click && state.last_click->first == std::pair{response.clicked->row, response.clicked->column} &&
-            now - state.last_click->second < 0.5) {
-            twice = response.clicked;
-        }
-        state.last_click = std::pair{std::pair{response.clicked->row, response.clicked->column}, now};
-    }
-    if (twice && editable) {
-        ui.repaint();
-        state.last_click.reset();
-        commit_cell_edit(state);
-        state.editing = std::pair{twice->row, twice->column};
-        const auto edited = state.edits.cells.find(twice->row);
-        if (edited != state.edits.cells.end() && edited->second.contains(twice->column)) {
-            state.edit_text = edited->second.at(twice->column);
-        } else {
-            state.edit_text = std::string(page.rows[twice->row][twice->column]);
-        }
-    }
+        },
+        action);
 }
 
 }  // namespace
@@ -310,7 +254,7 @@ DataTabRequests show_table_data_tab(widgets::Ui& ui, std::uint64_t tab_id, Table
         }
         return out;
     }
-    show_page_grid(ui, tab_id, state, editable && !state.loading && !context.submitting);
+    show_page_grid(ui, tab_id, state, editable && !state.loading && !context.submitting, context, out);
     return out;
 }
 

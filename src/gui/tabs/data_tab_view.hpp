@@ -2,11 +2,15 @@
 // and of the DDL tab. Drawing only fills requests; the window applies them after the frame.
 #pragma once
 
+#include "gui/fk/targets.hpp"
+#include "gui/grid/mod.hpp"
 #include "gui/tabs/data_tab.hpp"
 #include "gui/widgets/ui.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <string>
 
 namespace ql::gui::tabs {
 
@@ -24,6 +28,10 @@ struct DataTabContext {
     bool connection_open = false;
     bool submitting = false;
     TxView tx;
+    // The foreign-key target of each page column and the tables pointing at this one, once
+    // the table's structure is loaded.
+    std::span<const std::optional<fk::FkTarget>> fk_columns{};
+    std::span<const std::string> referencing{};
 };
 
 struct DataTabRequests {
@@ -32,6 +40,9 @@ struct DataTabRequests {
     bool export_page = false;  // the grid's export command: write the loaded page to a file
     bool show_ddl = false;
     std::optional<int> tx_request;  // 0 automatic, 1 manual, 2 Commit, 3 Rollback
+    // A foreign key to follow, or the rows pointing at a row to open.
+    std::optional<grid::action::FollowForeignKey> follow;
+    std::optional<grid::action::OpenReferencing> referencing;
 };
 
 DataTabRequests show_table_data_tab(widgets::Ui& ui, std::uint64_t tab_id, TableDataState& state,

@@ -1,5 +1,6 @@
 // The table-data and DDL tabs drawn over the application's state; drawing lives with the
 // window, so the application's tests need no toolkit.
+#include "gui/app/foreign_keys.hpp"
 #include "gui/app/table_data.hpp"
 #include "gui/tabs/central_view.hpp"
 #include "gui/tabs/data_tab_view.hpp"
@@ -28,6 +29,21 @@ bool show_data_tab(widgets::Ui& ui, App& app, const Tab& tab) {
     if (context.connection_open && state.needs_load && !state.loading) {
         reload_table(app, id, true);
     }
+    // Key links and the cell menu's related tables, once the table's structure is loaded.
+    std::vector<std::optional<fk::FkTarget>> fk_columns;
+    std::vector<std::string> referencing;
+    if (context.connection_open && state.loaded) {
+        if (const auto* structure = cached_structure(app, connection, state.table)) {
+            fk_columns = fk::fk_columns_of(structure->foreign_keys, state.loaded->columns);
+            for (const auto& key : structure->referenced_by) {
+                referencing.push_back(fk::fk_reference_label(key));
+            }
+        } else {
+            ensure_table_structure(app, connection, state.table);
+        }
+    }
+    context.fk_columns = fk_columns;
+    context.referencing = referencing;
     auto requests = tabs::show_table_data_tab(ui, id, state, context);
     // The requests change tabs and start jobs: only after the drawing.
     if (requests.change) {
@@ -42,6 +58,14 @@ bool show_data_tab(widgets::Ui& ui, App& app, const Tab& tab) {
     }
     if (requests.show_ddl) {
         (void)open_ddl_tab(app, connection, state.table);
+    }
+    if (requests.follow && requests.follow->cell.kind == grid::RowKind::Row) {
+        follow_cell_reference(app, id, requests.follow->cell.row, fk::FollowWhich::ForeignKey,
+                              requests.follow->open_in_tab, requests.follow->cell.col);
+    }
+    if (requests.referencing && requests.referencing->row.kind == grid::RowKind::Row) {
+        follow_cell_reference(app, id, requests.referencing->row.row, fk::FollowWhich::Referencing, true,
+                              requests.referencing->index);
     }
     if (requests.tx_request) {
         set_transaction_mode(app, connection, *requests.tx_request);

@@ -4,6 +4,7 @@
 
 #include "engine/db/result.hpp"
 #include "engine/sql/completion_front.hpp"
+#include "gui/grid/state.hpp"
 #include "gui/tabs/console/result_grid_state.hpp"
 #include "gui/tabs/documents.hpp"
 #include "gui/tabs/keys.hpp"
@@ -34,7 +35,9 @@ struct ResultBlock {
     std::string sql;
     std::string connection;
     engine::db::QueryResult result;
-    ResultGridState grid;
+    grid::GridState grid;
+    // Changes with every result the block shows (see `next_result_generation`).
+    std::uint64_t generation = grid::next_result_generation();
     std::optional<std::string> error;  // of the last failed submit or refresh
     bool pinned = false;
     bool editable = false;

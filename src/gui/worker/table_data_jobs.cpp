@@ -61,10 +61,9 @@ using engine::ops::ManualTransaction;
     return std::get<std::shared_ptr<ManualTransaction>>(connection)->lookup_connection();
 }
 
-[[nodiscard]] std::expected<QueryResult, std::string> open_table_on(const JobConnection& connection,
-                                                                   const std::string& select,
-                                                                   const std::string& table,
-                                                                   std::stop_token stop) {
+[[nodiscard]] std::expected<QueryResult, std::string> open_table_on(
+    const JobConnection& connection, const std::string& select, const std::string& table, std::stop_token stop,
+    std::span<const std::optional<std::string>> params = {}) {
     const DbType type = job_db_type(connection);
     if (is_nosql(type)) {
         return std::unexpected(sql_unavailable(type));
@@ -76,7 +75,7 @@ using engine::ops::ManualTransaction;
     return read_on(
         connection,
         [&](const DbConnection& run_on, std::stop_token s) {
-            return engine::ops::open_table(select, table, run_on, catalogue, s);
+            return engine::ops::open_table(select, table, run_on, catalogue, s, params);
         },
         stop);
 }
@@ -532,18 +531,19 @@ std::expected<std::uint64_t, std::string> submit_in_transaction(ManualTransactio
 }
 
 JobBody job_run_query_page(JobConnection connection, std::string select, std::string table, TabId tab_id,
-                           JobId job_id) {
-    return [connection = std::move(connection), select = std::move(select), table = std::move(table), tab_id,
-            job_id](std::stop_token stop) mutable -> WorkerEvent {
-        auto result = open_table_on(connection, select, table, stop);
+                           JobId job_id, std::vector<std::optional<std::string>> params) {
+    return [connection = std::move(connection), select = std::move(select), table = std::move(table), tab_id, job_id,
+            params = std::move(params)](std::stop_token stop) mutable -> WorkerEvent {
+        auto result = open_table_on(connection, select, table, stop, params);
         connection = {};
         return TablePage{tab_id, job_id, std::move(result)};
     };
 }
 
-JobBody job_count_rows(JobConnection connection, std::string count_sql, TabId tab_id, JobId job_id) {
-    return [connection = std::move(connection), count_sql = std::move(count_sql), tab_id,
-            job_id](std::stop_token stop) mutable -> WorkerEvent {
+JobBody job_count_rows(JobConnection connection, std::string count_sql, TabId tab_id, JobId job_id,
+                       std::vector<std::optional<std::string>> params) {
+    return [connection = std::move(connection), count_sql = std::move(count_sql), tab_id, job_id,
+            params = std::move(params)](std::stop_token stop) mutable -> WorkerEvent {
         const DbType type = job_db_type(connection);
         std::expected<QueryResult, std::string> answered = std::unexpected(std::string());
         if (is_nosql(type)) {
@@ -554,7 +554,9 @@ JobBody job_count_rows(JobConnection connection, std::string count_sql, TabId ta
             answered = read_on(
                 connection,
                 [&](const DbConnection& run_on, std::stop_token s) -> std::expected<QueryResult, std::string> {
-                    auto counted = engine::db::execute_query(std::nullopt, run_on, count_sql, s);
+                    auto counted = params.empty()
+                                       ? engine::db::execute_query(std::nullopt, run_on, count_sql, s)
+                                       : engine::db::execute_query_params(std::nullopt, run_on, count_sql, params, s);
                     if (!counted) {
                         return std::unexpected(std::move(counted.error().text));
                     }

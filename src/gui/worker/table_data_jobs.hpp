@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace ql::gui::worker {
 
@@ -66,11 +68,12 @@ inline constexpr std::string_view SQLSERVER_DDL_EXTRAS_SQL =
 [[nodiscard]] std::expected<std::string, std::string> table_ddl(const engine::db::DbConnection& connection,
                                                                 std::string_view table, std::stop_token stop);
 
-// TablePage: one page of `table` (`select` is its SELECT text).
+// TablePage: one page of `table` (`select` is its SELECT text, `params` bound to its filter).
 JobBody job_run_query_page(JobConnection connection, std::string select, std::string table, TabId tab_id,
-                           JobId job_id);
+                           JobId job_id, std::vector<std::optional<std::string>> params = {});
 // RowCount of a COUNT text.
-JobBody job_count_rows(JobConnection connection, std::string count_sql, TabId tab_id, JobId job_id);
+JobBody job_count_rows(JobConnection connection, std::string count_sql, TabId tab_id, JobId job_id,
+                       std::vector<std::optional<std::string>> params = {});
 // FkRows: the rows a foreign key points at.
 JobBody job_run_query(JobConnection connection, std::string lookup_sql, std::string table, std::string source,
                       JobId job_id);

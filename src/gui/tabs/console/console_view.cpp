@@ -290,7 +290,7 @@ void show_block(widgets::Ui& ui, widgets::WidgetId editor_id, ConsoleState& cons
     if (busy) {
         widgets::label(ui, icon_label(0xE2B2, *busy), widgets::LabelStyle{.weak = true});
     }
-    show_result_grid(ui, editor_id.with(block.id), block);
+    (void)show_result_grid(ui, editor_id.with(block.id), block);
 }
 
 }  // namespace

@@ -217,7 +217,8 @@ std::string console_refresh_result(ConsoleState& console, std::uint64_t block_id
         if (block != console.results.end() && !outcome.result->columns.empty()) {
             block->editable = has_editable_source(block->sql, *outcome.result);
             block->result = std::move(*outcome.result);
-            block->grid = ResultGridState{};
+            grid::reset_grid_state(block->grid);
+            block->generation = grid::next_result_generation();
             block->error.reset();
         }
     }

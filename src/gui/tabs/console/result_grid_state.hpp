@@ -1,5 +1,5 @@
-// What a console result block keeps of its grid between frames. A read-only least form:
-// the result grid module replaces it with its own state (selection, edits).
+// What a read-only row list (documents and keys tabs) keeps between frames: the row and
+// column last clicked.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +11,7 @@ struct ResultGridState {
     std::optional<std::size_t> cursor_row;
     std::optional<std::size_t> cursor_column;
 
+    // A read-only list holds no edits.
     [[nodiscard]] bool has_pending_changes() const { return false; }
 };
 

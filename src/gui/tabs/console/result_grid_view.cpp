@@ -1,6 +1,7 @@
-// A read-only least form of the result grid for console result blocks: the grid module
-// takes its place (editing, selection, export) once it is in.
+// Console result blocks drawn with the result grid; the documents and keys tabs' row lists
+// keep a plain read-only grid.
 #include "base/marks.hpp"
+#include "gui/grid/mod.hpp"
 #include "gui/tabs/central_view.hpp"
 #include "gui/widgets/grid_view.hpp"
 
@@ -37,8 +38,13 @@ std::optional<std::size_t> show_result_rows(widgets::Ui& ui, widgets::WidgetId i
     return response.clicked->row;
 }
 
-void show_result_grid(widgets::Ui& ui, widgets::WidgetId id, ResultBlock& block) {
-    (void)show_result_rows(ui, id, block.result, block.grid);
+grid::GridAction show_result_grid(widgets::Ui& ui, widgets::WidgetId id, ResultBlock& block) {
+    grid::GridInput input;
+    input.result = &block.result;
+    input.result_generation = block.generation;
+    // Console results are read here, not written: no submit path exists for them.
+    input.editable = false;
+    return grid::show_grid(ui, id, block.grid, input);
 }
 
 }  // namespace ql::gui::tabs

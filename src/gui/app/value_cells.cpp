@@ -1,0 +1,109 @@
+#include "gui/app/value_cells.hpp"
+
+#include "engine/ops/rows.hpp"
+#include "gui/app/foreign_keys.hpp"
+
+namespace ql::gui::app {
+
+namespace {
+
+std::optional<fk::ValueCellKey> key_of(const grid::GridState& grid, TabId tab, std::uint64_t number) {
+    if (grid.cursor.none()) {
+        return std::nullopt;
+    }
+    return fk::ValueCellKey{static_cast<std::uint8_t>(grid.cursor.kind), grid.cursor.row, grid.cursor.col, tab, number};
+}
+
+tabs::ResultBlock* shown_block(tabs::ConsoleState& console) {
+    return console.selected_result < console.results.size() ? &console.results[console.selected_result] : nullptr;
+}
+
+}  // namespace
+
+std::optional<fk::ValueCellKey> active_value_cell(App& app) {
+    Tab* tab = app.active_tab();
+    if (tab == nullptr) {
+        return std::nullopt;
+    }
+    if (auto* console = tab->console()) {
+        if (const auto* block = shown_block(*console)) {
+            return key_of(block->grid, tab->id, block->id);
+        }
+        return std::nullopt;
+    }
+    if (const auto data = app.data_tabs.find(tab->id); data != app.data_tabs.end() && data->second.loaded) {
+        return key_of(data->second.grid, tab->id, 0);
+    }
+    return std::nullopt;
+}
+
+std::optional<value_panel::ValueTarget> find_value_target(App& app, const fk::ValueCellKey& key) {
+    Tab* tab = app.find_tab(key.tab_id);
+    if (tab == nullptr) {
+        return std::nullopt;
+    }
+    grid::GridState* state = nullptr;
+    const grid::QueryResult* result = nullptr;
+    std::uint64_t generation = 0;
+    bool editable = false;
+    if (auto* console = tab->console()) {
+        const auto block = std::ranges::find(console->results, key.grid, &tabs::ResultBlock::id);
+        if (block == console->results.end()) {
+            return std::nullopt;
+        }
+        state = &block->grid;
+        result = &block->result;
+        generation = block->generation;
+    } else if (auto data = app.data_tabs.find(tab->id); data != app.data_tabs.end() && data->second.loaded && key.grid == 0) {
+        tabs::TableDataState& page = data->second;
+        state = &page.grid;
+        result = &*page.loaded;
+        generation = page.generation;
+        editable = !page.loading && !tab->slots[worker::Slot::Submit] && engine::ops::result_is_editable(*result);
+    } else {
+        return std::nullopt;
+    }
+    const auto kind = static_cast<grid::RowKind>(key.kind);
+    const std::size_t rows = kind == grid::RowKind::Row ? result->rows.size() : state->pending.inserted.size();
+    if (kind == grid::RowKind::None || key.row >= rows || key.col >= result->columns.size()) {
+        return std::nullopt;
+    }
+    return value_panel::ValueTarget{key, state, result, generation, &result->columns[key.col], editable};
+}
+
+value_panel::PanelContext value_panel_context(App& app) {
+    value_panel::PanelContext context;
+    context.current = active_value_cell(app);
+    context.find_target = [&app](const fk::ValueCellKey& key) { return find_value_target(app, key); };
+    if (context.current) {
+        const Tab* tab = app.find_tab(context.current->tab_id);
+        const auto data = app.data_tabs.find(context.current->tab_id);
+        if (tab != nullptr && data != app.data_tabs.end() && data->second.loaded) {
+            if (const auto* structure = cached_structure(app, tab->connection, data->second.table)) {
+                context.fk_target = value_panel::value_fk_target(structure->foreign_keys, data->second.grid,
+                                                                 *data->second.loaded, *context.current);
+            }
+        }
+    }
+    if (const auto& preview = app.value_panel.fk_preview;
+        preview && preview->current < preview->steps.size()) {
+        context.preview_structure =
+            cached_structure(app, preview->connection, preview->steps[preview->current].request.table);
+    }
+    return context;
+}
+
+void apply_value_panel_output(App& app, const value_panel::PanelOutput& output) {
+    if (output.status_error) {
+        app.set_status(*output.status_error, StatusKind::Error);
+    }
+    if (output.follow && output.follow->cell.kind == 0) {
+        follow_cell_reference(app, output.follow->cell.tab_id, output.follow->cell.row, fk::FollowWhich::ForeignKey,
+                              output.follow->open_in_tab, output.follow->cell.col);
+    }
+    if (output.preview_command) {
+        apply_preview_command(app, *output.preview_command);
+    }
+}
+
+}  // namespace ql::gui::app

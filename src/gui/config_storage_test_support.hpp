@@ -1,0 +1,23 @@
+// For the window's tests: storage that keeps the configuration in memory and starts with
+// no saved consoles and no history.
+#pragma once
+
+#include "gui/app/app.hpp"
+
+namespace ql::gui::testing {
+
+class ConfigOnlyStorage : public app::Storage {
+public:
+    std::expected<app::AppConfig, std::string> load_config() override { return config; }
+    std::expected<void, std::string> save_config(const app::AppConfig& c) override {
+        config = c;
+        return {};
+    }
+    std::expected<app::QueryTabsState, std::string> load_consoles() override { return app::QueryTabsState{}; }
+    std::expected<void, std::string> save_consoles(const app::QueryTabsState&) override { return {}; }
+    std::expected<app::History, std::string> load_history() override { return app::History{}; }
+    std::expected<void, std::string> save_history(const app::History&) override { return {}; }
+    app::AppConfig config;
+};
+
+}  // namespace ql::gui::testing

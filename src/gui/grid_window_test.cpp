@@ -1,0 +1,302 @@
+// The result grid and the value panel inside the real window frame, over a SQLite file:
+// console results read through the grid, a table-data tab edited through it and submitted,
+// foreign keys followed into the panel's preview and into a filtered tab.
+#include "gui/app.hpp"
+#include "gui/config_storage_test_support.hpp"
+
+#include "gui/app/foreign_keys.hpp"
+#include "gui/app/table_data.hpp"
+#include "gui/explorer/model.hpp"
+#include "gui/grid/mod.hpp"
+#include "gui/widgets/headless.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sqlite3.h>
+#include <thread>
+
+namespace ql::gui {
+namespace {
+
+using widgets::Key;
+using namespace std::chrono_literals;
+
+constexpr widgets::Modifiers kAlt{.alt = true};
+
+
+struct GridWindow : ::testing::Test {
+    widgets::HeadlessUi ui{ImVec2(1400, 800)};
+    std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("ql_grid_window_" + std::to_string(::getpid()) + ".db");
+    std::unique_ptr<App> window;
+    std::optional<widgets::WidgetId> focus_next;
+
+    void SetUp() override {
+        ::setenv("QUIETLIGHTHOUSE_UPDATE_URL", "https://127.0.0.1:9/latest.json", 1);
+        std::filesystem::remove(file);
+        sql("CREATE TABLE customers (id INTEGER PRIMARY KEY, name TEXT);"
+            "INSERT INTO customers VALUES (7, 'Ann'), (8, 'Bob');"
+            "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers(id), doc TEXT);"
+            "INSERT INTO orders VALUES (1, 7, '{\"a\":1}'), (2, NULL, 'x'), (3, 9, 'orphan');");
+        auto storage = std::make_unique<testing::ConfigOnlyStorage>();
+        engine::config::ConnectionConfig lite;
+        lite.name = "lite";
+        lite.db_type = engine::config::DbType::SQLite;
+        lite.database = file.string();
+        storage->config.connections = {lite};
+        platform::CreationContext context{ui.context(), platform::RepaintHandle{}};
+        window = std::make_unique<App>(context, nullptr, std::move(storage));
+        app().connect("lite");
+        ASSERT_TRUE(frames_until([&] { return app().connections.contains("lite"); })) << app().status_text;
+    }
+    void TearDown() override {
+        window.reset();
+        std::filesystem::remove(file);
+    }
+    app::App& app() { return window->state(); }
+    void sql(const std::string& text) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+        char* error = nullptr;
+        sqlite3_exec(db, text.c_str(), nullptr, nullptr, &error);
+        const std::string message = error != nullptr ? error : "";
+        sqlite3_free(error);
+        sqlite3_close(db);
+        ASSERT_EQ(message, "");
+    }
+    // The rows of a query, each row's cells joined by '|'.
+    std::vector<std::string> rows(const std::string& query) {
+        std::vector<std::string> out;
+        sqlite3* db = nullptr;
+        sqlite3_open(file.c_str(), &db);
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, query.c_str(), -1, &statement, nullptr);
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            std::string line;
+            for (int c = 0; c < sqlite3_column_count(statement); ++c) {
+                const auto* text = sqlite3_column_text(statement, c);
+                line += (c > 0 ? "|" : "") + std::string(text != nullptr ? reinterpret_cast<const char*>(text) : "NULL");
+            }
+            out.push_back(line);
+        }
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+        return out;
+    }
+    void frame() {
+        ui.frame([this](widgets::Ui& u) {
+            if (focus_next) grid::request_grid_focus(u, *std::exchange(focus_next, std::nullopt));
+            window->update(u);
+        });
+    }
+    template <typename Pred>
+    bool frames_until(Pred pred) {
+        for (int i = 0; i < 500; ++i) {
+            frame();
+            if (pred()) return true;
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+    void press(Key key, widgets::Modifiers mods = {}) {
+        ui.tap(key, mods);
+        ui.key(key, false);  // the modifiers are let go too, as a hand does
+        frame();
+        frame();
+    }
+    // Puts the grid's cursor on a cell and gives the grid the keyboard.
+    void focus_cell(grid::GridState& state, widgets::WidgetId grid_id, std::size_t row, std::size_t col) {
+        state.cursor = {grid::RowKind::Row, row, col};
+        state.anchor = grid::kNoCell;
+        focus_next = grid_id.with("focus");
+        frame();
+        frame();
+        frame();
+    }
+    std::string qualified(const std::string& table) {
+        const auto& open = app().connections.at("lite");
+        const std::string schema = open.tables.empty() ? std::string() : open.tables.front().name;
+        return explorer::qualified_table_name(open, schema, table);
+    }
+    // A table-data tab, once its page and its structure are in; the value panel shown.
+    struct Opened {
+        app::TabId id;
+        tabs::TableDataState& state;
+        widgets::WidgetId grid;
+    };
+    Opened open_table(const std::string& table) {
+        const app::TabId id = *app::open_table_tab(app(), "lite", qualified(table));
+        auto& state = app().data_tabs.at(id);
+        EXPECT_TRUE(frames_until([&] {
+            return state.loaded && !state.loading && app::cached_structure(app(), "lite", state.table) != nullptr;
+        })) << app().status_text;
+        app().value_panel_visible = true;
+        return {id, state, widgets::WidgetId::of("data_grid", id)};
+    }
+    [[nodiscard]] bool idle(app::TabId id) {
+        const auto* tab = app().find_tab(id);
+        return tab != nullptr && !tab->slots[worker::Slot::Load] && !tab->slots[worker::Slot::Count] &&
+               !tab->slots[worker::Slot::Submit];
+    }
+};
+
+TEST_F(GridWindow, AConsoleResultIsSelectedCopiedFilteredAndShownInTheValuePanel) {
+    const app::TabId id = app().open_console_tab("lite", "SELECT id, name FROM customers ORDER BY id");
+    ASSERT_TRUE(app().run_console(id));
+    ASSERT_TRUE(frames_until([&] { return !app().find_tab(id)->console()->results.empty(); }));
+    auto& block = app().find_tab(id)->console()->results.front();
+    const auto grid_id = widgets::WidgetId::of("console", id).with(block.id);
+
+    app().value_panel_visible = true;
+    focus_cell(block.grid, grid_id, 0, 0);
+    press(Key::ArrowDown, widgets::kShift);
+    press(Key::ArrowRight, widgets::kShift);
+    press(Key::C, widgets::kCtrl);
+    EXPECT_EQ(ui.clipboard().text, "id,name\n7,Ann\n8,Bob");
+    EXPECT_EQ(app().value_panel.edit, "Bob") << "the panel shows the cursor's cell";
+
+    // Read-only: typing a new value or deleting a row changes nothing.
+    press(Key::Delete);
+    press(Key::Delete, widgets::kCtrl);
+    EXPECT_FALSE(block.grid.pending.any());
+
+    block.grid.filter = "ann";
+    block.grid.order_dirty = true;
+    frame();
+    EXPECT_EQ(block.grid.display_order, (std::vector<std::size_t>{0}));
+
+}
+
+TEST_F(GridWindow, TableDataEditsInsertsAndDeletesGoThroughTheGridToTheTable) {
+    const auto [id, state, grid_id] = open_table("customers");
+    ASSERT_EQ(state.loaded->rows.size(), 2U);
+
+    // F2 on Ann's name, a new name, Enter keeps it as a pending edit.
+    focus_cell(state.grid, grid_id, 0, 1);
+    press(Key::F2);
+    ASSERT_FALSE(state.grid.editing.none());
+    for (int i = 0; i < 3; ++i) frame();  // the editor takes the focus, its text selected
+    ui.type("Zed");
+    frame();
+    frame();
+    press(Key::Enter);
+    EXPECT_EQ(grid::cell_text_at(state.grid.pending, *state.loaded, grid::RowKind::Row, 0, 1), "Zed");
+
+    // Bob's row deleted, a new row inserted with its name typed in.
+    focus_cell(state.grid, grid_id, 1, 0);
+    press(Key::Delete, widgets::kCtrl);
+    press(Key::I, widgets::kCtrl);
+    ASSERT_EQ(state.grid.pending.inserted.size(), 1U);
+    for (int i = 0; i < 3; ++i) frame();
+    ui.type("Cy");
+    frame();
+    frame();
+    press(Key::Enter);
+    EXPECT_TRUE(tabs::has_unsent_edits(state));
+
+    // Ctrl+Enter sends the three changes; the page comes back without pending changes.
+    focus_next = grid_id.with("focus");
+    frame();
+    press(Key::Enter, widgets::kCtrl);
+    ASSERT_TRUE(frames_until([&] { return idle(id) && !state.loading; })) << app().status_text;
+    EXPECT_EQ(app().status_text, "3 modification(s) appliquée(s)");
+    EXPECT_EQ(rows("SELECT name FROM customers ORDER BY name"), (std::vector<std::string>{"Cy", "Zed"}));
+    EXPECT_FALSE(tabs::has_unsent_edits(state));
+    EXPECT_EQ(state.loaded->rows.size(), 2U);
+}
+
+TEST_F(GridWindow, AnEditBeyondAShortRowIsRefusedNotDroppedOnSubmit) {
+    const auto [id, state, grid_id] = open_table("customers");
+    grid::set_cell_value(state.grid, *state.loaded, grid::RowKind::Row, 0, 5, "beyond");
+    EXPECT_FALSE(app::submit_table(app(), id));
+    EXPECT_EQ(app().status_kind, app::StatusKind::Error);
+    EXPECT_TRUE(app().status_text.starts_with("Submit impossible : ")) << app().status_text;
+    EXPECT_TRUE(tabs::has_unsent_edits(state)) << "the edit is still there to be seen";
+    EXPECT_EQ(rows("SELECT name FROM customers ORDER BY id"), (std::vector<std::string>{"Ann", "Bob"}));
+}
+
+TEST_F(GridWindow, AKeyIsFollowedIntoThePreviewAndIntoATabFilteredOnBoundValues) {
+    const auto [id, state, grid_id] = open_table("orders");
+
+    // Alt+Enter on a key cell: a preview step, loaded by the background query.
+    focus_cell(state.grid, grid_id, 0, 1);
+    press(Key::Enter, kAlt);
+    ASSERT_TRUE(app().value_panel.fk_preview);
+    ASSERT_TRUE(frames_until([&] {
+        return std::holds_alternative<fk::step::Loaded>(app().value_panel.fk_preview->steps.front().state);
+    }));
+    const auto& loaded = std::get<fk::step::Loaded>(app().value_panel.fk_preview->steps.front().state);
+    ASSERT_EQ(loaded.result.rows.size(), 1U);
+    EXPECT_EQ(loaded.result.rows[0][1], "Ann");
+    EXPECT_FALSE(loaded.several);
+
+    // From the preview, the rows pointing at that customer: a tab on orders, values bound.
+    ASSERT_TRUE(frames_until([&] {
+        const auto& p = *app().value_panel.fk_preview;
+        return app::cached_structure(app(), p.connection, p.steps.front().request.table) != nullptr;
+    }));
+    const std::size_t tabs_at_start = app().tabs.size();
+    app::apply_preview_command(app(), fk::preview_command::OpenReferencing{0});
+    ASSERT_EQ(app().tabs.size(), tabs_at_start + 1);
+    EXPECT_EQ(app().tabs.back().title, "orders (filtre)");
+    EXPECT_EQ(app().data_tabs.at(app().tabs.back().id).applied_params, (std::vector<std::optional<std::string>>{"7"}));
+    app().active = tabs_at_start - 1;  // back to the orders tab, the last one before
+    ASSERT_EQ(app().tabs[app().active].id, id);
+
+    // A key value that points nowhere: the orphan state.
+    focus_cell(state.grid, grid_id, 2, 1);
+    press(Key::Enter, kAlt);
+    ASSERT_TRUE(frames_until([&] {
+        return app().value_panel.fk_preview &&
+               std::holds_alternative<fk::step::Orphan>(app().value_panel.fk_preview->steps.front().state);
+    }));
+
+    // A NULL key opens nothing and says why.
+    app::follow_cell_reference(app(), id, 1, fk::FollowWhich::ForeignKey, true, 1);
+    EXPECT_EQ(app().status_text, "Clé NULL : aucune ligne liée");
+
+    // In a tab: the values are bound, the WHERE text holds none of them.
+    const std::size_t tabs_before = app().tabs.size();
+    app::follow_cell_reference(app(), id, 0, fk::FollowWhich::ForeignKey, true, 1);
+    ASSERT_EQ(app().tabs.size(), tabs_before + 1);
+    const app::TabId filtered = app().tabs.back().id;
+    EXPECT_EQ(app().tabs.back().title, "customers (filtre)");
+    auto& customers = app().data_tabs.at(filtered);
+    EXPECT_EQ(customers.applied_params, (std::vector<std::optional<std::string>>{"7"}));
+    EXPECT_EQ(customers.applied_where.find('7'), std::string::npos) << customers.applied_where;
+    ASSERT_TRUE(frames_until([&] { return idle(filtered) && customers.loaded && customers.row_count; }))
+        << customers.error.value_or("");
+    ASSERT_EQ(customers.loaded->rows.size(), 1U);
+    EXPECT_EQ(customers.loaded->rows[0][1], "Ann");
+    EXPECT_EQ(customers.row_count, 1U);
+
+    // Another filter typed by the user drops the bound values.
+    customers.where_input = "id > 0";
+    app::request_table_change(app(), filtered, tabs::change::ApplyFilter{});
+    EXPECT_TRUE(customers.applied_params.empty());
+    ASSERT_TRUE(frames_until([&] { return idle(filtered); }));
+    EXPECT_EQ(customers.loaded->rows.size(), 2U);
+}
+
+TEST_F(GridWindow, AJsonValueEditedInThePanelIsWrittenCompactWhenTheCursorMoves) {
+    const auto [id, state, grid_id] = open_table("orders");
+    focus_cell(state.grid, grid_id, 0, 2);
+    ASSERT_EQ(app().value_panel.edit, "{\n  \"a\": 1\n}");
+    app().value_panel.edit = "{\n  \"a\": 2\n}";
+    focus_cell(state.grid, grid_id, 1, 2);
+    EXPECT_EQ(grid::cell_text_at(state.grid.pending, *state.loaded, grid::RowKind::Row, 0, 2), "{\"a\":2}");
+
+    // Invalid JSON is kept as a draft and the status says why it was not written.
+    focus_cell(state.grid, grid_id, 0, 2);
+    app().value_panel.edit = "{\"a\": ";
+    focus_cell(state.grid, grid_id, 1, 2);
+    EXPECT_EQ(app().status_kind, app::StatusKind::Error);
+    EXPECT_EQ(app().status_text, "Valeur non appliquée : JSON invalide (brouillon conservé)");
+    EXPECT_EQ(grid::cell_text_at(state.grid.pending, *state.loaded, grid::RowKind::Row, 0, 2), "{\"a\":2}");
+    focus_cell(state.grid, grid_id, 0, 2);
+    EXPECT_EQ(app().value_panel.edit, "{\"a\": ");
+}
+
+}  // namespace
+}  // namespace ql::gui

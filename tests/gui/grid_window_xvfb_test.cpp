@@ -1,0 +1,151 @@
+// The result grid inside the real window under Xvfb, driven by xdotool over a SQLite file:
+// a console result selected in the grid with the value panel open, then a table-data tab
+// opened from the explorer's menu, a cell edited and submitted, a foreign key followed into
+// the panel's preview and into a filtered tab.
+// Screenshots go to the build folder (grid-window-*.png).
+#include "xvfb_support.hpp"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace {
+
+using namespace ql_test;
+
+struct Window : ProgramWindow {
+    Window() { shot_dir = QL_SCREENSHOT_DIR; }
+
+    // The colour of one pixel of a fresh screenshot, as "#RRGGBB".
+    std::string pixel(int x, int y) {
+        EXPECT_TRUE(shot("grid-window-probe.png"));
+        Child convert;
+        const auto out = root / "pixel.txt";
+        EXPECT_TRUE(convert.spawn({"/usr/bin/convert", (shot_dir / "grid-window-probe.png").string(), "-crop",
+                                   "1x1+" + std::to_string(x) + "+" + std::to_string(y), "txt:-"},
+                                  {"PATH=/usr/bin:/bin"}, out));
+        convert.wait_exit(std::chrono::seconds(20));
+        const std::string text = read_file(out);
+        const auto hash = text.find('#', text.find('\n'));  // past the header line
+        return hash == std::string::npos ? text : text.substr(hash, 7);
+    }
+    std::string sql(const char* text) {
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open((root / "lite.db").c_str(), &db), SQLITE_OK);
+        std::string out;
+        char* error = nullptr;
+        sqlite3_exec(
+            db, text,
+            [](void* o, int n, char** cells, char**) {
+                for (int i = 0; i < n; ++i) *static_cast<std::string*>(o) += std::string(cells[i] ? cells[i] : "NULL") + ";";
+                return 0;
+            },
+            &out, &error);
+        if (error != nullptr) {
+            out = error;
+            sqlite3_free(error);
+        }
+        sqlite3_close(db);
+        return out;
+    }
+    // Polls until `done` holds, for slow frames under a loaded machine.
+    template <typename Done>
+    bool wait_for(Done done, double seconds = 30.0) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+        while (!done()) {
+            if (Clock::now() > deadline) return false;
+            pause(0.3);
+        }
+        return true;
+    }
+};
+
+TEST(GridWindowUnderXvfb, ConsoleResultThenTableDataEditSubmitAndAKeyFollowed) {
+    Window w;
+    std::string pattern = (fs::temp_directory_path() / "ql-grid-window-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    w.root = pattern;
+    fs::create_directories(w.root / "home");
+    fs::create_directories(w.root / "config");
+    fs::permissions(w.root / "config", fs::perms::owner_all, fs::perm_options::replace);
+    EXPECT_EQ(w.sql("create table customers (id integer primary key, name text);"
+                    "insert into customers values (7, 'Ann'), (8, 'Bob');"
+                    "create table orders (id integer primary key, customer_id integer references customers(id), doc text);"
+                    "insert into orders values (1, 7, '{\"a\":1,\"tags\":[\"x\",\"y\"]}'), (2, NULL, 'plain'),"
+                    " (3, 8, '{\"a\":3}');"),
+              "");
+    {
+        std::ofstream out(w.root / "config" / "config.toml");
+        out << "theme = \"dark\"\n\n[[connections]]\nname = \"lite\"\ndb_type = \"SQLite\"\ndatabase = \""
+            << (w.root / "lite.db").string() << "\"\n";
+    }
+    fs::permissions(w.root / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    const auto number = start_xvfb(w.xvfb, w.root / "xvfb.log");
+    ASSERT_TRUE(number.has_value()) << read_file(w.root / "xvfb.log");
+    w.display = ":" + std::to_string(*number);
+    std::string why;
+    ASSERT_TRUE(w.start_program(QL_BINARY, QL_LSAN_SUPPRESSIONS, why)) << why;
+    w.pause(0.5);
+
+    // Connect: a console opens; a short query, run with Ctrl+Enter.
+    w.click(58, 84);
+    w.pause(3.0);
+    w.click(700, 200);
+    w.xdotool({"type", "--delay", "60", "SELECT * FROM orders"});
+    w.pause(1.0);
+    w.xdotool({"key", "ctrl+Return"});
+    w.pause(3.0);
+    // The value panel on, the JSON cell of the first row under the cursor.
+    w.click(1229, 778);
+    const auto row_one_selected = [&] {
+        w.click(700, 417);
+        return w.pixel(900, 417) == "#59387B";
+    };
+    EXPECT_TRUE(w.wait_for(row_one_selected, 40.0)) << "the cursor row of the console's grid";
+    w.pause(1.0);
+    EXPECT_TRUE(w.shot("grid-window-1-console.png"));
+
+    // The orders table from the explorer's menu; the doc cell of row 3 edited with F2,
+    // Enter, then Submit in the grid's status bar. Slow frames can let keys arrive before
+    // the editor holds the focus: the whole edit is tried again until the file has it.
+    w.click(120, 165, 3);
+    w.pause(1.0);
+    w.click(208, 180);
+    w.pause(4.0);
+    const auto edit_and_submit = [&] {
+        w.xdotool({"key", "Escape"});
+        w.click(650, 188);
+        w.pause(1.5);
+        w.xdotool({"key", "F2"});
+        w.pause(4.0);
+        w.xdotool({"type", "--delay", "80", "edited"});
+        w.pause(2.0);
+        w.xdotool({"key", "Return"});
+        w.pause(2.0);
+        EXPECT_TRUE(w.shot("grid-window-2-edited.png"));
+        w.click(690, 741);
+        return w.wait_for([&] { return w.sql("select doc from orders where id = 3") == "edited;"; }, 10.0);
+    };
+    bool submitted = false;
+    for (int attempt = 0; attempt < 4 && !submitted; ++attempt) submitted = edit_and_submit();
+    EXPECT_TRUE(submitted) << w.sql("select * from orders");
+    w.pause(2.0);
+    EXPECT_TRUE(w.shot("grid-window-3-submitted.png"));
+    EXPECT_EQ(w.sql("select id, customer_id, doc from orders order by id"),
+              "1;7;{\"a\":1,\"tags\":[\"x\",\"y\"]};2;NULL;plain;3;8;edited;");
+
+    // The link icon of row 1: the referenced customer in the panel's preview, then in a tab.
+    const auto previewed = [&] {
+        w.click(465, 146);
+        w.pause(3.0);
+        return w.pixel(1100, 42) == "#BA87EF";  // the current step of the preview's breadcrumb
+    };
+    EXPECT_TRUE(w.wait_for(previewed, 40.0));
+    EXPECT_TRUE(w.shot("grid-window-4-preview.png"));
+    w.click(1160, 64);
+    w.pause(4.0);
+    EXPECT_TRUE(w.shot("grid-window-5-filtered-tab.png"));
+    EXPECT_FALSE(w.program->poll_exit().has_value()) << read_file(w.root / "program.log");
+}
+
+}  // namespace
