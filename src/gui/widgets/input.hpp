@@ -67,6 +67,8 @@ struct PointerButton {
     int button = 0;  // 0 left, 1 right, 2 middle
     bool pressed = true;
     Modifiers mods;
+    // When it happened, in seconds on the host's clock; absent, the frame's time stands in.
+    std::optional<double> time;
 };
 struct Wheel {
     ImVec2 delta;  // in lines; positive y scrolls up
@@ -114,7 +116,8 @@ public:
     // Appends the new events behind any left over from the previous frame.
     void add(std::vector<InputEvent> events);
     // Feeds as many waiting events as fit this frame into `io` and returns them.
-    std::vector<FedEvent> feed(ImGuiIO& io, KeyLock lock);
+    // `frame_time` is ImGui's clock once this frame has begun.
+    std::vector<FedEvent> feed(ImGuiIO& io, KeyLock lock, double frame_time);
     // Events held back for a later frame: the host draws again at once.
     [[nodiscard]] bool pending() const { return !waiting_.empty(); }
     // Hides a held key from ImGui until it is released.
@@ -124,11 +127,14 @@ public:
     [[nodiscard]] Modifiers modifiers() const { return mods_; }
 
 private:
+    void time_press(ImGuiIO& io, int button, std::optional<double> time, double frame_time);
+
     std::deque<InputEvent> waiting_;
     std::vector<bool> held_ = std::vector<bool>(static_cast<std::size_t>(Key::Count), false);
     std::vector<bool> suppressed_ = std::vector<bool>(static_cast<std::size_t>(Key::Count), false);
     Modifiers mods_;
     bool drop_next_text_ = false;
+    std::optional<double> last_press_[5];  // host time of each button's last press
 };
 
 // Sets io.KeyMap to our logical key indices (done once per context).

@@ -69,6 +69,44 @@ TEST(Feeder, KeyPressedWithAClickWaitsForTheFrameAfterIt) {
     EXPECT_EQ(seen, (std::vector<std::pair<bool, int>>{{true, 0}, {true, 1}, {true, 0}}));
 }
 
+// The presses of a double click reach ImGui at least two frames apart; with slow frames
+// that alone once took longer than a double click may last. What counts is when the
+// presses came: the click count ImGui reports for each press, by frame length and the
+// presses' times (absent times: ImGui's own frame clock decides).
+TEST(Feeder, ClickCountsFollowWhenThePressesCameNotHowLongTheFramesTook) {
+    struct Case {
+        const char* what;
+        double frame_seconds;
+        std::vector<std::optional<double>> presses;
+        std::vector<int> counts;
+    };
+    const std::vector<Case> cases = {
+        {"slow frames, presses 80 ms apart", 0.2, {1.0, 1.08}, {1, 2}},
+        {"slow frames, three quick presses", 0.2, {1.0, 1.08, 1.16}, {1, 2, 3}},
+        {"fast frames, presses half a second apart", 1.0 / 60.0, {1.0, 1.5}, {1, 1}},
+        {"a press long after a double click starts again", 0.2, {1.0, 1.08, 3.0}, {1, 2, 1}},
+        {"no times, fast frames", 1.0 / 60.0, {std::nullopt, std::nullopt}, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        HeadlessUi ui;
+        ui.set_frame_seconds(c.frame_seconds);
+        ui.move({10, 10});
+        ui.frame([](Ui&) {});
+        std::vector<int> counts;
+        const auto build = [&](Ui&) {
+            if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+                counts.push_back(ImGui::GetMouseClickedCount(ImGuiMouseButton_Left));
+            }
+        };
+        for (const auto& at : c.presses) {
+            ui.send(PointerButton{0, true, {}, at});
+            ui.send(PointerButton{0, false, {}, at ? std::optional(*at + 0.02) : std::nullopt});
+        }
+        ui.settle(build, 20);
+        EXPECT_EQ(counts, c.counts) << c.what;
+    }
+}
+
 TEST(Keys, RepeatsCountAsPresses) {
     HeadlessUi ui;
     ui.key(Key::Tab, true, kCtrl);
