@@ -215,6 +215,47 @@ TEST(ExplorerPanel, TheWheelScrollsAHugeList) {
     EXPECT_LT(h.geometry.labels.size(), 40U);
 }
 
+// Names too long for the panel end in "…" before what follows them on the line (count,
+// engine); short names are drawn whole.
+TEST(ExplorerPanel, LongNamesAreCutWithAnEllipsisBeforeWhatFollowsThem) {
+    PanelHarness h;
+    const std::string long_connection = "production_reporting_warehouse_replica_eu_west_3";
+    const std::string long_folder = "Clients_with_a_very_long_folder_name_indeed";
+    h.storage.config.folders = {long_folder};
+    h.storage.config.connections = {testing::connection(long_connection, long_folder), testing::connection("pg")};
+    h.reload();
+    auto& open = h.app->connections[long_connection];
+    open.config = h.app->config.connections[0];
+    engine::ops::TableGroup group;
+    group.name = "public";
+    group.tables = {"orders", "customer_order_line_items_archive_2019_2020_compressed"};
+    open.tables.push_back(group);
+    h.state.flags.set(connection_node_id(long_connection), true);
+    h.frame();
+    h.frame();
+
+    const auto id_of = [&](RowKind kind, int nth = 0) {
+        for (const auto& row : h.state.cache.rows->rows) {
+            if (row.kind == kind && nth-- == 0) {
+                return explorer_row_id(row);
+            }
+        }
+        ADD_FAILURE() << "no such row";
+        return std::uint64_t{0};
+    };
+    const auto& cut = h.geometry.cut_labels;
+    ASSERT_TRUE(cut.contains(id_of(RowKind::Folder)));
+    ASSERT_TRUE(cut.contains(id_of(RowKind::Connection, 0)));
+    ASSERT_TRUE(cut.contains(id_of(RowKind::Table, 1)));
+    EXPECT_FALSE(cut.contains(id_of(RowKind::Connection, 1)));  // pg
+    EXPECT_FALSE(cut.contains(id_of(RowKind::Schema)));
+    EXPECT_FALSE(cut.contains(id_of(RowKind::Table, 0)));  // orders
+    // The panel is 320 wide: the folder's count and the engine label ("PostgreSQL") still fit.
+    EXPECT_LT(cut.at(id_of(RowKind::Folder)), 320.0F - 15.0F);
+    EXPECT_LT(cut.at(id_of(RowKind::Connection, 0)), 320.0F - 50.0F);
+    EXPECT_LE(cut.at(id_of(RowKind::Table, 1)), 320.0F);
+}
+
 TEST(ExplorerPanel, RowRangeKeepsItsLengthAtTheEnd) {
     EXPECT_EQ(explorer_row_range(0, 100, 20, 1000).first, 0);
     EXPECT_EQ(explorer_row_range(0, 100, 20, 1000).end, 6);
