@@ -199,6 +199,30 @@ TEST(ExplorerActions, FlagsConsolesLoadsAndRequestsForOtherDialogs) {
     EXPECT_EQ(clipboard.text, "\"sales\".\"orders\"");
 }
 
+// A key's double click or "Ouvrir" selects that key in its database's tab;
+// "Agrégation…" shows a collection's pipeline, a double click its find.
+TEST(ExplorerActions, KeysAndDocumentsOpenOnWhatWasAskedFor) {
+    ExplorerHarness h;
+    h.storage.config.connections = {testing::connection("rd"), testing::connection("mg")};
+    h.reload();
+    h.apply(action::OpenKeys{"rd", 3, std::string("user:1")});
+    ASSERT_EQ(h.app->tabs.size(), 1U);
+    ASSERT_NE(h.app->tabs[0].keys(), nullptr);
+    EXPECT_EQ(h.app->tabs[0].keys()->selected_key, "user:1");
+    // The truncated tree's row opens the same tab without changing the selection.
+    h.apply(action::OpenKeys{"rd", 3, std::nullopt});
+    EXPECT_EQ(h.app->tabs.size(), 1U);
+    EXPECT_EQ(h.app->tabs[0].keys()->selected_key, "user:1");
+
+    h.apply(action::OpenDocuments{"mg", "shop", "orders", true});
+    ASSERT_EQ(h.app->tabs.size(), 2U);
+    ASSERT_NE(h.app->tabs[1].documents(), nullptr);
+    EXPECT_EQ(h.app->tabs[1].documents()->mode, tabs::DocumentsMode::Aggregation);
+    h.apply(action::OpenDocuments{"mg", "shop", "orders", false});
+    EXPECT_EQ(h.app->tabs.size(), 2U);
+    EXPECT_EQ(h.app->tabs[1].documents()->mode, tabs::DocumentsMode::Documents);
+}
+
 TEST(ExplorerActions, DestructiveOperationsOnlyAskForConfirmation) {
     ExplorerHarness h;
     h.storage.config.connections = {testing::connection("mg"), testing::connection("rd")};
