@@ -80,8 +80,8 @@ struct ExplorerWindow : ::testing::Test {
         ui.move(at);
         frame();
         for (double t : {start, start + gap}) {
-            ui.send(widgets::PointerButton{0, true, {}, t});
-            ui.send(widgets::PointerButton{0, false, {}, t + 0.02});
+            ui.send(widgets::PointerButton{0, true, {}, widgets::EventTime{t, t}});
+            ui.send(widgets::PointerButton{0, false, {}, widgets::EventTime{t + 0.02, t + 0.02}});
         }
         settle();
     }

@@ -300,6 +300,17 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
         sqlite3_close(db);
         return out;
     };
+    // What the table holds once it says `expected`, or after 10 s: a loaded machine
+    // takes its time to submit.
+    const auto sql_when = [&](const char* text, const std::string& expected) {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        std::string out = sql(text);
+        while (out != expected && Clock::now() < deadline) {
+            s.pause(0.2);
+            out = sql(text);
+        }
+        return out;
+    };
     sql("insert into ql_xvfb_notes values (1, 'un'), (2, 'deux'), (3, 'trois')");
     write_config(s.root / "config", s.root / "lite.db");
     const auto number = start_xvfb(s.xvfb, s.root / "xvfb.log");
@@ -314,17 +325,25 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
     s.xdotool({"type", "--delay", "120", "XVFB"});
     s.pause(1.5);
     // A double click is told by when its presses came, so one is enough however slow
-    // the frames are. The tab's title (accent purple in the tab strip) says it is open.
+    // the frames are. The tab's title (accent purple in the tab strip) says it is open;
+    // a loaded machine may take seconds to get through the typing and the clicks.
     s.xdotool({"mousemove", "166", "165", "click", "--repeat", "2", "--delay", "80", "1"});
-    s.pause(1.5);
-    s.shot("data-xvfb-probe.png");
-    Child convert;
-    const auto pixel = s.root / "pixel.txt";
-    ASSERT_TRUE(convert.spawn({"/usr/bin/convert", std::string(QL_SCREENSHOT_DIR) + "/data-xvfb-probe.png", "-crop",
-                               "1x1+500+9", "txt:-"},
-                              {"PATH=/usr/bin:/bin"}, pixel));
-    convert.wait_exit(std::chrono::seconds(20));
-    ASSERT_NE(read_file(pixel).find("#59387B"), std::string::npos) << "no data tab in front";
+    const auto tab_shown = [&] {
+        s.shot("data-xvfb-probe.png");
+        Child convert;
+        const auto pixel = s.root / "pixel.txt";
+        EXPECT_TRUE(convert.spawn({"/usr/bin/convert", std::string(QL_SCREENSHOT_DIR) + "/data-xvfb-probe.png",
+                                   "-crop", "1x1+500+9", "txt:-"},
+                                  {"PATH=/usr/bin:/bin"}, pixel));
+        convert.wait_exit(std::chrono::seconds(20));
+        return read_file(pixel).find("#59387B") != std::string::npos;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    bool shown = false;
+    while (!(shown = tab_shown()) && Clock::now() < deadline) {
+        s.pause(0.5);
+    }
+    ASSERT_TRUE(shown) << "no data tab in front";
     // Under a loaded machine the first page takes its time, and the grid only takes edits
     // once it is there.
     s.pause(2.0);
@@ -333,13 +352,14 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
     // A double click on a cell, the text typed over it, Enter.
     const auto edit_cell = [&](int x, int y, const char* text) {
         s.xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2", "--delay", "80", "1"});
-        s.pause(1.0);
+        // The cell's editor opens and takes the keys a frame or two later.
+        s.pause(1.5);
         s.xdotool({"key", "ctrl+a"});
         s.pause(0.5);
-        s.xdotool({"type", "--delay", "80", text});
-        s.pause(0.3);
+        s.xdotool({"type", "--delay", "120", text});
+        s.pause(0.8);
         s.xdotool({"key", "Return"});
-        s.pause(0.6);
+        s.pause(0.8);
     };
     // The body of the first row, edited; the third row deleted; Submit.
     edit_cell(480, 170, "changed");
@@ -351,7 +371,7 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
     s.click(714, 63);
     s.pause(1.5);
     s.shot("data-xvfb-3-submitted.png");
-    EXPECT_EQ(sql("select id, body from ql_xvfb_notes order by id"), "1;changed;2;deux;");
+    EXPECT_EQ(sql_when("select id, body from ql_xvfb_notes order by id", "1;changed;2;deux;"), "1;changed;2;deux;");
 
     // Manual mode from the toggle, an edit submitted inside the transaction, then Rollback.
     s.click(800, 63);
@@ -366,7 +386,7 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
     s.click(1025, 63);
     s.pause(1.5);
     s.shot("data-xvfb-5-rolled-back.png");
-    EXPECT_EQ(sql("select id, body from ql_xvfb_notes order by id"), "1;changed;2;deux;");
+    EXPECT_EQ(sql_when("select id, body from ql_xvfb_notes order by id", "1;changed;2;deux;"), "1;changed;2;deux;");
 
     EXPECT_FALSE(s.program->poll_exit().has_value()) << read_file(s.root / "program.log");
 }

@@ -247,8 +247,8 @@ TEST(ExplorerPanel, DoubleClicksOpenTablesCollectionsAndKeysSingleClicksDoNothin
         h.ui.move(at);
         h.frame();
         for (double t : {start, start + 0.08}) {
-            h.ui.send(widgets::PointerButton{0, true, {}, t});
-            h.ui.send(widgets::PointerButton{0, false, {}, t + 0.02});
+            h.ui.send(widgets::PointerButton{0, true, {}, widgets::EventTime{t, t}});
+            h.ui.send(widgets::PointerButton{0, false, {}, widgets::EventTime{t + 0.02, t + 0.02}});
         }
         for (int i = 0; i < 8; ++i) {
             h.frame();

@@ -129,11 +129,12 @@ std::vector<FedEvent> Feeder::feed(ImGuiIO& io, KeyLock lock, double frame_time)
 // ImGui tells a double click by the frames' clock, and the presses of one reach it at
 // least two frames apart: with slow frames (software rendering, a loaded machine) no
 // double click would ever count. The last click's time is set back so that ImGui sees
-// the interval between the two presses as it really was.
-void Feeder::time_press(ImGuiIO& io, int button, std::optional<double> time, double frame_time) {
+// the shortest interval the two presses may have had: the host reads the window system
+// once a frame, so a press is only known to lie between two of its looks.
+void Feeder::time_press(ImGuiIO& io, int button, std::optional<EventTime> time, double frame_time) {
     auto& last = last_press_[button];
     if (time && last) {
-        io.MouseClickedTime[button] = frame_time - std::max(0.0, *time - *last);
+        io.MouseClickedTime[button] = frame_time - std::max(0.0, time->after - last->by);
     }
     last = time;
 }

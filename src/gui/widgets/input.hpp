@@ -63,12 +63,17 @@ struct TextEvent {
 struct PointerMove {
     ImVec2 pos;
 };
+// When the host got an event, in seconds on its clock: the event happened after `after`
+// (the host's previous look at the window system) and by `by` (when the host read it).
+struct EventTime {
+    double after = 0.0;
+    double by = 0.0;
+};
 struct PointerButton {
     int button = 0;  // 0 left, 1 right, 2 middle
     bool pressed = true;
     Modifiers mods;
-    // When it happened, in seconds on the host's clock; absent, the frame's time stands in.
-    std::optional<double> time;
+    std::optional<EventTime> time;  // absent: the frame's time stands in
 };
 struct Wheel {
     ImVec2 delta;  // in lines; positive y scrolls up
@@ -127,14 +132,14 @@ public:
     [[nodiscard]] Modifiers modifiers() const { return mods_; }
 
 private:
-    void time_press(ImGuiIO& io, int button, std::optional<double> time, double frame_time);
+    void time_press(ImGuiIO& io, int button, std::optional<EventTime> time, double frame_time);
 
     std::deque<InputEvent> waiting_;
     std::vector<bool> held_ = std::vector<bool>(static_cast<std::size_t>(Key::Count), false);
     std::vector<bool> suppressed_ = std::vector<bool>(static_cast<std::size_t>(Key::Count), false);
     Modifiers mods_;
     bool drop_next_text_ = false;
-    std::optional<double> last_press_[5];  // host time of each button's last press
+    std::optional<EventTime> last_press_[5];  // when each button was last pressed
 };
 
 // Sets io.KeyMap to our logical key indices (done once per context).

@@ -74,17 +74,21 @@ TEST(Feeder, KeyPressedWithAClickWaitsForTheFrameAfterIt) {
 // presses came: the click count ImGui reports for each press, by frame length and the
 // presses' times (absent times: ImGui's own frame clock decides).
 TEST(Feeder, ClickCountsFollowWhenThePressesCameNotHowLongTheFramesTook) {
+    using Time = std::optional<EventTime>;
+    const auto at = [](double t) { return Time(EventTime{t, t}); };
     struct Case {
         const char* what;
         double frame_seconds;
-        std::vector<std::optional<double>> presses;
+        std::vector<Time> presses;
         std::vector<int> counts;
     };
     const std::vector<Case> cases = {
-        {"slow frames, presses 80 ms apart", 0.2, {1.0, 1.08}, {1, 2}},
-        {"slow frames, three quick presses", 0.2, {1.0, 1.08, 1.16}, {1, 2, 3}},
-        {"fast frames, presses half a second apart", 1.0 / 60.0, {1.0, 1.5}, {1, 1}},
-        {"a press long after a double click starts again", 0.2, {1.0, 1.08, 3.0}, {1, 2, 1}},
+        {"slow frames, presses 80 ms apart", 0.2, {at(1.0), at(1.08)}, {1, 2}},
+        {"slow frames, three quick presses", 0.2, {at(1.0), at(1.08), at(1.16)}, {1, 2, 3}},
+        // Read by the host one slow frame apart: they may have come 80 ms apart.
+        {"presses read at two looks 0.32 s apart", 0.32, {EventTime{0.7, 1.0}, EventTime{1.0, 1.32}}, {1, 2}},
+        {"fast frames, presses half a second apart", 1.0 / 60.0, {at(1.0), at(1.5)}, {1, 1}},
+        {"a press long after a double click starts again", 0.2, {at(1.0), at(1.08), at(3.0)}, {1, 2, 1}},
         {"no times, fast frames", 1.0 / 60.0, {std::nullopt, std::nullopt}, {1, 2}},
     };
     for (const auto& c : cases) {
@@ -98,9 +102,9 @@ TEST(Feeder, ClickCountsFollowWhenThePressesCameNotHowLongTheFramesTook) {
                 counts.push_back(ImGui::GetMouseClickedCount(ImGuiMouseButton_Left));
             }
         };
-        for (const auto& at : c.presses) {
-            ui.send(PointerButton{0, true, {}, at});
-            ui.send(PointerButton{0, false, {}, at ? std::optional(*at + 0.02) : std::nullopt});
+        for (const auto& time : c.presses) {
+            ui.send(PointerButton{0, true, {}, time});
+            ui.send(PointerButton{0, false, {}, time});
         }
         ui.settle(build, 20);
         EXPECT_EQ(counts, c.counts) << c.what;
