@@ -318,6 +318,51 @@ TEST(ConsoleHighlight, LongOrUntiledTextsAreGreyAndKnownNamesAreTeal) {
     EXPECT_NE(editor::sql_colouring_key(names, true), editor::sql_colouring_key({}, true));
 }
 
+// Each press of a double click reaches the window at least two frames after the other.
+// With frames slower than a double click is long (software rendering under load) a
+// double click on an explorer table, with the console of the connection in front, once
+// opened nothing: the double click is now told by when the presses came.
+TEST_F(ConsoleWindow, ADoubleClickOnAnExplorerTableOpensItsDataTabWhileTheConsoleIsShownAndFramesAreSlow) {
+    auto& s = app->state();
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    ASSERT_EQ(s.tabs.size(), 1U);
+    ASSERT_NE(tab().console(), nullptr);
+    app->explorer_state().flags.set(explorer::connection_node_id("lite"), true);
+    // Where the table's name was drawn last frame.
+    const auto table_label = [&]() -> std::optional<ImVec2> {
+        const auto& rows = app->explorer_state().cache.rows;
+        for (const auto& row : rows ? rows->rows : std::vector<explorer::ExplorerRow>{}) {
+            if (row.kind == explorer::RowKind::Table) {
+                const auto& labels = app->explorer_geometry().labels;
+                const auto at = labels.find(explorer::explorer_row_id(row));
+                return at == labels.end() ? std::nullopt : std::optional(at->second);
+            }
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(frames_until([&] { return table_label().has_value(); }));
+    const ImVec2 table = *table_label();
+    // Two presses `gap` seconds apart, stamped as the host stamps them, over 200 ms frames.
+    ui.set_frame_seconds(0.2);
+    const auto two_clicks = [&](double start, double gap) {
+        ui.move(table);
+        frame();
+        for (double t : {start, start + gap}) {
+            ui.send(widgets::PointerButton{0, true, {}, widgets::EventTime{t, t}});
+            ui.send(widgets::PointerButton{0, false, {}, widgets::EventTime{t + 0.02, t + 0.02}});
+        }
+        ui.settle([this](widgets::Ui& u) { app->update(u); }, 20);
+    };
+    two_clicks(100.0, 0.5);  // two single clicks: nothing opens
+    EXPECT_EQ(s.tabs.size(), 1U);
+    EXPECT_TRUE(s.data_tabs.empty());
+    two_clicks(110.0, 0.08);
+    ASSERT_EQ(s.tabs.size(), 2U);
+    ASSERT_EQ(s.data_tabs.size(), 1U);
+    EXPECT_EQ(s.data_tabs.begin()->first, tab().id);
+    EXPECT_EQ(s.data_tabs.begin()->second.table, "\"main\".\"users\"");
+}
+
 TEST(ConsoleSchema, TableNamesAndReferencesFollowTheSchemas) {
     app::OpenConnection open;
     open.config.db_type = engine::config::DbType::Postgres;

@@ -227,10 +227,6 @@ TEST(ExplorerWindow, OrganiseConnectionsRestartThenBrowseEveryServer) {
 // A SQLite table opened by a double click: a cell edited, a row deleted, both sent in one
 // submit; then manual mode, an edit rolled back. Screenshots data-xvfb-*.png.
 TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
-    // Known fault: since a console opens with each connection, a double click on a table
-    // row in the real window opens no data tab (the explorer's actions and the tab work
-    // headless). Kept here to be switched back on with its fix.
-    GTEST_SKIP() << "a double click on a table row opens no data tab while a console is shown";
     Scenario s;
     std::string pattern = (fs::temp_directory_path() / "ql-data-tab-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -254,6 +250,17 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
         sqlite3_close(db);
         return out;
     };
+    // What the table holds once it says `expected`, or after 10 s: a loaded machine
+    // takes its time to submit.
+    const auto sql_when = [&](const char* text, const std::string& expected) {
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        std::string out = sql(text);
+        while (out != expected && Clock::now() < deadline) {
+            s.pause(0.2);
+            out = sql(text);
+        }
+        return out;
+    };
     sql("insert into ql_xvfb_notes values (1, 'un'), (2, 'deux'), (3, 'trois')");
     write_config(s.root / "config", s.root / "lite.db");
     const auto number = start_xvfb(s.xvfb, s.root / "xvfb.log");
@@ -267,25 +274,26 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
     s.click(140, 45);
     s.xdotool({"type", "--delay", "120", "XVFB"});
     s.pause(1.5);
-    // The tab's title bar (accent purple at the top of the central area) says the tab is
-    // open; a double click the frames split is tried again.
+    // A double click is told by when its presses came, so one is enough however slow
+    // the frames are. The tab's title (accent purple in the tab strip) says it is open;
+    // a loaded machine may take seconds to get through the typing and the clicks.
+    s.xdotool({"mousemove", "166", "165", "click", "--repeat", "2", "--delay", "80", "1"});
     const auto tab_shown = [&] {
         s.shot("data-xvfb-probe.png");
         Child convert;
-        const auto out = s.root / "pixel.txt";
-        EXPECT_TRUE(convert.spawn({"/usr/bin/convert", std::string(QL_SCREENSHOT_DIR) + "/data-xvfb-probe.png", "-crop",
-                                   "1x1+700+15", "txt:-"},
-                                  {"PATH=/usr/bin:/bin"}, out));
+        const auto pixel = s.root / "pixel.txt";
+        EXPECT_TRUE(convert.spawn({"/usr/bin/convert", std::string(QL_SCREENSHOT_DIR) + "/data-xvfb-probe.png",
+                                   "-crop", "1x1+500+9", "txt:-"},
+                                  {"PATH=/usr/bin:/bin"}, pixel));
         convert.wait_exit(std::chrono::seconds(20));
-        return read_file(out).find("#59387B") != std::string::npos;
+        return read_file(pixel).find("#59387B") != std::string::npos;
     };
-    // Slow frames (sanitizers, a loaded machine) can take both presses of a quick double
-    // click in one frame, which counts as one click: the later attempts leave more time.
-    for (int attempt = 0; attempt < 4 && !tab_shown(); ++attempt) {
-        s.xdotool({"mousemove", "166", "165", "click", "--repeat", "2", "--delay", std::to_string(80 + 60 * attempt),
-                   "1"});
-        s.pause(1.5);
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    bool shown = false;
+    while (!(shown = tab_shown()) && Clock::now() < deadline) {
+        s.pause(0.5);
     }
+    ASSERT_TRUE(shown) << "no data tab in front";
     // Under a loaded machine the first page takes its time, and the grid only takes edits
     // once it is there.
     s.pause(2.0);
@@ -294,40 +302,41 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
     // A double click on a cell, the text typed over it, Enter.
     const auto edit_cell = [&](int x, int y, const char* text) {
         s.xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2", "--delay", "80", "1"});
-        s.pause(1.0);
+        // The cell's editor opens and takes the keys a frame or two later.
+        s.pause(1.5);
         s.xdotool({"key", "ctrl+a"});
         s.pause(0.5);
-        s.xdotool({"type", "--delay", "80", text});
-        s.pause(0.3);
+        s.xdotool({"type", "--delay", "120", text});
+        s.pause(0.8);
         s.xdotool({"key", "Return"});
-        s.pause(0.6);
+        s.pause(0.8);
     };
     // The body of the first row, edited; the third row deleted; Submit.
-    edit_cell(480, 147, "changed");
-    s.click(480, 189);
+    edit_cell(480, 170, "changed");
+    s.click(480, 212);
     s.pause(0.4);
-    s.click(340, 98);
+    s.click(350, 123);
     s.pause(0.4);
     s.shot("data-xvfb-2-edited.png");
-    s.click(714, 39);
+    s.click(714, 63);
     s.pause(1.5);
     s.shot("data-xvfb-3-submitted.png");
-    EXPECT_EQ(sql("select id, body from ql_xvfb_notes order by id"), "1;changed;2;deux;");
+    EXPECT_EQ(sql_when("select id, body from ql_xvfb_notes order by id", "1;changed;2;deux;"), "1;changed;2;deux;");
 
     // Manual mode from the toggle, an edit submitted inside the transaction, then Rollback.
-    s.click(800, 39);
+    s.click(800, 63);
     s.pause(0.4);
-    s.click(790, 83);
+    s.click(790, 107);
     s.pause(3.0);
-    edit_cell(480, 168, "pending");
-    s.click(714, 39);
+    edit_cell(480, 191, "pending");
+    s.click(714, 63);
     s.pause(1.5);
     s.shot("data-xvfb-4-manual-pending.png");
     EXPECT_EQ(sql("select body from ql_xvfb_notes where id = 2"), "deux;") << "not committed yet";
-    s.click(1025, 39);
+    s.click(1025, 63);
     s.pause(1.5);
     s.shot("data-xvfb-5-rolled-back.png");
-    EXPECT_EQ(sql("select id, body from ql_xvfb_notes order by id"), "1;changed;2;deux;");
+    EXPECT_EQ(sql_when("select id, body from ql_xvfb_notes order by id", "1;changed;2;deux;"), "1;changed;2;deux;");
 
     EXPECT_FALSE(s.program->poll_exit().has_value()) << read_file(s.root / "program.log");
 }

@@ -219,9 +219,14 @@ void apply_explorer_action(app::App& app, ExplorerState& state, const ExplorerEn
                                  std::is_same_v<T, action::KeyTransfer>) {
                 request(app, state, std::move(action), "Export / import");
             } else if constexpr (std::is_same_v<T, action::OpenDocuments>) {
-                (void)app.open_documents_tab(a.connection, a.database, a.collection);
+                const app::TabId id = app.open_documents_tab(a.connection, a.database, a.collection);
+                // "Agrégation…" shows the pipeline; a double click the find.
+                if (auto* tab = app.find_tab(id); tab != nullptr && tab->documents() != nullptr) {
+                    tab->documents()->mode = a.aggregation ? tabs::DocumentsMode::Aggregation
+                                                           : tabs::DocumentsMode::Documents;
+                }
             } else if constexpr (std::is_same_v<T, action::OpenKeys>) {
-                (void)app.open_keys_tab(a.connection, a.db, std::nullopt);
+                (void)app.open_keys_tab(a.connection, a.db, a.key);
             } else {
                 // Dialogs: new collection, indexes, new key, rename, expiry and the
                 // confirmations of destructive operations.

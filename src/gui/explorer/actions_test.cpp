@@ -199,6 +199,77 @@ TEST(ExplorerActions, FlagsConsolesLoadsAndRequestsForOtherDialogs) {
     EXPECT_EQ(clipboard.text, "\"sales\".\"orders\"");
 }
 
+// A key's double click or "Ouvrir" selects that key in its database's tab;
+// "Agrégation…" shows a collection's pipeline, a double click its find.
+TEST(ExplorerActions, KeysAndDocumentsOpenOnWhatWasAskedFor) {
+    ExplorerHarness h;
+    h.storage.config.connections = {testing::connection("rd"), testing::connection("mg")};
+    h.reload();
+    h.apply(action::OpenKeys{"rd", 3, std::string("user:1")});
+    ASSERT_EQ(h.app->tabs.size(), 1U);
+    ASSERT_NE(h.app->tabs[0].keys(), nullptr);
+    EXPECT_EQ(h.app->tabs[0].keys()->selected_key, "user:1");
+    // The truncated tree's row opens the same tab without changing the selection.
+    h.apply(action::OpenKeys{"rd", 3, std::nullopt});
+    EXPECT_EQ(h.app->tabs.size(), 1U);
+    EXPECT_EQ(h.app->tabs[0].keys()->selected_key, "user:1");
+
+    h.apply(action::OpenDocuments{"mg", "shop", "orders", true});
+    ASSERT_EQ(h.app->tabs.size(), 2U);
+    ASSERT_NE(h.app->tabs[1].documents(), nullptr);
+    EXPECT_EQ(h.app->tabs[1].documents()->mode, tabs::DocumentsMode::Aggregation);
+    h.apply(action::OpenDocuments{"mg", "shop", "orders", false});
+    EXPECT_EQ(h.app->tabs.size(), 2U);
+    EXPECT_EQ(h.app->tabs[1].documents()->mode, tabs::DocumentsMode::Documents);
+}
+
+// The connection form opens in the folder it was asked from, and only for a connection
+// that exists; the dialogs of other parts of the window get a request carrying all they
+// need, and nothing is written before them.
+TEST(ExplorerActions, DialogActionsOpenTheirDialogOrLeaveARequestWithWhatItNeeds) {
+    ExplorerHarness h;
+    h.storage.config.connections = {testing::connection("pg")};
+    h.reload();
+    h.apply(action::NewConnection{"A/B"});
+    ASSERT_TRUE(h.app->modal);
+    ASSERT_TRUE(std::holds_alternative<app::ConnectionForm>(*h.app->modal));
+    EXPECT_EQ(std::get<app::ConnectionForm>(*h.app->modal).folder, "A/B");
+    EXPECT_FALSE(std::get<app::ConnectionForm>(*h.app->modal).saved_name);
+    h.apply(action::EditConnection{"pg"});
+    ASSERT_TRUE(std::holds_alternative<app::ConnectionForm>(*h.app->modal));
+    EXPECT_EQ(std::get<app::ConnectionForm>(*h.app->modal).saved_name, "pg");
+    h.app->modal.reset();
+    h.apply(action::EditConnection{"gone"});
+    h.apply(action::ForgetSignIn{"gone"});
+    EXPECT_FALSE(h.app->modal);
+    h.apply(action::DeleteConnection{"pg"});
+    ASSERT_TRUE(h.app->modal);
+    EXPECT_EQ(std::get<dialogs::DeleteConnectionDialog>(*h.app->modal).name, "pg");
+    EXPECT_EQ(h.app->config.connections.size(), 1U);  // deleted only once confirmed
+
+    const std::vector<ExplorerAction> requests = {
+        action::NewCollection{"mg", "shop"},
+        action::OpenIndexes{"mg", "shop", "orders"},
+        action::CollectionTransfer{1, "mg", "shop", "orders"},
+        action::NewKey{"rd", 2},
+        action::RenameKey{"rd", 2, "user:1"},
+        action::SetKeyTtl{"rd", 2, "user:1", 120},
+        action::SetKeyTtl{"rd", 2, "user:2", std::nullopt},
+        action::KeyTransfer{"rd", 2, 0},
+        action::TruncateTable{"pg", "\"public\".\"orders\""},
+    };
+    h.state.requests.clear();
+    for (const auto& a : requests) {
+        h.apply(a);
+    }
+    ASSERT_EQ(h.state.requests.size(), requests.size());
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(h.state.requests[i].action, requests[i]) << i;
+        EXPECT_FALSE(h.state.requests[i].confirm) << i;
+    }
+    EXPECT_TRUE(h.spawner.bodies.empty());
+}
+
 TEST(ExplorerActions, DestructiveOperationsOnlyAskForConfirmation) {
     ExplorerHarness h;
     h.storage.config.connections = {testing::connection("mg"), testing::connection("rd")};

@@ -72,13 +72,29 @@ struct LabelResponse {
     bool hovered = false;
 };
 
+// How wide a weak small label after a name is, with the spacing before it.
+float small_label_width(widgets::Ui& ui, std::string_view text) {
+    ImGui::PushFont(ui.fonts().font(widgets::TextStyle::Small));
+    const float width = ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+    ImGui::PopFont();
+    return width + ImGui::GetStyle().ItemSpacing.x;
+}
+
 // A label that senses clicks (not selectable); a drag that started on it is no click.
+// A name longer than the line less `reserve` (what follows it) is cut with "…"; its
+// whole text shows on hover unless the row has a hover text of its own.
 LabelResponse sensing_label(widgets::Ui& ui, const RowContext& ctx, const char* id, std::string_view text,
-                            const LabelStyle& style = {}) {
+                            LabelStyle style = {}, float reserve = 0.0F, bool hover_when_cut = true) {
     const widgets::TextStyle font = style.strong ? widgets::TextStyle::Strong : style.font;
     ImGui::PushFont(ui.fonts().font(font));
-    const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+    ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+    const float limit = std::max(ImGui::GetContentRegionAvail().x - reserve, ImGui::GetFontSize() * 2.0F);
     ImGui::PopFont();
+    const bool cut = size.x > limit;
+    if (cut) {
+        size.x = limit;
+        style.max_width = limit;
+    }
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const float height = ImGui::GetFrameHeight();
     LabelResponse r;
@@ -99,6 +115,12 @@ LabelResponse sensing_label(widgets::Ui& ui, const RowContext& ctx, const char* 
     ImGui::GetCurrentContext()->LastItemData.StatusFlags |= r.hovered ? ImGuiItemStatusFlags_HoveredRect : 0;
     if (ctx.geometry != nullptr) {
         ctx.geometry->labels[ctx.row_id] = ImVec2(pos.x + size.x / 2.0F, pos.y + height / 2.0F);
+        if (cut) {
+            ctx.geometry->cut_labels[ctx.row_id] = pos.x + size.x;
+        }
+    }
+    if (cut && hover_when_cut) {
+        widgets::hover_text(text);
     }
     return r;
 }
@@ -185,7 +207,10 @@ void draw_menu(const RowContext& ctx, const std::vector<MenuEntry>& entries, con
 void error_text_label(widgets::Ui& ui, const std::string& text) {
     const auto cut = text.find('\n');
     const std::string first = cut == std::string::npos ? text : text.substr(0, cut) + " …";
-    widgets::label(ui, first, LabelStyle{.font = widgets::TextStyle::Small, .colour = widgets::kErrorText});
+    widgets::label(ui, first,
+                   LabelStyle{.font = widgets::TextStyle::Small,
+                              .colour = widgets::kErrorText,
+                              .max_width = std::max(ImGui::GetContentRegionAvail().x, 1.0F)});
     widgets::hover_text(text);
 }
 
@@ -282,10 +307,12 @@ void show_explorer_rows(widgets::Ui& ui, const RowContext& ctx, const ExplorerRo
             const std::string& path = ctx.rows->folder_paths[row.index];
             const bool arrow = explorer_section_toggle(ui, row.open);
             same_line();
+            const std::string count = fmt::format("{}", row.count.value_or(0));
             const auto label = sensing_label(
                 ui, ctx, "name",
                 with_icon(row.open ? widgets::icons::kFolderOpen : widgets::icons::kFolderClosed,
-                          cfg::folder_leaf_name(path)));
+                          cfg::folder_leaf_name(path)),
+                {}, small_label_width(ui, count), false);
             widgets::hover_text(folder_hover_text(path));
             widgets::drag_source(ui, ExplorerDragPayload{ExplorerDragPayload::Kind::Folder, path}, "");
             if (ImGui::BeginPopupContextItem("menu")) {
@@ -293,7 +320,7 @@ void show_explorer_rows(widgets::Ui& ui, const RowContext& ctx, const ExplorerRo
                 ImGui::EndPopup();
             }
             same_line();
-            widgets::label(ui, fmt::format("{}", row.count.value_or(0)), kWeakSmall);
+            widgets::label(ui, count, kWeakSmall);
             if (arrow || label.clicked) {
                 toggle(ctx, folder_node_id(path), row.open);
             }
@@ -313,14 +340,17 @@ void show_explorer_rows(widgets::Ui& ui, const RowContext& ctx, const ExplorerRo
             widgets::colour_dot(c.color ? widgets::rgb((*c.color)[0], (*c.color)[1], (*c.color)[2])
                                         : widgets::kNoColourGrey);
             same_line();
-            const auto label = sensing_label(ui, ctx, "name", c.name, LabelStyle{.strong = true});
+            const std::string_view engine = engine::db::engine_label(c);
+            const float spinner = connecting ? ImGui::GetTextLineHeight() + ImGui::GetStyle().ItemSpacing.x : 0.0F;
+            const auto label = sensing_label(ui, ctx, "name", c.name, LabelStyle{.strong = true},
+                                             small_label_width(ui, engine) + spinner);
             widgets::drag_source(ui, ExplorerDragPayload{ExplorerDragPayload::Kind::Connection, c.name}, "");
             if (ImGui::BeginPopupContextItem("menu")) {
                 draw_menu(ctx, connection_menu(c, open != nullptr, connecting, ctx.show_hidden(c.name)), c.name);
                 ImGui::EndPopup();
             }
             same_line();
-            widgets::label(ui, engine::db::engine_label(c), kWeakSmall);
+            widgets::label(ui, engine, kWeakSmall);
             if (connecting) {
                 same_line();
                 widgets::spinner(ui);
@@ -364,14 +394,19 @@ void show_explorer_rows(widgets::Ui& ui, const RowContext& ctx, const ExplorerRo
                 style.weak = true;
                 style.font = widgets::TextStyle::Italic;
             }
-            const auto label = sensing_label(ui, ctx, "name", with_icon(0xE1DE, s), style);
+            const std::string count =
+                group == 2 ? redis_count_label(*ref->open, s) : fmt::format("{}", row.count.value_or(0));
+            const float unhide = row.hidden ? ImGui::CalcTextSize("Réafficher").x +
+                                                  ImGui::GetStyle().FramePadding.x * 2.0F +
+                                                  ImGui::GetStyle().ItemSpacing.x
+                                            : 0.0F;
+            const auto label = sensing_label(ui, ctx, "name", with_icon(0xE1DE, s), style,
+                                             small_label_width(ui, count) + unhide);
             if (ImGui::BeginPopupContextItem("menu")) {
                 draw_menu(ctx, database_menu(n, s, group, row.hidden));
                 ImGui::EndPopup();
             }
             same_line();
-            const std::string count =
-                group == 2 ? redis_count_label(*ref->open, s) : fmt::format("{}", row.count.value_or(0));
             widgets::label(ui, count, kWeakSmall);
             if (row.hidden) {
                 same_line();
@@ -510,7 +545,7 @@ void show_explorer_rows(widgets::Ui& ui, const RowContext& ctx, const ExplorerRo
             if (row.kind == RowKind::KeysTruncated) {
                 const auto label = sensing_label(ui, ctx, "name",
                                                  fmt::format("… {} premières clés : utiliser l'onglet Clés", 5000),
-                                                 kWeakSmall);
+                                                 kWeakSmall, 0.0F, false);
                 widgets::hover_text("Parcourir toutes les clés (SCAN, motif, type)");
                 if (label.clicked) {
                     ctx.actions->push_back(action::OpenKeys{n, *db, std::nullopt});
@@ -524,12 +559,14 @@ void show_explorer_rows(widgets::Ui& ui, const RowContext& ctx, const ExplorerRo
             if (row.kind == RowKind::KeyGroup) {
                 const bool arrow = explorer_section_toggle(ui, row.open);
                 same_line();
+                const std::string count = fmt::format("{}", node.key_count);
                 const auto label = sensing_label(
                     ui, ctx, "name",
-                    with_icon(row.open ? widgets::icons::kFolderOpen : widgets::icons::kFolderClosed, node.name));
+                    with_icon(row.open ? widgets::icons::kFolderOpen : widgets::icons::kFolderClosed, node.name), {},
+                    small_label_width(ui, count), false);
                 widgets::hover_text(node.prefix);
                 same_line();
-                widgets::label(ui, fmt::format("{}", node.key_count), kWeakSmall);
+                widgets::label(ui, count, kWeakSmall);
                 if (arrow || label.clicked) {
                     toggle(ctx, key_group_node_id(n, *ref->schema, node.prefix), row.open);
                 }
@@ -540,7 +577,10 @@ void show_explorer_rows(widgets::Ui& ui, const RowContext& ctx, const ExplorerRo
                 return;
             }
             const auto& key = keys[node.key_index];
-            const auto label = sensing_label(ui, ctx, "name", with_icon(redis_type_icon(key.key_type), node.name));
+            const std::string ttl =
+                key.ttl ? fmt::format("{} {} s", widgets::icons::utf8(0xE492), *key.ttl) : std::string();
+            const auto label = sensing_label(ui, ctx, "name", with_icon(redis_type_icon(key.key_type), node.name), {},
+                                             key.ttl ? small_label_width(ui, ttl) : 0.0F, false);
             const std::string display = redis::display_bytes(key.key);
             widgets::hover_text(fmt::format("{} · {}", display, redis::redis_type_name(key.key_type)));
             if (label.double_clicked) {
@@ -552,7 +592,7 @@ void show_explorer_rows(widgets::Ui& ui, const RowContext& ctx, const ExplorerRo
             }
             if (key.ttl) {
                 same_line();
-                widgets::label(ui, fmt::format("{} {} s", widgets::icons::utf8(0xE492), *key.ttl), kWeakSmall);
+                widgets::label(ui, ttl, kWeakSmall);
             }
             break;
         }
@@ -573,6 +613,7 @@ void show_explorer_panel(widgets::Ui& ui, app::App& app, ExplorerState& state, c
     };
     if (geometry != nullptr) {
         geometry->labels.clear();
+        geometry->cut_labels.clear();
         geometry->root_zone_shown = false;
     }
 

@@ -32,6 +32,8 @@ struct PanelGeometry {
     float scroll = 0.0F;  // of the rows
     // Row id -> centre of its name label, for the rows in view.
     std::unordered_map<std::uint64_t, ImVec2> labels;
+    // Rows in view whose name was cut with "…" to fit the line -> where the name ends.
+    std::unordered_map<std::uint64_t, float> cut_labels;
 };
 
 // What the rows draw from, borrowed for one frame.

@@ -10,6 +10,7 @@ namespace ql::gui::explorer {
 namespace {
 
 using testing::ExplorerHarness;
+namespace cfg = engine::config;
 
 // The explorer panel drawn headless in a left panel of its own.
 struct PanelHarness : ExplorerHarness {
@@ -213,6 +214,122 @@ TEST(ExplorerPanel, TheWheelScrollsAHugeList) {
     EXPECT_GT(h.geometry.scroll, 100.0F);
     // Only the rows in view are laid out.
     EXPECT_LT(h.geometry.labels.size(), 40U);
+}
+
+// A double click on a table, a collection or a key opens its tab (data, documents in
+// find mode, keys with the key selected); a single click on those names opens nothing.
+// The truncated key tree's last row opens the keys tab with one click.
+TEST(ExplorerPanel, DoubleClicksOpenTablesCollectionsAndKeysSingleClicksDoNothing) {
+    PanelHarness h;
+    auto pg = testing::connection("pg");
+    auto mg = testing::connection("mg");
+    mg.db_type = cfg::DbType::MongoDB;
+    auto rd = testing::connection("rd");
+    rd.db_type = cfg::DbType::Redis;
+    h.storage.config.connections = {pg, mg, rd};
+    h.reload();
+    const auto open = [&](const std::string& name, std::string schema, std::vector<std::string> tables) {
+        auto& c = h.app->connections[name];
+        c.config = *cfg::find_connection(h.app->config.connections, name);
+        c.tables.push_back(engine::ops::TableGroup{std::move(schema), std::move(tables)});
+        h.state.flags.set(connection_node_id(name), true);
+        return &c;
+    };
+    open("pg", "public", {"orders"});
+    open("mg", "shop", {"orders"});
+    engine::nosql::redis::KeyInfo key;
+    key.key = "solo";
+    open("rd", "db0", {})->key_trees[0] = app::RedisKeyTree{{key}, true};
+    h.frame();
+    h.frame();
+
+    const auto double_click = [&](ImVec2 at, double start) {
+        h.ui.move(at);
+        h.frame();
+        for (double t : {start, start + 0.08}) {
+            h.ui.send(widgets::PointerButton{0, true, {}, widgets::EventTime{t, t}});
+            h.ui.send(widgets::PointerButton{0, false, {}, widgets::EventTime{t + 0.02, t + 0.02}});
+        }
+        for (int i = 0; i < 8; ++i) {
+            h.frame();
+        }
+    };
+    struct Case {
+        RowKind kind;
+        int nth;
+        std::function<bool(app::Tab&)> opened;
+    };
+    // Root connections show by name: mg's collection, then pg's table.
+    const std::vector<Case> cases = {
+        {RowKind::Table, 0,
+         [](app::Tab& t) {
+             return t.documents() != nullptr && t.documents()->collection == "orders" &&
+                    t.documents()->mode == tabs::DocumentsMode::Documents;
+         }},
+        {RowKind::Table, 1, [&](app::Tab& t) { return h.app->data_tabs.contains(t.id) && t.connection == "pg"; }},
+        {RowKind::Key, 0, [](app::Tab& t) { return t.keys() != nullptr && t.keys()->selected_key == "solo"; }},
+    };
+    double time = 10.0;
+    for (const auto& c : cases) {
+        const auto tabs = h.app->tabs.size();
+        h.click(h.label_of(c.kind, c.nth));
+        for (int i = 0; i < 4; ++i) {
+            h.frame();
+        }
+        EXPECT_EQ(h.app->tabs.size(), tabs) << "a single click opened a tab";
+        double_click(h.label_of(c.kind, c.nth), time += 10.0);
+        ASSERT_EQ(h.app->tabs.size(), tabs + 1);
+        EXPECT_TRUE(c.opened(h.app->tabs[h.app->active])) << h.app->tabs[h.app->active].title;
+    }
+    // One click on "… 5000 premières clés" brings the keys tab of db0 to the front.
+    h.app->active = 0;
+    h.click(h.label_of(RowKind::KeysTruncated));
+    for (int i = 0; i < 4; ++i) {
+        h.frame();
+    }
+    ASSERT_NE(h.app->tabs[h.app->active].keys(), nullptr);
+    EXPECT_EQ(h.app->tabs[h.app->active].keys()->database, 0);
+}
+
+// Names too long for the panel end in "…" before what follows them on the line (count,
+// engine); short names are drawn whole.
+TEST(ExplorerPanel, LongNamesAreCutWithAnEllipsisBeforeWhatFollowsThem) {
+    PanelHarness h;
+    const std::string long_connection = "production_reporting_warehouse_replica_eu_west_3";
+    const std::string long_folder = "Clients_with_a_very_long_folder_name_indeed";
+    h.storage.config.folders = {long_folder};
+    h.storage.config.connections = {testing::connection(long_connection, long_folder), testing::connection("pg")};
+    h.reload();
+    auto& open = h.app->connections[long_connection];
+    open.config = h.app->config.connections[0];
+    engine::ops::TableGroup group;
+    group.name = "public";
+    group.tables = {"orders", "customer_order_line_items_archive_2019_2020_compressed"};
+    open.tables.push_back(group);
+    h.state.flags.set(connection_node_id(long_connection), true);
+    h.frame();
+    h.frame();
+
+    const auto id_of = [&](RowKind kind, int nth = 0) {
+        for (const auto& row : h.state.cache.rows->rows) {
+            if (row.kind == kind && nth-- == 0) {
+                return explorer_row_id(row);
+            }
+        }
+        ADD_FAILURE() << "no such row";
+        return std::uint64_t{0};
+    };
+    const auto& cut = h.geometry.cut_labels;
+    ASSERT_TRUE(cut.contains(id_of(RowKind::Folder)));
+    ASSERT_TRUE(cut.contains(id_of(RowKind::Connection, 0)));
+    ASSERT_TRUE(cut.contains(id_of(RowKind::Table, 1)));
+    EXPECT_FALSE(cut.contains(id_of(RowKind::Connection, 1)));  // pg
+    EXPECT_FALSE(cut.contains(id_of(RowKind::Schema)));
+    EXPECT_FALSE(cut.contains(id_of(RowKind::Table, 0)));  // orders
+    // The panel is 320 wide: the folder's count and the engine label ("PostgreSQL") still fit.
+    EXPECT_LT(cut.at(id_of(RowKind::Folder)), 320.0F - 15.0F);
+    EXPECT_LT(cut.at(id_of(RowKind::Connection, 0)), 320.0F - 50.0F);
+    EXPECT_LE(cut.at(id_of(RowKind::Table, 1)), 320.0F);
 }
 
 TEST(ExplorerPanel, RowRangeKeepsItsLengthAtTheEnd) {

@@ -9,6 +9,8 @@
 
 #include <imgui_internal.h>
 
+#include <algorithm>
+
 namespace ql::gui::explorer {
 
 namespace {
@@ -100,7 +102,6 @@ void show_explorer_structure_row(widgets::Ui& ui, const engine::db::TableStructu
         return;
     }
     const ImU32 key_colour = ui.style().extra.key;
-    const widgets::LabelStyle weak{.weak = true};
     if (row->primary_key) {
         widgets::label(ui, widgets::icons::utf8(widgets::icons::kKey), widgets::LabelStyle{.colour = key_colour});
         widgets::hover_text("Clé primaire");
@@ -112,13 +113,34 @@ void show_explorer_structure_row(widgets::Ui& ui, const engine::db::TableStructu
         widgets::hover_text(*row->fk_tooltip);
         ImGui::SameLine();
     }
-    widgets::label(ui, row->name);
+    // A long name or type is cut with "…" (whole on hover) so the badge stays in view; a
+    // short type is kept whole, a long one gets at most about half of the line.
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    float badge = 0.0F;
+    if (row->badge) {
+        ImGui::PushFont(ui.fonts().font(widgets::TextStyle::Small));
+        badge = ImGui::CalcTextSize(row->badge->c_str()).x + 8.0F + spacing;
+        ImGui::PopFont();
+    }
+    const float line = ImGui::GetContentRegionAvail().x;
+    const float detail =
+        row->detail.empty() ? 0.0F : std::min(ImGui::CalcTextSize(row->detail.c_str()).x, line * 0.45F) + spacing;
+    const float name_room = std::max(line - detail - badge, ImGui::GetFontSize() * 2.0F);
+    const bool name_cut = ImGui::CalcTextSize(row->name.c_str()).x > name_room;
+    widgets::label(ui, row->name, widgets::LabelStyle{.max_width = std::max(name_room, 1.0F)});
+    if (name_cut) {
+        widgets::hover_text(row->name);
+    }
     if (row->fk_tooltip) {
         widgets::hover_text(*row->fk_tooltip);
     }
     if (!row->detail.empty()) {
         ImGui::SameLine();
-        widgets::label(ui, row->detail, weak);
+        const float detail_room = std::max(ImGui::GetContentRegionAvail().x - badge, ImGui::GetFontSize() * 2.0F);
+        widgets::label(ui, row->detail, widgets::LabelStyle{.weak = true, .max_width = detail_room});
+        if (ImGui::CalcTextSize(row->detail.c_str()).x > detail_room) {
+            widgets::hover_text(row->detail);
+        }
     }
     if (row->badge) {
         ImGui::SameLine();

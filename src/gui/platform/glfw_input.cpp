@@ -197,8 +197,10 @@ void install_input_callbacks(GLFWwindow* window, WindowEvents& events) {
         }
     });
     glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int button, int action, int mods) {
-        // GLFW counts left, right, middle as ImGui does.
-        queue_of(w).push(widgets::PointerButton{button, action == GLFW_PRESS, modifiers_of(mods)});
+        // GLFW counts left, right, middle as ImGui does. Stamped, so a double click is
+        // told by when the presses came, not by how many frames they took.
+        const widgets::EventTime time{events_of(w).looked_at, glfwGetTime()};
+        queue_of(w).push(widgets::PointerButton{button, action == GLFW_PRESS, modifiers_of(mods), time});
     });
     glfwSetScrollCallback(window, [](GLFWwindow* w, double dx, double dy) {
         queue_of(w).push(widgets::Wheel{ImVec2(static_cast<float>(dx), static_cast<float>(dy))});

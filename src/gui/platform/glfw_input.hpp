@@ -23,6 +23,7 @@ struct WindowEvents {
     bool close_requested = false;  // the close button; the application decides
     bool dirty = false;            // exposed or resized: draw again
     std::optional<float> content_scale;  // the display's scale changed to this (vertical)
+    double looked_at = 0.0;  // when the host last read the window system's events (glfwGetTime)
 };
 
 // Sets every callback of `window` to write into `events` (kept in the window's user pointer).

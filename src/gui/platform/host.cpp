@@ -166,6 +166,7 @@ std::expected<void, std::string> run(const HostConfig& config, const AppFactory&
     Clock::time_point last_frame = Clock::now();
     for (;;) {
         glfwPollEvents();
+        events.looked_at = glfwGetTime();
         const Clock::time_point now = Clock::now();
         const bool has_deadline = deadline != Clock::time_point::max();
         const bool due = has_deadline && now >= deadline;
@@ -176,6 +177,7 @@ std::expected<void, std::string> run(const HostConfig& config, const AppFactory&
             } else {
                 glfwWaitEvents();
             }
+            events.looked_at = glfwGetTime();
             continue;
         }
         events.dirty = false;

@@ -92,7 +92,9 @@ Rect label(Ui& ui, std::string_view text, const LabelStyle& s) {
     ImGui::PushFont(ui.fonts().font(font));
     const char* begin = text.data();
     const char* end = text.data() + text.size();
-    const ImVec2 size = ImGui::CalcTextSize(begin, end);
+    const ImVec2 full = ImGui::CalcTextSize(begin, end);
+    const bool cut = s.max_width > 0.0F && full.x > s.max_width;
+    const ImVec2 size(cut ? s.max_width : full.x, full.y);
     // On the text baseline of the line, as the toolkit's own text: beside a field, or after
     // AlignTextToFramePadding, the label sits level with the field's text, not above it.
     const ImVec2 pos = text_line_position();
@@ -102,7 +104,14 @@ Rect label(Ui& ui, std::string_view text, const LabelStyle& s) {
                           ui.style().extra.code_background, 3.0F);
     }
     const ImU32 colour = text_colour(ui, s);
-    dl->AddText(pos, colour, begin, end);
+    if (cut) {
+        ImGui::PushStyleColor(ImGuiCol_Text, colour);
+        const float right = pos.x + size.x;
+        ImGui::RenderTextEllipsis(dl, pos, ImVec2(right, pos.y + size.y), right, right, begin, end, &full);
+        ImGui::PopStyleColor();
+    } else {
+        dl->AddText(pos, colour, begin, end);
+    }
     if (s.underline) {
         const float y = std::floor(pos.y + size.y - 1.0F) + 0.5F;
         dl->AddLine(ImVec2(pos.x, y), ImVec2(pos.x + size.x, y), colour);

@@ -29,6 +29,7 @@ struct LabelStyle {
     bool underline = false;
     bool strike = false;
     bool code = false;  // code background behind the text
+    float max_width = 0.0F;  // above 0: a longer text is cut to this width with "…"
 };
 // Returns the label's rectangle.
 Rect label(Ui& ui, std::string_view text, const LabelStyle& style = {});

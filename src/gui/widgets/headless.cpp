@@ -53,7 +53,7 @@ void HeadlessUi::send(InputEvent event) { pending_.push_back(std::move(event)); 
 
 void HeadlessUi::move(ImVec2 pos) { send(PointerMove{pos}); }
 
-void HeadlessUi::button(int b, bool pressed) { send(PointerButton{b, pressed, mods_}); }
+void HeadlessUi::button(int b, bool pressed) { send(PointerButton{b, pressed, mods_, std::nullopt}); }
 
 void HeadlessUi::click(ImVec2 pos, int b) {
     move(pos);

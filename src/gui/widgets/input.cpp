@@ -1,5 +1,6 @@
 #include "gui/widgets/input.hpp"
 
+#include <algorithm>
 #include <cfloat>
 
 namespace ql::gui::widgets {
@@ -28,7 +29,7 @@ void Feeder::add(std::vector<InputEvent> events) {
     }
 }
 
-std::vector<FedEvent> Feeder::feed(ImGuiIO& io, KeyLock lock) {
+std::vector<FedEvent> Feeder::feed(ImGuiIO& io, KeyLock lock, double frame_time) {
     std::vector<FedEvent> fed;
     std::vector<bool> key_changed(index_of(Key::Count), false);
     bool button_changed[kButtons] = {};
@@ -88,6 +89,9 @@ std::vector<FedEvent> Feeder::feed(ImGuiIO& io, KeyLock lock) {
         } else if (const auto* button = std::get_if<PointerButton>(&event)) {
             mods_ = button->mods;
             if (button->button >= 0 && button->button < kButtons) {
+                if (button->pressed) {
+                    time_press(io, button->button, button->time, frame_time);
+                }
                 io.MouseDown[button->button] = button->pressed;
                 button_changed[button->button] = true;
                 any_button_changed = true;
@@ -120,6 +124,19 @@ std::vector<FedEvent> Feeder::feed(ImGuiIO& io, KeyLock lock) {
     io.KeyAlt = mods_.alt;
     io.KeySuper = false;
     return fed;
+}
+
+// ImGui tells a double click by the frames' clock, and the presses of one reach it at
+// least two frames apart: with slow frames (software rendering, a loaded machine) no
+// double click would ever count. The last click's time is set back so that ImGui sees
+// the shortest interval the two presses may have had: the host reads the window system
+// once a frame, so a press is only known to lie between two of its looks.
+void Feeder::time_press(ImGuiIO& io, int button, std::optional<EventTime> time, double frame_time) {
+    auto& last = last_press_[button];
+    if (time && last) {
+        io.MouseClickedTime[button] = frame_time - std::max(0.0, time->after - last->by);
+    }
+    last = time;
 }
 
 void Feeder::suppress(ImGuiIO& io, Key key) {

@@ -63,10 +63,17 @@ struct TextEvent {
 struct PointerMove {
     ImVec2 pos;
 };
+// When the host got an event, in seconds on its clock: the event happened after `after`
+// (the host's previous look at the window system) and by `by` (when the host read it).
+struct EventTime {
+    double after = 0.0;
+    double by = 0.0;
+};
 struct PointerButton {
     int button = 0;  // 0 left, 1 right, 2 middle
     bool pressed = true;
     Modifiers mods;
+    std::optional<EventTime> time;  // absent: the frame's time stands in
 };
 struct Wheel {
     ImVec2 delta;  // in lines; positive y scrolls up
@@ -114,7 +121,8 @@ public:
     // Appends the new events behind any left over from the previous frame.
     void add(std::vector<InputEvent> events);
     // Feeds as many waiting events as fit this frame into `io` and returns them.
-    std::vector<FedEvent> feed(ImGuiIO& io, KeyLock lock);
+    // `frame_time` is ImGui's clock once this frame has begun.
+    std::vector<FedEvent> feed(ImGuiIO& io, KeyLock lock, double frame_time);
     // Events held back for a later frame: the host draws again at once.
     [[nodiscard]] bool pending() const { return !waiting_.empty(); }
     // Hides a held key from ImGui until it is released.
@@ -124,11 +132,14 @@ public:
     [[nodiscard]] Modifiers modifiers() const { return mods_; }
 
 private:
+    void time_press(ImGuiIO& io, int button, std::optional<EventTime> time, double frame_time);
+
     std::deque<InputEvent> waiting_;
     std::vector<bool> held_ = std::vector<bool>(static_cast<std::size_t>(Key::Count), false);
     std::vector<bool> suppressed_ = std::vector<bool>(static_cast<std::size_t>(Key::Count), false);
     Modifiers mods_;
     bool drop_next_text_ = false;
+    std::optional<EventTime> last_press_[5];  // when each button was last pressed
 };
 
 // Sets io.KeyMap to our logical key indices (done once per context).

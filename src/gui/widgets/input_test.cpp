@@ -69,6 +69,48 @@ TEST(Feeder, KeyPressedWithAClickWaitsForTheFrameAfterIt) {
     EXPECT_EQ(seen, (std::vector<std::pair<bool, int>>{{true, 0}, {true, 1}, {true, 0}}));
 }
 
+// The presses of a double click reach ImGui at least two frames apart; with slow frames
+// that alone once took longer than a double click may last. What counts is when the
+// presses came: the click count ImGui reports for each press, by frame length and the
+// presses' times (absent times: ImGui's own frame clock decides).
+TEST(Feeder, ClickCountsFollowWhenThePressesCameNotHowLongTheFramesTook) {
+    using Time = std::optional<EventTime>;
+    const auto at = [](double t) { return Time(EventTime{t, t}); };
+    struct Case {
+        const char* what;
+        double frame_seconds;
+        std::vector<Time> presses;
+        std::vector<int> counts;
+    };
+    const std::vector<Case> cases = {
+        {"slow frames, presses 80 ms apart", 0.2, {at(1.0), at(1.08)}, {1, 2}},
+        {"slow frames, three quick presses", 0.2, {at(1.0), at(1.08), at(1.16)}, {1, 2, 3}},
+        // Read by the host one slow frame apart: they may have come 80 ms apart.
+        {"presses read at two looks 0.32 s apart", 0.32, {EventTime{0.7, 1.0}, EventTime{1.0, 1.32}}, {1, 2}},
+        {"fast frames, presses half a second apart", 1.0 / 60.0, {at(1.0), at(1.5)}, {1, 1}},
+        {"a press long after a double click starts again", 0.2, {at(1.0), at(1.08), at(3.0)}, {1, 2, 1}},
+        {"no times, fast frames", 1.0 / 60.0, {std::nullopt, std::nullopt}, {1, 2}},
+    };
+    for (const auto& c : cases) {
+        HeadlessUi ui;
+        ui.set_frame_seconds(c.frame_seconds);
+        ui.move({10, 10});
+        ui.frame([](Ui&) {});
+        std::vector<int> counts;
+        const auto build = [&](Ui&) {
+            if (ImGui::IsMouseClicked(ImGuiMouseButton_Left)) {
+                counts.push_back(ImGui::GetMouseClickedCount(ImGuiMouseButton_Left));
+            }
+        };
+        for (const auto& time : c.presses) {
+            ui.send(PointerButton{0, true, {}, time});
+            ui.send(PointerButton{0, false, {}, time});
+        }
+        ui.settle(build, 20);
+        EXPECT_EQ(counts, c.counts) << c.what;
+    }
+}
+
 TEST(Keys, RepeatsCountAsPresses) {
     HeadlessUi ui;
     ui.key(Key::Tab, true, kCtrl);

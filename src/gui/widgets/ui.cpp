@@ -132,7 +132,7 @@ FrameOutput UiContext::frame(const FrameInput& input, const Build& build) {
     close_pending_ = false;
     close_cancelled_ = false;
 
-    fed_ = feeder_.feed(io, focus_.next_lock());
+    fed_ = feeder_.feed(io, focus_.next_lock(), ImGui::GetTime() + io.DeltaTime);
     theme_.install(scale_);
     ImGui::NewFrame();
     ++frame_count_;
