@@ -299,24 +299,26 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
     s.pause(2.0);
     s.shot("data-xvfb-1-opened.png");
 
-    // A double click on a cell, the text typed over it, Enter.
-    const auto edit_cell = [&](int x, int y, const char* text) {
-        s.xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", "--repeat", "2", "--delay", "80", "1"});
-        // The cell's editor opens and takes the keys a frame or two later.
+    // A cell of the grid edited: selected, F2, the text typed over it, Enter. Rows sit at
+    // y = 146, 167 and 188; the body column starts at x = 455.
+    const auto edit_cell = [&](int y, const char* text) {
+        s.xdotool({"key", "Escape"});
+        s.click(480, y);
         s.pause(1.5);
-        s.xdotool({"key", "ctrl+a"});
-        s.pause(0.5);
-        s.xdotool({"type", "--delay", "120", text});
-        s.pause(0.8);
+        s.xdotool({"key", "F2"});
+        // The cell's editor opens and takes the keys a frame or two later.
+        s.pause(3.0);
+        s.xdotool({"type", "--delay", "100", text});
+        s.pause(1.5);
         s.xdotool({"key", "Return"});
-        s.pause(0.8);
+        s.pause(1.5);
     };
-    // The body of the first row, edited; the third row deleted; Submit.
-    edit_cell(480, 170, "changed");
-    s.click(480, 212);
-    s.pause(0.4);
-    s.click(350, 123);
-    s.pause(0.4);
+    // The body of the first row edited; the third row deleted with Ctrl+Delete; Submit.
+    edit_cell(146, "changed");
+    s.click(480, 188);
+    s.pause(1.0);
+    s.xdotool({"key", "ctrl+Delete"});
+    s.pause(1.5);
     s.shot("data-xvfb-2-edited.png");
     s.click(714, 63);
     s.pause(1.5);
@@ -328,7 +330,7 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
     s.pause(0.4);
     s.click(790, 107);
     s.pause(3.0);
-    edit_cell(480, 191, "pending");
+    edit_cell(167, "pending");
     s.click(714, 63);
     s.pause(1.5);
     s.shot("data-xvfb-4-manual-pending.png");
