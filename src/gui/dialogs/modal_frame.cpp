@@ -232,12 +232,7 @@ ModalLayerResult modal_layer(widgets::Ui& ui, widgets::WidgetId id, ModalSize si
     ModalContext context(ui);
     // The dialog's own popup stays open between frames; anything above it is a list or menu.
     context.popup_before = ImGui::GetCurrentContext()->OpenPopupStack.Size > 1;
-    // An opaque dialog: the panels' texts must not show through it.
-    ImVec4 background = ImGui::GetStyleColorVec4(ImGuiCol_PopupBg);
-    background.w = 1.0F;
-    ImGui::PushStyleColor(ImGuiCol_PopupBg, background);
     const auto response = widgets::ModalLayer::begin(ui, id, modal_width(size, ImGui::GetIO().DisplaySize.x));
-    ImGui::PopStyleColor();
     ModalLayerResult result;
     result.visible = response.visible;
     if (response.visible) {

@@ -165,7 +165,9 @@ std::optional<FileResult> file_chooser(Ui& ui, WidgetId id, ChooserModel& model)
     if (modal.close_requested) outcome = FileResult{};
     if (modal.visible) {
         const FileRequest& req = model.request();
-        ImGui::TextUnformatted(req.title.c_str());
+        if (!req.title.empty()) {  // else a blank line above the buttons
+            ImGui::TextUnformatted(req.title.c_str());
+        }
         if (button("Dossier parent")) model.up();
         ImGui::SameLine();
         ImGui::TextUnformatted(model.folder().string().c_str());

@@ -77,7 +77,13 @@ ModalResponse ModalLayer::begin(Ui& ui, WidgetId id, float content_width) {
                                    ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoSavedSettings |
                                    ImGuiWindowFlags_NoMove;
     // The backdrop colour is the style's (black at 100 of 255), read when ImGui renders.
+    // Opaque, the in-window file chooser as much as any dialog: the panels' texts must not
+    // show through it.
+    ImVec4 background = ImGui::GetStyleColorVec4(ImGuiCol_PopupBg);
+    background.w = 1.0F;
+    ImGui::PushStyleColor(ImGuiCol_PopupBg, background);
     response.visible = ImGui::BeginPopupEx(popup, flags);
+    ImGui::PopStyleColor();
     if (!response.visible) {
         return response;
     }

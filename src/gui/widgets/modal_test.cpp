@@ -149,6 +149,26 @@ TEST(ModalLayer, BackdropIsBlackAtAlpha100InBothStyles) {
     }
 }
 
+// The file chooser draws on this layer directly, not through the dialogs' frame: the layer
+// itself must hide the panels, though the style's popup colour is see-through.
+TEST(ModalLayer, TheDialogBackgroundIsOpaque) {
+    HeadlessUi ui;
+    ASSERT_LT(ImGui::GetStyle().Colors[ImGuiCol_PopupBg].w, 1.0F);
+    unsigned alpha = 0;
+    const auto build = [&](Ui& u) {
+        panels_behind(ImVec2(200, 100));
+        const ModalResponse r = ModalLayer::begin(u, WidgetId::of("chooser"));
+        ASSERT_TRUE(r.visible);
+        const ImDrawList* list = ImGui::GetWindowDrawList();
+        ASSERT_FALSE(list->VtxBuffer.empty());
+        alpha = (list->VtxBuffer[0].col >> IM_COL32_A_SHIFT) & 0xFFU;  // the background, drawn first
+        ImGui::TextUnformatted("/home");
+        ModalLayer::end(r);
+    };
+    ui.settle(build);
+    EXPECT_EQ(alpha, 255U);
+}
+
 struct Table {
     std::string schema;
     std::string name;

@@ -40,6 +40,9 @@ Style base_style(bool dark) {
         style.extra.hover_row = rgb(0, 0, 0, 22);
         style.extra.code_background = rgb(230, 230, 230);
         style.extra.key = rgb(116, 70, 166);
+        // White frames vanish on white dialogs: a checkbox or a field needs its outline.
+        style.imgui.FrameBorderSize = 1.0F;
+        style.imgui.Colors[ImGuiCol_Border] = ImVec4(0.0F, 0.0F, 0.0F, 0.35F);
     }
     // The dialog backdrop: black at 100 of 255.
     style.imgui.Colors[ImGuiCol_ModalWindowDimBg] = ImVec4(0.0F, 0.0F, 0.0F, 100.0F / 255.0F);

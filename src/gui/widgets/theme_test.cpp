@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -37,6 +38,30 @@ TEST(Theme, BothStylesHoldTheAccentAndSpacingWhicheverIsInUseAndApplyingTwiceCha
     // The styles differ in everything else: light is light.
     EXPECT_GT(state.light().imgui.Colors[ImGuiCol_WindowBg].x, 0.5F);
     EXPECT_LT(state.dark().imgui.Colors[ImGuiCol_WindowBg].x, 0.5F);
+}
+
+// Grey level of `top` laid over the opaque `under`.
+float over(const ImVec4& top, const ImVec4& under) {
+    const auto grey = [](const ImVec4& c) { return 0.299F * c.x + 0.587F * c.y + 0.114F * c.z; };
+    return grey(top) * top.w + grey(under) * (1.0F - top.w);
+}
+
+TEST(Theme, FramesStandOutOfWindowsAndDialogsInBothStyles) {
+    ThemeState state;
+    apply_theme(state, Theme::Light);
+    for (const Style* style : {&state.dark(), &state.light()}) {
+        const ImVec4* c = style->imgui.Colors;
+        for (const ImGuiCol back : {ImGuiCol_WindowBg, ImGuiCol_PopupBg}) {
+            ImVec4 under = c[back];
+            under.w = 1.0F;
+            const float ground = over(under, under);
+            // What tells a checkbox's box from its ground: its outline when it has one,
+            // else its fill.
+            const float fill = std::abs(over(c[ImGuiCol_FrameBg], under) - ground);
+            const float outline = style->imgui.FrameBorderSize > 0.0F ? std::abs(over(c[ImGuiCol_Border], under) - ground) : 0.0F;
+            EXPECT_GT(std::max(fill, outline), 0.1F) << (style == &state.light() ? "light" : "dark") << " on " << back;
+        }
+    }
 }
 
 TEST(Theme, SystemFollowsTheDesktopAndConfigValuesRoundTrip) {

@@ -1,0 +1,220 @@
+// The table dialogs in the real window under Xvfb, driven by xdotool against the test
+// PostgreSQL server, in a database made for the run so the explorer's rows sit still: a
+// column added and dropped in the structure dialog, two tables exported to CSV through the
+// in-window folder chooser, one of them emptied on the server and imported back.
+// Each step is checked on the server or on disk, not on the screen; slow frames on a loaded
+// machine are met by polling and by trying a step again from a closed dialog.
+// Screenshots go to the build folder (dialogs-window-*.png).
+#include "xvfb_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+namespace {
+
+using namespace ql_test;
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+struct Window : ProgramWindow {
+    std::string db_url;
+    Window() { shot_dir = QL_SCREENSHOT_DIR; }
+
+    // One statement through psql; its unaligned output.
+    std::string psql(const std::string& url, const std::string& sql) {
+        Child child;
+        const auto out = root / "psql.out";
+        EXPECT_TRUE(child.spawn({"/usr/bin/psql", url, "-Atc", sql}, {"PATH=/usr/bin:/bin"}, out));
+        EXPECT_TRUE(child.wait_exit(std::chrono::seconds(30)).has_value());
+        return read_file(out);
+    }
+    std::string sql(const std::string& text) { return psql(db_url, text); }
+    void key(const std::string& name) {
+        xdotool({"key", name});
+        pause(0.6);
+    }
+    void settle() {
+        // A small move brings a frame; frames are slow when the machine is busy.
+        xdotool({"mousemove", "640", "720"});
+        pause(2.0);
+        xdotool({"mousemove", "641", "721"});
+        pause(1.5);
+    }
+    template <typename Done>
+    bool wait_for(Done done, double seconds) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+        while (!done()) {
+            if (Clock::now() > deadline) return false;
+            pause(0.5);
+        }
+        return true;
+    }
+    // Closes whatever dialog or menu is open.
+    void close_all() {
+        key("Escape");
+        key("Escape");
+        settle();
+    }
+    // The table's menu in the explorer, then one of its entries.
+    void menu(int row_x, int row_y, int entry_x, int entry_y) {
+        click(row_x, row_y, 3);
+        pause(1.0);
+        click(entry_x, entry_y);
+        settle();
+    }
+};
+
+// Rows of the explorer once connected: the connection, public, alpha, beta.
+constexpr int kConnectionY = 84;
+constexpr int kAlphaY = 138;
+
+TEST(DialogsWindowUnderXvfb, StructureColumnAddedAndDroppedThenTwoTablesExportedAndOneImported) {
+    const std::string admin = env_or("QL_TEST_PG_ADMIN_URL", "");
+    const std::string port = env_or("QL_TEST_PG_PORT", "");
+    if (admin.empty() || port.empty()) {
+        GTEST_SKIP() << "QL_TEST_PG_ADMIN_URL / QL_TEST_PG_PORT not set";
+    }
+    const std::string user = env_or("QL_TEST_PG_USER", "testuser");
+    const std::string password = env_or("QL_TEST_PG_PASSWORD", "testpass");
+    const std::string host = env_or("QL_TEST_PG_HOST", "127.0.0.1");
+    Window w;
+    std::string pattern = (fs::temp_directory_path() / "ql-dialogs-window-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    w.root = pattern;
+    fs::create_directories(w.root / "home");
+    fs::create_directories(w.root / "config");
+    fs::permissions(w.root / "config", fs::perms::owner_all, fs::perm_options::replace);
+
+    const std::string db = "ql_dialogs_" + std::to_string(::getpid());
+    w.psql(admin, "drop database if exists " + db + " with (force)");
+    w.psql(admin, "create database " + db + " owner " + user);
+    w.db_url = "postgresql://" + user + ":" + password + "@" + host + ":" + port + "/" + db + "?sslmode=disable";
+    w.sql("create table alpha (id int primary key, name text);"
+          "insert into alpha values (1, 'a'), (2, 'b,c'), (3, null);"
+          "create table beta (id int primary key, v int); insert into beta values (10, 100)");
+    ASSERT_EQ(w.sql("select count(*) from alpha"), "3\n") << "the run's database";
+    {
+        std::ofstream out(w.root / "config" / "config.toml");
+        out << "theme = \"dark\"\n\n[[connections]]\nname = \"pg\"\ndb_type = \"Postgres\"\nhost = \"" << host
+            << "\"\nport = " << port << "\nusername = \"" << user << "\"\npassword = \"" << password
+            << "\"\ndatabase = \"" << db << "\"\nssl_mode = \"Disable\"\n";
+    }
+    fs::permissions(w.root / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    struct DropDatabase {
+        Window& w;
+        std::string admin, db;
+        ~DropDatabase() { w.psql(admin, "drop database if exists " + db + " with (force)"); }
+    } drop_database{w, admin, db};
+
+    const auto number = start_xvfb(w.xvfb, w.root / "xvfb.log");
+    ASSERT_TRUE(number.has_value()) << read_file(w.root / "xvfb.log");
+    w.display = ":" + std::to_string(*number);
+    std::string why;
+    ASSERT_TRUE(w.start_program(QL_BINARY, QL_LSAN_SUPPRESSIONS, why)) << why;
+    w.click(58, kConnectionY);  // connects; the schema and its two tables unfold
+    w.pause(4.0);
+    w.settle();
+    EXPECT_TRUE(w.shot("dialogs-window-1-connected.png"));
+
+    const auto columns = [&] { return w.sql("select string_agg(column_name, ',' order by ordinal_position) "
+                                            "from information_schema.columns where table_name = 'alpha'"); };
+    // "Structure…" from alpha's menu; "Ajouter une colonne"; the name typed; "Appliquer".
+    const auto add_column = [&] {
+        w.close_all();
+        w.menu(117, kAlphaY, 180, 216);
+        w.click(398, 484);
+        w.settle();
+        w.click(670, 486);  // "Nom"
+        w.xdotool({"type", "--delay", "80", "note"});
+        w.pause(1.0);
+        EXPECT_TRUE(w.shot("dialogs-window-2-structure-new-column.png"));
+        w.click(924, 614);  // "Appliquer"
+        return w.wait_for([&] { return columns() == "id,name,note\n"; }, 15.0);
+    };
+    bool added = false;
+    for (int attempt = 0; attempt < 3 && !added; ++attempt) added = add_column();
+    ASSERT_TRUE(added) << columns();
+    w.settle();
+    EXPECT_TRUE(w.shot("dialogs-window-3-structure-added.png"));
+    EXPECT_EQ(w.sql("select data_type, is_nullable from information_schema.columns "
+                    "where table_name = 'alpha' and column_name = 'note'"),
+              "character varying|YES\n");
+
+    // The new row's bin, then the red "Supprimer": Enter alone must not drop a column.
+    const auto drop_column = [&](bool reopen) {
+        if (reopen) {
+            w.close_all();
+            w.menu(117, kAlphaY, 180, 216);
+        }
+        w.click(813, 404);
+        w.settle();
+        w.key("Return");
+        w.pause(2.0);
+        EXPECT_EQ(columns(), "id,name,note\n") << "Enter dropped the column";
+        EXPECT_TRUE(w.shot("dialogs-window-4-structure-drop.png"));
+        w.click(922, 573);  // "Supprimer"
+        return w.wait_for([&] { return columns() == "id,name\n"; }, 15.0);
+    };
+    bool dropped = false;
+    for (int attempt = 0; attempt < 3 && !dropped; ++attempt) dropped = drop_column(attempt > 0);
+    ASSERT_TRUE(dropped) << columns();
+    EXPECT_EQ(w.sql("select id, coalesce(name, 'NULL') from alpha order by id"), "1|a\n2|b,c\n3|NULL\n");
+
+    // "Export par lot…" from the connection's menu: both tables, the home folder picked in
+    // the in-window chooser, CSV, Enter.
+    const fs::path alpha_csv = w.root / "home" / "public.alpha.csv";
+    const fs::path beta_csv = w.root / "home" / "public.beta.csv";
+    const auto choose_home = [&](int button_y) {
+        w.click(427, button_y);  // "Choisir…"
+        w.settle();
+        EXPECT_TRUE(w.shot("dialogs-window-5-folder-chooser.png"));
+        w.click(314, 576);  // the chooser's own "Choisir": the folder it opened in
+        w.settle();
+    };
+    const auto export_both = [&] {
+        w.close_all();
+        w.menu(58, kConnectionY, 136, 249);
+        w.click(338, 401);  // "Tout"
+        choose_home(329);
+        EXPECT_TRUE(w.shot("dialogs-window-6-export.png"));
+        w.key("Return");
+        return w.wait_for([&] { return fs::exists(alpha_csv) && fs::exists(beta_csv); }, 15.0);
+    };
+    bool exported = false;
+    for (int attempt = 0; attempt < 3 && !exported; ++attempt) exported = export_both();
+    ASSERT_TRUE(exported);
+    w.pause(1.0);
+    // A comma inside a value is quoted, NULL is an empty field.
+    EXPECT_EQ(read_file(alpha_csv), "id,name\n1,a\n2,\"b,c\"\n3,\n");
+    EXPECT_EQ(read_file(beta_csv), "id,v\n10,100\n");
+
+    // alpha emptied on the server, then "Import par lot…": both files are found and ticked,
+    // beta unticked (its rows are still there), Enter.
+    w.sql("delete from alpha");
+    const auto import_alpha = [&] {
+        w.close_all();
+        w.menu(58, kConnectionY, 136, 270);
+        choose_home(343);
+        w.click(330, 454);  // beta's tick
+        w.settle();
+        EXPECT_TRUE(w.shot("dialogs-window-7-import.png"));
+        w.key("Return");
+        return w.wait_for([&] { return w.sql("select count(*) from alpha") == "3\n"; }, 15.0);
+    };
+    bool imported = false;
+    for (int attempt = 0; attempt < 3 && !imported; ++attempt) imported = import_alpha();
+    EXPECT_TRUE(imported);
+    w.settle();
+    EXPECT_TRUE(w.shot("dialogs-window-8-imported.png"));
+    EXPECT_EQ(w.sql("select id, coalesce(name, 'NULL') from alpha order by id"), "1|a\n2|b,c\n3|NULL\n");
+    EXPECT_EQ(w.sql("select id, v from beta"), "10|100\n") << "beta was imported again";
+    EXPECT_FALSE(w.program->poll_exit().has_value()) << read_file(w.root / "program.log");
+    w.program->terminate();
+}
+
+}  // namespace
