@@ -354,6 +354,64 @@ TEST(WindowConsoles, RedisValueBlocksAreEditedAndSaved) {
     (void)run_and_wait(app, tab, tabs::run_request::Script{"DEL " + key});
 }
 
+// A find's rows are edited in their block and written to the documents they show.
+TEST(WindowConsoles, MongoFindBlocksAreEditedAndWritten) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
+    NoFiles files;
+    base::Runtime runtime;
+    worker::RuntimeSpawner spawner(runtime);
+    App app(files, spawner, &runtime);
+    app.config.connections = {testing::mongo_test_config(url)};
+    app.connect("mongo");
+    ASSERT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !app.connecting.contains("mongo");
+    }));
+    ASSERT_TRUE(app.connections.contains("mongo")) << app.status_text;
+    const TabId tab = app.open_console_tab("mongo", "");
+    const std::string coll = "ql_console_edit_" + std::to_string(::getpid());
+    // The delete of everything asks for a confirmation, given here.
+    app.run_nosql_console(tab, tabs::run_request::Script{"use ql_console_edits\ndb." + coll + ".deleteMany({})\ndb." + coll +
+                                                         ".insertOne({_id: 1, name: \"old\"})"},
+                          true);
+    ASSERT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !app.find_tab(tab)->slots[worker::Slot::Run].has_value();
+    }));
+    ASSERT_FALSE(app.find_tab(tab)->console()->log.empty());
+
+    const auto& shown = run_and_wait(app, tab, tabs::run_request::Script{"db." + coll + ".find({})"});
+    ASSERT_EQ(shown.results.size(), 1U) << [&] {
+        std::string all;
+        for (const auto& e : shown.log) {
+            all += e.sql + " => " + e.summary + "\n";
+        }
+        return all;
+    }();
+    const auto& block = shown.results[0];
+    ASSERT_TRUE(block.edit_target.has_value()) << block.title;
+    EXPECT_TRUE(block.editable);
+    EXPECT_EQ(block.title, coll);
+    std::size_t name_col = block.result.columns.size();
+    for (std::size_t c = 0; c < block.result.columns.size(); ++c) {
+        if (block.result.columns[c].name == "name") {
+            name_col = c;
+        }
+    }
+    ASSERT_LT(name_col, block.result.columns.size());
+    edit_and_submit(app, tab, 0, name_col, "new");
+    EXPECT_EQ(app.status_kind, StatusKind::Success) << app.status_text;
+    const auto& after = *app.find_tab(tab)->console();
+    ASSERT_EQ(after.results.size(), 1U);
+    EXPECT_EQ(after.results[0].result.rows[0][name_col], "new");
+    EXPECT_TRUE(after.results[0].edit_target.has_value());
+    app.run_nosql_console(tab, tabs::run_request::Script{"db." + coll + ".drop()"}, true);
+    EXPECT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !app.find_tab(tab)->slots[worker::Slot::Run].has_value();
+    }));
+}
+
 nlohmann::json done(int count, int cmd) {
     return nlohmann::json{{"token", "DONE"}, {"status", {"count"}}, {"curcmd", cmd}, {"count", count}};
 }
