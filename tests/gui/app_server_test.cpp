@@ -216,6 +216,17 @@ TEST(WindowConsoles, ScriptsAndTheStatementAtTheCursorRunOnEveryEngine) {
 }
 
 
+// Connects the saved connection `name` and opens a console on it.
+TabId connect_console(App& app, const std::string& name) {
+    app.connect(name);
+    EXPECT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !app.connecting.contains(name);
+    }));
+    EXPECT_TRUE(app.connections.contains(name)) << app.status_text;
+    return app.open_console_tab(name, "");
+}
+
 // Edits one cell of the shown block and sends them as the grid's Submit would.
 void edit_and_submit(App& app, TabId tab, std::size_t row, std::size_t col, std::string text) {
     auto& console = *app.find_tab(tab)->console();
@@ -319,13 +330,8 @@ TEST(WindowConsoles, RedisValueBlocksAreEditedAndSaved) {
     worker::RuntimeSpawner spawner(runtime);
     App app(files, spawner, &runtime);
     app.config.connections = {*config};
-    app.connect("redis");
-    ASSERT_TRUE(wait_for([&] {
-        app.drain_events();
-        return !app.connecting.contains("redis");
-    }));
-    ASSERT_TRUE(app.connections.contains("redis")) << app.status_text;
-    const TabId tab = app.open_console_tab("redis", "");
+    const TabId tab = connect_console(app, "redis");
+    ASSERT_TRUE(app.connections.contains("redis"));
     const std::string key = "qlw:edit:" + std::to_string(::getpid());
     const auto& setup = run_and_wait(app, tab, tabs::run_request::Script{"SELECT 3\nDEL " + key + "\nHSET " + key + " f old"});
     ASSERT_TRUE(setup.log.back().ok) << setup.log.back().summary;
@@ -362,13 +368,8 @@ TEST(WindowConsoles, MongoFindBlocksAreEditedAndWritten) {
     worker::RuntimeSpawner spawner(runtime);
     App app(files, spawner, &runtime);
     app.config.connections = {testing::mongo_test_config(url)};
-    app.connect("mongo");
-    ASSERT_TRUE(wait_for([&] {
-        app.drain_events();
-        return !app.connecting.contains("mongo");
-    }));
-    ASSERT_TRUE(app.connections.contains("mongo")) << app.status_text;
-    const TabId tab = app.open_console_tab("mongo", "");
+    const TabId tab = connect_console(app, "mongo");
+    ASSERT_TRUE(app.connections.contains("mongo"));
     const std::string coll = "ql_console_edit_" + std::to_string(::getpid());
     // The delete of everything asks for a confirmation, given here.
     app.run_nosql_console(tab, tabs::run_request::Script{"use ql_console_edits\ndb." + coll + ".deleteMany({})\ndb." + coll +
@@ -694,13 +695,8 @@ TEST(WindowConsoles, NosqlConsolesRunThroughTheirEngineAndACursorOnABlankLineRun
     worker::RuntimeSpawner spawner(runtime);
     App app(files, spawner, &runtime);
     app.config.connections = {*config};
-    app.connect("redis");
-    ASSERT_TRUE(wait_for([&] {
-        app.drain_events();
-        return !app.connecting.contains("redis");
-    }));
-    ASSERT_TRUE(app.connections.contains("redis")) << app.status_text;
-    const TabId tab = app.open_console_tab("redis", "");
+    const TabId tab = connect_console(app, "redis");
+    ASSERT_TRUE(app.connections.contains("redis"));
     const std::string key = "qlw:console:" + std::to_string(::getpid());
     const std::string text = "SELECT 5\nSET " + key + " one\n\nGET " + key;
 
