@@ -142,10 +142,13 @@ struct GridWindow : ::testing::Test {
 };
 
 TEST_F(GridWindow, AConsoleResultIsSelectedCopiedFilteredAndShownInTheValuePanel) {
-    const app::TabId id = app().open_console_tab("lite", "SELECT id, name FROM customers ORDER BY id");
+    // Read through a derived table: no single source table, so the block takes no edits.
+    const app::TabId id =
+        app().open_console_tab("lite", "SELECT id, name FROM (SELECT id, name FROM customers) AS c ORDER BY id");
     ASSERT_TRUE(app().run_console(id));
     ASSERT_TRUE(frames_until([&] { return !app().find_tab(id)->console()->results.empty(); }));
     auto& block = app().find_tab(id)->console()->results.front();
+    EXPECT_FALSE(block.editable);
     const auto grid_id = widgets::WidgetId::of("console", id).with(block.id);
 
     app().value_panel_visible = true;

@@ -4,6 +4,7 @@
 #include "gui/app/app.hpp"
 #include "gui/app/explorer_data.hpp"
 #include "gui/worker/console_jobs.hpp"
+#include "gui/tabs/central_view.hpp"
 
 #include "../integration/server_env.hpp"
 #include "app_fixtures.hpp"
@@ -214,6 +215,203 @@ TEST(WindowConsoles, ScriptsAndTheStatementAtTheCursorRunOnEveryEngine) {
     std::filesystem::remove(sqlite_file);
 }
 
+
+// Connects the saved connection `name` and opens a console on it.
+TabId connect_console(App& app, const std::string& name) {
+    app.connect(name);
+    EXPECT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !app.connecting.contains(name);
+    }));
+    EXPECT_TRUE(app.connections.contains(name)) << app.status_text;
+    return app.open_console_tab(name, "");
+}
+
+// Edits one cell of the shown block and sends them as the grid's Submit would.
+void edit_and_submit(App& app, TabId tab, std::size_t row, std::size_t col, std::string text) {
+    auto& console = *app.find_tab(tab)->console();
+    auto& block = console.results.at(console.selected_result);
+    grid::set_cell_value(block.grid, block.result, grid::RowKind::Row, row, col, std::move(text));
+    auto action = tabs::console_submit_action(block, console.selected_result);
+    ASSERT_TRUE(action.has_value());
+    tabs::apply_console_action(app, tab, std::move(*action));
+    ASSERT_TRUE(wait_for([&] {
+        app.drain_events();
+        const auto& slots = app.find_tab(tab)->slots;
+        return !slots[worker::Slot::Submit].has_value() && !slots[worker::Slot::Run].has_value();
+    }));
+}
+
+// A one-table SELECT with a key is edited in its console block, written, and run again into
+// the same block; a write the server refuses keeps the edits and shows why.
+TEST(WindowConsoles, SqlResultBlocksAreEditedSubmittedAndRunAgain) {
+    std::vector<engine::config::ConnectionConfig> configs;
+    if (const char* host = std::getenv("QL_TEST_PG_HOST")) {
+        configs.push_back(pg_config(host));
+    }
+    const auto sqlite_file =
+        std::filesystem::temp_directory_path() / ("ql_console_edit_" + std::to_string(::getpid()) + ".db");
+    std::filesystem::remove(sqlite_file);
+    engine::config::ConnectionConfig lite;
+    lite.name = "lite";
+    lite.db_type = engine::config::DbType::SQLite;
+    lite.database = sqlite_file.string();
+    std::ofstream(sqlite_file).flush();
+    configs.push_back(lite);
+
+    NoFiles files;
+    base::Runtime runtime;
+    worker::RuntimeSpawner spawner(runtime);
+    App app(files, spawner, &runtime);
+    app.config.connections = configs;
+    const std::string table = "ql_console_edit_" + std::to_string(::getpid());
+    for (const auto& config : configs) {
+        SCOPED_TRACE(config.name);
+        app.connect(config.name);
+        ASSERT_TRUE(wait_for([&] {
+            app.drain_events();
+            return !app.connecting.contains(config.name);
+        }));
+        ASSERT_TRUE(app.connections.contains(config.name)) << app.status_text;
+        const TabId tab = app.open_console_tab(config.name, "");
+        const auto& setup = run_and_wait(
+            app, tab,
+            tabs::run_request::Script{"DROP TABLE IF EXISTS " + table + ";\nDROP TABLE IF EXISTS " + table +
+                                      "_nokey;\nCREATE TABLE " + table +
+                                      " (id INTEGER PRIMARY KEY, n INTEGER NOT NULL CHECK (n < 100));\n"
+                                      "CREATE TABLE " + table + "_nokey (n INTEGER);\nINSERT INTO " + table +
+                                      " VALUES (1, 10), (2, 20)"});
+        ASSERT_TRUE(setup.log.back().ok) << setup.log.back().summary;
+
+        // Without a key the block stays read-only.
+        const auto& nokey = run_and_wait(app, tab, tabs::run_request::Script{"SELECT n FROM " + table + "_nokey"});
+        ASSERT_EQ(nokey.results.size(), 1U) << nokey.log.back().summary;
+        EXPECT_FALSE(nokey.results[0].editable);
+        EXPECT_FALSE(tabs::console_submit_action(nokey.results[0], 0).has_value());
+
+        const auto& shown = run_and_wait(app, tab, tabs::run_request::Script{"SELECT id, n FROM " + table + " ORDER BY id"});
+        ASSERT_EQ(shown.results.size(), 1U) << shown.log.back().summary;
+        ASSERT_TRUE(shown.results[0].editable);
+        const auto block_id = shown.results[0].id;
+
+        edit_and_submit(app, tab, 1, 1, "42");
+        const auto& after = *app.find_tab(tab)->console();
+        EXPECT_EQ(app.status_text, "1 modification(s) appliquée(s)");
+        // The re-run that follows the write gives the tab its summary.
+        EXPECT_TRUE(app.find_tab(tab)->summary.value_or("").starts_with("2 lignes")) << *app.find_tab(tab)->summary;
+        ASSERT_EQ(after.results.size(), 1U);
+        EXPECT_EQ(after.results[0].id, block_id);  // refreshed in place, not a new run
+        EXPECT_EQ(after.results[0].result.rows[1][1], "42");
+        EXPECT_FALSE(after.results[0].grid.has_pending_changes());
+        EXPECT_FALSE(after.submitting_block.has_value());
+
+        // The CHECK refuses 500: nothing is written, the edit stays for another try.
+        edit_and_submit(app, tab, 0, 1, "500");
+        const auto& failed = *app.find_tab(tab)->console();
+        EXPECT_EQ(app.status_kind, StatusKind::Error);
+        EXPECT_TRUE(app.status_text.starts_with("Submit annulé (transaction annulée) : ")) << app.status_text;
+        ASSERT_EQ(failed.results.size(), 1U);
+        EXPECT_TRUE(failed.results[0].grid.has_pending_changes());
+        EXPECT_TRUE(failed.results[0].submit_error.has_value());
+        const auto& check = run_and_wait(app, tab, tabs::run_request::Script{"SELECT n FROM " + table + " WHERE id = 1"});
+        ASSERT_EQ(check.results.size(), 1U);
+        EXPECT_EQ(check.results[0].result.rows[0][0], "10");
+        (void)run_and_wait(app, tab,
+                           tabs::run_request::Script{"DROP TABLE " + table + ";\nDROP TABLE " + table + "_nokey"});
+    }
+    std::filesystem::remove(sqlite_file);
+}
+
+// A hash shown by HGETALL is edited in its block and written back to the key.
+TEST(WindowConsoles, RedisValueBlocksAreEditedAndSaved) {
+    QL_REQUIRE_REDIS_CONFIG(config);
+    NoFiles files;
+    base::Runtime runtime;
+    worker::RuntimeSpawner spawner(runtime);
+    App app(files, spawner, &runtime);
+    app.config.connections = {*config};
+    const TabId tab = connect_console(app, "redis");
+    ASSERT_TRUE(app.connections.contains("redis"));
+    const std::string key = "qlw:edit:" + std::to_string(::getpid());
+    const auto& setup = run_and_wait(app, tab, tabs::run_request::Script{"SELECT 3\nDEL " + key + "\nHSET " + key + " f old"});
+    ASSERT_TRUE(setup.log.back().ok) << setup.log.back().summary;
+
+    const auto& shown = run_and_wait(app, tab, tabs::run_request::Script{"HGETALL " + key});
+    ASSERT_EQ(shown.results.size(), 1U) << shown.log.back().summary;
+    const auto& block = shown.results[0];
+    ASSERT_TRUE(block.edit_target.has_value());
+    EXPECT_TRUE(block.editable);
+    EXPECT_EQ(block.title, key);
+    ASSERT_EQ(block.result.rows.size(), 1U);
+    std::size_t value_col = 0;
+    for (std::size_t c = 0; c < block.result.columns.size(); ++c) {
+        if (block.result.rows[0][c] == "old") {
+            value_col = c;
+        }
+    }
+    edit_and_submit(app, tab, 0, value_col, "new");
+    EXPECT_EQ(app.status_kind, StatusKind::Success) << app.status_text;
+    const auto& after = *app.find_tab(tab)->console();
+    ASSERT_EQ(after.results.size(), 1U);
+    EXPECT_EQ(after.results[0].result.rows[0][value_col], "new");
+    // The write went to the database the block was read from.
+    const auto& check = run_and_wait(app, tab, tabs::run_request::Script{"SELECT 0\nSELECT 3\nHGET " + key + " f"});
+    EXPECT_EQ(check.results.back().result.rows[0][0], "new");
+    (void)run_and_wait(app, tab, tabs::run_request::Script{"DEL " + key});
+}
+
+// A find's rows are edited in their block and written to the documents they show.
+TEST(WindowConsoles, MongoFindBlocksAreEditedAndWritten) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
+    NoFiles files;
+    base::Runtime runtime;
+    worker::RuntimeSpawner spawner(runtime);
+    App app(files, spawner, &runtime);
+    app.config.connections = {testing::mongo_test_config(url)};
+    const TabId tab = connect_console(app, "mongo");
+    ASSERT_TRUE(app.connections.contains("mongo"));
+    const std::string coll = "ql_console_edit_" + std::to_string(::getpid());
+    // The delete of everything asks for a confirmation, given here.
+    app.run_nosql_console(tab, tabs::run_request::Script{"use ql_console_edits\ndb." + coll + ".deleteMany({})\ndb." + coll +
+                                                         ".insertOne({_id: 1, name: \"old\"})"},
+                          true);
+    ASSERT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !app.find_tab(tab)->slots[worker::Slot::Run].has_value();
+    }));
+    ASSERT_FALSE(app.find_tab(tab)->console()->log.empty());
+
+    const auto& shown = run_and_wait(app, tab, tabs::run_request::Script{"db." + coll + ".find({})"});
+    ASSERT_EQ(shown.results.size(), 1U) << [&] {
+        std::string all;
+        for (const auto& e : shown.log) {
+            all += e.sql + " => " + e.summary + "\n";
+        }
+        return all;
+    }();
+    const auto& block = shown.results[0];
+    ASSERT_TRUE(block.edit_target.has_value()) << block.title;
+    EXPECT_TRUE(block.editable);
+    EXPECT_EQ(block.title, coll);
+    std::size_t name_col = block.result.columns.size();
+    for (std::size_t c = 0; c < block.result.columns.size(); ++c) {
+        if (block.result.columns[c].name == "name") {
+            name_col = c;
+        }
+    }
+    ASSERT_LT(name_col, block.result.columns.size());
+    edit_and_submit(app, tab, 0, name_col, "new");
+    EXPECT_EQ(app.status_kind, StatusKind::Success) << app.status_text;
+    const auto& after = *app.find_tab(tab)->console();
+    ASSERT_EQ(after.results.size(), 1U);
+    EXPECT_EQ(after.results[0].result.rows[0][name_col], "new");
+    EXPECT_TRUE(after.results[0].edit_target.has_value());
+    app.run_nosql_console(tab, tabs::run_request::Script{"db." + coll + ".drop()"}, true);
+    EXPECT_TRUE(wait_for([&] {
+        app.drain_events();
+        return !app.find_tab(tab)->slots[worker::Slot::Run].has_value();
+    }));
+}
 
 nlohmann::json done(int count, int cmd) {
     return nlohmann::json{{"token", "DONE"}, {"status", {"count"}}, {"curcmd", cmd}, {"count", count}};
@@ -497,13 +695,8 @@ TEST(WindowConsoles, NosqlConsolesRunThroughTheirEngineAndACursorOnABlankLineRun
     worker::RuntimeSpawner spawner(runtime);
     App app(files, spawner, &runtime);
     app.config.connections = {*config};
-    app.connect("redis");
-    ASSERT_TRUE(wait_for([&] {
-        app.drain_events();
-        return !app.connecting.contains("redis");
-    }));
-    ASSERT_TRUE(app.connections.contains("redis")) << app.status_text;
-    const TabId tab = app.open_console_tab("redis", "");
+    const TabId tab = connect_console(app, "redis");
+    ASSERT_TRUE(app.connections.contains("redis"));
     const std::string key = "qlw:console:" + std::to_string(::getpid());
     const std::string text = "SELECT 5\nSET " + key + " one\n\nGET " + key;
 

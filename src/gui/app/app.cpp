@@ -568,9 +568,11 @@ void App::apply_event(worker::WorkerEvent event) {
             apply_console_outcome(*tab, *outcome);
         }
         if (auto* outcome = std::get_if<worker::NosqlOutcome>(&event); outcome != nullptr && tab->console() != nullptr) {
-            tab->console()->nosql_scope = outcome->scope;
-            worker::QueryOutcome shown = nosql_query_outcome(std::move(*outcome));
-            apply_console_outcome(*tab, shown);
+            apply_console_nosql_outcome(*tab, *outcome);
+        }
+        if (auto* submit = std::get_if<worker::SubmitDone>(&event); submit != nullptr && tab->console() != nullptr) {
+            apply_console_submit_done(*tab, *submit);
+            return;
         }
         apply_nosql_tab_event(*tab, event);
         return;

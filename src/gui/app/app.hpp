@@ -249,6 +249,12 @@ public:
                                                                      std::optional<std::string> scope) const;
     // The console's cancel: stops its run on the server and logs "Annulé".
     void cancel_console_run(TabId tab);
+    // Sends the edits of console result block `block` to the table its statement reads, in
+    // the open manual transaction when there is one.
+    void submit_console_sql(TabId tab, std::size_t block, const std::string& table,
+                            std::vector<engine::db::Column> columns, engine::ops::RowChanges changes);
+    // Sends the edits of a MongoDB or Redis console result block to its edit target.
+    void submit_console_nosql(TabId tab, std::size_t block, const engine::ops::RowChanges& changes);
     // The console now works on another connection.
     void switch_console_connection(TabId tab, const std::string& connection);
     // The tab strip's new-console button (and Ctrl+T).
@@ -481,6 +487,10 @@ public:
 private:
     void on_connected(OpenConnection open);
     void apply_console_outcome(Tab& tab, worker::QueryOutcome& outcome);
+    void apply_console_nosql_outcome(Tab& tab, worker::NosqlOutcome& outcome);
+    void apply_console_submit_done(Tab& tab, const worker::SubmitDone& done);
+    // Runs block `block_id`'s statement again into that block; false when it cannot now.
+    bool rerun_console_block(TabId tab, std::uint64_t block_id);
     void mark_console_running(Tab& tab);
     void apply_nosql_tab_event(Tab& tab, worker::WorkerEvent& event);
     // True when the event was one of the NoSQL connection events (tree, INFO, operations).

@@ -30,9 +30,22 @@ struct OpenHistory {
 struct Transaction {
     int code = 0;
 };
+// The edits of an SQL result block, written to the one table its statement reads.
+struct SubmitSql {
+    std::string table;
+    std::vector<engine::db::Column> columns;
+    engine::ops::RowChanges changes;
+    std::size_t block = 0;
+};
+// The edits of a MongoDB or Redis result block, written to its edit target.
+struct SubmitNosql {
+    engine::ops::RowChanges changes;
+    std::size_t block = 0;
+};
 }  // namespace console_action
 using ConsoleAction = std::variant<console_action::Run, console_action::Cancel, console_action::SwitchConnection,
-                                   console_action::OpenHistory, console_action::Transaction>;
+                                   console_action::OpenHistory, console_action::Transaction,
+                                   console_action::SubmitSql, console_action::SubmitNosql>;
 
 void show_central_panel(widgets::Ui& ui, app::App& app);
 
@@ -50,7 +63,10 @@ void apply_console_action(app::App& app, TabId tab, ConsoleAction action);
 
 // Draws one result block in the result grid (selection, copy, quick filter, sort, cell
 // menu); what the grid asks of its owner comes back.
-grid::GridAction show_result_grid(widgets::Ui& ui, widgets::WidgetId id, ResultBlock& block);
+grid::GridAction show_result_grid(widgets::Ui& ui, widgets::WidgetId id, ResultBlock& block, bool editable);
+// What the grid's Submit of block `index` asks for: the SQL form when the block has no edit
+// target (nothing when its statement reads no single editable table), else the NoSQL form.
+[[nodiscard]] std::optional<ConsoleAction> console_submit_action(const ResultBlock& block, std::size_t index);
 // A plain read-only grid over a row list; the row clicked in this frame.
 std::optional<std::size_t> show_result_rows(widgets::Ui& ui, widgets::WidgetId id,
                                             const engine::db::QueryResult& result, ResultGridState& state);

@@ -38,7 +38,12 @@ struct ResultBlock {
     grid::GridState grid;
     // Changes with every result the block shows (see `next_result_generation`).
     std::uint64_t generation = grid::next_result_generation();
-    std::optional<std::string> error;  // of the last failed submit or refresh
+    std::optional<std::string> error;         // of the last failed refresh
+    std::optional<std::string> submit_error;  // of the last failed submit, edits kept
+    // MongoDB and Redis: what the block's edits are written to, and why they may not be.
+    std::optional<engine::nosql::NosqlEditTarget> edit_target;
+    std::optional<std::string> note;
+    std::optional<std::string> scope;  // the database the statement ran in
     bool pinned = false;
     bool editable = false;
 };

@@ -198,5 +198,73 @@ TEST(ConsoleOutcomes, TextsOfTheLogAndTheRunRequests) {
     EXPECT_EQ(text_run_request(two), RunRequest(run_request::Script{two}));
 }
 
+TEST(ConsoleEditTarget, TitleAndEditabilityFollowTheTarget) {
+    struct Case {
+        const char* name;
+        std::optional<engine::nosql::NosqlEditTarget> target;
+        bool truncated;
+        std::string title;
+        bool editable;
+    };
+    const Case cases[] = {
+        {"hash key", engine::nosql::RedisKeyTarget{"user:1", "hash"}, false, "user:1", true},
+        {"module type", engine::nosql::RedisKeyTarget{"doc", "ReJSON-RL"}, false, "doc", false},
+        {"truncated list", engine::nosql::RedisKeyTarget{"big", "list"}, true, "big (1000+)", true},
+        {"collection", engine::nosql::mongo::DocumentsTarget{"shop", "orders", {}}, false, "orders", true},
+        {"absent", std::nullopt, true, "before", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ResultBlock block;
+        block.title = "before";
+        block.editable = true;
+        block.edit_target = engine::nosql::RedisKeyTarget{"old", "string"};
+        block.result = rows_result({"v"}, 1, c.truncated);
+        apply_edit_target(block, c.target);
+        EXPECT_EQ(block.title, c.title);
+        EXPECT_EQ(block.editable, c.editable);
+        EXPECT_EQ(block.edit_target.has_value(), c.target.has_value());
+    }
+}
+
+TEST(ConsoleSubmit, SuccessDropsTheEditsAndFailureKeepsThem) {
+    auto make = [] {
+        ConsoleState console;
+        ResultBlock block;
+        block.id = 4;
+        block.sql = "SELECT id FROM t";
+        block.result = rows_result({"id"}, 2);
+        grid::set_cell_value(block.grid, block.result, grid::RowKind::Row, 0, 0, "9");
+        block.error = "old refresh error";
+        console.results.push_back(std::move(block));
+        console.submitting_block = 4;
+        return console;
+    };
+
+    auto good = make();
+    const auto done = apply_console_submit_done(good, std::uint64_t{1}, true);
+    EXPECT_EQ(done.status, "1 modification(s) appliquée(s) (en attente de Commit)");
+    EXPECT_FALSE(done.error);
+    EXPECT_EQ(done.rerun_block, std::optional<std::uint64_t>{4});
+    EXPECT_FALSE(good.results[0].grid.has_pending_changes());
+    EXPECT_FALSE(good.results[0].error.has_value());
+    EXPECT_FALSE(good.submitting_block.has_value());
+
+    auto bad = make();
+    const auto refused = apply_console_submit_done(bad, std::unexpected(std::string("duplicate key")), false);
+    EXPECT_EQ(refused.status, "Submit annulé (transaction annulée) : duplicate key");
+    EXPECT_TRUE(refused.error);
+    EXPECT_FALSE(refused.rerun_block.has_value());
+    EXPECT_TRUE(bad.results[0].grid.has_pending_changes());
+    EXPECT_EQ(bad.results[0].submit_error, "duplicate key");
+
+    // The block closed while its edits were on their way: the count is still reported.
+    auto gone = make();
+    gone.results.clear();
+    const auto orphan = apply_console_submit_done(gone, std::uint64_t{2}, true);
+    EXPECT_EQ(orphan.status, "2 modification(s) appliquée(s)");
+    EXPECT_FALSE(orphan.rerun_block.has_value());
+}
+
 }  // namespace
 }  // namespace ql::gui::tabs

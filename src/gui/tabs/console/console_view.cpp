@@ -268,8 +268,10 @@ void show_log(widgets::Ui& ui, ConsoleState& console, std::optional<ConsoleActio
     ImGui::EndChild();
 }
 
-void show_block(widgets::Ui& ui, widgets::WidgetId editor_id, ConsoleState& console, bool running) {
-    auto& block = console.results[console.selected_result];
+void show_block(widgets::Ui& ui, widgets::WidgetId editor_id, ConsoleState& console, bool running,
+                std::optional<ConsoleAction>& action) {
+    const std::size_t index = console.selected_result;
+    auto& block = console.results[index];
     std::optional<std::string> busy;
     if (console.submitting_block == block.id) {
         busy = "Envoi en cours…";
@@ -280,17 +282,33 @@ void show_block(widgets::Ui& ui, widgets::WidgetId editor_id, ConsoleState& cons
     } else if (running && !block.pinned) {
         busy = "Chargement…";
     }
+    if (block.submit_error) {
+        const auto text = block.edit_target
+                              ? fmt::format("{} Submit interrompu : {}", widgets::icons::utf8(0xE4E0), *block.submit_error)
+                              : fmt::format("{} Submit annulé (transaction annulée) : {}", widgets::icons::utf8(0xE4E0),
+                                            *block.submit_error);
+        widgets::label(ui, text, widgets::LabelStyle{.colour = widgets::kErrorText});
+    }
     if (block.error) {
         widgets::label(ui, fmt::format("{} {}", widgets::icons::utf8(0xE4E0), *block.error),
                        widgets::LabelStyle{.colour = widgets::kErrorText});
     }
-    if (engine::sql::single_table_select(block.sql) && block.result.primary_key.empty() && !block.editable) {
+    if (block.note) {
+        widgets::label(ui, icon_label(0xE2FA, *block.note), widgets::LabelStyle{.weak = true});
+    }
+    if (!block.edit_target && engine::sql::single_table_select(block.sql) && block.result.primary_key.empty() &&
+        !has_editable_source(block.sql, block.result)) {
         widgets::label(ui, icon_label(0xE2FA, "Lecture seule : pas de clé primaire"), widgets::LabelStyle{.weak = true});
     }
-    if (busy) {
+    if (busy && block.editable) {
         widgets::label(ui, icon_label(0xE2B2, *busy), widgets::LabelStyle{.weak = true});
     }
-    (void)show_result_grid(ui, editor_id.with(block.id), block);
+    const auto grid_action = show_result_grid(ui, editor_id.with(block.id), block, block.editable && !busy);
+    if (std::holds_alternative<grid::action::Submit>(grid_action)) {
+        if (auto submit = console_submit_action(block, index)) {
+            action = std::move(submit);
+        }
+    }
 }
 
 }  // namespace
@@ -391,7 +409,7 @@ std::optional<ConsoleAction> show_console_tab(widgets::Ui& ui, app::App& app, Ta
     if (console.selected_result >= console.results.size()) {
         show_log(ui, console, action);
     } else {
-        show_block(ui, editor_id, console, running);
+        show_block(ui, editor_id, console, running, action);
     }
     return action;
 }
@@ -405,8 +423,22 @@ void apply_console_action(app::App& app, TabId id, ConsoleAction action) {
         [&](auto& a) {
             using T = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<T, console_action::Run>) {
-                // Result grids are read-only here, so no unpinned block can hold edits.
-                app.run_console_at_cursor(id, a.request);
+                auto& console = *tab->console();
+                bool unsent = false;
+                for (auto& block : console.results) {
+                    grid::commit_cell_edit(block.grid, block.result);
+                    unsent = unsent || (!block.pinned && block.grid.has_pending_changes());
+                }
+                // A new run replaces the unpinned blocks: their unsent edits would go with them.
+                if (unsent) {
+                    app.open_modal(app::DiscardUnpinnedDialog{id});
+                } else {
+                    app.run_console_at_cursor(id, a.request);
+                }
+            } else if constexpr (std::is_same_v<T, console_action::SubmitSql>) {
+                app.submit_console_sql(id, a.block, a.table, std::move(a.columns), std::move(a.changes));
+            } else if constexpr (std::is_same_v<T, console_action::SubmitNosql>) {
+                app.submit_console_nosql(id, a.block, a.changes);
             } else if constexpr (std::is_same_v<T, console_action::Cancel>) {
                 app.cancel_console_run(id);
             } else if constexpr (std::is_same_v<T, console_action::SwitchConnection>) {

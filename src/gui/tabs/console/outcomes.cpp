@@ -1,5 +1,7 @@
 #include "gui/tabs/console/outcomes.hpp"
 
+#include "engine/nosql/redis/bytes_text.hpp"
+#include "engine/nosql/redis/scan.hpp"
 #include "engine/ops/rows.hpp"
 #include "engine/sql/classify.hpp"
 #include "engine/sql/quoting.hpp"
@@ -224,6 +226,57 @@ std::string console_refresh_result(ConsoleState& console, std::uint64_t block_id
     }
     rebuild_column_names(console);
     return status;
+}
+
+void apply_edit_target(ResultBlock& block, std::optional<engine::nosql::NosqlEditTarget> target) {
+    if (!target) {
+        block.editable = false;
+        block.edit_target.reset();
+        return;
+    }
+    std::string title;
+    if (const auto* key = std::get_if<engine::nosql::RedisKeyTarget>(&*target)) {
+        title = engine::nosql::redis::display_bytes(key->key);
+        // Module types have no row form to write back through.
+        block.editable = engine::nosql::redis::parse_redis_type(key->key_type).kind !=
+                         engine::nosql::redis::RedisType::Kind::Other;
+    } else {
+        title = std::get<engine::nosql::mongo::DocumentsTarget>(*target).collection;
+        block.editable = true;
+    }
+    block.title = block.result.truncated ? fmt::format("{} ({}+)", title, CONSOLE_ROW_LIMIT) : std::move(title);
+    block.edit_target = std::move(target);
+}
+
+ConsoleSubmitReport apply_console_submit_done(ConsoleState& console,
+                                              const std::expected<std::uint64_t, std::string>& result,
+                                              bool manual_mode) {
+    ConsoleSubmitReport report;
+    const auto id = std::exchange(console.submitting_block, std::nullopt);
+    auto block = id ? std::ranges::find(console.results, *id, &ResultBlock::id) : console.results.end();
+    const bool found = block != console.results.end();
+    if (!result) {
+        // The edits stay: the user may correct them and send again.
+        if (found) {
+            block->submit_error = result.error();
+        }
+        report.status = fmt::format("Submit annulé (transaction annulée) : {}", result.error());
+        report.error = true;
+        return report;
+    }
+    report.status = fmt::format("{} modification(s) appliquée(s)", *result);
+    if (found) {
+        grid::discard_pending_changes(block->grid);
+        block->error.reset();
+        block->submit_error.reset();
+        if (!block->sql.empty()) {
+            report.rerun_block = block->id;
+            if (manual_mode) {
+                report.status += " (en attente de Commit)";
+            }
+        }
+    }
+    return report;
 }
 
 void close_result_block(ConsoleState& console, std::size_t index) {

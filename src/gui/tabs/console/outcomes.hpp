@@ -54,6 +54,23 @@ std::string console_result_blocks(ConsoleState& console, std::string_view connec
 std::string console_refresh_result(ConsoleState& console, std::uint64_t block_id,
                                    std::vector<worker::StatementResult> outcomes, std::time_t at);
 
+// Gives a block the object its edits are written to (a Redis key or a collection); none
+// makes the block read-only and keeps its title.
+void apply_edit_target(ResultBlock& block, std::optional<engine::nosql::NosqlEditTarget> target);
+
+// What a console submit did to its block, for the status line and the re-run that follows.
+struct ConsoleSubmitReport {
+    std::string status;
+    bool error = false;
+    // The block to run again (its statement, connection and scope), after a success.
+    std::optional<std::uint64_t> rerun_block;
+};
+// Takes `submitting_block` and applies the submit's outcome to that block, when it still
+// exists: a success drops its pending edits, a failure keeps them and shows the error.
+[[nodiscard]] ConsoleSubmitReport apply_console_submit_done(ConsoleState& console,
+                                                            const std::expected<std::uint64_t, std::string>& result,
+                                                            bool manual_mode);
+
 // Removes result block `index`, keeping the same block (or the log) selected.
 void close_result_block(ConsoleState& console, std::size_t index);
 

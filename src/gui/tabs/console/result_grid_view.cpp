@@ -1,6 +1,7 @@
 // Console result blocks drawn with the result grid; the documents and keys tabs' row lists
 // keep a plain read-only grid.
 #include "base/marks.hpp"
+#include "engine/ops/rows.hpp"
 #include "gui/grid/mod.hpp"
 #include "gui/tabs/central_view.hpp"
 #include "gui/widgets/grid_view.hpp"
@@ -38,13 +39,30 @@ std::optional<std::size_t> show_result_rows(widgets::Ui& ui, widgets::WidgetId i
     return response.clicked->row;
 }
 
-grid::GridAction show_result_grid(widgets::Ui& ui, widgets::WidgetId id, ResultBlock& block) {
+grid::GridAction show_result_grid(widgets::Ui& ui, widgets::WidgetId id, ResultBlock& block, bool editable) {
     grid::GridInput input;
     input.result = &block.result;
     input.result_generation = block.generation;
-    // Console results are read here, not written: no submit path exists for them.
-    input.editable = false;
+    input.editable = editable;
     return grid::show_grid(ui, id, block.grid, input);
+}
+
+std::optional<ConsoleAction> console_submit_action(const ResultBlock& block, std::size_t index) {
+    if (!block.grid.has_pending_changes()) {
+        return std::nullopt;
+    }
+    auto changes = grid::build_row_changes(block.grid.pending, block.result);
+    if (!changes) {
+        return std::nullopt;
+    }
+    if (block.edit_target) {
+        return console_action::SubmitNosql{std::move(*changes), index};
+    }
+    auto table = engine::ops::editable_source_table(block.sql, block.result);
+    if (!table) {
+        return std::nullopt;
+    }
+    return console_action::SubmitSql{std::move(*table), block.result.columns, std::move(*changes), index};
 }
 
 }  // namespace ql::gui::tabs
