@@ -1366,7 +1366,8 @@ TEST_F(DialogOutcomes, EachDialogMapsOnlyTheActionsItExpects) {
         {CloseConsoleDialog{7, 3, true}, modal_action::ApplyThenContinue{}, modal_outcome::ApplyThenCloseTab{7}},
         {CloseConsoleDialog{7, 1, false}, modal_action::Discard{}, modal_outcome::CloseTab{7}},
         {CloseConsoleDialog{7, 1, false}, modal_action::Cancel{}, modal_outcome::None{}},
-        {DiscardUnpinnedDialog{7}, modal_action::Confirm{}, modal_outcome::RunAnyway{7}},
+        {DiscardUnpinnedDialog{tabs::run_request::AtCursor{"select 1;\nselect 2;", 3}, 7}, modal_action::Confirm{},
+         modal_outcome::RunAnyway{tabs::run_request::AtCursor{"select 1;\nselect 2;", 3}, 7}},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto outcome = dialog_outcome(cases[i].dialog, cases[i].action, false);
@@ -1380,6 +1381,11 @@ TEST_F(DialogOutcomes, EachDialogMapsOnlyTheActionsItExpects) {
         }
         if (const auto* end = std::get_if<modal_outcome::EndTransaction>(&*outcome)) {
             EXPECT_EQ(end->commit, std::get<modal_outcome::EndTransaction>(cases[i].expected).commit) << i;
+        }
+        // The held run goes ahead as asked: the statement at the cursor, not the whole script.
+        if (const auto* run = std::get_if<modal_outcome::RunAnyway>(&*outcome)) {
+            EXPECT_EQ(run->run, std::get<modal_outcome::RunAnyway>(cases[i].expected).run) << i;
+            EXPECT_EQ(run->tab_id, 7U) << i;
         }
     }
     // Escape or a backdrop click on the guard is its cancel, not a plain close.

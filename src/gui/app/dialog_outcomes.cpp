@@ -119,7 +119,7 @@ ModalOutcome other_dialog_outcome(const Modal& dialog, const ModalAction& action
             },
             [&](const DiscardUnpinnedDialog& d) -> ModalOutcome {
                 if (std::holds_alternative<modal_action::Confirm>(action)) {
-                    return modal_outcome::RunAnyway{d.tab_id};
+                    return modal_outcome::RunAnyway{d.run, d.tab_id};
                 }
                 return modal_outcome::None{};
             },
@@ -339,7 +339,7 @@ ModalKeep App::apply_dialog_outcome(Modal& dialog, const ModalOutcome& outcome) 
                 return ModalKeep::Close;
             },
             [&](const modal_outcome::RunAnyway& o) {
-                (void)run_console(o.tab_id);
+                run_console_at_cursor(o.tab_id, o.run);
                 return ModalKeep::Close;
             },
             // No tab holds grid edits or a held action yet: choosing to apply, discard or

@@ -34,6 +34,13 @@ struct QuitDialog {
 
 // A MongoDB or Redis console run held back until its dangerous statements are confirmed;
 // the run goes back to its tab unchanged when the user runs it anyway.
+// A console run held back because it would replace unpinned results holding edits; the run
+// goes ahead as it was asked (statement at the cursor, selection or script) once confirmed.
+struct DiscardUnpinnedDialog {
+    tabs::RunRequest run;
+    std::uint64_t tab_id = 0;
+};
+
 struct DangerousCommandDialog {
     std::vector<engine::nosql::ScriptWarning> warnings;  // in script order
     tabs::RunRequest run;
@@ -55,7 +62,6 @@ inline constexpr std::uint8_t Later = 255;
 using dialogs::CloseConsoleDialog;
 using dialogs::ConnectionForm;
 using dialogs::DeleteConnectionDialog;
-using dialogs::DiscardUnpinnedDialog;
 using dialogs::EndTransactionDialog;
 using dialogs::FolderDialog;
 using dialogs::HistoryPopup;
@@ -170,6 +176,7 @@ struct CloseTab {
     std::uint64_t tab_id = 0;
 };
 struct RunAnyway {
+    tabs::RunRequest run;
     std::uint64_t tab_id = 0;
 };
 // The update dialog's answer; a cancelled dialog gives `Later`.

@@ -27,9 +27,4 @@ struct CloseConsoleDialog {
     bool unsent_edits = false;
 };
 
-// A console run held back because it would replace unpinned results holding edits.
-struct DiscardUnpinnedDialog {
-    std::uint64_t tab_id = 0;
-};
-
 }  // namespace ql::gui::dialogs

@@ -431,7 +431,7 @@ void apply_console_action(app::App& app, TabId id, ConsoleAction action) {
                 }
                 // A new run replaces the unpinned blocks: their unsent edits would go with them.
                 if (unsent) {
-                    app.open_modal(app::DiscardUnpinnedDialog{id});
+                    app.open_modal(app::DiscardUnpinnedDialog{a.request, id});
                 } else {
                     app.run_console_at_cursor(id, a.request);
                 }
