@@ -221,7 +221,7 @@ void apply_explorer_action(app::App& app, ExplorerState& state, const ExplorerEn
             } else if constexpr (std::is_same_v<T, action::OpenDocuments>) {
                 (void)app.open_documents_tab(a.connection, a.database, a.collection);
             } else if constexpr (std::is_same_v<T, action::OpenKeys>) {
-                (void)app.open_keys_tab(a.connection, a.db, std::nullopt);
+                (void)app.open_keys_tab(a.connection, a.db, a.key);
             } else {
                 // Dialogs: new collection, indexes, new key, rename, expiry and the
                 // confirmations of destructive operations.
