@@ -113,6 +113,9 @@ TEST_F(NosqlTabs, KeysTabBrowsesEditsAndFollowsConfirmedOperations) {
                app_.connections.at("redis").key_trees.at(db).has_value() && app_.connections.at("redis").key_trees.at(db)->keys.at(0).key == "plain";
     })) << app_.status_text;
     EXPECT_EQ(app_.status_text, fmt::format("Clé {} renommée en plain", redis::display_bytes(odd)));
+    // The value pane showed the old name: it says the key is gone instead of keeping its value.
+    EXPECT_FALSE(keys->value.has_value());
+    EXPECT_EQ(keys->value_error, std::optional<std::string>("Clé introuvable (supprimée ou expirée)"));
 
     const auto folder = std::filesystem::temp_directory_path() / fmt::format("ql-app-nosql-{}", ::getpid());
     std::filesystem::create_directories(folder);

@@ -505,6 +505,11 @@ bool App::apply_nosql_event(worker::WorkerEvent& event) {
                         if (auto* keys = tab.keys();
                             keys != nullptr && tab.connection == done->connection && keys->database == what.db) {
                             request_keys_page(tab.id, false);
+                            // The shown key may be the one just deleted, renamed or flushed: read
+                            // it again rather than keep showing a value the server no longer has.
+                            if (keys->selected_key && !tabs::has_unsaved_value_edits(*keys)) {
+                                request_key_value(tab.id, 0);
+                            }
                         }
                     }
                     if (const auto* open = open_connection_mut(done->connection);

@@ -270,6 +270,25 @@ TEST(ExplorerActions, DialogActionsOpenTheirDialogOrLeaveARequestWithWhatItNeeds
     EXPECT_TRUE(h.spawner.bodies.empty());
 }
 
+TEST(ExplorerActions, OpeningAKeyShowsThatKeyInTheDatabasesKeysTab) {
+    ExplorerHarness h;
+    h.storage.config.connections = {testing::connection("r")};
+    h.reload();
+    // The whole database, then one key of it, then another: one tab, the key selected.
+    h.apply(action::OpenKeys{"r", 3, std::nullopt});
+    ASSERT_EQ(h.app->tabs.size(), 1U);
+    ASSERT_NE(h.app->tabs[0].keys(), nullptr);
+    EXPECT_FALSE(h.app->tabs[0].keys()->selected_key.has_value());
+    h.apply(action::OpenKeys{"r", 3, std::string("app:queue")});
+    h.apply(action::OpenKeys{"r", 3, std::string("app:tags")});
+    ASSERT_EQ(h.app->tabs.size(), 1U);
+    EXPECT_EQ(h.app->tabs[0].keys()->selected_key, std::optional<std::string>("app:tags"));
+    // Another database has a tab of its own.
+    h.apply(action::OpenKeys{"r", 4, std::string("app:queue")});
+    ASSERT_EQ(h.app->tabs.size(), 2U);
+    EXPECT_EQ(h.app->tabs[1].keys()->selected_key, std::optional<std::string>("app:queue"));
+}
+
 TEST(ExplorerActions, DestructiveOperationsOnlyAskForConfirmation) {
     ExplorerHarness h;
     h.storage.config.connections = {testing::connection("mg"), testing::connection("rd")};
