@@ -4,6 +4,9 @@
 
 #include "gui/app/app.hpp"
 
+#include <filesystem>
+#include <memory>
+
 namespace ql::gui::testing {
 
 class ConfigOnlyStorage : public app::Storage {
@@ -19,5 +22,16 @@ public:
     std::expected<void, std::string> save_history(const app::History&) override { return {}; }
     app::AppConfig config;
 };
+
+// Storage whose configuration holds one SQLite connection, "lite", over `file`.
+inline std::unique_ptr<ConfigOnlyStorage> sqlite_storage(const std::filesystem::path& file) {
+    auto storage = std::make_unique<ConfigOnlyStorage>();
+    engine::config::ConnectionConfig lite;
+    lite.name = "lite";
+    lite.db_type = engine::config::DbType::SQLite;
+    lite.database = file.string();
+    storage->config.connections = {lite};
+    return storage;
+}
 
 }  // namespace ql::gui::testing

@@ -21,7 +21,6 @@ namespace {
 using widgets::Key;
 using namespace std::chrono_literals;
 
-using ConsoleStorage = testing::ConfigOnlyStorage;
 
 // The real window frame over a SQLite file with one table, driven by keys.
 struct ConsoleWindow : ::testing::Test {
@@ -37,12 +36,7 @@ struct ConsoleWindow : ::testing::Test {
         sqlite3_exec(db, "CREATE TABLE users (id INTEGER PRIMARY KEY, email TEXT); INSERT INTO users VALUES (1, 'a@b')",
                      nullptr, nullptr, nullptr);
         sqlite3_close(db);
-        auto storage = std::make_unique<ConsoleStorage>();
-        engine::config::ConnectionConfig lite;
-        lite.name = "lite";
-        lite.db_type = engine::config::DbType::SQLite;
-        lite.database = file.string();
-        storage->config.connections = {lite};
+        auto storage = testing::sqlite_storage(file);
         platform::CreationContext context{ui.context(), platform::RepaintHandle{}};
         app = std::make_unique<App>(context, nullptr, std::move(storage));
     }

@@ -39,12 +39,7 @@ struct GridWindow : ::testing::Test {
             "INSERT INTO customers VALUES (7, 'Ann'), (8, 'Bob');"
             "CREATE TABLE orders (id INTEGER PRIMARY KEY, customer_id INTEGER REFERENCES customers(id), doc TEXT);"
             "INSERT INTO orders VALUES (1, 7, '{\"a\":1}'), (2, NULL, 'x'), (3, 9, 'orphan');");
-        auto storage = std::make_unique<testing::ConfigOnlyStorage>();
-        engine::config::ConnectionConfig lite;
-        lite.name = "lite";
-        lite.db_type = engine::config::DbType::SQLite;
-        lite.database = file.string();
-        storage->config.connections = {lite};
+        auto storage = testing::sqlite_storage(file);
         platform::CreationContext context{ui.context(), platform::RepaintHandle{}};
         window = std::make_unique<App>(context, nullptr, std::move(storage));
         app().connect("lite");

@@ -35,6 +35,14 @@ public:
     std::expected<void, std::string> save_history(const History&) override { return {}; }
 };
 
+// An application whose jobs run on a real runtime against the servers, with no files.
+struct RealJobsApp {
+    NoFiles files;
+    base::Runtime runtime;
+    worker::RuntimeSpawner spawner{runtime};
+    App app{files, spawner, &runtime};
+};
+
 std::string env_or(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
@@ -170,10 +178,8 @@ TEST(WindowConsoles, ScriptsAndTheStatementAtTheCursorRunOnEveryEngine) {
     std::ofstream(sqlite_file).flush();  // the file the user would have picked
     configs.push_back(lite);
 
-    NoFiles files;
-    base::Runtime runtime;
-    worker::RuntimeSpawner spawner(runtime);
-    App app(files, spawner, &runtime);
+    RealJobsApp real;
+    auto& [files, runtime, spawner, app] = real;
     app.config.connections = configs;
     for (const auto& config : configs) {
         SCOPED_TRACE(config.name);
@@ -259,10 +265,8 @@ TEST(WindowConsoles, SqlResultBlocksAreEditedSubmittedAndRunAgain) {
     std::ofstream(sqlite_file).flush();
     configs.push_back(lite);
 
-    NoFiles files;
-    base::Runtime runtime;
-    worker::RuntimeSpawner spawner(runtime);
-    App app(files, spawner, &runtime);
+    RealJobsApp real;
+    auto& [files, runtime, spawner, app] = real;
     app.config.connections = configs;
     const std::string table = "ql_console_edit_" + std::to_string(::getpid());
     for (const auto& config : configs) {
@@ -325,10 +329,8 @@ TEST(WindowConsoles, SqlResultBlocksAreEditedSubmittedAndRunAgain) {
 // A hash shown by HGETALL is edited in its block and written back to the key.
 TEST(WindowConsoles, RedisValueBlocksAreEditedAndSaved) {
     QL_REQUIRE_REDIS_CONFIG(config);
-    NoFiles files;
-    base::Runtime runtime;
-    worker::RuntimeSpawner spawner(runtime);
-    App app(files, spawner, &runtime);
+    RealJobsApp real;
+    auto& [files, runtime, spawner, app] = real;
     app.config.connections = {*config};
     const TabId tab = connect_console(app, "redis");
     ASSERT_TRUE(app.connections.contains("redis"));
@@ -363,10 +365,8 @@ TEST(WindowConsoles, RedisValueBlocksAreEditedAndSaved) {
 // A find's rows are edited in their block and written to the documents they show.
 TEST(WindowConsoles, MongoFindBlocksAreEditedAndWritten) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
-    NoFiles files;
-    base::Runtime runtime;
-    worker::RuntimeSpawner spawner(runtime);
-    App app(files, spawner, &runtime);
+    RealJobsApp real;
+    auto& [files, runtime, spawner, app] = real;
     app.config.connections = {testing::mongo_test_config(url)};
     const TabId tab = connect_console(app, "mongo");
     ASSERT_TRUE(app.connections.contains("mongo"));
@@ -460,10 +460,8 @@ TEST(WindowConsoles, SqlServerScriptsRunBatchByBatch) {
     ASSERT_NE(peer.port(), 0) << "the TDS peer did not start";
     const auto config = peer_config(peer.port());
 
-    NoFiles files;
-    base::Runtime runtime;
-    worker::RuntimeSpawner spawner(runtime);
-    App app(files, spawner, &runtime);
+    RealJobsApp real;
+    auto& [files, runtime, spawner, app] = real;
     app.config.connections = {config};
     app.connect("mssql");
     ASSERT_TRUE(wait_for([&] {
@@ -633,10 +631,8 @@ void test_form(App& app, ConnectionForm& form) {
 TEST(WindowDialogs, ConnectionFormFromAPastedUrlTestsSavesAndConnects) {
     QL_REQUIRE_SERVER_ENV(pg_url, "QL_TEST_PG_URL");
     QL_REQUIRE_SERVER_ENV(redis_url, "QL_TEST_REDIS_URL");
-    NoFiles files;
-    base::Runtime runtime;
-    worker::RuntimeSpawner spawner(runtime);
-    App app(files, spawner, &runtime);
+    RealJobsApp real;
+    auto& [files, runtime, spawner, app] = real;
 
     auto form = dialogs::new_connection_form({});
     form.paste_url = pg_url;
@@ -690,10 +686,8 @@ namespace {
 
 TEST(WindowConsoles, NosqlConsolesRunThroughTheirEngineAndACursorOnABlankLineRunsNothing) {
     QL_REQUIRE_REDIS_CONFIG(config);
-    NoFiles files;
-    base::Runtime runtime;
-    worker::RuntimeSpawner spawner(runtime);
-    App app(files, spawner, &runtime);
+    RealJobsApp real;
+    auto& [files, runtime, spawner, app] = real;
     app.config.connections = {*config};
     const TabId tab = connect_console(app, "redis");
     ASSERT_TRUE(app.connections.contains("redis"));
