@@ -152,6 +152,13 @@ std::expected<Window, std::string> wait_for_window(Display* dpy, Child& program,
 }
 
 // A private folder, removed with what the test left in it.
+// The program's home and its private configuration folder under `root`.
+void make_program_folders(const fs::path& root) {
+    fs::create_directories(root / "home");
+    fs::create_directories(root / "config");
+    fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+}
+
 struct TempFolder {
     fs::path path;
     TempFolder() {
@@ -354,9 +361,7 @@ std::vector<unsigned char> shot_when(Display* dpy, Window window, const std::str
 
 // The program's home and its private configuration folder under `root`.
 void make_session_folders(const fs::path& root) {
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "config");
-    fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+    make_program_folders(root);
 }
 
 // The saved state comes back, a console runs on PostgreSQL as a background job, and the
@@ -412,9 +417,7 @@ TEST(WindowSession, ConsolesRunCancelAndComeBackAfterARestart) {
     ASSERT_FALSE(temp.path.empty());
     const fs::path root = temp.path;
     const fs::path log = root / "xdotool.log";
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "config");
-    fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+    make_program_folders(root);
     std::ofstream(root / "lite.db").flush();
     {
         std::ofstream config(root / "config" / "config.toml");
@@ -678,9 +681,7 @@ TEST_P(DialogsScenario, ConnectionFormHistoryAndTableSearch) {
     ASSERT_FALSE(temp.path.empty());
     const fs::path root = temp.path;
     const fs::path log = root / "xdotool.log";
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "config");
-    fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+    make_program_folders(root);
     {
         std::ofstream config(root / "config" / "config.toml");
         config << "theme = \"" << theme << "\"\nconnections = []\n";
@@ -858,9 +859,7 @@ TEST(WindowSession, NosqlConsolesRunAndABlankLineRunsNothing) {
     ASSERT_FALSE(temp.path.empty());
     const fs::path root = temp.path;
     const fs::path log = root / "xdotool.log";
-    fs::create_directories(root / "home");
-    fs::create_directories(root / "config");
-    fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+    make_program_folders(root);
     const std::string key = "qlxvfb:" + std::to_string(::getpid());
     {
         std::ofstream config(root / "config" / "config.toml");

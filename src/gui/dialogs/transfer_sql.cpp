@@ -132,13 +132,11 @@ FrameResult show_sql_transfer(ModalContext& context, SqlTransferDialog& dialog, 
         look.title = "Export par lot";
         look.icon = 0xEAF0;
         primary.label = fmt::format("Exporter ({})", count);
-        primary.style = ButtonStyle::Primary;
         break;
     case TransferMode::Import:
         look.title = "Import par lot (CSV)";
         look.icon = 0xE20C;
         primary.label = fmt::format("Importer ({})", count);
-        primary.style = ButtonStyle::Primary;
         break;
     case TransferMode::Empty:
         look.title = "Vidage par lot";
