@@ -173,7 +173,7 @@ TEST(DialogsWindowUnderXvfb, StructureColumnAddedAndDroppedThenTwoTablesExported
         w.click(427, button_y);  // "Choisir…"
         w.settle();
         EXPECT_TRUE(w.shot("dialogs-window-5-folder-chooser.png"));
-        w.click(314, 576);  // the chooser's own "Choisir": the folder it opened in
+        w.click(965, 579);  // the chooser's own "Choisir": the folder it opened in
         w.settle();
     };
     const auto export_both = [&] {

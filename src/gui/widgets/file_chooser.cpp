@@ -184,6 +184,10 @@ std::optional<FileResult> file_chooser(Ui& ui, WidgetId id, ChooserModel& model)
                 open = i;
             }
         }
+        if (model.entries().empty()) {
+            ImGui::TextDisabled("%s", req.kind == FileDialogKind::Folder ? "Aucun sous-dossier ici."
+                                                                         : "Aucun fichier ici.");
+        }
         ImGui::EndChild();
         if (open) model.activate(*open, add);
         if (!req.filters.empty()) {
@@ -198,11 +202,17 @@ std::optional<FileResult> file_chooser(Ui& ui, WidgetId id, ChooserModel& model)
         if (req.kind == FileDialogKind::Save) ImGui::InputText("##name", &model.save_name());
         if (!model.error().empty()) ImGui::TextColored(ImColor(kErrorText), "%s", model.error().c_str());
         const char* verb = req.kind == FileDialogKind::Save ? "Enregistrer" : req.kind == FileDialogKind::Folder ? "Choisir" : "Ouvrir";
+        // Buttons at the bottom right, cancel first, as in every other dialog of the window.
+        ImGui::Separator();
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const float buttons = ImGui::CalcTextSize("Annuler").x + ImGui::CalcTextSize(verb).x +
+                              4.0F * style.FramePadding.x + style.ItemSpacing.x;
+        ImGui::SetCursorPosX(std::max(ImGui::GetCursorPosX(), ImGui::GetWindowContentRegionMax().x - buttons));
+        if (button("Annuler")) outcome = FileResult{};
+        ImGui::SameLine();
         if (button(verb, ButtonKind::Primary)) {
             if (auto chosen = model.accept()) outcome = std::move(chosen);
         }
-        ImGui::SameLine();
-        if (button("Annuler")) outcome = FileResult{};
     }
     ModalLayer::end(modal);
     return outcome;
