@@ -203,10 +203,31 @@ void draw_menu(const RowContext& ctx, const std::vector<MenuEntry>& entries, con
     }
 }
 
+}  // namespace
+
+std::string error_headline(std::string_view text) {
+    // Server texts can start with or hold blank lines: the line shown is the first that
+    // says something, with " …" when more follows.
+    std::string_view rest = text;
+    std::string_view line;
+    while (!rest.empty()) {
+        const auto cut = rest.find('\n');
+        line = rest.substr(0, cut);
+        rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+        if (line.find_first_not_of(" \t\r") != std::string_view::npos) break;
+        line = {};
+    }
+    std::string first(line);
+    while (!first.empty() && (first.back() == '\r' || first.back() == ' ' || first.back() == '\t')) first.pop_back();
+    if (rest.find_first_not_of(" \t\r\n") != std::string_view::npos) first += " …";
+    return first;
+}
+
+namespace {
+
 // A red first line of a failure text, the whole text on hover.
 void error_text_label(widgets::Ui& ui, const std::string& text) {
-    const auto cut = text.find('\n');
-    const std::string first = cut == std::string::npos ? text : text.substr(0, cut) + " …";
+    const std::string first = error_headline(text);
     widgets::label(ui, first,
                    LabelStyle{.font = widgets::TextStyle::Small,
                               .colour = widgets::kErrorText,

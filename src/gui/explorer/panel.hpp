@@ -57,6 +57,10 @@ void show_explorer_rows(widgets::Ui& ui, const RowContext& context, const Explor
 // The id of a row's area: its kind and fields except the depth.
 [[nodiscard]] std::uint64_t explorer_row_id(const ExplorerRow& row);
 
+// The line a failure shows in the tree: its first line with something on it, " …" when
+// more follows (the whole text is on hover).
+[[nodiscard]] std::string error_headline(std::string_view text);
+
 // The folder-name dialog while one is open; confirmation applies it.
 void show_folder_dialog(widgets::Ui& ui, app::App& app, ExplorerState& state);
 

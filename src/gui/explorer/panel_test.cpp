@@ -368,5 +368,20 @@ TEST(ExplorerPanel, ASecondaryClickOnANameOpensItsMenu) {
     h.ui.frame([&](widgets::Ui&) { open = ImGui::IsPopupOpen("", ImGuiPopupFlags_AnyPopupId | ImGuiPopupFlags_AnyPopupLevel); });
     EXPECT_TRUE(open);
 }
+
+TEST(ExplorerPanel, AFailureShowsItsFirstLineThatSaysSomething) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"connexion refusée", "connexion refusée"},
+        {"connexion refusée\ndétail", "connexion refusée …"},
+        {"\n\nERROR: relation absente\n", "ERROR: relation absente"},
+        {"  \r\nERROR: x  \r\n\n  \nHINT: y", "ERROR: x …"},
+        {"ERROR: x\n \n\t\n", "ERROR: x"},
+        {"\n \n", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_headline(c.text), c.shown) << c.text;
+}
 }  // namespace
 }  // namespace ql::gui::explorer
