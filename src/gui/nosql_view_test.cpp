@@ -239,7 +239,7 @@ TEST_F(NosqlDialogs, TheTransferDialogImportsThenExportsWithoutReplacingAFile) {
     auto* import = open_dialog<dialogs::NosqlTransferDialog>();
     ASSERT_NE(import, nullptr);
     dialogs::add_import_files(*import, {folder / "in.jsonl"});
-    frame();
+    show();  // the dialog takes its new size before its button is clicked
     click("Importer");
     ASSERT_TRUE(finished("Import")) << state.status_text;
     EXPECT_EQ(state.status_text, "Import (mongo) : 1/1 table(s), 2 ligne(s)");
@@ -252,7 +252,7 @@ TEST_F(NosqlDialogs, TheTransferDialogImportsThenExportsWithoutReplacingAFile) {
         d->folder = folder / "out";
         d->format = dialogs::TransferFormat::JsonLines;
         std::get<dialogs::nosql_kind::Mongo>(d->kind).collections = {{db, "c", true}};
-        frame();
+        show();
         click("Exporter");
         ASSERT_TRUE(finished("Export")) << state.status_text;
     };
