@@ -4,6 +4,7 @@
 #include "gui/app.hpp"
 #include "gui/dialog_testing.hpp"
 #include "gui/app/nosql_dialogs.hpp"
+#include "gui/app/table_dialogs.hpp"
 
 #include "gui/explorer/actions.hpp"
 #include "gui/tabs/central_view.hpp"
@@ -14,7 +15,12 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace ql::gui {
@@ -210,6 +216,63 @@ TEST_F(NosqlDialogs, TheDocumentEditorAndTheEmptyConfirmationWriteToTheCollectio
     ASSERT_TRUE(frames_until([&] { return count() == 0U; }));
     app::start_destructive_nosql(state, "mongo", worker::nosql_write::DropDatabase{db});
     ASSERT_TRUE(frames_until([&] { return state.status_text == fmt::format("Base {} supprimée", db); }));
+}
+
+// The export and import dialog's request reaches its job: a file imported into a collection,
+// the collection exported to a folder, and a second export that leaves the file it finds.
+TEST_F(NosqlDialogs, TheTransferDialogImportsThenExportsWithoutReplacingAFile) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
+    start(app::testing::mongo_test_config(url));
+    auto& state = app->state();
+    const std::string db = fmt::format("qltransfer_{}", ::getpid());
+    const auto folder = std::filesystem::temp_directory_path() / db;
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const std::string lines = "{\"_id\":1,\"name\":\"Ada\"}\n{\"_id\":2,\"name\":\"Bob\"}\n";
+    std::ofstream(folder / "in.jsonl") << lines;
+    auto finished = [&](std::string_view kind) {
+        return frames_until([&] { return state.progress.empty() && state.status_text.starts_with(kind); });
+    };
+
+    app::open_transfer_dialog(state, "mongo", dialogs::TransferMode::Import, std::pair{db, std::string("c")});
+    show();
+    auto* import = open_dialog<dialogs::NosqlTransferDialog>();
+    ASSERT_NE(import, nullptr);
+    dialogs::add_import_files(*import, {folder / "in.jsonl"});
+    show();  // the dialog takes its new size before its button is clicked
+    click("Importer");
+    ASSERT_TRUE(finished("Import")) << state.status_text;
+    EXPECT_EQ(state.status_text, "Import (mongo) : 1/1 table(s), 2 ligne(s)");
+
+    auto export_once = [&] {
+        app::open_transfer_dialog(state, "mongo", dialogs::TransferMode::Export, std::pair{db, std::string("c")});
+        show();
+        auto* d = open_dialog<dialogs::NosqlTransferDialog>();
+        ASSERT_NE(d, nullptr);
+        d->folder = folder / "out";
+        d->format = dialogs::TransferFormat::JsonLines;
+        std::get<dialogs::nosql_kind::Mongo>(d->kind).collections = {{db, "c", true}};
+        show();
+        click("Exporter");
+        ASSERT_TRUE(finished("Export")) << state.status_text;
+    };
+    export_once();
+    EXPECT_EQ(state.status_text, "Export (mongo) : 1/1 table(s), 2 ligne(s)");
+    const auto file = folder / "out" / fmt::format("{}.c.jsonl", db);
+    auto content = [&] {
+        std::ifstream in(file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(content(), lines);
+    std::ofstream(file) << "mine";
+    export_once();
+    EXPECT_EQ(state.status_text,
+              fmt::format("Export (mongo) : 1 erreur(s), première : {0}.c: {0}.c.jsonl existe déjà", db));
+    EXPECT_EQ(content(), "mine");
+
+    app::start_destructive_nosql(state, "mongo", worker::nosql_write::DropDatabase{db});
+    ASSERT_TRUE(frames_until([&] { return state.status_text == fmt::format("Base {} supprimée", db); }));
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

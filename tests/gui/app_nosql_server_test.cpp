@@ -119,8 +119,10 @@ TEST_F(NosqlTabs, KeysTabBrowsesEditsAndFollowsConfirmedOperations) {
 
     const auto folder = std::filesystem::temp_directory_path() / fmt::format("ql-app-nosql-{}", ::getpid());
     std::filesystem::create_directories(folder);
-    const auto job = app_.start_redis_export("redis", "*", folder / "keys.jsonl", db, redis::TransferFormat::JsonLines);
-    ASSERT_TRUE(job);
+    start_nosql_transfer(app_, dialogs::nosql_transfer::RedisExport{"redis", folder / "keys.jsonl", db, "*",
+                                                                    engine::nosql::TransferFormat::JsonLines});
+    ASSERT_EQ(app_.progress.size(), 1U);
+    EXPECT_EQ(app_.progress[0].label, "clés");
     ASSERT_TRUE(settle(app_, [&] { return app_.progress.empty(); }));
     EXPECT_EQ(app_.status_text, "Export (redis) : 1/1 table(s), 1 ligne(s)");
     std::filesystem::remove_all(folder);

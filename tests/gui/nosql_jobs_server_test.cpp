@@ -295,6 +295,9 @@ TEST_F(MongoJobs, ExportStreamsToNamedFilesAndImportsIntoAnotherCollection) {
     ASSERT_TRUE(std::filesystem::exists(file));
     EXPECT_EQ(read_file(file), "{\"_id\":1,\"v\":\"x\"}\n{\"_id\":2,\"v\":\"y\"}\n{\"_id\":3,\"v\":\"z\"}\n");
     EXPECT_EQ(read_file(folder / "out" / fmt::format("{}.empty.jsonl", db_)), "");
+    // Nothing of the staging is left beside the files.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "out"), std::filesystem::directory_iterator{}),
+              2);
     bool final_report = false;
     for (auto& event : channel.drain()) {
         if (const auto* p = std::get_if<Progress>(&event); p && p->done == 3 && p->total == 3) {
@@ -302,6 +305,30 @@ TEST_F(MongoJobs, ExportStreamsToNamedFilesAndImportsIntoAnotherCollection) {
         }
     }
     EXPECT_TRUE(final_report);
+
+    // A file already in the folder is the user's: it stays as it was, and the other
+    // collection is still exported.
+    std::filesystem::create_directories(folder / "taken");
+    std::ofstream(folder / "taken" / file.filename()) << "mine";
+    auto taken = take<TransferDone>(run(job_mongo_export({{db_, "b/c"}, {db_, "empty"}}, folder / "taken", "",
+                                                         engine::nosql::TransferFormat::JsonLines, "mongo",
+                                                         connection_, reporter(channel), 16)));
+    ASSERT_TRUE(taken.result);
+    ASSERT_EQ(taken.result->errors.size(), 1U);
+    EXPECT_EQ(taken.result->errors[0], fmt::format("{0}.b/c: {0}.b_c.jsonl existe déjà", db_));
+    EXPECT_EQ(taken.result->items_done, 1U);
+    EXPECT_EQ(read_file(folder / "taken" / file.filename()), "mine");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder / "taken"), std::filesystem::directory_iterator{}),
+              2);
+
+    // A filter keeps only what it matches.
+    auto matched = take<TransferDone>(run(job_mongo_export({{db_, "b/c"}}, folder / "filtered", "{ _id: { $gt: 1 } }",
+                                                           engine::nosql::TransferFormat::JsonLines, "mongo",
+                                                           connection_, reporter(channel), 17)));
+    ASSERT_TRUE(matched.result);
+    EXPECT_TRUE(matched.result->errors.empty()) << matched.result->errors.front();
+    EXPECT_EQ(matched.result->rows, 2U);
+    EXPECT_EQ(read_file(folder / "filtered" / file.filename()), "{\"_id\":2,\"v\":\"y\"}\n{\"_id\":3,\"v\":\"z\"}\n");
 
     // CSV is written row by row after a first pass over the field names, and says the same
     // as the whole-collection renderer.
@@ -346,6 +373,41 @@ TEST_F(MongoJobs, ExportStreamsToNamedFilesAndImportsIntoAnotherCollection) {
         run(job_mongo_import({{file, {db_, "copy"}}}, replace, "mongo", connection_, reporter(channel), 14)));
     EXPECT_TRUE(replaced.result->errors.empty());
     EXPECT_EQ(replaced.result->rows, 3U);
+    std::filesystem::remove_all(folder);
+}
+
+// A large file goes in batches of 1000 documents, and the progress bar moves after each.
+TEST_F(MongoJobs, ImportReportsProgressAfterEveryBatch) {
+    const auto folder = temp_folder("mongo-batches");
+    {
+        std::ofstream out(folder / "many.jsonl");
+        for (int i = 0; i < 2500; ++i) {
+            out << fmt::format("{{\"_id\":{},\"n\":{}}}\n", i, i % 7);
+        }
+    }
+    base::Channel<WorkerEvent> channel;
+    // A clock that moves 100 ms a reading, so that no report is held back by the rate limit.
+    auto now = std::chrono::steady_clock::now();
+    auto stepping = std::make_shared<ProgressReporter>(channel.sender(), Waker{}, 7, [&now] {
+        now += std::chrono::milliseconds(100);
+        return now;
+    });
+    auto imported = take<TransferDone>(run(job_mongo_import({{folder / "many.jsonl", {db_, "many"}}},
+                                                            engine::nosql::ImportOptions{}, "mongo", connection_,
+                                                            stepping, 18)));
+    ASSERT_TRUE(imported.result);
+    EXPECT_TRUE(imported.result->errors.empty()) << imported.result->errors.front();
+    EXPECT_EQ(imported.result->rows, 2500U);
+    std::vector<std::uint64_t> done;
+    for (auto& event : channel.drain()) {
+        if (const auto* p = std::get_if<Progress>(&event)) {
+            EXPECT_EQ(p->total, 2500U);
+            EXPECT_EQ(p->label, fmt::format("{}.many", db_));
+            done.push_back(p->done);
+        }
+    }
+    EXPECT_EQ(done, (std::vector<std::uint64_t>{0, 1000, 2000, 2500}));
+    EXPECT_EQ(count("many"), 2500U);
     std::filesystem::remove_all(folder);
 }
 
@@ -532,6 +594,8 @@ TEST_F(RedisJobs, ExportStreamsEveryKeyAndImportGoesOnPastBadEntries) {
     command({"EXPIRE", "user:1", "1000"});
     const auto folder = temp_folder("redis");
     base::Channel<WorkerEvent> channel;
+    // The file the user chose is replaced once the export is whole.
+    std::ofstream(folder / "keys.json") << "old";
     for (auto format : {redis::TransferFormat::Json, redis::TransferFormat::JsonLines, redis::TransferFormat::Csv}) {
         const auto path = folder / fmt::format("keys.{}", format == redis::TransferFormat::Json        ? "json"
                                                           : format == redis::TransferFormat::JsonLines ? "jsonl"
@@ -569,6 +633,28 @@ TEST_F(RedisJobs, ExportStreamsEveryKeyAndImportGoesOnPastBadEntries) {
     EXPECT_EQ(empty.result->rows, 0U);
     EXPECT_EQ(empty.result->items_done, 1U);
     EXPECT_EQ(read_file(folder / "none.json"), "[]\n");
+    auto unwritable = take<TransferDone>(run(job_redis_export("user:*", folder / "missing" / "keys.json", db_,
+                                                              redis::TransferFormat::Json, "redis", connection_,
+                                                              reporter(channel), 27)));
+    ASSERT_EQ(unwritable.result->errors.size(), 1U);
+    EXPECT_EQ(unwritable.result->errors[0],
+              fmt::format("db{}: Écriture de {} impossible", db_, (folder / "missing" / "keys.json").string()));
+    EXPECT_EQ(unwritable.result->items_done, 0U);
+
+    // The exported keys come back whole into an emptied database: values and expiry.
+    flush();
+    auto back = take<TransferDone>(
+        run(job_redis_import(folder / "keys.json", db_, false, "redis", connection_, reporter(channel), 28)));
+    ASSERT_TRUE(back.result);
+    EXPECT_TRUE(back.result->errors.empty()) << back.result->errors.front();
+    EXPECT_EQ(back.result->rows, 3U);
+    EXPECT_EQ(back.result->items_done, 1U);
+    auto list = redis::redis_read_export(handle(), db_, "user:list");
+    ASSERT_TRUE(list && *list);
+    EXPECT_EQ(**list, redis::RedisValue(redis::ListValue{{"a", "b"}}));
+    auto ttl = redis::redis_key_infos(handle(), db_, "user:1");
+    ASSERT_TRUE(ttl && *ttl);
+    EXPECT_TRUE((*ttl)->ttl.has_value());
 
     // Three entries, the second malformed: the first and third are written.
     {

@@ -1,6 +1,5 @@
-// The NoSQL write and transfer jobs against the real Redis and the MongoDB-compatible test servers:
-// each request's effect and status text, and a new key that must not replace one.
-#include "gui/worker/nosql_transfer_jobs.hpp"
+// The NoSQL write jobs against the real Redis and the MongoDB-compatible test servers: each
+// request's effect and status text, and a new key that must not replace one.
 #include "gui/worker/nosql_jobs.hpp"
 #include "gui/worker/nosql_write.hpp"
 
@@ -17,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -59,19 +57,6 @@ std::shared_ptr<engine::db::DbConnection> mongo_connection(base::Runtime& runtim
     auto opened = engine::db::connect(std::nullopt, config, {}, runtime);
     EXPECT_TRUE(opened) << opened.error().text;
     return opened ? std::make_shared<engine::db::DbConnection>(std::move(*opened)) : nullptr;
-}
-
-TransferSummary transferred(WorkerEvent event) {
-    auto& done = std::get<TransferDone>(event);
-    EXPECT_TRUE(done.result) << done.result.error();
-    return done.result.value_or(TransferSummary{});
-}
-
-std::filesystem::path fresh_folder(const std::string& name) {
-    auto folder = std::filesystem::temp_directory_path() / (name + std::to_string(::getpid()));
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    return folder;
 }
 
 TEST(NosqlWriteJob, RedisKeyLifecycleAndFlush) {
@@ -166,76 +151,6 @@ TEST(NosqlWriteJob, MongoCollectionsAndDatabase) {
     ASSERT_FALSE(gone.is_error) << gone.message;
     EXPECT_EQ(gone.message, "Base " + db + " supprimée");
     EXPECT_TRUE(names().empty());
-}
-
-TEST(NosqlTransferJobs, RedisKeysToAFileAndBack) {
-    QL_REQUIRE_SERVER_ENV(host, "QL_TEST_REDIS_HOST");
-    test::FixtureLock lock("gui-nosql-write-redis");
-    base::Runtime runtime;
-    auto c = redis_connection(runtime, host);
-    ASSERT_TRUE(c);
-    const std::uint8_t db = 10;
-    base::Channel<WorkerEvent> events;
-    ASSERT_FALSE(run(c, nw::FlushDb{db}).is_error);
-    ASSERT_FALSE(run(c, nw::CreateKey{db, "t:a", redis::StringValue{"1"}, std::nullopt}).is_error);
-    ASSERT_FALSE(run(c, nw::CreateKey{db, "t:b", redis::ListValue{{"x", "y"}}, std::nullopt}).is_error);
-    ASSERT_FALSE(run(c, nw::CreateKey{db, "other", redis::StringValue{"z"}, std::nullopt}).is_error);
-    const auto file = fresh_folder("ql-redis-transfer-") / "db10.json";
-    auto exported = transferred(job_redis_export("t:*", file, db, redis::TransferFormat::Json, "r", c,
-                                                 std::make_shared<ProgressReporter>(events.sender(), Waker{}, 1), 1)({}));
-    EXPECT_EQ(exported.items_done, 1U);
-    EXPECT_EQ(exported.rows, 2U);
-    ASSERT_FALSE(run(c, nw::FlushDb{db}).is_error);
-    auto imported = transferred(job_redis_import(c, "r", file, db, false, 2, events.sender(), {})({}));
-    EXPECT_EQ(imported.items_done, 1U);
-    EXPECT_EQ(imported.rows, 2U);
-    auto handle = engine::nosql::as_redis_connection(*c);
-    auto list = redis::redis_read_export(*handle, db, "t:b");
-    ASSERT_TRUE(list && *list);
-    EXPECT_EQ(**list, redis::RedisValue(redis::ListValue{{"x", "y"}}));
-    // Without overwrite the keys that exist now are refused, one error each.
-    auto again = transferred(job_redis_import(c, "r", file, db, false, 3, events.sender(), {})({}));
-    EXPECT_EQ(again.items_done, 0U);
-    ASSERT_EQ(again.errors.size(), 1U);
-    EXPECT_EQ(again.errors[0].rfind("db10 : 2 erreur(s), première : ", 0), 0U) << again.errors[0];
-    ASSERT_FALSE(run(c, nw::FlushDb{db}).is_error);
-    std::filesystem::remove_all(file.parent_path());
-}
-
-TEST(NosqlTransferJobs, MongoCollectionToAFileAndIntoAnother) {
-    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
-    base::Runtime runtime;
-    auto c = mongo_connection(runtime, url);
-    ASSERT_TRUE(c);
-    base::Channel<WorkerEvent> events;
-    const std::string db = "ql_nosql_transfer_" + std::to_string(::getpid());
-    for (int i = 1; i <= 3; ++i) {
-        auto doc = engine::nosql::mongo::parse_shell_document(fmt::format("{{ _id: {}, n: {} }}", i, i * 10));
-        ASSERT_TRUE(doc);
-        auto written = std::get<SubmitDone>(job_mongo_update(
-            {db, "src"}, {engine::nosql::mongo::edit::InsertDocument{*doc}}, c, 1, 1)({}));
-        ASSERT_TRUE(written.result) << written.result.error();
-    }
-    const auto folder = fresh_folder("ql-mongo-transfer-");
-    const MongoExportBatch batch{{{db, "src"}}, "{ n: { $gt: 10 } }", folder, engine::nosql::TransferFormat::JsonLines};
-    auto exported = transferred(job_mongo_export(c, "m", batch, 4, events.sender(), {})({}));
-    EXPECT_EQ(exported.items_done, 1U);
-    EXPECT_EQ(exported.rows, 2U);
-    const std::string name = db + ".src.jsonl";
-    ASSERT_TRUE(std::filesystem::is_regular_file(folder / name));
-    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder), std::filesystem::directory_iterator{}), 1);
-    // A second export never writes over the file it finds there.
-    auto again = transferred(job_mongo_export(c, "m", batch, 5, events.sender(), {})({}));
-    ASSERT_EQ(again.errors.size(), 1U);
-    EXPECT_EQ(again.errors[0], db + ".src: " + name + " existe déjà");
-
-    MongoImportBatch import;
-    import.files.push_back({folder / name, db, "copy"});
-    auto imported = transferred(job_mongo_import(c, "m", import, 6, events.sender(), {})({}));
-    EXPECT_EQ(imported.items_done, 1U);
-    EXPECT_EQ(imported.rows, 2U);
-    (void)run(c, nw::DropDatabase{db});
-    std::filesystem::remove_all(folder);
 }
 
 }  // namespace

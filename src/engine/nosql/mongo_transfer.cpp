@@ -838,7 +838,8 @@ std::expected<std::uint64_t, std::string> mongo_export_to_file(const mongo::Mong
 }
 
 ImportReport mongo_import_documents(const mongo::MongoClient& client, const mongo::CollectionTarget& target,
-                                    std::vector<BsonDoc> documents, bool replace) {
+                                    std::vector<BsonDoc> documents, bool replace,
+                                    const std::function<void(std::uint64_t)>& progress) {
     ImportReport report;
     const auto lease = client.lease();
     mongoc_database_t* database = mongoc_client_get_database(lease.get(), target.database.c_str());
@@ -913,6 +914,9 @@ ImportReport mongo_import_documents(const mongo::MongoClient& client, const mong
         }
         bson_destroy(&reply);
         offset += batch.size();
+        if (progress) {
+            progress(offset);
+        }
     }
     mongoc_database_destroy(database);
     return report;

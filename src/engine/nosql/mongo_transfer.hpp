@@ -84,9 +84,11 @@ struct ImportReport {
                                                                        const mongo::CollectionTarget& target,
                                                                        const std::filesystem::path& path,
                                                                        const ImportOptions& options);
-// The same over documents already read.
+// The same over documents already read; `progress` is told the documents handled after each
+// batch.
 [[nodiscard]] ImportReport mongo_import_documents(const mongo::MongoClient& client,
                                                   const mongo::CollectionTarget& target, std::vector<BsonDoc> documents,
-                                                  bool replace);
+                                                  bool replace,
+                                                  const std::function<void(std::uint64_t)>& progress = {});
 
 }  // namespace ql::engine::nosql

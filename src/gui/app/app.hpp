@@ -389,17 +389,6 @@ public:
     void ask_document_editor(TabId tab, bool new_document, bool duplicate);
     // The key row the user clicked, by its exact bytes.
     void select_key_row(TabId tab, std::size_t row);
-    // Transfers of documents and keys, each with its progress entry; none is ever aborted.
-    std::optional<JobId> start_mongo_export(const std::string& connection, std::vector<worker::CollectionTarget> targets,
-                                            std::filesystem::path folder, std::string filter,
-                                            engine::nosql::TransferFormat format);
-    std::optional<JobId> start_mongo_import(const std::string& connection, std::vector<worker::MongoImportItem> items,
-                                            engine::nosql::ImportOptions options);
-    std::optional<JobId> start_redis_export(const std::string& connection, std::string pattern,
-                                            std::filesystem::path path, std::uint8_t db,
-                                            engine::nosql::redis::TransferFormat format);
-    std::optional<JobId> start_redis_import(const std::string& connection, std::filesystem::path path,
-                                            std::uint8_t db, bool replace);
 
     // Load failures of this run: such a file is never written over.
     bool config_load_failed = false;

@@ -1,7 +1,6 @@
 #include "gui/app/nosql_dialogs.hpp"
 
 #include "gui/worker/nosql_jobs.hpp"
-#include "gui/worker/nosql_transfer_jobs.hpp"
 
 #include <fmt/format.h>
 
@@ -48,6 +47,8 @@ void apply_index_action(App& app, dialogs::MongoIndexDialog& d, const dialogs::I
     start_destructive_nosql(app, d.connection, std::move(*request));
 }
 
+}  // namespace
+
 void start_nosql_transfer(App& app, const dialogs::NosqlTransferRequest& request) {
     const std::string name = std::visit([](const auto& r) { return r.connection; }, request);
     auto* open = app.open_connection_mut(name);
@@ -62,38 +63,42 @@ void start_nosql_transfer(App& app, const dialogs::NosqlTransferRequest& request
     auto fault = [name, job, label = std::string(exporting ? "Export" : "Import")](std::string error) {
         return worker::WorkerEvent{worker::TransferDone{name, label, job, std::unexpected(std::move(error))}};
     };
+    auto progress = std::make_shared<worker::ProgressReporter>(app.event_sender(), app.waker(), job);
     std::uint64_t total = 1;
     std::string label = "clés";
     worker::JobBody body;
     if (const auto* r = std::get_if<nt::MongoExport>(&request)) {
-        body = worker::job_mongo_export(open->engine, name, {r->collections, r->filter, r->folder, r->format}, job,
-                                        app.event_sender(), app.waker());
+        std::vector<worker::CollectionTarget> targets;
+        for (const auto& [db, collection] : r->collections) {
+            targets.push_back(engine::nosql::mongo::collection_target_new(db, collection));
+        }
+        body = worker::job_mongo_export(std::move(targets), r->folder, r->filter, r->format, name, open->engine,
+                                        std::move(progress), job);
         total = r->collections.size();
         label = "documents";
     } else if (const auto* mi = std::get_if<nt::MongoImport>(&request)) {
-        worker::MongoImportBatch batch;
+        std::vector<worker::MongoImportItem> items;
         for (const auto& f : mi->files) {
-            batch.files.push_back({f.path, f.database, f.collection});
+            items.push_back({f.path, engine::nosql::mongo::collection_target_new(f.database, f.collection)});
         }
-        batch.options = engine::nosql::ImportOptions{mi->keep_text, mi->iso_dates && !mi->keep_text, mi->overwrite};
-        body = worker::job_mongo_import(open->engine, name, std::move(batch), job, app.event_sender(), app.waker());
+        const engine::nosql::ImportOptions options{mi->keep_text, mi->iso_dates && !mi->keep_text, mi->overwrite};
+        body = worker::job_mongo_import(std::move(items), options, name, open->engine, std::move(progress), job);
         total = mi->files.size();
         label = "documents";
     } else if (const auto* re = std::get_if<nt::RedisExport>(&request)) {
-        // Streamed: each key goes to the file as it is read, never the whole set at once.
         body = worker::job_redis_export(re->pattern, re->file, re->db,
                                         static_cast<engine::nosql::redis::TransferFormat>(re->format), name,
-                                        open->engine,
-                                        std::make_shared<worker::ProgressReporter>(app.event_sender(), app.waker(), job),
-                                        job);
+                                        open->engine, std::move(progress), job);
     } else {
         const auto& ri = std::get<nt::RedisImport>(request);
-        body = worker::job_redis_import(open->engine, name, ri.file, ri.db, ri.overwrite, job, app.event_sender(),
-                                        app.waker());
+        body = worker::job_redis_import(ri.file, ri.db, ri.overwrite, name, open->engine, std::move(progress), job);
     }
+    // Detached: nothing aborts a transfer; it ends with its TransferDone.
     (void)app.spawn_detached(std::move(body), fault);
     app.start_progress(job, total, std::move(label));
 }
+
+namespace {
 
 // The editor's write goes through its documents tab's submit, as the tab's own edits do.
 ModalKeep submit_document(App& app, dialogs::DocumentEditorDialog& d) {

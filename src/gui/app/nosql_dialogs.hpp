@@ -12,6 +12,10 @@ namespace ql::gui::app {
 // Starts the write on the open connection; a closed connection only gets an error status.
 void start_destructive_nosql(App& app, const std::string& connection, worker::NosqlWriteRequest request);
 
+// Starts the transfer job of the export and import dialog's request, with its progress
+// entry; a closed connection only gets an error status.
+void start_nosql_transfer(App& app, const dialogs::NosqlTransferRequest& request);
+
 // Opens the dialogs the NoSQL consoles, documents tabs and keys tabs asked for (dangerous
 // command confirmation, document editor, key rename, delete, new key, discard edits).
 void open_requested_nosql_dialogs(App& app);

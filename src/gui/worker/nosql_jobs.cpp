@@ -14,6 +14,7 @@
 #include "engine/services/csv.hpp"
 #include "engine/services/export_import.hpp"
 #include "engine/sql/scan_chars.hpp"
+#include "gui/worker/table_jobs.hpp"
 
 #include <fmt/format.h>
 
@@ -22,9 +23,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <functional>
+#include <limits>
 
 namespace ql::gui::worker {
 
@@ -198,17 +201,43 @@ std::string redis_export_end(redis::TransferFormat format, bool empty) {
     return {};
 }
 
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+// A file the user chose to import: only a regular file is read, so a FIFO or a device
+// cannot hang the job.
+std::expected<std::string, std::string> read_import_file(const std::filesystem::path& path) {
+    auto text = base::read_settings_file(path, std::numeric_limits<std::size_t>::max());
+    if (!text) {
         return std::unexpected(fmt::format("Lecture de {} impossible", path.string()));
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return std::unexpected(fmt::format("Lecture de {} impossible", path.string()));
+    return std::move(*text);
+}
+
+// The export is written in a private folder beside the file and only then takes the file's
+// name, without replacing anything: a file already there is the user's and stays as it is,
+// and a failed export leaves nothing behind.
+std::expected<std::uint64_t, std::string> export_without_replacing(const mongo::MongoClient& client,
+                                                                   const CollectionTarget& target,
+                                                                   std::string_view filter,
+                                                                   engine::nosql::TransferFormat format,
+                                                                   const std::filesystem::path& path,
+                                                                   const std::function<void(std::uint64_t)>& progress) {
+    const auto taken = fmt::format("{} existe déjà", path.filename().string());
+    std::error_code status_error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, status_error))) {
+        return std::unexpected(taken);
     }
-    return std::move(text).str();
+    std::string staging = (path.parent_path() / ".ql-export-XXXXXX").string();
+    if (::mkdtemp(staging.data()) == nullptr) {
+        return std::unexpected(write_failure(path));
+    }
+    auto written = engine::nosql::mongo_export_to_file(client, target, filter, format,
+                                                       std::filesystem::path(staging) / path.filename(), progress);
+    if (written && ::renameat2(AT_FDCWD, (std::filesystem::path(staging) / path.filename()).c_str(), AT_FDCWD,
+                               path.c_str(), RENAME_NOREPLACE) != 0) {
+        written = std::unexpected(errno == EEXIST ? taken : write_failure(path));
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(staging, ignored);
+    return written;
 }
 
 }  // namespace
@@ -475,10 +504,7 @@ JobBody job_mongo_export(std::vector<CollectionTarget> targets, std::filesystem:
         TransferSummary summary;
         summary.items = targets.size();
         auto done = [&] { return WorkerEvent(TransferDone{name, "Export", job_id, std::move(summary)}); };
-        std::error_code error;
-        std::filesystem::create_directories(folder, error);
-        if (error) {
-            summary.errors.push_back(fmt::format("{}: {}", folder.string(), error.message()));
+        if (!make_export_folder(folder, summary)) {
             return done();
         }
         auto client = mongo_client(connection);
@@ -488,18 +514,18 @@ JobBody job_mongo_export(std::vector<CollectionTarget> targets, std::filesystem:
         }
         for (const auto& target : targets) {
             const std::string label = target_text(target);
-            const auto path =
-                folder / fmt::format("{}.{}", engine::services::sanitize_file_name(label),
-                                     engine::nosql::transfer_extension(format));
+            // "<base>.<collection>.<ext>", so that namesakes of two databases never meet.
+            const auto path = folder / fmt::format("{}.{}", engine::services::sanitize_file_name(label),
+                                                   engine::nosql::transfer_extension(format));
             // The estimate only sizes the progress bar; the export itself reads to the end.
             std::uint64_t estimate = 0;
             if (auto parsed = argument_document("Filtre", filter)) {
                 estimate = count_documents(*client, target, *parsed).value_or(0);
             }
             progress->report(0, estimate, label);
-            auto written = engine::nosql::mongo_export_to_file(
-                *client, target, filter, format, path,
-                [&](std::uint64_t n) { progress->report(n, std::max(estimate, n), label); });
+            auto written = export_without_replacing(*client, target, filter, format, path, [&](std::uint64_t n) {
+                progress->report(n, std::max(estimate, n), label);
+            });
             if (!written) {
                 summary.errors.push_back(fmt::format("{}: {}", label, written.error()));
                 continue;
@@ -531,7 +557,7 @@ JobBody job_mongo_import(std::vector<MongoImportItem> items, engine::nosql::Impo
                 summary.errors.push_back(fmt::format("{} : format inconnu", item.path.string()));
                 continue;
             }
-            auto text = read_whole_file(item.path);
+            auto text = read_import_file(item.path);
             if (!text) {
                 summary.errors.push_back(fmt::format("{}: {}", label, text.error()));
                 continue;
@@ -543,9 +569,9 @@ JobBody job_mongo_import(std::vector<MongoImportItem> items, engine::nosql::Impo
             }
             const std::uint64_t count = parsed->documents.size();
             progress->report(0, count, label);
-            auto report =
-                engine::nosql::mongo_import_documents(*client, item.target, std::move(parsed->documents), options.replace);
-            progress->report(count, count, label);
+            auto report = engine::nosql::mongo_import_documents(
+                *client, item.target, std::move(parsed->documents), options.replace,
+                [&](std::uint64_t handled) { progress->report(handled, count, label); });
             summary.rows += report.inserted + report.replaced;
             std::vector<std::string> problems = std::move(parsed->errors);
             std::ranges::move(report.errors, std::back_inserter(problems));
@@ -623,7 +649,7 @@ JobBody job_redis_export(std::string pattern, std::filesystem::path path, std::u
 JobBody job_redis_import(std::filesystem::path path, std::uint8_t db, bool replace, std::string connection_name,
                          Shared connection, std::shared_ptr<ProgressReporter> progress, JobId job_id) {
     return [path = std::move(path), db, replace, name = std::move(connection_name), connection = std::move(connection),
-            progress = std::move(progress), job_id](std::stop_token) {
+            progress = std::move(progress), job_id](std::stop_token stop) {
         TransferSummary summary;
         summary.items = 1;
         auto done = [&] { return WorkerEvent(TransferDone{name, "Import", job_id, std::move(summary)}); };
@@ -640,7 +666,7 @@ JobBody job_redis_import(std::filesystem::path path, std::uint8_t db, bool repla
             return fail(fmt::format("{} : format inconnu", path.string()));
         }
         const auto format = static_cast<redis::TransferFormat>(static_cast<std::uint8_t>(*mongo_format));
-        auto text = read_whole_file(path);
+        auto text = read_import_file(path);
         if (!text) {
             return fail(text.error());
         }
@@ -650,7 +676,9 @@ JobBody job_redis_import(std::filesystem::path path, std::uint8_t db, bool repla
         }
         std::vector<std::string> failures;
         std::uint64_t written = 0;
-        for (std::size_t i = 0; i < entries->size(); ++i) {
+        // Nothing aborts an import but the window closing; each key is written whole, so the
+        // keys before that stay as they are.
+        for (std::size_t i = 0; i < entries->size() && !stop.stop_requested(); ++i) {
             const auto& entry = (*entries)[i];
             if (!entry) {
                 failures.push_back(fmt::format("entrée {} : {}", i + 1, entry.error()));
@@ -658,8 +686,7 @@ JobBody job_redis_import(std::filesystem::path path, std::uint8_t db, bool repla
             }
             const std::string shown = redis::display_bytes(entry->key);
             progress->report(i, entries->size(), shown);
-            // Once begun the import runs to its end: what it wrote is always reported.
-            auto wrote = redis::redis_write_keys(*handle, db, entry->key, entry->value, entry->ttl, replace);
+            auto wrote = redis::redis_write_keys(*handle, db, entry->key, entry->value, entry->ttl, replace, stop);
             if (!wrote) {
                 failures.push_back(fmt::format("{} : {}", shown, wrote.error()));
             } else {

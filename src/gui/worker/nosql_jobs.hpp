@@ -1,7 +1,7 @@
 // The window's jobs on MongoDB and Redis connections: console runs, documents and keys
 // browsing and editing, and the transfers to and from files. Writes (document updates, key
-// saves, imports, the confirmed operations of nosql_write) run to their end and always
-// report, whatever the tab asks meanwhile.
+// saves, the confirmed operations of nosql_write) run to their end and always report,
+// whatever the tab asks meanwhile; transfers belong to no tab and nothing aborts them.
 #pragma once
 
 #include "engine/nosql/mongo/edits.hpp"
@@ -73,16 +73,22 @@ JobBody job_redis_key_value(std::string key, Shared connection, std::uint64_t of
 JobBody job_redis_save_edits(std::string key, std::vector<engine::nosql::redis::RedisEdit> edits, Shared connection,
                              TabId tab_id, JobId job_id, std::uint8_t db);
 
+// The transfers of the NoSQL export and import dialog. Each reports progress, records one
+// error per failed collection, file or key set and goes on with the next, and ends with one
+// TransferDone. Exports stream to the file: no collection or key set is held whole.
 struct MongoImportItem {
     std::filesystem::path path;
     CollectionTarget target;
 };
+// One "<base>.<collection>.<ext>" file per collection in the folder; a file already there is
+// left alone and reported, since the user never chose to replace it.
 JobBody job_mongo_export(std::vector<CollectionTarget> targets, std::filesystem::path folder, std::string filter,
                          engine::nosql::TransferFormat format, std::string connection_name, Shared connection,
                          std::shared_ptr<ProgressReporter> progress, JobId job_id);
 JobBody job_mongo_import(std::vector<MongoImportItem> items, engine::nosql::ImportOptions options,
                          std::string connection_name, Shared connection, std::shared_ptr<ProgressReporter> progress,
                          JobId job_id);
+// The chosen file is replaced only once the export is whole; the first failure ends it.
 JobBody job_redis_export(std::string pattern, std::filesystem::path path, std::uint8_t db,
                          engine::nosql::redis::TransferFormat format, std::string connection_name, Shared connection,
                          std::shared_ptr<ProgressReporter> progress, JobId job_id);
