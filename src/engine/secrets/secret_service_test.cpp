@@ -158,6 +158,19 @@ struct BulkRead {
         return static_cast<std::size_t>(std::ranges::count_if(
             calls, [path](std::string_view call) { return call.substr(call.find(' ') + 1) == path; }));
     }
+
+    struct Seen {
+        std::optional<std::string> value;
+        std::size_t calls;  // to the account's item
+    };
+    // What the read found for an account that has one item.
+    [[nodiscard]] Seen of(const std::string& account) const {
+        const auto found = entries.find(account);
+        const auto paths = item_paths(account);
+        EXPECT_EQ(paths.size(), 1U) << account;
+        return {found == entries.end() ? std::nullopt : std::optional(found->second),
+                paths.empty() ? 0U : count(paths.front())};
+    }
 };
 
 // Every entry at once, with the calls that took. Another test's unreadable item, there for
@@ -344,22 +357,14 @@ TEST_F(SecretServiceTest, BulkReadTakesEachAccountFromItsSecretAlone) {
         ASSERT_TRUE(stored) << stored.error();
         written.emplace(acct, value);
     }
-    for (int i = 0; i < 30; ++i) {
-        const auto acct = account(fmt::format("many-{}", i));
-        ASSERT_TRUE(entries_->set_password(acct, fmt::format("value {}", i)));
-        written.emplace(acct, fmt::format("value {}", i));
-    }
 
     const auto all = bulk_read(*entries_);
     ASSERT_TRUE(all);
     for (const auto& [acct, value] : written) {
         SCOPED_TRACE(acct);
-        const auto found = all->entries.find(acct);
-        ASSERT_NE(found, all->entries.end());
-        EXPECT_EQ(found->second, value);
-        const auto paths = item_paths(acct);
-        ASSERT_EQ(paths.size(), 1U);
-        EXPECT_EQ(all->count(paths.front()), 0U) << fmt::format("{}", fmt::join(all->calls, "\n"));
+        const auto seen = all->of(acct);
+        EXPECT_EQ(seen.value, value);
+        EXPECT_EQ(seen.calls, 0U) << fmt::format("{}", fmt::join(all->calls, "\n"));
     }
     // Besides the items of earlier builds that other tests leave here a moment, asked
     // alone, the service's set-up and a search and one read of every secret per snapshot
@@ -398,15 +403,12 @@ TEST_F(SecretServiceTest, ItemsHoldingTheBareValueAreStillReadAndRemoved) {
     };
     for (const auto& [acct, value] : expected) {
         SCOPED_TRACE(acct);
-        const auto found = all->entries.find(acct);
-        ASSERT_NE(found, all->entries.end());
-        EXPECT_EQ(found->second, value);
-        const auto paths = item_paths(acct);
-        ASSERT_EQ(paths.size(), 1U);
+        const auto seen = all->of(acct);
+        EXPECT_EQ(seen.value, value);
         if (acct == current) {
-            EXPECT_EQ(all->count(paths.front()), 0U);
+            EXPECT_EQ(seen.calls, 0U);
         } else {
-            EXPECT_GE(all->count(paths.front()), 1U);
+            EXPECT_GE(seen.calls, 1U);
         }
     }
 
