@@ -41,9 +41,9 @@ endfunction()
 # One static library per module folder, with its unit tests (*_test.cpp beside the
 # code) in one test executable named <target>_tests.
 #   ql_module(<target> [RECURSE] DEPS <public deps...> TEST_DEPS <extra test deps...>
-#             TEST_LABELS <labels...>)
+#             TEST_LABELS <labels...> TEST_LOCK <resource>)
 function(ql_module target)
-  cmake_parse_arguments(M "RECURSE" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(M "RECURSE" "TEST_LOCK" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_LABELS;EXCLUDE" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
   if(M_RECURSE)
     file(GLOB_RECURSE all CONFIGURE_DEPENDS ${dir}/*.cpp)
@@ -73,6 +73,12 @@ function(ql_module target)
     if(M_TEST_LABELS)
       list(GET M_TEST_LABELS 0 label)
     endif()
-    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label})
+    # TEST_LOCK: tests that share something outside their process (the one keyring of a
+    # run) and would see each other's changes in their checks never run side by side.
+    set(lock)
+    if(M_TEST_LOCK)
+      set(lock RESOURCE_LOCK ${M_TEST_LOCK})
+    endif()
+    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label} ${lock})
   endif()
 endfunction()

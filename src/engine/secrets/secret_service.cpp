@@ -1,6 +1,7 @@
 // Keyring entries through libsecret: one item per account in the default collection,
-// found by the attributes service = "quietLighthouse" and account = <name>. Secrets are
-// read and written as bytes so that non-UTF-8 content is noticed instead of mangled.
+// found by the attributes service = "quietLighthouse" and account = <name>. Each item's
+// secret also carries its account name (see ACCOUNT_MARKER). Secrets are read and written
+// as bytes so that non-UTF-8 content is noticed instead of mangled.
 // The path-level calls (one search, one read of many secrets) are in libsecret's
 // "unstable" part, stable in practice since 0.18.
 #define SECRET_API_SUBJECT_TO_CHANGE 1
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/log.hpp"
 #include "engine/secrets/keyring.hpp"
@@ -45,6 +47,32 @@ using ValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
     return true;
 }
 
+// An item's secret is ACCOUNT_MARKER, the account name, a NUL, then the value: one
+// GetSecrets then tells every item's account as well as its value, where asking each
+// item for its attributes costs a D-Bus round of its own (over 200 ms for 1,000 items).
+// Items written before hold the bare value, which never starts with this marker: a base
+// entry starts with its chunk count, and a chunk would need a NUL right after the
+// program's name exactly at a chunk cut.
+constexpr std::string_view ACCOUNT_MARKER{"quietLighthouse\0", 16};
+
+struct Embedded {
+    std::string_view account;
+    std::string_view value;
+};
+
+// The account and value of a secret in the marked form; nothing for a bare value.
+[[nodiscard]] std::optional<Embedded> embedded_account(std::string_view secret) {
+    if (!secret.starts_with(ACCOUNT_MARKER)) {
+        return std::nullopt;
+    }
+    secret.remove_prefix(ACCOUNT_MARKER.size());
+    const auto end = secret.find('\0');
+    if (end == std::string_view::npos) {
+        return std::nullopt;
+    }
+    return Embedded{secret.substr(0, end), secret.substr(end + 1)};
+}
+
 struct HashTableUnref {
     void operator()(GHashTable* table) const noexcept { g_hash_table_unref(table); }
 };
@@ -68,10 +96,11 @@ struct VariantUnref {
     void operator()(GVariant* variant) const noexcept { g_variant_unref(variant); }
 };
 
-// The "account" attribute of each item, item path → account: every Properties.Get sent
-// before the first answer is awaited, on a main context of this call alone.
-std::expected<std::map<std::string, std::string>, std::string> item_accounts(GDBusConnection* connection,
-                                                                             gchar** paths) {
+// The "account" attribute of each item, item path → account, for items whose secret does
+// not name it: every Properties.Get sent before the first answer is awaited, on a main
+// context of this call alone.
+std::expected<std::map<std::string, std::string>, std::string> item_accounts(
+    GDBusConnection* connection, const std::vector<const gchar*>& paths) {
     struct Replies {
         std::map<std::string, std::string> accounts;
         std::optional<std::string> failure;
@@ -83,10 +112,10 @@ std::expected<std::map<std::string, std::string>, std::string> item_accounts(GDB
     };
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    for (gchar** path = paths; *path != nullptr; ++path) {
+    for (const gchar* path : paths) {
         ++replies.left;
         g_dbus_connection_call(
-            connection, "org.freedesktop.secrets", *path, "org.freedesktop.DBus.Properties", "Get",
+            connection, "org.freedesktop.secrets", path, "org.freedesktop.DBus.Properties", "Get",
             g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), G_VARIANT_TYPE("(v)"),
             G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
@@ -111,7 +140,7 @@ std::expected<std::map<std::string, std::string>, std::string> item_accounts(GDB
                     call->replies->accounts.emplace(call->path, account);
                 }
             },
-            new Call{&replies, *path});
+            new Call{&replies, path});
     }
     while (replies.left > 0) {
         g_main_context_iteration(context, TRUE);
@@ -152,7 +181,15 @@ public:
         }
         gsize length = 0;
         const gchar* bytes = secret_value_get(value.get(), &length);
-        const std::string_view secret(bytes, length);
+        std::string_view secret(bytes, length);
+        if (const auto embedded = embedded_account(secret)) {
+            // Written for another account (copied, or by some other writer): handing it out
+            // under this name would send one server's password to another.
+            if (embedded->account != *name) {
+                return std::nullopt;
+            }
+            secret = embedded->value;
+        }
         if (!is_utf8(secret)) {
             return std::unexpected(std::string("secret illisible (pas en UTF-8)"));
         }
@@ -164,8 +201,11 @@ public:
         if (!name) {
             return std::unexpected(std::move(name.error()));
         }
+        std::string bytes(ACCOUNT_MARKER);
+        bytes.append(*name).push_back('\0');
+        bytes.append(value);
         const ValuePtr secret(
-            secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+            secret_value_new(bytes.data(), static_cast<gssize>(bytes.size()), "text/plain"));
         if (!secret) {
             return std::unexpected(std::string("keyring store failed"));
         }
@@ -198,9 +238,10 @@ public:
     }
 
     // Every entry in a handful of D-Bus calls, whatever their number: one search for the
-    // items' paths, one GetSecrets for all their secrets, and the account attribute of
-    // each item asked for all at once, the answers awaited together. (libsecret's own
-    // search that loads secrets sets up each item in turn: 1.5 s for 1,000 entries.)
+    // items' paths and one GetSecrets for all their secrets, which name their accounts.
+    // Items written before that name only in their attributes, asked for all at once.
+    // (libsecret's own search that loads secrets sets up each item in turn: 1.5 s for
+    // 1,000 entries.)
     std::expected<std::optional<std::map<std::string, std::string, std::less<>>>, std::string> all_passwords()
         override {
         // Another process (or thread) adding or removing an entry between the search and
@@ -216,7 +257,8 @@ public:
     }
 
 private:
-    using AllEntries = std::expected<std::optional<std::map<std::string, std::string, std::less<>>>, std::string>;
+    using AllEntries =
+        std::expected<std::optional<std::map<std::string, std::string, std::less<>>>, std::string>;
 
     // One snapshot; `changed` tells a failure that the keyring changing meanwhile explains.
     AllEntries read_every_entry(bool& changed) {
@@ -255,14 +297,18 @@ private:
         if (error || !secrets) {
             return std::unexpected(error_text(error, "keyring read failed"));
         }
-        auto accounts =
-            item_accounts(g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get())), unlocked.get());
-        if (!accounts) {
-            changed = true;  // an item gone since the search cannot be asked for its attributes
-            return std::unexpected(std::move(accounts.error()));
-        }
-        for (const auto& [path, account] : *accounts) {
-            auto* value = static_cast<SecretValue*>(g_hash_table_lookup(secrets.get(), path.c_str()));
+        // An account claimed by two items with different values is left to get_password,
+        // which asks the keyring for the one item of that account.
+        const auto claim = [&entries](std::string_view account, std::string_view secret) {
+            if (!is_utf8(secret)) {
+                return false;  // read alone, get_password gives the error
+            }
+            const auto [at, added] = entries.emplace(account, secret);
+            return added || at->second == secret;
+        };
+        std::vector<const gchar*> bare;  // items written before, their account unknown
+        for (gchar** path = unlocked.get(); *path != nullptr; ++path) {
+            auto* value = static_cast<SecretValue*>(g_hash_table_lookup(secrets.get(), *path));
             if (value == nullptr) {
                 changed = true;
                 return std::nullopt;  // gone or changed meanwhile: read alone
@@ -270,10 +316,30 @@ private:
             gsize length = 0;
             const gchar* bytes = secret_value_get(value, &length);
             const std::string_view secret(bytes, length);
-            if (!is_utf8(secret)) {
-                return std::nullopt;  // read alone, get_password gives the error
+            const auto embedded = embedded_account(secret);
+            if (!embedded) {
+                bare.push_back(*path);
+            } else if (!is_utf8(embedded->account)) {
+                continue;  // no account name can be asked for that reaches this item
+            } else if (!claim(embedded->account, embedded->value)) {
+                return std::nullopt;
             }
-            entries.insert_or_assign(account, std::string(secret));
+        }
+        if (bare.empty()) {
+            return entries;
+        }
+        auto accounts = item_accounts(g_dbus_proxy_get_connection(G_DBUS_PROXY(service.get())), bare);
+        if (!accounts) {
+            changed = true;  // an item gone since the search cannot be asked for its attributes
+            return std::unexpected(std::move(accounts.error()));
+        }
+        for (const auto& [path, account] : *accounts) {
+            gsize length = 0;
+            const gchar* bytes = secret_value_get(
+                static_cast<SecretValue*>(g_hash_table_lookup(secrets.get(), path.c_str())), &length);
+            if (!claim(account, std::string_view(bytes, length))) {
+                return std::nullopt;
+            }
         }
         return entries;
     }
