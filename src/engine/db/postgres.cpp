@@ -670,6 +670,91 @@ std::expected<QueryResult, DbError> PgConnection::execute_params(
     return result;
 }
 
+std::expected<QueryResult, DbError> PgConnection::execute_typed(std::string_view sql,
+                                                                std::span<const std::optional<std::string>> params,
+                                                                std::span<const PgOid> types,
+                                                                std::stop_token stop) {
+    if (types.size() != params.size()) {
+        return std::unexpected(DbError{"parameter types do not match the parameters"});
+    }
+    auto result = run(sql, params, std::nullopt, stop, nullptr, types);
+    keep_decoder_settings(sql);
+    return result;
+}
+
+std::expected<std::vector<PgOid>, DbError> PgConnection::describe_params(std::string_view sql,
+                                                                         std::stop_token stop) {
+    if (auto refused = refuse_if_unusable()) {
+        return std::unexpected(std::move(*refused));
+    }
+    clear_wake();
+    if (stop.stop_requested()) {
+        return std::unexpected(cancelled_error());
+    }
+    std::stop_callback on_stop(stop, [this] { wake(); });
+    // Reads every result of the call just sent; the first failure is kept.
+    std::vector<PgOid> types;
+    const auto answers = [&](bool describing) -> std::optional<DbError> {
+        std::optional<DbError> failure;
+        while (true) {
+            switch (wait_for_result(std::nullopt)) {
+                case Wait::Ready:
+                    break;
+                case Wait::Stopped:
+                    send_cancel();
+                    clean_ = false;
+                    return cancelled_error();
+                case Wait::TimedOut:
+                case Wait::Failed:
+                    clean_ = false;
+                    return connection_error();
+            }
+            ResultPtr result{PQgetResult(conn_), &PQclear};
+            if (!result) {
+                return failure;
+            }
+            if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+                if (!failure) {
+                    failure = result_error(result.get(), conn_);
+                }
+            } else if (describing) {
+                for (int i = 0; i < PQnparams(result.get()); ++i) {
+                    types.push_back(PQparamtype(result.get(), i));
+                }
+            }
+        }
+    };
+    const std::string text(sql);
+    if (PQsendPrepare(conn_, "", text.c_str(), 0, nullptr) == 0) {
+        DbError error = connection_error();
+        clean_ = PQstatus(conn_) == CONNECTION_OK && PQisBusy(conn_) == 0;
+        return std::unexpected(std::move(error));
+    }
+    if (auto failed = answers(false)) {
+        return std::unexpected(std::move(*failed));
+    }
+    if (PQsendDescribePrepared(conn_, "") == 0) {
+        DbError error = connection_error();
+        clean_ = PQstatus(conn_) == CONNECTION_OK && PQisBusy(conn_) == 0;
+        return std::unexpected(std::move(error));
+    }
+    if (auto failed = answers(true)) {
+        return std::unexpected(std::move(*failed));
+    }
+    return types;
+}
+
+std::string postgres_statement_effects_query(PgRowEvent event) {
+    // pg_rewrite.ev_type: '2' UPDATE, '3' INSERT. pg_trigger.tgtype: bit 0 set for row
+    // level, bit 2 INSERT, bit 4 UPDATE.
+    const bool insert = event == PgRowEvent::Insert;
+    return fmt::format(
+        "SELECT (SELECT count(*) FROM pg_catalog.pg_rewrite WHERE ev_class = $1::regclass AND ev_type = '{}') + "
+        "(SELECT count(*) FROM pg_catalog.pg_trigger WHERE tgrelid = $1::regclass AND (tgtype & 1) = 0 "
+        "AND (tgtype & {}) <> 0)",
+        insert ? '3' : '2', insert ? 4 : 16);
+}
+
 std::expected<QueryResult, DbError> PgConnection::execute_streaming(
     std::string_view sql, std::optional<std::span<const std::optional<std::string>>> params,
     const RowStream& stream, std::stop_token stop) {
@@ -682,7 +767,8 @@ std::expected<QueryResult, DbError> PgConnection::execute_streaming(
 std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
                                                       std::span<const std::optional<std::string>> params,
                                                       std::optional<std::uint64_t> limit,
-                                                      const std::stop_token& stop, const RowStream* stream) {
+                                                      const std::stop_token& stop, const RowStream* stream,
+                                                      std::span<const PgOid> types) {
     if (auto refused = refuse_if_unusable()) {
         return std::unexpected(std::move(*refused));
     }
@@ -728,8 +814,8 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
     if (!arrays) {
         return std::unexpected(std::move(arrays.error()));
     }
-    if (PQsendQueryParams(conn_, text.c_str(), arrays->count(), nullptr, arrays->values.data(),
-                          arrays->lengths.data(), arrays->formats.data(), 0) == 0) {
+    if (PQsendQueryParams(conn_, text.c_str(), arrays->count(), types.empty() ? nullptr : types.data(),
+                          arrays->values.data(), arrays->lengths.data(), arrays->formats.data(), 0) == 0) {
         DbError error = connection_error();
         clean_ = PQstatus(conn_) == CONNECTION_OK && PQisBusy(conn_) == 0;
         return std::unexpected(std::move(error));
