@@ -462,8 +462,8 @@ protected:
 
     // The grid's UPDATE of one column of row `id`.
     sql::BoundStatement update(int id, const std::string& value, const std::string& column = "v",
-                               const std::string& type_name = "text") const {
-        const std::vector<Column> columns{{"id", "integer", false, true}, {column, type_name, true, false}};
+                               const std::string& type_name = "text", const std::string& key = "id") const {
+        const std::vector<Column> columns{{key, "integer", false, true}, {column, type_name, true, false}};
         return *sql::build_update_bound(table_, columns, std::vector<std::string>{std::to_string(id), "\x01old"},
                                         std::vector<std::string>{std::to_string(id), value}, type());
     }
@@ -563,8 +563,9 @@ TEST_F(PostgresUpdateRuns, RunsThatMissTheirRowsGetTheOutcomeOfTheirStatements) 
     constexpr int ROWS = 20;
     struct Case {
         std::string label;
-        std::vector<std::pair<int, std::string>> changes;  // (id, value) of each update, in order
+        std::vector<std::pair<int, std::string>> changes;  // (key, value) of each update, in order
         std::optional<std::string> error;                   // the start of the set's error
+        std::string key = "id";                             // the column the grid takes for the key
     };
     std::vector<std::pair<int, std::string>> each;
     for (int id = 1; id <= ROWS; ++id) {
@@ -583,8 +584,14 @@ TEST_F(PostgresUpdateRuns, RunsThatMissTheirRowsGetTheOutcomeOfTheirStatements) 
         {"value refused", with({{17, {18, "refused"}}}), "error returned from database: new row for relation"},
         {"row twice", with({{4, {6, "early"}}, {15, {6, "late"}}}), std::nullopt},
         {"row three times", with({{0, {3, "first"}}, {1, {3, "second"}}, {2, {3, "third"}}}), std::nullopt},
+        // As many rows as updates, but key 19 finds two rows and the last key none.
+        {"key of two rows and key of none", with({{19, {999, "none"}}}),
+         "La ligne n'a pas été trouvée ou n'est pas unique (2 lignes) —          modifications annulées", "grp"},
     };
-    make_logged_table(ROWS, ", CHECK (v <> 'refused')");
+    make_logged_table(ROWS, ", grp INT, CHECK (v <> 'refused')");
+    // grp is id, but for row 20, which shares 19 with row 19.
+    run("UPDATE " + table_ + " SET grp = CASE WHEN id = 20 THEN 19 ELSE id END");
+    run("DELETE FROM " + log_);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         std::vector<ChangeStatement> statements;
@@ -593,7 +600,7 @@ TEST_F(PostgresUpdateRuns, RunsThatMissTheirRowsGetTheOutcomeOfTheirStatements) 
             model[std::stoi(row[0])] = row[1];
         }
         for (const auto& [id, value] : c.changes) {
-            statements.emplace_back(update(id, value));
+            statements.emplace_back(update(id, value, "v", "text", c.key));
             model[id] = value;
         }
         auto outcome = apply(statements, Expected(statements.size(), 1));
