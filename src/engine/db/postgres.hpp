@@ -192,9 +192,12 @@ private:
                                                           const RowStream* stream = nullptr,
                                                           std::span<const PgOid> types = {});
 
-    // The error of a call that cannot start: the link is lost, or an earlier call left the
-    // connection busy.
-    [[nodiscard]] std::optional<DbError> refuse_if_unusable();
+    // The error of a call that cannot start: the link is lost, an earlier call left the
+    // connection busy, or the stop came already. Else readies the stop's wake-up.
+    [[nodiscard]] std::optional<DbError> refuse_if_unusable(const std::stop_token& stop);
+    // The error of a call libpq could not send; the connection stays clean when it is
+    // still idle.
+    [[nodiscard]] DbError send_failure();
 
     enum class Wait { Ready, Stopped, TimedOut, Failed };
     // Waits until libpq has a whole result to hand out (or the stop or deadline comes).
@@ -214,6 +217,10 @@ private:
     [[nodiscard]] DbError connection_error() const;
     // Runs a command that returns no rows, waiting for it; its error, if any.
     std::optional<DbError> run_command(const char* sql);
+    // Waits for every result of the command just sent (until `deadline`, if any), hands
+    // each successful one to `on_done` (when set), and gives the first failure.
+    std::optional<DbError> await_command(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                         const std::function<void(const pg_result*)>& on_done);
     // Puts back a decoder setting that `sql` (just run) changed, or marks the connection
     // for closing when that fails.
     void keep_decoder_settings(std::string_view sql);
