@@ -14,6 +14,7 @@
 #include <map>
 #include <thread>
 
+#include "base/marks.hpp"
 #include "engine/ops/rows.hpp"
 #include "engine/sql/builders.hpp"
 #include "server_env.hpp"
@@ -418,6 +419,337 @@ TEST_F(PostgresChangeSet, NulInTextIsRefusedAndRollsBack) {
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(outcome.error().text.starts_with("error returned from database: ")) << outcome.error().text;
     EXPECT_EQ(numbered_rows(), untouched);
+}
+
+// ---- Runs of like updates on PostgreSQL ------------------------------------------------
+
+// A table of integer keys with a text value, a log table beside it, and the one-row
+// UPDATEs of the grid. Every UPDATE of the table logs the client statement it ran under,
+// so a test sees whether rows changed through the run's one statement or their own.
+class PostgresUpdateRuns : public EngineTest {
+protected:
+    DbType type() const override { return DbType::Postgres; }
+
+    void TearDown() override {
+        if (connection_) {
+            for (const std::string& sql :
+                 {"DROP TABLE IF EXISTS " + table_ + " CASCADE", "DROP TABLE IF EXISTS " + log_ + " CASCADE",
+                  "DROP FUNCTION IF EXISTS " + table_ + "_log_query() CASCADE",
+                  "DROP FUNCTION IF EXISTS " + table_ + "_log_changed() CASCADE",
+                  "DROP FUNCTION IF EXISTS " + table_ + "_sleep() CASCADE",
+                  "DROP TYPE IF EXISTS " + table_ + "_mood CASCADE",
+                  "DROP DOMAIN IF EXISTS " + table_ + "_pos CASCADE"}) {
+                (void)execute_query(std::nullopt, *connection_, sql, {});
+            }
+        }
+        EngineTest::TearDown();
+    }
+
+    // Rows 1..count holding 'v1'..'v<count>', `extra` column definitions after them, and
+    // a row-level trigger that logs each updated row's statement.
+    void make_logged_table(int count, const std::string& extra = {}) {
+        log_ = table_ + "_log";
+        run("DROP TABLE IF EXISTS " + log_);
+        run("CREATE TABLE " + log_ + " (n SERIAL PRIMARY KEY, q TEXT)");
+        run("CREATE TABLE " + table_ + " (id INT PRIMARY KEY, v TEXT" + extra + ")");
+        run("INSERT INTO " + table_ + " (id, v) SELECT g, 'v' || g FROM generate_series(1, " + std::to_string(count) +
+            ") g");
+        run("CREATE OR REPLACE FUNCTION " + table_ + "_log_query() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "INSERT INTO " + log_ + " (q) VALUES (current_query()); RETURN NULL; END $$");
+        run("CREATE TRIGGER " + table_ + "_each AFTER UPDATE ON " + table_ + " FOR EACH ROW EXECUTE FUNCTION " +
+            table_ + "_log_query()");
+    }
+
+    // The grid's UPDATE of one column of row `id`.
+    sql::BoundStatement update(int id, const std::string& value, const std::string& column = "v",
+                               const std::string& type_name = "text", const std::string& key = "id") const {
+        const std::vector<Column> columns{{key, "integer", false, true}, {column, type_name, true, false}};
+        return *sql::build_update_bound(table_, columns, std::vector<std::string>{std::to_string(id), "\x01old"},
+                                        std::vector<std::string>{std::to_string(id), value}, type());
+    }
+
+    // The log: how many rows changed, and how many of them through one statement for a run.
+    std::pair<std::size_t, std::size_t> logged() {
+        const Rows counts = rows("SELECT count(*), count(*) FILTER (WHERE q LIKE '%unnest%') FROM " + log_);
+        return {std::stoul(counts.at(0).at(0)), std::stoul(counts.at(0).at(1))};
+    }
+
+    Rows values() { return rows("SELECT id, v FROM " + table_ + " ORDER BY id"); }
+    Rows start_values(int count) {
+        Rows out;
+        for (int id = 1; id <= count; ++id) {
+            out.push_back({std::to_string(id), "v" + std::to_string(id)});
+        }
+        return out;
+    }
+
+    std::string log_;
+};
+
+// Each typed column edited on every row goes as one statement (the server types the
+// arrays; arrays of arrays do not exist, so an array column goes row by row) and reads
+// back exactly as written, hostile texts, NULLs and large values included.
+TEST_F(PostgresUpdateRuns, TypedRunsLandWholeWithExactValues) {
+    constexpr int ROWS = 24;
+    run("DROP TYPE IF EXISTS " + table_ + "_mood CASCADE");
+    run("DROP DOMAIN IF EXISTS " + table_ + "_pos CASCADE");
+    run("CREATE TYPE " + table_ + "_mood AS ENUM ('happy', 'sad', 'it''s ok')");
+    run("CREATE DOMAIN " + table_ + "_pos AS INT CHECK (VALUE > 0)");
+    make_logged_table(ROWS, ", num NUMERIC(12,3), ts TIMESTAMPTZ, doc JSONB, ints INT[], mood " + table_ +
+                                "_mood, pos " + table_ + "_pos, bin BYTEA");
+    const std::string null(base::NULL_MARK);
+    const std::string large(150'000, 'x');
+    struct Case {
+        std::string column;
+        std::string type_name;  // as the grid names it
+        std::string read;       // the column read back as text
+        std::vector<std::pair<std::string, std::string>> values;  // cell written, text read back
+        bool one_statement;
+    };
+    const std::vector<Case> cases{
+        {"v", "text", "v",
+         {{"plain", "plain"},
+          {"it's", "it's"},
+          {"back\\slash\\", "back\\slash\\"},
+          {"\"quoted\"", "\"quoted\""},
+          {"{braces,and,commas}", "{braces,and,commas}"},
+          {"NULL", "NULL"},
+          {"", ""},
+          {"  spaced  ", "  spaced  "},
+          {"é ’ « » 😀", "é ’ « » 😀"},
+          {"line\nfeed\ttab", "line\nfeed\ttab"},
+          {null, null},
+          {large, large}},
+         true},
+        {"num", "numeric", "num::text",
+         {{" 42 ", "42.000"}, {"12345.6789", "12345.679"}, {"-7.25", "-7.250"}, {null, null}},
+         true},
+        {"ts", "timestamptz", "to_char(ts AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US')",
+         {{"2024-05-01 10:30:00+02", "2024-05-01 08:30:00.000000"},
+          {"1999-12-31 23:59:59.999999+00", "1999-12-31 23:59:59.999999"},
+          {"2030-01-01T00:00:00Z", "2030-01-01 00:00:00.000000"}},
+         true},
+        {"doc", "jsonb", "doc::text",
+         {{R"({"b":1,"a":[1,"x\"y"]})", R"({"a": [1, "x\"y"], "b": 1})"}, {"null", "null"}, {"\"é\"", "\"é\""}},
+         true},
+        {"ints", "integer[]", "ints::text", {{"{1,2,3}", "{1,2,3}"}, {"{}", "{}"}, {"{NULL,4}", "{NULL,4}"}}, false},
+        {"mood", table_ + "_mood", "mood::text", {{"sad", "sad"}, {"it's ok", "it's ok"}, {null, null}}, true},
+        {"pos", table_ + "_pos", "pos::text", {{"7", "7"}, {"123456", "123456"}}, true},
+        {"bin", "bytea", "bin::text", {{"0xDEADBEEF", "\\xdeadbeef"}, {"0x00FF10", "\\x00ff10"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.column);
+        std::vector<ChangeStatement> statements;
+        Rows expected;
+        for (int id = 1; id <= ROWS; ++id) {
+            const auto& [written, read] = c.values[static_cast<std::size_t>(id) % c.values.size()];
+            statements.emplace_back(update(id, written, c.column, c.type_name));
+            expected.push_back({std::to_string(id), read});
+        }
+        auto total = apply(statements, Expected(ROWS, 1));
+        ASSERT_TRUE(total) << total.error().text;
+        EXPECT_EQ(*total, static_cast<std::uint64_t>(ROWS));
+        EXPECT_EQ(rows("SELECT id, " + c.read + " FROM " + table_ + " ORDER BY id"), expected);
+        // The row trigger fired once a row either way.
+        EXPECT_EQ(logged(), std::make_pair(std::size_t{ROWS}, c.one_statement ? std::size_t{ROWS} : 0));
+        run("DELETE FROM " + log_);
+    }
+    EXPECT_EQ(pool_size(), 1u);
+}
+
+// Whatever the run's one statement would get wrong is undone to its save point and the
+// run goes again as its own statements: the outcome is theirs, in the set's order.
+TEST_F(PostgresUpdateRuns, RunsThatMissTheirRowsGetTheOutcomeOfTheirStatements) {
+    constexpr int ROWS = 20;
+    struct Case {
+        std::string label;
+        std::vector<std::pair<int, std::string>> changes;  // (key, value) of each update, in order
+        std::optional<std::string> error;                   // the start of the set's error
+        std::string key = "id";                             // the column the grid takes for the key
+    };
+    std::vector<std::pair<int, std::string>> each;
+    for (int id = 1; id <= ROWS; ++id) {
+        each.emplace_back(id, "new" + std::to_string(id));
+    }
+    const auto with = [&each](std::initializer_list<std::pair<std::size_t, std::pair<int, std::string>>> swaps) {
+        auto changes = each;
+        for (const auto& [at, change] : swaps) {
+            changes[at] = change;
+        }
+        return changes;
+    };
+    const std::vector<Case> cases{
+        {"key of no row", with({{13, {999, "lost"}}}),
+         "La ligne n'a pas été trouvée ou n'est pas unique (0 ligne) —          modifications annulées"},
+        {"value refused", with({{17, {18, "refused"}}}), "error returned from database: new row for relation"},
+        {"row twice", with({{4, {6, "early"}}, {15, {6, "late"}}}), std::nullopt},
+        {"row three times", with({{0, {3, "first"}}, {1, {3, "second"}}, {2, {3, "third"}}}), std::nullopt},
+        // As many rows as updates, but key 19 finds two rows and the last key none.
+        {"key of two rows and key of none", with({{19, {999, "none"}}}),
+         "La ligne n'a pas été trouvée ou n'est pas unique (2 lignes) —          modifications annulées", "grp"},
+    };
+    make_logged_table(ROWS, ", grp INT, CHECK (v <> 'refused')");
+    // grp is id, but for row 20, which shares 19 with row 19.
+    run("UPDATE " + table_ + " SET grp = CASE WHEN id = 20 THEN 19 ELSE id END");
+    run("DELETE FROM " + log_);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<ChangeStatement> statements;
+        std::map<int, std::string> model;
+        for (const auto& row : start_values(ROWS)) {
+            model[std::stoi(row[0])] = row[1];
+        }
+        for (const auto& [id, value] : c.changes) {
+            statements.emplace_back(update(id, value, "v", "text", c.key));
+            model[id] = value;
+        }
+        auto outcome = apply(statements, Expected(statements.size(), 1));
+        if (c.error) {
+            ASSERT_FALSE(outcome);
+            EXPECT_TRUE(outcome.error().text.starts_with(*c.error)) << outcome.error().text;
+            EXPECT_EQ(values(), start_values(ROWS));
+            EXPECT_EQ(logged(), std::make_pair(std::size_t{0}, std::size_t{0}));
+        } else {
+            ASSERT_TRUE(outcome) << outcome.error().text;
+            EXPECT_EQ(*outcome, statements.size());
+            Rows expected;
+            for (const auto& [id, value] : model) {
+                expected.push_back({std::to_string(id), value});
+            }
+            EXPECT_EQ(values(), expected);
+            // Each statement changed its row once; the undone run left no trace.
+            EXPECT_EQ(logged(), std::make_pair(statements.size(), std::size_t{0}));
+        }
+        EXPECT_EQ(pool_size(), 1u);
+        run("UPDATE " + table_ + " SET v = 'v' || id");
+        run("DELETE FROM " + log_);
+    }
+}
+
+// Tables where one statement for many rows would differ from one a row in what it sets
+// off or lets through: their runs go as their own statements.
+TEST_F(PostgresUpdateRuns, TablesThatCountStatementsGetTheirOwnStatements) {
+    constexpr int ROWS = 20;
+    struct Case {
+        std::string label;
+        std::vector<std::string> setup;  // after the table and its row trigger
+        bool shift_values;               // row i takes row i+1's value, else a new one
+        std::optional<std::string> error;
+        std::string logged_value;  // what each of the log's extra ROWS rows holds
+    };
+    const std::string one_row_text = update(1, "x").sql;
+    const std::string log_changed = table_ + "_log_changed";
+    const std::vector<Case> cases{
+        {"statement trigger",
+         {"CREATE TRIGGER " + table_ + "_once AFTER UPDATE ON " + table_ + " FOR EACH STATEMENT EXECUTE FUNCTION " +
+          table_ + "_log_query()"},
+         false, std::nullopt, one_row_text},
+        {"rule",
+         {"CREATE RULE " + table_ + "_rule AS ON UPDATE TO " + table_ + " DO ALSO INSERT INTO " + table_ +
+          "_log (q) VALUES (current_query())"},
+         false, std::nullopt, one_row_text},
+        {"transition table",
+         {"CREATE OR REPLACE FUNCTION " + log_changed + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO " + table_ +
+              "_log (q) SELECT count(*)::text FROM changed; RETURN NULL; END $$",
+          "CREATE TRIGGER " + table_ + "_changed AFTER UPDATE ON " + table_ +
+              " REFERENCING NEW TABLE AS changed FOR EACH ROW EXECUTE FUNCTION " + log_changed + "()"},
+         false, std::nullopt, "1"},
+        // Checked at the end of each statement: the first update already collides.
+        {"deferrable unique",
+         {"ALTER TABLE " + table_ + " ADD CONSTRAINT " + table_ + "_u UNIQUE (v) DEFERRABLE INITIALLY IMMEDIATE"},
+         true, "error returned from database: duplicate key", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        run("DROP TABLE IF EXISTS " + table_ + " CASCADE");
+        make_logged_table(ROWS);
+        for (const std::string& sql : c.setup) {
+            run(sql);
+        }
+        std::vector<ChangeStatement> statements;
+        for (int id = 1; id <= ROWS; ++id) {
+            statements.emplace_back(update(id, (c.shift_values ? "v" : "new") + std::to_string(id + 1)));
+        }
+        auto outcome = apply(statements, Expected(ROWS, 1));
+        if (c.error) {
+            ASSERT_FALSE(outcome);
+            EXPECT_TRUE(outcome.error().text.starts_with(*c.error)) << outcome.error().text;
+            EXPECT_EQ(values(), start_values(ROWS));
+            continue;
+        }
+        ASSERT_TRUE(outcome) << outcome.error().text;
+        // ROWS rows from the row trigger, and ROWS more from what counts statements.
+        EXPECT_EQ(logged(), std::make_pair(std::size_t{2 * ROWS}, std::size_t{0}));
+        EXPECT_EQ(rows("SELECT count(*) FROM " + log_ + " WHERE q = '" + c.logged_value + "'"),
+                  (Rows{{std::to_string(c.logged_value == one_row_text ? 2 * ROWS : ROWS)}}));
+    }
+}
+
+// Runs between other statements keep the set's order: a run changes a row inserted before
+// it, and a later statement reads what the run wrote.
+TEST_F(PostgresUpdateRuns, RunsKeepTheirPlaceInTheSet) {
+    constexpr int ROWS = 12;
+    make_logged_table(ROWS);
+    std::vector<ChangeStatement> statements{"INSERT INTO " + table_ + " (id, v) VALUES (100, 'inserted')"};
+    Expected expected{std::nullopt};
+    for (const int id : {100, 1, 2, 3, 4, 5, 6, 7, 8, 9}) {
+        statements.emplace_back(update(id, "run" + std::to_string(id)));
+        expected.emplace_back(1);
+    }
+    statements.emplace_back("UPDATE " + table_ + " SET v = v || '!' WHERE id IN (2, 100)");
+    expected.emplace_back(2);
+    statements.emplace_back("DELETE FROM " + table_ + " WHERE id = 12");
+    expected.emplace_back(1);
+    for (int id = 10; id >= 1; --id) {
+        statements.emplace_back(update(id, "second" + std::to_string(id), "v", "text"));
+        expected.emplace_back(1);
+    }
+    statements.back() = update(100, "last");
+    auto total = apply(statements, expected);
+    ASSERT_TRUE(total) << total.error().text;
+    EXPECT_EQ(*total, 24u);
+    EXPECT_EQ(values(), (Rows{{"1", "run1"},
+                              {"2", "second2"},
+                              {"3", "second3"},
+                              {"4", "second4"},
+                              {"5", "second5"},
+                              {"6", "second6"},
+                              {"7", "second7"},
+                              {"8", "second8"},
+                              {"9", "second9"},
+                              {"10", "second10"},
+                              {"11", "v11"},
+                              {"100", "last"}}));
+    // Both runs went as one statement each; the rows of the text UPDATE as their own.
+    EXPECT_EQ(logged(), std::make_pair(std::size_t{22}, std::size_t{20}));
+}
+
+// A stop while a run's statement works cancels it and closes the connection: nothing of
+// the set stays.
+TEST_F(PostgresUpdateRuns, StopDuringARunLeavesNothing) {
+    constexpr int ROWS = 3000;
+    make_logged_table(ROWS);
+    run("CREATE OR REPLACE FUNCTION " + table_ + "_sleep() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "PERFORM pg_sleep(0.002); RETURN NEW; END $$");
+    run("CREATE TRIGGER " + table_ + "_slow BEFORE UPDATE ON " + table_ + " FOR EACH ROW EXECUTE FUNCTION " +
+        table_ + "_sleep()");
+    std::vector<ChangeStatement> statements{"UPDATE " + table_ + " SET v = 'first' WHERE id = 1"};
+    for (int id = 1; id <= ROWS; ++id) {
+        statements.emplace_back(update(id, "gone"));
+    }
+    std::stop_source stopper;
+    std::jthread stop_soon([&stopper] {
+        std::this_thread::sleep_for(500ms);
+        stopper.request_stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = apply(statements, Expected(statements.size(), 1), stopper.get_token());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().kind, FailureKind::Cancelled) << outcome.error().text;
+    EXPECT_EQ(pool_size(), 0u);
+    EXPECT_EQ(values(), start_values(ROWS));
+    EXPECT_EQ(logged(), std::make_pair(std::size_t{0}, std::size_t{0}));
 }
 
 // ---- Hostile values -------------------------------------------------------------------

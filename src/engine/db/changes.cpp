@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/db/changes_postgres.hpp"
 #include "engine/db/pool.hpp"
 #include "engine/db/postgres.hpp"
 #include "engine/db/sqlserver.hpp"
@@ -24,19 +25,6 @@ std::expected<QueryResult, DbError> run_statement(Conn& conn, const ChangeStatem
         return conn.execute_params(bound->sql, bound->params, std::nullopt, stop);
     }
     return conn.execute(std::get<std::string>(statement), std::nullopt, stop);
-}
-
-[[nodiscard]] std::vector<PgPipelineStatement> pipeline_of(std::span<const ChangeStatement> statements) {
-    std::vector<PgPipelineStatement> batch;
-    batch.reserve(statements.size());
-    for (const ChangeStatement& statement : statements) {
-        if (const auto* bound = std::get_if<sql::BoundStatement>(&statement)) {
-            batch.push_back({bound->sql, bound->params});
-        } else {
-            batch.push_back({std::get<std::string>(statement), {}});
-        }
-    }
-    return batch;
 }
 
 using ChangeOutcomes = std::vector<std::expected<std::uint64_t, DbError>>;
@@ -61,7 +49,7 @@ std::expected<ChangeOutcomes, DbError> run_pooled_in_transaction(Pool<Conn>& poo
     }
     Conn& conn = **lent;
     if constexpr (std::is_same_v<Conn, PgConnection>) {
-        auto outcomes = conn.execute_pipelined(pipeline_of(statements), stop);
+        auto outcomes = conn.execute_pipelined(postgres_pipeline_of(statements), stop);
         if (outcomes) {
             cut_after_failure(*outcomes);
         }
@@ -121,10 +109,10 @@ std::expected<std::uint64_t, DbError> apply_pooled(
         return !pending;
     };
     if constexpr (std::is_same_v<Conn, PgConnection>) {
-        // One round trip for the whole set: the statements go out without waiting for each
-        // answer; after a failure the server runs none of the rest, and a count mismatch is
+        // The statements go out without waiting for each answer, runs of like updates as one
+        // statement each; after a failure none of the rest runs, and a count mismatch is
         // undone with everything else by the rollback below.
-        auto outcomes = held_connection(slot).execute_pipelined(pipeline_of(statements), stop);
+        auto outcomes = run_postgres_change_set(held_connection(slot), statements, expected_rows, stop);
         if (!outcomes) {
             pending = std::move(outcomes.error());
         } else {

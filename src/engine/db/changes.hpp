@@ -40,7 +40,8 @@ struct ChangeStatements {
 // Server and Azure SQL, on the session's client under its lock) and gives
 // the total of rows they touched. The first failure or count mismatch rolls the whole set
 // back and is the error given (a failing rollback never replaces it); a connection left
-// inside a transaction is closed, never given back to the pool.
+// inside a transaction is closed, never given back to the pool. On PostgreSQL a run of
+// like one-row updates goes as one statement, with the outcome its statements would have.
 [[nodiscard]] std::expected<std::uint64_t, DbError> apply_row_changes(
     const DbConnection& connection, std::span<const ChangeStatement> statements,
     std::span<const std::optional<std::uint64_t>> expected_rows, std::stop_token stop);

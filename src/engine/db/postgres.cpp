@@ -299,13 +299,17 @@ QueryResult postgres_result_from_rows(const std::vector<const pg_result*>& rows,
 
 PgConnection::PgConnection() = default;
 
-std::optional<DbError> PgConnection::refuse_if_unusable() {
+std::optional<DbError> PgConnection::refuse_if_unusable(const std::stop_token& stop) {
     if (PQstatus(conn_) != CONNECTION_OK) {
         clean_ = false;
         return connection_error();
     }
     if (!clean_ || PQisBusy(conn_) != 0) {
         return DbError{"connection left busy by an interrupted call", FailureKind::ConnectionIo};
+    }
+    clear_wake();
+    if (stop.stop_requested()) {
+        return cancelled_error();
     }
     return std::nullopt;
 }
@@ -486,7 +490,11 @@ std::optional<DbError> PgConnection::run_command(const char* sql) {
     }
     // Bounded like the connect, and ended by a stop while the caller's stop callback is
     // in place (during open and during a statement).
-    const auto deadline = Clock::now() + timeout_;
+    return await_command(Clock::now() + timeout_, nullptr);
+}
+
+std::optional<DbError> PgConnection::await_command(std::optional<Clock::time_point> deadline,
+                                                   const std::function<void(const pg_result*)>& on_done) {
     std::optional<DbError> failure;
     while (true) {
         switch (wait_for_result(deadline)) {
@@ -507,10 +515,20 @@ std::optional<DbError> PgConnection::run_command(const char* sql) {
         if (!result) {
             return failure;
         }
-        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK && !failure) {
-            failure = result_error(result.get(), conn_);
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+            if (!failure) {
+                failure = result_error(result.get(), conn_);
+            }
+        } else if (on_done) {
+            on_done(result.get());
         }
     }
+}
+
+DbError PgConnection::send_failure() {
+    DbError error = connection_error();
+    clean_ = PQstatus(conn_) == CONNECTION_OK && PQisBusy(conn_) == 0;
+    return error;
 }
 
 void PgConnection::keep_decoder_settings(std::string_view sql) {
@@ -670,6 +688,57 @@ std::expected<QueryResult, DbError> PgConnection::execute_params(
     return result;
 }
 
+std::expected<QueryResult, DbError> PgConnection::execute_typed(std::string_view sql,
+                                                                std::span<const std::optional<std::string>> params,
+                                                                std::span<const PgOid> types,
+                                                                std::stop_token stop) {
+    if (types.size() != params.size()) {
+        return std::unexpected(DbError{"parameter types do not match the parameters"});
+    }
+    auto result = run(sql, params, std::nullopt, stop, nullptr, types);
+    keep_decoder_settings(sql);
+    return result;
+}
+
+std::expected<std::vector<PgOid>, DbError> PgConnection::describe_params(std::string_view sql,
+                                                                         std::stop_token stop) {
+    if (auto refused = refuse_if_unusable(stop)) {
+        return std::unexpected(std::move(*refused));
+    }
+    std::stop_callback on_stop(stop, [this] { wake(); });
+    const std::string text(sql);
+    if (PQsendPrepare(conn_, "", text.c_str(), 0, nullptr) == 0) {
+        return std::unexpected(send_failure());
+    }
+    if (auto failed = await_command(std::nullopt, nullptr)) {
+        return std::unexpected(std::move(*failed));
+    }
+    if (PQsendDescribePrepared(conn_, "") == 0) {
+        return std::unexpected(send_failure());
+    }
+    std::vector<PgOid> types;
+    const auto read_types = [&types](const pg_result* described) {
+        for (int i = 0; i < PQnparams(described); ++i) {
+            types.push_back(PQparamtype(described, i));
+        }
+    };
+    if (auto failed = await_command(std::nullopt, read_types)) {
+        return std::unexpected(std::move(*failed));
+    }
+    return types;
+}
+
+std::string postgres_statement_effects_query(PgRowEvent event) {
+    // pg_rewrite.ev_type: '2' UPDATE, '3' INSERT. pg_trigger.tgtype: bit 0 set for row
+    // level, bit 2 INSERT, bit 4 UPDATE.
+    const bool insert = event == PgRowEvent::Insert;
+    return fmt::format(
+        "SELECT (SELECT count(*) FROM pg_catalog.pg_rewrite WHERE ev_class = $1::regclass AND ev_type = '{}') + "
+        "(SELECT count(*) FROM pg_catalog.pg_trigger WHERE tgrelid = $1::regclass AND (tgtype & 1) = 0 "
+        "AND (tgtype & {}) <> 0)",
+        insert ? '3' : '2', insert ? 4 : 16);
+}
+
 std::expected<QueryResult, DbError> PgConnection::execute_streaming(
     std::string_view sql, std::optional<std::span<const std::optional<std::string>>> params,
     const RowStream& stream, std::stop_token stop) {
@@ -682,13 +751,10 @@ std::expected<QueryResult, DbError> PgConnection::execute_streaming(
 std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
                                                       std::span<const std::optional<std::string>> params,
                                                       std::optional<std::uint64_t> limit,
-                                                      const std::stop_token& stop, const RowStream* stream) {
-    if (auto refused = refuse_if_unusable()) {
+                                                      const std::stop_token& stop, const RowStream* stream,
+                                                      std::span<const PgOid> types) {
+    if (auto refused = refuse_if_unusable(stop)) {
         return std::unexpected(std::move(*refused));
-    }
-    clear_wake();
-    if (stop.stop_requested()) {
-        return std::unexpected(cancelled_error());
     }
     std::stop_callback on_stop(stop, [this] { wake(); });
 
@@ -728,11 +794,9 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
     if (!arrays) {
         return std::unexpected(std::move(arrays.error()));
     }
-    if (PQsendQueryParams(conn_, text.c_str(), arrays->count(), nullptr, arrays->values.data(),
-                          arrays->lengths.data(), arrays->formats.data(), 0) == 0) {
-        DbError error = connection_error();
-        clean_ = PQstatus(conn_) == CONNECTION_OK && PQisBusy(conn_) == 0;
-        return std::unexpected(std::move(error));
+    if (PQsendQueryParams(conn_, text.c_str(), arrays->count(), types.empty() ? nullptr : types.data(),
+                          arrays->values.data(), arrays->lengths.data(), arrays->formats.data(), 0) == 0) {
+        return std::unexpected(send_failure());
     }
     // Row by row: reading can stop at the first row past a limit, rows are converted while
     // the server is still producing the next ones, and libpq never holds the whole set.
@@ -904,16 +968,12 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
 std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError> PgConnection::execute_pipelined(
     std::span<const PgPipelineStatement> statements, std::stop_token stop) {
     using Outcomes = std::vector<std::expected<std::uint64_t, DbError>>;
-    if (auto refused = refuse_if_unusable()) {
-        return std::unexpected(std::move(*refused));
-    }
     Outcomes outcomes;
     if (statements.empty()) {
         return outcomes;
     }
-    clear_wake();
-    if (stop.stop_requested()) {
-        return std::unexpected(cancelled_error());
+    if (auto refused = refuse_if_unusable(stop)) {
+        return std::unexpected(std::move(*refused));
     }
     std::stop_callback on_stop(stop, [this] { wake(); });
     if (PQenterPipelineMode(conn_) == 0 || PQsetnonblocking(conn_, 1) != 0) {
@@ -1100,12 +1160,8 @@ std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError> PgCon
 
 std::expected<std::uint64_t, DbError> PgConnection::copy_from(std::string_view sql, std::string_view data,
                                                              std::stop_token stop) {
-    if (auto refused = refuse_if_unusable()) {
+    if (auto refused = refuse_if_unusable(stop)) {
         return std::unexpected(std::move(*refused));
-    }
-    clear_wake();
-    if (stop.stop_requested()) {
-        return std::unexpected(cancelled_error());
     }
     std::stop_callback on_stop(stop, [this] { wake(); });
     const auto interrupted = [this](Wait wait) -> std::unexpected<DbError> {
@@ -1118,9 +1174,7 @@ std::expected<std::uint64_t, DbError> PgConnection::copy_from(std::string_view s
     };
     const std::string text(sql);
     if (PQsendQueryParams(conn_, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 0) {
-        DbError error = connection_error();
-        clean_ = PQstatus(conn_) == CONNECTION_OK && PQisBusy(conn_) == 0;
-        return std::unexpected(std::move(error));
+        return std::unexpected(send_failure());
     }
     std::optional<DbError> failure;
     std::uint64_t copied = 0;

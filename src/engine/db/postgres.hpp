@@ -102,6 +102,14 @@ private:
 [[nodiscard]] QueryResult postgres_result_from_rows(const std::vector<const pg_result*>& rows,
                                                     std::uint64_t rows_affected);
 
+// The row events whose rules and statement-level triggers a statement touching many rows
+// at once would set off differently from one statement a row.
+enum class PgRowEvent { Insert, Update };
+
+// A query giving the number of `event` rules and statement-level `event` triggers of the
+// table named by its one parameter ($1, text, resolved as the server resolves the name).
+[[nodiscard]] std::string postgres_statement_effects_query(PgRowEvent event);
+
 // One statement of a pipelined set, with its parameters bound as by execute_params.
 struct PgPipelineStatement {
     std::string_view sql;
@@ -141,6 +149,17 @@ public:
         std::string_view sql, std::span<const std::optional<std::string>> params,
         std::optional<std::uint64_t> limit, std::stop_token stop);
 
+    // The same with each parameter's type given by its id (0 leaves it to the server), for
+    // values whose type the text cannot name, such as arrays of a column's type.
+    [[nodiscard]] std::expected<QueryResult, DbError> execute_typed(
+        std::string_view sql, std::span<const std::optional<std::string>> params, std::span<const PgOid> types,
+        std::stop_token stop);
+
+    // The type ids the server gives the parameters of `sql`, which is prepared (as the
+    // unnamed statement) but not run; its error is the one running it would give.
+    [[nodiscard]] std::expected<std::vector<PgOid>, DbError> describe_params(std::string_view sql,
+                                                                             std::stop_token stop);
+
     // `sql` (with `params` bound as by execute_params when given) with the rows of its first
     // result set that has rows handed to `stream` one by one instead of kept: libpq holds
     // one row at a time. rows_affected counts the rows handed over; a stream that asks to
@@ -170,11 +189,15 @@ private:
                                                           std::span<const std::optional<std::string>> params,
                                                           std::optional<std::uint64_t> limit,
                                                           const std::stop_token& stop,
-                                                          const RowStream* stream = nullptr);
+                                                          const RowStream* stream = nullptr,
+                                                          std::span<const PgOid> types = {});
 
-    // The error of a call that cannot start: the link is lost, or an earlier call left the
-    // connection busy.
-    [[nodiscard]] std::optional<DbError> refuse_if_unusable();
+    // The error of a call that cannot start: the link is lost, an earlier call left the
+    // connection busy, or the stop came already. Else readies the stop's wake-up.
+    [[nodiscard]] std::optional<DbError> refuse_if_unusable(const std::stop_token& stop);
+    // The error of a call libpq could not send; the connection stays clean when it is
+    // still idle.
+    [[nodiscard]] DbError send_failure();
 
     enum class Wait { Ready, Stopped, TimedOut, Failed };
     // Waits until libpq has a whole result to hand out (or the stop or deadline comes).
@@ -194,6 +217,10 @@ private:
     [[nodiscard]] DbError connection_error() const;
     // Runs a command that returns no rows, waiting for it; its error, if any.
     std::optional<DbError> run_command(const char* sql);
+    // Waits for every result of the command just sent (until `deadline`, if any), hands
+    // each successful one to `on_done` (when set), and gives the first failure.
+    std::optional<DbError> await_command(std::optional<std::chrono::steady_clock::time_point> deadline,
+                                         const std::function<void(const pg_result*)>& on_done);
     // Puts back a decoder setting that `sql` (just run) changed, or marks the connection
     // for closing when that fails.
     void keep_decoder_settings(std::string_view sql);

@@ -853,11 +853,8 @@ std::expected<ImportSummary, std::string> import_csv_file(
     // rule: where the table has either, every row goes as its own INSERT.
     bool copy = lent->can_run_together() && !plan.copy_in_sql().empty();
     if (copy) {
-        const BoundStatement probe{
-            "SELECT (SELECT count(*) FROM pg_rewrite WHERE ev_class = $1::regclass AND ev_type = '3') + "
-            "(SELECT count(*) FROM pg_trigger WHERE tgrelid = $1::regclass AND (tgtype & 1) = 0 "
-            "AND (tgtype & 4) <> 0)",
-            {std::string(table_reference)}};
+        const BoundStatement probe{db::postgres_statement_effects_query(db::PgRowEvent::Insert),
+                                   {std::string(table_reference)}};
         auto found = lent->run_result(probe, stop);
         copy = found && found->rows.size() == 1 && found->rows[0][0] == "0";
     }

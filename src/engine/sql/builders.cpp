@@ -197,25 +197,26 @@ class ValueWriter {
 public:
     ValueWriter(DbType type, bool bound) : type_(type), bound_(bound) {}
 
-    void value(std::string& out, const Literal& literal, std::string_view type_name = {}) {
+    // True when the value went as a binary parameter (hexadecimal, wrapped).
+    bool value(std::string& out, const Literal& literal, std::string_view type_name = {}) {
         if ((type_ == DbType::SQLServer || type_ == DbType::Azure) && literal.kind == Literal::Kind::Text) {
             if (const auto form = sqlserver_temporal_form(type_name)) {
                 const std::string trimmed = seven_fraction_digits(literal.text);
                 std::string inner;
                 value(inner, Literal{Literal::Kind::Text, trimmed});
                 out += fmt::format(fmt::runtime(*form), inner);
-                return;
+                return false;
             }
         }
         if (!bound_) {
             out += render_literal(literal, type_);
-            return;
+            return false;
         }
         // A binary cell shows as "0x…" hexadecimal: its bytes are sent, not that text.
         if (literal.kind == Literal::Kind::Text && is_binary_type(type_name)) {
             params_.emplace_back(binary_param(type_, type_name, literal.text));
             out += binary_placeholder(type_, placeholder());
-            return;
+            return true;
         }
         if (literal.kind == Literal::Kind::Null) {
             params_.emplace_back(std::nullopt);
@@ -223,19 +224,21 @@ public:
             params_.emplace_back(std::string(literal.text));
         }
         out += placeholder();
+        return false;
     }
 
-    // "col IS NULL" or "col = value": a NULL never needs a parameter.
-    void predicate(std::string& out, std::string_view column_name, std::string_view type_name,
-                   std::string_view cell) {
+    // "col IS NULL" or "col = value": a NULL never needs a parameter. Nothing for IS NULL,
+    // else whether the value went as a binary parameter.
+    std::optional<bool> predicate(std::string& out, std::string_view column_name, std::string_view type_name,
+                                  std::string_view cell) {
         out += quote_identifier(column_name, type_);
         const Literal literal = classify_literal(type_name, cell);
         if (literal.kind == Literal::Kind::Null) {
             out += " IS NULL";
-            return;
+            return std::nullopt;
         }
         out += " = ";
-        value(out, literal, type_name);
+        return value(out, literal, type_name);
     }
 
     [[nodiscard]] DbType type() const noexcept { return type_; }
@@ -273,7 +276,7 @@ void append_separator(std::string& out, bool& first, std::string_view separator)
 }
 
 void write_key_predicate(std::string& out, ValueWriter& writer, std::span<const db::Column> columns,
-                         CellsRef cells) {
+                         CellsRef cells, UpdateShape* shape = nullptr) {
     const bool has_key = std::any_of(columns.begin(), columns.end(),
                                      [](const db::Column& column) { return column.is_primary_key; });
     const std::size_t count = std::min(columns.size(), cells.size());
@@ -283,7 +286,14 @@ void write_key_predicate(std::string& out, ValueWriter& writer, std::span<const 
             continue;
         }
         append_separator(out, first, " AND ");
-        writer.predicate(out, columns[i].name, columns[i].type_name, cells[i]);
+        const auto binary = writer.predicate(out, columns[i].name, columns[i].type_name, cells[i]);
+        if (shape != nullptr) {
+            if (binary) {
+                shape->keys.push_back({columns[i].name, *binary});
+            } else {
+                shape->null_key = true;
+            }
+        }
     }
 }
 
@@ -336,7 +346,7 @@ std::string write_insert(ValueWriter& writer, std::string_view table, std::span<
 
 std::optional<std::string> write_update(ValueWriter& writer, std::string_view table,
                                         std::span<const db::Column> columns, CellsRef old_cells,
-                                        CellsRef new_cells) {
+                                        CellsRef new_cells, UpdateShape* shape = nullptr) {
     std::string out = "UPDATE ";
     out += table;
     out += " SET ";
@@ -349,13 +359,20 @@ std::optional<std::string> write_update(ValueWriter& writer, std::string_view ta
         append_separator(out, first, ", ");
         out += quote_identifier(columns[i].name, writer.type());
         out += " = ";
-        writer.value(out, classify_literal(columns[i].type_name, new_cells[i]), columns[i].type_name);
+        const bool binary =
+            writer.value(out, classify_literal(columns[i].type_name, new_cells[i]), columns[i].type_name);
+        if (shape != nullptr) {
+            shape->set.push_back({columns[i].name, binary});
+        }
     }
     if (first) {
         return std::nullopt;
     }
     out += " WHERE ";
-    write_key_predicate(out, writer, columns, old_cells);
+    write_key_predicate(out, writer, columns, old_cells, shape);
+    if (shape != nullptr) {
+        shape->table = table;
+    }
     return out;
 }
 
@@ -421,11 +438,18 @@ BoundStatement build_insert_bound(std::string_view table, std::span<const db::Co
 std::optional<BoundStatement> build_update_bound(std::string_view table, std::span<const db::Column> columns,
                                                  CellsRef old_cells, CellsRef new_cells, DbType type) {
     ValueWriter writer(type, true);
-    auto sql = write_update(writer, table, columns, old_cells, new_cells);
+    // Only PostgreSQL sends runs of like updates as one statement.
+    std::optional<UpdateShape> shape;
+    if (type == DbType::Postgres) {
+        shape.emplace();
+    }
+    auto sql = write_update(writer, table, columns, old_cells, new_cells, shape ? &*shape : nullptr);
     if (!sql) {
         return std::nullopt;
     }
-    return writer.finish(std::move(*sql));
+    BoundStatement bound = writer.finish(std::move(*sql));
+    bound.update_shape = std::move(shape);
+    return bound;
 }
 
 BoundStatement column_value_predicates_bound(std::span<const std::string> names, CellsRef cells,

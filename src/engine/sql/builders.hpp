@@ -80,9 +80,31 @@ private:
 // NULL, the exact text otherwise. Selects the same rows and writes the same values as
 // the text form, but no cell byte ever reaches the SQL text, so backslashes, quotes, NUL
 // and line feeds survive whatever the server's string settings.
+// What a one-row PostgreSQL UPDATE of build_update_bound is made of, so that a run of
+// them differing only in their values can reach the server as one statement: the column
+// of each parameter, in parameter order (the columns set, then the key columns compared
+// with =).
+struct UpdateShape {
+    struct Term {
+        std::string column;   // unquoted
+        bool binary = false;  // its parameter is hexadecimal, read through binary_placeholder
+
+        bool operator==(const Term&) const = default;
+    };
+    std::string table;  // as given to the builder
+    std::vector<Term> set;
+    std::vector<Term> keys;
+    // A key cell was NULL: that key is compared with IS NULL and has no parameter.
+    bool null_key = false;
+
+    bool operator==(const UpdateShape&) const = default;
+};
+
 struct BoundStatement {
     std::string sql;
     std::vector<std::optional<std::string>> params;
+    // Set by build_update_bound for PostgreSQL only.
+    std::optional<UpdateShape> update_shape{};
 
     bool operator==(const BoundStatement&) const = default;
 };

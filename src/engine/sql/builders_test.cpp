@@ -389,6 +389,47 @@ TEST(BoundStatements, SqlServerDateAndTimeValuesAreTyped) {
               "DELETE FROM [t] WHERE [k] = CONVERT(datetime, CAST(N'2024-05-01 10:00:00' AS datetime2(7)))");
 }
 
+// What a PostgreSQL UPDATE is made of, for sending a run of them as one statement: the
+// column of each parameter in order, binary ones marked, a NULL key (no parameter) told.
+TEST(BoundStatements, PostgresUpdatesTellTheirShape) {
+    const std::vector<Column> columns = {{"id", "integer", false, true},
+                                         {"name", "text", true, false},
+                                         {"blob", "bytea", true, false},
+                                         {"k\"2", "varchar", false, true}};
+    using Term = UpdateShape::Term;
+    const struct {
+        const char* label;
+        std::vector<std::string> old_cells;
+        std::vector<std::string> new_cells;
+        std::vector<Term> set;
+        std::vector<Term> keys;
+        bool null_key;
+    } cases[] = {
+        {"one column", {"1", "a", "0x00", "k"}, {"1", "b", "0x00", "k"}, {{"name"}}, {{"id"}, {"k\"2"}}, false},
+        {"binary and a NULL value",
+         {"1", "a", "0x00", "k"},
+         {"1", null_cell, "0x01", "k"},
+         {{"name"}, {"blob", true}},
+         {{"id"}, {"k\"2"}},
+         false},
+        {"a key changed", {"1", "a", "0x00", "k"}, {"2", "a", "0x00", "k"}, {{"id"}}, {{"id"}, {"k\"2"}}, false},
+        {"NULL key", {"1", "a", "0x00", null_cell}, {"1", "b", "0x00", null_cell}, {{"name"}}, {{"id"}}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto bound = build_update_bound("s.t", columns, c.old_cells, c.new_cells, DbType::Postgres);
+        ASSERT_TRUE(bound.has_value());
+        ASSERT_TRUE(bound->update_shape.has_value());
+        EXPECT_EQ(*bound->update_shape, (UpdateShape{"s.t", c.set, c.keys, c.null_key}));
+        EXPECT_EQ(c.set.size() + c.keys.size(), bound->params.size());
+    }
+    // Only PostgreSQL sends runs together; nor do other statements carry a shape.
+    for (const DbType db : {DbType::MySQL, DbType::SQLite, DbType::SQLServer}) {
+        EXPECT_FALSE(build_update_bound("t", columns, cases[0].old_cells, cases[0].new_cells, db)->update_shape);
+    }
+    EXPECT_FALSE(build_delete_bound("t", columns, cases[0].old_cells, DbType::Postgres).update_shape);
+}
+
 TEST(BoundStatements, ParametersKeepEveryByteAndNeverReachTheSql) {
     const std::vector<Column> columns = {{"id", "integer", false, true}, {"body", "text", true, false}};
     const std::string tricky[] = {
