@@ -247,4 +247,49 @@ struct ProgramWindow {
     }
 };
 
+// ---- Waiting on the screen itself rather than on fixed pauses.
+namespace screen_wait {
+
+// The raw pixels of one region of the display; empty when the capture failed.
+inline std::string region_pixels(ProgramWindow& w, int x, int y, int width, int height) {
+    const fs::path out = w.root / "region.rgb";
+    Child import;
+    const std::string geometry =
+        std::to_string(width) + "x" + std::to_string(height) + "+" + std::to_string(x) + "+" + std::to_string(y);
+    if (!import.spawn({"/usr/bin/import", "-window", "root", "-crop", geometry, "rgb:" + out.string()},
+                      {"DISPLAY=" + w.display, "PATH=/usr/bin:/bin"}, w.root / "import.log") ||
+        import.wait_exit(std::chrono::seconds(20)) != 0) {
+        return {};
+    }
+    return read_file(out);
+}
+
+// Polls the region until it differs from `before`; false when it has not within `seconds`.
+inline bool until_changed(ProgramWindow& w, int x, int y, int width, int height, const std::string& before,
+                          double seconds = 20.0) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    while (Clock::now() < deadline) {
+        const std::string now = region_pixels(w, x, y, width, height);
+        if (!now.empty() && now != before) return true;
+        ProgramWindow::pause(0.2);
+    }
+    return false;
+}
+
+// Polls until two captures 0.4 s apart agree: the frames that the last input caused have
+// been drawn. False when the region kept changing for `seconds`.
+inline bool until_still(ProgramWindow& w, int x, int y, int width, int height, double seconds = 20.0) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    std::string last = region_pixels(w, x, y, width, height);
+    while (Clock::now() < deadline) {
+        ProgramWindow::pause(0.4);
+        std::string now = region_pixels(w, x, y, width, height);
+        if (!now.empty() && now == last) return true;
+        last = std::move(now);
+    }
+    return false;
+}
+
+}  // namespace screen_wait
+
 }  // namespace ql_test
