@@ -51,6 +51,17 @@ struct NosqlWindow : ::testing::Test {
         }
         return false;
     }
+    // db15 emptied, then given these keys, each waited for (the caller holds "redis-db15").
+    void fresh_db15(const std::vector<std::pair<std::string, engine::nosql::redis::RedisValue>>& keys) {
+        auto& state = app->state();
+        app::start_destructive_nosql(state, "redis", worker::nosql_write::FlushDb{15});
+        ASSERT_TRUE(frames_until([&] { return state.status_text == "Base db15 vidée"; }));
+        for (const auto& [key, value] : keys) {
+            state.status_text.clear();
+            app::start_destructive_nosql(state, "redis", worker::nosql_write::CreateKey{15, key, value, std::nullopt});
+            ASSERT_TRUE(frames_until([&] { return state.status_text.ends_with(" créée"); })) << state.status_text;
+        }
+    }
 };
 
 TEST_F(NosqlWindow, AKeysTabScansWhenDrawnAndShowsTheChosenValue) {
@@ -58,11 +69,7 @@ TEST_F(NosqlWindow, AKeysTabScansWhenDrawnAndShowsTheChosenValue) {
     test::FixtureLock lock("redis-db15");
     start(*config);
     auto& state = app->state();
-    app::start_destructive_nosql(state, "redis", worker::nosql_write::FlushDb{15});
-    ASSERT_TRUE(frames_until([&] { return state.status_text == "Base db15 vidée"; }));
-    app::start_destructive_nosql(state, 
-        "redis", worker::nosql_write::CreateKey{15, "user:1", engine::nosql::redis::HashValue{{{"f", "v"}}}, std::nullopt});
-    ASSERT_TRUE(frames_until([&] { return state.status_text == "Clé user:1 créée"; }));
+    fresh_db15({{"user:1", engine::nosql::redis::HashValue{{{"f", "v"}}}}});
 
     const worker::TabId id = state.open_keys_tab("redis", 15, std::string("user:1"));
     ASSERT_TRUE(frames_until([&] {
@@ -118,16 +125,9 @@ TEST_F(NosqlDialogs, RedisWritesWaitForTheirDialogsAndTouchTheExactKey) {
     test::FixtureLock lock("redis-db15");
     start(*config);
     auto& state = app->state();
-    namespace nw = worker::nosql_write;
     namespace redis = engine::nosql::redis;
     const std::string odd("k\xff", 2);
-    app::start_destructive_nosql(state, "redis", nw::FlushDb{15});
-    ASSERT_TRUE(frames_until([&] { return state.status_text == "Base db15 vidée"; }));
-    for (const auto& key : {odd, std::string("keep")}) {
-        app::start_destructive_nosql(state, "redis", nw::CreateKey{15, key, redis::StringValue{"v"}, std::nullopt});
-        ASSERT_TRUE(frames_until([&] { return state.status_text.ends_with(" créée"); }));
-        state.status_text.clear();
-    }
+    fresh_db15({{odd, redis::StringValue{"v"}}, {"keep", redis::StringValue{"v"}}});
     const worker::TabId id = state.open_keys_tab("redis", 15, odd);
     auto listed = [&] {
         std::vector<std::string> names;
@@ -183,14 +183,8 @@ TEST_F(NosqlDialogs, ValueGridEditsAreSavedDirectlyAndBeforeAnotherKeyIsShown) {
     test::FixtureLock lock("redis-db15");
     start(*config);
     auto& state = app->state();
-    namespace nw = worker::nosql_write;
     namespace redis = engine::nosql::redis;
-    app::start_destructive_nosql(state, "redis", nw::FlushDb{15});
-    ASSERT_TRUE(frames_until([&] { return state.status_text == "Base db15 vidée"; }));
-    app::start_destructive_nosql(state, "redis", nw::CreateKey{15, "h", redis::HashValue{{{"f", "v"}}}, std::nullopt});
-    ASSERT_TRUE(frames_until([&] { return state.status_text.ends_with(" créée"); }));
-    app::start_destructive_nosql(state, "redis", nw::CreateKey{15, "s", redis::StringValue{"x"}, std::nullopt});
-    ASSERT_TRUE(frames_until([&] { return state.status_text == "Clé s créée"; }));
+    fresh_db15({{"h", redis::HashValue{{{"f", "v"}}}}, {"s", redis::StringValue{"x"}}});
 
     const worker::TabId id = state.open_keys_tab("redis", 15, std::string("h"));
     auto& keys = *state.find_tab(id)->keys();

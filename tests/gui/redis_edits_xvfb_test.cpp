@@ -17,65 +17,27 @@ using namespace ql_test;
 // A database of its own: the scenario flushes it first and last.
 constexpr int kDb = 7;
 
-struct Window : ProgramWindow {
-    Window() { shot_dir = QL_SCREENSHOT_DIR; }
+using screen_wait::Region;
 
-    std::string port;
-    std::string password;
-
-    // One redis-cli command on the scenario's database; its output without the last newline.
-    std::string redis(std::vector<std::string> words) {
-        std::vector<std::string> args = {"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", port, "-n",
-                                         std::to_string(kDb), "--no-auth-warning"};
-        if (!password.empty()) {
-            args.insert(args.end(), {"-a", password});
-        }
-        args.insert(args.end(), words.begin(), words.end());
-        Child cli;
-        const auto out = root / "redis-cli.txt";
-        if (!cli.spawn(args, {"PATH=/usr/bin:/bin"}, out) || cli.wait_exit(std::chrono::seconds(20)) != 0) {
-            return "<redis-cli failed> " + read_file(out);
-        }
-        std::string text = read_file(out);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        return text;
+struct Window : RedisWindow {
+    Window() {
+        shot_dir = QL_SCREENSHOT_DIR;
+        db = kDb;
     }
-    // Polls the server until `done` holds.
-    template <typename Done>
-    bool server_has(Done done, double seconds = 20.0) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-        while (!done()) {
-            if (Clock::now() > deadline) return false;
-            pause(0.3);
-        }
-        return true;
-    }
-
-    struct Region {
-        int x, y, width, height;
-    };
-    std::string pixels(Region r) { return screen_wait::region_pixels(*this, r.x, r.y, r.width, r.height); }
+    std::string pixels(Region r) { return screen_wait::region_pixels(*this, r); }
     bool changed(Region r, const std::string& before, double seconds = 20.0) {
-        return screen_wait::until_changed(*this, r.x, r.y, r.width, r.height, before, seconds);
+        return screen_wait::until_changed(*this, r, before, seconds);
     }
-    bool still(Region r, double seconds = 20.0) {
-        return screen_wait::until_still(*this, r.x, r.y, r.width, r.height, seconds);
-    }
-    // Presses keys and waits until `r` shows their effect and has settled.
-    bool keys_then_settle(const std::vector<std::string>& args, Region r) {
-        const std::string before = pixels(r);
-        xdotool(args);
-        return changed(r, before) && still(r);
-    }
+    bool still(Region r, double seconds = 20.0) { return screen_wait::until_still(*this, r, seconds); }
 };
 
 // The window's layout at 1280 x 800: the explorer's rows are 27 pixels apart; the value
 // grid's rows 21 pixels apart from its first row.
 constexpr int kConnectionRow = 84;
 constexpr int kDbRow = 111 + 27 * kDb;
-constexpr Window::Region kTree{0, 70, 280, 690};
-constexpr Window::Region kValueView{705, 80, 570, 680};
-constexpr Window::Region kGrid{705, 195, 570, 120};
+constexpr Region kTree{0, 70, 280, 690};
+constexpr Region kValueView{705, 80, 570, 680};
+constexpr Region kGrid{705, 195, 570, 120};
 constexpr int kGridRow0 = 227;
 constexpr int kGridRowStep = 21;
 constexpr int kGridColumnX[] = {790, 930};
@@ -87,7 +49,7 @@ struct Scenario {
     // through the menu of its name ("Ouvrir"), and waits until its value is drawn.
     void open_key(int index) {
         const int row = kDbRow + 27 * (index + 1);
-        const Window::Region menu{60, row, 220, 140};
+        const Region menu{60, row, 220, 140};
         std::string before = w.pixels(menu);
         w.click(85, row, 3);
         ASSERT_TRUE(w.changed(menu, before)) << "no menu on the key's row";
@@ -99,12 +61,12 @@ struct Scenario {
     }
     // Keys whose effect shows in the grid: pressed, then waited for until drawn and settled.
     void press(const std::string& keys) {
-        ASSERT_TRUE(w.keys_then_settle({"key", keys}, kGrid)) << keys << " changed nothing";
+        ASSERT_TRUE(screen_wait::input_then_settle(w, {"key", keys}, kGrid)) << keys << " changed nothing";
     }
     // Types into the cell editor that holds the focus, slowly: the debug window's frames are
     // long, and a key that comes in the same frame as another may be lost.
     void type(const std::string& text) {
-        ASSERT_TRUE(w.keys_then_settle({"type", "--delay", "150", text}, kGrid)) << text;
+        ASSERT_TRUE(screen_wait::input_then_settle(w, {"type", "--delay", "150", text}, kGrid)) << text;
     }
     // Puts the grid's cursor on the cell (row, column), which gives the grid the keys. A cell
     // that already holds the cursor shows no change: then only the settling is waited for.
@@ -126,14 +88,14 @@ struct Scenario {
     template <typename Done>
     bool submit_until(Done done) {
         w.xdotool({"key", "ctrl+Return"});
-        return w.server_has(done);
+        return w.wait_for(done);
     }
     // Drops whatever a failed try left in the grid (the open editor, then the changes).
     void revert() {
         w.xdotool({"key", "Escape"});
-        w.pause(1.0);
+        EXPECT_TRUE(w.still(kGrid));
         w.xdotool({"key", "ctrl+z"});
-        w.pause(1.0);
+        EXPECT_TRUE(w.still(kGrid));
     }
 };
 
@@ -143,20 +105,7 @@ TEST(RedisEditsUnderXvfb, OneEditOfEachCollectionTypeThroughTheValueGrid) {
     Window w;
     w.port = port;
     w.password = ql::test::env_value("QL_TEST_REDIS_PASSWORD").value_or("");
-    std::string pattern = (fs::temp_directory_path() / "ql-redis-edits-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    w.root = pattern;
-    fs::create_directories(w.root / "home");
-    fs::create_directories(w.root / "config");
-    fs::permissions(w.root / "config", fs::perms::owner_all, fs::perm_options::replace);
-    {
-        std::ofstream out(w.root / "config" / "config.toml");
-        out << "theme = \"dark\"\n\n[[connections]]\nname = \"redis\"\ndb_type = \"Redis\"\n"
-            << "host = \"127.0.0.1\"\nport = " << port << "\npassword = \"" << w.password
-            << "\"\ndatabase = \"0\"\nssl_mode = \"Disable\"\n";
-    }
-    fs::permissions(w.root / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace);
+    ASSERT_TRUE(w.prepare("ql-redis-edits-"));
 
     // One key of each collection type; names without ":" so the tree lists them in this order.
     ASSERT_EQ(w.redis({"FLUSHDB"}), "OK");
