@@ -7,6 +7,7 @@
 #include "gui/app/table_dialogs.hpp"
 
 #include "gui/explorer/actions.hpp"
+#include "gui/grid/state.hpp"
 #include "gui/tabs/central_view.hpp"
 #include "gui/widgets/headless.hpp"
 #include "gui/app_fixtures.hpp"
@@ -56,6 +57,17 @@ struct NosqlWindow : ::testing::Test {
         }
         return false;
     }
+    // db15 emptied, then given these keys, each waited for (the caller holds "redis-db15").
+    void fresh_db15(const std::vector<std::pair<std::string, engine::nosql::redis::RedisValue>>& keys) {
+        auto& state = app->state();
+        app::start_destructive_nosql(state, "redis", worker::nosql_write::FlushDb{15});
+        ASSERT_TRUE(frames_until([&] { return state.status_text == "Base db15 vidée"; }));
+        for (const auto& [key, value] : keys) {
+            state.status_text.clear();
+            app::start_destructive_nosql(state, "redis", worker::nosql_write::CreateKey{15, key, value, std::nullopt});
+            ASSERT_TRUE(frames_until([&] { return state.status_text.ends_with(" créée"); })) << state.status_text;
+        }
+    }
 };
 
 TEST_F(NosqlWindow, AKeysTabScansWhenDrawnAndShowsTheChosenValue) {
@@ -63,11 +75,7 @@ TEST_F(NosqlWindow, AKeysTabScansWhenDrawnAndShowsTheChosenValue) {
     test::FixtureLock lock("redis-db15");
     start(*config);
     auto& state = app->state();
-    app::start_destructive_nosql(state, "redis", worker::nosql_write::FlushDb{15});
-    ASSERT_TRUE(frames_until([&] { return state.status_text == "Base db15 vidée"; }));
-    app::start_destructive_nosql(state, 
-        "redis", worker::nosql_write::CreateKey{15, "user:1", engine::nosql::redis::HashValue{{{"f", "v"}}}, std::nullopt});
-    ASSERT_TRUE(frames_until([&] { return state.status_text == "Clé user:1 créée"; }));
+    fresh_db15({{"user:1", engine::nosql::redis::HashValue{{{"f", "v"}}}}});
 
     const worker::TabId id = state.open_keys_tab("redis", 15, std::string("user:1"));
     ASSERT_TRUE(frames_until([&] {
@@ -123,16 +131,9 @@ TEST_F(NosqlDialogs, RedisWritesWaitForTheirDialogsAndTouchTheExactKey) {
     test::FixtureLock lock("redis-db15");
     start(*config);
     auto& state = app->state();
-    namespace nw = worker::nosql_write;
     namespace redis = engine::nosql::redis;
     const std::string odd("k\xff", 2);
-    app::start_destructive_nosql(state, "redis", nw::FlushDb{15});
-    ASSERT_TRUE(frames_until([&] { return state.status_text == "Base db15 vidée"; }));
-    for (const auto& key : {odd, std::string("keep")}) {
-        app::start_destructive_nosql(state, "redis", nw::CreateKey{15, key, redis::StringValue{"v"}, std::nullopt});
-        ASSERT_TRUE(frames_until([&] { return state.status_text.ends_with(" créée"); }));
-        state.status_text.clear();
-    }
+    fresh_db15({{odd, redis::StringValue{"v"}}, {"keep", redis::StringValue{"v"}}});
     const worker::TabId id = state.open_keys_tab("redis", 15, odd);
     auto listed = [&] {
         std::vector<std::string> names;
@@ -178,6 +179,50 @@ TEST_F(NosqlDialogs, RedisWritesWaitForTheirDialogsAndTouchTheExactKey) {
     ASSERT_TRUE(frames_until([&] { return !state.find_tab(console)->slots[worker::Slot::Run].has_value(); }));
     state.apply_keys_tab_action(id, tabs::keys_action::LoadPage{false});
     ASSERT_TRUE(frames_until([&] { return listed().empty(); }));
+}
+
+// Value grid edits reach the server from the grid's own save, and from "Submit" in the
+// question asked when another key is chosen over them: the hash stays a hash holding the
+// edited and the added field, and only then is the other key shown.
+TEST_F(NosqlDialogs, ValueGridEditsAreSavedDirectlyAndBeforeAnotherKeyIsShown) {
+    QL_REQUIRE_REDIS_CONFIG(config);
+    test::FixtureLock lock("redis-db15");
+    start(*config);
+    auto& state = app->state();
+    namespace redis = engine::nosql::redis;
+    fresh_db15({{"h", redis::HashValue{{{"f", "v"}}}}, {"s", redis::StringValue{"x"}}});
+
+    const worker::TabId id = state.open_keys_tab("redis", 15, std::string("h"));
+    auto& keys = *state.find_tab(id)->keys();
+    const auto shown = [&](const std::string& key, const redis::RedisValue& value) {
+        return frames_until([&] {
+            return keys.selected_key == key && keys.value && keys.value->value == value &&
+                   !state.find_tab(id)->slots[worker::Slot::Value].has_value();
+        });
+    };
+    ASSERT_TRUE(shown("h", redis::HashValue{{{"f", "v"}}}));
+    ASSERT_TRUE(frames_until([&] { return keys.keys.size() == 2; }));
+
+    grid::add_inserted_row(keys.value_grid_state, keys.value_grid);
+    grid::cancel_cell_edit(keys.value_grid_state);
+    grid::set_cell_value(keys.value_grid_state, keys.value_grid, grid::RowKind::Inserted, 0, 0, "g");
+    grid::set_cell_value(keys.value_grid_state, keys.value_grid, grid::RowKind::Inserted, 0, 1, "2");
+    state.apply_keys_tab_action(id, tabs::keys_action::SaveValueEdits{});
+    ASSERT_TRUE(frames_until([&] { return state.status_text == "1 modification(s) appliquée(s)"; }))
+        << state.status_text;
+    ASSERT_TRUE(shown("h", redis::HashValue{{{"f", "v"}, {"g", "2"}}}));
+
+    grid::set_cell_value(keys.value_grid_state, keys.value_grid, grid::RowKind::Row, 0, 1, "w");
+    const auto other = std::ranges::find(keys.keys, std::string("s"), &redis::KeyInfo::key) - keys.keys.begin();
+    state.select_key_row(id, static_cast<std::size_t>(other));
+    show();
+    ASSERT_NE(open_dialog<app::PendingChangesDialog>(), nullptr);
+    EXPECT_EQ(keys.selected_key, "h");  // nothing moves before the answer
+    click("Submit");
+    ASSERT_TRUE(shown("s", redis::StringValue{"x"}));
+    state.select_key_row(id, static_cast<std::size_t>(1 - other));
+    ASSERT_TRUE(shown("h", redis::HashValue{{{"f", "w"}, {"g", "2"}}}));
+    EXPECT_EQ(keys.value_info->key_type.kind, redis::RedisType::Kind::Hash);
 }
 
 // A document written through the editor, then the collection emptied through the

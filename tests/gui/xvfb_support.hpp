@@ -247,4 +247,117 @@ struct ProgramWindow {
     }
 };
 
+// ---- Waiting on the screen itself rather than on fixed pauses.
+namespace screen_wait {
+
+struct Region {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+// The raw pixels of one region of the display; empty when the capture failed.
+inline std::string region_pixels(ProgramWindow& w, Region r) {
+    const fs::path out = w.root / "region.rgb";
+    Child import;
+    const std::string geometry =
+        std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" + std::to_string(r.y);
+    if (!import.spawn({"/usr/bin/import", "-window", "root", "-crop", geometry, "rgb:" + out.string()},
+                      {"DISPLAY=" + w.display, "PATH=/usr/bin:/bin"}, w.root / "import.log") ||
+        import.wait_exit(std::chrono::seconds(20)) != 0) {
+        return {};
+    }
+    return read_file(out);
+}
+
+// Polls the region until it differs from `before`; false when it has not within `seconds`.
+inline bool until_changed(ProgramWindow& w, Region r, const std::string& before, double seconds = 20.0) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    while (Clock::now() < deadline) {
+        const std::string now = region_pixels(w, r);
+        if (!now.empty() && now != before) return true;
+        ProgramWindow::pause(0.2);
+    }
+    return false;
+}
+
+// Polls until two captures 0.4 s apart agree: the frames that the last input caused have
+// been drawn. False when the region kept changing for `seconds`.
+inline bool until_still(ProgramWindow& w, Region r, double seconds = 20.0) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    std::string last = region_pixels(w, r);
+    while (Clock::now() < deadline) {
+        ProgramWindow::pause(0.4);
+        std::string now = region_pixels(w, r);
+        if (!now.empty() && now == last) return true;
+        last = std::move(now);
+    }
+    return false;
+}
+
+// Sends one xdotool command and waits until the region shows its effect and has settled.
+inline bool input_then_settle(ProgramWindow& w, std::vector<std::string> args, Region r) {
+    const std::string before = region_pixels(w, r);
+    w.xdotool(std::move(args));
+    return until_changed(w, r, before) && until_still(w, r);
+}
+
+}  // namespace screen_wait
+
+// The window over one saved Redis connection "redis" (the test server), with redis-cli on one
+// of its databases to set up and read back what the window does.
+struct RedisWindow : ProgramWindow {
+    std::string port;
+    std::string password;
+    int db = 0;
+
+    // A fresh folder (`root`) under the temporary folder, with a home and a private
+    // configuration holding the connection; false when it cannot be made.
+    bool prepare(const std::string& name_prefix) {
+        std::string pattern = (fs::temp_directory_path() / (name_prefix + "XXXXXX")).string();
+        if (mkdtemp(pattern.data()) == nullptr) return false;
+        root = pattern;
+        fs::create_directories(root / "home");
+        fs::create_directories(root / "config");
+        fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+        {
+            std::ofstream out(root / "config" / "config.toml");
+            out << "theme = \"dark\"\n\n[[connections]]\nname = \"redis\"\ndb_type = \"Redis\"\n"
+                << "host = \"127.0.0.1\"\nport = " << port << "\npassword = \"" << password
+                << "\"\ndatabase = \"0\"\nssl_mode = \"Disable\"\n";
+        }
+        fs::permissions(root / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+        return true;
+    }
+    // One redis-cli command on `db`; its output without the last newline.
+    std::string redis(std::vector<std::string> words) {
+        std::vector<std::string> args = {"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", port, "-n",
+                                         std::to_string(db), "--no-auth-warning"};
+        if (!password.empty()) {
+            args.insert(args.end(), {"-a", password});
+        }
+        args.insert(args.end(), words.begin(), words.end());
+        Child cli;
+        const auto out = root / "redis-cli.txt";
+        if (!cli.spawn(args, {"PATH=/usr/bin:/bin"}, out) || cli.wait_exit(std::chrono::seconds(20)) != 0) {
+            return "<redis-cli failed> " + read_file(out);
+        }
+        std::string text = read_file(out);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        return text;
+    }
+    // Polls until `done` holds (the server's answer, usually); false after `seconds`.
+    template <typename Done>
+    bool wait_for(Done done, double seconds = 20.0) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+        while (!done()) {
+            if (Clock::now() > deadline) return false;
+            pause(0.3);
+        }
+        return true;
+    }
+};
+
 }  // namespace ql_test

@@ -928,10 +928,13 @@ void plan_update_relaunch(UpdateState& update) {
 }
 
 void App::commit_tab_cell_edits(Tab& tab) {
-    // Console, documents and keys grids keep no cell editor of their own yet; the table-data
-    // grid does.
+    // Console and documents grids keep no cell editor of their own yet; the table-data grid
+    // and the keys tab's value grid do.
     if (const auto found = data_tabs.find(tab.id); found != data_tabs.end()) {
         tabs::commit_cell_edit(found->second);
+    }
+    if (auto* keys = tab.keys()) {
+        grid::commit_cell_edit(keys->value_grid_state, keys->value_grid);
     }
 }
 
@@ -979,11 +982,12 @@ void App::apply_then_close_tab(TabId id) {
         return;
     }
     if (auto* keys = tab->keys(); keys != nullptr && !tab->slots[worker::Slot::Submit]) {
-        if (keys->string_edit == keys->string_text) {
-            return;  // only the string editor's text can be sent from here
+        const auto next = tabs::keys_tab_next_action(*keys);
+        if (!next) {
+            return;
         }
         keys->close_after_save = true;
-        apply_keys_tab_action(id, tabs::keys_action::SaveString{});
+        apply_keys_tab_action(id, *next);
         if (Tab* still = find_tab(id); still != nullptr && !still->slots[worker::Slot::Submit]) {
             still->keys()->close_after_save = false;  // the save did not start
         }

@@ -341,7 +341,9 @@ void App::apply_keys_tab_action(TabId id, const tabs::KeysAction& action) {
                     dialog(action);
                 }
             } else if constexpr (std::is_same_v<T, ka::SaveValueEdits>) {
-                // The value grid's pending rows come with the result grid; a read-only grid has none.
+                if (auto request = tabs::value_grid_save_request(keys)) {
+                    save_keys(id, std::move(*request));
+                }
             } else if constexpr (std::is_same_v<T, ka::SaveString>) {
                 auto bytes = tabs::string_edit_bytes(keys);
                 if (!bytes) {

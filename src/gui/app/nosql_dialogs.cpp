@@ -128,7 +128,7 @@ ModalKeep submit_document(App& app, dialogs::DocumentEditorDialog& d) {
 }
 
 // The keys tab's question before another key replaces edits not yet saved: discarding
-// selects the key that waited; applying saves the text and selects it once the save has
+// selects the key that waited; applying saves the edits and selects it once the save has
 // succeeded; cancelling keeps the edits and the current key. Not a keys tab: not ours.
 std::optional<ModalKeep> apply_keys_pending_choice(App& app, const modal_outcome::PendingChoice& pending) {
     Tab* tab = app.find_tab(pending.tab_id);
@@ -140,9 +140,10 @@ std::optional<ModalKeep> apply_keys_pending_choice(App& app, const modal_outcome
         const auto load = tabs::select_key(*keys, *keys->pending_selection);
         app.apply_keys_tab_action(pending.tab_id, load);
     } else if (pending.choice == 0 && keys->pending_selection) {
-        // Only the string editor's text can be saved from here; the selection follows the
-        // save's success (SaveSucceeded).
-        app.apply_keys_tab_action(pending.tab_id, tabs::keys_action::SaveString{});
+        // The selection follows the save's success (SaveSucceeded).
+        if (const auto next = tabs::keys_tab_next_action(*keys)) {
+            app.apply_keys_tab_action(pending.tab_id, *next);
+        }
     } else {
         keys->pending_selection.reset();
     }

@@ -3,6 +3,7 @@
 #include "base/text.hpp"
 #include "engine/nosql/redis/bytes_text.hpp"
 #include "engine/nosql/redis/grids.hpp"
+#include "gui/grid/state.hpp"
 #include "engine/sql/scan_chars.hpp"
 
 #include <fmt/format.h>
@@ -61,10 +62,45 @@ bool has_unsaved_value_edits(const KeysState& state) {
     return state.value_grid_state.has_pending_changes() || state.string_edit != state.string_text;
 }
 
+std::optional<KeysAction> keys_tab_next_action(const KeysState& state) {
+    if (state.string_edit != state.string_text) {
+        return keys_action::SaveString{};
+    }
+    if (state.value_grid_state.has_pending_changes()) {
+        return keys_action::SaveValueEdits{};
+    }
+    return std::nullopt;
+}
+
+bool value_grid_editable(const KeysState& state, bool writable, bool value_loading) {
+    using K = redis::RedisType::Kind;
+    if (!writable || value_loading || !state.value || !state.value_info) {
+        return false;
+    }
+    const K kind = state.value_info->key_type.kind;
+    return kind == K::List || kind == K::Set || kind == K::ZSet || kind == K::Hash || kind == K::Stream;
+}
+
+std::optional<KeySaveRequest> value_grid_save_request(KeysState& state) {
+    grid::commit_cell_edit(state.value_grid_state, state.value_grid);
+    if (!state.value || !state.value_info || !state.value_grid_state.has_pending_changes()) {
+        return std::nullopt;
+    }
+    const auto changes = grid::build_row_changes(state.value_grid_state.pending, state.value_grid);
+    auto edits = changes ? redis::parse_redis_edit(*state.value, *changes)
+                         : std::expected<std::vector<redis::RedisEdit>, std::string>(std::unexpect, changes.error());
+    if (!edits) {
+        state.value_error = fmt::format("Modification impossible : {}", edits.error());
+        return std::nullopt;
+    }
+    return key_value_target(state, std::move(*edits));
+}
+
 std::optional<KeysAction> select_key_or_confirm(KeysState& state, const std::string& key) {
     if (state.selected_key == key) {
         return std::nullopt;
     }
+    grid::commit_cell_edit(state.value_grid_state, state.value_grid);
     if (!has_unsaved_value_edits(state)) {
         return select_key(state, key);
     }
@@ -163,6 +199,7 @@ void apply_key_value(KeysState& state, const std::string& key,
     }
     state.value_grid = redis::redis_value_grid(page.page.value, page.page.offset);
     state.value_grid_state = {};
+    state.value_generation = grid::next_result_generation();
     state.value_info = std::move(page.info);
     state.value = std::move(page.page);
     state.value_error.reset();
@@ -170,7 +207,7 @@ void apply_key_value(KeysState& state, const std::string& key,
 
 KeysAction apply_key_save(KeysState& state, const std::expected<std::uint64_t, std::string>& result) {
     if (result) {
-        state.value_grid_state = {};
+        grid::discard_pending_changes(state.value_grid_state);
         state.string_edit = state.string_text;
         state.value_error.reset();
         return keys_action::SaveSucceeded{*result};

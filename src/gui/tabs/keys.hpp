@@ -7,6 +7,7 @@
 #include "engine/nosql/redis/edits.hpp"
 #include "engine/nosql/redis/scan.hpp"
 #include "engine/nosql/redis/values.hpp"
+#include "gui/grid/state.hpp"
 #include "gui/tabs/console/result_grid_state.hpp"
 #include "gui/worker/events.hpp"
 
@@ -38,7 +39,10 @@ struct KeysState {
     std::optional<engine::nosql::redis::KeyInfo> value_info;
     std::optional<engine::nosql::redis::RedisValuePage> value;
     engine::db::QueryResult value_grid;
-    ResultGridState value_grid_state;
+    // The value grid is edited in place: cells, added rows and deleted rows wait here until
+    // the grid's Submit.
+    grid::GridState value_grid_state;
+    std::uint64_t value_generation = 0;
     // The string value as text: the editor shows `string_edit`, saved as `string_text`.
     std::string string_text;
     std::string string_edit;
@@ -99,6 +103,16 @@ keys_action::LoadPage start_key_search(KeysState& state);
 
 // The value grid holds pending changes, or the string editor differs from the loaded text.
 [[nodiscard]] bool has_unsaved_value_edits(const KeysState& state);
+// What settles the tab's unsaved edits: the string editor's text first, else the value
+// grid's pending changes; none when nothing waits.
+[[nodiscard]] std::optional<KeysAction> keys_tab_next_action(const KeysState& state);
+// The value grid accepts edits: a collection value (list, set, zset, hash, stream) and its
+// facts are loaded, and neither a value read nor a save runs.
+[[nodiscard]] bool value_grid_editable(const KeysState& state, bool writable, bool value_loading);
+// The value grid's pending changes as a save request (the open cell edit is kept first);
+// none without changes. A change the key's type cannot take sets `value_error` and gives
+// none, so nothing is sent.
+[[nodiscard]] std::optional<KeySaveRequest> value_grid_save_request(KeysState& state);
 
 // Selecting a key row; none when it is already selected. With pending value edits the key
 // waits in `pending_selection` and the discard must be confirmed first.

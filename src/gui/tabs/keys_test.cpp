@@ -1,8 +1,10 @@
 // The keys tab as data: the key list grid and footer, searching, selecting keys by their
-// exact bytes, the TTL field, values that are not UTF-8, and the jobs' answers.
+// exact bytes, the TTL field, values that are not UTF-8, value grid edits, and the jobs'
+// answers.
 #include "gui/tabs/keys.hpp"
 
 #include "engine/nosql/redis/bytes_text.hpp"
+#include "gui/grid/state.hpp"
 
 #include <gtest/gtest.h>
 
@@ -143,6 +145,104 @@ TEST(KeysTab, SaveOutcomes) {
     EXPECT_EQ(std::get<keys_action::SaveFailed>(next).error, "refus");
     EXPECT_EQ(state.value_error, "Modification interrompue : refus");
     EXPECT_FALSE(state.close_after_save);
+}
+
+worker::KeyValuePage collection_page(redis::RedisType::Kind kind, redis::RedisValue value) {
+    worker::KeyValuePage page;
+    page.info = redis::KeyInfo{"k", {kind, {}}, std::nullopt, 2};
+    page.page.value = std::move(value);
+    return page;
+}
+
+// Each collection type's usual edit made in the value grid the way the grid makes it (a
+// cell typed over, a row added and filled), and the edits a save then sends.
+TEST(KeysTab, ValueGridEditsBecomeTheKeysEdits) {
+    using K = redis::RedisType::Kind;
+    using grid::RowKind;
+    namespace e = redis::edit;
+    struct Cell {
+        RowKind kind;
+        std::size_t row;
+        std::size_t col;
+        std::string text;
+    };
+    struct Case {
+        const char* what;
+        K kind;
+        redis::RedisValue value;
+        std::size_t added_rows;
+        std::vector<Cell> cells;
+        std::vector<redis::RedisEdit> sent;
+    };
+    const std::vector<Case> cases{
+        {"hash: a value changed and a field added", K::Hash, redis::HashValue{{{"name", "ann"}, {"age", "31"}}}, 1,
+         {{RowKind::Row, 0, 1, "anna"}, {RowKind::Inserted, 0, 0, "city"}, {RowKind::Inserted, 0, 1, "Lyon"}},
+         {e::HashSet{"name", "anna"}, e::HashSet{"city", "Lyon"}}},
+        {"list: an element changed", K::List, redis::ListValue{{"a", "b", "c"}}, 0, {{RowKind::Row, 1, 1, "B"}},
+         {e::ListSet{"b", "B", 1}}},
+        {"set: a member added", K::Set, redis::SetValue{{"x", "y"}}, 1, {{RowKind::Inserted, 0, 0, "z"}},
+         {e::SetAdd{"z"}}},
+        {"zset: a score changed", K::ZSet, redis::ZSetValue{{{"one", 1.0}, {"two", 2.0}}}, 0,
+         {{RowKind::Row, 1, 1, "20.5"}}, {e::ZSetAdd{"two", 20.5}}},
+        {"stream: an entry added, its id left to the server", K::Stream,
+         redis::StreamValue{{{"1-0", {{"kind", "click"}}}}}, 1, {{RowKind::Inserted, 0, 1, "kind view page \"a b\""}},
+         {e::StreamAdd{std::nullopt, {{"kind", "view"}, {"page", "a b"}}}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto state = new_keys_state(0);
+        (void)select_key(state, "k");
+        EXPECT_FALSE(value_grid_save_request(state));  // nothing loaded, nothing to send
+        apply_key_value(state, "k", collection_page(c.kind, c.value));
+        EXPECT_TRUE(value_grid_editable(state, true, false));
+        EXPECT_FALSE(value_grid_editable(state, true, true));
+        EXPECT_FALSE(value_grid_editable(state, false, false));
+        EXPECT_FALSE(value_grid_save_request(state));  // no change yet
+        for (std::size_t i = 0; i < c.added_rows; ++i) {
+            grid::add_inserted_row(state.value_grid_state, state.value_grid);
+            grid::cancel_cell_edit(state.value_grid_state);
+        }
+        // The last cell stays in its editor, as when Ctrl+Enter submits from the editor.
+        for (std::size_t i = 0; i < c.cells.size(); ++i) {
+            const Cell& cell = c.cells[i];
+            if (i + 1 < c.cells.size()) {
+                grid::set_cell_value(state.value_grid_state, state.value_grid, cell.kind, cell.row, cell.col,
+                                     cell.text);
+            } else {
+                grid::start_cell_edit(state.value_grid_state, state.value_grid, cell.kind, cell.row, cell.col);
+                state.value_grid_state.edit_buffer = cell.text;
+            }
+        }
+        const auto request = value_grid_save_request(state);
+        ASSERT_TRUE(request) << state.value_error.value_or("");
+        const auto next = keys_tab_next_action(state);
+        EXPECT_TRUE(next && std::holds_alternative<keys_action::SaveValueEdits>(*next));
+        EXPECT_EQ(request->key, "k");
+        EXPECT_EQ(request->edits, c.sent);
+        // A successful save drops the sent changes.
+        (void)apply_key_save(state, request->edits.size());
+        EXPECT_FALSE(has_unsaved_value_edits(state));
+        EXPECT_FALSE(keys_tab_next_action(state));
+    }
+}
+
+TEST(KeysTab, ValueGridEditsATypeCannotTakeAreRefusedAndKept) {
+    using K = redis::RedisType::Kind;
+    auto state = new_keys_state(0);
+    (void)select_key(state, "k");
+    apply_key_value(state, "k", collection_page(K::Stream, redis::StreamValue{{{"1-0", {{"a", "b"}}}}}));
+    grid::set_cell_value(state.value_grid_state, state.value_grid, grid::RowKind::Row, 0, 1, "a c");
+    EXPECT_FALSE(value_grid_save_request(state));
+    EXPECT_EQ(state.value_error,
+              "Modification impossible : Une entrée de flux ne se modifie pas : la supprimer puis en ajouter une");
+    EXPECT_TRUE(has_unsaved_value_edits(state));
+
+    // A string is edited in its text editor, never in the grid; the editor's text goes first.
+    (void)select_key(state, "s");
+    apply_key_value(state, "s", string_page("s", "v"));
+    EXPECT_FALSE(value_grid_editable(state, true, false));
+    state.string_edit = "w";
+    EXPECT_TRUE(std::holds_alternative<keys_action::SaveString>(keys_tab_next_action(state).value()));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "gui/tabs/central_view.hpp"
 
 #include "engine/nosql/redis/bytes_text.hpp"
+#include "gui/grid/mod.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/focus.hpp"
 #include "gui/widgets/grid_view.hpp"
@@ -197,7 +198,15 @@ std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const No
             widgets::label(ui, "Nouvelle entrée : id « * » (attribué par le serveur)",
                            widgets::LabelStyle{.weak = true});
         }
-        (void)show_result_rows(ui, base.with("keys_value"), keys.value_grid, keys.value_grid_state);
+        grid::GridInput input;
+        input.result = &keys.value_grid;
+        input.result_generation = keys.value_generation;
+        input.editable = value_grid_editable(keys, writable, context.value_loading);
+        const grid::GridAction action = grid::show_grid(ui, base.with("keys_value"), keys.value_grid_state, input);
+        if (std::holds_alternative<grid::action::Submit>(action) && input.editable &&
+            keys.value_grid_state.has_pending_changes()) {
+            request = NosqlTabRequest{KeysAction{keys_action::SaveValueEdits{}}};
+        }
     }
     ImGui::EndChild();
     return request;
