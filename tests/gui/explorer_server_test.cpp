@@ -317,7 +317,7 @@ TEST(ExplorerServers, RedisKeyTreeStopsAtItsCap) {
     live.connect();
     const std::string prefix = fmt::format("qlx{}", ::getpid());
     // db 13 holds this test's keys only (the terminal's tests use db 11).
-    const ql::test::FixtureLock lock("explorer-redis-db13");
+    const ql::test::FixtureLock lock("redis-db13");
     std::string scope = "13";
     (void)engine::nosql::run_nosql_script({std::nullopt, *live.open().engine, "FLUSHDB", scope, 10});
     std::string script;

@@ -61,7 +61,7 @@ std::shared_ptr<engine::db::DbConnection> mongo_connection(base::Runtime& runtim
 
 TEST(NosqlWriteJob, RedisKeyLifecycleAndFlush) {
     QL_REQUIRE_SERVER_ENV(host, "QL_TEST_REDIS_HOST");
-    test::FixtureLock lock("gui-nosql-write-redis");
+    test::FixtureLock lock("redis-db9");
     base::Runtime runtime;
     auto c = redis_connection(runtime, host);
     ASSERT_TRUE(c);

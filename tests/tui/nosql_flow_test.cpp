@@ -66,6 +66,8 @@ TEST(TuiNosqlFlow, RedisBrowserConsoleAndFlushdb) {
     base::Runtime runtime(0, 8);
     auto config = config_from(url, cfg::DbType::Redis, "redis");
     config.database = "11";
+    // Other Redis tests use db11 too: one at a time.
+    const ql::test::FixtureLock lock("redis-db11");
     AppState state = connected(config, runtime);
     ASSERT_TRUE(state.connection);
     // 6,000 keys under "k:", a hash and a key whose name needs quoting, in db11.
