@@ -69,6 +69,30 @@ TEST(Feeder, KeyPressedWithAClickWaitsForTheFrameAfterIt) {
     EXPECT_EQ(seen, (std::vector<std::pair<bool, int>>{{true, 0}, {true, 1}, {true, 0}}));
 }
 
+// Two text fields in a window, the first focused by `open`.
+struct TwoFields {
+    WidgetId first_id = WidgetId::of("first");
+    WidgetId second_id = WidgetId::of("second");
+    std::string first;
+    std::string second;
+    UiContext::Build build() {
+        return [this](Ui& u) {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::Begin("form");
+            text_field(u, first_id, first);
+            text_field(u, second_id, second);
+            ImGui::End();
+        };
+    }
+    UiContext::Build open(HeadlessUi& ui) {
+        UiContext::Build draw = build();
+        ui.context().focus().request(first_id);
+        ui.settle(draw);
+        EXPECT_TRUE(ui.context().focus().has(first_id));
+        return draw;
+    }
+};
+
 // Keystrokes as the window system sends them: press, its character, release. Capitals and
 // ':' come with Shift, '€' with AltGr (Ctrl+Alt), '\t' is Tab, '^' and a letter is Ctrl
 // held down around that letter.
@@ -140,28 +164,17 @@ TEST(Feeder, TypingFasterThanTheFramesLosesNothingAndKeepsUp) {
     };
     for (const auto& c : cases) {
         HeadlessUi ui;
-        const WidgetId first_id = WidgetId::of("first");
-        std::string first;
-        std::string second;
-        const auto build = [&](Ui& u) {
-            ImGui::SetNextWindowPos(ImVec2(0, 0));
-            ImGui::Begin("form");
-            text_field(u, first_id, first);
-            text_field(u, WidgetId::of("second"), second);
-            ImGui::End();
-        };
-        ui.context().focus().request(first_id);
-        ui.settle(build);
-        ASSERT_TRUE(ui.context().focus().has(first_id));
+        TwoFields form;
+        const auto build = form.open(ui);
         keystrokes(ui, c.typed);
         int frames = 0;
-        while (frames < 40 && (first != c.first || second != c.second)) {
+        while (frames < 40 && (form.first != c.first || form.second != c.second)) {
             ui.frame(build);
             ++frames;
         }
         ui.settle(build);
-        EXPECT_EQ(first, c.first) << c.typed;
-        EXPECT_EQ(second, c.second) << c.typed;
+        EXPECT_EQ(form.first, c.first) << c.typed;
+        EXPECT_EQ(form.second, c.second) << c.typed;
         EXPECT_LE(frames, c.most_frames) << c.typed;
         EXPECT_EQ(ui.clipboard().text, c.copied) << c.typed;
     }
@@ -484,27 +497,15 @@ namespace {
 
 TEST(TextField, TabMovesToTheNextFieldWhenNoWidgetKeepsIt) {
     HeadlessUi ui;
-    const WidgetId host = WidgetId::of("host");
-    const WidgetId user = WidgetId::of("user");
-    std::string a;
-    std::string b;
-    const auto build = [&](Ui& u) {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::Begin("form");
-        text_field(u, host, a);
-        text_field(u, user, b);
-        ImGui::End();
-    };
-    ui.context().focus().request(host);
-    ui.settle(build);
-    ASSERT_TRUE(ui.context().focus().has(host));
+    TwoFields form;
+    const auto build = form.open(ui);
     ui.type("db");
     ui.tap(Key::Tab);
     ui.type("admin");
     ui.settle(build);
-    EXPECT_TRUE(ui.context().focus().has(user));
-    EXPECT_EQ(a, "db");
-    EXPECT_EQ(b, "admin");
+    EXPECT_TRUE(ui.context().focus().has(form.second_id));
+    EXPECT_EQ(form.first, "db");
+    EXPECT_EQ(form.second, "admin");
 }
 
 }  // namespace
