@@ -16,7 +16,7 @@ namespace {
 using namespace ql_test;
 
 // A database of its own: the scenario ends by flushing it.
-constexpr int kDb = 12;
+constexpr int kDb = 7;
 
 struct Window : ProgramWindow {
     Window() { shot_dir = QL_SCREENSHOT_DIR; }
@@ -131,7 +131,7 @@ struct Window : ProgramWindow {
 
 TEST(NosqlWindowUnderXvfb, RedisTreeKeysEditsTtlRenameDeleteAndFlush) {
     QL_REQUIRE_SERVER_ENV(port, "QL_TEST_REDIS_PORT");
-    ql::test::FixtureLock lock("redis-db12");
+    ql::test::FixtureLock lock("redis-db7");
     Window w;
     w.port = port;
     w.password = ql::test::env_value("QL_TEST_REDIS_PASSWORD").value_or("");
@@ -169,7 +169,7 @@ TEST(NosqlWindowUnderXvfb, RedisTreeKeysEditsTtlRenameDeleteAndFlush) {
 
     // Connect (a console opens), then the database's row, then its "app:" namespace.
     const int db_row = 111 + 27 * kDb;
-    for (const auto& [x, y, what] : {std::tuple{60, 84, "the databases"}, std::tuple{47, db_row, "the keys of db12"},
+    for (const auto& [x, y, what] : {std::tuple{60, 84, "the databases"}, std::tuple{47, db_row, "the keys of the database"},
                                      std::tuple{68, db_row + 27, "the app: namespace"}}) {
         const std::string tree = w.look(Window::kTree);
         w.click(x, y);

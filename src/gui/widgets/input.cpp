@@ -51,7 +51,12 @@ std::vector<FedEvent> Feeder::feed(ImGuiIO& io, KeyLock lock, double frame_time)
     bool any_button_changed = false;
     bool focus_may_move = false;
     bool moved = false;
-    std::optional<Modifiers> text_mods;  // held when this frame's first text was fed
+    // ImGui reads Ctrl, Alt and Shift once a frame, as they are at the end of its feed. A
+    // modifier let go (or pressed) after the frame's text or after a key ImGui acts on waits
+    // for the next frame: the text would be dropped as typed with Ctrl held, Ctrl+A released
+    // Ctrl first would reach ImGui as a plain A.
+    std::optional<Modifiers> text_mods;   // when the frame's first text was fed
+    std::optional<Modifiers> press_mods;  // when the frame's first key for ImGui was pressed
     const bool text_field_active = io.WantTextInput;
     while (!waiting_.empty()) {
         const InputEvent& event = waiting_.front();
@@ -66,10 +71,11 @@ std::vector<FedEvent> Feeder::feed(ImGuiIO& io, KeyLock lock, double frame_time)
             // A press after a click waits a frame too: the click moves the keyboard focus
             // (to another grid, say) before the key is read.
             stop = tracked && !release_later && (key_changed[i] || (key->pressed && any_button_changed));
-            // ImGui reads the frame's text with the Ctrl and Alt held at its end: typed text
-            // followed by Ctrl going down would be dropped as a shortcut.
-            stop = stop || (text_mods && (key->mods.any_ctrl() != text_mods->any_ctrl() ||
-                                          key->mods.alt != text_mods->alt));
+            const auto other = [&](const std::optional<Modifiers>& then, bool shift) {
+                return then && (key->mods.any_ctrl() != then->any_ctrl() || key->mods.alt != then->alt ||
+                                (shift && key->mods.shift != then->shift));
+            };
+            stop = stop || other(text_mods, false) || other(press_mods, true);
         } else if (const auto* button = std::get_if<PointerButton>(&event)) {
             // ImGui finds the hovered window before it looks at buttons: a press waits
             // for a frame that has seen the pointer where it is.
@@ -93,8 +99,11 @@ std::vector<FedEvent> Feeder::feed(ImGuiIO& io, KeyLock lock, double frame_time)
         FedEvent out{event};
         if (const auto* key = std::get_if<KeyEvent>(&event)) {
             mods_ = key->mods;
-            if (key->key != Key::None) {
-                focus_may_move = focus_may_move || !only_types(*key);
+            if (key->key != Key::None && !only_types(*key)) {
+                focus_may_move = true;
+                if (key->pressed && !press_mods) {
+                    press_mods = key->mods;
+                }
             }
             if (key->key != Key::None && !key->repeat) {
                 const std::size_t i = index_of(key->key);

@@ -95,15 +95,21 @@ struct TwoFields {
 
 // Keystrokes as the window system sends them: press, its character, release. Capitals and
 // ':' come with Shift, '€' with AltGr (Ctrl+Alt), '\t' is Tab, '^' and a letter is Ctrl
-// held down around that letter.
+// held down around that letter, '~' and a letter the same with Ctrl let go first.
 void keystrokes(HeadlessUi& ui, std::string_view text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == '^' && i + 1 < text.size()) {
+        if ((c == '^' || c == '~') && i + 1 < text.size()) {
             const Key letter = letter_key(static_cast<char>(text[++i] - 'a' + 'A'));
             ui.key(Key::None, true, kCtrl);
-            ui.tap(letter, kCtrl);
-            ui.key(Key::None, false, {});
+            ui.key(letter, true, kCtrl);
+            if (c == '~') {
+                ui.key(Key::None, false, {});
+                ui.key(letter, false, {});
+            } else {
+                ui.key(letter, false, kCtrl);
+                ui.key(Key::None, false, {});
+            }
             continue;
         }
         Key key = Key::None;
@@ -144,7 +150,8 @@ void keystrokes(HeadlessUi& ui, std::string_view text) {
 // waits for a frame that shows it up. It once took a frame per character, which left a
 // fast typist's text trailing seconds behind a slow window. Keys that may move the focus
 // still hold the text after them back for the next field, AltGr text still arrives, and
-// text followed by a Ctrl shortcut is not read as typed with Ctrl held (ImGui drops that).
+// text followed by a Ctrl shortcut is not read as typed with Ctrl held (ImGui drops that),
+// nor the shortcut as a plain letter when Ctrl was let go first within the frame.
 TEST(Feeder, TypingFasterThanTheFramesLosesNothingAndKeepsUp) {
     struct Case {
         const char* typed;
@@ -161,6 +168,7 @@ TEST(Feeder, TypingFasterThanTheFramesLosesNothingAndKeepsUp) {
         {"db\tadmin", "db", "admin", 4, ""},
         {"prix 5€ net", "prix 5€ net", "", 5, ""},
         {"abc^a^c", "abc", "", 4, "abc"},
+        {"abc~a~c", "abc", "", 4, "abc"},
     };
     for (const auto& c : cases) {
         HeadlessUi ui;
