@@ -88,8 +88,18 @@ TEST_F(NosqlTabs, KeysTabBrowsesEditsAndFollowsConfirmedOperations) {
     ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && keys->string_text == "v2"; })) << app_.status_text;
     EXPECT_EQ(app_.status_text, "1 modification(s) appliquée(s)");
 
+    // A TTL set, then cleared, from the value pane: the key's row in the list follows each
+    // confirmed change without a new scan.
+    ASSERT_EQ(keys->keys_grid.rows[0][2], "persistante");
     app_.apply_keys_tab_action(tab, tabs::keys_action::ApplyTtl{100});
     ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && keys->ttl_input == "100"; })) << app_.status_text;
+    ASSERT_TRUE(keys->keys[0].ttl.has_value());
+    EXPECT_GT(*keys->keys[0].ttl, 90);
+    EXPECT_EQ(keys->keys_grid.rows[0][2], fmt::format("{} s", *keys->keys[0].ttl));
+    app_.apply_keys_tab_action(tab, tabs::keys_action::ApplyTtl{std::nullopt});
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && keys->ttl_input.empty(); })) << app_.status_text;
+    EXPECT_EQ(keys->keys_grid.rows[0][2], "persistante");
+    EXPECT_EQ(keys->keys.size(), 1U);
 
     // A rename confirmed elsewhere refreshes the tab's list and the explorer's tree.
     load_redis_keys(app_, "redis", db);

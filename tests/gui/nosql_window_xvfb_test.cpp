@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <tuple>
+
 namespace {
 
 using namespace ql_test;
 
 // A database of its own: the scenario ends by flushing it.
-constexpr int kDb = 12;
+constexpr int kDb = 8;
 
 struct Window : ProgramWindow {
     Window() { shot_dir = QL_SCREENSHOT_DIR; }
@@ -48,34 +51,87 @@ struct Window : ProgramWindow {
         }
         return true;
     }
-    // Clicks a text field, gives the frame time to focus it, then replaces its text.
-    void fill(int x, int y, const std::string& text) {
+
+    struct Area {
+        int x, y, w, h;
+    };
+    // What the screen shows in `a`, as raw RGB; empty when the capture failed.
+    std::string look(Area a) {
+        const fs::path out = root / "look.rgb";
+        std::error_code ignored;
+        fs::remove(out, ignored);
+        Child import;
+        const std::string crop = std::to_string(a.w) + "x" + std::to_string(a.h) + "+" + std::to_string(a.x) + "+" +
+                                 std::to_string(a.y);
+        if (!import.spawn({"/usr/bin/import", "-window", "root", "-crop", crop, "-depth", "8", "rgb:" + out.string()},
+                          {"DISPLAY=" + display, "PATH=/usr/bin:/bin"}, root / "import.log") ||
+            import.wait_exit(std::chrono::seconds(20)) != 0) {
+            return {};
+        }
+        return read_file(out);
+    }
+    // Waits until the window has drawn what it had to in `a`: for two seconds no more than
+    // two different pictures (a text field's caret blinks) where a busy window would draw
+    // several frames.
+    bool settle(Area a, double limit = 60.0) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(limit * 1000));
+        std::vector<std::pair<Clock::time_point, std::string>> seen;
+        while (Clock::now() < deadline) {
+            seen.emplace_back(Clock::now(), look(a));
+            std::erase_if(seen, [](const auto& s) { return Clock::now() - s.first > std::chrono::milliseconds(2400); });
+            std::vector<std::string> pictures;
+            for (const auto& [when, picture] : seen) {
+                if (std::ranges::find(pictures, picture) == pictures.end()) pictures.push_back(picture);
+            }
+            if (seen.size() >= 5 && pictures.size() <= 2 && !seen.front().second.empty()) return true;
+            pause(0.4);
+        }
+        return false;
+    }
+    // Waits until `a` shows something else than `before` (what a job's answer changes), then
+    // until it has settled.
+    bool changes(Area a, const std::string& before, double limit = 60.0) {
+        const bool changed = wait_for([&] { return look(a) != before; }, limit);
+        return changed && settle(a, limit);
+    }
+
+    // Replaces the text of a text field that holds `held` characters: a click gives it the
+    // focus, End and as many Backspaces empty it (no more: a Backspace takes a frame, and
+    // frames that change nothing would pass for a window that has settled). The window
+    // reads keys in the order they came, after the click has taken effect.
+    void fill(int x, int y, std::size_t held, const std::string& text) {
         click(x, y);
-        pause(3.0);
         xdotool({"key", "End"});
-        xdotool({"key", "--delay", "40", "--repeat", "40", "BackSpace"});
-        pause(1.0);
-        if (!text.empty()) xdotool({"type", "--delay", "120", text});
-        pause(4.0);
+        if (held > 0) xdotool({"key", "--delay", "20", "--repeat", std::to_string(held), "BackSpace"});
+        if (!text.empty()) xdotool({"type", "--delay", "60", text});
     }
-    // Shows one key in the keys tab through its search pattern, then selects its row.
+    // Shows one key in the keys tab through its search pattern, then selects its row; each
+    // step waits for the list or the value pane to show the answer.
     void show_key(const std::string& key) {
-        fill(480, 63, key);
+        fill(480, 63, pattern.size(), key);
+        pattern = key;
+        const std::string listed = look(kKeyList);
         click(782, 63);  // Chercher
-        pause(3.0);
+        EXPECT_TRUE(changes(kKeyList, listed)) << "the search for " << key << " changed nothing";
+        const std::string shown = look(kValueHeader);
         click(340, 143);  // the only row
-        pause(3.0);
+        EXPECT_TRUE(changes(kValueHeader, shown)) << key << " was not shown";
     }
+
+    std::string pattern = "*";  // what the keys tab's search field holds
+
+    static constexpr Area kTree{0, 60, 278, 700};
+    static constexpr Area kKeyList{288, 133, 412, 300};
+    // The selected key's name, type, TTL field and buttons (not its value: a focused editor blinks).
+    static constexpr Area kValueHeader{709, 80, 563, 50};
+    static constexpr Area kTtlOfFirstRow{568, 134, 132, 18};
+    static constexpr Area kCentre{282, 40, 998, 720};
+    static constexpr Area kMiddle{340, 250, 600, 300};  // where dialogs open
 };
 
 TEST(NosqlWindowUnderXvfb, RedisTreeKeysEditsTtlRenameDeleteAndFlush) {
-#ifndef NDEBUG
-    // Its pauses are paced for an optimised window: the debug build's slower frames lose the
-    // tail of typed search patterns.
-    GTEST_SKIP() << "paced for a release build; the debug window drops typed keys";
-#endif
     QL_REQUIRE_SERVER_ENV(port, "QL_TEST_REDIS_PORT");
-    ql::test::FixtureLock lock("redis-db12");
+    ql::test::FixtureLock lock("redis-db8");
     Window w;
     w.port = port;
     w.password = ql::test::env_value("QL_TEST_REDIS_PASSWORD").value_or("");
@@ -109,28 +165,32 @@ TEST(NosqlWindowUnderXvfb, RedisTreeKeysEditsTtlRenameDeleteAndFlush) {
     w.display = ":" + std::to_string(*number);
     std::string why;
     ASSERT_TRUE(w.start_program(QL_BINARY, QL_LSAN_SUPPRESSIONS, why)) << why;
+    w.settle(Window::kTree);
 
     // Connect (a console opens), then the database's row, then its "app:" namespace.
     const int db_row = 111 + 27 * kDb;
-    w.click(60, 84);
-    w.pause(5.0);
-    w.click(47, db_row);
-    w.pause(5.0);
-    w.click(68, db_row + 27);
-    w.pause(4.0);
+    for (const auto& [x, y, what] : {std::tuple{60, 84, "the databases"}, std::tuple{47, db_row, "the keys of the database"},
+                                     std::tuple{68, db_row + 27, "the app: namespace"}}) {
+        const std::string tree = w.look(Window::kTree);
+        w.click(x, y);
+        ASSERT_TRUE(w.changes(Window::kTree, tree)) << what << " did not show";
+    }
     w.click(700, 600);
-    w.pause(2.0);
+    w.settle(Window::kTree);
     EXPECT_TRUE(w.shot("nosql-window-1-tree.png"));
 
     // The queue key from its menu in the tree: "Ouvrir" shows that key in the keys tab.
     // Rows under "app:": user: (group), events, greeting, queue, rank, tags.
     const int queue_row = db_row + 27 * 5;
+    const Window::Area queue_menu{117, queue_row, 220, 160};
+    const std::string no_menu = w.look(queue_menu);
     w.click(117, queue_row, 3);
-    w.pause(3.0);
+    ASSERT_TRUE(w.changes(queue_menu, no_menu)) << "no menu on the queue key";
+    const std::string console = w.look(Window::kValueHeader);
     w.click(165, queue_row + 15);
-    w.pause(5.0);
+    ASSERT_TRUE(w.changes(Window::kValueHeader, console)) << "the queue key was not opened";
     w.click(700, 600);
-    w.pause(2.0);
+    w.settle(Window::kCentre);
     EXPECT_TRUE(w.shot("nosql-window-2-queue-opened.png"));
 
     // Every other type in turn, through the tab's own search.
@@ -141,94 +201,82 @@ TEST(NosqlWindowUnderXvfb, RedisTreeKeysEditsTtlRenameDeleteAndFlush) {
         EXPECT_TRUE(w.shot("nosql-window-3-" + name + ".png"));
     }
 
-    // The string shown last is edited and saved. Slow frames can let keys arrive before the
-    // text holds the focus: the edit is tried again until the server has it.
-    const auto edit_string = [&] {
-        w.click(900, 400);
-        w.pause(2.0);
-        // The whole text retyped, so that a try the window was only slow to apply is harmless.
-        w.xdotool({"key", "ctrl+End"});
-        w.xdotool({"key", "--delay", "40", "--repeat", "40", "BackSpace"});
-        w.xdotool({"type", "--delay", "120", "hello world"});
-        w.pause(3.0);
-        w.click(757, 150);  // Enregistrer
-        return w.wait_for([&] { return w.redis({"GET", "app:greeting"}) == "hello world"; }, 20.0);
-    };
-    bool saved = false;
-    for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
-        saved = edit_string();
-        if (!saved) w.show_key("app:greeting");
-    }
-    EXPECT_TRUE(saved) << w.redis({"GET", "app:greeting"});
+    // The string shown last is edited and saved.
+    w.click(900, 400);
+    w.xdotool({"key", "ctrl+End"});
+    w.xdotool({"key", "--delay", "20", "--repeat", "5", "BackSpace"});  // "hello"
+    w.xdotool({"type", "--delay", "60", "hello world"});
+    w.click(757, 150);  // Enregistrer
+    EXPECT_TRUE(w.wait_for([&] { return w.redis({"GET", "app:greeting"}) == "hello world"; }))
+        << w.redis({"GET", "app:greeting"});
 
     // A TTL set from the value pane, then cleared: an empty field makes the key persistent.
+    // The key's row in the list follows each change.
     const auto ttl_is = [&](auto check) {
         return w.wait_for([&] {
             const std::string ttl = w.redis({"TTL", "app:greeting"});
             return !ttl.empty() && ttl.find_first_not_of("-0123456789") == std::string::npos && check(std::stol(ttl));
-        }, 20.0);
+        });
     };
-    bool expiring = false;
-    for (int attempt = 0; attempt < 3 && !expiring; ++attempt) {
-        w.fill(780, 117, "500");
-        w.click(862, 117);  // Appliquer
-        expiring = ttl_is([](long ttl) { return ttl > 300 && ttl <= 500; });
-    }
-    EXPECT_TRUE(expiring) << w.redis({"TTL", "app:greeting"});
-    w.pause(2.0);
+    // The value is read again after the save and refills the TTL field: that lands first.
+    w.settle(Window::kValueHeader);
+    w.fill(780, 117, 0, "500");
+    std::string row_ttl = w.look(Window::kTtlOfFirstRow);
+    w.click(862, 117);  // Appliquer
+    EXPECT_TRUE(ttl_is([](long ttl) { return ttl > 300 && ttl <= 500; })) << w.redis({"TTL", "app:greeting"});
+    EXPECT_TRUE(w.changes(Window::kTtlOfFirstRow, row_ttl)) << "the key's row kept its TTL";
+    w.settle(Window::kValueHeader);
     EXPECT_TRUE(w.shot("nosql-window-4-ttl.png"));
-    // The value is read again after each change and refills the field: let that land first.
-    w.pause(5.0);
-    bool persistent = false;
-    for (int attempt = 0; attempt < 4 && !persistent; ++attempt) {
-        w.fill(780, 117, "");
-        w.click(862, 117);
-        persistent = ttl_is([](long ttl) { return ttl == -1; });
-    }
-    EXPECT_TRUE(persistent) << w.redis({"TTL", "app:greeting"});
+    w.fill(780, 117, 3, "");
+    row_ttl = w.look(Window::kTtlOfFirstRow);
+    w.click(862, 117);
+    EXPECT_TRUE(ttl_is([](long ttl) { return ttl == -1; })) << w.redis({"TTL", "app:greeting"});
+    EXPECT_TRUE(w.changes(Window::kTtlOfFirstRow, row_ttl)) << "the key's row kept its TTL";
+    w.settle(Window::kValueHeader);
 
     // Rename through its dialog; Enter submits it.
-    bool renamed = false;
-    for (int attempt = 0; attempt < 3 && !renamed; ++attempt) {
-        w.xdotool({"key", "Escape"});
-        w.click(992, 117);  // Renommer…
-        w.pause(5.0);       // the dialog settles in the middle of the window
-        w.fill(690, 415, "app:greeting:v2");
-        EXPECT_TRUE(w.shot("nosql-window-5-rename.png"));
-        w.xdotool({"key", "Return"});
-        renamed = w.wait_for([&] { return w.redis({"EXISTS", "app:greeting:v2"}) == "1"; }, 20.0);
-    }
-    EXPECT_TRUE(renamed);
+    std::string middle = w.look(Window::kMiddle);
+    w.click(992, 117);  // Renommer…
+    ASSERT_TRUE(w.changes(Window::kMiddle, middle)) << "no rename dialog";
+    w.fill(690, 415, 12, "app:greeting:v2");  // it holds the old name
+    w.settle(Window::kMiddle);
+    EXPECT_TRUE(w.shot("nosql-window-5-rename.png"));
+    w.xdotool({"key", "Return"});
+    EXPECT_TRUE(w.wait_for([&] { return w.redis({"EXISTS", "app:greeting:v2"}) == "1"; }));
     EXPECT_EQ(w.redis({"EXISTS", "app:greeting"}), "0");
     EXPECT_EQ(w.redis({"GET", "app:greeting:v2"}), "hello world");
+    w.settle(Window::kMiddle);
 
     // Delete: the confirmation first, then its red button; the value pane then says the key
     // is gone rather than showing the deleted value.
     w.show_key("solo");
+    middle = w.look(Window::kMiddle);
     w.click(1103, 117);  // Supprimer
-    w.pause(5.0);
+    ASSERT_TRUE(w.changes(Window::kMiddle, middle)) << "no delete confirmation";
     EXPECT_TRUE(w.shot("nosql-window-6-delete-confirmation.png"));
     EXPECT_EQ(w.redis({"EXISTS", "solo"}), "1") << "deleted before its confirmation";
     w.click(822, 463);
-    EXPECT_TRUE(w.wait_for([&] { return w.redis({"EXISTS", "solo"}) == "0"; }, 15.0));
-    w.pause(3.0);
+    EXPECT_TRUE(w.wait_for([&] { return w.redis({"EXISTS", "solo"}) == "0"; }));
     w.click(700, 600);
-    w.pause(2.0);
+    w.settle(Window::kCentre);
     EXPECT_TRUE(w.shot("nosql-window-7-deleted.png"));
 
     // FLUSHDB from the database's menu in the tree: nothing goes before the confirmation.
+    const Window::Area db_menu{90, db_row, 260, 200};
+    const std::string no_db_menu = w.look(db_menu);
     w.click(90, db_row, 3);
-    w.pause(4.0);
+    ASSERT_TRUE(w.changes(db_menu, no_db_menu)) << "no menu on the database";
     EXPECT_TRUE(w.shot("nosql-window-8-db-menu.png"));
+    middle = w.look(Window::kMiddle);
     w.click(166, db_row + 153);  // Vider la base…
-    w.pause(5.0);
+    ASSERT_TRUE(w.changes(Window::kMiddle, middle)) << "no FLUSHDB confirmation";
     EXPECT_TRUE(w.shot("nosql-window-9-flushdb-confirmation.png"));
     EXPECT_NE(w.redis({"DBSIZE"}), "0") << "flushed before its confirmation";
     w.click(838, 463);  // Vider
-    EXPECT_TRUE(w.wait_for([&] { return w.redis({"DBSIZE"}) == "0"; }, 15.0)) << w.redis({"KEYS", "*"});
-    w.pause(3.0);
+    EXPECT_TRUE(w.wait_for([&] { return w.redis({"DBSIZE"}) == "0"; })) << w.redis({"KEYS", "*"});
     w.click(700, 600);
-    w.pause(2.0);
+    w.settle(Window::kTree);
+    w.settle(Window::kCentre);
     EXPECT_TRUE(w.shot("nosql-window-10-flushed.png"));
     EXPECT_FALSE(w.program->poll_exit().has_value()) << read_file(w.root / "program.log");
 }

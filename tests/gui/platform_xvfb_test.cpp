@@ -239,6 +239,40 @@ TEST(KeysUnderXvfb, TapsShorterThanAFrameAllArriveIdleDrawsNothingAndAWakeUpIsQu
     EXPECT_EQ(probe->quit(), 0);
 }
 
+// Keys typed faster than a slow window draws (software rendering, a debug build, a busy
+// machine) pile up while one frame is drawn: every character reaches the field, in order,
+// and the window catches up within a few frames rather than taking a frame per character.
+TEST(KeysUnderXvfb, TypingIntoASlowFrameLosesNoCharacterAndKeepsUp) {
+    XServer x;
+    ASSERT_TRUE(x.ok());
+    auto probe = start_probe(x, {"--probe", "--frame-delay", "600"});
+    ASSERT_TRUE(probe);
+    // The frames that follow the focus (the field takes it) are over before the keys come.
+    ASSERT_TRUE(probe->wait_for("frame 2 ")) << probe->output();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::string typed = "app:user:1";
+    ASSERT_EQ(x.run({"/usr/bin/xdotool", "type", "--delay", "15", typed}), 0);
+    ASSERT_TRUE(probe->wait_for("field " + typed + "\n", 1, std::chrono::seconds(30))) << probe->output();
+    const std::string out = probe->output();
+    const auto first_text = out.find("\ntext ");
+    const auto complete = out.find("\nfield " + typed + "\n");
+    ASSERT_LT(first_text, complete) << out;
+    const std::string between = out.substr(first_text, complete - first_text);
+    const std::regex frame_line("\nframe \\d+ ");
+    const auto frames = 1 + std::distance(std::sregex_iterator(between.begin(), between.end(), frame_line),
+                                          std::sregex_iterator());
+    // A frame per key typed again (p, ':') and one for the rest; ten before.
+    EXPECT_LE(frames, 6) << out;
+    // On the way, the field only ever held the start of what was typed.
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("field ")) {
+            EXPECT_TRUE(typed.starts_with(line.substr(6))) << line;
+        }
+    }
+    EXPECT_EQ(probe->quit(), 0);
+}
+
 TEST(KeysUnderXvfb, ShortcutsFollowThePrintedLetterOnFrenchAndGermanLayoutsAndAltGrTypesEuro) {
     XServer x;
     ASSERT_TRUE(x.ok());

@@ -699,6 +699,8 @@ TEST(TuiInTmux, RedisBrowseEditAddAndFlush) {
         GTEST_SKIP() << "tmux is not installed";
     }
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_REDIS_URL");
+    // It empties db12, which other Redis tests use too: one at a time.
+    const ql::test::FixtureLock lock("redis-db12");
     TmuxSession tmux(160, 44, "tui -na", "", connection_toml("cache", "Redis", url, "12"));
     ASSERT_TRUE(tmux.wait_text("cache (Redis)")) << tmux.capture();
     tmux.keys("Enter");

@@ -200,6 +200,18 @@ void apply_key_value(KeysState& state, const std::string& key,
     state.value_grid = redis::redis_value_grid(page.page.value, page.page.offset);
     state.value_grid_state = {};
     state.value_generation = grid::next_result_generation();
+    // The key's row says what the server just said: a TTL set or cleared from the value pane
+    // (or a size changed by a save) shows in the list without a new scan.
+    bool row_changed = false;
+    for (auto& listed : state.keys) {
+        if (listed.key == key && listed != page.info) {
+            listed = page.info;
+            row_changed = true;
+        }
+    }
+    if (row_changed) {
+        state.keys_grid = redis_keys_grid(state.keys);
+    }
     state.value_info = std::move(page.info);
     state.value = std::move(page.page);
     state.value_error.reset();

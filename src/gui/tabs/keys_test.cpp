@@ -132,6 +132,37 @@ TEST(KeysTab, StringsThatAreNotUtf8StayExactAndReadOnlyUntilEditedAsBytes) {
     EXPECT_EQ(string_edit_bytes(state).value(), "\"quoted");
 }
 
+// A value read after a save (a TTL set or cleared from the value pane) carries the key's
+// current TTL and size: its row in the list follows, other rows stay as listed.
+TEST(KeysTab, TheKeyRowFollowsTheValueReadAfterAChange) {
+    auto state = new_keys_state(0);
+    apply_keys_page(state, worker::KeyList{{key("a"), key("b", 20), key("c")}, 0});
+    (void)select_key(state, "b");
+    ASSERT_EQ(state.keys_grid.rows[1][2], "20 s");
+    struct Step {
+        std::optional<std::int64_t> ttl;
+        std::uint64_t size;
+        const char* shown_ttl;
+    };
+    for (const Step& step : {Step{500, 3, "500 s"}, Step{std::nullopt, 3, "persistante"}, Step{7, 5, "7 s"}}) {
+        auto page = string_page("b", "v");
+        page.info.ttl = step.ttl;
+        page.info.size = step.size;
+        apply_key_value(state, "b", page);
+        EXPECT_EQ(state.keys_grid.rows[1][2], step.shown_ttl);
+        EXPECT_EQ(state.keys_grid.rows[1][3], std::to_string(step.size));
+        EXPECT_EQ(state.keys[1].ttl, step.ttl);
+    }
+    EXPECT_EQ(state.keys_grid.rows.size(), 3U);
+    EXPECT_EQ(state.keys_grid.rows[0][2], "persistante");
+    EXPECT_EQ(state.keys_grid.rows[2][2], "persistante");
+    // An answer for a key no longer selected changes nothing.
+    auto late = string_page("c", "v");
+    late.info.ttl = 99;
+    apply_key_value(state, "c", late);
+    EXPECT_EQ(state.keys_grid.rows[2][2], "persistante");
+}
+
 TEST(KeysTab, SaveOutcomes) {
     auto state = new_keys_state(0);
     (void)select_key(state, "s");

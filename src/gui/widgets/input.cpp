@@ -13,6 +13,14 @@ bool is_arrow(Key key) {
     return key == Key::ArrowLeft || key == Key::ArrowRight || key == Key::ArrowUp || key == Key::ArrowDown;
 }
 
+// A plain press of a character key only types into the field that has the focus; any other
+// press (Tab, Enter, Escape, a shortcut, AltGr) may move the focus before its text is read.
+bool only_types(const KeyEvent& key) {
+    const bool character = (key.key >= Key::A && key.key <= Key::Num9) || key.key == Key::Space ||
+                           (key.key >= Key::Minus && key.key <= Key::Quote);
+    return character && !key.mods.any_ctrl() && !key.mods.alt;
+}
+
 constexpr int kButtons = 5;
 
 }  // namespace
@@ -32,19 +40,42 @@ void Feeder::add(std::vector<InputEvent> events) {
 std::vector<FedEvent> Feeder::feed(ImGuiIO& io, KeyLock lock, double frame_time) {
     std::vector<FedEvent> fed;
     std::vector<bool> key_changed(index_of(Key::Count), false);
+    // Character keys let go in the frame that pressed them go up now: they were down for one.
+    for (const Key key : release_next_) {
+        held_[index_of(key)] = false;
+        suppressed_[index_of(key)] = false;
+        key_changed[index_of(key)] = true;
+    }
+    release_next_.clear();
     bool button_changed[kButtons] = {};
     bool any_button_changed = false;
-    bool any_key_changed = false;
+    bool focus_may_move = false;
     bool moved = false;
+    // ImGui reads Ctrl, Alt and Shift once a frame, as they are at the end of its feed. A
+    // modifier let go (or pressed) after the frame's text or after a key ImGui acts on waits
+    // for the next frame: the text would be dropped as typed with Ctrl held, Ctrl+A released
+    // Ctrl first would reach ImGui as a plain A.
+    std::optional<Modifiers> text_mods;   // when the frame's first text was fed
+    std::optional<Modifiers> press_mods;  // when the frame's first key for ImGui was pressed
     const bool text_field_active = io.WantTextInput;
     while (!waiting_.empty()) {
         const InputEvent& event = waiting_.front();
         bool stop = false;
+        bool release_later = false;
         if (const auto* key = std::get_if<KeyEvent>(&event)) {
+            const bool tracked = key->key != Key::None && !key->repeat;
+            const std::size_t i = index_of(key->key);
+            // A typing key's release does not end the frame's feed: a fast typist's keys
+            // would otherwise come in at one character a frame. It takes effect next frame.
+            release_later = tracked && !key->pressed && key_changed[i] && held_[i] && only_types(*key);
             // A press after a click waits a frame too: the click moves the keyboard focus
             // (to another grid, say) before the key is read.
-            stop = key->key != Key::None && !key->repeat &&
-                   (key_changed[index_of(key->key)] || (key->pressed && any_button_changed));
+            stop = tracked && !release_later && (key_changed[i] || (key->pressed && any_button_changed));
+            const auto other = [&](const std::optional<Modifiers>& then, bool shift) {
+                return then && (key->mods.any_ctrl() != then->any_ctrl() || key->mods.alt != then->alt ||
+                                (shift && key->mods.shift != then->shift));
+            };
+            stop = stop || other(text_mods, false) || other(press_mods, true);
         } else if (const auto* button = std::get_if<PointerButton>(&event)) {
             // ImGui finds the hovered window before it looks at buttons: a press waits
             // for a frame that has seen the pointer where it is.
@@ -53,7 +84,7 @@ std::vector<FedEvent> Feeder::feed(ImGuiIO& io, KeyLock lock, double frame_time)
         } else if (std::holds_alternative<PointerMove>(event)) {
             stop = any_button_changed;
         } else if (std::holds_alternative<TextEvent>(event)) {
-            stop = text_field_active && any_key_changed;
+            stop = text_field_active && focus_may_move;
         }
         if (stop) {
             break;
@@ -68,16 +99,28 @@ std::vector<FedEvent> Feeder::feed(ImGuiIO& io, KeyLock lock, double frame_time)
         FedEvent out{event};
         if (const auto* key = std::get_if<KeyEvent>(&event)) {
             mods_ = key->mods;
+            if (key->key != Key::None && !only_types(*key)) {
+                focus_may_move = true;
+                if (key->pressed && !press_mods) {
+                    press_mods = key->mods;
+                }
+            }
             if (key->key != Key::None && !key->repeat) {
                 const std::size_t i = index_of(key->key);
-                held_[i] = key->pressed;
                 key_changed[i] = true;
-                any_key_changed = true;
-                if (!key->pressed) {
-                    suppressed_[i] = false;
+                if (release_later) {
+                    release_next_.push_back(key->key);
+                } else {
+                    held_[i] = key->pressed;
+                    if (!key->pressed) {
+                        suppressed_[i] = false;
+                    }
                 }
             }
         } else if (const auto* text = std::get_if<TextEvent>(&event)) {
+            if (!text_mods) {
+                text_mods = mods_;
+            }
             out.char_begin = io.InputQueueCharacters.Size;
             io.AddInputCharactersUTF8(text->text.c_str());
             out.char_end = io.InputQueueCharacters.Size;
@@ -105,6 +148,7 @@ std::vector<FedEvent> Feeder::feed(ImGuiIO& io, KeyLock lock, double frame_time)
                 // Releases are not reported to an unfocused window: forget what was held.
                 held_.assign(held_.size(), false);
                 suppressed_.assign(suppressed_.size(), false);
+                release_next_.clear();
                 for (bool& down : io.MouseDown) {
                     down = false;
                 }

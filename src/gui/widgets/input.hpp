@@ -113,9 +113,12 @@ struct FedEvent {
 
 // Writes the frame's events into ImGuiIO. A key or button that changes twice within one
 // frame stops the frame's feed there: that event and everything after it wait for the
-// next frame, so a tap shorter than a frame still shows as down for one frame. While a
-// text field is active, text after a key press waits for the next frame too: text typed
-// right after Tab (an auto-typed login) would otherwise be lost between the two fields.
+// next frame, so a tap shorter than a frame still shows as down for one frame. A plain
+// character key let go in the frame that pressed it is the exception: its release is
+// held over to the next frame and the typing behind it goes on. While a text field is
+// active, text after a key that may move the focus (Tab, Enter, a shortcut; not a plain
+// character key) waits for the next frame too: text typed right after Tab (an auto-typed
+// login) would otherwise be lost between the two fields.
 class Feeder {
 public:
     // Appends the new events behind any left over from the previous frame.
@@ -124,7 +127,7 @@ public:
     // `frame_time` is ImGui's clock once this frame has begun.
     std::vector<FedEvent> feed(ImGuiIO& io, KeyLock lock, double frame_time);
     // Events held back for a later frame: the host draws again at once.
-    [[nodiscard]] bool pending() const { return !waiting_.empty(); }
+    [[nodiscard]] bool pending() const { return !waiting_.empty() || !release_next_.empty(); }
     // Hides a held key from ImGui until it is released.
     void suppress(ImGuiIO& io, Key key);
     // The text a consumed press typed has not been fed yet: drop it when it comes.
@@ -137,6 +140,7 @@ private:
     std::deque<InputEvent> waiting_;
     std::vector<bool> held_ = std::vector<bool>(static_cast<std::size_t>(Key::Count), false);
     std::vector<bool> suppressed_ = std::vector<bool>(static_cast<std::size_t>(Key::Count), false);
+    std::vector<Key> release_next_;  // typing keys released in the frame that pressed them
     Modifiers mods_;
     bool drop_next_text_ = false;
     std::optional<EventTime> last_press_[5];  // when each button was last pressed

@@ -69,6 +69,125 @@ TEST(Feeder, KeyPressedWithAClickWaitsForTheFrameAfterIt) {
     EXPECT_EQ(seen, (std::vector<std::pair<bool, int>>{{true, 0}, {true, 1}, {true, 0}}));
 }
 
+// Two text fields in a window, the first focused by `open`.
+struct TwoFields {
+    WidgetId first_id = WidgetId::of("first");
+    WidgetId second_id = WidgetId::of("second");
+    std::string first;
+    std::string second;
+    UiContext::Build build() {
+        return [this](Ui& u) {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::Begin("form");
+            text_field(u, first_id, first);
+            text_field(u, second_id, second);
+            ImGui::End();
+        };
+    }
+    UiContext::Build open(HeadlessUi& ui) {
+        UiContext::Build draw = build();
+        ui.context().focus().request(first_id);
+        ui.settle(draw);
+        EXPECT_TRUE(ui.context().focus().has(first_id));
+        return draw;
+    }
+};
+
+// Keystrokes as the window system sends them: press, its character, release. Capitals and
+// ':' come with Shift, '€' with AltGr (Ctrl+Alt), '\t' is Tab, '^' and a letter is Ctrl
+// held down around that letter, '~' and a letter the same with Ctrl let go first.
+void keystrokes(HeadlessUi& ui, std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if ((c == '^' || c == '~') && i + 1 < text.size()) {
+            const Key letter = letter_key(static_cast<char>(text[++i] - 'a' + 'A'));
+            ui.key(Key::None, true, kCtrl);
+            ui.key(letter, true, kCtrl);
+            if (c == '~') {
+                ui.key(Key::None, false, {});
+                ui.key(letter, false, {});
+            } else {
+                ui.key(letter, false, kCtrl);
+                ui.key(Key::None, false, {});
+            }
+            continue;
+        }
+        Key key = Key::None;
+        Modifiers mods;
+        std::string typed(1, c);
+        if (c >= 'a' && c <= 'z') {
+            key = letter_key(static_cast<char>(c - 'a' + 'A'));
+        } else if (c >= 'A' && c <= 'Z') {
+            key = letter_key(c);
+            mods = kShift;
+        } else if (c >= '0' && c <= '9') {
+            key = digit_key(c - '0');
+        } else if (c == ':') {
+            key = Key::Semicolon;
+            mods = kShift;
+        } else if (c == ' ') {
+            key = Key::Space;
+        } else if (c == '\t') {
+            key = Key::Tab;
+            typed.clear();
+        } else if (text.substr(i).starts_with("€")) {
+            key = Key::E;
+            mods = Modifiers{.alt = true, .ctrl = true, .command = true};
+            typed = "€";
+            i += typed.size() - 1;
+        }
+        ASSERT_NE(key, Key::None) << "no key for " << c;
+        ui.key(key, true, mods);
+        if (!typed.empty()) {
+            ui.type(typed);
+        }
+        ui.key(key, false, mods);
+    }
+}
+
+// A burst of keystrokes queued while one slow frame was drawn: every character reaches the
+// field in order. Different keys share a frame; only a key pressed again within the burst
+// waits for a frame that shows it up. It once took a frame per character, which left a
+// fast typist's text trailing seconds behind a slow window. Keys that may move the focus
+// still hold the text after them back for the next field, AltGr text still arrives, and
+// text followed by a Ctrl shortcut is not read as typed with Ctrl held (ImGui drops that),
+// nor the shortcut as a plain letter when Ctrl was let go first within the frame.
+TEST(Feeder, TypingFasterThanTheFramesLosesNothingAndKeepsUp) {
+    struct Case {
+        const char* typed;
+        std::string first;
+        std::string second;
+        int most_frames;
+        std::string copied;
+    };
+    const std::vector<Case> cases = {
+        {"qwerty", "qwerty", "", 1, ""},
+        {"app:user:1", "app:user:1", "", 5, ""},
+        {"hello world", "hello world", "", 5, ""},
+        {"Quiet Lighthouse 2026", "Quiet Lighthouse 2026", "", 10, ""},
+        {"db\tadmin", "db", "admin", 4, ""},
+        {"prix 5€ net", "prix 5€ net", "", 5, ""},
+        {"abc^a^c", "abc", "", 4, "abc"},
+        {"abc~a~c", "abc", "", 4, "abc"},
+    };
+    for (const auto& c : cases) {
+        HeadlessUi ui;
+        TwoFields form;
+        const auto build = form.open(ui);
+        keystrokes(ui, c.typed);
+        int frames = 0;
+        while (frames < 40 && (form.first != c.first || form.second != c.second)) {
+            ui.frame(build);
+            ++frames;
+        }
+        ui.settle(build);
+        EXPECT_EQ(form.first, c.first) << c.typed;
+        EXPECT_EQ(form.second, c.second) << c.typed;
+        EXPECT_LE(frames, c.most_frames) << c.typed;
+        EXPECT_EQ(ui.clipboard().text, c.copied) << c.typed;
+    }
+}
+
 // The presses of a double click reach ImGui at least two frames apart; with slow frames
 // that alone once took longer than a double click may last. What counts is when the
 // presses came: the click count ImGui reports for each press, by frame length and the
@@ -386,27 +505,15 @@ namespace {
 
 TEST(TextField, TabMovesToTheNextFieldWhenNoWidgetKeepsIt) {
     HeadlessUi ui;
-    const WidgetId host = WidgetId::of("host");
-    const WidgetId user = WidgetId::of("user");
-    std::string a;
-    std::string b;
-    const auto build = [&](Ui& u) {
-        ImGui::SetNextWindowPos(ImVec2(0, 0));
-        ImGui::Begin("form");
-        text_field(u, host, a);
-        text_field(u, user, b);
-        ImGui::End();
-    };
-    ui.context().focus().request(host);
-    ui.settle(build);
-    ASSERT_TRUE(ui.context().focus().has(host));
+    TwoFields form;
+    const auto build = form.open(ui);
     ui.type("db");
     ui.tap(Key::Tab);
     ui.type("admin");
     ui.settle(build);
-    EXPECT_TRUE(ui.context().focus().has(user));
-    EXPECT_EQ(a, "db");
-    EXPECT_EQ(b, "admin");
+    EXPECT_TRUE(ui.context().focus().has(form.second_id));
+    EXPECT_EQ(form.first, "db");
+    EXPECT_EQ(form.second, "admin");
 }
 
 }  // namespace
