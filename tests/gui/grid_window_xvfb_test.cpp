@@ -47,16 +47,6 @@ struct Window : ProgramWindow {
         sqlite3_close(db);
         return out;
     }
-    // Polls until `done` holds, for slow frames under a loaded machine.
-    template <typename Done>
-    bool wait_for(Done done, double seconds = 30.0) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-        while (!done()) {
-            if (Clock::now() > deadline) return false;
-            pause(0.3);
-        }
-        return true;
-    }
 };
 
 TEST(GridWindowUnderXvfb, ConsoleResultThenTableDataEditSubmitAndAKeyFollowed) {

@@ -18,38 +18,10 @@ using namespace ql_test;
 // A database of its own: the scenario ends by flushing it.
 constexpr int kDb = 8;
 
-struct Window : ProgramWindow {
-    Window() { shot_dir = QL_SCREENSHOT_DIR; }
-
-    std::string port;
-    std::string password;
-
-    // One redis-cli command on the scenario's database; its output without the last newline.
-    std::string redis(std::vector<std::string> words) {
-        std::vector<std::string> args = {"/usr/bin/redis-cli", "-h", "127.0.0.1", "-p", port, "-n",
-                                         std::to_string(kDb), "--no-auth-warning"};
-        if (!password.empty()) {
-            args.insert(args.end(), {"-a", password});
-        }
-        args.insert(args.end(), words.begin(), words.end());
-        Child cli;
-        const auto out = root / "redis-cli.txt";
-        if (!cli.spawn(args, {"PATH=/usr/bin:/bin"}, out) || cli.wait_exit(std::chrono::seconds(20)) != 0) {
-            return "<redis-cli failed> " + read_file(out);
-        }
-        std::string text = read_file(out);
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        return text;
-    }
-    // Polls until `done` holds: frames are slow on a loaded machine with a software renderer.
-    template <typename Done>
-    bool wait_for(Done done, double seconds = 30.0) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-        while (!done()) {
-            if (Clock::now() > deadline) return false;
-            pause(0.5);
-        }
-        return true;
+struct Window : RedisWindow {
+    Window() {
+        shot_dir = QL_SCREENSHOT_DIR;
+        db = kDb;
     }
 
     struct Area {
@@ -135,20 +107,7 @@ TEST(NosqlWindowUnderXvfb, RedisTreeKeysEditsTtlRenameDeleteAndFlush) {
     Window w;
     w.port = port;
     w.password = ql::test::env_value("QL_TEST_REDIS_PASSWORD").value_or("");
-    std::string pattern = (fs::temp_directory_path() / "ql-nosql-window-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    w.root = pattern;
-    fs::create_directories(w.root / "home");
-    fs::create_directories(w.root / "config");
-    fs::permissions(w.root / "config", fs::perms::owner_all, fs::perm_options::replace);
-    {
-        std::ofstream out(w.root / "config" / "config.toml");
-        out << "theme = \"dark\"\n\n[[connections]]\nname = \"redis\"\ndb_type = \"Redis\"\n"
-            << "host = \"127.0.0.1\"\nport = " << port << "\npassword = \"" << w.password
-            << "\"\ndatabase = \"0\"\nssl_mode = \"Disable\"\n";
-    }
-    fs::permissions(w.root / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace);
+    ASSERT_TRUE(w.prepare("ql-nosql-window-"));
 
     // One key of each type, all but one under the "app:" namespace.
     ASSERT_EQ(w.redis({"FLUSHDB"}), "OK");

@@ -206,6 +206,17 @@ struct ProgramWindow {
     static void pause(double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
     }
+    // Polls until `done` holds (a server's answer, a file, a picture); false after `seconds`:
+    // frames are slow on a loaded machine with a software renderer.
+    template <typename Done>
+    bool wait_for(Done done, double seconds = 30.0) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+        while (!done()) {
+            if (Clock::now() > deadline) return false;
+            pause(0.3);
+        }
+        return true;
+    }
     void click(int x, int y, int button = 1) {
         xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
         pause(0.3);
@@ -347,16 +358,6 @@ struct RedisWindow : ProgramWindow {
         std::string text = read_file(out);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         return text;
-    }
-    // Polls until `done` holds (the server's answer, usually); false after `seconds`.
-    template <typename Done>
-    bool wait_for(Done done, double seconds = 20.0) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-        while (!done()) {
-            if (Clock::now() > deadline) return false;
-            pause(0.3);
-        }
-        return true;
     }
 };
 
