@@ -44,15 +44,6 @@ struct Window : ProgramWindow {
         xdotool({"mousemove", "641", "721"});
         pause(1.5);
     }
-    template <typename Done>
-    bool wait_for(Done done, double seconds) {
-        const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
-        while (!done()) {
-            if (Clock::now() > deadline) return false;
-            pause(0.5);
-        }
-        return true;
-    }
     // Closes whatever dialog or menu is open.
     void close_all() {
         key("Escape");

@@ -206,6 +206,34 @@ struct ProgramWindow {
     static void pause(double seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(seconds * 1000)));
     }
+    // Polls until `done` holds; false once `seconds` have passed without it.
+    template <typename Done>
+    static bool wait_for(Done done, double seconds) {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+        while (!done()) {
+            if (Clock::now() > deadline) {
+                return false;
+            }
+            pause(0.5);
+        }
+        return true;
+    }
+    // A fresh `root` (removed at the end) named after `prefix`, with a home and an owner-only
+    // configuration folder holding `config_toml`; false when the folder cannot be made.
+    bool make_root(const std::string& prefix, const std::string& config_toml) {
+        std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            return false;
+        }
+        root = pattern;
+        fs::create_directories(root / "home");
+        fs::create_directories(root / "config");
+        fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+        std::ofstream(root / "config" / "config.toml") << config_toml;
+        fs::permissions(root / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+        return true;
+    }
     void click(int x, int y, int button = 1) {
         xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
         pause(0.3);
