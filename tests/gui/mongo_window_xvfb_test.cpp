@@ -216,10 +216,21 @@ struct MongoWindow : ProgramWindow {
     MongoWindow() { shot_dir = QL_SCREENSHOT_DIR; }
     Probe probe;
 
+    // The program's processor time so far (all threads, in clock ticks).
+    long busy_ticks() const {
+        const std::string stat = program ? read_file("/proc/" + std::to_string(program->pid()) + "/stat") : "";
+        std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 2)));
+        std::string field;
+        long ticks = 0;
+        for (int i = 3; i <= 15 && fields >> field; ++i) {
+            if (i >= 14) ticks += std::atol(field.c_str());  // user and system time
+        }
+        return ticks;
+    }
     // Waits until the window has drawn what the last input asked for: the screen first
-    // changes from `before` (when given and when it does within a few seconds), then stays
-    // the same for a while. The window only draws on input or on a job's answer, so a still
-    // screen is one with nothing left to show.
+    // changes from `before` (when given and when it does within a few seconds), then the
+    // program uses no processor time and the screen stays the same for a while. It only
+    // works on input or on a job's answer, so an idle program has nothing left to show.
     void settle(const std::string& before = {}) {
         const auto start = Clock::now();
         std::string last = probe.pixels();
@@ -227,14 +238,17 @@ struct MongoWindow : ProgramWindow {
             pause(0.2);
             last = probe.pixels();
         }
+        long ticks = busy_ticks();
         auto still_since = Clock::now();
-        while (Clock::now() - start < 40s) {
-            pause(0.25);
+        while (Clock::now() - start < 60s) {
+            pause(0.2);
             std::string now = probe.pixels();
-            if (now != last) {
+            const long now_ticks = busy_ticks();
+            if (now != last || now_ticks != ticks) {
                 last = std::move(now);
+                ticks = now_ticks;
                 still_since = Clock::now();
-            } else if (Clock::now() - still_since >= 1000ms) {
+            } else if (Clock::now() - still_since >= 800ms) {
                 return;
             }
         }
@@ -536,6 +550,8 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
             w.collection_menu(kPeopleY, kIndexes);
         }
         w.press(571, 324);  // city_age's bin
+        w.xdotool({"mousemove", "640", "600"});  // its hover text away
+        w.settle();
         EXPECT_TRUE(w.shot("mongo-window-9-index-drop-asked.png"));
         EXPECT_EQ(index_list(), with_index) << "dropped before its confirmation";
         w.press(574, 347);  // "Supprimer"

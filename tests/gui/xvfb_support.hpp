@@ -74,6 +74,9 @@ public:
         return rc == 0;
     }
 
+    // The child's process id while it runs, else 0.
+    [[nodiscard]] pid_t pid() const { return pid_ > 0 ? pid_ : 0; }
+
     // The exit status once the child has ended, or nothing yet.
     std::optional<int> poll_exit() {
         if (pid_ <= 0) {
