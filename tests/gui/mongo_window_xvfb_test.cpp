@@ -234,14 +234,14 @@ struct MongoWindow : ProgramWindow {
     void settle(const std::string& before = {}) {
         const auto start = Clock::now();
         std::string last = probe.pixels();
-        while (!before.empty() && last == before && Clock::now() - start < 5s) {
+        while (!before.empty() && last == before && Clock::now() - start < 3s) {
             pause(0.2);
             last = probe.pixels();
         }
         long ticks = busy_ticks();
         auto still_since = Clock::now();
         while (Clock::now() - start < 60s) {
-            pause(0.2);
+            pause(0.25);
             std::string now = probe.pixels();
             const long now_ticks = busy_ticks();
             if (now != last || now_ticks != ticks) {
@@ -310,6 +310,17 @@ struct MongoWindow : ProgramWindow {
         press(500, y, 1, false);
         press(1211, 62, 1, false);
         return clipboard_until(expected);
+    }
+    // Whether the pixel at (x, y) has the accent of a primary button: a dialog that opens a
+    // moment after the click (the in-window file chooser) is there once its button is.
+    bool accent_at(int x, int y) {
+        const std::string image = probe.pixels();
+        const std::size_t at = static_cast<std::size_t>(y) * (image.size() / 800U) + static_cast<std::size_t>(x) * 4U;
+        if (at + 2 >= image.size()) return false;
+        const int b = static_cast<unsigned char>(image[at]);
+        const int g = static_cast<unsigned char>(image[at + 1]);
+        const int r = static_cast<unsigned char>(image[at + 2]);
+        return b > 200 && r > 120 && r > g + 30;
     }
     // Whether the aggregation grid's first column shows text on the row at `y`.
     bool row_shows_text(int y) {
@@ -573,6 +584,7 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
         w.collection_menu(kPeopleY, kExport);
         w.press(520, 316);  // "JSON Lines"
         w.press(427, 343);  // "Choisir…"
+        w.wait_for([&] { return w.accent_at(300, 576); }, 20.0);
         w.press(314, 576);  // the chooser's "Choisir": the folder it opened in
         EXPECT_TRUE(w.shot("mongo-window-11-export.png"));
         w.key("Return");
@@ -587,6 +599,7 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
     for (int attempt = 0; attempt < 3 && !imported; ++attempt) {
         w.collection_menu(kCopyY, kImport);
         w.press(402, 376);  // "Choisir des fichiers…"
+        w.wait_for([&] { return w.accent_at(300, 589); }, 20.0);
         w.press(362, 241);  // the exported file
         w.press(311, 589);  // "Ouvrir"
         EXPECT_TRUE(w.shot("mongo-window-12-import.png"));
