@@ -323,11 +323,13 @@ struct MongoWindow : ProgramWindow {
         return b > 200 && r > 120 && r > g + 30;
     }
     // Whether the aggregation grid's first column shows text on the row at `y`.
-    bool row_shows_text(int y) {
+    bool row_shows_text(int y) { return bright_in(292, 420, y); }
+    // Whether anything bright is drawn between `x0` and `x1` on the row at `y`.
+    bool bright_in(int x0, int x1, int y) {
         const std::string image = probe.pixels();
         const std::size_t stride = image.size() / 800U;
         for (int row = y - 5; row <= y + 5; ++row) {
-            for (int x = 292; x < 420; ++x) {
+            for (int x = x0; x < x1; ++x) {
                 const std::size_t at = static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(x) * 4U;
                 if (at + 2 < image.size() && static_cast<unsigned char>(image[at + 1]) > 170) {
                     return true;
@@ -399,8 +401,13 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
     ASSERT_TRUE(w.start_program(QL_BINARY, QL_LSAN_SUPPRESSIONS, why)) << why;
     w.settle();
 
-    // Connect: the connection's database unfolds with its two collections.
+    // Connect. The connection's database unfolds by itself only when it is the server's only
+    // one: other tests leave theirs, so a folded database row (an arrow under the database's
+    // own, where its collections would be indented further) is unfolded by a click.
     w.press(58, kConnectionY);
+    if (w.bright_in(44, 52, kPeopleY)) {
+        w.press(47, kPeopleY - 27);
+    }
     EXPECT_TRUE(w.shot("mongo-window-1-tree.png"));
 
     // "Ouvrir les documents" from the collection's menu: the first page loads by itself.
