@@ -107,7 +107,7 @@ TEST(NosqlWindowUnderXvfb, RedisTreeKeysEditsTtlRenameDeleteAndFlush) {
     Window w;
     w.port = port;
     w.password = ql::test::env_value("QL_TEST_REDIS_PASSWORD").value_or("");
-    ASSERT_TRUE(w.prepare("ql-nosql-window-"));
+    ASSERT_TRUE(w.prepare("ql-nosql-window"));
 
     // One key of each type, all but one under the "app:" namespace.
     ASSERT_EQ(w.redis({"FLUSHDB"}), "OK");

@@ -105,7 +105,7 @@ TEST(RedisEditsUnderXvfb, OneEditOfEachCollectionTypeThroughTheValueGrid) {
     Window w;
     w.port = port;
     w.password = ql::test::env_value("QL_TEST_REDIS_PASSWORD").value_or("");
-    ASSERT_TRUE(w.prepare("ql-redis-edits-"));
+    ASSERT_TRUE(w.prepare("ql-redis-edits"));
 
     // One key of each collection type; names without ":" so the tree lists them in this order.
     ASSERT_EQ(w.redis({"FLUSHDB"}), "OK");

@@ -74,6 +74,9 @@ public:
         return rc == 0;
     }
 
+    // The child's process id while it runs, else 0.
+    [[nodiscard]] pid_t pid() const { return pid_ > 0 ? pid_ : 0; }
+
     // The exit status once the child has ended, or nothing yet.
     std::optional<int> poll_exit() {
         if (pid_ <= 0) {
@@ -217,6 +220,22 @@ struct ProgramWindow {
         }
         return true;
     }
+    // A fresh `root` (removed at the end) named after `prefix`, with a home and an owner-only
+    // configuration folder holding `config_toml`; false when the folder cannot be made.
+    bool make_root(const std::string& prefix, const std::string& config_toml) {
+        std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            return false;
+        }
+        root = pattern;
+        fs::create_directories(root / "home");
+        fs::create_directories(root / "config");
+        fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
+        std::ofstream(root / "config" / "config.toml") << config_toml;
+        fs::permissions(root / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write,
+                        fs::perm_options::replace);
+        return true;
+    }
     void click(int x, int y, int button = 1) {
         xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
         pause(0.3);
@@ -326,21 +345,9 @@ struct RedisWindow : ProgramWindow {
     // A fresh folder (`root`) under the temporary folder, with a home and a private
     // configuration holding the connection; false when it cannot be made.
     bool prepare(const std::string& name_prefix) {
-        std::string pattern = (fs::temp_directory_path() / (name_prefix + "XXXXXX")).string();
-        if (mkdtemp(pattern.data()) == nullptr) return false;
-        root = pattern;
-        fs::create_directories(root / "home");
-        fs::create_directories(root / "config");
-        fs::permissions(root / "config", fs::perms::owner_all, fs::perm_options::replace);
-        {
-            std::ofstream out(root / "config" / "config.toml");
-            out << "theme = \"dark\"\n\n[[connections]]\nname = \"redis\"\ndb_type = \"Redis\"\n"
-                << "host = \"127.0.0.1\"\nport = " << port << "\npassword = \"" << password
-                << "\"\ndatabase = \"0\"\nssl_mode = \"Disable\"\n";
-        }
-        fs::permissions(root / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write,
-                        fs::perm_options::replace);
-        return true;
+        return make_root(name_prefix, "theme = \"dark\"\n\n[[connections]]\nname = \"redis\"\ndb_type = \"Redis\"\n"
+                                      "host = \"127.0.0.1\"\nport = " + port + "\npassword = \"" + password +
+                                      "\"\ndatabase = \"0\"\nssl_mode = \"Disable\"\n");
     }
     // One redis-cli command on `db`; its output without the last newline.
     std::string redis(std::vector<std::string> words) {

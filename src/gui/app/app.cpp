@@ -721,8 +721,6 @@ void App::apply_event(worker::WorkerEvent event) {
                 apply_fk_rows(*this, e);
             } else if constexpr (std::is_same_v<T, worker::SchemaChanged>) {
                 apply_schema_changed(*this, e);
-            } else if constexpr (std::is_same_v<T, worker::NosqlOpDone>) {
-                apply_nosql_op_done(*this, e);
             } else if constexpr (std::is_same_v<T, worker::IndexList>) {
                 apply_index_list(*this, e);
             } else if constexpr (std::is_same_v<T, worker::Progress>) {

@@ -1,5 +1,6 @@
 #include "gui/app/nosql.hpp"
 #include "gui/app/explorer_data.hpp"
+#include "gui/app/nosql_dialogs.hpp"
 
 #include "engine/nosql/nosql.hpp"
 
@@ -453,6 +454,10 @@ bool App::apply_nosql_event(worker::WorkerEvent& event) {
                         open != nullptr && (open->key_trees.contains(what.db) || open->keys_loading.contains(what.db))) {
                         app::load_redis_keys(*this, done->connection, what.db);
                     }
+                } else if constexpr (std::is_same_v<T, worker::refresh::Indexes>) {
+                    apply_index_write_done(*this, *done, what);
+                } else if (!done->is_error) {  // the tree: a collection or database created or dropped
+                    load_tables(*this, done->connection);
                 }
             },
             done->refresh);

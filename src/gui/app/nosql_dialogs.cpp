@@ -267,12 +267,10 @@ std::optional<ModalKeep> apply_nosql_dialog_outcome(App& app, Modal& dialog, con
     return ModalKeep::Close;
 }
 
-void apply_nosql_op_done(App& app, const worker::NosqlOpDone& event) {
-    app.set_status(event.message, event.is_error ? StatusKind::Error : StatusKind::Success);
-    const auto* scope = std::get_if<worker::refresh::Indexes>(&event.refresh);
+void apply_index_write_done(App& app, const worker::NosqlOpDone& event, const worker::refresh::Indexes& scope) {
     auto* d = app.modal ? std::get_if<dialogs::MongoIndexDialog>(&*app.modal) : nullptr;
-    if (scope == nullptr || d == nullptr || d->connection != event.connection || d->db != scope->database ||
-        d->collection != scope->collection) {
+    if (d == nullptr || d->connection != event.connection || d->db != scope.database ||
+        d->collection != scope.collection) {
         return;
     }
     d->busy = false;

@@ -26,7 +26,9 @@ void open_requested_nosql_dialogs(App& app);
 // A refused form keeps its dialog open with the message; none for other outcomes.
 [[nodiscard]] std::optional<ModalKeep> apply_nosql_dialog_outcome(App& app, Modal& dialog,
                                                                   const ModalOutcome& outcome);
-void apply_nosql_op_done(App& app, const worker::NosqlOpDone& event);
+// An index written or dropped: the index dialog still open on that collection is ready again and,
+// after a success, empty with its list read again.
+void apply_index_write_done(App& app, const worker::NosqlOpDone& event, const worker::refresh::Indexes& scope);
 
 // Opens the index dialog of a collection and asks for its indexes at once.
 void open_index_dialog(App& app, const std::string& connection, std::string db, std::string collection);

@@ -216,9 +216,15 @@ TEST_F(TableDialogs, NosqlFormsKeepTheirTextOnARefusalAndStartTheWriteOnSuccess)
     EXPECT_EQ(app.status_text, "gone n'est pas connectée");
     EXPECT_EQ(spawner.spawned, 1);
 
-    apply_nosql_op_done(app, worker::NosqlOpDone{"m", worker::refresh::Tree{}, true, "refusé"});
+    // The write's answer goes through the application's own event path: a refusal is only a
+    // status, a success lists the connection's collections again.
+    app.apply_event(worker::NosqlOpDone{"m", worker::refresh::Tree{}, true, "refusé"});
     EXPECT_EQ(app.status_text, "refusé");
     EXPECT_EQ(app.status_kind, StatusKind::Error);
+    EXPECT_EQ(spawner.spawned, 1);
+    app.apply_event(worker::NosqlOpDone{"m", worker::refresh::Tree{}, false, "Collection shop.orders créée"});
+    EXPECT_EQ(app.status_kind, StatusKind::Success);
+    EXPECT_EQ(spawner.spawned, 2) << "the tree was not read again";
 }
 
 TEST_F(TableDialogs, IndexDialogAsksBeforeDroppingAndReloadsAfterAWrite) {
@@ -261,12 +267,13 @@ TEST_F(TableDialogs, IndexDialogAsksBeforeDroppingAndReloadsAfterAWrite) {
     EXPECT_FALSE(d->error);
     EXPECT_EQ(spawner.spawned, 2);
 
-    // A failed write keeps the form; a successful one empties it and reloads the list.
-    apply_nosql_op_done(app, worker::NosqlOpDone{"m", worker::refresh::Indexes{"shop", "users"}, true, "refusé"});
+    // A failed write keeps the form; a successful one empties it and reloads the list. The
+    // answers go through the application's own event path, as the worker's do.
+    app.apply_event(worker::NosqlOpDone{"m", worker::refresh::Indexes{"shop", "users"}, true, "refusé"});
     EXPECT_FALSE(d->busy);
     EXPECT_EQ(d->keys, "{ email: 1 }");
     d->busy = true;
-    apply_nosql_op_done(app, worker::NosqlOpDone{"m", worker::refresh::Indexes{"shop", "users"}, false, "Index ok"});
+    app.apply_event(worker::NosqlOpDone{"m", worker::refresh::Indexes{"shop", "users"}, false, "Index ok"});
     EXPECT_FALSE(d->busy);
     EXPECT_TRUE(d->keys.empty());
     EXPECT_TRUE(std::holds_alternative<dialogs::index_list::Loading>(d->indexes));
