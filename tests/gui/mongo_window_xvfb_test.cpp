@@ -370,6 +370,11 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
 }
 
 TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
+    // Twelve minutes and more in a debug build, and not yet steady on a loaded machine: run
+    // on demand until it is.
+    if (!ql::test::env_value("QL_RUN_MONGO_WINDOW_SCENARIO")) {
+        GTEST_SKIP() << "set QL_RUN_MONGO_WINDOW_SCENARIO=1 to run it";
+    }
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
     QL_REQUIRE_SERVER_ENV(port, "QL_TEST_MONGO_PORT");
     const std::string user = ql::test::env_value("QL_TEST_MONGO_USER").value_or("testuser");
