@@ -15,7 +15,10 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
+#include <imgui_internal.h>
 #include <imgui_stdlib.h>
+
+#include <algorithm>
 
 namespace ql::gui::tabs {
 
@@ -44,6 +47,62 @@ char32_t type_icon(const redis::RedisType& type) {
         case K::Other: break;
     }
     return 0xE596;
+}
+
+// The key list: type, TTL and size as wide as their texts, the key column the rest of the
+// list, fitted again when the list or its width changes (a column resized by hand keeps
+// its width until then). A key longer than its column ends with "…" and shows whole on
+// hover. Returns the row clicked in this frame.
+std::optional<std::size_t> show_keys_grid(widgets::Ui& ui, widgets::WidgetId id, KeysState& keys) {
+    const auto& result = keys.keys_grid;
+    // The vertical scroll bar's room is kept, so a long list needs no horizontal one.
+    const float width = std::max(0.0F, ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ScrollbarSize);
+    auto& columns = widgets::grid_columns(ui, id);
+    if (keys.keys_columns_fitted != width || columns.count() != result.columns.size()) {
+        columns.set_count(result.columns.size());
+        const auto widths = keys_list_columns(result, width, [](std::string_view text) {
+            return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+        });
+        for (std::size_t c = 0; c < widths.size() && c < columns.count(); ++c) {
+            (void)columns.resize(c, widths[c]);
+        }
+        keys.keys_columns_fitted = width;
+    }
+    const float pad = 4.0F;
+    bool cut_key_hovered = false;
+    widgets::GridOptions options;
+    options.rows = result.rows.size();
+    options.columns = result.columns.size();
+    options.header = [&](std::size_t column) { return result.columns[column].name; };
+    options.cell = [&](ImDrawList* list, widgets::GridCell cell, const widgets::Rect& rect) {
+        const auto text = result.rows[cell.row][cell.column];
+        const ImVec2 pos(rect.min.x + pad, rect.min.y + 2.0F);
+        if (cell.column != 0) {
+            list->AddText(pos, ImGui::GetColorU32(ImGuiCol_Text), text.data(), text.data() + text.size());
+            return;
+        }
+        const float right = rect.max.x - pad;
+        const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
+        ImGui::RenderTextEllipsis(list, pos, ImVec2(right, rect.max.y), right, right, text.data(),
+                                  text.data() + text.size(), &size);
+        if (pos.x + size.x > right && ImGui::IsMouseHoveringRect(rect.min, rect.max) && ImGui::IsWindowHovered()) {
+            cut_key_hovered = true;
+        }
+    };
+    if (keys.keys_grid_state.cursor_row && keys.keys_grid_state.cursor_column) {
+        options.cursor = widgets::GridCell{*keys.keys_grid_state.cursor_row, *keys.keys_grid_state.cursor_column};
+    }
+    const auto response = widgets::grid_view(ui, id, options);
+    if (cut_key_hovered && response.hovered && response.hovered->column == 0) {
+        const auto text = result.rows[response.hovered->row][0];
+        ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
+    }
+    if (!response.clicked) {
+        return std::nullopt;
+    }
+    keys.keys_grid_state.cursor_row = response.clicked->row;
+    keys.keys_grid_state.cursor_column = response.clicked->column;
+    return response.clicked->row;
 }
 
 }  // namespace
@@ -109,7 +168,7 @@ std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const No
         request = NosqlTabRequest{KeysAction{keys_action::LoadPage{true}}};
     }
     widgets::hover_text("Continuer le SCAN");
-    if (auto row = show_result_rows(ui, base.with("keys_grid"), keys.keys_grid, keys.keys_grid_state)) {
+    if (auto row = show_keys_grid(ui, base.with("keys_grid"), keys)) {
         request = NosqlTabRequest{SelectKeyRow{*row}};
     }
     ImGui::EndChild();
@@ -202,6 +261,7 @@ std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const No
         input.result = &keys.value_grid;
         input.result_generation = keys.value_generation;
         input.editable = value_grid_editable(keys, writable, context.value_loading);
+        input.unset_labels = value_grid_unset_labels(keys);
         const grid::GridAction action = grid::show_grid(ui, base.with("keys_value"), keys.value_grid_state, input);
         if (std::holds_alternative<grid::action::Submit>(action) && input.editable &&
             keys.value_grid_state.has_pending_changes()) {
