@@ -181,13 +181,14 @@ IndexFrame show_mongo_index(ModalContext& context, MongoIndexDialog& d) {
                 if (bin.enabled) {
                     ImGui::PushStyleColor(ImGuiCol_Text, widgets::kErrorText);
                 }
-                if (widgets::icon_button(0xE4A6, bin.hover) && bin.enabled) {
+                if (widgets::icon_button(0xE4A6) && bin.enabled) {
                     body_action = IndexAction{IndexActionCode::AskDropIndex, index.name};
                 }
                 if (bin.enabled) {
                     ImGui::PopStyleColor();
                 }
                 ImGui::EndDisabled();
+                widgets::hover_text(bin.hover);  // in the tooltip's own colour, not the bin's red
                 ImGui::PopID();
             }
             ImGui::EndTable();
