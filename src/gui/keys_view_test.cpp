@@ -17,12 +17,10 @@
 #include <imgui_internal.h>
 
 #include <regex>
-#include <thread>
 
 namespace ql::gui {
 namespace {
 
-using namespace std::chrono_literals;
 namespace redis = engine::nosql::redis;
 
 constexpr std::uint8_t kDb = 6;
@@ -69,14 +67,7 @@ struct KeysWindow : ::testing::Test {
     }
     template <typename Pred>
     bool frames_until(Pred pred) {
-        for (int i = 0; i < 400; ++i) {
-            frame();
-            if (pred()) {
-                return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return gui::frames_until([this] { frame(); }, pred);
     }
     tabs::KeysState& keys() { return *app->state().find_tab(tab)->keys(); }
     // Opens `key` in the keys tab as the explorer does, and waits for its value.

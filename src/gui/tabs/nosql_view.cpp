@@ -15,7 +15,6 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
-#include <imgui_internal.h>
 #include <imgui_stdlib.h>
 
 #include <algorithm>
@@ -68,41 +67,7 @@ std::optional<std::size_t> show_keys_grid(widgets::Ui& ui, widgets::WidgetId id,
         }
         keys.keys_columns_fitted = width;
     }
-    const float pad = 4.0F;
-    bool cut_key_hovered = false;
-    widgets::GridOptions options;
-    options.rows = result.rows.size();
-    options.columns = result.columns.size();
-    options.header = [&](std::size_t column) { return result.columns[column].name; };
-    options.cell = [&](ImDrawList* list, widgets::GridCell cell, const widgets::Rect& rect) {
-        const auto text = result.rows[cell.row][cell.column];
-        const ImVec2 pos(rect.min.x + pad, rect.min.y + 2.0F);
-        if (cell.column != 0) {
-            list->AddText(pos, ImGui::GetColorU32(ImGuiCol_Text), text.data(), text.data() + text.size());
-            return;
-        }
-        const float right = rect.max.x - pad;
-        const ImVec2 size = ImGui::CalcTextSize(text.data(), text.data() + text.size());
-        ImGui::RenderTextEllipsis(list, pos, ImVec2(right, rect.max.y), right, right, text.data(),
-                                  text.data() + text.size(), &size);
-        if (pos.x + size.x > right && ImGui::IsMouseHoveringRect(rect.min, rect.max) && ImGui::IsWindowHovered()) {
-            cut_key_hovered = true;
-        }
-    };
-    if (keys.keys_grid_state.cursor_row && keys.keys_grid_state.cursor_column) {
-        options.cursor = widgets::GridCell{*keys.keys_grid_state.cursor_row, *keys.keys_grid_state.cursor_column};
-    }
-    const auto response = widgets::grid_view(ui, id, options);
-    if (cut_key_hovered && response.hovered && response.hovered->column == 0) {
-        const auto text = result.rows[response.hovered->row][0];
-        ImGui::SetTooltip("%.*s", static_cast<int>(text.size()), text.data());
-    }
-    if (!response.clicked) {
-        return std::nullopt;
-    }
-    keys.keys_grid_state.cursor_row = response.clicked->row;
-    keys.keys_grid_state.cursor_column = response.clicked->column;
-    return response.clicked->row;
+    return show_result_rows(ui, id, keys.keys_grid, keys.keys_grid_state, true);
 }
 
 }  // namespace
