@@ -1,4 +1,5 @@
 #include "gui/app.hpp"
+#include "gui/dialog_testing.hpp"
 #include "gui/config_storage_test_support.hpp"
 
 #include "gui/editor/completion.hpp"
@@ -49,14 +50,7 @@ struct ConsoleWindow : ::testing::Test {
     }
     template <typename Pred>
     bool frames_until(Pred pred) {
-        for (int i = 0; i < 400; ++i) {
-            frame();
-            if (pred()) {
-                return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return gui::frames_until([this] { frame(); }, pred);
     }
     app::Tab& tab() { return app->state().tabs.at(app->state().active); }
     // Types the text, then asks for completion with Ctrl+Space.

@@ -7,9 +7,25 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string_view>
+#include <thread>
 
 namespace ql::gui {
+
+// Draws frames until `done` holds, 10 ms apart so the workers' answers come in between;
+// false after 400 frames.
+template <typename Frame, typename Done>
+bool frames_until(Frame&& frame, Done&& done) {
+    for (int i = 0; i < 400; ++i) {
+        frame();
+        if (done()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 template <typename Frame>
 void show_dialog(Frame&& frame) {

@@ -48,14 +48,7 @@ struct NosqlWindow : ::testing::Test {
     }
     template <typename Pred>
     bool frames_until(Pred pred) {
-        for (int i = 0; i < 400; ++i) {
-            frame();
-            if (pred()) {
-                return true;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return gui::frames_until([this] { frame(); }, pred);
     }
     // db15 emptied, then given these keys, each waited for (the caller holds "redis-db15").
     void fresh_db15(const std::vector<std::pair<std::string, engine::nosql::redis::RedisValue>>& keys) {

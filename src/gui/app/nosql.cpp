@@ -382,6 +382,7 @@ void App::apply_keys_tab_action(TabId id, const tabs::KeysAction& action) {
                 }
             } else if constexpr (std::is_same_v<T, ka::SaveFailed>) {
                 keys.pending_selection.reset();  // the edits stay; the other key is not shown
+                tabs::follow_shown_key(keys);
                 set_status(fmt::format("Modification interrompue : {}", a.error), StatusKind::Error);
             }
         },

@@ -146,6 +146,7 @@ std::optional<ModalKeep> apply_keys_pending_choice(App& app, const modal_outcome
         }
     } else {
         keys->pending_selection.reset();
+        tabs::follow_shown_key(*keys);  // the row clicked gives the highlight back
     }
     return ModalKeep::Close;
 }

@@ -124,6 +124,13 @@ std::string index_options_text(const mongo::IndexInfo& index) {
     return out;
 }
 
+IndexDropButton index_drop_button(const MongoIndexDialog& d, const mongo::IndexInfo& index) {
+    if (index.name == "_id_") {
+        return IndexDropButton{false, "L'index _id_ ne se supprime pas"};
+    }
+    return IndexDropButton{!d.busy, "Supprimer l'index"};
+}
+
 IndexFrame show_mongo_index(ModalContext& context, MongoIndexDialog& d) {
     widgets::Ui& ui = context.ui;
     ModalFrame look;
@@ -167,18 +174,21 @@ IndexFrame show_mongo_index(ModalContext& context, MongoIndexDialog& d) {
                     widgets::hover_text(mongo::format_shell_value(filter, mongo::ShellPrintMode::Compact));
                 }
                 ImGui::TableNextColumn();
-                const bool locked = d.busy || index.name == "_id_";
-                if (locked) {
-                    ImGui::BeginDisabled();
+                const IndexDropButton bin = index_drop_button(d, index);
+                ImGui::BeginDisabled(!bin.enabled);
+                // Red only where it drops: a bin that cannot keeps the faded look of any
+                // disabled button.
+                if (bin.enabled) {
+                    ImGui::PushStyleColor(ImGuiCol_Text, widgets::kErrorText);
                 }
-                ImGui::PushStyleColor(ImGuiCol_Text, widgets::kErrorText);
-                if (widgets::icon_button(0xE4A6, "Supprimer l'index") && !locked) {
+                if (widgets::icon_button(0xE4A6) && bin.enabled) {
                     body_action = IndexAction{IndexActionCode::AskDropIndex, index.name};
                 }
-                ImGui::PopStyleColor();
-                if (locked) {
-                    ImGui::EndDisabled();
+                if (bin.enabled) {
+                    ImGui::PopStyleColor();
                 }
+                ImGui::EndDisabled();
+                widgets::hover_text(bin.hover);  // in the tooltip's own colour, not the bin's red
                 ImGui::PopID();
             }
             ImGui::EndTable();

@@ -10,6 +10,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -58,6 +59,15 @@ struct IndexAction {
 [[nodiscard]] std::string index_keys_text(const engine::nosql::mongo::BsonDoc& keys);
 // "unique · sparse · TTL {} s · partiel · caché", the tags the index has.
 [[nodiscard]] std::string index_options_text(const engine::nosql::mongo::IndexInfo& index);
+
+// The bin of one listed index: MongoDB never drops "_id_", so its bin is disabled and its
+// hover says why; every bin waits while a create or drop runs.
+struct IndexDropButton {
+    bool enabled = false;
+    std::string_view hover;
+};
+[[nodiscard]] IndexDropButton index_drop_button(const MongoIndexDialog& d,
+                                                const engine::nosql::mongo::IndexInfo& index);
 
 // Cancel, or an index action (a bar click or Enter first, then a body button).
 struct IndexFrame {

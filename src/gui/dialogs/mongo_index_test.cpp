@@ -76,5 +76,31 @@ TEST(MongoIndexForm, ListTexts) {
     EXPECT_EQ(index_options_text(index), "unique · TTL 30 s · partiel · caché");
 }
 
+// MongoDB refuses to drop "_id_": its bin is never offered, and its hover says why; the
+// others wait while a create or drop runs.
+TEST(MongoIndexForm, TheIdIndexBinIsDisabledAndSaysWhy) {
+    const struct {
+        const char* name;
+        bool busy;
+        bool enabled;
+        std::string_view hover;
+    } cases[] = {
+        {"_id_", false, false, "L'index _id_ ne se supprime pas"},
+        {"_id_", true, false, "L'index _id_ ne se supprime pas"},
+        {"email_1", false, true, "Supprimer l'index"},
+        {"email_1", true, false, "Supprimer l'index"},
+        {"_id_1", false, true, "Supprimer l'index"},
+    };
+    for (const auto& c : cases) {
+        auto d = new_index_dialog("m", "shop", "users");
+        d.busy = c.busy;
+        mongo::IndexInfo index;
+        index.name = c.name;
+        const auto bin = index_drop_button(d, index);
+        EXPECT_EQ(bin.enabled, c.enabled) << c.name << " busy " << c.busy;
+        EXPECT_EQ(bin.hover, c.hover) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace ql::gui::dialogs

@@ -70,6 +70,10 @@ void copy_to_clipboard(widgets::Ui& ui, const std::string& text) { ui.clipboard(
 
 }  // namespace
 
+std::string_view unset_cell_label(const GridInput& input, std::size_t col) {
+    return col < input.unset_labels.size() ? input.unset_labels[col] : std::string_view("DEFAULT");
+}
+
 std::string cut_cell_text(std::string_view text) {
     std::size_t chars = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -473,7 +477,7 @@ TableOutput show_grid_table(Frame& f, float height) {
         std::string shown_text;
         ImFont* font = ImGui::GetFont();
         if (cell_unset(s.pending, pos.kind, pos.row, pos.col)) {
-            shown_text = "DEFAULT";
+            shown_text = unset_cell_label(f.input, pos.col);
             colour = deleted ? kRed : weak;
             font = italic;
         } else if (text == base::NULL_MARK || text == base::ABSENT_MARK) {

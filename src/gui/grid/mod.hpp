@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -28,6 +29,9 @@ struct GridInput {
     std::uint64_t result_generation = 0;
     bool editable = false;
     bool server_order = false;
+    // What an untouched cell of an added row shows, by column; a column past the end shows
+    // "DEFAULT" (the server's default). A Redis stream's id column shows "*".
+    std::span<const std::string_view> unset_labels{};
 };
 
 namespace action {
@@ -112,6 +116,8 @@ struct MenuItem {
 };
 [[nodiscard]] std::vector<MenuItem> cell_menu_items(const CellMenuContext& context);
 
+// What an untouched cell of an added row shows in column `col`.
+[[nodiscard]] std::string_view unset_cell_label(const GridInput& input, std::size_t col);
 // The label of a cell: at most 256 characters, then "…".
 [[nodiscard]] std::string cut_cell_text(std::string_view text);
 // Width of the row-number column for `rows` rows shown.

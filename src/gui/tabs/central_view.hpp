@@ -67,9 +67,11 @@ grid::GridAction show_result_grid(widgets::Ui& ui, widgets::WidgetId id, ResultB
 // What the grid's Submit of block `index` asks for: the SQL form when the block has no edit
 // target (nothing when its statement reads no single editable table), else the NoSQL form.
 [[nodiscard]] std::optional<ConsoleAction> console_submit_action(const ResultBlock& block, std::size_t index);
-// A plain read-only grid over a row list; the row clicked in this frame.
+// A plain read-only grid over a row list; the row clicked in this frame. With `elide` a
+// text longer than its column ends with "…" and shows whole on hover.
 std::optional<std::size_t> show_result_rows(widgets::Ui& ui, widgets::WidgetId id,
-                                            const engine::db::QueryResult& result, ResultGridState& state);
+                                            const engine::db::QueryResult& result, ResultGridState& state,
+                                            bool elide = false);
 
 // The saved connection's colour, opaque, or grey when it has none.
 [[nodiscard]] ImU32 connection_colour_by_name(const app::AppConfig& config, std::string_view name);

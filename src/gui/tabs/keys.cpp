@@ -15,6 +15,21 @@ namespace ql::gui::tabs {
 
 namespace redis = engine::nosql::redis;
 
+namespace {
+
+// A cell's text starts 4 points in; as much again on the right, and room for the header's
+// stronger face.
+constexpr float kCellPadding = 16.0F;
+// The grid keeps no column narrower than this.
+constexpr float kMinColumnWidth = 40.0F;
+
+void rebuild_keys_grid(KeysState& state) {
+    state.keys_grid = redis_keys_grid(state.keys);
+    state.keys_columns_fitted = 0.0F;
+}
+
+}  // namespace
+
 KeysState new_keys_state(std::uint8_t database) {
     KeysState state;
     state.database = database;
@@ -50,6 +65,48 @@ std::string scan_footer_text(const KeysState& state) {
 
 float keys_list_width(float available) {
     return std::clamp(0.42F * available, 240.0F, 560.0F);
+}
+
+std::array<float, 4> keys_list_columns(const engine::db::QueryResult& grid, float width,
+                                       const std::function<float(std::string_view)>& text_width) {
+    std::array<float, 4> widths{};
+    float fixed = 0.0F;
+    for (std::size_t column = 1; column < widths.size() && column < grid.columns.size(); ++column) {
+        float widest = text_width(grid.columns[column].name);
+        for (std::size_t row = 0; row < grid.rows.size(); ++row) {
+            widest = std::max(widest, text_width(grid.rows[row][column]));
+        }
+        widths[column] = std::max(widest + kCellPadding, kMinColumnWidth);
+        fixed += widths[column];
+    }
+    widths[0] = std::max(width - fixed, kMinColumnWidth);
+    return widths;
+}
+
+std::optional<std::size_t> shown_key_row(const KeysState& state) {
+    if (!state.selected_key) {
+        return std::nullopt;
+    }
+    const auto found = std::ranges::find(state.keys, *state.selected_key, &redis::KeyInfo::key);
+    if (found == state.keys.end()) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(found - state.keys.begin());
+}
+
+void follow_shown_key(KeysState& state) {
+    auto& cursor = state.keys_grid_state;
+    cursor.cursor_row = shown_key_row(state);
+    cursor.cursor_column = cursor.cursor_row ? std::optional<std::size_t>(cursor.cursor_column.value_or(0))
+                                             : std::nullopt;
+}
+
+std::span<const std::string_view> value_grid_unset_labels(const KeysState& state) {
+    static constexpr std::array<std::string_view, 1> kStream{"*"};
+    if (state.value && std::holds_alternative<redis::StreamValue>(state.value->value)) {
+        return kStream;
+    }
+    return {};
 }
 
 keys_action::LoadPage start_key_search(KeysState& state) {
@@ -121,6 +178,7 @@ keys_action::LoadValue select_key(KeysState& state, const std::string& key) {
     state.string_edit.clear();
     state.string_bytes_only = false;
     state.string_byte_form = false;
+    follow_shown_key(state);
     return keys_action::LoadValue{0};
 }
 
@@ -169,7 +227,8 @@ void apply_keys_page(KeysState& state, std::expected<worker::KeyList, std::strin
     std::ranges::move(result->keys, std::back_inserter(state.keys));
     state.cursor = result->cursor;
     state.scanned = true;
-    state.keys_grid = redis_keys_grid(state.keys);
+    rebuild_keys_grid(state);
+    follow_shown_key(state);
     state.keys_error.reset();
 }
 
@@ -210,7 +269,7 @@ void apply_key_value(KeysState& state, const std::string& key,
         }
     }
     if (row_changed) {
-        state.keys_grid = redis_keys_grid(state.keys);
+        rebuild_keys_grid(state);
     }
     state.value_info = std::move(page.info);
     state.value = std::move(page.page);

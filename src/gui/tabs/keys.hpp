@@ -11,9 +11,12 @@
 #include "gui/tabs/console/result_grid_state.hpp"
 #include "gui/worker/events.hpp"
 
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -28,7 +31,10 @@ struct KeysState {
     std::optional<engine::nosql::redis::RedisType> type_filter;
     std::vector<engine::nosql::redis::KeyInfo> keys;
     engine::db::QueryResult keys_grid;
+    // Its cursor row is the shown key's row (none when that key is not listed).
     ResultGridState keys_grid_state;
+    // The list width the key list's columns were fitted to; 0 once the list changed.
+    float keys_columns_fitted = 0.0F;
     std::uint64_t cursor = 0;
     bool scanned = false;
     bool append_next_page = false;
@@ -97,6 +103,18 @@ struct KeySaveRequest {
 [[nodiscard]] std::string scan_footer_text(const KeysState& state);
 [[nodiscard]] bool can_load_more(const KeysState& state);
 [[nodiscard]] float keys_list_width(float available);
+// The key list's column widths (key, type, TTL, size) in a list `width` points wide: type,
+// TTL and size as wide as their widest text (header included, `text_width` measures one)
+// plus the cell padding; the key column takes what is left, at least the grid's minimum.
+[[nodiscard]] std::array<float, 4> keys_list_columns(const engine::db::QueryResult& grid, float width,
+                                                     const std::function<float(std::string_view)>& text_width);
+// The row of the key the value view shows, none when no key is shown or it is not listed.
+[[nodiscard]] std::optional<std::size_t> shown_key_row(const KeysState& state);
+// Puts the key list's highlight on the shown key's row, or on none.
+void follow_shown_key(KeysState& state);
+// What an untouched cell of a row added to the value grid shows, by column: a stream
+// entry's id is left to the server, "*".
+[[nodiscard]] std::span<const std::string_view> value_grid_unset_labels(const KeysState& state);
 
 // The search button: the applied pattern is the trimmed input, "*" when blank.
 keys_action::LoadPage start_key_search(KeysState& state);

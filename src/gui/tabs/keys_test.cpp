@@ -4,6 +4,7 @@
 #include "gui/tabs/keys.hpp"
 
 #include "engine/nosql/redis/bytes_text.hpp"
+#include "gui/grid/mod.hpp"
 #include "gui/grid/state.hpp"
 
 #include <gtest/gtest.h>
@@ -56,6 +57,23 @@ TEST(KeysTab, KeyGridFooterAndListWidth) {
     EXPECT_EQ(keys_list_width(400), 240.0F);
     EXPECT_EQ(keys_list_width(1000), 420.0F);
     EXPECT_EQ(keys_list_width(2000), 560.0F);
+}
+
+// Type, TTL and size take their widest text (header included) and the padding; the key
+// column takes the rest of the list, never less than the grid's minimum.
+TEST(KeysTab, KeyListColumnsLeaveTheRestToTheKey) {
+    const auto seven_each = [](std::string_view text) { return 7.0F * static_cast<float>(text.size()); };
+    const auto grid = redis_keys_grid({key("user:1001:profile", 3600), key("s")});
+    // "string" 6, "3600 s" 6 ("persistante" 11), "taille" 6 characters, and 16 points more.
+    const std::array<float, 3> fixed{6 * 7 + 16, 11 * 7 + 16, 6 * 7 + 16};
+    const float fixed_sum = fixed[0] + fixed[1] + fixed[2];
+    for (const float width : {420.0F, 240.0F, 150.0F}) {
+        const auto widths = keys_list_columns(grid, width, seven_each);
+        EXPECT_EQ(widths[1], fixed[0]);
+        EXPECT_EQ(widths[2], fixed[1]);
+        EXPECT_EQ(widths[3], fixed[2]);
+        EXPECT_EQ(widths[0], std::max(width - fixed_sum, 40.0F)) << width;
+    }
 }
 
 TEST(KeysTab, SearchAppliesTheTrimmedPattern) {
@@ -163,6 +181,25 @@ TEST(KeysTab, TheKeyRowFollowsTheValueReadAfterAChange) {
     EXPECT_EQ(state.keys_grid.rows[2][2], "persistante");
 }
 
+// The list's highlighted row is the shown key's: selecting, a new scan and a key that is
+// not listed.
+TEST(KeysTab, TheHighlightedRowIsTheShownKeys) {
+    auto state = new_keys_state(0);
+    apply_keys_page(state, worker::KeyList{{key("a"), key("b"), key("c")}, 0});
+    EXPECT_EQ(state.keys_grid_state.cursor_row, std::nullopt);
+    (void)select_key(state, "c");
+    EXPECT_EQ(state.keys_grid_state.cursor_row, 2U);
+    (void)select_key(state, "late");  // opened from the explorer, not listed yet
+    EXPECT_EQ(state.keys_grid_state.cursor_row, std::nullopt);
+    apply_keys_page(state, worker::KeyList{{key("late"), key("a")}, 0});
+    EXPECT_EQ(state.keys_grid_state.cursor_row, 0U);
+    EXPECT_EQ(shown_key_row(state), 0U);
+    // A click elsewhere that does not change the shown key is undone.
+    state.keys_grid_state.cursor_row = 1;
+    follow_shown_key(state);
+    EXPECT_EQ(state.keys_grid_state.cursor_row, 0U);
+}
+
 TEST(KeysTab, SaveOutcomes) {
     auto state = new_keys_state(0);
     (void)select_key(state, "s");
@@ -226,6 +263,11 @@ TEST(KeysTab, ValueGridEditsBecomeTheKeysEdits) {
         EXPECT_FALSE(value_grid_save_request(state));  // nothing loaded, nothing to send
         apply_key_value(state, "k", collection_page(c.kind, c.value));
         EXPECT_TRUE(value_grid_editable(state, true, false));
+        // An added row's untouched cell: the server's default, but for a stream's id "*".
+        grid::GridInput input;
+        input.unset_labels = value_grid_unset_labels(state);
+        EXPECT_EQ(grid::unset_cell_label(input, 0), c.kind == K::Stream ? "*" : "DEFAULT");
+        EXPECT_EQ(grid::unset_cell_label(input, 1), "DEFAULT");
         EXPECT_FALSE(value_grid_editable(state, true, true));
         EXPECT_FALSE(value_grid_editable(state, false, false));
         EXPECT_FALSE(value_grid_save_request(state));  // no change yet

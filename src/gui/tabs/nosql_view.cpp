@@ -17,6 +17,8 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <algorithm>
+
 namespace ql::gui::tabs {
 
 namespace {
@@ -44,6 +46,28 @@ char32_t type_icon(const redis::RedisType& type) {
         case K::Other: break;
     }
     return 0xE596;
+}
+
+// The key list: type, TTL and size as wide as their texts, the key column the rest of the
+// list, fitted again when the list or its width changes (a column resized by hand keeps
+// its width until then). A key longer than its column ends with "…" and shows whole on
+// hover. Returns the row clicked in this frame.
+std::optional<std::size_t> show_keys_grid(widgets::Ui& ui, widgets::WidgetId id, KeysState& keys) {
+    const auto& result = keys.keys_grid;
+    // The vertical scroll bar's room is kept, so a long list needs no horizontal one.
+    const float width = std::max(0.0F, ImGui::GetContentRegionAvail().x - ImGui::GetStyle().ScrollbarSize);
+    auto& columns = widgets::grid_columns(ui, id);
+    if (keys.keys_columns_fitted != width || columns.count() != result.columns.size()) {
+        columns.set_count(result.columns.size());
+        const auto widths = keys_list_columns(result, width, [](std::string_view text) {
+            return ImGui::CalcTextSize(text.data(), text.data() + text.size()).x;
+        });
+        for (std::size_t c = 0; c < widths.size() && c < columns.count(); ++c) {
+            (void)columns.resize(c, widths[c]);
+        }
+        keys.keys_columns_fitted = width;
+    }
+    return show_result_rows(ui, id, keys.keys_grid, keys.keys_grid_state, true);
 }
 
 }  // namespace
@@ -109,7 +133,7 @@ std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const No
         request = NosqlTabRequest{KeysAction{keys_action::LoadPage{true}}};
     }
     widgets::hover_text("Continuer le SCAN");
-    if (auto row = show_result_rows(ui, base.with("keys_grid"), keys.keys_grid, keys.keys_grid_state)) {
+    if (auto row = show_keys_grid(ui, base.with("keys_grid"), keys)) {
         request = NosqlTabRequest{SelectKeyRow{*row}};
     }
     ImGui::EndChild();
@@ -202,6 +226,7 @@ std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const No
         input.result = &keys.value_grid;
         input.result_generation = keys.value_generation;
         input.editable = value_grid_editable(keys, writable, context.value_loading);
+        input.unset_labels = value_grid_unset_labels(keys);
         const grid::GridAction action = grid::show_grid(ui, base.with("keys_value"), keys.value_grid_state, input);
         if (std::holds_alternative<grid::action::Submit>(action) && input.editable &&
             keys.value_grid_state.has_pending_changes()) {

@@ -6,6 +6,9 @@
 #include "gui/platform/host.hpp"
 #include "../sheet_window.hpp"
 #include "gui/widgets/theme.hpp"
+#include "engine/nosql/mongo/value.hpp"
+
+#include <fmt/format.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +56,17 @@ void open_dialog(gui::app::App& app, const std::string& which) {
         {"index",
          [&] {
              auto d = dg::new_index_dialog("mongo", "shop", "orders");
-             d.indexes = dg::index_list::Loaded{};
+             // The default index, whose bin is never offered, and one that can be dropped.
+             dg::index_list::Loaded loaded;
+             for (const char* name : {"_id_", "email_1"}) {
+                 engine::nosql::mongo::IndexInfo index;
+                 index.name = name;
+                 const std::string field = name == std::string_view("_id_") ? "_id" : "email";
+                 index.key = *engine::nosql::mongo::parse_shell_document(fmt::format("{{ {}: 1 }}", field));
+                 index.unique = field == "email";
+                 loaded.indexes.push_back(std::move(index));
+             }
+             d.indexes = std::move(loaded);
              app.open_modal(std::move(d));
          }},
         {"redis-export", [&] { app.open_modal(dg::new_redis_transfer_dialog("redis", dg::TransferMode::Export, 0)); }},

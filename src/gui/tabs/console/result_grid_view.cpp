@@ -7,30 +7,45 @@
 #include "gui/widgets/grid_view.hpp"
 
 #include <imgui.h>
+#include <imgui_internal.h>
 
 namespace ql::gui::tabs {
 
 std::optional<std::size_t> show_result_rows(widgets::Ui& ui, widgets::WidgetId id,
-                                            const engine::db::QueryResult& result, ResultGridState& state) {
+                                            const engine::db::QueryResult& result, ResultGridState& state,
+                                            bool elide) {
+    std::optional<std::string_view> cut_hovered;
     widgets::GridOptions options;
     options.rows = result.rows.size();
     options.columns = result.columns.size();
     options.header = [&](std::size_t column) { return result.columns[column].name; };
     options.cell = [&](ImDrawList* list, widgets::GridCell cell, const widgets::Rect& rect) {
         const auto text = result.rows[cell.row][cell.column];
+        const ImVec2 pos(rect.min.x + 4.0F, rect.min.y + 2.0F);
         if (text == base::NULL_MARK) {
-            list->AddText(ImVec2(rect.min.x + 4.0F, rect.min.y + 2.0F), ImGui::GetColorU32(ImGuiCol_TextDisabled),
-                          "NULL");
+            list->AddText(pos, ImGui::GetColorU32(ImGuiCol_TextDisabled), "NULL");
             return;
         }
         const auto line = text.substr(0, text.find('\n'));
-        list->AddText(ImVec2(rect.min.x + 4.0F, rect.min.y + 2.0F), ImGui::GetColorU32(ImGuiCol_Text), line.data(),
-                      line.data() + line.size());
+        if (!elide) {
+            list->AddText(pos, ImGui::GetColorU32(ImGuiCol_Text), line.data(), line.data() + line.size());
+            return;
+        }
+        const float right = rect.max.x - 4.0F;
+        const ImVec2 size = ImGui::CalcTextSize(line.data(), line.data() + line.size());
+        ImGui::RenderTextEllipsis(list, pos, ImVec2(right, rect.max.y), right, right, line.data(),
+                                  line.data() + line.size(), &size);
+        if (pos.x + size.x > right && ImGui::IsWindowHovered() && ImGui::IsMouseHoveringRect(rect.min, rect.max)) {
+            cut_hovered = text;
+        }
     };
     if (state.cursor_row && state.cursor_column) {
         options.cursor = widgets::GridCell{*state.cursor_row, *state.cursor_column};
     }
     const auto response = widgets::grid_view(ui, id, options);
+    if (cut_hovered) {
+        ImGui::SetTooltip("%.*s", static_cast<int>(cut_hovered->size()), cut_hovered->data());
+    }
     if (!response.clicked) {
         return std::nullopt;
     }
