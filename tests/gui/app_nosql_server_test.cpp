@@ -159,7 +159,7 @@ TEST_F(NosqlTabs, DocumentsTabFindsCountsAggregatesAndWritesByIdThenReloads) {
     EXPECT_TRUE(tabs::can_edit_documents(*docs));
 
     // The editor asks go to the dialog layer with the document (or its copy without _id).
-    docs->documents_grid.cursor_row = 0;
+    docs->documents_grid.cursor = {grid::RowKind::Row, 0, 0};
     app_.ask_document_editor(tab, false, true);
     ASSERT_TRUE(app_.document_editor_request);
     EXPECT_TRUE(app_.document_editor_request->insert);

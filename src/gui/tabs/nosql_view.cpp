@@ -1,6 +1,7 @@
 // The drawing of the documents and keys tabs over their data: toolbars, find bar, pipeline,
-// key list and value view. Grids are drawn read-only through the same least form as the
-// console results; what the user asks for is returned and applied after the drawing.
+// key list and value view. The documents page and a key's value are edited in the result
+// grid; the key list and the aggregation result are drawn read-only. What the user asks for
+// is returned and applied after the drawing.
 #include "gui/tabs/nosql_view.hpp"
 
 #include "gui/tabs/central_view.hpp"
@@ -44,6 +45,42 @@ char32_t type_icon(const redis::RedisType& type) {
         case K::Other: break;
     }
     return 0xE596;
+}
+
+// An icon-only button drawn disabled unless `enabled`; true when clicked while enabled.
+bool enabled_icon_button(char32_t icon, std::string_view hover, bool enabled) {
+    ImGui::BeginDisabled(!enabled);
+    const bool clicked = widgets::icon_button(icon, hover);
+    ImGui::EndDisabled();
+    return clicked && enabled;
+}
+
+// The page in the result grid: cells, added rows and deleted rows wait in its pending
+// changes until Submit writes them by _id; a header click sorts on the server.
+std::optional<NosqlTabRequest> show_documents_grid(widgets::Ui& ui, widgets::WidgetId id, DocumentsState& docs,
+                                                   const NosqlTabContext& context) {
+    grid::GridInput input;
+    input.result = &docs.documents->grid;
+    input.result_generation = docs.documents_generation;
+    input.editable = documents_grid_editable(docs, context.loading, context.submitting);
+    input.server_order = true;
+    input.server_sort = documents_sort_indicator(docs);
+    const grid::GridAction action = grid::show_grid(ui, id, docs.documents_grid, input);
+    const bool live = context.connected && !context.submitting;
+    if (const auto* sort = std::get_if<grid::action::SortRequested>(&action)) {
+        if (live && sort->column < docs.column_names.size()) {
+            return NosqlTabRequest{DocumentsChange{header_sort(docs, docs.column_names[sort->column])}};
+        }
+    } else if (std::holds_alternative<grid::action::Submit>(action)) {
+        if (input.editable && docs.documents_grid.has_pending_changes()) {
+            return NosqlTabRequest{SubmitDocuments{}};
+        }
+    } else if (std::holds_alternative<grid::action::Export>(action)) {
+        if (context.connected) {
+            return NosqlTabRequest{ExportDocuments{}};
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -310,14 +347,17 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
         request = NosqlTabRequest{DocumentAsk{DocumentAsk::Kind::Edit}};
     }
     ImGui::SameLine();
-    if (widgets::icon_button(0xE1CC, "Dupliquer le document") && row_editable) {
+    if (enabled_icon_button(0xE1CC, "Dupliquer le document", row_editable)) {
         request = NosqlTabRequest{DocumentAsk{DocumentAsk::Kind::Duplicate}};
     }
     ImGui::SameLine();
-    if (widgets::icon_button(0xE860, "Copier le document en JSON")) {
-        if (const auto* document = selected_document(docs)) {
-            ImGui::SetClipboardText(document_to_pretty_json(*document).c_str());
-        }
+    if (enabled_icon_button(0xE4A6, "Supprimer le document (au prochain Submit)", row_editable)) {
+        mark_selected_document_deleted(docs);
+    }
+    ImGui::SameLine();
+    const auto* selected = selected_document(docs);
+    if (enabled_icon_button(0xE860, "Copier le document en JSON", selected != nullptr)) {
+        ImGui::SetClipboardText(document_to_pretty_json(*selected).c_str());
     }
 
     bool apply = false;
@@ -345,6 +385,10 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
         ImGui::SetClipboardText(
             mongo_find_text(docs.collection, docs.filter_input, docs.sort_input, docs.projection_input).c_str());
     }
+    ImGui::SameLine();
+    if (widgets::button(with_icon(0xEAF0, "Exporter…"), widgets::ButtonKind::Normal, context.connected)) {
+        request = NosqlTabRequest{ExportDocuments{}};
+    }
     if (apply && live) {
         request = NosqlTabRequest{DocumentsChange{documents_change::ApplyFind{}}};
     }
@@ -352,14 +396,27 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
     if (docs.load_error) {
         red_line(ui, *docs.load_error);
     }
+    if (docs.submit_error) {
+        red_line(ui, *docs.submit_error);
+    }
     if (has_projection(docs.projection) && docs.documents) {
         widgets::label(ui,
                        with_icon(0xE2FA, "Lecture seule : la projection masque des champs (modifier ces lignes les "
                                          "effacerait) — videz « Projection » pour modifier"),
                        widgets::LabelStyle{.weak = true});
     }
-    if (docs.documents) {
-        (void)show_result_rows(ui, base.with("doc_grid"), docs.documents->grid, docs.documents_grid);
+    if (const auto busy = documents_busy_notice(docs, context.loading, context.submitting)) {
+        widgets::label(ui, with_icon(0xE2B2, *busy), widgets::LabelStyle{.weak = true});
+    }
+    if (!docs.documents) {
+        return request;
+    }
+    if (docs.documents->grid.columns.empty()) {
+        widgets::label(ui, "Aucun document.", widgets::LabelStyle{.weak = true});
+        return request;
+    }
+    if (auto asked = show_documents_grid(ui, base.with("doc_grid"), docs, context)) {
+        request = std::move(asked);
     }
     return request;
 }
@@ -387,9 +444,13 @@ void apply_nosql_tab_request(app::App& app, TabId tab, NosqlTabRequest request) 
             } else if constexpr (std::is_same_v<T, SelectKeyRow>) {
                 app.select_key_row(tab, r.row);
             } else if constexpr (std::is_same_v<T, DocumentsChange>) {
-                app.apply_documents_change(tab, r);
+                app.apply_documents_change_or_confirm(tab, std::move(r));
             } else if constexpr (std::is_same_v<T, DocumentAsk>) {
                 app.ask_document_editor(tab, r.kind == DocumentAsk::Kind::New, r.kind == DocumentAsk::Kind::Duplicate);
+            } else if constexpr (std::is_same_v<T, SubmitDocuments>) {
+                (void)app.submit_documents(tab);
+            } else if constexpr (std::is_same_v<T, ExportDocuments>) {
+                app.export_documents(tab);
             } else {
                 app.run_documents_pipeline(tab);
             }

@@ -27,7 +27,12 @@ struct DocumentAsk {
     enum class Kind : std::uint8_t { New, Edit, Duplicate };
     Kind kind = Kind::New;
 };
-using NosqlTabRequest = std::variant<KeysAction, SelectKeyRow, DocumentsChange, RunPipeline, DocumentAsk>;
+// The documents grid's pending edits written by _id.
+struct SubmitDocuments {};
+// The export dialog of the tab's collection.
+struct ExportDocuments {};
+using NosqlTabRequest = std::variant<KeysAction, SelectKeyRow, DocumentsChange, RunPipeline, DocumentAsk,
+                                     SubmitDocuments, ExportDocuments>;
 
 [[nodiscard]] NosqlTabContext nosql_tab_context(const app::App& app, const Tab& tab);
 std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const NosqlTabContext& context);
