@@ -11,6 +11,7 @@
 #include "gui/widgets/headless.hpp"
 #include "gui/widgets/icons.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
@@ -97,9 +98,11 @@ struct DocumentsView : ::testing::Test {
         apply_documents_page(docs(), std::move(page));
         docs().needs_load = false;
     }
+    // The central panel's width beside the explorer in the default 1280-point window.
+    float width = 1000.0F;
     std::optional<NosqlTabRequest> draw(widgets::Ui& u) {
         ImGui::SetNextWindowPos({0, 0});
-        ImGui::SetNextWindowSize({1280, 800});
+        ImGui::SetNextWindowSize({width, 800});
         ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoDecoration);
         auto request = show_documents_tab(u, tab(), nosql_tab_context(app, tab()));
         ImGui::End();
@@ -124,7 +127,7 @@ struct DocumentsView : ::testing::Test {
         ImGuiWindow* host = ImGui::FindWindowByName("host");
         const ImGuiID wanted = host->GetIDNoKeepAlive(glyph.c_str());
         const float y = host->Pos.y + host->WindowPadding.y + ImGui::GetFrameHeight() * 0.5F;
-        for (float x = 4.0F; x < 1280.0F; x += 4.0F) {
+        for (float x = 4.0F; x < width; x += 4.0F) {
             ui.move({x, y});
             frame();
             if (GImGui->HoveredId == wanted) {
@@ -218,6 +221,51 @@ TEST_F(DocumentsView, TheGridTakesEditsOnlyOverAWholeIdleEditablePage) {
     tab().slots[worker::Slot::Load] = 99;
     press(Key::F2);
     EXPECT_TRUE(docs().documents_grid.editing.none());
+}
+
+// Nothing of the tab reaches past the panel's right edge, whatever it shows.
+TEST_F(DocumentsView, EveryStateFitsTheCentralPanel) {
+    const std::string wide(400, 'w');
+    struct Case {
+        const char* what;
+        std::function<void()> set;
+    };
+    const Case cases[] = {
+        {"page", [] {}},
+        {"long names and huge values",
+         [&] {
+             arrive(page_of({fmt::format("{{_id: 1, \"{}\": \"{}\", nested: {{ deep: {{ deeper: \"{}\" }} }} }}",
+                                         wide, wide, wide)}));
+         }},
+        {"pending edits and a failed write",
+         [&] {
+             grid::set_cell_value(docs().documents_grid, docs().documents->grid, grid::RowKind::Row, 0, 1, wide);
+             grid::add_inserted_row(docs().documents_grid, docs().documents->grid);
+             docs().submit_error = "Modification interrompue : " + wide;
+             docs().load_error = wide;
+         }},
+        {"projection", [&] { docs().projection = "{ name: 1 }"; }},
+        {"loading", [&] { tab().slots[worker::Slot::Load] = 5; }},
+        {"writing", [&] { tab().slots[worker::Slot::Submit] = 6; }},
+        {"find error", [&] { docs().find_error = FindError{2, wide}; }},
+        {"empty collection", [&] { arrive(page_of({})); }},
+        {"a billion documents", [&] { docs().row_count = 1'000'000'000ULL; docs().page = 1'999'998; }},
+        {"long names",
+         [&] {
+             docs().database = std::string(120, 'd');
+             docs().collection = std::string(120, 'c');
+         }},
+    };
+    // The default width, then the narrowest the window and the explorer leave.
+    for (const float panel : {1000.0F, 540.0F}) {
+        width = panel;
+        for (const auto& c : cases) {
+            c.set();
+            frames(3);
+            const ImGuiWindow* host = ImGui::FindWindowByName("host");
+            EXPECT_LE(host->ContentSize.x, width - 2.0F * host->WindowPadding.x + 0.5F) << c.what << " at " << width;
+        }
+    }
 }
 
 TEST_F(DocumentsView, TheTrashButtonMarksTheSelectedDocumentDeletedUntilSubmit) {

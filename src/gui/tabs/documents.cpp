@@ -130,6 +130,7 @@ void apply_documents_page(DocumentsState& state, std::expected<worker::Documents
     state.documents = std::move(*result);
     state.documents_generation = grid::next_result_generation();
     grid::reset_grid_state(state.documents_grid);
+    state.submit_error.reset();  // its edits went with the old page
 }
 
 void apply_aggregate_result(DocumentsState& state, std::expected<worker::DocumentsGrid, std::string> result) {

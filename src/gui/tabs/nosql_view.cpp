@@ -12,6 +12,7 @@
 #include "gui/widgets/focus.hpp"
 #include "gui/widgets/grid_view.hpp"
 #include "gui/widgets/icons.hpp"
+#include "gui/widgets/row.hpp"
 #include "gui/widgets/theme.hpp"
 
 #include <fmt/format.h>
@@ -45,6 +46,27 @@ char32_t type_icon(const redis::RedisType& type) {
         case K::Other: break;
     }
     return 0xE596;
+}
+
+// Text that wraps at the panel's edge: server messages and notices can be longer than a line.
+void wrapped_text(std::string_view text, ImU32 colour) {
+    ImGui::PushTextWrapPos(0.0F);
+    ImGui::PushStyleColor(ImGuiCol_Text, colour);
+    ImGui::TextUnformatted(text.data(), text.data() + text.size());
+    ImGui::PopStyleColor();
+    ImGui::PopTextWrapPos();
+}
+
+void wrapped_red_line(std::string_view text) {
+    wrapped_text(with_icon(0xE4E0, text), widgets::kErrorText);
+}
+
+// Continues the row when `width` more fits in it, else starts the next line.
+void same_line_if_fits(float width) {
+    ImGui::SameLine();
+    if (ImGui::GetContentRegionAvail().x < width) {
+        ImGui::NewLine();
+    }
 }
 
 // An icon-only button drawn disabled unless `enabled`; true when clicked while enabled.
@@ -255,8 +277,12 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
     const widgets::WidgetId base = widgets::WidgetId::of("doc", tab.id);
     const bool live = context.connected && !context.submitting;
 
-    widgets::label(ui, with_icon(0xE710, fmt::format("{}.{}", docs.database, docs.collection)),
-                   widgets::LabelStyle{.strong = true});
+    // A long database or collection name is cut to leave the toolbar its room; whole on hover.
+    const std::string title = fmt::format("{}.{}", docs.database, docs.collection);
+    widgets::label(ui, with_icon(0xE710, title),
+                   widgets::LabelStyle{.strong = true,
+                                       .max_width = std::max(160.0F, ImGui::GetContentRegionAvail().x * 0.3F)});
+    widgets::hover_text(title);
     ImGui::SameLine();
     if (ImGui::Selectable("Documents", docs.mode == DocumentsMode::Documents, 0, ImGui::CalcTextSize("Documents"))) {
         docs.mode = DocumentsMode::Documents;
@@ -304,7 +330,13 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
         (void)show_result_rows(ui, base.with("doc_agg_grid"), docs.aggregation->grid, docs.aggregation_grid);
         return request;
     }
-    ImGui::SameLine();
+    const std::string page_text =
+        docs.row_count ? fmt::format("Page {} / {}", docs.page + 1,
+                                     std::max<std::uint64_t>(1, (*docs.row_count + docs.page_size - 1) / docs.page_size))
+                       : fmt::format("Page {}", docs.page + 1);
+    // The refresh and the pager move together to the next line when they do not fit.
+    same_line_if_fits(3.0F * widgets::button_width(icons::utf8(0xE036)) + widgets::text_width(page_text) +
+                      3.0F * ImGui::GetStyle().ItemSpacing.x);
     if (widgets::icon_button(0xE036, "Rafraîchir") && live) {
         request = NosqlTabRequest{DocumentsChange{documents_change::Refresh{}}};
     }
@@ -313,10 +345,6 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
         request = NosqlTabRequest{DocumentsChange{documents_change::GoToPage{docs.page - 1}}};
     }
     ImGui::SameLine();
-    const std::string page_text =
-        docs.row_count ? fmt::format("Page {} / {}", docs.page + 1,
-                                     std::max<std::uint64_t>(1, (*docs.row_count + docs.page_size - 1) / docs.page_size))
-                       : fmt::format("Page {}", docs.page + 1);
     widgets::label(ui, page_text, widgets::LabelStyle{.colour = docs.count_error ? widgets::kErrorText : 0});
     if (docs.row_count) {
         widgets::hover_text(fmt::format("{} document(s)", *docs.row_count));
@@ -328,14 +356,19 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
     if (widgets::icon_button(0xE13A, "Page suivante") && live && next) {
         request = NosqlTabRequest{DocumentsChange{documents_change::GoToPage{docs.page + 1}}};
     }
-    ImGui::SameLine();
-    widgets::label(ui, fmt::format("{} documents/page", docs.page_size), widgets::LabelStyle{.weak = true});
+    const std::string per_page = fmt::format("{} documents/page", docs.page_size);
+    same_line_if_fits(widgets::text_width(per_page) + ImGui::GetFrameHeight());
+    widgets::label(ui, per_page, widgets::LabelStyle{.weak = true});
     if (context.loading || context.submitting) {
         ImGui::SameLine();
         widgets::spinner(ui);
     }
 
-    ImGui::SameLine();
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    same_line_if_fits(widgets::button_width(with_icon(0xE3D4, "Document")) +
+                      widgets::button_width(with_icon(0xE3B4, "Éditer le document…")) +
+                      widgets::button_width(icons::utf8(0xE1CC)) + widgets::button_width(icons::utf8(0xE4A6)) +
+                      widgets::button_width(icons::utf8(0xE860)) + 4.0F * spacing);
     const bool can_act = live && docs.documents.has_value();
     const bool row_editable = can_act && !has_projection(docs.projection) && selected_document(docs) != nullptr;
     if (widgets::button(with_icon(0xE3D4, "Document"), widgets::ButtonKind::Normal, can_act)) {
@@ -373,19 +406,19 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
         if (docs.find_error && docs.find_error->input == i) {
             ImGui::Dummy(ImVec2(102.0F, 0));
             ImGui::SameLine();
-            widgets::label(ui, docs.find_error->message, widgets::LabelStyle{.colour = widgets::kErrorText});
+            wrapped_text(docs.find_error->message, widgets::kErrorText);
         }
     }
     if (widgets::button(with_icon(0xE266, "Appliquer"), widgets::ButtonKind::Normal, context.connected)) {
         apply = true;
     }
     widgets::hover_text("Appliquer le filtre, le tri et la projection (Entrée)");
-    ImGui::SameLine();
+    same_line_if_fits(widgets::button_width(with_icon(0xEAE8, "Copier comme commande console")));
     if (widgets::button(with_icon(0xEAE8, "Copier comme commande console"))) {
         ImGui::SetClipboardText(
             mongo_find_text(docs.collection, docs.filter_input, docs.sort_input, docs.projection_input).c_str());
     }
-    ImGui::SameLine();
+    same_line_if_fits(widgets::button_width(with_icon(0xEAF0, "Exporter…")));
     if (widgets::button(with_icon(0xEAF0, "Exporter…"), widgets::ButtonKind::Normal, context.connected)) {
         request = NosqlTabRequest{ExportDocuments{}};
     }
@@ -394,16 +427,15 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
     }
     ImGui::Separator();
     if (docs.load_error) {
-        red_line(ui, *docs.load_error);
+        wrapped_red_line(*docs.load_error);
     }
     if (docs.submit_error) {
-        red_line(ui, *docs.submit_error);
+        wrapped_red_line(*docs.submit_error);
     }
     if (has_projection(docs.projection) && docs.documents) {
-        widgets::label(ui,
-                       with_icon(0xE2FA, "Lecture seule : la projection masque des champs (modifier ces lignes les "
-                                         "effacerait) — videz « Projection » pour modifier"),
-                       widgets::LabelStyle{.weak = true});
+        wrapped_text(with_icon(0xE2FA, "Lecture seule : la projection masque des champs (modifier ces lignes les "
+                                       "effacerait) — videz « Projection » pour modifier"),
+                     ui.style().extra.weak_text);
     }
     if (const auto busy = documents_busy_notice(docs, context.loading, context.submitting)) {
         widgets::label(ui, with_icon(0xE2B2, *busy), widgets::LabelStyle{.weak = true});
