@@ -420,5 +420,82 @@ TEST_F(DocumentsView, AChangeOverUnsentEditsWaitsForTheUsersAnswer) {
     EXPECT_EQ(app.count_unsaved_tabs(), 1U);
 }
 
+TEST_F(DocumentsView, GridActionsBecomeTheTabsRequestsOnlyWhenTheTabCanCarryThemOut) {
+    const std::size_t age = column_of(docs(), "age");
+    const NosqlTabContext idle{.connected = true};
+    const NosqlTabContext closed{};
+    const NosqlTabContext writing{.connected = true, .submitting = true};
+    const NosqlTabContext finding{.connected = true, .loading = true};
+    using Want = std::optional<NosqlTabRequest>;
+    const auto sort = [](std::string text) { return Want{DocumentsChange{documents_change::SortBy{std::move(text)}}}; };
+    const auto same = [](const Want& a, const Want& b) {
+        if (a.has_value() != b.has_value()) {
+            return false;
+        }
+        if (!a) {
+            return true;
+        }
+        if (a->index() != b->index()) {
+            return false;
+        }
+        const auto* x = std::get_if<DocumentsChange>(&*a);
+        const auto* y = std::get_if<DocumentsChange>(&*b);
+        return x == nullptr || std::get<documents_change::SortBy>(*x).sort == std::get<documents_change::SortBy>(*y).sort;
+    };
+    struct Case {
+        const char* what;
+        grid::GridAction action;
+        NosqlTabContext context;
+        bool pending;
+        Want want;
+    };
+    const std::vector<Case> cases = {
+        {"header", grid::action::SortRequested{age}, idle, false, sort("{age: 1}")},
+        {"header while a write runs", grid::action::SortRequested{age}, writing, false, std::nullopt},
+        {"header while closed", grid::action::SortRequested{age}, closed, false, std::nullopt},
+        {"header past the columns", grid::action::SortRequested{99}, idle, false, std::nullopt},
+        {"submit", grid::action::Submit{}, idle, true, Want{SubmitDocuments{}}},
+        {"submit without edits", grid::action::Submit{}, idle, false, std::nullopt},
+        {"submit while a find runs", grid::action::Submit{}, finding, true, std::nullopt},
+        {"submit while a write runs", grid::action::Submit{}, writing, true, std::nullopt},
+        {"export", grid::action::Export{}, idle, false, Want{ExportDocuments{}}},
+        {"export while closed", grid::action::Export{}, closed, false, std::nullopt},
+        {"cursor moved", grid::action::CursorMoved{}, idle, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        grid::discard_pending_changes(docs().documents_grid);
+        if (c.pending) {
+            grid::set_cell_value(docs().documents_grid, docs().documents->grid, grid::RowKind::Row, 0, age, "1");
+        }
+        EXPECT_TRUE(same(documents_grid_request(c.action, docs(), c.context), c.want)) << c.what;
+    }
+    // The second click on the same header sorts the other way.
+    docs().sort = "{ age : 1 }";
+    EXPECT_TRUE(same(documents_grid_request(grid::action::SortRequested{age}, docs(), idle), sort("{age: -1}")));
+    EXPECT_EQ(documents_sort_indicator(docs()), (std::pair{age, true}));
+    // With a projection the page is read-only: Submit asks nothing.
+    docs().projection = "{ age: 1 }";
+    EXPECT_FALSE(documents_grid_request(grid::action::Submit{}, docs(), idle));
+}
+
+// Closing a tab over unsent edits: "Submit" writes them and closes the tab once written; a
+// failed write keeps the tab and its edits.
+TEST_F(DocumentsView, ClosingOverUnsentEditsWritesThenClosesOnlyOnSuccess) {
+    const std::size_t age = column_of(docs(), "age");
+    grid::set_cell_value(docs().documents_grid, docs().documents->grid, grid::RowKind::Row, 0, age, "30");
+    app.request_close_tab(*app.tab_index(id));
+    ASSERT_TRUE(app.modal);
+    answer(app::modal_action::ApplyThenContinue{});
+    ASSERT_TRUE(tab().slots[worker::Slot::Submit]);
+    done(std::unexpected(std::string("0 modification appliquée, échec : refus")));
+    ASSERT_NE(app.find_tab(id), nullptr);
+    EXPECT_TRUE(docs().documents_grid.has_pending_changes());
+
+    app.request_close_tab(*app.tab_index(id));
+    answer(app::modal_action::ApplyThenContinue{});
+    done(1U);
+    EXPECT_EQ(app.find_tab(id), nullptr);
+}
+
 }  // namespace
 }  // namespace ql::gui::tabs

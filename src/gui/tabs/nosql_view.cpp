@@ -87,14 +87,21 @@ std::optional<NosqlTabRequest> show_documents_grid(widgets::Ui& ui, widgets::Wid
     input.editable = documents_grid_editable(docs, context.loading, context.submitting);
     input.server_order = true;
     input.server_sort = documents_sort_indicator(docs);
-    const grid::GridAction action = grid::show_grid(ui, id, docs.documents_grid, input);
+    return documents_grid_request(grid::show_grid(ui, id, docs.documents_grid, input), docs, context);
+}
+
+}  // namespace
+
+std::optional<NosqlTabRequest> documents_grid_request(const grid::GridAction& action, const DocumentsState& docs,
+                                                      const NosqlTabContext& context) {
     const bool live = context.connected && !context.submitting;
     if (const auto* sort = std::get_if<grid::action::SortRequested>(&action)) {
         if (live && sort->column < docs.column_names.size()) {
             return NosqlTabRequest{DocumentsChange{header_sort(docs, docs.column_names[sort->column])}};
         }
     } else if (std::holds_alternative<grid::action::Submit>(action)) {
-        if (input.editable && docs.documents_grid.has_pending_changes()) {
+        if (documents_grid_editable(docs, context.loading, context.submitting) &&
+            docs.documents_grid.has_pending_changes()) {
             return NosqlTabRequest{SubmitDocuments{}};
         }
     } else if (std::holds_alternative<grid::action::Export>(action)) {
@@ -104,8 +111,6 @@ std::optional<NosqlTabRequest> show_documents_grid(widgets::Ui& ui, widgets::Wid
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const NosqlTabContext& context) {
     auto& keys = *tab.keys();
