@@ -7,6 +7,7 @@
 
 #include "engine/nosql/mongo/flatten.hpp"
 #include "engine/nosql/mongo/value.hpp"
+#include "gui/explorer/testing.hpp"
 #include "gui/grid/mod.hpp"
 #include "gui/widgets/headless.hpp"
 #include "gui/widgets/icons.hpp"
@@ -21,30 +22,6 @@ namespace {
 namespace mongo = engine::nosql::mongo;
 using app::App;
 using widgets::Key;
-
-class NoFiles : public app::Storage {
-public:
-    std::expected<app::AppConfig, std::string> load_config() override { return app::AppConfig{}; }
-    std::expected<void, std::string> save_config(const app::AppConfig&) override { return {}; }
-    std::expected<app::QueryTabsState, std::string> load_consoles() override { return app::QueryTabsState{}; }
-    std::expected<void, std::string> save_consoles(const app::QueryTabsState&) override { return {}; }
-    std::expected<app::History, std::string> load_history() override { return app::History{}; }
-    std::expected<void, std::string> save_history(const app::History&) override { return {}; }
-};
-
-// Keeps jobs without running them.
-class HeldSpawner : public worker::Spawner {
-public:
-    struct Held : worker::Task {
-        void abort() override {}
-        [[nodiscard]] bool finished() const override { return false; }
-    };
-    worker::TaskPtr spawn(std::function<void(std::stop_token)>) override {
-        ++spawned;
-        return std::make_shared<Held>();
-    }
-    int spawned = 0;
-};
 
 // A page as the find job builds it, from documents in shell syntax.
 worker::DocumentsGrid page_of(const std::vector<std::string>& texts) {
@@ -65,8 +42,8 @@ std::size_t column_of(const DocumentsState& docs, std::string_view name) {
 }
 
 struct DocumentsView : ::testing::Test {
-    NoFiles files;
-    HeldSpawner spawner;
+    explorer::testing::MemoryStorage files;
+    explorer::testing::RecordingSpawner spawner;
     base::Runtime runtime;
     App app{files, spawner, nullptr};
     widgets::HeadlessUi ui{ImVec2(1280.0F, 800.0F)};
@@ -90,6 +67,7 @@ struct DocumentsView : ::testing::Test {
     }
 
     Tab& tab() { return *app.find_tab(id); }
+    [[nodiscard]] std::size_t spawned() const { return spawner.bodies.size(); }
     DocumentsState& docs() { return *tab().documents(); }
     // A page answered: the tab's find slot is free again.
     void arrive(worker::DocumentsGrid page) {
@@ -287,7 +265,7 @@ TEST_F(DocumentsView, TheTrashButtonMarksTheSelectedDocumentDeletedUntilSubmit) 
     EXPECT_EQ(docs().documents_grid.pending.deleted, (std::set<std::size_t>{1}));
     click(*trash);  // a second press keeps it deleted
     EXPECT_EQ(docs().documents_grid.pending.deleted, (std::set<std::size_t>{1}));
-    EXPECT_EQ(spawner.spawned, 0);  // nothing written yet
+    EXPECT_EQ(spawned(), 0U);  // nothing written yet
 
     // With a projection, or while the write runs, it is disabled like the duplicate.
     docs().documents_grid.cursor = {grid::RowKind::Row, 0, 0};
@@ -342,11 +320,11 @@ TEST_F(DocumentsView, SubmitWritesEditedInsertedAndDeletedRowsByIdInOneWrite) {
     // Ctrl+Enter in the grid: one write job, and the grid is read-only while it runs.
     focus_grid();
     press(Key::Enter, widgets::kCtrl);
-    EXPECT_EQ(spawner.spawned, 1);
+    EXPECT_EQ(spawned(), 1U);
     ASSERT_TRUE(tab().slots[worker::Slot::Submit]);
     EXPECT_FALSE(documents_grid_editable(docs(), false, true));
     press(Key::Enter, widgets::kCtrl);
-    EXPECT_EQ(spawner.spawned, 1);  // not twice
+    EXPECT_EQ(spawned(), 1U);  // not twice
 
     // A failed write keeps every edit and the page, and says why.
     done(std::unexpected(std::string("1 modification appliquée, échec : document introuvable (_id 2)")));
@@ -357,7 +335,7 @@ TEST_F(DocumentsView, SubmitWritesEditedInsertedAndDeletedRowsByIdInOneWrite) {
               "Modification interrompue : 1 modification appliquée, échec : document introuvable (_id 2)");
     EXPECT_EQ(app.status_kind, app::StatusKind::Error);
     EXPECT_FALSE(tab().slots[worker::Slot::Load]);  // the page is not read again over the edits
-    EXPECT_EQ(spawner.spawned, 1);
+    EXPECT_EQ(spawned(), 1U);
 
     // Written: the edits are gone and the page and its count are read again.
     ASSERT_TRUE(app.submit_documents(id));
@@ -375,14 +353,14 @@ TEST_F(DocumentsView, AChangeOverUnsentEditsWaitsForTheUsersAnswer) {
     // The cell still open in its editor counts as an edit.
     grid::start_cell_edit(docs().documents_grid, docs().documents->grid, grid::RowKind::Row, 0, age);
     docs().documents_grid.edit_buffer = "40";
-    const int before = spawner.spawned;
+    const std::size_t before = spawned();
     for (const DocumentsChange& change :
          {DocumentsChange{documents_change::Refresh{}}, DocumentsChange{documents_change::GoToPage{1}},
           DocumentsChange{documents_change::ApplyFind{}}, DocumentsChange{documents_change::SortBy{"{age: 1}"}}}) {
         app.apply_documents_change_or_confirm(id, change);
         ASSERT_TRUE(app.modal);
         EXPECT_TRUE(std::holds_alternative<app::PendingChangesDialog>(*app.modal));
-        EXPECT_EQ(spawner.spawned, before);  // nothing reloaded
+        EXPECT_EQ(spawned(), before);  // nothing reloaded
         EXPECT_EQ(docs().page, 0U);
         EXPECT_EQ(docs().sort, "");
         answer(app::modal_action::Cancel{}, true);
