@@ -7,6 +7,7 @@
 #include "gui/tabs/central_view.hpp"
 
 #include "engine/nosql/redis/bytes_text.hpp"
+#include "gui/dialogs/modal_frame.hpp"
 #include "gui/grid/mod.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/focus.hpp"
@@ -48,15 +49,8 @@ char32_t type_icon(const redis::RedisType& type) {
     return 0xE596;
 }
 
-// Text that wraps at the panel's edge: server messages and notices can be longer than a line.
-void wrapped_text(std::string_view text, ImU32 colour) {
-    ImGui::PushTextWrapPos(0.0F);
-    ImGui::PushStyleColor(ImGuiCol_Text, colour);
-    ImGui::TextUnformatted(text.data(), text.data() + text.size());
-    ImGui::PopStyleColor();
-    ImGui::PopTextWrapPos();
-}
-
+// Server messages and notices can be longer than a line: they wrap at the panel's edge
+// (`wrapped_text`, shared with the dialogs).
 void wrapped_red_line(std::string_view text) {
     wrapped_text(with_icon(0xE4E0, text), widgets::kErrorText);
 }
