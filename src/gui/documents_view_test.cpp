@@ -396,6 +396,16 @@ TEST_F(DocumentsView, AChangeOverUnsentEditsWaitsForTheUsersAnswer) {
     answer(app::modal_action::Cancel{}, true);
     // Closing the tab counts its edits.
     EXPECT_EQ(app.count_unsaved_tabs(), 1U);
+
+    // A write from elsewhere (the document editor, the explorer) reloads the collection's tabs,
+    // but not over unsent edits.
+    const worker::NosqlOpDone written{"m", worker::refresh::Documents{"shop", "people"}, false, "Document enregistré"};
+    app.apply_event(written);
+    EXPECT_FALSE(tab().slots[worker::Slot::Load]);
+    EXPECT_EQ(docs().documents_grid.pending.edits.size(), 1U);
+    grid::discard_pending_changes(docs().documents_grid);
+    app.apply_event(written);
+    EXPECT_TRUE(tab().slots[worker::Slot::Load]);
 }
 
 TEST_F(DocumentsView, GridActionsBecomeTheTabsRequestsOnlyWhenTheTabCanCarryThemOut) {
