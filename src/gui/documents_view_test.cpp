@@ -280,6 +280,11 @@ TEST_F(DocumentsView, TheTrashButtonMarksTheSelectedDocumentDeletedUntilSubmit) 
     // The selected document is still the one under the cursor for the JSON copy.
     ASSERT_NE(selected_document(docs()), nullptr);
     EXPECT_EQ(selected_document(docs())->get().len, docs().documents->documents[0].get().len);
+    // Ctrl+C in the grid copies the cell, as every grid does.
+    focus_grid();
+    docs().documents_grid.cursor = {grid::RowKind::Row, 0, column_of(docs(), "name")};
+    press(Key::C, widgets::kCtrl);
+    EXPECT_EQ(ui.clipboard().text, "Ada");
 }
 
 TEST_F(DocumentsView, SubmitWritesEditedInsertedAndDeletedRowsByIdInOneWrite) {
