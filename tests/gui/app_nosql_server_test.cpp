@@ -8,6 +8,7 @@
 
 #include "app_fixtures.hpp"
 
+#include "engine/nosql/mongo/print.hpp"
 #include "engine/nosql/mongo/value.hpp"
 #include "engine/nosql/redis/bytes_text.hpp"
 
@@ -159,7 +160,7 @@ TEST_F(NosqlTabs, DocumentsTabFindsCountsAggregatesAndWritesByIdThenReloads) {
     EXPECT_TRUE(tabs::can_edit_documents(*docs));
 
     // The editor asks go to the dialog layer with the document (or its copy without _id).
-    docs->documents_grid.cursor_row = 0;
+    docs->documents_grid.cursor = {grid::RowKind::Row, 0, 0};
     app_.ask_document_editor(tab, false, true);
     ASSERT_TRUE(app_.document_editor_request);
     EXPECT_TRUE(app_.document_editor_request->insert);
@@ -192,6 +193,106 @@ TEST_F(NosqlTabs, DocumentsTabFindsCountsAggregatesAndWritesByIdThenReloads) {
     app::start_destructive_nosql(app_, "mongo", worker::nosql_write::ClearCollection{db, "people"});
     ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->row_count == 0U; })) << app_.status_text;
     EXPECT_TRUE(docs->documents->grid.rows.empty());
+    app::start_destructive_nosql(app_, "mongo", worker::nosql_write::DropDatabase{db});
+    ASSERT_TRUE(settle(app_, [&] { return app_.status_text == fmt::format("Base {} supprimée", db); }));
+}
+
+// The value of a field of a shown document, and its BSON type.
+std::optional<std::pair<bson_type_t, std::string>> field_of(const engine::nosql::mongo::BsonDoc& document,
+                                                            const char* field) {
+    bson_iter_t it;
+    if (!bson_iter_init_find(&it, &document.get(), field)) {
+        return std::nullopt;
+    }
+    return std::pair{bson_iter_type(&it),
+                     engine::nosql::mongo::format_shell_value(*bson_iter_value(&it),
+                                                              engine::nosql::mongo::ShellPrintMode::Compact)};
+}
+
+// The documents grid's edits written by Submit, read back from the server: an edited cell
+// keeps its field's type, a deleted row is gone, an added row is a new document. A write
+// that fails keeps every edit on screen.
+TEST_F(NosqlTabs, DocumentsGridEditsReachTheServerWithTheirTypesAndAFailedWriteKeepsThem) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
+    open(testing::mongo_test_config(url));
+    const std::string db = fmt::format("qlgrid_{}", ::getpid());
+    const TabId console = app_.open_console_tab("mongo", "");
+    app_.find_tab(console)->console()->nosql_scope = db;
+    const auto run = [&](const std::string& script) {
+        app_.run_console_at_cursor(console, tabs::run_request::Script{script});
+        ASSERT_TRUE(settle(app_, [&] { return idle(app_, console); }));
+    };
+    run("db.people.insertMany([{_id: 1, name: \"Ada\", age: NumberInt(31), score: 2.5, "
+        "born: ISODate(\"1990-01-02T00:00:00Z\")}, {_id: 2, name: \"Bob\", age: NumberInt(25)}, "
+        "{_id: 3, name: \"Cy\", age: NumberInt(40)}])");
+
+    const TabId tab = app_.open_documents_tab("mongo", db, "people");
+    auto* docs = app_.find_tab(tab)->documents();
+    docs->sort_input = "{_id: 1}";
+    app_.apply_documents_change_or_confirm(tab, tabs::documents_change::ApplyFind{});
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->documents.has_value(); }));
+    ASSERT_EQ(docs->documents->documents.size(), 3U);
+    const auto column = [&](std::string_view name) {
+        return static_cast<std::size_t>(std::ranges::find(docs->column_names, name) - docs->column_names.begin());
+    };
+    auto& grid_state = docs->documents_grid;
+    const auto& page = docs->documents->grid;
+    grid::set_cell_value(grid_state, page, grid::RowKind::Row, 0, column("age"), "32");
+    grid::set_cell_value(grid_state, page, grid::RowKind::Row, 0, column("score"), "3.25");
+    grid::set_cell_value(grid_state, page, grid::RowKind::Row, 0, column("born"), "2001-02-03T04:05:06.000Z");
+    grid_state.cursor = {grid::RowKind::Row, 1, 0};
+    tabs::mark_selected_document_deleted(*docs);
+    grid::add_inserted_row(grid_state, page);
+    grid::cancel_cell_edit(grid_state);
+    grid::set_cell_value(grid_state, page, grid::RowKind::Inserted, 0, column("name"), "Dee");
+    grid::set_cell_value(grid_state, page, grid::RowKind::Inserted, 0, column("age"), "28");
+    ASSERT_TRUE(app_.submit_documents(tab)) << app_.status_text;
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && !docs->documents_grid.has_pending_changes(); }))
+        << app_.status_text;
+    EXPECT_EQ(app_.status_text, "5 document(s) modifié(s)");
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->documents->documents.size() == 3U; }));
+    EXPECT_EQ(docs->row_count, 3U);
+
+    // The page read again after the write, in _id order: Ada, Cy, then Dee and its new ObjectId.
+    const auto& shown = docs->documents->documents;
+    EXPECT_EQ(field_of(shown[0], "age"), (std::pair{BSON_TYPE_INT32, std::string("32")}));
+    EXPECT_EQ(field_of(shown[0], "score"), (std::pair{BSON_TYPE_DOUBLE, std::string("3.25")}));
+    const auto born = field_of(shown[0], "born");
+    ASSERT_TRUE(born);
+    EXPECT_EQ(born->first, BSON_TYPE_DATE_TIME);
+    EXPECT_NE(born->second.find("2001-02-03T04:05:06"), std::string::npos) << born->second;
+    EXPECT_EQ(field_of(shown[0], "name"), (std::pair{BSON_TYPE_UTF8, std::string("\"Ada\"")}));
+    EXPECT_EQ(field_of(shown[1], "_id"), (std::pair{BSON_TYPE_INT32, std::string("3")}));
+    const auto dee = std::ranges::find_if(shown, [](const auto& d) {
+        return field_of(d, "name") == std::pair{BSON_TYPE_UTF8, std::string("\"Dee\"")};
+    });
+    ASSERT_NE(dee, shown.end());
+    EXPECT_EQ(field_of(*dee, "_id")->first, BSON_TYPE_OID);
+    const auto dee_age = field_of(*dee, "age");
+    ASSERT_TRUE(dee_age);
+    EXPECT_EQ(dee_age->second, "28");
+
+    // Cy deleted behind the tab's back: the write of its edit fails, and the edit, the
+    // added row and the page all stay.
+    run("db.people.deleteOne({_id: 3})");
+    const std::size_t cy = 1;
+    grid::set_cell_value(grid_state, page, grid::RowKind::Row, cy, column("age"), "41");
+    grid::add_inserted_row(grid_state, page);
+    grid::cancel_cell_edit(grid_state);
+    grid::set_cell_value(grid_state, page, grid::RowKind::Inserted, 0, column("name"), "Eve");
+    ASSERT_TRUE(app_.submit_documents(tab));
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->submit_error.has_value(); })) << app_.status_text;
+    EXPECT_EQ(docs->submit_error, "Modification interrompue : 0 modification appliquée, échec : document introuvable "
+                                  "(_id 3)");
+    EXPECT_EQ(app_.status_text, *docs->submit_error);
+    EXPECT_EQ(docs->documents_grid.pending.edits.size(), 1U);
+    EXPECT_EQ(docs->documents_grid.pending.inserted.size(), 1U);
+    EXPECT_EQ(docs->documents->documents.size(), 3U);  // the page the edits point at
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    app_.drain_events();
+    EXPECT_TRUE(idle(app_, tab));  // nothing was read again over the edits
+    EXPECT_EQ(docs->documents_grid.pending.edits.size(), 1U);
+
     app::start_destructive_nosql(app_, "mongo", worker::nosql_write::DropDatabase{db});
     ASSERT_TRUE(settle(app_, [&] { return app_.status_text == fmt::format("Base {} supprimée", db); }));
 }

@@ -926,10 +926,13 @@ void plan_update_relaunch(UpdateState& update) {
 }
 
 void App::commit_tab_cell_edits(Tab& tab) {
-    // Console and documents grids keep no cell editor of their own yet; the table-data grid
-    // and the keys tab's value grid do.
+    // Console grids keep no cell editor of their own yet; the table-data grid, the documents
+    // grid and the keys tab's value grid do.
     if (const auto found = data_tabs.find(tab.id); found != data_tabs.end()) {
         tabs::commit_cell_edit(found->second);
+    }
+    if (auto* docs = tab.documents()) {
+        tabs::commit_documents_cell_edit(*docs);
     }
     if (auto* keys = tab.keys()) {
         grid::commit_cell_edit(keys->value_grid_state, keys->value_grid);
@@ -942,7 +945,7 @@ bool App::tab_has_unsaved_edits(const Tab& tab) const {
                                    [](const tabs::ResultBlock& block) { return block.grid.has_pending_changes(); });
     }
     if (const auto* documents = std::get_if<tabs::DocumentsState>(&tab.kind)) {
-        return documents->documents_grid.has_pending_changes() || documents->aggregation_grid.has_pending_changes();
+        return documents->documents_grid.has_pending_changes();  // the aggregation result is read-only
     }
     if (const auto* keys = std::get_if<tabs::KeysState>(&tab.kind)) {
         return tabs::has_unsaved_value_edits(*keys);
@@ -976,6 +979,17 @@ void App::apply_then_close_tab(TabId id) {
             if (const auto index = tab_index(id)) {
                 close_tab(*index);
             }
+        }
+        return;
+    }
+    if (auto* docs = tab->documents(); docs != nullptr && !tab->slots[worker::Slot::Submit]) {
+        if (!docs->documents_grid.has_pending_changes()) {
+            return;
+        }
+        // Closed once the write has succeeded; a write that did not start keeps the tab.
+        docs->close_after_submit = true;
+        if (!submit_documents(id)) {
+            docs->close_after_submit = false;
         }
         return;
     }
@@ -1215,7 +1229,7 @@ void App::refresh_active_tab() {
     if (data_tabs.contains(id)) {
         request_table_change(*this, id, tabs::change::Refresh{});
     } else if (std::holds_alternative<tabs::DocumentsState>(tab.kind)) {
-        apply_documents_change(id, tabs::documents_change::Refresh{});
+        apply_documents_change_or_confirm(id, tabs::documents_change::Refresh{});
     } else if (std::holds_alternative<tabs::KeysState>(tab.kind)) {
         apply_keys_tab_action(id, tabs::keys_action::LoadPage{false});
     } else {

@@ -375,9 +375,21 @@ public:
     TabId open_keys_tab(const std::string& connection, std::uint8_t db, const std::optional<std::string>& key);
     // A documents tab's change: the page again (and the count when it asks for it).
     void apply_documents_change(TabId tab, const tabs::DocumentsChange& change);
+    // The same, unless the grid holds unsent edits: then the change waits and the user is
+    // asked to discard them or write them first.
+    void apply_documents_change_or_confirm(TabId tab, tabs::DocumentsChange change);
+    // The answer to that question: 0 write the edits then apply the change once written,
+    // 1 discard them and apply it, 2 drop the change and keep the edits.
+    void settle_documents_pending_change(TabId tab, std::uint8_t choice);
     void run_documents_pipeline(TabId tab);
-    // Writes the documents tab's edits by _id; the write is never aborted.
-    void request_mongo_update(TabId tab, std::vector<engine::nosql::mongo::DocumentEdit> edits);
+    // Writes the documents grid's pending edits by _id; false (the reason on the status
+    // line) when the write did not start.
+    bool submit_documents(TabId tab);
+    // Writes the documents tab's edits by _id; the write is never aborted. False when it
+    // did not start.
+    bool request_mongo_update(TabId tab, std::vector<engine::nosql::mongo::DocumentEdit> edits);
+    // The export dialog of the documents tab's collection.
+    void export_documents(TabId tab);
     void apply_keys_tab_action(TabId tab, const tabs::KeysAction& action);
     // Ctrl+R: the active tab's data again (table data keeps its filter, sort and page and
     // asks first over unsent edits); consoles and DDL tabs reload their connection's tables.

@@ -1,6 +1,7 @@
 #include "gui/app/nosql.hpp"
 #include "gui/app/explorer_data.hpp"
 #include "gui/app/nosql_dialogs.hpp"
+#include "gui/app/table_dialogs.hpp"
 
 #include "engine/nosql/nosql.hpp"
 
@@ -107,6 +108,64 @@ void App::apply_documents_change(TabId id, const tabs::DocumentsChange& change) 
     }
 }
 
+void App::apply_documents_change_or_confirm(TabId id, tabs::DocumentsChange change) {
+    Tab* tab = find_tab(id);
+    if (tab == nullptr || tab->documents() == nullptr) {
+        return;
+    }
+    if (const auto reload = tabs::apply_documents_change_or_confirm(*tab->documents(), std::move(change))) {
+        if (reload->load) {
+            request_documents(id, reload->count);
+        }
+        return;
+    }
+    open_modal(PendingChangesDialog{id});
+}
+
+void App::settle_documents_pending_change(TabId id, std::uint8_t choice) {
+    Tab* tab = find_tab(id);
+    auto* docs = tab != nullptr ? tab->documents() : nullptr;
+    if (docs == nullptr || !docs->pending_change) {
+        return;
+    }
+    if (choice == 1) {
+        grid::discard_pending_changes(docs->documents_grid);
+        docs->submit_error.reset();
+        const auto change = *std::exchange(docs->pending_change, std::nullopt);
+        apply_documents_change(id, change);
+    } else if (choice != 0 || !submit_documents(id)) {
+        // Cancelled, or the write could not start (its reason is on the status line): the
+        // edits stay and the change is dropped.
+        if (Tab* still = find_tab(id); still != nullptr && still->documents() != nullptr) {
+            still->documents()->pending_change.reset();
+        }
+    }
+}
+
+bool App::submit_documents(TabId id) {
+    Tab* tab = find_tab(id);
+    auto* docs = tab != nullptr ? tab->documents() : nullptr;
+    if (docs == nullptr || tab->slots[worker::Slot::Submit]) {
+        return false;
+    }
+    auto edits = tabs::documents_submit_edits(*docs);
+    if (!edits) {
+        docs->submit_error = fmt::format("Submit impossible : {}", edits.error());
+        set_status(*docs->submit_error, StatusKind::Error);
+        return false;
+    }
+    return request_mongo_update(id, std::move(*edits));
+}
+
+void App::export_documents(TabId id) {
+    Tab* tab = find_tab(id);
+    if (tab == nullptr || tab->documents() == nullptr) {
+        return;
+    }
+    open_transfer_dialog(*this, tab->connection, dialogs::TransferMode::Export,
+                         std::pair{tab->documents()->database, tab->documents()->collection});
+}
+
 void App::run_documents_pipeline(TabId id) {
     Tab* tab = find_tab(id);
     auto shared = tab != nullptr ? nosql_connection(tab->connection) : nullptr;
@@ -137,24 +196,26 @@ JobId App::launch_write_job(TabId id, worker::Slot slot, const std::function<wor
     return job;
 }
 
-void App::request_mongo_update(TabId id, std::vector<engine::nosql::mongo::DocumentEdit> edits) {
+bool App::request_mongo_update(TabId id, std::vector<engine::nosql::mongo::DocumentEdit> edits) {
     Tab* tab = find_tab(id);
     if (tab == nullptr || tab->documents() == nullptr) {
-        return;
+        return false;
     }
     auto shared = nosql_connection(tab->connection);
     if (!shared) {
         set_status(fmt::format("{} n'est pas connectée", tab->connection), StatusKind::Error);
-        return;
+        return false;
     }
     if (tab->slots[worker::Slot::Submit]) {
-        return;  // one write at a time per tab
+        return false;  // one write at a time per tab
     }
+    tab->documents()->submit_error.reset();
     worker::CollectionTarget target{tab->documents()->database, tab->documents()->collection};
     launch_write_job(
         id, worker::Slot::Submit,
         [&](JobId job) { return worker::job_mongo_update(std::move(target), std::move(edits), shared, id, job); },
         submit_fault(id));
+    return true;
 }
 
 void App::run_nosql_console(TabId id, const tabs::RunRequest& request, bool confirmed) {
@@ -399,16 +460,26 @@ void App::apply_nosql_tab_event(Tab& tab, worker::WorkerEvent& event) {
             tabs::apply_documents_count(*docs, std::move(count->result));
         } else if (auto* submit = std::get_if<worker::SubmitDone>(&event)) {
             tab.summary.reset();
-            if (submit->result) {
-                set_status(fmt::format("{} document(s) modifié(s)", *submit->result), StatusKind::Success);
-                request_documents(tab.id, true);
-            } else {
-                // Edits before the failure stay written: the page is read again to show them.
-                set_status(fmt::format("Modification interrompue : {} (les modifications précédentes sont appliquées)",
-                                       submit->result.error()),
-                           StatusKind::Error);
-                request_documents(tab.id, false);
+            const TabId id = tab.id;
+            const bool close = docs->close_after_submit;
+            tabs::apply_documents_submit(*docs, submit->result);
+            if (!submit->result) {
+                // The page is not read again: its rows are what the kept edits point at, and a
+                // new page would lose them. What the write reached is in the message.
+                set_status(*docs->submit_error, StatusKind::Error);
+                return;
             }
+            set_status(fmt::format("{} document(s) modifié(s)", *submit->result), StatusKind::Success);
+            if (close) {
+                if (const auto index = tab_index(id)) {
+                    close_tab(*index);
+                }
+                return;
+            }
+            if (auto change = std::exchange(docs->pending_change, std::nullopt)) {
+                (void)tabs::apply_documents_change(*docs, *change);
+            }
+            request_documents(id, true);
         }
         return;
     }
@@ -433,9 +504,11 @@ bool App::apply_nosql_event(worker::WorkerEvent& event) {
                 using T = std::decay_t<decltype(what)>;
                 if constexpr (std::is_same_v<T, worker::refresh::Documents>) {
                     for (auto& tab : tabs) {
+                        // A tab with unsent grid edits keeps its page: a new one would drop them.
                         if (auto* docs = tab.documents(); docs != nullptr && tab.connection == done->connection &&
                                                           docs->database == what.database &&
-                                                          docs->collection == what.collection) {
+                                                          docs->collection == what.collection &&
+                                                          !docs->documents_grid.has_pending_changes()) {
                             request_documents(tab.id, true);
                         }
                     }

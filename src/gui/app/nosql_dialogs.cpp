@@ -232,7 +232,11 @@ std::optional<ModalKeep> apply_nosql_dialog_outcome(App& app, Modal& dialog, con
         return ModalKeep::Close;
     }
     if (const auto* pending = std::get_if<modal_outcome::PendingChoice>(&outcome)) {
-        return apply_keys_pending_choice(app, *pending);
+        if (auto keep = apply_keys_pending_choice(app, *pending)) {
+            return keep;
+        }
+        app.settle_documents_pending_change(pending->tab_id, pending->choice);
+        return ModalKeep::Close;
     }
     if (const auto* index = std::get_if<modal_outcome::IndexAction>(&outcome)) {
         if (auto* d = std::get_if<dialogs::MongoIndexDialog>(&dialog)) {

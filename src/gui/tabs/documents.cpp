@@ -77,6 +77,46 @@ DocumentsReload apply_documents_change(DocumentsState& state, const DocumentsCha
         change);
 }
 
+void commit_documents_cell_edit(DocumentsState& state) {
+    if (state.documents) {
+        grid::commit_cell_edit(state.documents_grid, state.documents->grid);
+    } else {
+        grid::cancel_cell_edit(state.documents_grid);
+    }
+}
+
+std::optional<DocumentsReload> apply_documents_change_or_confirm(DocumentsState& state, DocumentsChange change) {
+    commit_documents_cell_edit(state);
+    if (state.documents_grid.has_pending_changes()) {
+        state.pending_change = std::move(change);
+        return std::nullopt;
+    }
+    return apply_documents_change(state, change);
+}
+
+std::expected<std::vector<mongo::DocumentEdit>, std::string> documents_submit_edits(DocumentsState& state) {
+    commit_documents_cell_edit(state);
+    if (!state.documents) {
+        return std::unexpected(std::string("aucune page chargée"));
+    }
+    auto changes = grid::build_row_changes(state.documents_grid.pending, state.documents->grid);
+    if (!changes) {
+        return std::unexpected(std::move(changes.error()));
+    }
+    return mongo::build_mongo_edits(state.documents->grid, state.documents->documents, *changes);
+}
+
+void apply_documents_submit(DocumentsState& state, const std::expected<std::uint64_t, std::string>& result) {
+    if (result) {
+        grid::discard_pending_changes(state.documents_grid);
+        state.submit_error.reset();
+        return;
+    }
+    state.submit_error = fmt::format("Modification interrompue : {}", result.error());
+    state.pending_change.reset();
+    state.close_after_submit = false;
+}
+
 void apply_documents_page(DocumentsState& state, std::expected<worker::DocumentsGrid, std::string> result) {
     if (!result) {
         state.load_error = std::move(result.error());
@@ -88,6 +128,9 @@ void apply_documents_page(DocumentsState& state, std::expected<worker::Documents
         state.column_names.push_back(column.name);
     }
     state.documents = std::move(*result);
+    state.documents_generation = grid::next_result_generation();
+    grid::reset_grid_state(state.documents_grid);
+    state.submit_error.reset();  // its edits went with the old page
 }
 
 void apply_aggregate_result(DocumentsState& state, std::expected<worker::DocumentsGrid, std::string> result) {
@@ -135,6 +178,34 @@ bool can_edit_documents(const DocumentsState& state) {
         return true;
     }
     return std::ranges::any_of(grid.columns, [](const auto& c) { return c.name == "_id"; });
+}
+
+bool documents_grid_editable(const DocumentsState& state, bool loading, bool submitting) {
+    return can_edit_documents(state) && !loading && !submitting;
+}
+
+std::optional<std::string_view> documents_busy_notice(const DocumentsState& state, bool loading, bool submitting) {
+    if (!(loading || submitting) || !can_edit_documents(state)) {
+        return std::nullopt;
+    }
+    return submitting ? "Envoi en cours…" : "Chargement…";
+}
+
+std::optional<std::pair<std::size_t, bool>> documents_sort_indicator(const DocumentsState& state) {
+    if (is_blank(state.sort)) {
+        return std::nullopt;
+    }
+    const std::string applied = strip_whitespace(state.sort);
+    for (std::size_t i = 0; i < state.column_names.size(); ++i) {
+        const std::string name = js_name_or_quoted(state.column_names[i]);
+        if (applied == strip_whitespace(fmt::format("{{{}: 1}}", name))) {
+            return std::pair{i, true};
+        }
+        if (applied == strip_whitespace(fmt::format("{{{}: -1}}", name))) {
+            return std::pair{i, false};
+        }
+    }
+    return std::nullopt;
 }
 
 bool documents_page_full(const DocumentsState& state) {
@@ -258,12 +329,34 @@ std::span<const StageTemplate> stage_templates() {
     return STAGE_TEMPLATES;
 }
 
-const mongo::BsonDoc* selected_document(const DocumentsState& state) {
-    const auto row = state.documents_grid.cursor_row;
-    if (!state.documents || !row || *row >= state.documents->documents.size()) {
-        return nullptr;
+std::optional<std::size_t> selected_document_row(const DocumentsState& state) {
+    const auto& cursor = state.documents_grid.cursor;
+    if (!state.documents || cursor.kind != grid::RowKind::Row || cursor.row >= state.documents->grid.rows.size() ||
+        cursor.row >= state.documents->documents.size()) {
+        return std::nullopt;
     }
-    return &state.documents->documents[*row];
+    return cursor.row;
+}
+
+const mongo::BsonDoc* selected_document(const DocumentsState& state) {
+    if (state.mode == DocumentsMode::Aggregation) {
+        const auto row = state.aggregation_grid.cursor_row;
+        if (!state.aggregation || !row || *row >= state.aggregation->documents.size()) {
+            return nullptr;
+        }
+        return &state.aggregation->documents[*row];
+    }
+    const auto row = selected_document_row(state);
+    return row ? &state.documents->documents[*row] : nullptr;
+}
+
+void mark_selected_document_deleted(DocumentsState& state) {
+    const auto row = selected_document_row(state);
+    // Marks, never restores: a second press leaves the row deleted.
+    if (row && !state.documents_grid.pending.deleted.contains(*row)) {
+        commit_documents_cell_edit(state);
+        grid::delete_grid_row(state.documents_grid, {grid::RowKind::Row, *row});
+    }
 }
 
 std::expected<mongo::BsonDoc, std::string> document_for_editor(const DocumentsState& state, bool duplicate) {

@@ -5,6 +5,8 @@
 
 #include "engine/db/result.hpp"
 #include "engine/nosql/mongo/bson_value.hpp"
+#include "engine/nosql/mongo/edits.hpp"
+#include "gui/grid/state.hpp"
 #include "gui/tabs/console/result_grid_state.hpp"
 #include "gui/worker/events.hpp"
 
@@ -29,6 +31,19 @@ struct FindError {
     std::string message;
 };
 
+namespace documents_change {
+struct GoToPage {
+    std::uint64_t page = 0;
+};
+struct Refresh {};
+struct ApplyFind {};
+struct SortBy {
+    std::string sort;
+};
+}  // namespace documents_change
+using DocumentsChange = std::variant<documents_change::GoToPage, documents_change::Refresh,
+                                     documents_change::ApplyFind, documents_change::SortBy>;
+
 struct DocumentsState {
     std::string database;
     std::string collection;
@@ -51,25 +66,21 @@ struct DocumentsState {
     std::optional<worker::DocumentsGrid> aggregation;
     std::optional<std::string> load_error;
     std::vector<std::string> column_names;
-    ResultGridState documents_grid;
+    // The page's grid: cursor, selection, the cell being edited and the edits not yet
+    // written; `documents_generation` numbers the page it was built over.
+    grid::GridState documents_grid;
+    std::uint64_t documents_generation = 0;
     ResultGridState aggregation_grid;
+    // The change held back while the user settles the grid's unsent edits; after a
+    // successful write it is applied instead of the plain reload.
+    std::optional<DocumentsChange> pending_change;
+    // The last write that failed; its edits stay in the grid.
+    std::optional<std::string> submit_error;
+    bool close_after_submit = false;
     bool needs_load = true;
 };
 
 [[nodiscard]] DocumentsState new_documents_state(std::string database, std::string collection);
-
-namespace documents_change {
-struct GoToPage {
-    std::uint64_t page = 0;
-};
-struct Refresh {};
-struct ApplyFind {};
-struct SortBy {
-    std::string sort;
-};
-}  // namespace documents_change
-using DocumentsChange = std::variant<documents_change::GoToPage, documents_change::Refresh,
-                                     documents_change::ApplyFind, documents_change::SortBy>;
 
 // Applies a change; true when the page must be loaded again, with `count` telling whether
 // the documents must be counted again too. False (nothing to load) when a find input does
@@ -79,6 +90,20 @@ struct DocumentsReload {
     bool count = false;
 };
 DocumentsReload apply_documents_change(DocumentsState& state, const DocumentsChange& change);
+// The same once the grid's unsent edits are settled: the cell being edited is kept first;
+// with edits waiting the change is held in `pending_change` and none is answered, so the
+// user is asked to discard them (or write them) before anything is reloaded.
+[[nodiscard]] std::optional<DocumentsReload> apply_documents_change_or_confirm(DocumentsState& state,
+                                                                               DocumentsChange change);
+// Keeps the text of the grid's cell being edited as a pending edit.
+void commit_documents_cell_edit(DocumentsState& state);
+// The grid's pending changes as document edits by _id; the reason when they cannot all be
+// written (nothing is sent then).
+[[nodiscard]] std::expected<std::vector<engine::nosql::mongo::DocumentEdit>, std::string> documents_submit_edits(
+    DocumentsState& state);
+// The outcome of a write of the grid's edits: on success they are gone from the grid; on
+// failure they all stay, with the reason shown above the grid.
+void apply_documents_submit(DocumentsState& state, const std::expected<std::uint64_t, std::string>& result);
 
 // A page or an aggregation arrived (or failed).
 void apply_documents_page(DocumentsState& state, std::expected<worker::DocumentsGrid, std::string> result);
@@ -91,6 +116,18 @@ void apply_documents_count(DocumentsState& state, std::expected<std::uint64_t, s
 
 [[nodiscard]] bool has_projection(std::string_view text);
 [[nodiscard]] bool can_edit_documents(const DocumentsState& state);
+// The grid takes edits: the page can be edited and neither a find nor a write of the tab runs.
+[[nodiscard]] bool documents_grid_editable(const DocumentsState& state, bool loading, bool submitting);
+// What the weak notice above the grid says while a job of the tab holds an editable page.
+[[nodiscard]] std::optional<std::string_view> documents_busy_notice(const DocumentsState& state, bool loading,
+                                                                    bool submitting);
+// The sort caret of the grid: the column and its direction when the applied sort is one
+// that a header click gives.
+[[nodiscard]] std::optional<std::pair<std::size_t, bool>> documents_sort_indicator(const DocumentsState& state);
+// The row under the grid cursor when it is a loaded row that shows a document.
+[[nodiscard]] std::optional<std::size_t> selected_document_row(const DocumentsState& state);
+// The toolbar's delete: the selected row is marked deleted, written at the next submit.
+void mark_selected_document_deleted(DocumentsState& state);
 // The next page exists: known from the count, or guessed from a full page.
 [[nodiscard]] bool documents_page_full(const DocumentsState& state);
 

@@ -146,7 +146,7 @@ TEST(DocumentsTab, TheSelectedDocumentGoesToTheEditorUnlessAProjectionHidesField
     page.documents[1] = *mongo::parse_shell_document("{ _id: 7, a: 1 }");
     apply_documents_page(state, std::move(page));
     EXPECT_FALSE(document_for_editor(state, false));  // no row chosen
-    state.documents_grid.cursor_row = 1;
+    state.documents_grid.cursor = {grid::RowKind::Row, 1, 0};
     auto edited = document_for_editor(state, false);
     ASSERT_TRUE(edited);
     EXPECT_TRUE(edited->has_key("_id"));
@@ -157,7 +157,9 @@ TEST(DocumentsTab, TheSelectedDocumentGoesToTheEditorUnlessAProjectionHidesField
     state.projection = "{ a: 1 }";
     EXPECT_EQ(document_for_editor(state, false).error(),
               "Lecture seule : la projection masque des champs (modifier ces lignes les effacerait)");
-    state.documents_grid.cursor_row = 5;  // past the page
+    state.documents_grid.cursor = {grid::RowKind::Row, 5, 0};  // past the page
+    EXPECT_EQ(selected_document(state), nullptr);
+    state.documents_grid.cursor = {grid::RowKind::Inserted, 0, 0};  // a row not written yet
     EXPECT_EQ(selected_document(state), nullptr);
 }
 

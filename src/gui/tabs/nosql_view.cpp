@@ -1,16 +1,19 @@
 // The drawing of the documents and keys tabs over their data: toolbars, find bar, pipeline,
-// key list and value view. Grids are drawn read-only through the same least form as the
-// console results; what the user asks for is returned and applied after the drawing.
+// key list and value view. The documents page and a key's value are edited in the result
+// grid; the key list and the aggregation result are drawn read-only. What the user asks for
+// is returned and applied after the drawing.
 #include "gui/tabs/nosql_view.hpp"
 
 #include "gui/tabs/central_view.hpp"
 
 #include "engine/nosql/redis/bytes_text.hpp"
+#include "gui/dialogs/modal_frame.hpp"
 #include "gui/grid/mod.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/focus.hpp"
 #include "gui/widgets/grid_view.hpp"
 #include "gui/widgets/icons.hpp"
+#include "gui/widgets/row.hpp"
 #include "gui/widgets/theme.hpp"
 
 #include <fmt/format.h>
@@ -70,7 +73,62 @@ std::optional<std::size_t> show_keys_grid(widgets::Ui& ui, widgets::WidgetId id,
     return show_result_rows(ui, id, keys.keys_grid, keys.keys_grid_state, true);
 }
 
+// Server messages and notices can be longer than a line: they wrap at the panel's edge
+// (`wrapped_text`, shared with the dialogs).
+void wrapped_red_line(std::string_view text) {
+    wrapped_text(with_icon(0xE4E0, text), widgets::kErrorText);
+}
+
+// Continues the row when `width` more fits in it, else starts the next line.
+void same_line_if_fits(float width) {
+    ImGui::SameLine();
+    if (ImGui::GetContentRegionAvail().x < width) {
+        ImGui::NewLine();
+    }
+}
+
+// An icon-only button drawn disabled unless `enabled`; true when clicked while enabled.
+bool enabled_icon_button(char32_t icon, std::string_view hover, bool enabled) {
+    ImGui::BeginDisabled(!enabled);
+    const bool clicked = widgets::icon_button(icon, hover);
+    ImGui::EndDisabled();
+    return clicked && enabled;
+}
+
+// The page in the result grid: cells, added rows and deleted rows wait in its pending
+// changes until Submit writes them by _id; a header click sorts on the server.
+std::optional<NosqlTabRequest> show_documents_grid(widgets::Ui& ui, widgets::WidgetId id, DocumentsState& docs,
+                                                   const NosqlTabContext& context) {
+    grid::GridInput input;
+    input.result = &docs.documents->grid;
+    input.result_generation = docs.documents_generation;
+    input.editable = documents_grid_editable(docs, context.loading, context.submitting);
+    input.server_order = true;
+    input.server_sort = documents_sort_indicator(docs);
+    return documents_grid_request(grid::show_grid(ui, id, docs.documents_grid, input), docs, context);
+}
+
 }  // namespace
+
+std::optional<NosqlTabRequest> documents_grid_request(const grid::GridAction& action, const DocumentsState& docs,
+                                                      const NosqlTabContext& context) {
+    const bool live = context.connected && !context.submitting;
+    if (const auto* sort = std::get_if<grid::action::SortRequested>(&action)) {
+        if (live && sort->column < docs.column_names.size()) {
+            return NosqlTabRequest{DocumentsChange{header_sort(docs, docs.column_names[sort->column])}};
+        }
+    } else if (std::holds_alternative<grid::action::Submit>(action)) {
+        if (documents_grid_editable(docs, context.loading, context.submitting) &&
+            docs.documents_grid.has_pending_changes()) {
+            return NosqlTabRequest{SubmitDocuments{}};
+        }
+    } else if (std::holds_alternative<grid::action::Export>(action)) {
+        if (context.connected) {
+            return NosqlTabRequest{ExportDocuments{}};
+        }
+    }
+    return std::nullopt;
+}
 
 std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const NosqlTabContext& context) {
     auto& keys = *tab.keys();
@@ -243,8 +301,12 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
     const widgets::WidgetId base = widgets::WidgetId::of("doc", tab.id);
     const bool live = context.connected && !context.submitting;
 
-    widgets::label(ui, with_icon(0xE710, fmt::format("{}.{}", docs.database, docs.collection)),
-                   widgets::LabelStyle{.strong = true});
+    // A long database or collection name is cut to leave the toolbar its room; whole on hover.
+    const std::string title = fmt::format("{}.{}", docs.database, docs.collection);
+    widgets::label(ui, with_icon(0xE710, title),
+                   widgets::LabelStyle{.strong = true,
+                                       .max_width = std::max(160.0F, ImGui::GetContentRegionAvail().x * 0.3F)});
+    widgets::hover_text(title);
     ImGui::SameLine();
     if (ImGui::Selectable("Documents", docs.mode == DocumentsMode::Documents, 0, ImGui::CalcTextSize("Documents"))) {
         docs.mode = DocumentsMode::Documents;
@@ -292,7 +354,13 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
         (void)show_result_rows(ui, base.with("doc_agg_grid"), docs.aggregation->grid, docs.aggregation_grid);
         return request;
     }
-    ImGui::SameLine();
+    const std::string page_text =
+        docs.row_count ? fmt::format("Page {} / {}", docs.page + 1,
+                                     std::max<std::uint64_t>(1, (*docs.row_count + docs.page_size - 1) / docs.page_size))
+                       : fmt::format("Page {}", docs.page + 1);
+    // The refresh and the pager move together to the next line when they do not fit.
+    same_line_if_fits(3.0F * widgets::button_width(icons::utf8(0xE036)) + widgets::text_width(page_text) +
+                      3.0F * ImGui::GetStyle().ItemSpacing.x);
     if (widgets::icon_button(0xE036, "Rafraîchir") && live) {
         request = NosqlTabRequest{DocumentsChange{documents_change::Refresh{}}};
     }
@@ -301,10 +369,6 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
         request = NosqlTabRequest{DocumentsChange{documents_change::GoToPage{docs.page - 1}}};
     }
     ImGui::SameLine();
-    const std::string page_text =
-        docs.row_count ? fmt::format("Page {} / {}", docs.page + 1,
-                                     std::max<std::uint64_t>(1, (*docs.row_count + docs.page_size - 1) / docs.page_size))
-                       : fmt::format("Page {}", docs.page + 1);
     widgets::label(ui, page_text, widgets::LabelStyle{.colour = docs.count_error ? widgets::kErrorText : 0});
     if (docs.row_count) {
         widgets::hover_text(fmt::format("{} document(s)", *docs.row_count));
@@ -316,14 +380,19 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
     if (widgets::icon_button(0xE13A, "Page suivante") && live && next) {
         request = NosqlTabRequest{DocumentsChange{documents_change::GoToPage{docs.page + 1}}};
     }
-    ImGui::SameLine();
-    widgets::label(ui, fmt::format("{} documents/page", docs.page_size), widgets::LabelStyle{.weak = true});
+    const std::string per_page = fmt::format("{} documents/page", docs.page_size);
+    same_line_if_fits(widgets::text_width(per_page) + ImGui::GetFrameHeight());
+    widgets::label(ui, per_page, widgets::LabelStyle{.weak = true});
     if (context.loading || context.submitting) {
         ImGui::SameLine();
         widgets::spinner(ui);
     }
 
-    ImGui::SameLine();
+    const float spacing = ImGui::GetStyle().ItemSpacing.x;
+    same_line_if_fits(widgets::button_width(with_icon(0xE3D4, "Document")) +
+                      widgets::button_width(with_icon(0xE3B4, "Éditer le document…")) +
+                      widgets::button_width(icons::utf8(0xE1CC)) + widgets::button_width(icons::utf8(0xE4A6)) +
+                      widgets::button_width(icons::utf8(0xE860)) + 4.0F * spacing);
     const bool can_act = live && docs.documents.has_value();
     const bool row_editable = can_act && !has_projection(docs.projection) && selected_document(docs) != nullptr;
     if (widgets::button(with_icon(0xE3D4, "Document"), widgets::ButtonKind::Normal, can_act)) {
@@ -335,14 +404,17 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
         request = NosqlTabRequest{DocumentAsk{DocumentAsk::Kind::Edit}};
     }
     ImGui::SameLine();
-    if (widgets::icon_button(0xE1CC, "Dupliquer le document") && row_editable) {
+    if (enabled_icon_button(0xE1CC, "Dupliquer le document", row_editable)) {
         request = NosqlTabRequest{DocumentAsk{DocumentAsk::Kind::Duplicate}};
     }
     ImGui::SameLine();
-    if (widgets::icon_button(0xE860, "Copier le document en JSON")) {
-        if (const auto* document = selected_document(docs)) {
-            ImGui::SetClipboardText(document_to_pretty_json(*document).c_str());
-        }
+    if (enabled_icon_button(0xE4A6, "Supprimer le document (au prochain Submit)", row_editable)) {
+        mark_selected_document_deleted(docs);
+    }
+    ImGui::SameLine();
+    const auto* selected = selected_document(docs);
+    if (enabled_icon_button(0xE860, "Copier le document en JSON", selected != nullptr)) {
+        ImGui::SetClipboardText(document_to_pretty_json(*selected).c_str());
     }
 
     bool apply = false;
@@ -358,33 +430,49 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
         if (docs.find_error && docs.find_error->input == i) {
             ImGui::Dummy(ImVec2(102.0F, 0));
             ImGui::SameLine();
-            widgets::label(ui, docs.find_error->message, widgets::LabelStyle{.colour = widgets::kErrorText});
+            wrapped_text(docs.find_error->message, widgets::kErrorText);
         }
     }
     if (widgets::button(with_icon(0xE266, "Appliquer"), widgets::ButtonKind::Normal, context.connected)) {
         apply = true;
     }
     widgets::hover_text("Appliquer le filtre, le tri et la projection (Entrée)");
-    ImGui::SameLine();
+    same_line_if_fits(widgets::button_width(with_icon(0xEAE8, "Copier comme commande console")));
     if (widgets::button(with_icon(0xEAE8, "Copier comme commande console"))) {
         ImGui::SetClipboardText(
             mongo_find_text(docs.collection, docs.filter_input, docs.sort_input, docs.projection_input).c_str());
+    }
+    same_line_if_fits(widgets::button_width(with_icon(0xEAF0, "Exporter…")));
+    if (widgets::button(with_icon(0xEAF0, "Exporter…"), widgets::ButtonKind::Normal, context.connected)) {
+        request = NosqlTabRequest{ExportDocuments{}};
     }
     if (apply && live) {
         request = NosqlTabRequest{DocumentsChange{documents_change::ApplyFind{}}};
     }
     ImGui::Separator();
     if (docs.load_error) {
-        red_line(ui, *docs.load_error);
+        wrapped_red_line(*docs.load_error);
+    }
+    if (docs.submit_error) {
+        wrapped_red_line(*docs.submit_error);
     }
     if (has_projection(docs.projection) && docs.documents) {
-        widgets::label(ui,
-                       with_icon(0xE2FA, "Lecture seule : la projection masque des champs (modifier ces lignes les "
-                                         "effacerait) — videz « Projection » pour modifier"),
-                       widgets::LabelStyle{.weak = true});
+        wrapped_text(with_icon(0xE2FA, "Lecture seule : la projection masque des champs (modifier ces lignes les "
+                                       "effacerait) — videz « Projection » pour modifier"),
+                     ui.style().extra.weak_text);
     }
-    if (docs.documents) {
-        (void)show_result_rows(ui, base.with("doc_grid"), docs.documents->grid, docs.documents_grid);
+    if (const auto busy = documents_busy_notice(docs, context.loading, context.submitting)) {
+        widgets::label(ui, with_icon(0xE2B2, *busy), widgets::LabelStyle{.weak = true});
+    }
+    if (!docs.documents) {
+        return request;
+    }
+    if (docs.documents->grid.columns.empty()) {
+        widgets::label(ui, "Aucun document.", widgets::LabelStyle{.weak = true});
+        return request;
+    }
+    if (auto asked = show_documents_grid(ui, base.with("doc_grid"), docs, context)) {
+        request = std::move(asked);
     }
     return request;
 }
@@ -412,9 +500,13 @@ void apply_nosql_tab_request(app::App& app, TabId tab, NosqlTabRequest request) 
             } else if constexpr (std::is_same_v<T, SelectKeyRow>) {
                 app.select_key_row(tab, r.row);
             } else if constexpr (std::is_same_v<T, DocumentsChange>) {
-                app.apply_documents_change(tab, r);
+                app.apply_documents_change_or_confirm(tab, std::move(r));
             } else if constexpr (std::is_same_v<T, DocumentAsk>) {
                 app.ask_document_editor(tab, r.kind == DocumentAsk::Kind::New, r.kind == DocumentAsk::Kind::Duplicate);
+            } else if constexpr (std::is_same_v<T, SubmitDocuments>) {
+                (void)app.submit_documents(tab);
+            } else if constexpr (std::is_same_v<T, ExportDocuments>) {
+                app.export_documents(tab);
             } else {
                 app.run_documents_pipeline(tab);
             }

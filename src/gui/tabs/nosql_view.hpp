@@ -3,6 +3,7 @@
 #pragma once
 
 #include "gui/app/app.hpp"
+#include "gui/grid/mod.hpp"
 #include "gui/widgets/ui.hpp"
 
 #include <optional>
@@ -27,9 +28,20 @@ struct DocumentAsk {
     enum class Kind : std::uint8_t { New, Edit, Duplicate };
     Kind kind = Kind::New;
 };
-using NosqlTabRequest = std::variant<KeysAction, SelectKeyRow, DocumentsChange, RunPipeline, DocumentAsk>;
+// The documents grid's pending edits written by _id.
+struct SubmitDocuments {};
+// The export dialog of the tab's collection.
+struct ExportDocuments {};
+using NosqlTabRequest = std::variant<KeysAction, SelectKeyRow, DocumentsChange, RunPipeline, DocumentAsk,
+                                     SubmitDocuments, ExportDocuments>;
 
 [[nodiscard]] NosqlTabContext nosql_tab_context(const app::App& app, const Tab& tab);
+// What an action of the documents grid asks of the tab: a header click sorts on the server,
+// Submit writes the pending edits (only over an editable page that has some), Export opens
+// the collection's export dialog; none when the tab cannot do it now.
+[[nodiscard]] std::optional<NosqlTabRequest> documents_grid_request(const grid::GridAction& action,
+                                                                    const DocumentsState& docs,
+                                                                    const NosqlTabContext& context);
 std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const NosqlTabContext& context);
 std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, const NosqlTabContext& context);
 void apply_nosql_tab_request(app::App& app, TabId tab, NosqlTabRequest request);
