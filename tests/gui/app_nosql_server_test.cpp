@@ -297,5 +297,65 @@ TEST_F(NosqlTabs, DocumentsGridEditsReachTheServerWithTheirTypesAndAFailedWriteK
     ASSERT_TRUE(settle(app_, [&] { return app_.status_text == fmt::format("Base {} supprimée", db); }));
 }
 
+// A write that stops part way leaves its first edits on the server. Submitting again sends
+// only the rest: the added row is not added twice and the page ends as the user meant it.
+TEST_F(NosqlTabs, ASubmitAfterAWriteThatStoppedPartWaySendsOnlyWhatDidNotLand) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
+    open(testing::mongo_test_config(url));
+    const std::string db = fmt::format("qlretry_{}", ::getpid());
+    const TabId console = app_.open_console_tab("mongo", "");
+    app_.find_tab(console)->console()->nosql_scope = db;
+    const auto run = [&](const std::string& script) {
+        app_.run_console_at_cursor(console, tabs::run_request::Script{script});
+        ASSERT_TRUE(settle(app_, [&] { return idle(app_, console); }));
+    };
+    run("db.people.insertMany([{_id: 1, name: \"Ada\", age: NumberInt(31)}, {_id: 2, name: \"Bob\", "
+        "age: NumberInt(25)}, {_id: 3, name: \"Cy\", age: NumberInt(40)}])");
+
+    const TabId tab = app_.open_documents_tab("mongo", db, "people");
+    auto* docs = app_.find_tab(tab)->documents();
+    docs->sort_input = "{_id: 1}";
+    app_.apply_documents_change_or_confirm(tab, tabs::documents_change::ApplyFind{});
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->documents.has_value(); }));
+    ASSERT_EQ(docs->documents->documents.size(), 3U);
+    const auto column = [&](std::string_view name) {
+        return static_cast<std::size_t>(std::ranges::find(docs->column_names, name) - docs->column_names.begin());
+    };
+    auto& grid_state = docs->documents_grid;
+    const auto& page = docs->documents->grid;
+    // Written in this order: Ada's age, the new Fay, then the deletions of Bob and Cy.
+    grid::set_cell_value(grid_state, page, grid::RowKind::Row, 0, column("age"), "32");
+    grid::add_inserted_row(grid_state, page);
+    grid::cancel_cell_edit(grid_state);
+    grid::set_cell_value(grid_state, page, grid::RowKind::Inserted, 0, column("name"), "Fay");
+    grid_state.cursor = {grid::RowKind::Row, 2, 0};
+    tabs::mark_selected_document_deleted(*docs);
+    grid_state.cursor = {grid::RowKind::Row, 1, 0};
+    tabs::mark_selected_document_deleted(*docs);
+    run("db.people.deleteOne({_id: 2})");  // Bob goes behind the tab's back
+
+    ASSERT_TRUE(app_.submit_documents(tab));
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->submit_error.has_value(); })) << app_.status_text;
+    EXPECT_EQ(docs->submit_error, "Modification interrompue : 2 modifications appliquées, échec : document "
+                                  "introuvable (_id 2)");
+    EXPECT_EQ(docs->documents_grid.pending.inserted.size(), 1U);
+
+    // The user gives up deleting Bob, who is gone anyway, and submits again.
+    grid_state.pending.deleted.erase(1);
+    ASSERT_TRUE(app_.submit_documents(tab)) << app_.status_text;
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && !docs->documents_grid.has_pending_changes(); }))
+        << app_.status_text;
+    EXPECT_EQ(app_.status_text, "1 document(s) modifié(s)");  // Cy's deletion alone
+    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->documents->documents.size() == 2U; }))
+        << docs->documents->documents.size();
+    const auto& shown = docs->documents->documents;
+    EXPECT_EQ(field_of(shown[0], "age"), (std::pair{BSON_TYPE_INT32, std::string("32")}));
+    EXPECT_EQ(field_of(shown[1], "name"), (std::pair{BSON_TYPE_UTF8, std::string("\"Fay\"")}));
+    EXPECT_EQ(docs->row_count, 2U);
+
+    app::start_destructive_nosql(app_, "mongo", worker::nosql_write::DropDatabase{db});
+    ASSERT_TRUE(settle(app_, [&] { return app_.status_text == fmt::format("Base {} supprimée", db); }));
+}
+
 }  // namespace
 }  // namespace ql::gui::app

@@ -154,7 +154,12 @@ bool App::submit_documents(TabId id) {
         set_status(*docs->submit_error, StatusKind::Error);
         return false;
     }
-    return request_mongo_update(id, std::move(*edits));
+    auto sent = *edits;
+    if (!request_mongo_update(id, std::move(*edits))) {
+        return false;
+    }
+    docs->sent_edits = std::move(sent);
+    return true;
 }
 
 void App::export_documents(TabId id) {
@@ -462,7 +467,7 @@ void App::apply_nosql_tab_event(Tab& tab, worker::WorkerEvent& event) {
             tab.summary.reset();
             const TabId id = tab.id;
             const bool close = docs->close_after_submit;
-            tabs::apply_documents_submit(*docs, submit->result);
+            tabs::apply_documents_submit(*docs, submit->result, submit->applied);
             if (!submit->result) {
                 // The page is not read again: its rows are what the kept edits point at, and a
                 // new page would lose them. What the write reached is in the message.

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <iterator>
+#include <utility>
 #include <array>
 #include <memory>
 
@@ -103,15 +105,25 @@ std::expected<std::vector<mongo::DocumentEdit>, std::string> documents_submit_ed
     if (!changes) {
         return std::unexpected(std::move(changes.error()));
     }
-    return mongo::build_mongo_edits(state.documents->grid, state.documents->documents, *changes);
+    auto edits = mongo::build_mongo_edits(state.documents->grid, state.documents->documents, *changes);
+    if (!edits) {
+        return edits;
+    }
+    return mongo::edits_not_yet_written(std::move(*edits), state.written_edits);
 }
 
-void apply_documents_submit(DocumentsState& state, const std::expected<std::uint64_t, std::string>& result) {
+void apply_documents_submit(DocumentsState& state, const std::expected<std::uint64_t, std::string>& result,
+                            std::uint64_t applied) {
+    auto sent = std::exchange(state.sent_edits, {});
     if (result) {
         grid::discard_pending_changes(state.documents_grid);
         state.submit_error.reset();
+        state.written_edits.clear();
         return;
     }
+    const auto reached = std::min<std::uint64_t>(applied, sent.size());
+    state.written_edits.insert(state.written_edits.end(), std::make_move_iterator(sent.begin()),
+                               std::make_move_iterator(sent.begin() + static_cast<std::ptrdiff_t>(reached)));
     state.submit_error = fmt::format("Modification interrompue : {}", result.error());
     state.pending_change.reset();
     state.close_after_submit = false;
@@ -131,6 +143,7 @@ void apply_documents_page(DocumentsState& state, std::expected<worker::Documents
     state.documents_generation = grid::next_result_generation();
     grid::reset_grid_state(state.documents_grid);
     state.submit_error.reset();  // its edits went with the old page
+    state.written_edits.clear();
 }
 
 void apply_aggregate_result(DocumentsState& state, std::expected<worker::DocumentsGrid, std::string> result) {

@@ -76,6 +76,10 @@ struct DocumentsState {
     std::optional<DocumentsChange> pending_change;
     // The last write that failed; its edits stay in the grid.
     std::optional<std::string> submit_error;
+    // The edits of the write under way, and those a write that failed part way already
+    // put on the server: the next write leaves the latter out.
+    std::vector<engine::nosql::mongo::DocumentEdit> sent_edits;
+    std::vector<engine::nosql::mongo::DocumentEdit> written_edits;
     bool close_after_submit = false;
     bool needs_load = true;
 };
@@ -97,13 +101,15 @@ DocumentsReload apply_documents_change(DocumentsState& state, const DocumentsCha
                                                                                DocumentsChange change);
 // Keeps the text of the grid's cell being edited as a pending edit.
 void commit_documents_cell_edit(DocumentsState& state);
-// The grid's pending changes as document edits by _id; the reason when they cannot all be
-// written (nothing is sent then).
+// The grid's pending changes as document edits by _id, less those a write that failed part
+// way already made; the reason when they cannot all be written (nothing is sent then).
 [[nodiscard]] std::expected<std::vector<engine::nosql::mongo::DocumentEdit>, std::string> documents_submit_edits(
     DocumentsState& state);
 // The outcome of a write of the grid's edits: on success they are gone from the grid; on
-// failure they all stay, with the reason shown above the grid.
-void apply_documents_submit(DocumentsState& state, const std::expected<std::uint64_t, std::string>& result);
+// failure they all stay, with the reason shown above the grid, and the first `applied` of
+// the edits sent are remembered as written.
+void apply_documents_submit(DocumentsState& state, const std::expected<std::uint64_t, std::string>& result,
+                            std::uint64_t applied = 0);
 
 // A page or an aggregation arrived (or failed).
 void apply_documents_page(DocumentsState& state, std::expected<worker::DocumentsGrid, std::string> result);

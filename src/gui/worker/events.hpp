@@ -92,6 +92,8 @@ struct SubmitDone {
     TabId tab_id = 0;
     JobId job_id = 0;
     std::expected<std::uint64_t, std::string> result;
+    // Of a document write that failed part way: how many of its edits reached the server.
+    std::uint64_t applied = 0;
 };
 struct DdlText {
     TabId tab_id = 0;

@@ -423,10 +423,14 @@ JobBody job_mongo_update(CollectionTarget target, std::vector<mongo::DocumentEdi
         auto client = mongo_client(connection);
         if (!client) {
             done.result = std::unexpected(std::move(client.error()));
-        } else if (auto applied = mongo::mongo_apply_edits(*client, target, edits); applied) {
-            done.result = static_cast<std::uint64_t>(*applied);
         } else {
-            done.result = std::unexpected(std::move(applied.error()));
+            std::size_t count = 0;
+            if (auto applied = mongo::mongo_apply_edits(*client, target, edits, &count); applied) {
+                done.result = static_cast<std::uint64_t>(*applied);
+            } else {
+                done.result = std::unexpected(std::move(applied.error()));
+            }
+            done.applied = count;
         }
         return WorkerEvent(std::move(done));
     };

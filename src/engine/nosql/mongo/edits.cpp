@@ -1,5 +1,6 @@
 #include "engine/nosql/mongo/edits.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -347,20 +348,35 @@ std::expected<void, std::string> apply_one(mongoc_collection_t* collection, cons
 }  // namespace
 
 std::expected<std::size_t, std::string> mongo_apply_edits(const MongoClient& client, const CollectionTarget& target,
-                                                        const std::vector<DocumentEdit>& edits) {
+                                                        const std::vector<DocumentEdit>& edits, std::size_t* applied) {
     const auto lease = client.lease();
     const CollectionPtr collection(
         mongoc_client_get_collection(lease.get(), target.database.c_str(), target.collection.c_str()));
-    std::size_t applied = 0;
+    std::size_t count = 0;
     for (const DocumentEdit& edit : edits) {
         if (auto done = apply_one(collection.get(), edit); !done) {
-            const char* s = applied > 1 ? "s" : "";
-            return std::unexpected(
-                fmt::format("{} modification{} appliquée{}, échec : {}", applied, s, s, done.error()));
+            if (applied != nullptr) {
+                *applied = count;
+            }
+            const char* s = count > 1 ? "s" : "";
+            return std::unexpected(fmt::format("{} modification{} appliquée{}, échec : {}", count, s, s, done.error()));
         }
-        ++applied;
+        ++count;
     }
-    return applied;
+    if (applied != nullptr) {
+        *applied = count;
+    }
+    return count;
+}
+
+std::vector<DocumentEdit> edits_not_yet_written(std::vector<DocumentEdit> edits,
+                                                const std::vector<DocumentEdit>& written) {
+    for (const DocumentEdit& done : written) {
+        if (const auto same = std::ranges::find(edits, done); same != edits.end()) {
+            edits.erase(same);
+        }
+    }
+    return edits;
 }
 
 }  // namespace ql::engine::nosql::mongo

@@ -69,8 +69,17 @@ inline constexpr std::string_view NO_ID_TEXT = "document sans _id : ligne en lec
 
 // Applies the edits in order, each on its own; stops at the first failure and says how many
 // were applied. Takes no stop token: once started, the writes run to their reported end.
+// `applied`, when given, receives the count on failure too: the first that many edits stay
+// written.
 [[nodiscard]] std::expected<std::size_t, std::string> mongo_apply_edits(const MongoClient& client,
                                                                       const CollectionTarget& target,
-                                                                      const std::vector<DocumentEdit>& edits);
+                                                                      const std::vector<DocumentEdit>& edits,
+                                                                      std::size_t* applied = nullptr);
+
+// The edits still to send after a write that stopped part way: each edit of `written`
+// (already on the server) takes out one equal edit of `edits`, so a retry neither inserts a
+// document twice nor deletes one that is gone.
+[[nodiscard]] std::vector<DocumentEdit> edits_not_yet_written(std::vector<DocumentEdit> edits,
+                                                              const std::vector<DocumentEdit>& written);
 
 }  // namespace ql::engine::nosql::mongo
