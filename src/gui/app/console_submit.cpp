@@ -86,6 +86,8 @@ void App::submit_console_nosql(TabId id, std::size_t index, const engine::ops::R
             set_status(fmt::format("Submit impossible : {}", edits.error()), StatusKind::Error);
             return;
         }
+        *edits = engine::nosql::mongo::edits_not_yet_written(std::move(*edits), block.written_edits);
+        block.sent_edits = *edits;
         body = [id, target = worker::CollectionTarget{docs->database, docs->collection},
                 edits = std::move(*edits)](JobId job, std::shared_ptr<engine::db::DbConnection> shared) mutable {
             return worker::job_mongo_update(std::move(target), std::move(edits), std::move(shared), id, job);
@@ -130,7 +132,7 @@ void App::apply_console_submit_done(Tab& tab, const worker::SubmitDone& done) {
         const auto block = std::ranges::find(console.results, *console.submitting_block, &tabs::ResultBlock::id);
         manual = block != console.results.end() && in_manual_transaction(connections, block->connection);
     }
-    const auto report = tabs::apply_console_submit_done(console, done.result, manual);
+    const auto report = tabs::apply_console_submit_done(console, done.result, manual, done.applied);
     set_status(report.status, report.error ? StatusKind::Error : StatusKind::Success);
     if (report.error) {
         return;

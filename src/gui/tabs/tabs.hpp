@@ -42,6 +42,10 @@ struct ResultBlock {
     std::optional<std::string> submit_error;  // of the last failed submit, edits kept
     // MongoDB and Redis: what the block's edits are written to, and why they may not be.
     std::optional<engine::nosql::NosqlEditTarget> edit_target;
+    // MongoDB: the edits of the write under way, and those a write that failed part way
+    // already put on the server, left out of the next one.
+    std::vector<engine::nosql::mongo::DocumentEdit> sent_edits;
+    std::vector<engine::nosql::mongo::DocumentEdit> written_edits;
     std::optional<std::string> note;
     std::optional<std::string> scope;  // the database the statement ran in
     bool pinned = false;

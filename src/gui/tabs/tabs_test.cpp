@@ -266,5 +266,40 @@ TEST(ConsoleSubmit, SuccessDropsTheEditsAndFailureKeepsThem) {
     EXPECT_FALSE(orphan.rerun_block.has_value());
 }
 
+// A MongoDB write has no transaction: a failure part way says so, keeps the edits that
+// landed as written, and the next success forgets them.
+TEST(ConsoleSubmit, AMongoWriteCutShortKeepsWhatLandedAsWritten) {
+    namespace mongo = engine::nosql::mongo;
+    ConsoleState console;
+    ResultBlock block;
+    block.id = 7;
+    block.result = rows_result({"_id"}, 3);
+    grid::set_cell_value(block.grid, block.result, grid::RowKind::Row, 0, 0, "9");
+    block.edit_target = engine::nosql::NosqlEditTarget{mongo::DocumentsTarget{"db", "people", {}}};
+    const std::vector<mongo::DocumentEdit> sent{mongo::edit::DeleteDocument{mongo::BsonValue::from_int32(1)},
+                                                mongo::edit::DeleteDocument{mongo::BsonValue::from_int32(2)},
+                                                mongo::edit::DeleteDocument{mongo::BsonValue::from_int32(3)}};
+    block.sent_edits = sent;
+    console.results.push_back(std::move(block));
+    console.submitting_block = 7;
+
+    const std::string failure = "2 modifications appliquées, échec : document introuvable (_id 3)";
+    const auto cut = apply_console_submit_done(console, std::unexpected(failure), false, 2);
+    EXPECT_EQ(cut.status, "Submit interrompu : " + failure);
+    EXPECT_TRUE(cut.error);
+    auto& kept = console.results[0];
+    EXPECT_TRUE(kept.grid.has_pending_changes());
+    EXPECT_EQ(kept.written_edits, std::vector<mongo::DocumentEdit>(sent.begin(), sent.begin() + 2));
+    EXPECT_TRUE(kept.sent_edits.empty());
+    EXPECT_EQ(mongo::edits_not_yet_written(sent, kept.written_edits),
+              std::vector<mongo::DocumentEdit>(sent.begin() + 2, sent.end()));
+
+    kept.sent_edits = {sent[2]};
+    console.submitting_block = 7;
+    (void)apply_console_submit_done(console, std::uint64_t{1}, false, 1);
+    EXPECT_TRUE(console.results[0].written_edits.empty());
+    EXPECT_FALSE(console.results[0].grid.has_pending_changes());
+}
+
 }  // namespace
 }  // namespace ql::gui::tabs

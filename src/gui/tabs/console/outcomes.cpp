@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 
 namespace ql::gui::tabs {
 
@@ -229,6 +230,7 @@ std::string console_refresh_result(ConsoleState& console, std::uint64_t block_id
 }
 
 void apply_edit_target(ResultBlock& block, std::optional<engine::nosql::NosqlEditTarget> target) {
+    block.written_edits.clear();  // they belonged to the result this one replaces
     if (!target) {
         block.editable = false;
         block.edit_target.reset();
@@ -250,17 +252,24 @@ void apply_edit_target(ResultBlock& block, std::optional<engine::nosql::NosqlEdi
 
 ConsoleSubmitReport apply_console_submit_done(ConsoleState& console,
                                               const std::expected<std::uint64_t, std::string>& result,
-                                              bool manual_mode) {
+                                              bool manual_mode, std::uint64_t applied) {
     ConsoleSubmitReport report;
     const auto id = std::exchange(console.submitting_block, std::nullopt);
     auto block = id ? std::ranges::find(console.results, *id, &ResultBlock::id) : console.results.end();
     const bool found = block != console.results.end();
+    auto sent = found ? std::exchange(block->sent_edits, {}) : std::vector<engine::nosql::mongo::DocumentEdit>{};
     if (!result) {
         // The edits stay: the user may correct them and send again.
+        const bool nosql = found && block->edit_target.has_value();
         if (found) {
             block->submit_error = result.error();
+            const auto reached = std::min<std::uint64_t>(applied, sent.size());
+            block->written_edits.insert(block->written_edits.end(), std::make_move_iterator(sent.begin()),
+                                        std::make_move_iterator(sent.begin() + static_cast<std::ptrdiff_t>(reached)));
         }
-        report.status = fmt::format("Submit annulé (transaction annulée) : {}", result.error());
+        // A MongoDB or Redis write has no transaction: what it reached stays written.
+        report.status = nosql ? fmt::format("Submit interrompu : {}", result.error())
+                              : fmt::format("Submit annulé (transaction annulée) : {}", result.error());
         report.error = true;
         return report;
     }
@@ -269,6 +278,7 @@ ConsoleSubmitReport apply_console_submit_done(ConsoleState& console,
         grid::discard_pending_changes(block->grid);
         block->error.reset();
         block->submit_error.reset();
+        block->written_edits.clear();
         if (!block->sql.empty()) {
             report.rerun_block = block->id;
             if (manual_mode) {

@@ -66,10 +66,13 @@ struct ConsoleSubmitReport {
     std::optional<std::uint64_t> rerun_block;
 };
 // Takes `submitting_block` and applies the submit's outcome to that block, when it still
-// exists: a success drops its pending edits, a failure keeps them and shows the error.
+// exists: a success drops its pending edits, a failure keeps them and shows the error. Of a
+// MongoDB write, `applied` edits reached the server before it stopped: they are kept as
+// written and the status says the write was cut short, not undone.
 [[nodiscard]] ConsoleSubmitReport apply_console_submit_done(ConsoleState& console,
                                                             const std::expected<std::uint64_t, std::string>& result,
-                                                            bool manual_mode);
+                                                            bool manual_mode,
+                                                            std::uint64_t applied = 0);
 
 // Removes result block `index`, keeping the same block (or the log) selected.
 void close_result_block(ConsoleState& console, std::size_t index);
