@@ -293,9 +293,13 @@ struct MongoWindow : ProgramWindow {
     // changed, but a dialog that opens or closes, or grows, takes one more frame to show
     // where it is, and that frame waits for the next input: each wait gives it one.
     void nudge() { xdotool({"mousemove_relative", "--", nudges++ % 2 == 0 ? "1" : "-1", "0"}); }
-    // Polls `done` until it holds, nudging between polls; false after `seconds`.
+    // Polls `done` until it holds, nudging between polls; false after `seconds` (longer in
+    // sanitizer builds, which draw with Mesa's interpreter and run several times slower).
     template <typename Done>
     bool until(Done done, double seconds = 20.0) {
+#if defined(__SANITIZE_ADDRESS__)
+        seconds *= 4.0;
+#endif
         return wait_for(
             [&] {
                 if (done()) return true;
@@ -542,7 +546,12 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
     QL_REQUIRE_SERVER_ENV(port, "QL_TEST_MONGO_PORT");
     const std::string user = ql::test::env_value("QL_TEST_MONGO_USER").value_or("testuser");
     const std::string password = ql::test::env_value("QL_TEST_MONGO_PASSWORD").value_or("testpass");
-    ql::test::FixtureLock lock("mongo-window");
+    // The window goes before the lock is let go.
+    std::optional<ql::test::FixtureLock> lock;
+    MongoWindow w;
+    w.step("wait for the scenario's lock");
+    lock.emplace("mongo-window");
+    w.step("set up the server");
     Server server(url);
     ASSERT_TRUE(server.ok());
     ASSERT_EQ(server.command(R"({"dropDatabase": 1})").find("error"), std::string::npos);
@@ -559,7 +568,6 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
         ~DropDatabase() { (void)server.command(R"({"dropDatabase": 1})"); }
     } drop_database{server};
 
-    MongoWindow w;
     ASSERT_TRUE(w.make_root("ql-mongo-window",
                             "theme = \"dark\"\n\n[[connections]]\nname = \"mongo\"\ndb_type = \"MongoDB\"\n"
                             "host = \"127.0.0.1\"\nport = " + port + "\nusername = \"" + user +
@@ -571,6 +579,7 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
     w.display = ":" + std::to_string(*number);
     ASSERT_TRUE(w.probe.open(w.display));
     std::string why;
+    w.step("start the program");
     ASSERT_TRUE(w.start_program(QL_BINARY, QL_LSAN_SUPPRESSIONS, why)) << why;
     ASSERT_TRUE(w.until([&] { return w.bright_in(40, 100, kConnectionY); })) << "no connection in the explorer";
 
