@@ -587,13 +587,20 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
     // one: other tests leave theirs, so a folded database row (an arrow under the database's
     // own, where its collections would be indented further) is unfolded by a click.
     const auto collections_shown = [&] { return w.bright_in(64, 72, kPeopleY) && !w.bright_in(44, 52, kPeopleY); };
+    const auto database_below = [&] { return w.bright_in(44, 52, kPeopleY); };
     w.step("connect");
     w.press(58, kConnectionY);
     ASSERT_TRUE(w.until([&] { return w.bright_in(60, 140, kPeopleY - 27); }, 30.0)) << "no database after connecting";
-    if (!w.until(collections_shown, 5.0)) {
+    // Nothing shows under a folded database that is the server's only one, nor under one
+    // whose collections are still loading: a short wait, then the arrow, again if need be.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (w.until([&] { return collections_shown() || database_below(); }, 3.0 * (attempt + 1)) &&
+            collections_shown()) {
+            break;
+        }
         w.press(47, kPeopleY - 27);
-        ASSERT_TRUE(w.until(collections_shown)) << "the database's collections did not show";
     }
+    ASSERT_TRUE(w.until(collections_shown)) << "the database's collections did not show";
     w.shot_away("mongo-window-1-tree.png");
 
     // "Ouvrir les documents" from the collection's menu: the first page loads by itself.
