@@ -4,10 +4,12 @@
 // stage templates, an index created and dropped in the index dialog, and the collection
 // exported to JSON Lines and imported into another one through the transfer dialogs.
 // Every write is read back from the server through libmongoc. What the window shows is read
-// from the window itself: its copy buttons and the grid's Ctrl+C fill the X clipboard, which
-// the test reads. Nothing is paced by fixed pauses alone: each step waits for the screen to
-// settle or for its outcome (on the server, on disk, on the clipboard) and is tried again
-// from a closed dialog when the outcome does not come.
+// from the window itself: its copy buttons fill the X clipboard, which the test reads, and
+// buttons whose place depends on what else is drawn are found on the
+// screen. Nothing is paced by fixed pauses or by the program's idleness: each step waits for
+// its outcome (on the server, on disk, on the clipboard, on the screen), with a generous
+// bound only as the failure limit, and is tried again from a closed dialog when it does not
+// come.
 // Screenshots go to the build folder (mongo-window-*.png).
 #include "xvfb_support.hpp"
 #include "../integration/server_env.hpp"
@@ -21,6 +23,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 
 namespace {
 
@@ -135,6 +140,38 @@ private:
     mongoc_client_t* client_ = nullptr;
 };
 
+constexpr int kWidth = 1280;
+constexpr int kHeight = 800;
+
+struct Area {
+    int x = 0;
+    int y = 0;
+    int w = kWidth;
+    int h = kHeight;
+};
+
+// One capture of the window's part of the screen, read pixel by pixel.
+class Picture {
+public:
+    Picture(std::string data, int stride) : data_(std::move(data)), stride_(stride) {}
+    // The pixel as 0xRRGGBB; 0 outside the capture.
+    [[nodiscard]] std::uint32_t at(int x, int y) const {
+        if (x < 0 || y < 0 || x >= kWidth || y >= kHeight) return 0;
+        const std::size_t i = static_cast<std::size_t>(y) * static_cast<std::size_t>(stride_) +
+                              static_cast<std::size_t>(x) * 4U;
+        if (i + 2 >= data_.size()) return 0;
+        const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data_[k])); };
+        return (byte(i + 2) << 16U) | (byte(i + 1) << 8U) | byte(i);
+    }
+    static int red(std::uint32_t c) { return static_cast<int>((c >> 16U) & 0xFFU); }
+    static int green(std::uint32_t c) { return static_cast<int>((c >> 8U) & 0xFFU); }
+    static int blue(std::uint32_t c) { return static_cast<int>(c & 0xFFU); }
+
+private:
+    std::string data_;
+    int stride_ = 0;
+};
+
 // The test's own connection to the display: the screen's pixels and the clipboard's text.
 class Probe {
 public:
@@ -159,19 +196,35 @@ public:
         }
     }
 
-    // The window's part of the screen, raw.
-    std::string pixels() {
-        XImage* image = XGetImage(display_, DefaultRootWindow(display_), 0, 0, 1280, 800, AllPlanes, ZPixmap);
+    // The pixels of `a`, raw; empty when the capture failed.
+    std::string pixels(Area a) {
+        XImage* image = XGetImage(display_, DefaultRootWindow(display_), a.x, a.y, static_cast<unsigned>(a.w),
+                                  static_cast<unsigned>(a.h), AllPlanes, ZPixmap);
         if (image == nullptr) {
             return {};
         }
-        std::string out(image->data, static_cast<std::size_t>(image->bytes_per_line) * 800U);
+        std::string out(image->data, static_cast<std::size_t>(image->bytes_per_line) * static_cast<std::size_t>(a.h));
         XDestroyImage(image);
         return out;
+    }
+    Picture picture() {
+        std::string data = pixels(Area{});
+        const int stride = static_cast<int>(data.size() / kHeight);
+        return {std::move(data), stride};
+    }
+
+    // Takes the clipboard from the window: a copy that does not happen then reads as none
+    // rather than as what an earlier step copied.
+    void clear_clipboard() {
+        XSetSelectionOwner(display_, clipboard_, window_, CurrentTime);
+        XFlush(display_);
     }
 
     // The clipboard's text as its owner gives it now; nothing when there is none.
     std::optional<std::string> clipboard() {
+        if (XGetSelectionOwner(display_, clipboard_) == window_) {
+            return std::nullopt;
+        }
         XDeleteProperty(display_, window_, property_);
         XConvertSelection(display_, clipboard_, utf8_, property_, window_, CurrentTime);
         XFlush(display_);
@@ -212,66 +265,58 @@ private:
     Atom property_ = 0;
 };
 
-struct MongoWindow : ProgramWindow {
-    MongoWindow() { shot_dir = QL_SCREENSHOT_DIR; }
-    Probe probe;
+// A dialog's edges as the screen shows them; `bottom` is 0 when it runs past the window.
+struct DialogEdges {
+    int top = 0;
+    int bottom = 0;
+    bool operator==(const DialogEdges&) const = default;
+};
 
-    // The program's processor time so far (all threads, in clock ticks).
-    long busy_ticks() const {
-        const std::string stat = program ? read_file("/proc/" + std::to_string(program->pid()) + "/stat") : "";
-        std::istringstream fields(stat.substr(std::min(stat.size(), stat.rfind(')') + 2)));
-        std::string field;
-        long ticks = 0;
-        for (int i = 3; i <= 15 && fields >> field; ++i) {
-            if (i >= 14) ticks += std::atol(field.c_str());  // user and system time
-        }
-        return ticks;
+struct MongoWindow : ProgramWindow {
+    MongoWindow() {
+        shot_dir = QL_SCREENSHOT_DIR;
+        fast_renderer = true;
     }
-    // Waits until the window has drawn what the last input asked for: the screen first
-    // changes from `before` (when given and when it does within a few seconds), then the
-    // program uses no processor time and the screen stays the same for a while. It only
-    // works on input or on a job's answer, so an idle program has nothing left to show.
-    void settle(const std::string& before = {}) {
-        const auto start = Clock::now();
-        std::string last = probe.pixels();
-        while (!before.empty() && last == before && Clock::now() - start < 3s) {
-            pause(0.2);
-            last = probe.pixels();
-        }
-        long ticks = busy_ticks();
-        auto still_since = Clock::now();
-        while (Clock::now() - start < 60s) {
-            pause(0.25);
-            std::string now = probe.pixels();
-            const long now_ticks = busy_ticks();
-            if (now != last || now_ticks != ticks) {
-                last = std::move(now);
-                ticks = now_ticks;
-                still_since = Clock::now();
-            } else if (Clock::now() - still_since >= 800ms) {
-                return;
-            }
-        }
+    Probe probe;
+    int nudges = 0;
+    Clock::time_point started = Clock::now();
+
+    // Where the scenario is, with the time since it started: a failure shows which step
+    // hung, a pass how long each took.
+    void step(const std::string& what, int attempt = 0) const {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        std::fprintf(stderr, "[mongo-window %6.1f s] %s%s\n", static_cast<double>(ms) / 1000.0, what.c_str(),
+                     attempt > 0 ? (" (attempt " + std::to_string(attempt + 1) + ")").c_str() : "");
     }
-    // A click, then the window's answer to it (`shows`: the click changes what is drawn).
-    void press(int x, int y, int button = 1, bool shows = true) {
-        // The pointer rests on the spot first: a hover look must not pass for the answer.
-        xdotool({"mousemove", std::to_string(x), std::to_string(y)});
-        settle();
-        const std::string before = probe.pixels();
-        xdotool({"click", std::to_string(button)});
-        settle(shows ? before : std::string());
+
+    // The pointer one pixel aside and back on the next call. The window draws what an input
+    // changed, but a dialog that opens or closes, or grows, takes one more frame to show
+    // where it is, and that frame waits for the next input: each wait gives it one.
+    void nudge() { xdotool({"mousemove_relative", "--", nudges++ % 2 == 0 ? "1" : "-1", "0"}); }
+    // Polls `done` until it holds, nudging between polls; false after `seconds` (longer in
+    // sanitizer builds, which draw with Mesa's interpreter and run several times slower).
+    template <typename Done>
+    bool until(Done done, double seconds = 20.0) {
+#if defined(__SANITIZE_ADDRESS__)
+        seconds *= 4.0;
+#endif
+        return wait_for(
+            [&] {
+                if (done()) return true;
+                nudge();
+                return false;
+            },
+            seconds);
     }
-    void key(const std::string& name, bool shows = true) {
-        const std::string before = probe.pixels();
-        xdotool({"key", "--delay", "60", name});
-        settle(shows ? before : std::string());
+
+    // Input goes to the window in the order sent, and the window takes it in that order
+    // however far its frames lag behind: nothing waits here, each step waits for its outcome.
+    void press(int x, int y, int button = 1) {
+        xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
     }
-    void type(const std::string& text) {
-        const std::string before = probe.pixels();
-        xdotool({"type", "--delay", "90", text});
-        settle(before);
-    }
+    void key(const std::string& name) { xdotool({"key", "--delay", "60", name}); }
+    void type(const std::string& text) { xdotool({"type", "--delay", "70", text}); }
+    void backspace(int count) { xdotool({"key", "--delay", "20", "--repeat", std::to_string(count), "BackSpace"}); }
     // Replaces a single-line field's text: a click far right of the text puts the caret at
     // its end, then Backspace empties it. (Ctrl+A and Home do not reach the window from
     // xdotool under Xvfb; Backspace does.)
@@ -282,67 +327,194 @@ struct MongoWindow : ProgramWindow {
             type(text);
         }
     }
-    void backspace(int count) {
-        const std::string before = probe.pixels();
-        xdotool({"key", "--delay", "30", "--repeat", std::to_string(count), "BackSpace"});
-        settle(before);
-    }
     // Escape twice closes any dialog or menu and leaves any field.
-    void close_all() {
-        key("Escape", false);
-        key("Escape", false);
+    void close_all() { xdotool({"key", "--delay", "60", "Escape", "Escape"}); }
+
+    std::string look(Area a) { return probe.pixels(a); }
+    // A click whose answer shows in `a` (not where the pointer rests: a hover look must not
+    // pass for it); false when `a` has not changed within `seconds`.
+    bool press_shows(int x, int y, Area a, int button = 1, double seconds = 15.0) {
+        const std::string before = look(a);
+        press(x, y, button);
+        return until([&] {
+            const std::string now = look(a);
+            return !now.empty() && now != before;
+        }, seconds);
     }
+    // For a screenshot: two captures of `a` in a row agree, so what the last input asked
+    // for has been drawn (a focused field's caret only delays it).
+    void drawn(Area a = Area{}) {
+        std::string last = look(a);
+        until([&] {
+            std::string now = look(a);
+            const bool same = now == last;
+            last = std::move(now);
+            return same;
+        }, 10.0);
+    }
+    // The pointer away from buttons and their hover texts, then a screenshot once drawn.
+    void shot_away(const std::string& name, int x = 900, int y = 600) {
+        xdotool({"mousemove", std::to_string(x), std::to_string(y)});
+        drawn();
+        EXPECT_TRUE(shot(name)) << name;
+    }
+
     // The clipboard's text once it equals `expected`, or its last text after the wait.
-    std::string clipboard_until(const std::string& expected, std::chrono::seconds limit = 8s) {
-        const auto deadline = Clock::now() + limit;
+    std::string clipboard_until(const std::string& expected, double seconds = 20.0) {
         std::string text;
-        do {
+        until([&] {
             text = probe.clipboard().value_or("<no clipboard>");
-            if (text == expected) {
-                return text;
-            }
-            pause(0.5);
-        } while (Clock::now() < deadline);
+            return text == expected;
+        }, seconds);
         return text;
+    }
+
+    // The documents toolbar's last button, "Copier le document en JSON": the centre of the
+    // right-most glyph on its row. Icon buttons join the toolbar, so it is found, not counted.
+    std::optional<int> copy_document_x() {
+        const Picture p = probe.picture();
+        const auto lit = [&](int x) {
+            for (int y = 54; y <= 70; ++y) {
+                const std::uint32_t c = p.at(x, y);
+                if (std::max({Picture::red(c), Picture::green(c), Picture::blue(c)}) > 90) return true;
+            }
+            return false;
+        };
+        int right = 1268;
+        while (right > 1000 && !lit(right)) --right;
+        if (right <= 1000) return std::nullopt;
+        // A glyph's strokes ("{ }") lie closer together than two buttons' glyphs.
+        int left = right;
+        for (int x = right; x > right - 40 && x > 1000; --x) {
+            if (lit(x)) left = x;
+            if (left - x > 10) break;
+        }
+        return (left + right) / 2;
     }
     // The document of the documents grid's row at `y`, as "Copier le document en JSON" gives it.
     std::string row_document(int y, const std::string& expected) {
-        press(500, y, 1, false);
-        press(1211, 62, 1, false);
+        probe.clear_clipboard();
+        press(500, y);
+        std::optional<int> copy_x;
+        if (!until([&] { return (copy_x = copy_document_x()).has_value(); })) return "<no copy button>";
+        press(*copy_x, 62);
         return clipboard_until(expected);
+    }
+
+    // The dialog open in the middle of the window: dialogs are centred across, their height
+    // follows what they hold. Its top border is the first line of the border's colour over
+    // the dialog's own background; its bottom the first such line below with the background
+    // over it (a separator has the background on both sides).
+    std::optional<DialogEdges> dialog() {
+        const Picture p = probe.picture();
+        constexpr std::uint32_t kBorder = 0x41414A;
+        constexpr std::uint32_t kBackground = 0x141414;
+        const auto at = [&](int y) { return p.at(kWidth / 2, y); };
+        for (int y = 1; y + 1 < kHeight; ++y) {
+            if (at(y) != kBorder || at(y + 1) != kBackground || at(y - 1) == kBackground) continue;
+            DialogEdges edges{y, 0};
+            for (int b = y + 2; b + 1 < kHeight; ++b) {
+                if (at(b) == kBorder && at(b - 1) == kBackground && at(b + 1) != kBackground) {
+                    edges.bottom = b;
+                    break;
+                }
+            }
+            return edges;
+        }
+        return std::nullopt;
+    }
+    // The dialog's top once it sits where it stays: centred, or (taller than the window)
+    // at the same place over three frames. Its first frame puts it where a zero height would.
+    std::optional<int> settled_dialog_top(double seconds = 20.0) {
+        std::vector<std::optional<DialogEdges>> seen;
+        std::optional<int> top;
+        until([&] {
+            const auto edges = dialog();
+            seen.push_back(edges);
+            if (!edges) return false;
+            const bool centred = edges->bottom > 0 && std::abs(edges->top + edges->bottom - kHeight) <= 4;
+            const bool still = seen.size() >= 3 && seen[seen.size() - 2] == edges && seen[seen.size() - 3] == edges;
+            if (centred || still) top = edges->top;
+            return top.has_value();
+        }, seconds);
+        return top;
+    }
+    // The centres of the text fields crossed by the column at `x` between `y0` and `y1`,
+    // from the top: a field is a run of its dark blue.
+    std::vector<int> fields_at(int x, int y0, int y1) {
+        const Picture p = probe.picture();
+        std::vector<int> out;
+        int run = -1;
+        for (int y = y0; y <= y1; ++y) {
+            const std::uint32_t c = p.at(x, y);
+            const bool field = Picture::blue(c) >= 60 && Picture::blue(c) - Picture::red(c) >= 30 &&
+                               Picture::green(c) < 100;
+            if (field && run < 0) run = y;
+            if (!field && run >= 0) {
+                if (y - run >= 12) out.push_back((run + y - 1) / 2);
+                run = -1;
+            }
+        }
+        return out;
+    }
+    // The lowest line of red drawing between `y0` and `y1` across the dialog (a bin, an
+    // inline confirmation), as its centre and the x of its left-most and right-most red.
+    struct RedLine {
+        int y = 0;
+        int left = 0;
+        int right = 0;
+    };
+    std::optional<RedLine> lowest_red(int y0, int y1) {
+        const Picture p = probe.picture();
+        const auto red = [&](int x, int y) {
+            const std::uint32_t c = p.at(x, y);
+            return Picture::red(c) > 170 && Picture::green(c) < 120 && Picture::blue(c) < 130;
+        };
+        for (int y = y1; y >= y0; --y) {
+            for (int x = 316; x < 964; ++x) {
+                if (!red(x, y)) continue;
+                // The glyphs of that line: red within a few pixels above the lowest one.
+                RedLine line{y, x, x};
+                int top = y;
+                for (int yy = y; yy >= y - 16 && yy >= y0; --yy) {
+                    for (int xx = 316; xx < 964; ++xx) {
+                        if (!red(xx, yy)) continue;
+                        top = yy;
+                        line.left = std::min(line.left, xx);
+                        line.right = std::max(line.right, xx);
+                    }
+                }
+                line.y = (top + y) / 2;
+                return line;
+            }
+        }
+        return std::nullopt;
     }
     // Whether the pixel at (x, y) has the accent of a primary button: a dialog that opens a
     // moment after the click (the in-window file chooser) is there once its button is.
     bool accent_at(int x, int y) {
-        const std::string image = probe.pixels();
-        const std::size_t at = static_cast<std::size_t>(y) * (image.size() / 800U) + static_cast<std::size_t>(x) * 4U;
-        if (at + 2 >= image.size()) return false;
-        const int b = static_cast<unsigned char>(image[at]);
-        const int g = static_cast<unsigned char>(image[at + 1]);
-        const int r = static_cast<unsigned char>(image[at + 2]);
-        return b > 200 && r > 120 && r > g + 30;
+        const std::uint32_t c = probe.picture().at(x, y);
+        return Picture::blue(c) > 200 && Picture::red(c) > 120 && Picture::red(c) > Picture::green(c) + 30;
     }
     // Whether the aggregation grid's first column shows text on the row at `y`.
     bool row_shows_text(int y) { return bright_in(292, 420, y); }
     // Whether anything bright is drawn between `x0` and `x1` on the row at `y`.
     bool bright_in(int x0, int x1, int y) {
-        const std::string image = probe.pixels();
-        const std::size_t stride = image.size() / 800U;
+        const Picture p = probe.picture();
         for (int row = y - 5; row <= y + 5; ++row) {
             for (int x = x0; x < x1; ++x) {
-                const std::size_t at = static_cast<std::size_t>(row) * stride + static_cast<std::size_t>(x) * 4U;
-                if (at + 2 < image.size() && static_cast<unsigned char>(image[at + 1]) > 170) {
-                    return true;
-                }
+                if (Picture::green(p.at(x, row)) > 170) return true;
             }
         }
         return false;
     }
-    // A collection's menu in the explorer, then one entry `entry_dy` below the row.
-    void collection_menu(int row_y, int entry_dy) {
+    // A collection's menu in the explorer, then one entry `entry_dy` below the row. The menu
+    // opens under the pointer, below the row's own hover look.
+    bool collection_menu(int row_y, int entry_dy) {
         close_all();
-        press(121, row_y, 3);
+        if (!press_shows(121, row_y, Area{135, row_y + 16, 180, 40}, 3)) return false;
         press(218, row_y + entry_dy);
+        return true;
     }
 };
 
@@ -370,28 +542,32 @@ std::string join(const std::vector<std::string>& items, const char* separator) {
 }
 
 TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
-    // Twelve minutes and more in a debug build, and not yet steady on a loaded machine: run
-    // on demand until it is.
-    if (!ql::test::env_value("QL_RUN_MONGO_WINDOW_SCENARIO")) {
-        GTEST_SKIP() << "set QL_RUN_MONGO_WINDOW_SCENARIO=1 to run it";
-    }
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
     QL_REQUIRE_SERVER_ENV(port, "QL_TEST_MONGO_PORT");
     const std::string user = ql::test::env_value("QL_TEST_MONGO_USER").value_or("testuser");
     const std::string password = ql::test::env_value("QL_TEST_MONGO_PASSWORD").value_or("testpass");
-    ql::test::FixtureLock lock("mongo-window");
+    // The window goes before the lock is let go.
+    std::optional<ql::test::FixtureLock> lock;
+    MongoWindow w;
+    w.step("wait for the scenario's lock");
+    lock.emplace("mongo-window");
+    w.step("set up the server");
     Server server(url);
     ASSERT_TRUE(server.ok());
     ASSERT_EQ(server.command(R"({"dropDatabase": 1})").find("error"), std::string::npos);
     ASSERT_NE(server.command(R"({"insert": "people", "documents": [)" + join(kPeople, ",") + "]}").find(R"("n" : 5)"),
               std::string::npos);
     ASSERT_EQ(server.command(R"({"create": "people_copy"})").find("error"), std::string::npos);
+    // The test server keeps a collection's indexes when its database is dropped.
+    (void)server.command(R"({"dropIndexes": "people", "index": "*"})");
+    const auto index_list = [&] { return join(server.indexes("people"), "; "); };
+    const std::string without_index = R"(_id_ { "_id" : 1 })";
+    ASSERT_EQ(index_list(), without_index);
     struct DropDatabase {
         Server& server;
         ~DropDatabase() { (void)server.command(R"({"dropDatabase": 1})"); }
     } drop_database{server};
 
-    MongoWindow w;
     ASSERT_TRUE(w.make_root("ql-mongo-window",
                             "theme = \"dark\"\n\n[[connections]]\nname = \"mongo\"\ndb_type = \"MongoDB\"\n"
                             "host = \"127.0.0.1\"\nport = " + port + "\nusername = \"" + user +
@@ -403,27 +579,41 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
     w.display = ":" + std::to_string(*number);
     ASSERT_TRUE(w.probe.open(w.display));
     std::string why;
+    w.step("start the program");
     ASSERT_TRUE(w.start_program(QL_BINARY, QL_LSAN_SUPPRESSIONS, why)) << why;
-    w.settle();
+    ASSERT_TRUE(w.until([&] { return w.bright_in(40, 100, kConnectionY); })) << "no connection in the explorer";
 
     // Connect. The connection's database unfolds by itself only when it is the server's only
     // one: other tests leave theirs, so a folded database row (an arrow under the database's
     // own, where its collections would be indented further) is unfolded by a click.
+    const auto collections_shown = [&] { return w.bright_in(64, 72, kPeopleY) && !w.bright_in(44, 52, kPeopleY); };
+    const auto database_below = [&] { return w.bright_in(44, 52, kPeopleY); };
+    w.step("connect");
     w.press(58, kConnectionY);
-    if (w.bright_in(44, 52, kPeopleY)) {
+    ASSERT_TRUE(w.until([&] { return w.bright_in(60, 140, kPeopleY - 27); }, 30.0)) << "no database after connecting";
+    // Nothing shows under a folded database that is the server's only one, nor under one
+    // whose collections are still loading: a short wait, then the arrow, again if need be.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (w.until([&] { return collections_shown() || database_below(); }, 3.0 * (attempt + 1)) &&
+            collections_shown()) {
+            break;
+        }
         w.press(47, kPeopleY - 27);
     }
-    EXPECT_TRUE(w.shot("mongo-window-1-tree.png"));
+    ASSERT_TRUE(w.until(collections_shown)) << "the database's collections did not show";
+    w.shot_away("mongo-window-1-tree.png");
 
     // "Ouvrir les documents" from the collection's menu: the first page loads by itself.
     const std::string ann = "{\n  \"_id\": 1,\n  \"name\": \"ann\",\n  \"age\": 31,\n  \"city\": \"Lyon\"\n}";
     std::string copied;
     for (int attempt = 0; attempt < 3 && copied != ann; ++attempt) {
-        w.collection_menu(kPeopleY, kOpenDocuments);
-        copied = w.row_document(224, ann);
+        w.step("open the documents", attempt);
+        if (w.collection_menu(kPeopleY, kOpenDocuments)) {
+            copied = w.row_document(224, ann);
+        }
     }
     ASSERT_EQ(copied, ann);
-    EXPECT_TRUE(w.shot("mongo-window-2-documents.png"));
+    w.shot_away("mongo-window-2-documents.png");
 
     // A filter, a sort and a projection typed into the find bar. The console copy of the
     // three inputs tells what the fields really hold before they are applied.
@@ -431,14 +621,20 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
         R"(db.getCollection("people").find({ city: "Lyon" }, { name: 1, age: 1 }).sort({ age: -1 }))";
     copied.clear();
     for (int attempt = 0; attempt < 3 && copied != find_text; ++attempt) {
+        w.step("type the find", attempt);
         w.close_all();
         w.fill(830, 90, R"({ city: "Lyon" })");
         w.fill(830, 117, "{ age: -1 }");
         w.fill(830, 144, "{ name: 1, age: 1 }");
-        w.press(510, 171, 1, false);  // "Copier comme commande console"
-        copied = w.clipboard_until(find_text);
+        w.probe.clear_clipboard();
+        w.press(510, 171);  // "Copier comme commande console"
+        copied = w.clipboard_until(find_text, 30.0);
     }
     ASSERT_EQ(copied, find_text);
+    // "Appliquer" reloads the grid, which then shows another page: what it shows is read
+    // from the rows' copies.
+    const Area grid{288, 192, 984, 160};
+    const auto apply = [&] { return w.press_shows(332, 171, grid); };
     // Lyon only, oldest first, name and age only; a projection makes the page read-only and
     // its notice pushes the grid down a row. A click below the last row keeps the cursor.
     const std::vector<std::pair<int, std::string>> found = {
@@ -448,28 +644,29 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
         {308, "{\n  \"_id\": 5,\n  \"age\": 29,\n  \"name\": \"eve\"\n}"}};
     copied.clear();
     for (int attempt = 0; attempt < 3 && copied != found[0].second; ++attempt) {
-        w.press(332, 171);  // "Appliquer"
-        copied = w.row_document(found[0].first, found[0].second);
+        w.step("apply the find", attempt);
+        if (apply()) {
+            copied = w.row_document(found[0].first, found[0].second);
+        }
     }
     for (const auto& [y, document] : found) {
         EXPECT_EQ(w.row_document(y, document), document) << "row at " << y;
     }
-    w.xdotool({"mousemove", "900", "600"});
-    w.settle();
-    EXPECT_TRUE(w.shot("mongo-window-3-find-filtered-sorted-projected.png"));
+    w.shot_away("mongo-window-3-find-filtered-sorted-projected.png");
 
     // Without the projection, ann's document opens in the document editor (edited by its
     // _id): a field added on a new first line and age changed from 31 to 32; Enter outside
     // the text saves it.
-    const std::string ann_in_lyon = ann;
     copied.clear();
-    for (int attempt = 0; attempt < 3 && copied != ann_in_lyon; ++attempt) {
+    for (int attempt = 0; attempt < 3 && copied != ann; ++attempt) {
+        w.step("apply without the projection", attempt);
         w.close_all();
         w.fill(830, 144, "");
-        w.press(332, 171);
-        copied = w.row_document(245, ann_in_lyon);  // cid, ann, eve
+        if (apply()) {
+            copied = w.row_document(245, ann);  // cid, ann, eve
+        }
     }
-    ASSERT_EQ(copied, ann_in_lyon);
+    ASSERT_EQ(copied, ann);
     const std::string edited =
         R"({ "_id" : { "$numberInt" : "1" }, "email" : "ann@example.org", "name" : "ann", "age" : { "$numberInt" : "32" }, "city" : "Lyon" })";
     const auto first_document = [&] {
@@ -478,20 +675,25 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
     };
     bool saved = false;
     for (int attempt = 0; attempt < 3 && !saved; ++attempt) {
+        w.step("edit ann", attempt);
         w.close_all();
         w.press(500, 245);   // ann's row
         w.press(1080, 62);   // "Éditer le document…"
-        w.press(700, 305);   // right of "{", the first line
+        const auto top = w.settled_dialog_top();
+        if (!top) continue;
+        w.press(700, *top + 110);  // right of "{", the first line
         w.key("Return");
         w.type(R"(  email: "ann@example.org",)");
-        // Lines now: {, email, _id, name, age: the caret to the end of age's line.
-        w.press(700, 361);
+        // Lines now: {, email, _id, name, age: the caret to the end of age's line by keys,
+        // as the dialog grows by an error line while the text is not valid and moves.
+        w.xdotool({"key", "--delay", "60", "Down", "Down", "Down", "End"});
         w.backspace(3);
         w.type("32,");
-        w.press(640, 272, 1, false);  // the dialog's own space: the text lets Enter go
+        w.press(640, *top + 77);  // the dialog's own space: the text lets Enter go
+        w.drawn();
         EXPECT_TRUE(w.shot("mongo-window-4-document-editor.png"));
         w.key("Return");
-        saved = w.wait_for([&] { return first_document() == edited; }, 20.0);
+        saved = w.until([&] { return first_document() == edited; });
     }
     EXPECT_TRUE(saved) << first_document();
     // The fields in the order typed; the other documents untouched.
@@ -499,8 +701,15 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
     ASSERT_EQ(people.size(), 5U);
     EXPECT_EQ(people[1],
               R"({ "_id" : { "$numberInt" : "2" }, "name" : "bob", "age" : { "$numberInt" : "25" }, "city" : "Paris" })");
-    w.settle();
-    EXPECT_TRUE(w.shot("mongo-window-5-document-saved.png"));
+    // The page reloads after the save: ann's row then shows her new age.
+    const std::string ann_edited = "{\n  \"_id\": 1,\n  \"email\": \"ann@example.org\",\n  \"name\": \"ann\",\n"
+                                   "  \"age\": 32,\n  \"city\": \"Lyon\"\n}";
+    copied.clear();
+    for (int attempt = 0; attempt < 3 && copied != ann_edited; ++attempt) {
+        copied = w.row_document(245, ann_edited);
+    }
+    EXPECT_EQ(copied, ann_edited);
+    w.shot_away("mongo-window-5-document-saved.png");
 
     // "Agrégation": the pipeline starts with one $match stage; "$group" and "$sort" come from
     // "Ajouter une étape", then the template's "$champ" becomes "$city" (a double click takes
@@ -508,20 +717,21 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
     const std::string pipeline_text = "db.getCollection(\"people\").aggregate([\n  { $match: {} },\n"
                                       "  { $group: { _id: \"$city\", total: { $sum: 1 } } },\n"
                                       "  { $sort: { _id: 1 } }\n])";
+    const Area stage_menu{365, 96, 90, 240};  // opens under the button, below its hover look
     copied.clear();
     w.close_all();
-    w.press(543, 60);  // "Agrégation"
+    ASSERT_TRUE(w.press_shows(543, 60, Area{288, 96, 984, 150}));  // "Agrégation"
     for (int attempt = 0; attempt < 3 && copied != pipeline_text; ++attempt) {
+        w.step("build the pipeline", attempt);
         if (attempt == 0) {
-            w.press(360, 84);   // "Ajouter une étape"
-            w.press(395, 156);  // "$group"
-            w.press(360, 84);
-            w.press(390, 183);  // "$sort"
-            w.xdotool({"mousemove", "442", "141"});
-            w.settle();
-            const std::string before = w.probe.pixels();
-            w.xdotool({"click", "--repeat", "2", "--delay", "80", "1"});
-            w.settle(before);
+            if (w.press_shows(360, 84, stage_menu)) {  // "Ajouter une étape"
+                w.press(395, 156);                      // "$group"
+            }
+            w.nudge();
+            if (w.press_shows(360, 84, stage_menu)) {
+                w.press(390, 183);  // "$sort"
+            }
+            w.xdotool({"mousemove", "442", "141", "click", "--repeat", "2", "--delay", "80", "1"});
             w.type("\"$city\"");
         } else {
             // Templates or the double click went astray: the whole pipeline typed instead.
@@ -531,8 +741,9 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
             w.type("[\n  { $match: {} },\n  { $group: { _id: \"$city\", total: { $sum: 1 } } },\n"
                    "  { $sort: { _id: 1 } }\n]");
         }
-        w.press(657, 84, 1, false);  // "Copier comme commande console"
-        copied = w.clipboard_until(pipeline_text);
+        w.probe.clear_clipboard();
+        w.press(657, 84);  // "Copier comme commande console"
+        copied = w.clipboard_until(pipeline_text, 30.0);
     }
     ASSERT_EQ(copied, pipeline_text);
     // Three groups (Lyon, Nice, Paris): three rows of text, nothing under them.
@@ -541,66 +752,103 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
     };
     bool grouped = false;
     for (int attempt = 0; attempt < 3 && !grouped; ++attempt) {
+        w.step("run the pipeline", attempt);
         w.press(480, 84);  // "Exécuter"
-        grouped = w.wait_for(three_rows, 15.0);
+        grouped = w.until(three_rows, 15.0);
     }
     EXPECT_TRUE(grouped);
-    w.xdotool({"mousemove", "900", "600"});
-    w.settle();
-    EXPECT_TRUE(w.shot("mongo-window-6-aggregation.png"));
+    w.shot_away("mongo-window-6-aggregation.png");
 
-    // "Index…" from the collection's menu: keys and name typed, Enter creates it; the list
-    // then shows it with its bin, which asks inline before the index is dropped.
-    const auto index_list = [&] { return join(server.indexes("people"), "; "); };
+    // "Index…" from the collection's menu: keys and name typed in the form's first two
+    // fields, Enter creates it; the list then shows it with its bin, which asks inline
+    // before the index is dropped. The dialog grows with its list and stays centred, so its
+    // parts are found on the screen.
     const std::string with_index = R"(_id_ { "_id" : 1 }; city_age { "city" : 1, "age" : -1 })";
-    const std::string without_index = R"(_id_ { "_id" : 1 })";
     bool created = false;
     for (int attempt = 0; attempt < 3 && !created; ++attempt) {
-        w.collection_menu(kPeopleY, kIndexes);
-        w.fill(680, 386, "{ city: 1, age: -1 }");
-        w.fill(680, 410, "city_age");
-        w.press(640, 360, 1, false);  // "Nouvel index": the fields let Enter go
+        w.step("create the index", attempt);
+        std::optional<int> top;
+        std::vector<int> fields;
+        if (!w.collection_menu(kPeopleY, kIndexes) || !(top = w.settled_dialog_top()) ||
+            (fields = w.fields_at(900, *top, kHeight - 1)).size() < 2) {
+            continue;
+        }
+        w.fill(680, fields[0], "{ city: 1, age: -1 }");
+        w.fill(680, fields[1], "city_age");
+        w.press(640, fields[0] - 26);  // "Nouvel index": the fields let Enter go
+        w.drawn();
         EXPECT_TRUE(w.shot("mongo-window-7-index-form.png"));
         w.key("Return");
-        created = w.wait_for([&] { return index_list() == with_index; }, 20.0);
+        created = w.until([&] { return index_list() == with_index; });
     }
     ASSERT_TRUE(created) << index_list();
-    w.settle();
-    EXPECT_TRUE(w.shot("mongo-window-8-index-created.png"));
+    // The lowest red drawing between the dialog's top and its form's first field (a bin,
+    // or the question a bin asks), once the dialog has settled.
+    const auto lowest_red_in_list = [&](int& top) -> std::optional<MongoWindow::RedLine> {
+        const auto settled = w.settled_dialog_top(5.0);
+        const auto fields = settled ? w.fields_at(900, *settled, kHeight - 1) : std::vector<int>{};
+        if (fields.empty()) return std::nullopt;
+        top = *settled;
+        return w.lowest_red(top, fields[0] - 40);
+    };
+    // The new index's bin: the second row's, below _id_'s.
+    std::optional<MongoWindow::RedLine> bin;
+    const auto new_index_bin = [&] {
+        int top = 0;
+        bin = lowest_red_in_list(top);
+        return bin && bin->y - top > 80 && bin->right - bin->left < 30;
+    };
+    EXPECT_TRUE(w.until(new_index_bin)) << "the new index is not listed";
+    w.shot_away("mongo-window-8-index-created.png", 640, 700);
     bool dropped = false;
     for (int attempt = 0; attempt < 3 && !dropped; ++attempt) {
-        if (attempt > 0) {
-            w.collection_menu(kPeopleY, kIndexes);
+        w.step("drop the index", attempt);
+        if (attempt > 0 && (!w.collection_menu(kPeopleY, kIndexes) || !w.until(new_index_bin))) {
+            continue;
         }
-        w.press(571, 324);  // city_age's bin
-        w.xdotool({"mousemove", "640", "600"});  // its hover text away
-        w.settle();
-        EXPECT_TRUE(w.shot("mongo-window-9-index-drop-asked.png"));
+        if (!bin) continue;
+        // The bin asks first: a red question below the list, its last word "Supprimer".
+        w.press((bin->left + bin->right) / 2, bin->y);
+        std::optional<MongoWindow::RedLine> question;
+        const bool asked = w.until([&] {
+            int top = 0;
+            question = lowest_red_in_list(top);
+            return question && question->right - question->left > 150;
+        });
+        w.shot_away("mongo-window-9-index-drop-asked.png", 640, 700);
         EXPECT_EQ(index_list(), with_index) << "dropped before its confirmation";
-        w.press(574, 347);  // "Supprimer"
-        dropped = w.wait_for([&] { return index_list() == without_index; }, 20.0);
+        if (!asked) continue;
+        w.press(question->right - 20, question->y);  // "Supprimer"
+        dropped = w.until([&] { return index_list() == without_index; });
     }
     EXPECT_TRUE(dropped) << index_list();
-    w.settle();
-    EXPECT_TRUE(w.shot("mongo-window-10-index-dropped.png"));
+    w.shot_away("mongo-window-10-index-dropped.png", 640, 700);
 
     // "Exporter…" from the collection's menu: JSON Lines, the home folder picked in the
-    // in-window chooser, Enter; the file has the collection's five documents.
+    // in-window chooser, Enter; the file has the collection's five documents. The dialog's
+    // height follows the collections it lists (every collection of the server), so its rows
+    // are found from its top.
     const fs::path exported = w.root / "home" / (std::string(kDb) + ".people.jsonl");
     const auto lines = [&] {
         const std::string text = read_file(exported);
         return std::count(text.begin(), text.end(), '\n');
     };
+    // The in-window choosers keep their size: their primary buttons sit in one place.
+    const auto choose_folder_shown = [&] { return w.accent_at(950, 579); };
+    const auto choose_file_shown = [&] { return w.accent_at(955, 592); };
     bool written = false;
     for (int attempt = 0; attempt < 3 && !written; ++attempt) {
-        w.collection_menu(kPeopleY, kExport);
-        w.press(520, 316);  // "JSON Lines"
-        w.press(427, 343);  // "Choisir…"
-        w.wait_for([&] { return w.accent_at(950, 579); }, 20.0);
+        w.step("export", attempt);
+        std::optional<int> top;
+        if (!w.collection_menu(kPeopleY, kExport) || !(top = w.settled_dialog_top())) continue;
+        w.press(520, *top + 97);  // "JSON Lines"
+        w.press(427, *top + 124);  // "Choisir…"
+        if (!w.until(choose_folder_shown)) continue;
         w.press(965, 579);  // the chooser's "Choisir": the folder it opened in
-        EXPECT_TRUE(w.shot("mongo-window-11-export.png"));
+        if (!w.until([&] { return !choose_folder_shown(); })) continue;
+        w.shot_away("mongo-window-11-export.png", 640, 760);
         w.key("Return");
-        written = w.wait_for([&] { return fs::exists(exported) && lines() == 5; }, 20.0);
+        written = w.until([&] { return fs::exists(exported) && lines() == 5; });
     }
     ASSERT_TRUE(written) << read_file(exported);
 
@@ -609,19 +857,22 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
     const auto copy_matches = [&] { return server.documents("people_copy") == server.documents("people"); };
     bool imported = false;
     for (int attempt = 0; attempt < 3 && !imported; ++attempt) {
-        w.collection_menu(kCopyY, kImport);
-        w.press(402, 376);  // "Choisir des fichiers…"
-        w.wait_for([&] { return w.accent_at(955, 592); }, 20.0);
-        w.press(362, 241);  // the exported file
+        w.step("import", attempt);
+        std::optional<int> top;
+        if (!w.collection_menu(kCopyY, kImport) || !(top = w.settled_dialog_top())) continue;
+        w.press(402, *top + 97);  // "Choisir des fichiers…"
+        if (!w.until([&] { return choose_file_shown() && w.bright_in(296, 430, 238); })) continue;
+        w.press(362, 238);  // the exported file, the folder's only one
         w.press(967, 592);  // "Ouvrir"
-        EXPECT_TRUE(w.shot("mongo-window-12-import.png"));
+        if (!w.until([&] { return !choose_file_shown(); })) continue;
+        w.shot_away("mongo-window-12-import.png", 640, 760);
         w.key("Return");
-        imported = w.wait_for(copy_matches, 20.0);
+        imported = w.until(copy_matches);
     }
     EXPECT_TRUE(imported) << join(server.documents("people_copy"), "\n");
     EXPECT_EQ(server.documents("people_copy").size(), 5U);
-    w.settle();
-    EXPECT_TRUE(w.shot("mongo-window-13-imported.png"));
+    w.shot_away("mongo-window-13-imported.png");
+    w.step("done");
     EXPECT_FALSE(w.program->poll_exit().has_value()) << read_file(w.root / "program.log");
 }
 

@@ -184,6 +184,10 @@ struct ProgramWindow {
     Child xvfb;
     std::unique_ptr<Child> program;
     std::string display;
+    // Mesa's JIT renderer rather than its interpreter, for scenarios that type a lot: the
+    // interpreter takes a frame or more per key. Sanitizer builds keep the interpreter
+    // (see display_env).
+    bool fast_renderer = false;
 
     ProgramWindow() = default;
     ProgramWindow(const ProgramWindow&) = delete;
@@ -257,7 +261,11 @@ struct ProgramWindow {
         std::vector<std::string> env = display_env(display, root / "home", lsan_suppressions);
         env.push_back("QUIETLIGHTHOUSE_CONFIG_DIR=" + (root / "config").string());
         env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (root / "no-bus").string());
+#if !defined(__SANITIZE_ADDRESS__)
+        env.push_back(fast_renderer ? "GALLIUM_DRIVER=llvmpipe" : "GALLIUM_DRIVER=softpipe");
+#else
         env.push_back("GALLIUM_DRIVER=softpipe");
+#endif
         // A fresh child each start: an ended one keeps its old exit status.
         program = std::make_unique<Child>();
         if (!program->spawn({binary}, env, root / "program.log")) {
