@@ -449,6 +449,52 @@ TEST(Repaint, IdleFramesAskForNothingAndTheNearestDeadlineWins) {
     EXPECT_DOUBLE_EQ(*out.repaint_after, 0.5);
 }
 
+// A keystroke comes as its press, its character and its release. The feeder may spread them
+// over frames: text typed with AltGr ("}" on a French keyboard) or after Enter waits a frame
+// while a text field is active, as such a key may move the focus. What a frame works out
+// before its widgets (a parse of the text, a button enabled by it) must be drawn again after
+// the last event read, or the window shows it one keystroke behind until other input comes.
+TEST(Repaint, FramesFollowTheLastEventReadNotTheBatchArrival) {
+    const Modifiers altgr{.alt = true, .ctrl = true, .command = true};
+    struct Case {
+        const char* what;
+        std::vector<InputEvent> events;
+        std::string typed;
+    };
+    const std::vector<Case> cases = {
+        {"a plain letter", {KeyEvent{Key::A, true, false, {}}, TextEvent{"a"}, KeyEvent{Key::A, false, false, {}}}, "a"},
+        {"AltGr+= on a French keyboard",
+         {KeyEvent{Key::Equals, true, false, altgr}, TextEvent{"}"}, KeyEvent{Key::Equals, false, false, altgr}},
+         "}"},
+        {"AltGr+E, still held",
+         {KeyEvent{Key::E, true, false, altgr}, TextEvent{"€"}},
+         "€"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeadlessUi ui;
+        const WidgetId id = WidgetId::of("document");
+        std::string text;
+        std::string before_field;
+        const auto build = [&](Ui& u) {
+            before_field = text;
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::Begin("w");
+            (void)text_field(u, id, text, {.width = 300});
+            ImGui::End();
+        };
+        ui.context().focus().request(id);
+        ui.settle(build);
+        ASSERT_TRUE(ui.context().focus().has(id));
+        for (const InputEvent& event : c.events) {
+            ui.send(event);
+        }
+        ui.settle(build);
+        EXPECT_EQ(text, c.typed);
+        EXPECT_EQ(before_field, c.typed) << "the last frame drawn was worked out before the character arrived";
+    }
+}
+
 }  // namespace
 }  // namespace ql::gui::widgets
 

@@ -6,8 +6,8 @@ namespace ql::gui::widgets {
 
 namespace {
 
-// ImGui frames lag input by one frame in places (hover, popups closing): after input,
-// draw this many more frames before sleeping.
+// ImGui frames lag input by one frame in places (hover, popups closing, a window sized from
+// what it drew last): after the frame that read input, draw this many more before sleeping.
 constexpr int kSettleFrames = 2;
 
 }  // namespace
@@ -84,7 +84,6 @@ void UiContext::add_input(std::vector<InputEvent> events) {
         hook_(events);
     }
     feeder_.add(std::move(events));
-    settle_frames_ = kSettleFrames;
 }
 
 void UiContext::set_content_scale(float scale) {
@@ -133,6 +132,11 @@ FrameOutput UiContext::frame(const FrameInput& input, const Build& build) {
     close_cancelled_ = false;
 
     fed_ = feeder_.feed(io, focus_.next_lock(), ImGui::GetTime() + io.DeltaTime);
+    if (!fed_.empty()) {
+        // Counted from the last event read, not from the batch's arrival: the feeder spreads
+        // one batch (a key's press, its character, its release) over several frames.
+        settle_frames_ = kSettleFrames;
+    }
     theme_.install(scale_);
     ImGui::NewFrame();
     ++frame_count_;
@@ -147,10 +151,11 @@ FrameOutput UiContext::frame(const FrameInput& input, const Build& build) {
     FrameOutput out;
     out.draw_data = ImGui::GetDrawData();
     out.cursor = cursor_;
-    if (settle_frames_ > 0) {
+    const bool settling = settle_frames_ > 0;
+    if (settling) {
         --settle_frames_;
     }
-    out.repaint_now = repaint_now_ || new_scale_.has_value() || fonts_->rebuild_pending() || feeder_.pending() || settle_frames_ > 0 || close_pending_;
+    out.repaint_now = repaint_now_ || new_scale_.has_value() || fonts_->rebuild_pending() || feeder_.pending() || settling || close_pending_;
     out.repaint_after = repaint_after_;
     out.close = close_in_frame_ && !close_cancelled_;
     return out;
