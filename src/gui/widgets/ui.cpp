@@ -9,6 +9,8 @@ namespace {
 // ImGui frames lag input by one frame in places (hover, popups closing, a window sized from
 // what it drew last): after the frame that read input, draw this many more before sleeping.
 constexpr int kSettleFrames = 2;
+// Rebuilding the atlas is slow: at most this often.
+constexpr double kFontRebuildSeconds = 0.5;
 
 }  // namespace
 
@@ -105,7 +107,7 @@ bool UiContext::update_fonts() {
             return true;
         }
     }
-    if (!fonts_->rebuild_pending() || (last_font_rebuild_ >= 0.0 && time_ - last_font_rebuild_ < 0.5)) {
+    if (!fonts_->rebuild_pending() || font_rebuild_wait() > 0.0) {
         return false;
     }
     ImGui::SetCurrentContext(imgui_);
@@ -113,6 +115,10 @@ bool UiContext::update_fonts() {
     ImGui::GetIO().FontDefault = fonts_->font(TextStyle::Body);
     last_font_rebuild_ = time_;
     return true;
+}
+
+double UiContext::font_rebuild_wait() const {
+    return last_font_rebuild_ < 0.0 ? 0.0 : std::max(0.0, last_font_rebuild_ + kFontRebuildSeconds - time_);
 }
 
 void UiContext::notify_close_request() { close_pending_ = true; }
@@ -155,7 +161,12 @@ FrameOutput UiContext::frame(const FrameInput& input, const Build& build) {
     if (settling) {
         --settle_frames_;
     }
-    out.repaint_now = repaint_now_ || new_scale_.has_value() || fonts_->rebuild_pending() || feeder_.pending() || settling || close_pending_;
+    // Missing characters wait for their rebuild asleep, not drawing frame after frame.
+    const bool fonts_due = fonts_->rebuild_pending() && font_rebuild_wait() <= 0.0;
+    if (fonts_->rebuild_pending() && !fonts_due) {
+        ui.repaint_after(font_rebuild_wait());
+    }
+    out.repaint_now = repaint_now_ || new_scale_.has_value() || fonts_due || feeder_.pending() || settling || close_pending_;
     out.repaint_after = repaint_after_;
     out.close = close_in_frame_ && !close_cancelled_;
     return out;
