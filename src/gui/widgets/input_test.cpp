@@ -188,6 +188,39 @@ TEST(Feeder, TypingFasterThanTheFramesLosesNothingAndKeepsUp) {
     }
 }
 
+// A shortcut typed right after text, both read within one slow frame: the application reads
+// the shortcut before the field it acts on has taken the text. It once ran "select 2 as"
+// for "select 2 as b" and F5.
+TEST(Feeder, AShortcutAfterTypedTextActsOnTheWholeText) {
+    struct Case {
+        const char* what;
+        Key key;
+        Modifiers mods;
+    };
+    const Case cases[] = {{"F5", Key::F5, kNoMods}, {"Ctrl+Enter", Key::Enter, kCtrl}, {"Escape", Key::Escape, kNoMods}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeadlessUi ui;
+        TwoFields form;
+        std::optional<std::string> at_shortcut;
+        const UiContext::Build fields = form.open(ui);
+        const auto build = [&](Ui& u) {
+            if (u.keys().consume(c.mods, c.key) > 0) {
+                at_shortcut = form.first;
+            }
+            fields(u);
+        };
+        keystrokes(ui, "as b");
+        ui.key(Key::None, true, c.mods);
+        ui.key(c.key, true, c.mods);
+        ui.key(c.key, false, c.mods);
+        ui.key(Key::None, false, {});
+        ui.settle(build);
+        EXPECT_EQ(form.first, "as b");
+        EXPECT_EQ(at_shortcut, std::optional<std::string>("as b"));
+    }
+}
+
 // The presses of a double click reach ImGui at least two frames apart; with slow frames
 // that alone once took longer than a double click may last. What counts is when the
 // presses came: the click count ImGui reports for each press, by frame length and the
