@@ -142,5 +142,35 @@ TEST(Fonts, ACharacterOutsideTheRangesIsAddedByOneRebuildAndAnUnknownOneIsTriedO
     EXPECT_FALSE(ui.frame(build).repaint_now);
 }
 
+// Rebuilds come at most twice a second. A character found missing soon after one waits for
+// its turn with the window asleep, not drawing frame after frame until then.
+TEST(Repaint, ACharacterMissingSoonAfterARebuildWaitsAsleepForItsTurn) {
+    HeadlessUi ui;
+    std::string text = "Ա";
+    const auto build = [&](Ui& u) {
+        ImGui::Begin("w");
+        label(u, text);
+        ImGui::End();
+    };
+    ui.settle(build);
+    ASSERT_EQ(ui.font_rebuilds(), 1);
+    text = "Բ";  // also in DejaVu Sans, not yet in the atlas
+    FrameOutput out = ui.frame(build);
+    EXPECT_FALSE(out.repaint_now) << "the window spins until the rebuild may come";
+    ASSERT_TRUE(out.repaint_after.has_value());
+    EXPECT_GT(*out.repaint_after, 0.0);
+    EXPECT_LE(*out.repaint_after, 0.5);
+    // The host wakes when asked; the rebuild follows within a frame or two.
+    for (int frame = 0; frame < 3 && ui.font_rebuilds() == 1; ++frame) {
+        ui.set_frame_seconds(out.repaint_after.value_or(1.0 / 60.0));
+        out = ui.frame(build);
+    }
+    EXPECT_EQ(ui.font_rebuilds(), 2);
+    ui.set_frame_seconds(1.0 / 60.0);
+    ui.settle(build);
+    EXPECT_NE(ui.context().fonts().font(TextStyle::Body)->FindGlyphNoFallback(0x0532), nullptr);
+    EXPECT_FALSE(ui.frame(build).repaint_now);
+}
+
 }  // namespace
 }  // namespace ql::gui::widgets

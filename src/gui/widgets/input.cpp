@@ -76,6 +76,10 @@ std::vector<FedEvent> Feeder::feed(ImGuiIO& io, KeyLock lock, double frame_time)
                                 (shift && key->mods.shift != then->shift));
             };
             stop = stop || other(text_mods, false) || other(press_mods, true);
+            // A key that acts (F5 runs the console, Enter submits a form) after the frame's
+            // text waits for the next frame: the application may read it before the field
+            // that takes the text, and act on the text without its last characters.
+            stop = stop || (text_mods && key->pressed && key->key != Key::None && !only_types(*key));
         } else if (const auto* button = std::get_if<PointerButton>(&event)) {
             // ImGui finds the hovered window before it looks at buttons: a press waits
             // for a frame that has seen the pointer where it is.

@@ -188,6 +188,39 @@ TEST(Feeder, TypingFasterThanTheFramesLosesNothingAndKeepsUp) {
     }
 }
 
+// A shortcut typed right after text, both read within one slow frame: the application reads
+// the shortcut before the field it acts on has taken the text. It once ran "select 2 as"
+// for "select 2 as b" and F5.
+TEST(Feeder, AShortcutAfterTypedTextActsOnTheWholeText) {
+    struct Case {
+        const char* what;
+        Key key;
+        Modifiers mods;
+    };
+    const Case cases[] = {{"F5", Key::F5, kNoMods}, {"Ctrl+Enter", Key::Enter, kCtrl}, {"Escape", Key::Escape, kNoMods}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeadlessUi ui;
+        TwoFields form;
+        std::optional<std::string> at_shortcut;
+        const UiContext::Build fields = form.open(ui);
+        const auto build = [&](Ui& u) {
+            if (u.keys().consume(c.mods, c.key) > 0) {
+                at_shortcut = form.first;
+            }
+            fields(u);
+        };
+        keystrokes(ui, "as b");
+        ui.key(Key::None, true, c.mods);
+        ui.key(c.key, true, c.mods);
+        ui.key(c.key, false, c.mods);
+        ui.key(Key::None, false, {});
+        ui.settle(build);
+        EXPECT_EQ(form.first, "as b");
+        EXPECT_EQ(at_shortcut, std::optional<std::string>("as b"));
+    }
+}
+
 // The presses of a double click reach ImGui at least two frames apart; with slow frames
 // that alone once took longer than a double click may last. What counts is when the
 // presses came: the click count ImGui reports for each press, by frame length and the
@@ -447,6 +480,52 @@ TEST(Repaint, IdleFramesAskForNothingAndTheNearestDeadlineWins) {
     });
     ASSERT_TRUE(out.repaint_after.has_value());
     EXPECT_DOUBLE_EQ(*out.repaint_after, 0.5);
+}
+
+// A keystroke comes as its press, its character and its release. The feeder may spread them
+// over frames: text typed with AltGr ("}" on a French keyboard) or after Enter waits a frame
+// while a text field is active, as such a key may move the focus. What a frame works out
+// before its widgets (a parse of the text, a button enabled by it) must be drawn again after
+// the last event read, or the window shows it one keystroke behind until other input comes.
+TEST(Repaint, FramesFollowTheLastEventReadNotTheBatchArrival) {
+    const Modifiers altgr{.alt = true, .ctrl = true, .command = true};
+    struct Case {
+        const char* what;
+        std::vector<InputEvent> events;
+        std::string typed;
+    };
+    const std::vector<Case> cases = {
+        {"a plain letter", {KeyEvent{Key::A, true, false, {}}, TextEvent{"a"}, KeyEvent{Key::A, false, false, {}}}, "a"},
+        {"AltGr+= on a French keyboard",
+         {KeyEvent{Key::Equals, true, false, altgr}, TextEvent{"}"}, KeyEvent{Key::Equals, false, false, altgr}},
+         "}"},
+        {"AltGr+E, still held",
+         {KeyEvent{Key::E, true, false, altgr}, TextEvent{"€"}},
+         "€"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        HeadlessUi ui;
+        const WidgetId id = WidgetId::of("document");
+        std::string text;
+        std::string before_field;
+        const auto build = [&](Ui& u) {
+            before_field = text;
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::Begin("w");
+            (void)text_field(u, id, text, {.width = 300});
+            ImGui::End();
+        };
+        ui.context().focus().request(id);
+        ui.settle(build);
+        ASSERT_TRUE(ui.context().focus().has(id));
+        for (const InputEvent& event : c.events) {
+            ui.send(event);
+        }
+        ui.settle(build);
+        EXPECT_EQ(text, c.typed);
+        EXPECT_EQ(before_field, c.typed) << "the last frame drawn was worked out before the character arrived";
+    }
 }
 
 }  // namespace

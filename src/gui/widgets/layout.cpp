@@ -257,8 +257,16 @@ void floating(WidgetId id, ImVec2 pos, const std::function<void()>& body) {
                      ImGuiWindowFlags_NoFocusOnAppearing | ImGuiWindowFlags_NoNav);
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     ImGui::BringWindowToDisplayFront(window);
-    // Drawn from a dialog or a popup, it belongs to it: while a dialog has ImGui's focus only
-    // the dialog's own windows take the pointer, and a click in it must not close the dialog.
+    // Drawn from a dialog or a popup, it belongs to it while its items are drawn: while a
+    // dialog has ImGui's focus only items whose root is the dialog take the pointer, and a
+    // click on one must not close the dialog. Only for that long: ImGui keeps every window of
+    // its focus order its own root, and walks that order whenever the focus moves (a dialog
+    // closing), also in frames where this area is not drawn. Between frames the link to the
+    // dialog is the begin stack, which ImGui's hover and popup checks follow by themselves.
+    struct BorrowedRoot {
+        ImGuiWindow* window;
+        ~BorrowedRoot() { window->RootWindow = window; }
+    } restore{window};
     const ImGuiWindow* parent = window->ParentWindowInBeginStack;
     if (parent != nullptr && (parent->RootWindow->Flags & ImGuiWindowFlags_Popup) != 0) {
         window->RootWindow = parent->RootWindow;

@@ -377,11 +377,28 @@ TEST(FloatingInDialog, DrawsInFrontTakesThePointerAndOnlyTheRealBackdropClosesTh
         EXPECT_EQ(d.appearances, 1);  // ImGui did not close the dialog behind our back either
         EXPECT_TRUE(ui.context().focus().has(d.editor));
     }
-    // The backdrop itself, with the list still shown, closes the dialog.
+    // Between frames every window in ImGui's focus order is its own root: ImGui walks that
+    // order when the focus moves (the dialog closing) and stops the program when one is not.
+    const auto roots_hold = [] {
+        for (const ImGuiWindow* window : ImGui::GetCurrentContext()->WindowsFocusOrder) {
+            if (window->RootWindow != window) {
+                return false;
+            }
+        }
+        return true;
+    };
+    EXPECT_TRUE(roots_hold());
+    // The backdrop itself, with the list still shown, closes the dialog; the frames after it
+    // run with the list gone.
     ASSERT_NE(d.list_draw, nullptr);
     ui.click(ImVec2(30, 30));
     ui.settle(build);
     EXPECT_EQ(d.closes, 1);
+    for (int frame = 0; frame < 3; ++frame) {
+        ui.frame(build);
+        EXPECT_TRUE(roots_hold()) << "frame " << frame;
+    }
+    EXPECT_EQ(d.list_draw, nullptr);
 }
 
 TEST(DragAndDrop, ReleaseOnTheTargetDeliversOnceElsewhereNothingAndRefusalShowsNotAllowed) {

@@ -6,9 +6,11 @@ namespace ql::gui::widgets {
 
 namespace {
 
-// ImGui frames lag input by one frame in places (hover, popups closing): after input,
-// draw this many more frames before sleeping.
+// ImGui frames lag input by one frame in places (hover, popups closing, a window sized from
+// what it drew last): after the frame that read input, draw this many more before sleeping.
 constexpr int kSettleFrames = 2;
+// Rebuilding the atlas is slow: at most this often.
+constexpr double kFontRebuildSeconds = 0.5;
 
 }  // namespace
 
@@ -84,7 +86,6 @@ void UiContext::add_input(std::vector<InputEvent> events) {
         hook_(events);
     }
     feeder_.add(std::move(events));
-    settle_frames_ = kSettleFrames;
 }
 
 void UiContext::set_content_scale(float scale) {
@@ -106,7 +107,7 @@ bool UiContext::update_fonts() {
             return true;
         }
     }
-    if (!fonts_->rebuild_pending() || (last_font_rebuild_ >= 0.0 && time_ - last_font_rebuild_ < 0.5)) {
+    if (!fonts_->rebuild_pending() || font_rebuild_wait() > 0.0) {
         return false;
     }
     ImGui::SetCurrentContext(imgui_);
@@ -114,6 +115,10 @@ bool UiContext::update_fonts() {
     ImGui::GetIO().FontDefault = fonts_->font(TextStyle::Body);
     last_font_rebuild_ = time_;
     return true;
+}
+
+double UiContext::font_rebuild_wait() const {
+    return last_font_rebuild_ < 0.0 ? 0.0 : std::max(0.0, last_font_rebuild_ + kFontRebuildSeconds - time_);
 }
 
 void UiContext::notify_close_request() { close_pending_ = true; }
@@ -133,6 +138,11 @@ FrameOutput UiContext::frame(const FrameInput& input, const Build& build) {
     close_cancelled_ = false;
 
     fed_ = feeder_.feed(io, focus_.next_lock(), ImGui::GetTime() + io.DeltaTime);
+    if (!fed_.empty()) {
+        // Counted from the last event read, not from the batch's arrival: the feeder spreads
+        // one batch (a key's press, its character, its release) over several frames.
+        settle_frames_ = kSettleFrames;
+    }
     theme_.install(scale_);
     ImGui::NewFrame();
     ++frame_count_;
@@ -147,10 +157,16 @@ FrameOutput UiContext::frame(const FrameInput& input, const Build& build) {
     FrameOutput out;
     out.draw_data = ImGui::GetDrawData();
     out.cursor = cursor_;
-    if (settle_frames_ > 0) {
+    const bool settling = settle_frames_ > 0;
+    if (settling) {
         --settle_frames_;
     }
-    out.repaint_now = repaint_now_ || new_scale_.has_value() || fonts_->rebuild_pending() || feeder_.pending() || settle_frames_ > 0 || close_pending_;
+    // Missing characters wait for their rebuild asleep, not drawing frame after frame.
+    const bool fonts_due = fonts_->rebuild_pending() && font_rebuild_wait() <= 0.0;
+    if (fonts_->rebuild_pending() && !fonts_due) {
+        ui.repaint_after(font_rebuild_wait());
+    }
+    out.repaint_now = repaint_now_ || new_scale_.has_value() || fonts_due || feeder_.pending() || settling || close_pending_;
     out.repaint_after = repaint_after_;
     out.close = close_in_frame_ && !close_cancelled_;
     return out;

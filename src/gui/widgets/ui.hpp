@@ -124,6 +124,9 @@ public:
 private:
     friend class Ui;
 
+    // Seconds until the atlas may be rebuilt again.
+    [[nodiscard]] double font_rebuild_wait() const;
+
     ImGuiContext* imgui_ = nullptr;
     Clipboard* clipboard_;
     std::unique_ptr<FontSet> fonts_;
