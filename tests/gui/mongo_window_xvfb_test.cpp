@@ -278,7 +278,6 @@ struct MongoWindow : ProgramWindow {
         fast_renderer = true;
     }
     Probe probe;
-    int nudges = 0;
     Clock::time_point started = Clock::now();
 
     // Where the scenario is, with the time since it started: a failure shows which step
@@ -289,24 +288,16 @@ struct MongoWindow : ProgramWindow {
                      attempt > 0 ? (" (attempt " + std::to_string(attempt + 1) + ")").c_str() : "");
     }
 
-    // The pointer one pixel aside and back on the next call. The window draws what an input
-    // changed, but a dialog that opens or closes, or grows, takes one more frame to show
-    // where it is, and that frame waits for the next input: each wait gives it one.
-    void nudge() { xdotool({"mousemove_relative", "--", nudges++ % 2 == 0 ? "1" : "-1", "0"}); }
-    // Polls `done` until it holds, nudging between polls; false after `seconds` (longer in
-    // sanitizer builds, which draw with Mesa's interpreter and run several times slower).
+    // Polls `done` until it holds with no input in between: a window that leaves its last
+    // frame stale (a dialog drawn where it was before it grew) fails here. False after
+    // `seconds` (longer in sanitizer builds, which draw with Mesa's interpreter and run
+    // several times slower).
     template <typename Done>
     bool until(Done done, double seconds = 20.0) {
 #if defined(__SANITIZE_ADDRESS__)
         seconds *= 4.0;
 #endif
-        return wait_for(
-            [&] {
-                if (done()) return true;
-                nudge();
-                return false;
-            },
-            seconds);
+        return wait_for(done, seconds);
     }
 
     // Input goes to the window in the order sent, and the window takes it in that order
@@ -727,7 +718,6 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
             if (w.press_shows(360, 84, stage_menu)) {  // "Ajouter une étape"
                 w.press(395, 156);                      // "$group"
             }
-            w.nudge();
             if (w.press_shows(360, 84, stage_menu)) {
                 w.press(390, 183);  // "$sort"
             }
