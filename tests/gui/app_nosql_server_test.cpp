@@ -39,6 +39,10 @@ bool settle(App& app, Pred pred) {
     return pred();
 }
 
+std::size_t column_of(const tabs::DocumentsState& docs, std::string_view name) {
+    return static_cast<std::size_t>(std::ranges::find(docs.column_names, name) - docs.column_names.begin());
+}
+
 bool idle(App& app, TabId id) {
     const Tab* tab = app.find_tab(id);
     return std::ranges::none_of(tab->slots.ids, [](const auto& slot) { return slot.has_value(); });
@@ -53,6 +57,25 @@ protected:
         ASSERT_TRUE(app_.connections.contains(config.name)) << app_.status_text;
         app_.tabs.clear();
     }
+    // A MongoDB console in `db` and the documents tab of its people collection, filled with
+    // `documents` (an insertMany argument) and read in _id order.
+    TabId open_people(const std::string& url, const std::string& db, const std::string& documents) {
+        open(testing::mongo_test_config(url));
+        console_ = app_.open_console_tab("mongo", "");
+        app_.find_tab(console_)->console()->nosql_scope = db;
+        run(fmt::format("db.people.insertMany({})", documents));
+        const TabId tab = app_.open_documents_tab("mongo", db, "people");
+        auto* docs = app_.find_tab(tab)->documents();
+        docs->sort_input = "{_id: 1}";
+        app_.apply_documents_change_or_confirm(tab, tabs::documents_change::ApplyFind{});
+        EXPECT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->documents.has_value(); }));
+        return tab;
+    }
+    void run(const std::string& script) {
+        app_.run_console_at_cursor(console_, tabs::run_request::Script{script});
+        ASSERT_TRUE(settle(app_, [&] { return idle(app_, console_); }));
+    }
+    TabId console_ = 0;
     testing::MemoryStorage files_;
     base::Runtime runtime_{0, 16};
     worker::RuntimeSpawner spawner_{runtime_};
@@ -214,38 +237,25 @@ std::optional<std::pair<bson_type_t, std::string>> field_of(const engine::nosql:
 // that fails keeps every edit on screen.
 TEST_F(NosqlTabs, DocumentsGridEditsReachTheServerWithTheirTypesAndAFailedWriteKeepsThem) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
-    open(testing::mongo_test_config(url));
     const std::string db = fmt::format("qlgrid_{}", ::getpid());
-    const TabId console = app_.open_console_tab("mongo", "");
-    app_.find_tab(console)->console()->nosql_scope = db;
-    const auto run = [&](const std::string& script) {
-        app_.run_console_at_cursor(console, tabs::run_request::Script{script});
-        ASSERT_TRUE(settle(app_, [&] { return idle(app_, console); }));
-    };
-    run("db.people.insertMany([{_id: 1, name: \"Ada\", age: NumberInt(31), score: 2.5, "
-        "born: ISODate(\"1990-01-02T00:00:00Z\")}, {_id: 2, name: \"Bob\", age: NumberInt(25)}, "
-        "{_id: 3, name: \"Cy\", age: NumberInt(40)}])");
-
-    const TabId tab = app_.open_documents_tab("mongo", db, "people");
+    const TabId tab = open_people(url, db,
+                                  "[{_id: 1, name: \"Ada\", age: NumberInt(31), score: 2.5, "
+                                  "born: ISODate(\"1990-01-02T00:00:00Z\")}, {_id: 2, name: \"Bob\", "
+                                  "age: NumberInt(25)}, {_id: 3, name: \"Cy\", age: NumberInt(40)}]");
     auto* docs = app_.find_tab(tab)->documents();
-    docs->sort_input = "{_id: 1}";
-    app_.apply_documents_change_or_confirm(tab, tabs::documents_change::ApplyFind{});
-    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->documents.has_value(); }));
+    ASSERT_TRUE(docs->documents.has_value());
     ASSERT_EQ(docs->documents->documents.size(), 3U);
-    const auto column = [&](std::string_view name) {
-        return static_cast<std::size_t>(std::ranges::find(docs->column_names, name) - docs->column_names.begin());
-    };
     auto& grid_state = docs->documents_grid;
     const auto& page = docs->documents->grid;
-    grid::set_cell_value(grid_state, page, grid::RowKind::Row, 0, column("age"), "32");
-    grid::set_cell_value(grid_state, page, grid::RowKind::Row, 0, column("score"), "3.25");
-    grid::set_cell_value(grid_state, page, grid::RowKind::Row, 0, column("born"), "2001-02-03T04:05:06.000Z");
+    grid::set_cell_value(grid_state, page, grid::RowKind::Row, 0, column_of(*docs, "age"), "32");
+    grid::set_cell_value(grid_state, page, grid::RowKind::Row, 0, column_of(*docs, "score"), "3.25");
+    grid::set_cell_value(grid_state, page, grid::RowKind::Row, 0, column_of(*docs, "born"), "2001-02-03T04:05:06.000Z");
     grid_state.cursor = {grid::RowKind::Row, 1, 0};
     tabs::mark_selected_document_deleted(*docs);
     grid::add_inserted_row(grid_state, page);
     grid::cancel_cell_edit(grid_state);
-    grid::set_cell_value(grid_state, page, grid::RowKind::Inserted, 0, column("name"), "Dee");
-    grid::set_cell_value(grid_state, page, grid::RowKind::Inserted, 0, column("age"), "28");
+    grid::set_cell_value(grid_state, page, grid::RowKind::Inserted, 0, column_of(*docs, "name"), "Dee");
+    grid::set_cell_value(grid_state, page, grid::RowKind::Inserted, 0, column_of(*docs, "age"), "28");
     ASSERT_TRUE(app_.submit_documents(tab)) << app_.status_text;
     ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && !docs->documents_grid.has_pending_changes(); }))
         << app_.status_text;
@@ -276,10 +286,10 @@ TEST_F(NosqlTabs, DocumentsGridEditsReachTheServerWithTheirTypesAndAFailedWriteK
     // added row and the page all stay.
     run("db.people.deleteOne({_id: 3})");
     const std::size_t cy = 1;
-    grid::set_cell_value(grid_state, page, grid::RowKind::Row, cy, column("age"), "41");
+    grid::set_cell_value(grid_state, page, grid::RowKind::Row, cy, column_of(*docs, "age"), "41");
     grid::add_inserted_row(grid_state, page);
     grid::cancel_cell_edit(grid_state);
-    grid::set_cell_value(grid_state, page, grid::RowKind::Inserted, 0, column("name"), "Eve");
+    grid::set_cell_value(grid_state, page, grid::RowKind::Inserted, 0, column_of(*docs, "name"), "Eve");
     ASSERT_TRUE(app_.submit_documents(tab));
     ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->submit_error.has_value(); })) << app_.status_text;
     EXPECT_EQ(docs->submit_error, "Modification interrompue : 0 modification appliquée, échec : document introuvable "
@@ -301,33 +311,20 @@ TEST_F(NosqlTabs, DocumentsGridEditsReachTheServerWithTheirTypesAndAFailedWriteK
 // only the rest: the added row is not added twice and the page ends as the user meant it.
 TEST_F(NosqlTabs, ASubmitAfterAWriteThatStoppedPartWaySendsOnlyWhatDidNotLand) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
-    open(testing::mongo_test_config(url));
     const std::string db = fmt::format("qlretry_{}", ::getpid());
-    const TabId console = app_.open_console_tab("mongo", "");
-    app_.find_tab(console)->console()->nosql_scope = db;
-    const auto run = [&](const std::string& script) {
-        app_.run_console_at_cursor(console, tabs::run_request::Script{script});
-        ASSERT_TRUE(settle(app_, [&] { return idle(app_, console); }));
-    };
-    run("db.people.insertMany([{_id: 1, name: \"Ada\", age: NumberInt(31)}, {_id: 2, name: \"Bob\", "
-        "age: NumberInt(25)}, {_id: 3, name: \"Cy\", age: NumberInt(40)}])");
-
-    const TabId tab = app_.open_documents_tab("mongo", db, "people");
+    const TabId tab = open_people(url, db,
+                                  "[{_id: 1, name: \"Ada\", age: NumberInt(31)}, {_id: 2, name: \"Bob\", "
+                                  "age: NumberInt(25)}, {_id: 3, name: \"Cy\", age: NumberInt(40)}]");
     auto* docs = app_.find_tab(tab)->documents();
-    docs->sort_input = "{_id: 1}";
-    app_.apply_documents_change_or_confirm(tab, tabs::documents_change::ApplyFind{});
-    ASSERT_TRUE(settle(app_, [&] { return idle(app_, tab) && docs->documents.has_value(); }));
+    ASSERT_TRUE(docs->documents.has_value());
     ASSERT_EQ(docs->documents->documents.size(), 3U);
-    const auto column = [&](std::string_view name) {
-        return static_cast<std::size_t>(std::ranges::find(docs->column_names, name) - docs->column_names.begin());
-    };
     auto& grid_state = docs->documents_grid;
     const auto& page = docs->documents->grid;
     // Written in this order: Ada's age, the new Fay, then the deletions of Bob and Cy.
-    grid::set_cell_value(grid_state, page, grid::RowKind::Row, 0, column("age"), "32");
+    grid::set_cell_value(grid_state, page, grid::RowKind::Row, 0, column_of(*docs, "age"), "32");
     grid::add_inserted_row(grid_state, page);
     grid::cancel_cell_edit(grid_state);
-    grid::set_cell_value(grid_state, page, grid::RowKind::Inserted, 0, column("name"), "Fay");
+    grid::set_cell_value(grid_state, page, grid::RowKind::Inserted, 0, column_of(*docs, "name"), "Fay");
     grid_state.cursor = {grid::RowKind::Row, 2, 0};
     tabs::mark_selected_document_deleted(*docs);
     grid_state.cursor = {grid::RowKind::Row, 1, 0};

@@ -8,6 +8,7 @@
 #include "engine/nosql/mongo/value.hpp"
 #include "gui/grid/state.hpp"
 #include "gui/platform/host.hpp"
+#include "../sheet_host.hpp"
 #include "gui/tabs/nosql_view.hpp"
 #include "gui/widgets/theme.hpp"
 
@@ -192,27 +193,6 @@ int main(int argc, char** argv) {
         std::fputs("usage: gui_documents_sheet DIR\n", stderr);
         return 2;
     }
-    platform::HostConfig c;
-    c.title = "documents sheet";
-    c.app_id = "quietLighthouse-documents-sheet";
-    c.inner_width = 1280;
-    c.inner_height = 800;
-    DocumentsSheet* sheet = nullptr;
-    platform::HostHooks hooks;
-    hooks.after_render = [&](int w, int h) {
-        if (sheet != nullptr) sheet->capture(w, h);
-    };
-    const auto ran = platform::run_host(
-        c,
-        [&](platform::CreationContext&) {
-            auto app = std::make_unique<DocumentsSheet>(argv[1]);
-            sheet = app.get();
-            return app;
-        },
-        hooks);
-    if (!ran) {
-        std::fputs((ran.error() + "\n").c_str(), stderr);
-        return 1;
-    }
-    return 0;
+    return ql::gui::testing::run_sheet("documents sheet", "quietLighthouse-documents-sheet",
+                                       [&] { return std::make_unique<DocumentsSheet>(argv[1]); });
 }

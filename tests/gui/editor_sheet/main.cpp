@@ -7,6 +7,7 @@
 // the theme is "System" and "desktop dark" / "desktop light" is printed as it changes.
 #include "engine/sql/lexer.hpp"
 #include "gui/platform/host.hpp"
+#include "../sheet_host.hpp"
 #include "gui/widgets/editor/text_editor.hpp"
 #include "gui/widgets/grid_view.hpp"
 #include "gui/widgets/theme.hpp"
@@ -150,24 +151,7 @@ int main(int argc, char** argv) {
         std::fputs("usage: gui_editor_sheet DIR [--desktop]\n", stderr);
         return 2;
     }
-    platform::HostConfig c;
-    c.title = "editor sheet";
-    c.app_id = "quietLighthouse-editor-sheet";
-    c.inner_width = 1280;
-    c.inner_height = 800;
-    SheetApp* sheet = nullptr;
-    platform::HostHooks hooks;
-    hooks.after_render = [&](int w, int h) {
-        if (sheet != nullptr) sheet->capture(w, h);
-    };
-    const auto ran = platform::run_host(c, [&](platform::CreationContext&) {
-        auto app = std::make_unique<SheetApp>(argv[1], argc > 2 && std::string(argv[2]) == "--desktop");
-        sheet = app.get();
-        return app;
-    }, hooks);
-    if (!ran) {
-        std::fputs((ran.error() + "\n").c_str(), stderr);
-        return 1;
-    }
-    return 0;
+    const bool desktop = argc > 2 && std::string(argv[2]) == "--desktop";
+    return ql::gui::testing::run_sheet("editor sheet", "quietLighthouse-editor-sheet",
+                                       [&] { return std::make_unique<SheetApp>(argv[1], desktop); });
 }

@@ -11,6 +11,7 @@
 #include "gui/fk/navigation.hpp"
 #include "gui/grid/mod.hpp"
 #include "gui/platform/host.hpp"
+#include "../sheet_host.hpp"
 #include "gui/value_panel/value_panel.hpp"
 #include "gui/widgets/theme.hpp"
 
@@ -282,27 +283,6 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    platform::HostConfig c;
-    c.title = "grid sheet";
-    c.app_id = "quietLighthouse-grid-sheet";
-    c.inner_width = 1280;
-    c.inner_height = 800;
-    GridSheet* sheet = nullptr;
-    platform::HostHooks hooks;
-    hooks.after_render = [&](int w, int h) {
-        if (sheet != nullptr) sheet->capture(w, h);
-    };
-    const auto ran = platform::run_host(
-        c,
-        [&](platform::CreationContext&) {
-            auto app = std::make_unique<GridSheet>(dir, std::move(*connection));
-            sheet = app.get();
-            return app;
-        },
-        hooks);
-    if (!ran) {
-        std::fputs((ran.error() + "\n").c_str(), stderr);
-        return 1;
-    }
-    return 0;
+    return ql::gui::testing::run_sheet("grid sheet", "quietLighthouse-grid-sheet",
+                                       [&] { return std::make_unique<GridSheet>(dir, std::move(*connection)); });
 }
