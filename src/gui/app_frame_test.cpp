@@ -481,8 +481,15 @@ TEST_F(Dialogs, LeavingManualModeWithPendingStatementsAsksFirst) {
     show();
     click("Commit");
     EXPECT_FALSE(s.modal);
-    EXPECT_TRUE(connection.tx_ending);
-    EXPECT_TRUE(connection.tx_leave_after_end);
+    // The commit runs on a worker and can end within the click's frames: until then the
+    // connection is ending and marked to leave; once it has ended it is automatic again.
+    if (connection.tx_mode == app::TxMode::Manual) {
+        EXPECT_TRUE(connection.tx_ending);
+        EXPECT_TRUE(connection.tx_leave_after_end);
+    }
+    EXPECT_TRUE(frames_until([this] { frame(); }, [&] { return connection.tx_mode == app::TxMode::Automatic; }));
+    EXPECT_FALSE(connection.tx_ending);
+    EXPECT_EQ(s.status_text, "pg : mode de transaction automatique");
 }
 
 TEST_F(Dialogs, DeleteIsNeverConfirmedByEnterAndTheButtonDeletes) {
