@@ -246,6 +246,33 @@ TEST_F(DocumentsView, EveryStateFitsTheCentralPanel) {
     }
 }
 
+// The pager's first and last buttons beside previous and next, each live only where it
+// leads to another page.
+TEST_F(DocumentsView, ThePagerGoesToTheFirstAndTheLastPage) {
+    docs().row_count = 1600;  // four pages of 500
+    docs().page = 1;
+    docs().skip = 500;
+    frame();
+    const auto first = toolbar_button(0xE132);
+    const auto last = toolbar_button(0xE130);
+    ASSERT_TRUE(first && last);
+    EXPECT_LT(first->x, last->x);
+    click(*last);
+    EXPECT_EQ(docs().page, 3U);
+    EXPECT_EQ(docs().skip, 1500U);
+    click(*last);  // already on the last page
+    EXPECT_EQ(docs().page, 3U);
+    click(*first);
+    EXPECT_EQ(docs().page, 0U);
+    EXPECT_EQ(docs().skip, 0U);
+
+    // Without a count the last page is unknown.
+    docs().row_count.reset();
+    docs().page = 2;
+    click(*last);
+    EXPECT_EQ(docs().page, 2U);
+}
+
 TEST_F(DocumentsView, TheTrashButtonMarksTheSelectedDocumentDeletedUntilSubmit) {
     frame();
     const auto trash = toolbar_button(0xE4A6);

@@ -354,32 +354,45 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
         (void)show_result_rows(ui, base.with("doc_agg_grid"), docs.aggregation->grid, docs.aggregation_grid);
         return request;
     }
-    const std::string page_text =
-        docs.row_count ? fmt::format("Page {} / {}", docs.page + 1,
-                                     std::max<std::uint64_t>(1, (*docs.row_count + docs.page_size - 1) / docs.page_size))
-                       : fmt::format("Page {}", docs.page + 1);
-    // The refresh and the pager move together to the next line when they do not fit.
-    same_line_if_fits(3.0F * widgets::button_width(icons::utf8(0xE036)) + widgets::text_width(page_text) +
-                      3.0F * ImGui::GetStyle().ItemSpacing.x);
-    if (widgets::icon_button(0xE036, "Rafraîchir") && live) {
+    const std::uint64_t pages =
+        docs.row_count ? std::max<std::uint64_t>(1, (*docs.row_count + docs.page_size - 1) / docs.page_size) : 0;
+    const std::string page_text = docs.row_count ? fmt::format("Page {} / {}", docs.page + 1, pages)
+                                                 : fmt::format("Page {}", docs.page + 1);
+    // The refresh and the pager move together to the next line when they do not fit. Their
+    // icons sit close, so the whole toolbar keeps to one line in a window 1280 wide.
+    const ImVec2 padding = ImGui::GetStyle().FramePadding;
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(1.0F, padding.y));
+    constexpr float kPagerGap = 2.0F;
+    same_line_if_fits(5.0F * widgets::button_width(icons::utf8(0xE036)) + widgets::text_width(page_text) +
+                      ImGui::GetStyle().ItemSpacing.x + 5.0F * kPagerGap);
+    if (enabled_icon_button(0xE036, "Rafraîchir (Ctrl+R)", live)) {
         request = NosqlTabRequest{DocumentsChange{documents_change::Refresh{}}};
     }
-    ImGui::SameLine();
-    if (widgets::icon_button(0xE138, "Page précédente") && live && docs.page > 0) {
+    ImGui::SameLine(0.0F, kPagerGap);
+    if (enabled_icon_button(0xE132, "Première page", live && docs.page > 0)) {
+        request = NosqlTabRequest{DocumentsChange{documents_change::GoToPage{0}}};
+    }
+    ImGui::SameLine(0.0F, kPagerGap);
+    if (enabled_icon_button(0xE138, "Page précédente", live && docs.page > 0)) {
         request = NosqlTabRequest{DocumentsChange{documents_change::GoToPage{docs.page - 1}}};
     }
-    ImGui::SameLine();
+    ImGui::SameLine(0.0F, kPagerGap);
     widgets::label(ui, page_text, widgets::LabelStyle{.colour = docs.count_error ? widgets::kErrorText : 0});
     if (docs.row_count) {
         widgets::hover_text(fmt::format("{} document(s)", *docs.row_count));
     } else if (docs.count_error) {
         widgets::hover_text(fmt::format("Comptage impossible : {}", *docs.count_error));
     }
-    ImGui::SameLine();
+    ImGui::SameLine(0.0F, kPagerGap);
     const bool next = docs.row_count ? (docs.page + 1) * docs.page_size < *docs.row_count : documents_page_full(docs);
-    if (widgets::icon_button(0xE13A, "Page suivante") && live && next) {
+    if (enabled_icon_button(0xE13A, "Page suivante", live && next)) {
         request = NosqlTabRequest{DocumentsChange{documents_change::GoToPage{docs.page + 1}}};
     }
+    ImGui::SameLine(0.0F, kPagerGap);
+    if (enabled_icon_button(0xE130, "Dernière page", live && docs.row_count && docs.page + 1 < pages)) {
+        request = NosqlTabRequest{DocumentsChange{documents_change::GoToPage{pages - 1}}};
+    }
+    ImGui::PopStyleVar();
     const std::string per_page = fmt::format("{} documents/page", docs.page_size);
     same_line_if_fits(widgets::text_width(per_page) + ImGui::GetFrameHeight());
     widgets::label(ui, per_page, widgets::LabelStyle{.weak = true});
