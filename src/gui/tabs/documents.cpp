@@ -8,7 +8,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <iterator>
 #include <utility>
 #include <array>
 #include <memory>
@@ -121,9 +120,7 @@ void apply_documents_submit(DocumentsState& state, const std::expected<std::uint
         state.written_edits.clear();
         return;
     }
-    const auto reached = std::min<std::uint64_t>(applied, sent.size());
-    state.written_edits.insert(state.written_edits.end(), std::make_move_iterator(sent.begin()),
-                               std::make_move_iterator(sent.begin() + static_cast<std::ptrdiff_t>(reached)));
+    mongo::keep_written_edits(state.written_edits, std::move(sent), applied);
     state.submit_error = fmt::format("Modification interrompue : {}", result.error());
     state.pending_change.reset();
     state.close_after_submit = false;

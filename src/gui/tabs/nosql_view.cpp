@@ -384,12 +384,12 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
         widgets::hover_text(fmt::format("Comptage impossible : {}", *docs.count_error));
     }
     ImGui::SameLine(0.0F, kPagerGap);
-    const bool next = docs.row_count ? (docs.page + 1) * docs.page_size < *docs.row_count : documents_page_full(docs);
+    const bool next = docs.row_count ? docs.page + 1 < pages : documents_page_full(docs);
     if (enabled_icon_button(0xE13A, "Page suivante", live && next)) {
         request = NosqlTabRequest{DocumentsChange{documents_change::GoToPage{docs.page + 1}}};
     }
     ImGui::SameLine(0.0F, kPagerGap);
-    if (enabled_icon_button(0xE130, "Dernière page", live && docs.row_count && docs.page + 1 < pages)) {
+    if (enabled_icon_button(0xE130, "Dernière page", live && docs.page + 1 < pages)) {
         request = NosqlTabRequest{DocumentsChange{documents_change::GoToPage{pages - 1}}};
     }
     ImGui::PopStyleVar();

@@ -1,6 +1,7 @@
 #include "engine/nosql/mongo/edits.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -377,6 +378,11 @@ std::vector<DocumentEdit> edits_not_yet_written(std::vector<DocumentEdit> edits,
         }
     }
     return edits;
+}
+
+void keep_written_edits(std::vector<DocumentEdit>& written, std::vector<DocumentEdit> sent, std::size_t applied) {
+    sent.resize(std::min(applied, sent.size()));
+    written.insert(written.end(), std::make_move_iterator(sent.begin()), std::make_move_iterator(sent.end()));
 }
 
 }  // namespace ql::engine::nosql::mongo

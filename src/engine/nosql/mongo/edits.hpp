@@ -81,5 +81,8 @@ inline constexpr std::string_view NO_ID_TEXT = "document sans _id : ligne en lec
 // document twice nor deletes one that is gone.
 [[nodiscard]] std::vector<DocumentEdit> edits_not_yet_written(std::vector<DocumentEdit> edits,
                                                               const std::vector<DocumentEdit>& written);
+// After a write of `sent` that stopped with its first `applied` edits done: those join
+// `written`.
+void keep_written_edits(std::vector<DocumentEdit>& written, std::vector<DocumentEdit> sent, std::size_t applied);
 
 }  // namespace ql::engine::nosql::mongo

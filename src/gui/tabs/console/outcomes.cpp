@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iterator>
 
 namespace ql::gui::tabs {
 
@@ -263,9 +262,7 @@ ConsoleSubmitReport apply_console_submit_done(ConsoleState& console,
         const bool nosql = found && block->edit_target.has_value();
         if (found) {
             block->submit_error = result.error();
-            const auto reached = std::min<std::uint64_t>(applied, sent.size());
-            block->written_edits.insert(block->written_edits.end(), std::make_move_iterator(sent.begin()),
-                                        std::make_move_iterator(sent.begin() + static_cast<std::ptrdiff_t>(reached)));
+            engine::nosql::mongo::keep_written_edits(block->written_edits, std::move(sent), applied);
         }
         // A MongoDB or Redis write has no transaction: what it reached stays written.
         report.status = nosql ? fmt::format("Submit interrompu : {}", result.error())
