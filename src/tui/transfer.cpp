@@ -470,29 +470,11 @@ bool nosql_connection(const AppState& state) {
     return type == cfg::DbType::MongoDB || type == cfg::DbType::Redis;
 }
 
-std::expected<std::string, std::string> read_text_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        std::error_code ec(errno, std::generic_category());
-        return std::unexpected(ec.message());
-    }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        return std::unexpected(std::string("read error"));
-    }
-    if (!base::is_valid_utf8(text)) {
-        return std::unexpected(std::string("stream did not contain valid UTF-8"));
-    }
-    return text;
-}
-
-std::string placeholder(cfg::DbType engine, std::size_t number) {
-    switch (engine) {
-        case cfg::DbType::Postgres: return fmt::format("${}", number);
-        case cfg::DbType::SQLServer:
-        case cfg::DbType::Azure: return fmt::format("@P{}", number);
-        default: return "?";
-    }
+// The rows after which an import's progress is drawn: every `every`-th row, at most
+// about a thousand times for one file however long (each drawing is a whole frame).
+std::uint64_t progress_step(std::uint64_t every, std::uint64_t rows) {
+    constexpr std::uint64_t kMostFrames = 1000;
+    return every * std::max<std::uint64_t>(1, (rows + every * kMostFrames - 1) / (every * kMostFrames));
 }
 
 // The ticked tables a batch run works on; none when it cannot start, with the dialog
@@ -557,65 +539,11 @@ std::vector<std::pair<std::string, std::string>> ticked_tables(std::span<const T
 std::vector<svc::ImportItem> keyed_import_items(std::string_view table, std::span<const std::string> header,
                                                 std::span<const std::vector<std::string>> rows,
                                                 std::span<const std::string> primary_key, cfg::DbType engine) {
-    const auto q = engine::sql::identifier_quotes(engine);
-    const auto quote = [&](std::string_view name) { return engine::sql::quote_identifier(name, q.open, q.close); };
-    // Where each key column sits in the file; the key is usable only when all are there.
-    std::vector<std::size_t> key_at;
-    for (const auto& column : primary_key) {
-        const auto found = std::find(header.begin(), header.end(), column);
-        if (found == header.end()) {
-            key_at.clear();
-            break;
-        }
-        key_at.push_back(static_cast<std::size_t>(found - header.begin()));
-    }
-    std::vector<std::size_t> set_at;
-    for (std::size_t i = 0; i < header.size(); ++i) {
-        if (std::find(key_at.begin(), key_at.end(), i) == key_at.end()) {
-            set_at.push_back(i);
-        }
-    }
-    std::string names, values;
-    for (std::size_t i = 0; i < header.size(); ++i) {
-        append_separated(names, ", ", quote(header[i]));
-        append_separated(values, ", ", placeholder(engine, i + 1));
-    }
-    const std::string insert = fmt::format("INSERT INTO {} ({}) VALUES ({})", table, names, values);
-    std::string update;
-    if (!key_at.empty() && !set_at.empty()) {
-        std::string assignments, where;
-        std::size_t number = 0;
-        for (const std::size_t i : set_at) {
-            append_separated(assignments, ", ", fmt::format("{} = {}", quote(header[i]), placeholder(engine, ++number)));
-        }
-        for (const std::size_t i : key_at) {
-            append_separated(where, " AND ", fmt::format("{} = {}", quote(header[i]), placeholder(engine, ++number)));
-        }
-        update = fmt::format("UPDATE {} SET {} WHERE {}", table, assignments, where);
-    }
+    const svc::ImportPlan plan(table, header, engine::sql::identifier_quotes(engine), engine, {}, primary_key);
     std::vector<svc::ImportItem> items;
     items.reserve(rows.size());
     for (const auto& row : rows) {
-        svc::ImportItem item;
-        item.insert.sql = insert;
-        for (std::size_t i = 0; i < header.size(); ++i) {
-            item.insert.params.push_back(i < row.size() ? svc::import_value(row[i]) : std::nullopt);
-        }
-        bool key_given = !update.empty();
-        for (const std::size_t i : key_at) {
-            key_given = key_given && i < row.size() && svc::import_value(row[i]).has_value();
-        }
-        if (key_given) {
-            svc::BoundStatement statement{update, {}};
-            for (const std::size_t i : set_at) {
-                statement.params.push_back(i < row.size() ? svc::import_value(row[i]) : std::nullopt);
-            }
-            for (const std::size_t i : key_at) {
-                statement.params.push_back(svc::import_value(row[i]));
-            }
-            item.update = std::move(statement);
-        }
-        items.push_back(std::move(item));
+        items.push_back(plan.item(row));
     }
     return items;
 }
@@ -756,9 +684,11 @@ void run_import(AppState& state, const Redraw& redraw) {
         close_modal(state);
         return;
     }
-    auto text = read_text_file(file);
-    if (!text) {
-        set_status_message(state, fmt::format("Failed to read file: {}", text.error()));
+    // The file is read through once here, checked and its rows counted, and once more as
+    // its rows are sent: it is never held in memory.
+    auto checked = svc::ImportFile::open(file, true);
+    if (!checked && checked.error().kind == svc::ImportFile::Failure::Read) {
+        set_status_message(state, fmt::format("Failed to read file: {}", checked.error().text));
         close_modal(state);
         return;
     }
@@ -769,34 +699,47 @@ void run_import(AppState& state, const Redraw& redraw) {
         close_modal(state);
         return;
     }
-    const engine::db::DbConnection connection = *state.connection;
-    auto csv = svc::read_csv(*text, false);
-    if (!csv) {
-        set_status_message(state, svc::csv_parse_error_text(csv.error()));
+    if (!checked) {
+        set_status_message(state, svc::csv_parse_error_text(checked.error().text));
         close_modal(state);
         return;
     }
+    const engine::db::DbConnection connection = *state.connection;
+    const std::uint64_t n = checked->rows();
     // Rows are matched on the table's real key, never on a column that merely is called "id".
     auto key = engine::db::fetch_primary_key(connection, table, {});
-    const std::vector<std::string> primary_key = key ? std::move(*key) : std::vector<std::string>{};
-    const auto items = keyed_import_items(table, csv->header, csv->rows, primary_key, connection.db_type());
-    const std::size_t n = items.size();
-    std::size_t updated = 0, inserted = 0;
+    svc::ImportOptions options;
+    options.primary_key = key ? std::move(*key) : std::vector<std::string>{};
+    options.keep_errors = false;
     std::string last_error;
-    for (std::size_t i = 1; i <= n; ++i) {
-        auto done = svc::execute_transfer_statements(connection, items[i - 1], {});
-        if (done) {
-            ++(*done ? updated : inserted);
-        } else {
-            last_error = done.error();
+    options.on_error = [&](std::uint64_t, const std::string& error) {
+        last_error = error;
+        return true;
+    };
+    // The bar moves at rows 1, 11, 21, … and at the last one (further apart in long files).
+    const std::uint64_t step = progress_step(10, n);
+    std::uint64_t next = 1;
+    std::uint64_t updated = 0;
+    std::uint64_t inserted = 0;
+    options.progress = [&](std::uint64_t done, const svc::ImportSummary& so_far) {
+        updated = so_far.updated;
+        inserted = so_far.inserted;
+        for (; next <= std::min(done, n); next = next < n ? std::min(next + step, n) : n + 1) {
+            if (state.import_state) {
+                state.import_state->progress = std::pair{static_cast<std::size_t>(next), static_cast<std::size_t>(n)};
+                redraw();
+            }
         }
-        if ((i == n || i % 10 == 1) && state.import_state) {
-            state.import_state->progress = std::pair{i, n};
-            redraw();
-        }
+    };
+    auto imported = svc::import_csv(connection, *checked, table, {}, options);
+    if (imported) {
+        updated = imported->updated;
+        inserted = imported->inserted;
+    } else {
+        last_error = imported.error();
     }
-    const std::size_t ok = updated + inserted;
-    if (ok == n) {
+    const std::uint64_t ok = updated + inserted;
+    if (imported && ok == n) {
         set_status_message(state, fmt::format("Import complete: {} rows ({} updated, {} inserted) into {}", ok,
                                               updated, inserted, table));
     } else {
@@ -922,35 +865,40 @@ void run_batch_import(AppState& state, const Redraw& redraw) {
                 last_error = fmt::format("{}: {} introuvable", table, svc::table_export_file_name(schema, table, "csv"));
                 continue;
             }
-            auto text = read_text_file(found->string());
-            if (!text) {
-                last_error = fmt::format("{}: {}", table, text.error());
-                continue;
-            }
-            auto csv = svc::read_csv(*text, false);
-            if (!csv) {
-                last_error = fmt::format("{}: CSV parse error: {}", table, csv.error());
+            auto checked = svc::ImportFile::open(*found, true);
+            if (!checked) {
+                last_error = checked.error().kind == svc::ImportFile::Failure::Read
+                                 ? fmt::format("{}: {}", table, checked.error().text)
+                                 : fmt::format("{}: CSV parse error: {}", table, checked.error().text);
                 continue;
             }
             const std::string name = qualified(state, schema, table);
             auto key = engine::db::fetch_primary_key(connection, name, {});
-            const std::vector<std::string> primary_key = key ? std::move(*key) : std::vector<std::string>{};
-            const auto items = keyed_import_items(name, csv->header, csv->rows, primary_key, connection.db_type());
-            const std::size_t m = items.size();
-            bool failed = false;
-            for (std::size_t j = 1; j <= m; ++j) {
-                auto done = svc::execute_transfer_statements(connection, items[j - 1], {});
-                if (!done) {
-                    last_error = fmt::format("{}: {}", table, done.error());
-                    failed = true;
-                    break;
+            svc::ImportOptions options;
+            options.primary_key = key ? std::move(*key) : std::vector<std::string>{};
+            // The first refused row ends the table; the rows before it stay.
+            options.on_error = [&](std::uint64_t, const std::string& error) {
+                last_error = fmt::format("{}: {}", table, error);
+                return false;
+            };
+            const std::uint64_t m = checked->rows();
+            const std::uint64_t step = progress_step(100, m);
+            std::uint64_t next = std::min(step, m);
+            std::uint64_t table_rows = 0;
+            options.progress = [&](std::uint64_t, const svc::ImportSummary& so_far) {
+                table_rows = so_far.updated + so_far.inserted;
+                for (; next >= 1 && next <= table_rows; next = next < m ? std::min(next + step, m) : 0) {
+                    progress(i, fmt::format("{} {}/{}", table, next, m));
                 }
-                ++rows_done;
-                if (j % 100 == 0 || j == m) {
-                    progress(i, fmt::format("{} {}/{}", table, j, m));
-                }
+            };
+            auto outcome = svc::import_csv(connection, *checked, name, {}, options);
+            if (!outcome) {
+                last_error = fmt::format("{}: {}", table, outcome.error());
+                rows_done += table_rows;
+                continue;
             }
-            if (!failed) {
+            rows_done += outcome->updated + outcome->inserted;
+            if (outcome->errors.empty()) {
                 ++imported;
             }
         }

@@ -314,6 +314,9 @@ std::expected<std::unique_ptr<SqliteConnection>, DbError> SqliteConnection::open
 }
 
 SqliteConnection::~SqliteConnection() {
+    for (const auto& [text, statement] : kept_) {
+        sqlite3_finalize(statement);
+    }
     sqlite3_close_v2(db_);
 }
 
@@ -412,6 +415,74 @@ std::expected<QueryResult, DbError> SqliteConnection::run_sqlite_query(std::stri
                                                                        std::optional<std::uint64_t> limit,
                                                                        std::stop_token stop) {
     return run_statements(sql, std::nullopt, limit, stop);
+}
+
+std::expected<std::uint64_t, DbError> SqliteConnection::execute_kept(
+    std::string_view sql, std::span<const std::optional<std::string>> params, std::stop_token stop) {
+    if (sql.size() >= static_cast<std::size_t>(INT_MAX) || sql.find('\0') != std::string_view::npos) {
+        return std::unexpected(DbError{"SQL text not fit for SQLite"});
+    }
+    const std::stop_callback interrupt{stop, [db = db_] { sqlite3_interrupt(db); }};
+    running_stop_ = &stop;
+    struct Unset {
+        const std::stop_token*& slot;
+        ~Unset() { slot = nullptr; }
+    } const unset{running_stop_};
+    if (stop.stop_requested()) {
+        return std::unexpected(failure(SQLITE_INTERRUPT));
+    }
+    Statement statement;
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (it->first == sql) {
+            statement.reset(it->second);
+            kept_.erase(it);
+            break;
+        }
+    }
+    if (!statement) {
+        sqlite3_stmt* raw = nullptr;
+        const char* tail = nullptr;
+        const int prepared =
+            sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &raw, &tail);
+        statement.reset(raw);
+        if (prepared != SQLITE_OK) {
+            return std::unexpected(failure(prepared));
+        }
+        const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+        if (!statement || rest.find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+            return std::unexpected(DbError{"a SQL text with parameters must hold a single statement"});
+        }
+    }
+    sqlite3_stmt* const current = statement.get();
+    // Whatever happens below, the statement goes back ready for its next use.
+    struct Keep {
+        SqliteConnection& connection;
+        Statement& statement;
+        std::string_view sql;
+        ~Keep() {
+            sqlite3_reset(statement.get());
+            sqlite3_clear_bindings(statement.get());
+            constexpr std::size_t KEPT_STATEMENTS = 4;
+            if (connection.kept_.size() == KEPT_STATEMENTS) {
+                sqlite3_finalize(connection.kept_.back().second);
+                connection.kept_.pop_back();
+            }
+            connection.kept_.emplace(connection.kept_.begin(), std::string(sql), statement.release());
+        }
+    } const keep{*this, statement, sql};
+    if (auto bound = bind(current, params); !bound) {
+        return std::unexpected(std::move(bound.error()));
+    }
+    for (;;) {
+        const int stepped = sqlite3_step(current);
+        if (stepped == SQLITE_DONE) {
+            break;
+        }
+        if (stepped != SQLITE_ROW) {
+            return std::unexpected(failure(stepped));
+        }
+    }
+    return sqlite3_stmt_readonly(current) != 0 ? 0 : static_cast<std::uint64_t>(sqlite3_changes64(db_));
 }
 
 std::expected<void, DbError> SqliteConnection::bind(sqlite3_stmt* statement,

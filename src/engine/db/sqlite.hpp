@@ -11,6 +11,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/db/errors.hpp"
 #include "engine/db/result.hpp"
@@ -87,6 +89,15 @@ public:
         std::string_view sql, std::optional<std::span<const std::optional<std::string>>> params,
         const RowStream& stream, std::stop_token stop);
 
+    // One statement with `params` bound as by execute_params, for a caller that runs the
+    // same few texts again and again (the rows of an import): prepared once and kept while
+    // it is among the last few used. Runs no probe: the caller ran a statement through
+    // execute or execute_params on this connection first. Rows it gives are dropped; the
+    // result is the number of rows it changed.
+    [[nodiscard]] std::expected<std::uint64_t, DbError> execute_kept(std::string_view sql,
+                                                                     std::span<const std::optional<std::string>> params,
+                                                                     std::stop_token stop);
+
 private:
     using Params = std::optional<std::span<const std::optional<std::string>>>;
 
@@ -108,6 +119,8 @@ private:
 
     sqlite3* db_;
     bool clean_ = true;
+    // The statements of execute_kept, most recent first.
+    std::vector<std::pair<std::string, sqlite3_stmt*>> kept_;
     // The stop token of the call in progress, for the busy and progress handlers, which
     // run on the calling thread.
     const std::stop_token* running_stop_ = nullptr;

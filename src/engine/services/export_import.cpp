@@ -439,64 +439,110 @@ std::optional<std::string> import_value(std::string_view cell) {
 }
 
 ImportPlan::ImportPlan(std::string_view table_reference, std::span<const std::string> header,
-                       sql::IdentifierQuotes quotes, DbType engine, std::span<const db::Column> columns)
-    : width_(header.size()), engine_(engine) {
+                       sql::IdentifierQuotes quotes, DbType engine, std::span<const db::Column> columns,
+                       std::optional<std::span<const std::string>> primary_key)
+    : table_(table_reference), by_primary_key_(primary_key.has_value()), engine_(engine) {
     binary_types_.resize(header.size());
     for (std::size_t i = 0; i < header.size(); ++i) {
+        quoted_.push_back(sql::quote_identifier(header[i], quotes.open, quotes.close));
         for (const db::Column& column : columns) {
             if (column.name == header[i] && is_binary_type(column.type_name)) {
                 binary_types_[i] = column.type_name;
             }
         }
     }
-    for (std::size_t i = 0; i < header.size(); ++i) {
-        if (lower_ascii(trim_blanks(header[i])) == "id") {
-            key_ = i;
-            break;
+    if (primary_key) {
+        // The key counts only when the file gives every one of its columns.
+        for (const std::string& name : *primary_key) {
+            const auto found = std::find(header.begin(), header.end(), name);
+            if (found == header.end()) {
+                keys_.clear();
+                break;
+            }
+            keys_.push_back(static_cast<std::size_t>(found - header.begin()));
+        }
+    } else {
+        for (std::size_t i = 0; i < header.size(); ++i) {
+            if (lower_ascii(trim_blanks(header[i])) == "id") {
+                keys_.push_back(i);
+                break;
+            }
         }
     }
-    std::string names;
-    std::string values;
-    std::string assignments;
-    std::size_t number = 0;
+    const auto is_key = [this](std::size_t i) { return std::find(keys_.begin(), keys_.end(), i) != keys_.end(); };
     for (std::size_t i = 0; i < header.size(); ++i) {
-        if (key_ == i) {
-            continue;
+        if (!is_key(i)) {
+            sets_.push_back(i);
         }
-        const std::string quoted = sql::quote_identifier(header[i], quotes.open, quotes.close);
-        const std::string mark = value_mark(i, placeholder(++number));
-        if (!names.empty()) {
-            names.append(", ");
-            values.append(", ");
-            assignments.append(", ");
+    }
+    if (by_primary_key_ && sets_.empty()) {
+        // Nothing to update: every row is only inserted.
+        keys_.clear();
+        for (std::size_t i = 0; i < header.size(); ++i) {
+            sets_.push_back(i);
         }
-        names.append(quoted);
-        values.append(mark);
-        assignments.append(fmt::format("{} = {}", quoted, mark));
+    }
+    if (by_primary_key_) {
+        for (std::size_t i = 0; i < header.size(); ++i) {
+            keyless_.push_back(i);
+        }
+    } else {
+        keyless_ = sets_;
+    }
+    std::string names;
+    for (const std::size_t i : keyless_) {
+        names.append(names.empty() ? "" : ", ").append(quoted_[i]);
     }
     insert_head_ = fmt::format("INSERT INTO {} ({}) VALUES ", table_reference, names);
     insert_sql_ = insert_rows_sql(1);
     // COPY reads text, never expressions: binary columns keep to the INSERT.
-    const bool any_binary = std::any_of(binary_types_.begin(), binary_types_.end(),
-                                        [](const auto& type) { return type.has_value(); });
-    if (engine_ == DbType::Postgres && !any_binary && !names.empty()) {
+    if (engine_ == DbType::Postgres && !any_binary() && !names.empty()) {
         copy_sql_ = fmt::format("COPY {} ({}) FROM STDIN", table_reference, names);
     }
-    if (key_) {
-        const std::string key = sql::quote_identifier(header[*key_], quotes.open, quotes.close);
-        const std::string key_mark = value_mark(*key_, placeholder(number + 1));
-        update_sql_ =
-            fmt::format("UPDATE {} SET {} WHERE {} = {}", table_reference, assignments, key, key_mark);
-        // The key the file gives is the row's identity: it is stored, never replaced by a
-        // generated one. The key goes last, as in the UPDATE, so both share one value list.
-        insert_keyed_sql_ =
-            fmt::format("INSERT INTO {} ({}{}{}) VALUES ({}{}{})", table_reference, names,
-                        names.empty() ? "" : ", ", key, values, values.empty() ? "" : ", ", key_mark);
+    if (keys_.empty()) {
+        return;
     }
+    // The UPDATE's values: the other columns, then the key columns.
+    std::string assignments;
+    std::size_t number = 0;
+    for (const std::size_t i : sets_) {
+        assignments.append(assignments.empty() ? "" : ", ")
+            .append(fmt::format("{} = {}", quoted_[i], value_mark(i, ++number)));
+    }
+    if (assignments.empty()) {
+        // A file of the key alone: a row whose key is found is that row, changed in nothing.
+        assignments = fmt::format("{0} = {0}", quoted_[keys_.front()]);
+    }
+    std::string where;
+    for (const std::size_t i : keys_) {
+        where.append(where.empty() ? "" : " AND ").append(fmt::format("{} = {}", quoted_[i], value_mark(i, ++number)));
+    }
+    update_sql_ = fmt::format("UPDATE {} SET {} WHERE {}", table_reference, assignments, where);
+    if (by_primary_key_) {
+        insert_keyed_sql_ = insert_sql_;
+        return;
+    }
+    // The key the file gives is the row's identity: it is stored, never replaced by a
+    // generated one. The key goes last, as in the UPDATE, so both share one value list.
+    std::string keyed_names;
+    std::string keyed_values;
+    number = 0;
+    for (const std::size_t i : sets_) {
+        keyed_names.append(quoted_[i]).append(", ");
+        keyed_values.append(value_mark(i, ++number)).append(", ");
+    }
+    keyed_names.append(quoted_[keys_.front()]);
+    keyed_values.append(value_mark(keys_.front(), ++number));
+    insert_keyed_sql_ = fmt::format("INSERT INTO {} ({}) VALUES ({})", table_reference, keyed_names, keyed_values);
+}
+
+bool ImportPlan::any_binary() const noexcept {
+    return std::any_of(binary_types_.begin(), binary_types_.end(), [](const auto& type) { return type.has_value(); });
 }
 
 // A binary column's value travels as text and the statement turns it back into bytes.
-std::string ImportPlan::value_mark(std::size_t column, std::string mark) const {
+std::string ImportPlan::value_mark(std::size_t column, std::size_t number) const {
+    std::string mark = placeholder(number);
     if (!binary_types_[column]) {
         return mark;
     }
@@ -509,11 +555,8 @@ std::string ImportPlan::insert_rows_sql(std::size_t rows) const {
     for (std::size_t row = 0; row < rows; ++row) {
         sql.append(row == 0 ? "(" : ", (");
         bool first = true;
-        for (std::size_t i = 0; i < width_; ++i) {
-            if (key_ == i) {
-                continue;
-            }
-            sql.append(first ? "" : ", ").append(value_mark(i, placeholder(++number)));
+        for (const std::size_t i : keyless_) {
+            sql.append(first ? "" : ", ").append(value_mark(i, ++number));
             first = false;
         }
         sql.push_back(')');
@@ -541,23 +584,49 @@ std::string ImportPlan::placeholder(std::size_t number) const {
     }
 }
 
-ImportItem ImportPlan::item(std::span<const std::string> row) const {
+ImportValues ImportPlan::values(std::span<const std::string> row) const {
+    ImportValues out;
+    out.reserve(width());
+    for (std::size_t i = 0; i < width(); ++i) {
+        out.push_back(i < row.size() ? bound_value(i, row[i]) : std::nullopt);
+    }
+    return out;
+}
+
+bool ImportPlan::updates(const ImportValues& values) const {
+    return !keys_.empty() &&
+           std::all_of(keys_.begin(), keys_.end(), [&](std::size_t i) { return values[i].has_value(); });
+}
+
+ImportItem ImportPlan::item_of(const ImportValues& values) const {
     ImportItem item;
     item.insert.sql = insert_sql_;
-    item.insert.params.reserve(width_);
-    for (std::size_t i = 0; i < width_ && i < row.size(); ++i) {
-        if (key_ != i) {
-            item.insert.params.push_back(bound_value(i, row[i]));
-        }
+    item.insert.params.reserve(width());
+    for (const std::size_t i : keyless_) {
+        item.insert.params.push_back(values[i]);
     }
-    if (key_ && *key_ < row.size()) {
-        if (auto key = bound_value(*key_, row[*key_])) {
-            item.insert.sql = insert_keyed_sql_;
-            item.insert.params.push_back(std::move(*key));
-            item.update = BoundStatement{update_sql_, item.insert.params};
-        }
+    if (!updates(values)) {
+        return item;
     }
+    BoundStatement update{update_sql_, {}};
+    update.params.reserve(width());
+    for (const std::size_t i : sets_) {
+        update.params.push_back(values[i]);
+    }
+    for (const std::size_t i : keys_) {
+        update.params.push_back(values[i]);
+    }
+    if (!by_primary_key_) {
+        // The keyed INSERT takes the UPDATE's values, key last.
+        item.insert.sql = insert_keyed_sql_;
+        item.insert.params = update.params;
+    }
+    item.update = std::move(update);
     return item;
+}
+
+ImportItem ImportPlan::item(std::span<const std::string> row) const {
+    return item_of(values(row));
 }
 
 std::vector<ImportItem> build_import_statements(std::string_view table_reference,
@@ -599,425 +668,6 @@ std::expected<std::vector<std::string>, std::string> resolve_import_header(
         }
     }
     return names;
-}
-
-namespace {
-
-// A row's values in COPY's text format: tab between values, NULL as \N, the separators
-// and the backslash escaped, a line feed at the end.
-void append_copy_row(std::string& out, std::span<const std::optional<std::string>> values) {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i > 0) {
-            out.push_back('\t');
-        }
-        if (!values[i]) {
-            out.append("\\N");
-            continue;
-        }
-        for (const char c : *values[i]) {
-            switch (c) {
-                case '\\':
-                    out.append("\\\\");
-                    break;
-                case '\n':
-                    out.append("\\n");
-                    break;
-                case '\r':
-                    out.append("\\r");
-                    break;
-                case '\t':
-                    out.append("\\t");
-                    break;
-                default:
-                    out.push_back(c);
-            }
-        }
-    }
-    out.push_back('\n');
-}
-
-// Runs one item through `run` (sql, params) → affected-row count or error text.
-template <typename Run>
-std::expected<bool, std::string> run_item(const ImportItem& item, Run&& run) {
-    if (item.update) {
-        auto updated = run(*item.update);
-        if (!updated) {
-            return std::unexpected(std::move(updated.error()));
-        }
-        if (*updated != 0) {
-            return true;
-        }
-    }
-    auto inserted = run(item.insert);
-    if (!inserted) {
-        return std::unexpected(std::move(inserted.error()));
-    }
-    return false;
-}
-
-// One connection held for a whole import, so rows cost no pool round trips.
-class LentConnection {
-public:
-    static std::expected<LentConnection, std::string> acquire(const db::DbConnection& connection,
-                                                              const std::stop_token& stop) {
-        LentConnection lent(connection);
-        std::optional<std::string> failure;
-        std::visit(
-            [&](const auto& held) {
-                if constexpr (requires { held.pool; }) {
-                    auto got = held.pool->acquire(stop);
-                    if (!got) {
-                        failure = db::error_text(got.error());
-                    } else {
-                        lent.held_ = std::move(*got);
-                    }
-                }
-            },
-            connection.payload());
-        if (failure) {
-            return std::unexpected(std::move(*failure));
-        }
-        return lent;
-    }
-
-    std::expected<std::uint64_t, std::string> run(const BoundStatement& statement,
-                                                  const std::stop_token& stop) {
-        auto outcome = run_result(statement, stop);
-        if (!outcome) {
-            return std::unexpected(std::move(outcome.error()));
-        }
-        return outcome->rows_affected;
-    }
-
-    std::expected<db::QueryResult, std::string> run_result(const BoundStatement& statement,
-                                                           const std::stop_token& stop) {
-        auto outcome = std::visit(
-            [&](auto& held) -> std::expected<db::QueryResult, db::DbError> {
-                if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
-                    return db::execute_query_params(std::nullopt, connection_, statement.sql,
-                                                    statement.params, stop);
-                } else {
-                    return held->execute_params(statement.sql, statement.params, std::nullopt, stop);
-                }
-            },
-            held_);
-        if (!outcome) {
-            return std::unexpected(db::error_text(outcome.error()));
-        }
-        return std::move(*outcome);
-    }
-
-    [[nodiscard]] bool is_mysql() const noexcept {
-        return std::holds_alternative<db::PooledConnection<db::MySqlConnection>>(held_);
-    }
-
-    // A statement without parameters, as plain SQL text.
-    std::expected<void, std::string> run_text(const std::string& sql, const std::stop_token& stop) {
-        auto outcome = std::visit(
-            [&](auto& held) -> std::expected<db::QueryResult, db::DbError> {
-                if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
-                    return db::execute_query(std::nullopt, connection_, sql, stop);
-                } else {
-                    return held->execute(sql, std::nullopt, stop);
-                }
-            },
-            held_);
-        if (!outcome) {
-            return std::unexpected(db::error_text(outcome.error()));
-        }
-        return {};
-    }
-
-    // Whether run_together can send statements without waiting for each answer.
-    [[nodiscard]] bool can_run_together() const noexcept {
-        return std::holds_alternative<db::PooledConnection<db::PgConnection>>(held_);
-    }
-
-    // The statements sent together, ahead of their answers, as one implicit transaction:
-    // each one's count or error, in order. After the first error nothing of the set took
-    // effect: the statements before it are undone and the ones after it are not run. The
-    // error is the connection's (a stop, a broken link). Only when can_run_together().
-    std::expected<std::vector<std::expected<std::uint64_t, db::DbError>>, db::DbError> run_together(
-        std::span<const db::PgPipelineStatement> statements, const std::stop_token& stop) {
-        return std::get<db::PooledConnection<db::PgConnection>>(held_)->execute_pipelined(statements, stop);
-    }
-
-    // A COPY … FROM STDIN with its rows, in one statement: all of them or, on error, none.
-    // Only when can_run_together().
-    std::expected<std::uint64_t, db::DbError> copy_together(std::string_view sql, std::string_view data,
-                                                            const std::stop_token& stop) {
-        return std::get<db::PooledConnection<db::PgConnection>>(held_)->copy_from(sql, data, stop);
-    }
-
-private:
-    explicit LentConnection(const db::DbConnection& connection) : connection_(connection) {}
-
-    db::DbConnection connection_;
-    std::variant<std::monostate, db::PooledConnection<db::PgConnection>,
-                 db::PooledConnection<db::MySqlConnection>, db::PooledConnection<db::SqliteConnection>>
-        held_;
-};
-
-// The table's columns, from a query that reads no row.
-[[nodiscard]] std::expected<std::vector<db::Column>, std::string> table_columns_of(
-    LentConnection& lent, std::string_view table_reference, const std::stop_token& stop) {
-    auto described = lent.run_result(
-        BoundStatement{fmt::format("SELECT * FROM {} WHERE 1 = 0", table_reference), {}}, stop);
-    if (!described) {
-        return std::unexpected(std::move(described.error()));
-    }
-    return std::move(described->columns);
-}
-
-}  // namespace
-
-std::expected<bool, std::string> execute_transfer_statements(const db::DbConnection& connection,
-                                                             const ImportItem& item, std::stop_token stop) {
-    return run_item(item, [&](const BoundStatement& statement) -> std::expected<std::uint64_t, std::string> {
-        auto outcome =
-            db::execute_query_params(std::nullopt, connection, statement.sql, statement.params, stop);
-        if (!outcome) {
-            return std::unexpected(db::error_text(outcome.error()));
-        }
-        return outcome->rows_affected;
-    });
-}
-
-std::expected<ImportSummary, std::string> import_csv_file(
-    const db::DbConnection& connection, const std::filesystem::path& path, std::string_view table_reference,
-    std::stop_token stop, const std::function<bool(const std::string&)>& keep_going) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return std::unexpected(fmt::format("Failed to read file: {}", std::strerror(errno)));
-    }
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } const closer{fd};
-    CsvReader reader(
-        [fd](char* buffer, std::size_t size) -> std::expected<std::size_t, std::string> {
-            for (;;) {
-                const ssize_t got = ::read(fd, buffer, size);
-                if (got >= 0) {
-                    return static_cast<std::size_t>(got);
-                }
-                if (errno != EINTR) {
-                    return std::unexpected(fmt::format("Failed to read file: {}", std::strerror(errno)));
-                }
-            }
-        },
-        false);
-    auto header = reader.read_header();
-    if (!header) {
-        return std::unexpected(csv_parse_error_text(header.error()));
-    }
-    auto lent = LentConnection::acquire(connection, stop);
-    if (!lent) {
-        return std::unexpected(std::move(lent.error()));
-    }
-    auto columns = table_columns_of(*lent, table_reference, stop);
-    if (!columns) {
-        return std::unexpected(std::move(columns.error()));
-    }
-    auto names = resolve_import_header(*header, *columns);
-    if (!names) {
-        return std::unexpected(std::move(names.error()));
-    }
-    const DbType engine = connection.db_type();
-    const ImportPlan plan(table_reference, *names, sql::identifier_quotes(engine), engine, *columns);
-    ImportSummary summary;
-    // Records a row's error; false when the caller wants no more rows.
-    const auto failed = [&](std::uint64_t line, const std::string& error) {
-        summary.errors.push_back(fmt::format("Row {}: {}", line, error));
-        return !keep_going || keep_going(summary.errors.back());
-    };
-    const auto run_one = [&](const ImportItem& item, std::uint64_t line) {
-        auto done =
-            run_item(item, [&](const BoundStatement& statement) { return lent->run(statement, stop); });
-        if (done) {
-            ++(*done ? summary.updated : summary.inserted);
-            return true;
-        }
-        return failed(line, done.error());
-    };
-
-    // Rows that only insert wait here to go out together. Rows that may update run alone,
-    // after the ones before them: whether they insert depends on their update's answer.
-    struct Waiting {
-        ImportItem item;
-        std::uint64_t line = 0;
-    };
-    std::vector<Waiting> waiting;
-    constexpr std::size_t ROWS_TOGETHER = 10000;
-    // COPY takes the rows as INSERTs would, but fires no statement trigger and applies no
-    // rule: where the table has either, every row goes as its own INSERT.
-    bool copy = lent->can_run_together() && !plan.copy_in_sql().empty();
-    if (copy) {
-        const BoundStatement probe{db::postgres_statement_effects_query(db::PgRowEvent::Insert),
-                                   {std::string(table_reference)}};
-        auto found = lent->run_result(probe, stop);
-        copy = found && found->rows.size() == 1 && found->rows[0][0] == "0";
-    }
-    // On MariaDB/MySQL, rows go in multi-row INSERTs inside one transaction, which a
-    // failure undoes whole: only on an InnoDB table, where the undo is sure.
-    bool batches = false;
-    if (lent->is_mysql()) {
-        const std::string reference(table_reference);
-        const BoundStatement probe{
-            "SELECT ENGINE FROM information_schema.TABLES WHERE "
-            "CONCAT('`', REPLACE(TABLE_SCHEMA, '`', '``'), '`.`', REPLACE(TABLE_NAME, '`', '``'), '`') = ? "
-            "OR (TABLE_SCHEMA = DATABASE() AND "
-            "(CONCAT('`', REPLACE(TABLE_NAME, '`', '``'), '`') = ? OR TABLE_NAME = ?))",
-            {reference, reference, reference}};
-        auto found = lent->run_result(probe, stop);
-        batches = found && found->rows.size() == 1 && found->rows[0][0] == "InnoDB";
-    }
-    constexpr std::size_t ROWS_A_STATEMENT = 100;
-    // The MariaDB form of a set: all of it in, or nothing (then false).
-    const auto insert_batches = [&]() -> std::expected<bool, std::string> {
-        if (auto begun = lent->run_text("START TRANSACTION", stop); !begun) {
-            return false;
-        }
-        bool all_in = true;
-        for (std::size_t at = 0; all_in && at < waiting.size(); at += ROWS_A_STATEMENT) {
-            const std::size_t rows = std::min(ROWS_A_STATEMENT, waiting.size() - at);
-            BoundStatement group{plan.insert_rows_sql(rows), {}};
-            for (std::size_t i = at; i < at + rows; ++i) {
-                const auto& params = waiting[i].item.insert.params;
-                group.params.insert(group.params.end(), params.begin(), params.end());
-            }
-            all_in = static_cast<bool>(lent->run(group, stop));
-        }
-        if (all_in && lent->run_text("COMMIT", stop)) {
-            return true;
-        }
-        if (auto undone = lent->run_text("ROLLBACK", stop); !undone) {
-            // The rows' state is unknown: nothing more may run on this connection.
-            return std::unexpected(stop.stop_requested() ? std::string("Import annulé") : undone.error());
-        }
-        return false;
-    };
-
-    std::string copy_data;
-    // Runs the waiting inserts with the outcome each would have had alone, in order: a set
-    // that fails is undone whole, so the rows before the failing one go again without it,
-    // and the failing row, first of its set, then fails in the state the rows before it
-    // left, before any row after it runs. False when the caller wants no more rows.
-    const auto run_waiting = [&]() -> std::expected<bool, std::string> {
-        if (batches) {
-            auto all_in = insert_batches();
-            if (!all_in) {
-                return std::unexpected(std::move(all_in.error()));
-            }
-            if (stop.stop_requested()) {
-                return std::unexpected(std::string("Import annulé"));
-            }
-            if (*all_in) {
-                summary.inserted += waiting.size();
-            } else {
-                for (const Waiting& row : waiting) {
-                    if (!run_one(row.item, row.line)) {
-                        return false;
-                    }
-                }
-            }
-            waiting.clear();
-            return true;
-        }
-        // Most often every row goes in: then one COPY takes them all. When it fails it left
-        // nothing behind, and the rows go again below, each with its own outcome.
-        if (copy && waiting.size() > 1) {
-            copy_data.clear();
-            for (const Waiting& row : waiting) {
-                append_copy_row(copy_data, row.item.insert.params);
-            }
-            auto copied = lent->copy_together(plan.copy_in_sql(), copy_data, stop);
-            if (!copied && stop.stop_requested()) {
-                return std::unexpected(std::string("Import annulé"));
-            }
-            if (copied && *copied == waiting.size()) {
-                summary.inserted += waiting.size();
-                waiting.clear();
-                return true;
-            }
-        }
-        std::size_t from = 0;
-        std::size_t limit = waiting.size();
-        std::vector<db::PgPipelineStatement> statements;
-        while (from < waiting.size()) {
-            statements.clear();
-            for (std::size_t i = from; i < limit; ++i) {
-                statements.push_back({waiting[i].item.insert.sql, waiting[i].item.insert.params});
-            }
-            auto outcomes = lent->run_together(statements, stop);
-            if (!outcomes) {
-                if (stop.stop_requested()) {
-                    return std::unexpected(std::string("Import annulé"));
-                }
-                // A broken link: the rows left fail or not one by one, as alone.
-                for (std::size_t i = from; i < waiting.size(); ++i) {
-                    if (!run_one(waiting[i].item, waiting[i].line)) {
-                        return false;
-                    }
-                }
-                break;
-            }
-            const auto first_failure = std::find_if(outcomes->begin(), outcomes->end(),
-                                                    [](const auto& outcome) { return !outcome; });
-            const auto ran = static_cast<std::size_t>(first_failure - outcomes->begin());
-            if (first_failure == outcomes->end()) {
-                summary.inserted += ran;
-                from = limit;
-                limit = waiting.size();
-            } else if (ran > 0) {
-                limit = from + ran;
-            } else {
-                if (!failed(waiting[from].line, db::error_text(first_failure->error()))) {
-                    return false;
-                }
-                ++from;
-                limit = waiting.size();
-            }
-        }
-        waiting.clear();
-        return true;
-    };
-
-    std::vector<std::string> row;
-    for (;;) {
-        if (stop.stop_requested()) {
-            return std::unexpected(std::string("Import annulé"));
-        }
-        auto more = reader.next_row(row);
-        if (!more) {
-            return std::unexpected(csv_parse_error_text(more.error()));
-        }
-        if (!*more) {
-            break;
-        }
-        ++summary.total;
-        ImportItem item = plan.item(row);
-        const bool waits = (lent->can_run_together() || batches) && !item.update;
-        if (waits) {
-            waiting.push_back({std::move(item), reader.record_line()});
-        }
-        if (!waiting.empty() && (!waits || waiting.size() >= ROWS_TOGETHER)) {
-            auto go_on = run_waiting();
-            if (!go_on) {
-                return std::unexpected(std::move(go_on.error()));
-            }
-            if (!*go_on) {
-                return summary;
-            }
-        }
-        if (!waits && !run_one(item, reader.record_line())) {
-            return summary;
-        }
-    }
-    if (auto go_on = run_waiting(); !go_on) {
-        return std::unexpected(std::move(go_on.error()));
-    }
-    return summary;
 }
 
 }  // namespace ql::engine::services

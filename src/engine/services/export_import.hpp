@@ -1,5 +1,5 @@
 // Moving table data to and from files: CSV and SQL INSERT exports written row by row as
-// the server sends them, export and import file names, and CSV imports run row by row
+// the server sends them, export and import file names, and CSV imports read row by row
 // with the cells bound as parameters.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "engine/config/config.hpp"
 #include "engine/db/connector.hpp"
 #include "engine/db/result.hpp"
+#include "engine/services/csv.hpp"
 #include "engine/sql/binary_values.hpp"
 #include "engine/sql/quoting.hpp"
 
@@ -127,19 +128,30 @@ using sql::is_binary_type;
 // The value of an imported cell: NULL (nullopt) for an empty cell or exactly "NULL".
 [[nodiscard]] std::optional<std::string> import_value(std::string_view cell);
 
+// A row's values as they are bound, one per header column: nullopt is NULL, and a
+// binary column's value is in the form its statement turns back into bytes.
+using ImportValues = std::vector<std::optional<std::string>>;
+
 // The statements of an import into one table: built once from the header, then filled for
-// each row. The key column is the first header name that, trimmed, is "id" in any case; a
-// row with a key value updates that row or inserts it with that key, a row without one is
-// inserted with the key left to the database.
+// each row. By default the key column is the first header name that, trimmed, is "id" in
+// any case: a row with a key value updates that row or inserts it with that key, a row
+// without one is inserted with the key left to the database. Given the table's primary
+// key instead, rows that give every key column update by all of them, and every row is
+// inserted with every column of the file.
 class ImportPlan {
 public:
     // `header` must already hold the table's column names (see resolve_import_header).
     // `columns` (the table's, by name) tells which values are binary: those are sent as
     // bytes, never as their cell text.
     ImportPlan(std::string_view table_reference, std::span<const std::string> header,
-               sql::IdentifierQuotes quotes, config::DbType engine, std::span<const db::Column> columns = {});
+               sql::IdentifierQuotes quotes, config::DbType engine, std::span<const db::Column> columns = {},
+               std::optional<std::span<const std::string>> primary_key = std::nullopt);
     // The item of a row with the header's width.
     [[nodiscard]] ImportItem item(std::span<const std::string> row) const;
+    [[nodiscard]] ImportValues values(std::span<const std::string> row) const;
+    [[nodiscard]] ImportItem item_of(const ImportValues& values) const;
+    // Whether the row's item has an UPDATE: it names a row by its key.
+    [[nodiscard]] bool updates(const ImportValues& values) const;
     // One INSERT of `rows` rows that take the key from the database (the items without an
     // `update`), their values bound one row after the other in the order of item().
     [[nodiscard]] std::string insert_rows_sql(std::size_t rows) const;
@@ -147,16 +159,33 @@ public:
     // in the order of its values; empty elsewhere and when a column is binary.
     [[nodiscard]] const std::string& copy_in_sql() const noexcept { return copy_sql_; }
 
+    // The shape of the statements, for the roads that send many rows at once.
+    [[nodiscard]] std::string_view table_reference() const noexcept { return table_; }
+    [[nodiscard]] std::size_t width() const noexcept { return quoted_.size(); }
+    [[nodiscard]] const std::string& quoted(std::size_t column) const { return quoted_[column]; }
+    [[nodiscard]] bool is_binary(std::size_t column) const { return binary_types_[column].has_value(); }
+    [[nodiscard]] bool any_binary() const noexcept;
+    // The header positions of the key columns (none without a key) and of the others.
+    [[nodiscard]] std::span<const std::size_t> key_columns() const noexcept { return keys_; }
+    [[nodiscard]] std::span<const std::size_t> set_columns() const noexcept { return sets_; }
+    // The columns a row without a key value is inserted with, in the order of its values.
+    [[nodiscard]] std::span<const std::size_t> keyless_columns() const noexcept { return keyless_; }
+    // The placeholder of parameter `number` (from 1), with the binary conversion of `column`.
+    [[nodiscard]] std::string value_mark(std::size_t column, std::size_t number) const;
+
 private:
     [[nodiscard]] std::string placeholder(std::size_t number) const;
-    [[nodiscard]] std::string value_mark(std::size_t column, std::string mark) const;
     [[nodiscard]] std::optional<std::string> bound_value(std::size_t column, std::string_view cell) const;
 
+    std::string table_;
+    std::vector<std::string> quoted_;                       // per header position
     std::vector<std::optional<std::string>> binary_types_;  // per header position
-    std::optional<std::size_t> key_;
-    std::size_t width_ = 0;
+    std::vector<std::size_t> keys_;
+    std::vector<std::size_t> sets_;
+    std::vector<std::size_t> keyless_;
+    bool by_primary_key_ = false;
     std::string insert_head_;       // "INSERT INTO … (…) VALUES " of insert_sql_
-    std::string insert_sql_;        // without the key: the database gives it
+    std::string insert_sql_;        // of a row without a key value
     std::string insert_keyed_sql_;  // with the key the file gives
     std::string update_sql_;
     std::string copy_sql_;
@@ -187,13 +216,68 @@ struct ImportSummary {
     std::vector<std::string> errors;  // one per failed row, "Row {}: {}" (its line)
 };
 
-// Imports the CSV file at `path` into the table, reading it row by row, on one
-// connection. Rows fail one by one; `keep_going` (given the row's error) decides whether
-// to go on, and no row after the failing one has then run. Rows that only insert go out up
-// to ten thousand at a time (PostgreSQL: one COPY, or statements sent without waiting for
-// each answer; MariaDB/MySQL, InnoDB tables: multi-row INSERTs in one transaction), each
-// with the outcome it would have had alone. A file that cannot be read or parsed, or
-// whose header names a column the table lacks, is the error.
+// A CSV file opened for an import and read through once before any row is sent: a file
+// that cannot be read, or that does not parse, fails here and not halfway through the
+// rows; and its rows are counted, for progress.
+class ImportFile {
+public:
+    enum class Failure { Read, Parse };
+    struct Error {
+        Failure kind;
+        std::string text;  // the system's error, or the reader's
+    };
+
+    // With `utf8`, a file that is not valid UTF-8 is a read failure.
+    [[nodiscard]] static std::expected<ImportFile, Error> open(const std::filesystem::path& path, bool utf8 = false);
+    ImportFile(ImportFile&& other) noexcept;
+    ImportFile& operator=(ImportFile&&) = delete;
+    ImportFile(const ImportFile&) = delete;
+    ImportFile& operator=(const ImportFile&) = delete;
+    ~ImportFile();
+
+    [[nodiscard]] std::uint64_t rows() const noexcept { return rows_; }
+    // A reader of the file from its start.
+    [[nodiscard]] CsvSource source() const;
+
+private:
+    ImportFile(int fd, std::uint64_t rows) noexcept : fd_(fd), rows_(rows) {}
+
+    int fd_ = -1;
+    std::uint64_t rows_ = 0;
+};
+
+// "Failed to read file: {}" or "CSV parse error: {}".
+[[nodiscard]] std::string import_file_error_text(const ImportFile::Error& error);
+
+struct ImportOptions {
+    // Told of each row the server refuses (its line in the file, the server's error);
+    // false stops the import there: no later row has run.
+    std::function<bool(std::uint64_t line, const std::string& error)> on_error;
+    // Told, as the rows get their outcomes, how many have one and the summary so far.
+    std::function<void(std::uint64_t done, const ImportSummary& so_far)> progress;
+    // Match rows on the table's primary key (see ImportPlan) rather than on "id".
+    std::optional<std::vector<std::string>> primary_key;
+    // Whether the summary keeps the text of every refused row.
+    bool keep_errors = true;
+};
+
+// Imports the CSV file into the table on one connection, row by row as it reads them.
+// Rows fail one by one, each with the outcome it would have had sent alone; the import
+// goes on unless on_error says to stop. Rows travel together where the server can take
+// many at once and still give each row its own outcome: PostgreSQL copies rows that only
+// insert, and sends keyed rows through a temporary table (one UPDATE … FROM, one INSERT …
+// SELECT) where the table has nothing that would see them differently; MariaDB/MySQL do
+// the same with multi-row statements on transactional tables; SQLite runs them in one
+// transaction. A set that fails is undone and its rows go again one by one. A header
+// naming a column the table lacks, or a broken connection, is the error.
+[[nodiscard]] std::expected<ImportSummary, std::string> import_csv(const db::DbConnection& connection,
+                                                                   const ImportFile& file,
+                                                                   std::string_view table_reference,
+                                                                   std::stop_token stop,
+                                                                   const ImportOptions& options = {});
+
+// The same from a path, with the file's errors as texts (import_file_error_text), and
+// `keep_going` told of each refused row's text in `errors`.
 [[nodiscard]] std::expected<ImportSummary, std::string> import_csv_file(
     const db::DbConnection& connection, const std::filesystem::path& path, std::string_view table_reference,
     std::stop_token stop, const std::function<bool(const std::string&)>& keep_going = {});

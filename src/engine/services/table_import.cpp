@@ -1,0 +1,1176 @@
+// CSV table imports. The file is read through once to check it and count its rows, then
+// again to send them: rows go to the server as many at a time as it can take while each
+// row keeps the outcome it would have had sent alone, in file order.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unordered_set>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "base/text.hpp"
+#include "engine/db/postgres.hpp"
+#include "engine/services/csv.hpp"
+#include "engine/services/export_import.hpp"
+#include "engine/sql/quoting.hpp"
+
+namespace ql::engine::services {
+
+using config::DbType;
+
+namespace {
+
+constexpr std::string_view CANCELLED = "Import annulé";
+constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8";
+
+[[nodiscard]] std::expected<std::size_t, std::string> read_at(int fd, char* buffer, std::size_t size,
+                                                              off_t offset) {
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer, size, offset);
+        if (got >= 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (errno != EINTR) {
+            return std::unexpected(std::string(std::strerror(errno)));
+        }
+    }
+}
+
+[[nodiscard]] bool all_utf8(std::span<const std::string> fields) {
+    return std::all_of(fields.begin(), fields.end(), [](const std::string& field) { return base::is_valid_utf8(field); });
+}
+
+}  // namespace
+
+std::expected<ImportFile, ImportFile::Error> ImportFile::open(const std::filesystem::path& path, bool utf8) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(Error{Failure::Read, std::strerror(errno)});
+    }
+    ImportFile file(fd, 0);
+    // The reader gives the source's errors as its own: the source says which they were.
+    std::optional<std::string> unreadable;
+    off_t offset = 0;
+    CsvReader reader(
+        [&](char* buffer, std::size_t size) -> std::expected<std::size_t, std::string> {
+            auto got = read_at(fd, buffer, size, offset);
+            if (!got) {
+                unreadable = got.error();
+                return std::unexpected(std::move(got.error()));
+            }
+            offset += static_cast<off_t>(*got);
+            return got;
+        },
+        false);
+    const auto failure = [&](std::string error) {
+        return unreadable ? Error{Failure::Read, *unreadable} : Error{Failure::Parse, std::move(error)};
+    };
+    auto header = reader.read_header();
+    if (!header) {
+        return std::unexpected(failure(std::move(header.error())));
+    }
+    if (utf8 && !all_utf8(*header)) {
+        return std::unexpected(Error{Failure::Read, std::string(NOT_UTF8)});
+    }
+    std::vector<std::string> row;
+    for (;;) {
+        auto more = reader.next_row(row);
+        if (!more) {
+            return std::unexpected(failure(std::move(more.error())));
+        }
+        if (!*more) {
+            break;
+        }
+        if (utf8 && !all_utf8(row)) {
+            return std::unexpected(Error{Failure::Read, std::string(NOT_UTF8)});
+        }
+        ++file.rows_;
+    }
+    return file;
+}
+
+ImportFile::ImportFile(ImportFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), rows_(other.rows_) {}
+
+ImportFile::~ImportFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+CsvSource ImportFile::source() const {
+    return [fd = fd_, offset = off_t{0}](char* buffer, std::size_t size) mutable
+           -> std::expected<std::size_t, std::string> {
+        auto got = read_at(fd, buffer, size, offset);
+        if (!got) {
+            return std::unexpected(fmt::format("Failed to read file: {}", got.error()));
+        }
+        offset += static_cast<off_t>(*got);
+        return got;
+    };
+}
+
+std::string import_file_error_text(const ImportFile::Error& error) {
+    return error.kind == ImportFile::Failure::Read ? fmt::format("Failed to read file: {}", error.text)
+                                                   : csv_parse_error_text(error.text);
+}
+
+namespace {
+
+// Runs one item through `run` (sql, params) → affected-row count or error text.
+template <typename Run>
+std::expected<bool, std::string> run_item(const ImportItem& item, Run&& run) {
+    if (item.update) {
+        auto updated = run(*item.update);
+        if (!updated) {
+            return std::unexpected(std::move(updated.error()));
+        }
+        if (*updated != 0) {
+            return true;
+        }
+    }
+    auto inserted = run(item.insert);
+    if (!inserted) {
+        return std::unexpected(std::move(inserted.error()));
+    }
+    return false;
+}
+
+// One connection held for a whole import, so rows cost no pool round trips.
+class LentConnection {
+public:
+    static std::expected<LentConnection, std::string> acquire(const db::DbConnection& connection,
+                                                              const std::stop_token& stop) {
+        LentConnection lent(connection);
+        std::optional<std::string> failure;
+        std::visit(
+            [&](const auto& held) {
+                if constexpr (requires { held.pool; }) {
+                    auto got = held.pool->acquire(stop);
+                    if (!got) {
+                        failure = db::error_text(got.error());
+                    } else {
+                        lent.held_ = std::move(*got);
+                    }
+                }
+            },
+            connection.payload());
+        if (failure) {
+            return std::unexpected(std::move(*failure));
+        }
+        return lent;
+    }
+
+    // A statement's affected-row count. SQLite keeps the few texts an import repeats
+    // prepared.
+    std::expected<std::uint64_t, std::string> run(const BoundStatement& statement, const std::stop_token& stop) {
+        if (auto* lite = std::get_if<db::PooledConnection<db::SqliteConnection>>(&held_)) {
+            auto changed = (*lite)->execute_kept(statement.sql, statement.params, stop);
+            if (!changed) {
+                return std::unexpected(db::error_text(changed.error()));
+            }
+            return *changed;
+        }
+        auto outcome = run_result(statement, stop);
+        if (!outcome) {
+            return std::unexpected(std::move(outcome.error()));
+        }
+        return outcome->rows_affected;
+    }
+
+    std::expected<db::QueryResult, std::string> run_result(const BoundStatement& statement,
+                                                           const std::stop_token& stop) {
+        auto outcome = std::visit(
+            [&](auto& held) -> std::expected<db::QueryResult, db::DbError> {
+                if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
+                    return db::execute_query_params(std::nullopt, connection_, statement.sql, statement.params,
+                                                    stop);
+                } else {
+                    return held->execute_params(statement.sql, statement.params, std::nullopt, stop);
+                }
+            },
+            held_);
+        if (!outcome) {
+            return std::unexpected(db::error_text(outcome.error()));
+        }
+        return std::move(*outcome);
+    }
+
+    // A statement without parameters, as plain SQL text.
+    std::expected<db::QueryResult, std::string> run_text(const std::string& sql, const std::stop_token& stop) {
+        auto outcome = std::visit(
+            [&](auto& held) -> std::expected<db::QueryResult, db::DbError> {
+                if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
+                    return db::execute_query(std::nullopt, connection_, sql, stop);
+                } else {
+                    return held->execute(sql, std::nullopt, stop);
+                }
+            },
+            held_);
+        if (!outcome) {
+            return std::unexpected(db::error_text(outcome.error()));
+        }
+        return std::move(*outcome);
+    }
+
+    [[nodiscard]] db::PgConnection* postgres() noexcept {
+        auto* held = std::get_if<db::PooledConnection<db::PgConnection>>(&held_);
+        return held != nullptr ? &**held : nullptr;
+    }
+    [[nodiscard]] bool is_mysql() const noexcept {
+        return std::holds_alternative<db::PooledConnection<db::MySqlConnection>>(held_);
+    }
+    [[nodiscard]] bool is_sqlite() const noexcept {
+        return std::holds_alternative<db::PooledConnection<db::SqliteConnection>>(held_);
+    }
+    // Whether the session is inside a transaction (only asked of the pooled engines).
+    [[nodiscard]] bool in_transaction() const noexcept {
+        return std::visit(
+            [](const auto& held) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
+                    return false;
+                } else {
+                    return held->in_transaction();
+                }
+            },
+            held_);
+    }
+    // False once the link broke or a call was cut short: nothing more may run on it.
+    [[nodiscard]] bool is_clean() const noexcept {
+        return std::visit(
+            [](const auto& held) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
+                    return true;
+                } else {
+                    return held->is_clean();
+                }
+            },
+            held_);
+    }
+
+private:
+    explicit LentConnection(const db::DbConnection& connection) : connection_(connection) {}
+
+    db::DbConnection connection_;
+    std::variant<std::monostate, db::PooledConnection<db::PgConnection>,
+                 db::PooledConnection<db::MySqlConnection>, db::PooledConnection<db::SqliteConnection>>
+        held_;
+};
+
+// The table's columns, from a query that reads no row.
+[[nodiscard]] std::expected<std::vector<db::Column>, std::string> table_columns_of(
+    LentConnection& lent, std::string_view table_reference, const std::stop_token& stop) {
+    auto described = lent.run_result(
+        BoundStatement{fmt::format("SELECT * FROM {} WHERE 1 = 0", table_reference), {}}, stop);
+    if (!described) {
+        return std::unexpected(std::move(described.error()));
+    }
+    return std::move(described->columns);
+}
+
+// The values at `columns` of a row in COPY's text format: tab between values, NULL as \N,
+// the separators and the backslash escaped, a line feed at the end. `number`, when given,
+// goes first.
+void append_copy_row(std::string& out, const ImportValues& values, std::span<const std::size_t> columns,
+                     std::optional<std::size_t> number = std::nullopt) {
+    if (number) {
+        fmt::format_to(std::back_inserter(out), "{}\t", *number);
+    }
+    bool first = true;
+    for (const std::size_t column : columns) {
+        if (!first) {
+            out.push_back('\t');
+        }
+        first = false;
+        const auto& value = values[column];
+        if (!value) {
+            out.append("\\N");
+            continue;
+        }
+        for (const char c : *value) {
+            switch (c) {
+                case '\\':
+                    out.append("\\\\");
+                    break;
+                case '\n':
+                    out.append("\\n");
+                    break;
+                case '\r':
+                    out.append("\\r");
+                    break;
+                case '\t':
+                    out.append("\\t");
+                    break;
+                default:
+                    out.push_back(c);
+            }
+        }
+    }
+    out.push_back('\n');
+}
+
+// A PostgreSQL array text of names, each quoted whole.
+[[nodiscard]] std::string pg_text_array(std::span<const std::string> names) {
+    std::string out = "{";
+    for (const std::string& name : names) {
+        out.append(out.size() > 1 ? ",\"" : "\"");
+        for (const char c : name) {
+            if (c == '"' || c == '\\') {
+                out.push_back('\\');
+            }
+            out.push_back(c);
+        }
+        out.push_back('"');
+    }
+    out.push_back('}');
+    return out;
+}
+
+// Where the keyed rows of a set wait on the server between statements. Its name is one an
+// import target is refused to bear (it would stand in for the target).
+constexpr std::string_view KEYED_ROWS_TABLE = "ql_import_keyed_rows";
+
+struct WaitingRow {
+    ImportValues values;
+    std::uint64_t line = 0;
+};
+
+// The rows of an import and their outcomes.
+class ImportRun {
+public:
+    ImportRun(LentConnection& lent, const ImportPlan& plan, std::span<const std::string> header,
+              const ImportOptions& options, const std::stop_token& stop)
+        : lent_(lent), plan_(plan), header_(header), options_(options), stop_(stop) {
+        for (std::size_t i = 0; i < plan_.width(); ++i) {
+            all_columns_.push_back(i);
+        }
+    }
+
+    // Finds which roads the table takes. Fails only when the connection does.
+    std::expected<void, std::string> prepare() {
+        if (lent_.is_sqlite()) {
+            in_one_transaction_ = true;
+            return {};
+        }
+        if (lent_.postgres() != nullptr) {
+            together_ = true;
+            // COPY takes the rows as INSERTs would, but fires no statement trigger and
+            // applies no rule: where the table has either, every row goes as its own INSERT
+            // (sent without waiting for each answer).
+            if (!plan_.copy_in_sql().empty()) {
+                const BoundStatement probe{db::postgres_statement_effects_query(db::PgRowEvent::Insert),
+                                           {std::string(plan_.table_reference())}};
+                auto found = lent_.run_result(probe, stop_);
+                copy_ = found && found->rows.size() == 1 && found->rows[0][0] == "0";
+            }
+            return prepare_keyed_postgres();
+        }
+        if (lent_.is_mysql()) {
+            return prepare_mysql();
+        }
+        return {};
+    }
+
+    // Takes one row: run at once, or kept to go with others. False when the caller wants
+    // no more rows.
+    std::expected<bool, std::string> add(std::span<const std::string> row, std::uint64_t line) {
+        ++summary.total;
+        WaitingRow waiting{plan_.values(row), line};
+        const bool keyed = plan_.updates(waiting.values);
+        if (in_one_transaction_) {
+            return run_in_transaction(std::move(waiting));
+        }
+        const bool waits = keyed ? keyed_ready_ : (together_ || batches_);
+        std::string key_text;
+        if (waits && keyed) {
+            for (const std::size_t i : plan_.key_columns()) {
+                key_text.append(*waiting.values[i]).push_back('\0');
+            }
+        }
+        // A set holds rows of one kind, keyed rows of distinct keys: a key met twice must
+        // see the first row's outcome.
+        const bool full = waiting_.size() >= ROWS_TOGETHER || waiting_bytes_ >= BYTES_TOGETHER;
+        if (!waiting_.empty() &&
+            (!waits || keyed != waiting_keyed_ || full || (keyed && waiting_keys_.contains(key_text)))) {
+            auto go_on = flush();
+            if (!go_on || !*go_on) {
+                return go_on;
+            }
+        }
+        if (!waits) {
+            const bool go_on = run_one(waiting);
+            report();
+            return go_on;
+        }
+        waiting_keyed_ = keyed;
+        for (const auto& value : waiting.values) {
+            waiting_bytes_ += value ? value->size() + 1 : 1;
+        }
+        if (keyed) {
+            waiting_keys_.insert(std::move(key_text));
+        }
+        waiting_.push_back(std::move(waiting));
+        return true;
+    }
+
+    // Runs what waits. False when the caller wanted no more rows.
+    std::expected<bool, std::string> finish() {
+        if (in_one_transaction_) {
+            return commit();
+        }
+        return flush();
+    }
+
+    // Leaves the connection as the import found it, whatever happened: a transaction ended
+    // with what is done kept, the keyed rows' table gone.
+    void close() {
+        if (in_one_transaction_ && lent_.in_transaction()) {
+            (void)commit();
+        }
+        if (keyed_table_ && lent_.is_clean()) {
+            const std::string drop = lent_.is_mysql()
+                                         ? fmt::format("DROP TEMPORARY TABLE IF EXISTS {}", KEYED_ROWS_TABLE)
+                                         : fmt::format("DROP TABLE IF EXISTS pg_temp.{}", KEYED_ROWS_TABLE);
+            (void)lent_.run_text(drop, {});
+        }
+    }
+
+    ImportSummary summary;
+
+private:
+    // Rows and bytes of values that go together at most: a set's statements and the
+    // memory it holds stay bounded whatever the file.
+    static constexpr std::size_t ROWS_TOGETHER = 10'000;
+    static constexpr std::size_t BYTES_TOGETHER = std::size_t{8} << 20U;
+
+    void report() {
+        if (options_.progress) {
+            options_.progress(done_, summary);
+        }
+    }
+
+    void succeeded(bool updated) {
+        ++done_;
+        ++(updated ? summary.updated : summary.inserted);
+    }
+
+    // Records a row's error; false when the caller wants no more rows.
+    bool failed(std::uint64_t line, const std::string& error) {
+        ++done_;
+        if (options_.keep_errors) {
+            summary.errors.push_back(fmt::format("Row {}: {}", line, error));
+        }
+        return !options_.on_error || options_.on_error(line, error);
+    }
+
+    [[nodiscard]] std::expected<std::uint64_t, std::string> run(const BoundStatement& statement) {
+        return lent_.run(statement, stop_);
+    }
+
+    // The row as its own statements.
+    bool run_one(const WaitingRow& row) {
+        auto done = run_item(plan_.item_of(row.values), [&](const BoundStatement& s) { return run(s); });
+        if (done) {
+            succeeded(*done);
+            return true;
+        }
+        return failed(row.line, done.error());
+    }
+
+    // The rows as their own statements, in order; false when the caller wants no more.
+    bool run_singly(std::span<const WaitingRow> rows) {
+        for (const WaitingRow& row : rows) {
+            if (!run_one(row)) {
+                report();
+                return false;
+            }
+        }
+        report();
+        return true;
+    }
+
+    [[nodiscard]] std::unexpected<std::string> broken(std::string error) const {
+        return std::unexpected(stop_.stop_requested() ? std::string(CANCELLED) : std::move(error));
+    }
+
+    // ---- SQLite: every row as its own statements, inside transactions of many rows.
+
+    std::expected<bool, std::string> run_in_transaction(WaitingRow row) {
+        if (stop_.stop_requested()) {
+            return broken("");
+        }
+        if (!lent_.in_transaction()) {
+            if (auto begun = lent_.run_text("BEGIN", stop_); !begun) {
+                return broken(begun.error());
+            }
+        }
+        auto done = run_item(plan_.item_of(row.values), [&](const BoundStatement& s) { return run(s); });
+        bool go_on = true;
+        if (done) {
+            succeeded(*done);
+            row_updated_.push_back(*done);
+            since_commit_.push_back(std::move(row));
+        } else {
+            if (!lent_.in_transaction()) {
+                // The error ended the transaction (a ROLLBACK conflict, a full disk, a
+                // stop): the rows before it in the transaction are gone. They go again on
+                // their own, and the failing row fails as it did.
+                replay(stop_.stop_requested());
+            }
+            if (stop_.stop_requested()) {
+                return broken("");
+            }
+            go_on = failed(row.line, done.error());
+        }
+        if (!go_on) {
+            if (auto committed = commit(); !committed) {
+                return committed;
+            }
+            report();
+            return false;
+        }
+        if (since_commit_.size() >= ROWS_TOGETHER) {
+            auto committed = commit();
+            if (!committed || !*committed) {
+                return committed;
+            }
+        }
+        if (done_ % 1000 == 0 || done_ == 1) {
+            report();
+        }
+        return true;
+    }
+
+    // Undoes the counts of the rows of the lost transaction and runs them again on their
+    // own, in order. On a stop they run without it: the import ends, and what was done
+    // before the stop stays done.
+    void replay(bool stopped) {
+        for (std::size_t i = 0; i < since_commit_.size(); ++i) {
+            --done_;
+            --(row_updated_[i] ? summary.updated : summary.inserted);
+        }
+        auto rows = std::move(since_commit_);
+        since_commit_.clear();
+        row_updated_.clear();
+        const std::stop_token none;
+        for (const WaitingRow& row : rows) {
+            auto done = run_item(plan_.item_of(row.values),
+                                 [&](const BoundStatement& s) { return lent_.run(s, stopped ? none : stop_); });
+            if (done) {
+                succeeded(*done);
+            } else if (!failed(row.line, done.error())) {
+                break;
+            }
+        }
+    }
+
+    // Ends the transaction keeping its rows. When the commit fails, it is undone and its
+    // rows go again on their own, each with the outcome it has alone.
+    std::expected<bool, std::string> commit() {
+        const std::stop_token none;
+        if (lent_.in_transaction()) {
+            if (auto committed = lent_.run_text("COMMIT", none); !committed) {
+                (void)lent_.run_text("ROLLBACK", none);
+                if (lent_.in_transaction()) {
+                    return broken(committed.error());
+                }
+                replay(stop_.stop_requested());
+            }
+        }
+        since_commit_.clear();
+        row_updated_.clear();
+        report();
+        return true;
+    }
+
+    // ---- PostgreSQL and MariaDB/MySQL: sets of rows.
+
+    std::expected<bool, std::string> flush() {
+        if (waiting_.empty()) {
+            return true;
+        }
+        auto go_on = waiting_keyed_ ? flush_keyed() : flush_keyless();
+        waiting_.clear();
+        waiting_keys_.clear();
+        waiting_bytes_ = 0;
+        if (go_on) {
+            report();
+        }
+        return go_on;
+    }
+
+    // ---- Rows that only insert.
+
+    std::expected<bool, std::string> flush_keyless() {
+        if (batches_) {
+            auto all_in = insert_batches();
+            if (!all_in) {
+                return std::unexpected(std::move(all_in.error()));
+            }
+            if (stop_.stop_requested()) {
+                return broken("");
+            }
+            if (*all_in) {
+                done_ += waiting_.size();
+                summary.inserted += waiting_.size();
+                return true;
+            }
+            return run_singly(waiting_);
+        }
+        // Most often every row goes in: then one COPY takes them all. When it fails it left
+        // nothing behind, and the rows go again below, each with its own outcome.
+        if (copy_ && waiting_.size() > 1) {
+            copy_data_.clear();
+            for (const WaitingRow& row : waiting_) {
+                append_copy_row(copy_data_, row.values, plan_.keyless_columns());
+            }
+            auto copied = lent_.postgres()->copy_from(plan_.copy_in_sql(), copy_data_, stop_);
+            if (!copied && (stop_.stop_requested() || !lent_.is_clean())) {
+                return broken(db::error_text(copied.error()));
+            }
+            if (copied && *copied == waiting_.size()) {
+                done_ += waiting_.size();
+                summary.inserted += waiting_.size();
+                return true;
+            }
+        }
+        return pipeline_inserts();
+    }
+
+    // The waiting inserts sent without waiting for each answer, with the outcome each
+    // would have had alone, in order: a set that fails is undone whole, so the rows before
+    // the failing one go again without it, and the failing row, first of its set, then
+    // fails in the state the rows before it left, before any row after it runs.
+    std::expected<bool, std::string> pipeline_inserts() {
+        std::vector<ImportItem> items;
+        items.reserve(waiting_.size());
+        for (const WaitingRow& row : waiting_) {
+            items.push_back(plan_.item_of(row.values));
+        }
+        std::size_t from = 0;
+        std::size_t limit = waiting_.size();
+        std::vector<db::PgPipelineStatement> statements;
+        while (from < waiting_.size()) {
+            statements.clear();
+            for (std::size_t i = from; i < limit; ++i) {
+                statements.push_back({items[i].insert.sql, items[i].insert.params});
+            }
+            auto outcomes = lent_.postgres()->execute_pipelined(statements, stop_);
+            if (!outcomes) {
+                if (stop_.stop_requested()) {
+                    return broken("");
+                }
+                // A broken link: the rows left fail or not one by one, as alone.
+                return run_singly(std::span(waiting_).subspan(from));
+            }
+            const auto first_failure =
+                std::find_if(outcomes->begin(), outcomes->end(), [](const auto& outcome) { return !outcome; });
+            const auto ran = static_cast<std::size_t>(first_failure - outcomes->begin());
+            if (first_failure == outcomes->end()) {
+                done_ += ran;
+                summary.inserted += ran;
+                from = limit;
+                limit = waiting_.size();
+            } else if (ran > 0) {
+                limit = from + ran;
+            } else {
+                if (!failed(waiting_[from].line, db::error_text(first_failure->error()))) {
+                    return false;
+                }
+                ++from;
+                limit = waiting_.size();
+            }
+            report();
+        }
+        return true;
+    }
+
+    // The MariaDB form of a set: multi-row INSERTs in one transaction, all of it in, or
+    // nothing (then false).
+    std::expected<bool, std::string> insert_batches() {
+        if (auto begun = lent_.run_text("START TRANSACTION", stop_); !begun) {
+            return false;
+        }
+        const std::size_t per_statement = rows_a_statement(plan_.keyless_columns().size());
+        bool all_in = true;
+        for (std::size_t at = 0; all_in && at < waiting_.size(); at += per_statement) {
+            const std::size_t rows = std::min(per_statement, waiting_.size() - at);
+            BoundStatement group{plan_.insert_rows_sql(rows), {}};
+            group.params.reserve(rows * plan_.keyless_columns().size());
+            for (std::size_t i = at; i < at + rows; ++i) {
+                for (const std::size_t column : plan_.keyless_columns()) {
+                    group.params.push_back(waiting_[i].values[column]);
+                }
+            }
+            all_in = static_cast<bool>(run(group));
+        }
+        if (all_in && lent_.run_text("COMMIT", stop_)) {
+            return true;
+        }
+        return undo();
+    }
+
+    // Rolls a failed set back: false, or the error when the rows' state is unknown and
+    // nothing more may run on this connection.
+    std::expected<bool, std::string> undo() {
+        if (auto undone = lent_.run_text("ROLLBACK", stop_); !undone) {
+            return broken(undone.error());
+        }
+        return false;
+    }
+
+    // Rows of one multi-row statement: far below the 65,535 placeholders a statement takes.
+    [[nodiscard]] static std::size_t rows_a_statement(std::size_t width) {
+        return std::clamp<std::size_t>(16'000 / std::max<std::size_t>(width, 1), 1, 500);
+    }
+
+    // ---- Keyed rows: through a temporary table of the file's columns, then one UPDATE of
+    // the rows whose key is found and one INSERT of the others. Only where nothing on the
+    // table sees one statement for many rows differently from one statement a row: no
+    // rule, statement trigger or transition table, no unique index or exclusion constraint
+    // over a column the UPDATE sets (one statement would change them in any order, not the
+    // file's), no foreign key between the table and itself or onto a column it sets.
+
+    [[nodiscard]] bool keyed_road_possible() const {
+        const std::string target = sql::unqualified_name(plan_.table_reference());
+        return !plan_.key_columns().empty() && base::unicode_lower(target) != KEYED_ROWS_TABLE;
+    }
+
+    [[nodiscard]] std::vector<std::string> set_names() const {
+        std::vector<std::string> names;
+        for (const std::size_t i : plan_.set_columns()) {
+            names.push_back(header_[i]);
+        }
+        return names;
+    }
+
+    [[nodiscard]] std::string temp_column(std::size_t column) const { return fmt::format("c{}", column); }
+
+    std::expected<void, std::string> prepare_keyed_postgres() {
+        if (!keyed_road_possible() || plan_.any_binary()) {
+            return {};
+        }
+        const auto effects = [](db::PgRowEvent event) {
+            return db::postgres_statement_effects_query(event);
+        };
+        const std::string fit = fmt::format(
+            "SELECT c.relkind = 'r' AND NOT c.relhassubclass AND ({}) = 0 AND ({}) = 0 "
+            "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_trigger g WHERE g.tgrelid = c.oid "
+            "AND (g.tgnewtable IS NOT NULL OR g.tgoldtable IS NOT NULL)) "
+            "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint k WHERE k.conrelid = c.oid AND k.contype = 'x') "
+            "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_index i WHERE i.indrelid = c.oid AND i.indisunique "
+            "AND (i.indexprs IS NOT NULL OR i.indpred IS NOT NULL OR EXISTS (SELECT 1 FROM pg_catalog.pg_attribute a "
+            "WHERE a.attrelid = c.oid AND a.attnum = ANY (i.indkey) AND a.attname = ANY ($2::text[])))) "
+            "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint k WHERE k.contype = 'f' "
+            "AND ((k.conrelid = c.oid AND k.confrelid = c.oid) OR (k.confrelid = c.oid AND EXISTS "
+            "(SELECT 1 FROM pg_catalog.pg_attribute a WHERE a.attrelid = c.oid AND a.attnum = ANY (k.confkey) "
+            "AND a.attname = ANY ($2::text[]))))) "
+            "FROM pg_catalog.pg_class c WHERE c.oid = $1::regclass",
+            effects(db::PgRowEvent::Insert), effects(db::PgRowEvent::Update));
+        auto found = lent_.run_result(
+            BoundStatement{fit, {std::string(plan_.table_reference()), pg_text_array(set_names())}}, stop_);
+        if (!found) {
+            return lent_.is_clean() ? std::expected<void, std::string>{} : broken(found.error());
+        }
+        if (found->rows.size() != 1 || found->rows[0][0] != "true") {
+            return {};
+        }
+        std::string names = "ql_n, ql_hit";
+        std::string values = "0::int8, false";
+        for (std::size_t i = 0; i < plan_.width(); ++i) {
+            names.append(", ").append(temp_column(i));
+            values.append(", ").append(plan_.quoted(i));
+        }
+        // The table's own column types: values convert on their way in as they would into
+        // the table, and compare with its keys as its own values do.
+        for (const std::string& sql :
+             {fmt::format("DROP TABLE IF EXISTS pg_temp.{}", KEYED_ROWS_TABLE),
+              fmt::format("CREATE TEMPORARY TABLE {} ({}) ON COMMIT DELETE ROWS AS SELECT {} FROM {} WITH NO DATA",
+                          KEYED_ROWS_TABLE, names, values, plan_.table_reference())}) {
+            if (auto made = lent_.run_text(sql, stop_); !made) {
+                return lent_.is_clean() ? std::expected<void, std::string>{} : broken(made.error());
+            }
+        }
+        keyed_table_ = true;
+        keyed_ready_ = true;
+        std::string temp_names = "ql_n";
+        for (std::size_t i = 0; i < plan_.width(); ++i) {
+            temp_names.append(", ").append(temp_column(i));
+        }
+        keyed_copy_sql_ = fmt::format("COPY pg_temp.{} ({}) FROM STDIN", KEYED_ROWS_TABLE, temp_names);
+        build_keyed_statements("pg_temp.", "ql_hit IS NOT TRUE");
+        keyed_mark_sql_ = fmt::format("UPDATE pg_temp.{0} AS ql_s SET ql_hit = true FROM {1} AS ql_t WHERE {2}",
+                                      KEYED_ROWS_TABLE, plan_.table_reference(), key_join_);
+        keyed_update_sql_ = fmt::format(
+            "WITH ql_u AS (UPDATE {0} AS ql_t SET {1} FROM pg_temp.{2} AS ql_s WHERE {3} RETURNING ql_s.ql_n) "
+            "SELECT count(DISTINCT ql_n) FROM ql_u",
+            plan_.table_reference(), assignments("", "ql_s."), KEYED_ROWS_TABLE, key_join_);
+        return {};
+    }
+
+    // The statements both servers share: the key join, the check that no key is there
+    // twice, and the INSERT of the rows whose key was not found.
+    void build_keyed_statements(std::string_view temp_schema, std::string_view not_found) {
+        std::string group;
+        key_join_.clear();
+        for (const std::size_t i : plan_.key_columns()) {
+            key_join_.append(key_join_.empty() ? "" : " AND ")
+                .append(fmt::format("ql_t.{} = ql_s.{}", plan_.quoted(i), temp_column(i)));
+            group.append(group.empty() ? "" : ", ").append(temp_column(i));
+        }
+        keyed_twice_sql_ = fmt::format("SELECT 1 FROM {}{} GROUP BY {} HAVING count(*) > 1 LIMIT 1", temp_schema,
+                                       KEYED_ROWS_TABLE, group);
+        std::string names;
+        std::string values;
+        for (std::size_t i = 0; i < plan_.width(); ++i) {
+            names.append(i == 0 ? "" : ", ").append(plan_.quoted(i));
+            values.append(i == 0 ? "" : ", ").append(temp_column(i));
+        }
+        keyed_insert_sql_ = fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}{} WHERE {} ORDER BY ql_n",
+                                        plan_.table_reference(), names, values, temp_schema, KEYED_ROWS_TABLE,
+                                        not_found);
+    }
+
+    // "column = value" of every column the UPDATE sets (the key to itself when it sets
+    // nothing else, as the row's own UPDATE does).
+    [[nodiscard]] std::string assignments(std::string_view target, std::string_view source) const {
+        std::string out;
+        for (const std::size_t i : plan_.set_columns()) {
+            out.append(out.empty() ? "" : ", ")
+                .append(fmt::format("{}{} = {}{}", target, plan_.quoted(i), source, temp_column(i)));
+        }
+        if (out.empty()) {
+            const std::string& key = plan_.quoted(plan_.key_columns().front());
+            out = fmt::format("{}{} = ql_t.{}", target, key, key);
+        }
+        return out;
+    }
+
+    std::expected<void, std::string> prepare_mysql() {
+        const sql::QualifiedName name = sql::split_qualified_name(plan_.table_reference());
+        const std::optional<std::string> schema = name.schema;
+        // The table's storage engine undoes a failed set only when it keeps transactions.
+        auto engine = lent_.run_result(
+            BoundStatement{"SELECT e.TRANSACTIONS FROM information_schema.TABLES t JOIN information_schema.ENGINES e "
+                           "ON e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = COALESCE(?, DATABASE()) "
+                           "AND t.TABLE_NAME = ? AND t.TABLE_TYPE = 'BASE TABLE'",
+                           {schema, name.name}},
+            stop_);
+        if (!engine) {
+            return lent_.is_clean() ? std::expected<void, std::string>{} : broken(engine.error());
+        }
+        batches_ = engine->rows.size() == 1 && engine->rows[0][0] == "YES";
+        if (!batches_ || !keyed_road_possible()) {
+            return {};
+        }
+        const std::vector<std::string> sets = set_names();
+        std::string marks;
+        for (std::size_t i = 0; i < sets.size(); ++i) {
+            marks.append(i == 0 ? "?" : ", ?");
+        }
+        BoundStatement fit{
+            "SELECT (SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = COALESCE(?, DATABASE()) "
+            "AND TABLE_NAME = ? AND NON_UNIQUE = 0" +
+                (sets.empty() ? std::string(" AND 1 = 0") : " AND COLUMN_NAME IN (" + marks + ")") +
+                ") + (SELECT COUNT(*) FROM information_schema.KEY_COLUMN_USAGE WHERE "
+                "REFERENCED_TABLE_SCHEMA = COALESCE(?, DATABASE()) AND REFERENCED_TABLE_NAME = ? AND "
+                "((TABLE_SCHEMA = REFERENCED_TABLE_SCHEMA AND TABLE_NAME = REFERENCED_TABLE_NAME)" +
+                (sets.empty() ? std::string() : " OR REFERENCED_COLUMN_NAME IN (" + marks + ")") + "))",
+            {schema, name.name}};
+        fit.params.insert(fit.params.end(), sets.begin(), sets.end());
+        fit.params.push_back(schema);
+        fit.params.push_back(name.name);
+        fit.params.insert(fit.params.end(), sets.begin(), sets.end());
+        auto found = lent_.run_result(fit, stop_);
+        if (!found) {
+            return lent_.is_clean() ? std::expected<void, std::string>{} : broken(found.error());
+        }
+        if (found->rows.size() != 1 || found->rows[0][0] != "0") {
+            return {};
+        }
+        std::string values;
+        for (std::size_t i = 0; i < plan_.width(); ++i) {
+            values.append(i == 0 ? "" : ", ").append(fmt::format("{} AS {}", plan_.quoted(i), temp_column(i)));
+        }
+        for (const std::string& sql :
+             {fmt::format("DROP TEMPORARY TABLE IF EXISTS {}", KEYED_ROWS_TABLE),
+              fmt::format("CREATE TEMPORARY TABLE {} (ql_n BIGINT NOT NULL, ql_hit TINYINT NOT NULL DEFAULT 0) "
+                          "ENGINE=InnoDB AS SELECT {} FROM {} LIMIT 0",
+                          KEYED_ROWS_TABLE, values, plan_.table_reference())}) {
+            if (auto made = lent_.run_text(sql, stop_); !made) {
+                return lent_.is_clean() ? std::expected<void, std::string>{} : broken(made.error());
+            }
+        }
+        keyed_table_ = true;
+        keyed_ready_ = true;
+        build_keyed_statements("", "ql_hit = 0");
+        keyed_mark_sql_ = fmt::format("UPDATE {0} AS ql_s JOIN {1} AS ql_t ON {2} SET ql_s.ql_hit = 1",
+                                      KEYED_ROWS_TABLE, plan_.table_reference(), key_join_);
+        keyed_update_sql_ = fmt::format("UPDATE {0} AS ql_t JOIN {1} AS ql_s ON {2} SET {3}",
+                                        plan_.table_reference(), KEYED_ROWS_TABLE, key_join_,
+                                        assignments("ql_t.", "ql_s."));
+        std::string temp_names = "ql_n";
+        for (std::size_t i = 0; i < plan_.width(); ++i) {
+            temp_names.append(", ").append(temp_column(i));
+        }
+        keyed_values_head_ = fmt::format("INSERT INTO {} ({}) VALUES ", KEYED_ROWS_TABLE, temp_names);
+        return {};
+    }
+
+    // One row of the MariaDB temporary table's INSERT: its number, then every column.
+    [[nodiscard]] std::string keyed_values_sql(std::size_t rows) const {
+        std::string sql = keyed_values_head_;
+        for (std::size_t row = 0; row < rows; ++row) {
+            sql.append(row == 0 ? "(?" : ", (?");
+            for (std::size_t i = 0; i < plan_.width(); ++i) {
+                sql.append(", ").append(plan_.value_mark(i, 0));
+            }
+            sql.push_back(')');
+        }
+        return sql;
+    }
+
+    std::expected<bool, std::string> flush_keyed() {
+        auto updated = lent_.is_mysql() ? keyed_set_mysql() : keyed_set_postgres();
+        if (!updated) {
+            return std::unexpected(std::move(updated.error()));
+        }
+        if (stop_.stop_requested()) {
+            return broken("");
+        }
+        if (!*updated) {
+            return run_singly(waiting_);
+        }
+        done_ += waiting_.size();
+        summary.updated += **updated;
+        summary.inserted += waiting_.size() - **updated;
+        return true;
+    }
+
+    // The count of a statement giving one number.
+    [[nodiscard]] static std::optional<std::uint64_t> single_number(const db::QueryResult& result) {
+        if (result.rows.size() != 1 || result.rows[0].size() != 1) {
+            return std::nullopt;
+        }
+        return std::strtoull(std::string(result.rows[0][0]).c_str(), nullptr, 10);
+    }
+
+    // The set through the temporary table: how many rows its UPDATE changed (the others
+    // were inserted), or nothing when it was undone.
+    std::expected<std::optional<std::uint64_t>, std::string> keyed_set_postgres() {
+        db::PgConnection& pg = *lent_.postgres();
+        if (auto begun = lent_.run_text("BEGIN", stop_); !begun) {
+            return lent_.is_clean() ? std::expected<std::optional<std::uint64_t>, std::string>{std::nullopt}
+                                    : broken(begun.error());
+        }
+        copy_data_.clear();
+        for (std::size_t n = 0; n < waiting_.size(); ++n) {
+            append_copy_row(copy_data_, waiting_[n].values, all_columns_, n);
+        }
+        std::optional<std::uint64_t> updated;
+        if (auto copied = pg.copy_from(keyed_copy_sql_, copy_data_, stop_); copied && *copied == waiting_.size()) {
+            updated = keyed_statements();
+        }
+        return end_keyed_set(updated);
+    }
+
+    std::expected<std::optional<std::uint64_t>, std::string> keyed_set_mysql() {
+        if (auto begun = lent_.run_text("START TRANSACTION", stop_); !begun) {
+            return lent_.is_clean() ? std::expected<std::optional<std::uint64_t>, std::string>{std::nullopt}
+                                    : broken(begun.error());
+        }
+        const std::size_t per_statement = rows_a_statement(plan_.width() + 1);
+        bool all_in = true;
+        for (std::size_t at = 0; all_in && at < waiting_.size(); at += per_statement) {
+            const std::size_t rows = std::min(per_statement, waiting_.size() - at);
+            BoundStatement group{keyed_values_sql(rows), {}};
+            group.params.reserve(rows * (plan_.width() + 1));
+            for (std::size_t n = at; n < at + rows; ++n) {
+                group.params.emplace_back(std::to_string(n));
+                group.params.insert(group.params.end(), waiting_[n].values.begin(), waiting_[n].values.end());
+            }
+            all_in = static_cast<bool>(run(group));
+        }
+        std::optional<std::uint64_t> updated;
+        if (all_in) {
+            updated = keyed_statements();
+            if (updated && !lent_.run_text(fmt::format("DELETE FROM {}", KEYED_ROWS_TABLE), stop_)) {
+                updated.reset();
+            }
+        }
+        return end_keyed_set(updated);
+    }
+
+    // With the set's rows in the temporary table: no key twice, the found rows marked,
+    // updated (each of them: a trigger that skips one makes the set go row by row), the
+    // others inserted in file order. The number updated, or nothing when a step failed.
+    std::optional<std::uint64_t> keyed_statements() {
+        auto twice = lent_.run_text(keyed_twice_sql_, stop_);
+        if (!twice || !twice->rows.empty()) {
+            return std::nullopt;
+        }
+        auto marked = lent_.run_text(keyed_mark_sql_, stop_);
+        if (!marked) {
+            return std::nullopt;
+        }
+        const std::uint64_t found = marked->rows_affected;
+        auto changed = lent_.run_text(keyed_update_sql_, stop_);
+        if (!changed) {
+            return std::nullopt;
+        }
+        if (!lent_.is_mysql() && single_number(*changed) != found) {
+            return std::nullopt;
+        }
+        if (!lent_.run_text(keyed_insert_sql_, stop_)) {
+            return std::nullopt;
+        }
+        return found;
+    }
+
+    // Commits a set that went through, rolls back one that did not.
+    std::expected<std::optional<std::uint64_t>, std::string> end_keyed_set(std::optional<std::uint64_t> updated) {
+        if (updated && lent_.run_text("COMMIT", stop_)) {
+            return updated;
+        }
+        auto undone = undo();
+        if (!undone) {
+            return std::unexpected(std::move(undone.error()));
+        }
+        return std::nullopt;
+    }
+
+    LentConnection& lent_;
+    const ImportPlan& plan_;
+    std::span<const std::string> header_;
+    const ImportOptions& options_;
+    const std::stop_token& stop_;
+
+    std::uint64_t done_ = 0;
+    // SQLite: rows of the open transaction, for running them again if it is lost.
+    bool in_one_transaction_ = false;
+    std::vector<WaitingRow> since_commit_;
+    std::vector<bool> row_updated_;
+    // PostgreSQL: sets are sent without waiting for each answer; copied when copy_.
+    bool together_ = false;
+    bool copy_ = false;
+    // MariaDB/MySQL: sets of rows that only insert go as multi-row INSERTs.
+    bool batches_ = false;
+    // Keyed rows go as sets through the temporary table.
+    bool keyed_ready_ = false;
+    bool keyed_table_ = false;
+    std::string keyed_copy_sql_;
+    std::string keyed_values_head_;
+    std::string key_join_;
+    std::string keyed_twice_sql_;
+    std::string keyed_mark_sql_;
+    std::string keyed_update_sql_;
+    std::string keyed_insert_sql_;
+
+    std::vector<std::size_t> all_columns_;  // 0 … width - 1
+
+    std::vector<WaitingRow> waiting_;
+    bool waiting_keyed_ = false;
+    std::unordered_set<std::string> waiting_keys_;
+    std::size_t waiting_bytes_ = 0;
+    std::string copy_data_;
+};
+
+}  // namespace
+
+std::expected<bool, std::string> execute_transfer_statements(const db::DbConnection& connection,
+                                                             const ImportItem& item, std::stop_token stop) {
+    return run_item(item, [&](const BoundStatement& statement) -> std::expected<std::uint64_t, std::string> {
+        auto outcome =
+            db::execute_query_params(std::nullopt, connection, statement.sql, statement.params, stop);
+        if (!outcome) {
+            return std::unexpected(db::error_text(outcome.error()));
+        }
+        return outcome->rows_affected;
+    });
+}
+
+std::expected<ImportSummary, std::string> import_csv(const db::DbConnection& connection, const ImportFile& file,
+                                                     std::string_view table_reference, std::stop_token stop,
+                                                     const ImportOptions& options) {
+    CsvReader reader(file.source(), false);
+    auto header = reader.read_header();
+    if (!header) {
+        return std::unexpected(header.error().starts_with("Failed to read file: ")
+                                   ? header.error()
+                                   : csv_parse_error_text(header.error()));
+    }
+    auto lent = LentConnection::acquire(connection, stop);
+    if (!lent) {
+        return std::unexpected(std::move(lent.error()));
+    }
+    auto columns = table_columns_of(*lent, table_reference, stop);
+    if (!columns) {
+        return std::unexpected(std::move(columns.error()));
+    }
+    auto names = resolve_import_header(*header, *columns);
+    if (!names) {
+        return std::unexpected(std::move(names.error()));
+    }
+    const DbType engine = connection.db_type();
+    std::optional<std::span<const std::string>> primary_key;
+    if (options.primary_key) {
+        primary_key = *options.primary_key;
+    }
+    const ImportPlan plan(table_reference, *names, sql::identifier_quotes(engine), engine, *columns, primary_key);
+    ImportRun run(*lent, plan, *names, options, stop);
+    struct Closer {
+        ImportRun& run;
+        ~Closer() { run.close(); }
+    } const closer{run};
+    if (auto prepared = run.prepare(); !prepared) {
+        return std::unexpected(std::move(prepared.error()));
+    }
+    std::vector<std::string> row;
+    for (;;) {
+        if (stop.stop_requested()) {
+            return std::unexpected(std::string(CANCELLED));
+        }
+        auto more = reader.next_row(row);
+        if (!more) {
+            return std::unexpected(more.error().starts_with("Failed to read file: ")
+                                       ? more.error()
+                                       : csv_parse_error_text(more.error()));
+        }
+        if (!*more) {
+            break;
+        }
+        auto go_on = run.add(row, reader.record_line());
+        if (!go_on) {
+            return std::unexpected(std::move(go_on.error()));
+        }
+        if (!*go_on) {
+            return std::move(run.summary);
+        }
+    }
+    if (auto go_on = run.finish(); !go_on) {
+        return std::unexpected(std::move(go_on.error()));
+    }
+    return std::move(run.summary);
+}
+
+std::expected<ImportSummary, std::string> import_csv_file(
+    const db::DbConnection& connection, const std::filesystem::path& path, std::string_view table_reference,
+    std::stop_token stop, const std::function<bool(const std::string&)>& keep_going) {
+    auto file = ImportFile::open(path);
+    if (!file) {
+        return std::unexpected(import_file_error_text(file.error()));
+    }
+    ImportOptions options;
+    if (keep_going) {
+        options.on_error = [&](std::uint64_t line, const std::string& error) {
+            return keep_going(fmt::format("Row {}: {}", line, error));
+        };
+    }
+    return import_csv(connection, *file, table_reference, std::move(stop), options);
+}
+
+}  // namespace ql::engine::services
