@@ -1,72 +1,204 @@
-// CSV import of 100,000 rows into PostgreSQL and MariaDB, one bound statement a row on one
-// connection, next to each server's bulk loader reading the same file: COPY … FROM STDIN
-// through libpq, and LOAD DATA LOCAL INFILE on a bare connection that allows it (the
-// program's own connections never do).
+// CSV import of a million rows into PostgreSQL, MariaDB and SQLite, from a file without
+// the key column and from one that carries it (into an empty table, and onto the rows it
+// holds already), next to each server's own loader reading the same file in the same run:
+// COPY … FROM STDIN through libpq, LOAD DATA LOCAL INFILE on a bare connection that allows
+// it (the program's own connections never do), and the sqlite3 shell's .import. Rounds
+// alternate between our import and the loader; every figure is the median of the rounds,
+// and rss_growth_mb the largest growth of resident memory during one of our imports.
+//
+// QL_BENCH_IMPORT_ROWS sets the rows of the files (1,000,000), QL_BENCH_ROUNDS the rounds (3).
 #include <libpq-fe.h>
 #include <mysql.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/runtime.hpp"
 #include "engine/db/connector.hpp"
 #include "engine/services/export_import.hpp"
 #include "transfer_bench_support.hpp"
 
+extern char** environ;
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace ql::engine;
+using config::DbType;
+using Clock = std::chrono::steady_clock;
 
-constexpr int ROWS = 100'000;
-
-std::string table_name(config::DbType type) {
-    return std::string("xfer_bench_import_") + (type == config::DbType::Postgres ? "pg_" : "my_") +
-           std::to_string(::getpid());
+std::uint64_t env_number(const char* name, std::uint64_t fallback) {
+    const auto text = ql::bench::env_text(name);
+    return text ? std::strtoull(text->c_str(), nullptr, 10) : fallback;
 }
 
-// The one file every run reads, written by main: a header and ROWS rows of five columns,
-// quotes included.
-fs::path csv_file() {
-    return fs::temp_directory_path() / ("ql-csv-import-bench-" + std::to_string(::getpid()) + ".csv");
-}
+std::uint64_t file_rows() { return env_number("QL_BENCH_IMPORT_ROWS", 1'000'000); }
+int rounds() { return static_cast<int>(std::max<std::uint64_t>(1, env_number("QL_BENCH_ROUNDS", 3))); }
 
-void write_csv_file() {
-    std::ofstream out(csv_file(), std::ios::binary);
-    out << "a,b,c,d,e\n";
-    for (int i = 0; i < ROWS; ++i) {
-        out << i << ",\"name, " << i << "\"," << i * 2.5 << ",text " << i << ",\"q\"\"" << i << "\"\n";
+fs::path work_dir() {
+    return fs::temp_directory_path() / ("ql-csv-import-bench-" + std::to_string(::getpid()));
+}
+fs::path plain_file() { return work_dir() / "plain.csv"; }
+fs::path keyed_file() { return work_dir() / "keyed.csv"; }
+
+// Both files, written by main: a header and the rows of five columns (quotes included),
+// the second with the key column first.
+void write_files() {
+    std::ofstream plain(plain_file(), std::ios::binary);
+    std::ofstream keyed(keyed_file(), std::ios::binary);
+    plain << "a,b,c,d,e\n";
+    keyed << "id,a,b,c,d,e\n";
+    const std::uint64_t rows = file_rows();
+    std::string line;
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        line = std::to_string(i) + ",\"name, " + std::to_string(i) + "\"," + std::to_string(static_cast<double>(i) * 2.5) +
+               ",text " + std::to_string(i) + ",\"q\"\"" + std::to_string(i) + "\"\n";
+        plain << line;
+        keyed << (i + 1) << ',' << line;
     }
 }
 
-std::optional<config::ConnectionConfig> config_of(config::DbType type) {
-    return type == config::DbType::Postgres ? ql::bench::server_config("QL_TEST_PG", type)
-                                            : ql::bench::server_config("QL_TEST_MYSQL", type);
+enum class Shape { Plain, KeyedNew, KeyedExisting };
+
+struct Case {
+    DbType type;
+    Shape shape;
+    std::string table_options;  // after the column list, as ENGINE=MyISAM
+};
+
+[[nodiscard]] const fs::path& file_of(Shape shape) {
+    static const fs::path plain = plain_file();
+    static const fs::path keyed = keyed_file();
+    return shape == Shape::Plain ? plain : keyed;
 }
 
-// A fresh empty table before each run.
-bool reset_table(const db::DbConnection& connection, config::DbType type, benchmark::State& state) {
-    for (const std::string& sql :
-         {"DROP TABLE IF EXISTS " + table_name(type),
-          "CREATE TABLE " + table_name(type) +
-              " (a INTEGER, b VARCHAR(64), c DOUBLE PRECISION, d VARCHAR(64), e VARCHAR(64))"}) {
-        auto done = db::execute_query(std::nullopt, connection, sql, {});
-        if (!done) {
-            state.SkipWithError(done.error().text.c_str());
-            return false;
+std::string table_name() { return "ql_import_bench_" + std::to_string(::getpid()); }
+
+std::optional<config::ConnectionConfig> config_of(DbType type) {
+    if (type == DbType::SQLite) {
+        config::ConnectionConfig config;
+        config.name = "bench";
+        config.db_type = type;
+        config.database = (work_dir() / "bench.db").string() + "?mode=rwc";
+        return config;
+    }
+    return ql::bench::server_config(type == DbType::Postgres ? "QL_TEST_PG" : "QL_TEST_MYSQL", type);
+}
+
+// The server's own loader, on a connection of its own.
+class NativeLoader {
+public:
+    static std::expected<NativeLoader, std::string> open(DbType type, const config::ConnectionConfig& config) {
+        NativeLoader loader;
+        loader.type_ = type;
+        if (type == DbType::Postgres) {
+            const std::string port = std::to_string(config.port.value_or(5432));
+            const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
+            const char* values[] = {config.host.value_or("").c_str(), port.c_str(),
+                                    config.username.value_or("").c_str(), config.password.value_or("").c_str(),
+                                    config.database.c_str(), "disable", nullptr};
+            loader.pg_.reset(PQconnectdbParams(keys, values, 0));
+            if (PQstatus(loader.pg_.get()) != CONNECTION_OK) {
+                return std::unexpected(std::string(PQerrorMessage(loader.pg_.get())));
+            }
+        } else if (type == DbType::MySQL) {
+            loader.my_.reset(mysql_init(nullptr));
+            // Only this benchmark's own connection lets the client send a local file.
+            unsigned int allow = 1;
+            mysql_optionsv(loader.my_.get(), MYSQL_OPT_LOCAL_INFILE, &allow);
+            if (mysql_real_connect(loader.my_.get(), config.host.value_or("").c_str(),
+                                   config.username.value_or("").c_str(), config.password.value_or("").c_str(),
+                                   config.database.c_str(), config.port.value_or(3306), nullptr, 0) == nullptr) {
+                return std::unexpected(std::string(mysql_error(loader.my_.get())));
+            }
+        } else {
+            loader.sqlite_path_ = (work_dir() / "bench.db").string();
         }
+        return loader;
     }
-    return true;
+
+    std::expected<void, std::string> load(const fs::path& file, const std::string& table) {
+        if (type_ == DbType::Postgres) {
+            const std::string sql = "COPY " + table + " FROM STDIN WITH CSV HEADER";
+            PGconn* conn = pg_.get();
+            std::unique_ptr<PGresult, decltype(&PQclear)> started(PQexec(conn, sql.c_str()), &PQclear);
+            std::FILE* in = std::fopen(file.c_str(), "rb");
+            std::vector<char> chunk(1 << 16);
+            std::size_t got = 0;
+            while ((got = std::fread(chunk.data(), 1, chunk.size(), in)) > 0) {
+                PQputCopyData(conn, chunk.data(), static_cast<int>(got));
+            }
+            std::fclose(in);
+            PQputCopyEnd(conn, nullptr);
+            std::string error;
+            while (PGresult* rest = PQgetResult(conn)) {
+                if (PQresultStatus(rest) != PGRES_COMMAND_OK) {
+                    error = PQresultErrorMessage(rest);
+                }
+                PQclear(rest);
+            }
+            return error.empty() ? std::expected<void, std::string>{} : std::unexpected(error);
+        }
+        if (type_ == DbType::MySQL) {
+            const std::string sql = "LOAD DATA LOCAL INFILE '" + file.string() + "' INTO TABLE " + table +
+                                    " FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\"' ESCAPED BY '' "
+                                    "LINES TERMINATED BY '\\n' IGNORE 1 LINES";
+            if (mysql_query(my_.get(), sql.c_str()) != 0) {
+                return std::unexpected(std::string(mysql_error(my_.get())));
+            }
+            return {};
+        }
+        const std::string command = ".import --csv --skip 1 " + file.string() + " " + table;
+        std::vector<std::string> args{"sqlite3", "-bail", sqlite_path_, command};
+        std::vector<char*> argv;
+        for (auto& arg : args) {
+            argv.push_back(arg.data());
+        }
+        argv.push_back(nullptr);
+        pid_t child = 0;
+        if (posix_spawnp(&child, "sqlite3", nullptr, nullptr, argv.data(), environ) != 0) {
+            return std::unexpected(std::string("the sqlite3 shell is missing (scripts/setup installs it)"));
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            return std::unexpected(std::string("sqlite3 .import failed"));
+        }
+        return {};
+    }
+
+private:
+    DbType type_ = DbType::Postgres;
+    std::unique_ptr<PGconn, decltype(&PQfinish)> pg_{nullptr, &PQfinish};
+    std::unique_ptr<MYSQL, decltype(&mysql_close)> my_{nullptr, &mysql_close};
+    std::string sqlite_path_;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-void BM_CsvImportBound(benchmark::State& state, config::DbType type) {
-    auto config = config_of(type);
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void BM_CsvImport(benchmark::State& state, Case c) {
+    auto config = config_of(c.type);
     if (!config) {
         state.SkipWithError("test server variables are not set");
         return;
@@ -77,131 +209,115 @@ void BM_CsvImportBound(benchmark::State& state, config::DbType type) {
         state.SkipWithError(connection.error().text.c_str());
         return;
     }
-    const fs::path file = csv_file();
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!reset_table(*connection, type, state)) {
-            break;
-        }
-        state.ResumeTiming();
-        auto imported = services::import_csv_file(*connection, file, table_name(type), {});
-        if (!imported || !imported->errors.empty()) {
-            state.SkipWithError(imported ? imported->errors.front().c_str() : imported.error().c_str());
-            break;
-        }
-    }
-    state.counters["rows_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * ROWS, benchmark::Counter::kIsRate);
-    (void)db::execute_query(std::nullopt, *connection, "DROP TABLE IF EXISTS " + table_name(type), {});
-    db::close_connection(std::move(*connection));
-}
-
-void BM_PgCopyFromStdin(benchmark::State& state) {
-    auto config = config_of(config::DbType::Postgres);
-    if (!config) {
-        state.SkipWithError("QL_TEST_PG_HOST is not set");
+    auto native = NativeLoader::open(c.type, *config);
+    if (!native) {
+        state.SkipWithError(native.error().c_str());
         return;
     }
-    ql::base::Runtime runtime{0, 2};
-    auto connection = db::connect(std::nullopt, *config, {}, runtime);
-    const std::string conninfo =
-        "host=" + config->host.value_or("") + " port=" + std::to_string(config->port.value_or(5432)) +
-        " user=" + config->username.value_or("") + " password=" + config->password.value_or("") +
-        " dbname=" + config->database + " sslmode=disable";
-    std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()), &PQfinish);
-    if (!connection || PQstatus(conn.get()) != CONNECTION_OK) {
-        state.SkipWithError("cannot connect");
-        return;
-    }
-    const std::string table = table_name(config::DbType::Postgres);
-    std::vector<char> chunk(1 << 16);
-    for (auto _ : state) {
-        state.PauseTiming();
-        if (!reset_table(*connection, config::DbType::Postgres, state)) {
-            break;
-        }
-        state.ResumeTiming();
-        const std::string sql = "COPY " + table + " FROM STDIN WITH CSV HEADER";
-        std::unique_ptr<PGresult, decltype(&PQclear)> started(PQexec(conn.get(), sql.c_str()), &PQclear);
-        std::FILE* in = std::fopen(csv_file().c_str(), "rb");
-        std::size_t got = 0;
-        while ((got = std::fread(chunk.data(), 1, chunk.size(), in)) > 0) {
-            PQputCopyData(conn.get(), chunk.data(), static_cast<int>(got));
-        }
-        std::fclose(in);
-        PQputCopyEnd(conn.get(), nullptr);
-        while (PGresult* rest = PQgetResult(conn.get())) {
-            if (PQresultStatus(rest) != PGRES_COMMAND_OK) {
-                state.SkipWithError(PQresultErrorMessage(rest));
+    const std::string table = table_name();
+    const bool keyed = c.shape != Shape::Plain;
+    const std::string text_type = c.type == DbType::SQLite ? "TEXT" : "VARCHAR(64)";
+    const std::string create = "CREATE TABLE " + table + " (" + (keyed ? "id INTEGER PRIMARY KEY, " : "") +
+                               "a INTEGER, b " + text_type + ", c DOUBLE PRECISION, d " + text_type + ", e " +
+                               text_type + ")" + c.table_options;
+    const auto reset = [&]() -> bool {
+        for (const std::string& sql : {"DROP TABLE IF EXISTS " + table, create}) {
+            if (auto done = db::execute_query(std::nullopt, *connection, sql, {}); !done) {
+                state.SkipWithError(done.error().text.c_str());
+                return false;
             }
-            PQclear(rest);
         }
-    }
-    state.counters["rows_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * ROWS, benchmark::Counter::kIsRate);
-    (void)db::execute_query(std::nullopt, *connection, "DROP TABLE IF EXISTS " + table, {});
-    db::close_connection(std::move(*connection));
-}
-
-void BM_MariaDbLoadDataLocal(benchmark::State& state) {
-    auto config = config_of(config::DbType::MySQL);
-    if (!config) {
-        state.SkipWithError("QL_TEST_MYSQL_HOST is not set");
-        return;
-    }
-    ql::base::Runtime runtime{0, 2};
-    auto connection = db::connect(std::nullopt, *config, {}, runtime);
-    std::unique_ptr<MYSQL, decltype(&mysql_close)> bare(mysql_init(nullptr), &mysql_close);
-    // Only this benchmark's own connection lets the client send a local file.
-    unsigned int allow = 1;
-    mysql_optionsv(bare.get(), MYSQL_OPT_LOCAL_INFILE, &allow);
-    if (!connection ||
-        mysql_real_connect(bare.get(), config->host.value_or("").c_str(),
-                           config->username.value_or("").c_str(), config->password.value_or("").c_str(),
-                           config->database.c_str(), config->port.value_or(3306), nullptr, 0) == nullptr) {
-        state.SkipWithError("cannot connect");
-        return;
-    }
-    const std::string table = table_name(config::DbType::MySQL);
+        return true;
+    };
+    const fs::path& file = file_of(c.shape);
+    const std::uint64_t rows = file_rows();
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    double rss_growth = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        if (!reset_table(*connection, config::DbType::MySQL, state)) {
-            break;
+        for (int round = 0; round < rounds(); ++round) {
+            if (!reset()) {
+                return;
+            }
+            if (c.shape == Shape::KeyedExisting) {
+                if (auto loaded = native->load(file, table); !loaded) {
+                    state.SkipWithError(loaded.error().c_str());
+                    return;
+                }
+            }
+            {
+                ql::bench::RssPeak rss;
+                const auto start = Clock::now();
+                auto imported = services::import_csv_file(*connection, file, table, {});
+                ours.push_back(seconds_since(start));
+                rss_growth = std::max(rss_growth, rss.growth_mb());
+                const std::uint64_t expected_updates = c.shape == Shape::KeyedExisting ? rows : 0;
+                if (!imported || !imported->errors.empty() || imported->updated != expected_updates ||
+                    imported->updated + imported->inserted != rows) {
+                    state.SkipWithError(imported ? (imported->errors.empty() ? std::string("wrong counts")
+                                                                              : imported->errors.front())
+                                                       .c_str()
+                                                 : imported.error().c_str());
+                    return;
+                }
+            }
+            if (!reset()) {
+                return;
+            }
+            const auto start = Clock::now();
+            if (auto loaded = native->load(file, table); !loaded) {
+                state.SkipWithError(loaded.error().c_str());
+                return;
+            }
+            theirs.push_back(seconds_since(start));
         }
-        state.ResumeTiming();
-        const std::string sql = "LOAD DATA LOCAL INFILE '" + csv_file().string() + "' INTO TABLE " + table +
-                                " FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\"' ESCAPED BY '' "
-                                "LINES TERMINATED BY '\\n' IGNORE 1 LINES";
-        if (mysql_query(bare.get(), sql.c_str()) != 0) {
-            state.SkipWithError(mysql_error(bare.get()));
-            break;
-        }
+        state.SetIterationTime(median(ours));
     }
-    state.counters["rows_per_s"] =
-        benchmark::Counter(static_cast<double>(state.iterations()) * ROWS, benchmark::Counter::kIsRate);
+    state.counters["ours_s"] = median(ours);
+    state.counters["native_s"] = median(theirs);
+    state.counters["ratio"] = median(ours) / median(theirs);
+    state.counters["rss_growth_mb"] = rss_growth;
+    state.counters["rows"] = static_cast<double>(rows);
     (void)db::execute_query(std::nullopt, *connection, "DROP TABLE IF EXISTS " + table, {});
     db::close_connection(std::move(*connection));
 }
 
-BENCHMARK_CAPTURE(BM_CsvImportBound, postgres, config::DbType::Postgres)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
-BENCHMARK(BM_PgCopyFromStdin)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK_CAPTURE(BM_CsvImportBound, mariadb, config::DbType::MySQL)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->UseRealTime();
-BENCHMARK(BM_MariaDbLoadDataLocal)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+void register_all() {
+    struct Named {
+        const char* name;
+        Case c;
+    };
+    const std::vector<Named> cases{
+        {"postgres/plain", {DbType::Postgres, Shape::Plain, ""}},
+        {"postgres/keyed_new", {DbType::Postgres, Shape::KeyedNew, ""}},
+        {"postgres/keyed_existing", {DbType::Postgres, Shape::KeyedExisting, ""}},
+        {"mariadb_innodb/plain", {DbType::MySQL, Shape::Plain, " ENGINE=InnoDB"}},
+        {"mariadb_innodb/keyed_new", {DbType::MySQL, Shape::KeyedNew, " ENGINE=InnoDB"}},
+        {"mariadb_innodb/keyed_existing", {DbType::MySQL, Shape::KeyedExisting, " ENGINE=InnoDB"}},
+        {"mariadb_myisam/plain", {DbType::MySQL, Shape::Plain, " ENGINE=MyISAM"}},
+        {"mariadb_myisam/keyed_existing", {DbType::MySQL, Shape::KeyedExisting, " ENGINE=MyISAM"}},
+        {"sqlite/plain", {DbType::SQLite, Shape::Plain, ""}},
+        {"sqlite/keyed_new", {DbType::SQLite, Shape::KeyedNew, ""}},
+        {"sqlite/keyed_existing", {DbType::SQLite, Shape::KeyedExisting, ""}},
+    };
+    for (const Named& named : cases) {
+        benchmark::RegisterBenchmark((std::string("BM_CsvImport/") + named.name).c_str(), BM_CsvImport, named.c)
+            ->Unit(benchmark::kSecond)
+            ->Iterations(1)
+            ->UseManualTime();
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    write_csv_file();
+    fs::create_directories(work_dir());
+    write_files();
+    register_all();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     std::error_code ignored;
-    fs::remove(csv_file(), ignored);
+    fs::remove_all(work_dir(), ignored);
     return 0;
 }

@@ -586,6 +586,321 @@ TEST_P(TransferTest, RepeatedBoundStatementsSurviveFailuresAndTableChanges) {
     EXPECT_EQ(rows.back()[1], "d");
 }
 
+// Keyed rows travel in sets (through a temporary table on PostgreSQL and MariaDB, inside
+// one transaction on SQLite), yet each keeps the outcome it has alone: a found key updates
+// its row, any other is inserted with its key, a key met again sees the first row's
+// change, also when written another way ("05400" for 5400), a set holding a refused row
+// falls back so that only that row fails, and a caller that stops there finds no later row.
+TEST_P(TransferTest, KeyedRowsInSetsKeepEachRowsOutcome) {
+    // The key unique or not: the server tells rows meaning one key apart either way.
+    std::string key = "id INTEGER PRIMARY KEY";
+    const auto make_table = [&] {
+        run("DROP TABLE IF EXISTS " + target_);
+        run("CREATE TABLE " + target_ + " (" + key + ", t VARCHAR(20), n INTEGER CHECK (n >= 0))");
+        std::string values;
+        for (int id = 1; id <= 1000; ++id) {
+            values += (id > 1 ? ", (" : "(") + std::to_string(id) + ", 'old', 0)";
+        }
+        run("INSERT INTO " + target_ + " (id, t, n) VALUES " + values);
+    };
+    constexpr int ROWS = 3000;
+    const fs::path file = dir_ / "keyed.csv";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "id,t,n\n";
+        for (int i = 1; i <= ROWS; ++i) {
+            const std::string id = i == 2500 ? "10" : i == 2800 ? "05400" : std::to_string(2 * i);
+            out << id << ",t" << i << "," << (i == 1500 ? -1 : i) << "\n";
+        }
+    }
+    const auto scalar = [&](const std::string& sql) {
+        auto result = db::execute_query(std::nullopt, *connection_, sql, {});
+        EXPECT_TRUE(result) << sql << ": " << result.error().text;
+        return result && !result->rows.empty() ? std::string(result->rows[0][0]) : std::string();
+    };
+    const auto t_of = [&](int id) { return scalar("SELECT t FROM " + target_ + " WHERE id = " + std::to_string(id)); };
+
+    for (const std::string& with_key : {std::string("id INTEGER PRIMARY KEY"), std::string("id INTEGER")}) {
+        SCOPED_TRACE(with_key);
+        key = with_key;
+        make_table();
+        auto all =
+            import_csv_file(*connection_, file, ref(target_), {}, [](const std::string&) { return true; });
+        ASSERT_TRUE(all) << all.error();
+        EXPECT_EQ(all->total, static_cast<std::uint64_t>(ROWS));
+        EXPECT_EQ(all->updated, 502U);
+        EXPECT_EQ(all->inserted, 2497U);
+        ASSERT_EQ(all->errors.size(), 1U);
+        EXPECT_TRUE(all->errors[0].starts_with("Row 1501: ")) << all->errors[0];
+        EXPECT_EQ(scalar("SELECT count(*) FROM " + target_), "3497");
+        EXPECT_EQ(t_of(2), "t1");
+        EXPECT_EQ(t_of(999), "old");
+        EXPECT_EQ(t_of(10), "t2500");
+        EXPECT_EQ(t_of(5400), "t2800");
+        EXPECT_EQ(t_of(6000), "t3000");
+        EXPECT_EQ(scalar("SELECT count(*) FROM " + target_ + " WHERE id IN (3000, 5600)"), "0");
+    }
+
+    key = "id INTEGER PRIMARY KEY";
+
+    make_table();
+    std::vector<std::string> told;
+    auto stopped = import_csv_file(*connection_, file, ref(target_), {}, [&](const std::string& error) {
+        told.push_back(error);
+        return false;
+    });
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(told, stopped->errors);
+    EXPECT_EQ(stopped->updated, 500U);
+    EXPECT_EQ(stopped->inserted, 999U);
+    EXPECT_EQ(scalar("SELECT count(*) FROM " + target_), "1999");
+    EXPECT_EQ(t_of(2998), "t1499");
+    EXPECT_EQ(t_of(3002), "");
+}
+
+// A set of keyed rows fires the table's row triggers as the rows' own statements would:
+// one UPDATE trigger for each row found, one INSERT trigger for each row that was not.
+// On PostgreSQL the found rows of a set change inside one transaction; a statement
+// trigger or a rule on UPDATE, which one statement for many rows would set off once,
+// still goes off once a row; and a trigger that skips a row's UPDATE makes that row's
+// INSERT run, and fail on the key, as it does alone.
+TEST_P(TransferTest, KeyedSetsFireTriggersAsRowsAlone) {
+    const DbType engine = GetParam();
+    const std::string log = target_ + "_log";
+    run("DROP TABLE IF EXISTS " + target_);
+    run("DROP TABLE IF EXISTS " + log);
+    run("CREATE TABLE " + target_ + " (id INTEGER PRIMARY KEY, t VARCHAR(20))");
+    run(std::string("CREATE TABLE ") + log + " (op CHAR(1), id INTEGER, tx " +
+        (engine == DbType::Postgres ? "BIGINT DEFAULT txid_current())" : "INTEGER)"));
+    for (const char* op : {"INSERT", "UPDATE"}) {
+        const std::string name = log + "_" + op;
+        const std::string letter = std::string(1, op[0]);
+        if (engine == DbType::Postgres) {
+            run("CREATE FUNCTION " + name + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO " + log +
+                " (op, id) VALUES ('" + letter + "', NEW.id); RETURN NULL; END $$");
+            run("CREATE TRIGGER " + name + " AFTER " + op + " ON " + target_ + " FOR EACH ROW EXECUTE FUNCTION " +
+                name + "()");
+        } else {
+            run("CREATE TRIGGER " + name + " AFTER " + op + " ON " + target_ + " FOR EACH ROW " +
+                (engine == DbType::SQLite ? "BEGIN " : "") + "INSERT INTO " + log + " (op, id) VALUES ('" + letter +
+                "', NEW.id)" + (engine == DbType::SQLite ? "; END" : ""));
+        }
+    }
+    std::string values;
+    for (int id = 1; id <= 100; ++id) {
+        values += (id > 1 ? ", (" : "(") + std::to_string(id) + ", 'old')";
+    }
+    run("INSERT INTO " + target_ + " (id, t) VALUES " + values);
+    run("DELETE FROM " + log);
+    const fs::path file = dir_ / "fired.csv";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "id,t\n";
+        for (int id = 51; id <= 250; ++id) {
+            out << id << "," << (id % 40 == 0 ? "skip" : "new") << "\n";
+        }
+    }
+    const auto scalar = [&](const std::string& sql) {
+        auto result = db::execute_query(std::nullopt, *connection_, sql, {});
+        EXPECT_TRUE(result) << sql << ": " << result.error().text;
+        return result && !result->rows.empty() ? std::string(result->rows[0][0]) : std::string();
+    };
+    auto imported = import_csv_file(*connection_, file, ref(target_), {});
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_TRUE(imported->errors.empty()) << imported->errors.front();
+    EXPECT_EQ(imported->updated, 50U);
+    EXPECT_EQ(imported->inserted, 150U);
+    EXPECT_EQ(scalar("SELECT count(*) FROM " + log + " WHERE op = 'U'"), "50");
+    EXPECT_EQ(scalar("SELECT count(*) FROM " + log + " WHERE op = 'I'"), "150");
+    EXPECT_EQ(scalar("SELECT count(*) FROM " + log + " WHERE op = 'U' AND id BETWEEN 51 AND 100"), "50");
+    if (engine != DbType::Postgres) {
+        run("DROP TABLE " + log);
+        return;
+    }
+    EXPECT_EQ(scalar("SELECT count(DISTINCT tx) FROM " + log + " WHERE op = 'U'"), "1");
+
+    // A trigger that skips some rows' UPDATE: those rows go on to their INSERT, which
+    // meets their key.
+    run("CREATE FUNCTION " + log + "_skip() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF NEW.t = 'skip' THEN RETURN NULL; END IF; RETURN NEW; END $$");
+    run("CREATE TRIGGER " + log + "_skip BEFORE UPDATE ON " + target_ + " FOR EACH ROW EXECUTE FUNCTION " + log +
+        "_skip()");
+    run("DELETE FROM " + log);
+    auto skipped = import_csv_file(*connection_, file, ref(target_), {});
+    ASSERT_TRUE(skipped) << skipped.error();
+    ASSERT_EQ(skipped->errors.size(), 5U);
+    EXPECT_TRUE(skipped->errors[0].starts_with("Row 31: ")) << skipped->errors[0];  // id 80
+    EXPECT_EQ(skipped->updated, 195U);
+    EXPECT_EQ(scalar("SELECT count(*) FROM " + log + " WHERE op = 'U'"), "195");
+
+    // A statement trigger and a rule on UPDATE: once a row.
+    run("DROP TRIGGER " + log + "_skip ON " + target_);
+    const std::string counter = log + "_count";
+    run("CREATE TABLE " + counter + " (what CHAR(1))");
+    run("CREATE FUNCTION " + counter + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO " + counter +
+        " VALUES ('s'); RETURN NULL; END $$");
+    run("CREATE TRIGGER " + counter + " AFTER UPDATE ON " + target_ + " FOR EACH STATEMENT EXECUTE FUNCTION " +
+        counter + "()");
+    run("CREATE RULE " + counter + " AS ON UPDATE TO " + target_ + " DO ALSO INSERT INTO " + counter +
+        " VALUES ('r')");
+    auto again = import_csv_file(*connection_, file, ref(target_), {});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->updated, 200U);
+    EXPECT_EQ(scalar("SELECT count(*) FROM " + counter + " WHERE what = 's'"), "200");
+    EXPECT_EQ(scalar("SELECT count(*) FROM " + counter + " WHERE what = 'r'"), "200");
+    run("DROP TABLE " + target_);
+    run("DROP TABLE " + counter);
+    run("DROP TABLE " + log);
+    run("DROP FUNCTION " + counter + "()");
+    run("DROP FUNCTION " + log + "_skip()");
+    for (const char* op : {"INSERT", "UPDATE"}) {
+        run("DROP FUNCTION " + log + "_" + op + "()");
+    }
+}
+
+// Where one statement for many rows could succeed while the file's own order fails (a
+// UNIQUE column that two rows swap), the rows go one by one: the first row meets the
+// value the second only then frees.
+TEST_P(TransferTest, KeyedRowsSwappingUniqueValuesFailAsAlone) {
+    run("DROP TABLE IF EXISTS " + target_);
+    run("CREATE TABLE " + target_ + " (id INTEGER PRIMARY KEY, email VARCHAR(20) UNIQUE)");
+    run("INSERT INTO " + target_ + " (id, email) VALUES (1, 'a'), (2, 'b')");
+    const fs::path file = dir_ / "swap.csv";
+    std::ofstream(file, std::ios::binary) << "id,email\n1,b\n2,c\n";
+    auto imported = import_csv_file(*connection_, file, ref(target_), {});
+    ASSERT_TRUE(imported) << imported.error();
+    ASSERT_EQ(imported->errors.size(), 1U);
+    EXPECT_TRUE(imported->errors[0].starts_with("Row 2: ")) << imported->errors[0];
+    EXPECT_EQ(imported->updated, 1U);
+    auto rows = db::execute_query(std::nullopt, *connection_, "SELECT email FROM " + target_ + " ORDER BY id", {});
+    ASSERT_TRUE(rows) << rows.error().text;
+    ASSERT_EQ(rows->rows.size(), 2U);
+    EXPECT_EQ(rows->rows[0][0], "a");
+    EXPECT_EQ(rows->rows[1][0], "c");
+}
+
+// A file of the key column alone: a found key is that row, updated in nothing; another
+// key is inserted.
+TEST_P(TransferTest, FileOfTheKeyAloneFindsOrInsertsRows) {
+    run("INSERT INTO " + target_ + " (id, t) VALUES (1, 'kept')");
+    const fs::path file = dir_ / "ids.csv";
+    std::ofstream(file, std::ios::binary) << "id\n1\n77\n";
+    auto imported = import_csv_file(*connection_, file, ref(target_), {});
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_TRUE(imported->errors.empty()) << imported->errors.front();
+    EXPECT_EQ(imported->updated, 1U);
+    EXPECT_EQ(imported->inserted, 1U);
+    const Rows rows = rows_of(target_);
+    ASSERT_EQ(rows.size(), 2U);
+    EXPECT_EQ(rows[0][1], "kept");
+    EXPECT_EQ(rows[1][0], "77");
+}
+
+// A file whose last record does not parse imports nothing: the file is checked whole
+// before its first row is sent.
+TEST_P(TransferTest, FileThatDoesNotParseImportsNothing) {
+    const fs::path file = dir_ / "late.csv";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "t,n\n";
+        for (int i = 0; i < 300; ++i) {
+            out << "r" << i << "," << i << "\n";
+        }
+        out << "short\n";
+    }
+    auto imported = import_csv_file(*connection_, file, ref(target_), {});
+    ASSERT_FALSE(imported);
+    EXPECT_EQ(imported.error(), "CSV parse error: Row 302 has 1 fields, expected 2 (columns)");
+    EXPECT_TRUE(rows_of(target_).empty());
+}
+
+// SQLite runs an import's rows inside transactions of many rows. A row whose failure
+// ends the transaction (a ROLLBACK conflict clause) must not take the rows before it
+// along: they stay, as they would have row by row.
+TEST_P(TransferTest, SqliteRowThatRollsBackKeepsTheRowsBefore) {
+    if (GetParam() != DbType::SQLite) {
+        return;  // conflict clauses are SQLite's
+    }
+    run("DROP TABLE IF EXISTS " + target_);
+    run("CREATE TABLE " + target_ + " (id INTEGER PRIMARY KEY, t TEXT UNIQUE ON CONFLICT ROLLBACK)");
+    const fs::path file = dir_ / "rollback.csv";
+    std::ofstream(file, std::ios::binary) << "t\na\nb\na\nc\n";
+    auto imported = import_csv_file(*connection_, file, ref(target_), {});
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(imported->inserted, 3U);
+    ASSERT_EQ(imported->errors.size(), 1U);
+    EXPECT_TRUE(imported->errors[0].starts_with("Row 4: ")) << imported->errors[0];
+    auto rows = db::execute_query(std::nullopt, *connection_, "SELECT t FROM " + target_ + " ORDER BY id", {});
+    ASSERT_TRUE(rows) << rows.error().text;
+    ASSERT_EQ(rows->rows.size(), 3U);
+    EXPECT_EQ(rows->rows[0][0], "a");
+    EXPECT_EQ(rows->rows[1][0], "b");
+    EXPECT_EQ(rows->rows[2][0], "c");
+}
+
+// On MariaDB, rows go in sets whatever way the table's name is written (bare, qualified,
+// quoted or not), and a text key in a collation of its own is compared as the row's
+// UPDATE compares it (here, in any case): the session's own statement counters show a
+// handful of statements for thousands of rows, which row by row would take thousands.
+TEST_P(TransferTest, MariaDbSendsSetsWhateverTheNameIsWritten) {
+    if (GetParam() != DbType::MySQL) {
+        return;  // the counters are MariaDB's
+    }
+    const auto scalar = [&](const std::string& sql) {
+        auto result = db::execute_query(std::nullopt, *connection_, sql, {});
+        EXPECT_TRUE(result) << sql << ": " << result.error().text;
+        return result && !result->rows.empty() ? std::string(result->rows[0][0]) : std::string();
+    };
+    const std::string database = scalar("SELECT DATABASE()");
+    constexpr int ROWS = 2000;
+    const fs::path plain = dir_ / "plain.csv";
+    const fs::path keyed = dir_ / "keyed.csv";
+    {
+        std::ofstream plain_out(plain, std::ios::binary);
+        std::ofstream keyed_out(keyed, std::ios::binary);
+        plain_out << "t,n\n";
+        keyed_out << "id,n\n";
+        for (int i = 0; i < ROWS; ++i) {
+            plain_out << "row " << i << "," << i << "\n";
+            keyed_out << "k" << i << "," << i << "\n";
+        }
+    }
+    const auto executed = [&] {
+        return std::stoull(scalar("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                  "WHERE VARIABLE_NAME = 'COM_STMT_EXECUTE'"));
+    };
+    const std::string session = scalar("SELECT CONNECTION_ID()");
+    for (const std::string& spelled : {std::string("{}"), database + ".{}", "`" + database + "`.{}",
+                                       "`" + database + "`.`{}`"}) {
+        SCOPED_TRACE(spelled);
+        const auto name = [&](const std::string& table) {
+            std::string out = spelled;
+            return out.replace(out.find("{}"), 2, table);
+        };
+        run("DELETE FROM " + source_);
+        run("DROP TABLE IF EXISTS " + target_);
+        run("CREATE TABLE " + target_ + " (id VARCHAR(20) COLLATE utf8mb4_unicode_ci PRIMARY KEY, n INTEGER)");
+        std::string values;
+        for (int i = 0; i < ROWS / 2; ++i) {
+            values += (i > 0 ? ", ('K" : "('K") + std::to_string(i) + "', -1)";
+        }
+        run("INSERT INTO " + target_ + " VALUES " + values);
+        const std::uint64_t before = executed();
+        auto inserted = import_csv_file(*connection_, plain, name(source_), {});
+        auto matched = import_csv_file(*connection_, keyed, name(target_), {});
+        const std::uint64_t after = executed();
+        ASSERT_TRUE(inserted) << inserted.error();
+        ASSERT_TRUE(matched) << matched.error();
+        EXPECT_EQ(inserted->inserted, static_cast<std::uint64_t>(ROWS));
+        EXPECT_EQ(matched->updated, static_cast<std::uint64_t>(ROWS / 2));
+        EXPECT_EQ(matched->inserted, static_cast<std::uint64_t>(ROWS / 2));
+        EXPECT_EQ(scalar("SELECT count(*) FROM " + target_ + " WHERE n = -1"), "0");
+        EXPECT_EQ(scalar("SELECT id FROM " + target_ + " WHERE n = 5"), "K5");
+        EXPECT_LT(after - before, 200U);
+        ASSERT_EQ(scalar("SELECT CONNECTION_ID()"), session) << "the counters are another session's";
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Engines, TransferTest,
                          ::testing::Values(DbType::Postgres, DbType::MySQL, DbType::SQLite),
                          [](const ::testing::TestParamInfo<DbType>& param_info) {

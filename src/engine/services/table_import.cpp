@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/marks.hpp"
 #include "base/text.hpp"
 #include "engine/db/postgres.hpp"
 #include "engine/services/csv.hpp"
@@ -432,10 +434,7 @@ public:
             (void)commit();
         }
         if (keyed_table_ && lent_.is_clean()) {
-            const std::string drop = lent_.is_mysql()
-                                         ? fmt::format("DROP TEMPORARY TABLE IF EXISTS {}", KEYED_ROWS_TABLE)
-                                         : fmt::format("DROP TABLE IF EXISTS pg_temp.{}", KEYED_ROWS_TABLE);
-            (void)lent_.run_text(drop, {});
+            (void)lent_.run_text(fmt::format("DROP TABLE IF EXISTS pg_temp.{}", KEYED_ROWS_TABLE), {});
         }
     }
 
@@ -768,19 +767,31 @@ private:
             "AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_constraint k WHERE k.contype = 'f' "
             "AND ((k.conrelid = c.oid AND k.confrelid = c.oid) OR (k.confrelid = c.oid AND EXISTS "
             "(SELECT 1 FROM pg_catalog.pg_attribute a WHERE a.attrelid = c.oid AND a.attnum = ANY (k.confkey) "
-            "AND a.attname = ANY ($2::text[]))))) "
+            "AND a.attname = ANY ($2::text[]))))), "
+            // A unique index over key columns only: two rows of a set meaning one key then
+            // meet on it, and the set goes row by row.
+            "EXISTS (SELECT 1 FROM pg_catalog.pg_index i WHERE i.indrelid = c.oid AND i.indisunique "
+            "AND i.indexprs IS NULL AND i.indpred IS NULL AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_attribute a "
+            "WHERE a.attrelid = c.oid AND a.attnum = ANY (i.indkey) AND NOT a.attname = ANY ($3::text[]))) "
             "FROM pg_catalog.pg_class c WHERE c.oid = $1::regclass",
             effects(db::PgRowEvent::Insert), effects(db::PgRowEvent::Update));
-        auto found = lent_.run_result(
-            BoundStatement{fit, {std::string(plan_.table_reference()), pg_text_array(set_names())}}, stop_);
+        std::vector<std::string> keys;
+        for (const std::size_t i : plan_.key_columns()) {
+            keys.push_back(header_[i]);
+        }
+        auto found = lent_.run_result(BoundStatement{fit,
+                                                     {std::string(plan_.table_reference()),
+                                                      pg_text_array(set_names()), pg_text_array(keys)}},
+                                      stop_);
         if (!found) {
             return lent_.is_clean() ? std::expected<void, std::string>{} : broken(found.error());
         }
         if (found->rows.size() != 1 || found->rows[0][0] != "true") {
             return {};
         }
-        std::string names = "ql_n, ql_hit";
-        std::string values = "0::int8, false";
+        unique_key_ = found->rows[0][1] == "true";
+        std::string names = "ql_n";
+        std::string values = "0::int8";
         for (std::size_t i = 0; i < plan_.width(); ++i) {
             names.append(", ").append(temp_column(i));
             values.append(", ").append(plan_.quoted(i));
@@ -802,24 +813,32 @@ private:
             temp_names.append(", ").append(temp_column(i));
         }
         keyed_copy_sql_ = fmt::format("COPY pg_temp.{} ({}) FROM STDIN", KEYED_ROWS_TABLE, temp_names);
-        build_keyed_statements("pg_temp.", "ql_hit IS NOT TRUE");
-        keyed_mark_sql_ = fmt::format("UPDATE pg_temp.{0} AS ql_s SET ql_hit = true FROM {1} AS ql_t WHERE {2}",
-                                      KEYED_ROWS_TABLE, plan_.table_reference(), key_join_);
-        keyed_update_sql_ = fmt::format(
-            "WITH ql_u AS (UPDATE {0} AS ql_t SET {1} FROM pg_temp.{2} AS ql_s WHERE {3} RETURNING ql_s.ql_n) "
-            "SELECT count(DISTINCT ql_n) FROM ql_u",
-            plan_.table_reference(), assignments("", "ql_s."), KEYED_ROWS_TABLE, key_join_);
+        // The UPDATE names the rows it changed; the INSERT takes the others, as a row's
+        // INSERT runs when its UPDATE changed nothing.
+        build_keyed_statements("pg_temp.", "");
+        keyed_update_sql_ =
+            fmt::format("UPDATE {0} AS ql_t SET {1} FROM pg_temp.{2} AS ql_s WHERE {3} RETURNING ql_s.ql_n",
+                        plan_.table_reference(), assignments("", "ql_s."), KEYED_ROWS_TABLE, key_join_);
+        keyed_insert_rest_sql_ = keyed_insert_sql_;
+        keyed_insert_rest_sql_.insert(keyed_insert_rest_sql_.rfind(" ORDER BY"),
+                                      " WHERE ql_n NOT IN (SELECT unnest($1::int8[]))");
         return {};
     }
 
     // The statements both servers share: the key join, the check that no key is there
     // twice, and the INSERT of the rows whose key was not found.
-    void build_keyed_statements(std::string_view temp_schema, std::string_view not_found) {
-        std::string group;
+    void build_key_join() {
         key_join_.clear();
         for (const std::size_t i : plan_.key_columns()) {
             key_join_.append(key_join_.empty() ? "" : " AND ")
                 .append(fmt::format("ql_t.{} = ql_s.{}", plan_.quoted(i), temp_column(i)));
+        }
+    }
+
+    void build_keyed_statements(std::string_view temp_schema, std::string_view not_found) {
+        build_key_join();
+        std::string group;
+        for (const std::size_t i : plan_.key_columns()) {
             group.append(group.empty() ? "" : ", ").append(temp_column(i));
         }
         keyed_twice_sql_ = fmt::format("SELECT 1 FROM {}{} GROUP BY {} HAVING count(*) > 1 LIMIT 1", temp_schema,
@@ -830,9 +849,9 @@ private:
             names.append(i == 0 ? "" : ", ").append(plan_.quoted(i));
             values.append(i == 0 ? "" : ", ").append(temp_column(i));
         }
-        keyed_insert_sql_ = fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}{} WHERE {} ORDER BY ql_n",
+        keyed_insert_sql_ = fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}{}{}{} ORDER BY ql_n",
                                         plan_.table_reference(), names, values, temp_schema, KEYED_ROWS_TABLE,
-                                        not_found);
+                                        not_found.empty() ? "" : " WHERE ", not_found);
     }
 
     // "column = value" of every column the UPDATE sets (the key to itself when it sets
@@ -892,42 +911,230 @@ private:
         if (found->rows.size() != 1 || found->rows[0][0] != "0") {
             return {};
         }
-        std::string values;
-        for (std::size_t i = 0; i < plan_.width(); ++i) {
-            values.append(i == 0 ? "" : ", ").append(fmt::format("{} AS {}", plan_.quoted(i), temp_column(i)));
+        // A unique index over key columns only: a row's key then names one row at most,
+        // and two rows of a set meaning one key meet on it.
+        std::string key_marks;
+        BoundStatement unique{"", {schema, name.name}};
+        for (const std::size_t i : plan_.key_columns()) {
+            key_marks.append(key_marks.empty() ? "?" : ", ?");
+            unique.params.emplace_back(header_[i]);
         }
-        for (const std::string& sql :
-             {fmt::format("DROP TEMPORARY TABLE IF EXISTS {}", KEYED_ROWS_TABLE),
-              fmt::format("CREATE TEMPORARY TABLE {} (ql_n BIGINT NOT NULL, ql_hit TINYINT NOT NULL DEFAULT 0) "
-                          "ENGINE=InnoDB AS SELECT {} FROM {} LIMIT 0",
-                          KEYED_ROWS_TABLE, values, plan_.table_reference())}) {
-            if (auto made = lent_.run_text(sql, stop_); !made) {
-                return lent_.is_clean() ? std::expected<void, std::string>{} : broken(made.error());
+        unique.sql = "SELECT COUNT(*) FROM (SELECT INDEX_NAME FROM information_schema.STATISTICS "
+                     "WHERE TABLE_SCHEMA = COALESCE(?, DATABASE()) AND TABLE_NAME = ? AND NON_UNIQUE = 0 "
+                     "GROUP BY INDEX_NAME HAVING SUM(COLUMN_NAME NOT IN (" +
+                     key_marks + ")) = 0) AS u";
+        auto keyed = lent_.run_result(unique, stop_);
+        if (!keyed) {
+            return lent_.is_clean() ? std::expected<void, std::string>{} : broken(keyed.error());
+        }
+        keyed_ready_ = keyed->rows.size() == 1 && keyed->rows[0][0] != "0";
+        if (!keyed_ready_) {
+            return {};
+        }
+        // The rows of a set reach the server as a table of text columns of the connection's
+        // own collation; a text key is compared in the key column's character set and
+        // collation, as the row's UPDATE compares its bound value.
+        BoundStatement collations{"SELECT COLUMN_NAME, CHARACTER_SET_NAME, COLLATION_NAME FROM information_schema.COLUMNS "
+                                  "WHERE TABLE_SCHEMA = COALESCE(?, DATABASE()) AND TABLE_NAME = ? AND COLUMN_NAME IN (" +
+                                      key_marks + ")",
+                                  {schema, name.name}};
+        for (const std::size_t i : plan_.key_columns()) {
+            collations.params.emplace_back(header_[i]);
+        }
+        auto described = lent_.run_result(collations, stop_);
+        if (!described) {
+            keyed_ready_ = false;
+            return lent_.is_clean() ? std::expected<void, std::string>{} : broken(described.error());
+        }
+        const auto plain_name = [](std::string_view text) {
+            return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+            });
+        };
+        for (const std::size_t i : plan_.key_columns()) {
+            std::string value = "ql_s." + temp_column(i);
+            for (const db::RowView row : described->rows) {
+                if (row[0] != header_[i] || row[2] == base::NULL_MARK) {
+                    continue;
+                }
+                if (!plain_name(row[1]) || !plain_name(row[2])) {
+                    keyed_ready_ = false;
+                    return {};
+                }
+                value = fmt::format("CONVERT({} USING {}) COLLATE {}", value, row[1], row[2]);
             }
+            key_join_.append(key_join_.empty() ? "" : " AND ")
+                .append(fmt::format("ql_t.{} = {}", plan_.quoted(i), value));
         }
-        keyed_table_ = true;
-        keyed_ready_ = true;
-        build_keyed_statements("", "ql_hit = 0");
-        keyed_mark_sql_ = fmt::format("UPDATE {0} AS ql_s JOIN {1} AS ql_t ON {2} SET ql_s.ql_hit = 1",
-                                      KEYED_ROWS_TABLE, plan_.table_reference(), key_join_);
-        keyed_update_sql_ = fmt::format("UPDATE {0} AS ql_t JOIN {1} AS ql_s ON {2} SET {3}",
-                                        plan_.table_reference(), KEYED_ROWS_TABLE, key_join_,
-                                        assignments("ql_t.", "ql_s."));
-        std::string temp_names = "ql_n";
+        std::string names;
         for (std::size_t i = 0; i < plan_.width(); ++i) {
-            temp_names.append(", ").append(temp_column(i));
+            names.append(i == 0 ? "" : ", ").append(plan_.quoted(i));
         }
-        keyed_values_head_ = fmt::format("INSERT INTO {} ({}) VALUES ", KEYED_ROWS_TABLE, temp_names);
+        keyed_values_head_ = fmt::format("INSERT INTO {} ({}) VALUES ", plan_.table_reference(), names);
         return {};
     }
 
-    // One row of the MariaDB temporary table's INSERT: its number, then every column.
+    // "SELECT ? AS ql_n, ? AS c0, … UNION ALL SELECT ?, ?, …" of `rows` rows: the values of
+    // `columns` (and the row's number first, with `numbered`) as a table for one statement.
+    [[nodiscard]] std::string rows_as_table(std::size_t rows, std::span<const std::size_t> columns,
+                                            bool numbered) const {
+        std::string sql;
+        for (std::size_t row = 0; row < rows; ++row) {
+            sql.append(row == 0 ? "SELECT " : " UNION ALL SELECT ");
+            bool first = true;
+            if (numbered) {
+                sql.append(row == 0 ? "? AS ql_n" : "?");
+                first = false;
+            }
+            for (const std::size_t i : columns) {
+                // A bare value would become a CHAR column, which drops trailing spaces.
+                sql.append(first ? "" : ", ").append(plan_.is_binary(i) ? plan_.value_mark(i, 0) : "CAST(? AS CHAR)");
+                if (row == 0) {
+                    sql.append(" AS ").append(temp_column(i));
+                }
+                first = false;
+            }
+        }
+        return sql;
+    }
+
+    // How a MariaDB set may go, tried in turn (the one that last worked first), each in
+    // a transaction of its own that a failure rolls back: every row inserted (with a
+    // unique key, none of them was there), every row updated (each meeting exactly its
+    // own row), or the rows whose key is found looked up first.
+    enum class KeyedWay { InsertAll, UpdateAll, LookUp };
+
+    std::expected<std::optional<std::uint64_t>, std::string> keyed_set_mysql() {
+        std::array<KeyedWay, 3> ways{KeyedWay::InsertAll, KeyedWay::UpdateAll, KeyedWay::LookUp};
+        std::rotate(ways.begin(), std::find(ways.begin(), ways.end(), last_way_), ways.end());
+        for (const KeyedWay way : ways) {
+            if (auto begun = lent_.run_text("START TRANSACTION", stop_); !begun) {
+                return lent_.is_clean() ? std::expected<std::optional<std::uint64_t>, std::string>{std::nullopt}
+                                        : broken(begun.error());
+            }
+            std::optional<std::uint64_t> updated;
+            switch (way) {
+                case KeyedWay::InsertAll:
+                    updated = insert_keyed(all_rows()) ? std::optional<std::uint64_t>(0) : std::nullopt;
+                    break;
+                case KeyedWay::UpdateAll:
+                    updated = update_keyed(all_rows()) ? std::optional<std::uint64_t>(waiting_.size()) : std::nullopt;
+                    break;
+                case KeyedWay::LookUp:
+                    updated = look_up_keyed();
+                    break;
+            }
+            auto ended = end_keyed_set(updated);
+            if (!ended || *ended || stop_.stop_requested()) {
+                if (ended && *ended) {
+                    last_way_ = way;
+                }
+                return ended;
+            }
+        }
+        return std::nullopt;
+    }
+
+    [[nodiscard]] std::vector<std::size_t> all_rows() const {
+        std::vector<std::size_t> rows(waiting_.size());
+        for (std::size_t n = 0; n < rows.size(); ++n) {
+            rows[n] = n;
+        }
+        return rows;
+    }
+
+    // The rows whose key the table has, looked up by the server's own comparison of the
+    // key with the row's value (as the row's UPDATE compares them), updated; the others
+    // inserted. The number updated, or nothing when a step failed.
+    std::optional<std::uint64_t> look_up_keyed() {
+        const std::span<const std::size_t> keys = plan_.key_columns();
+        std::vector<char> found(waiting_.size(), 0);
+        const std::size_t per_lookup = rows_a_statement(keys.size() + 1);
+        for (std::size_t at = 0; at < waiting_.size(); at += per_lookup) {
+            const std::size_t rows = std::min(per_lookup, waiting_.size() - at);
+            BoundStatement lookup{fmt::format("SELECT ql_s.ql_n FROM ({}) AS ql_s JOIN {} AS ql_t ON {}",
+                                              rows_as_table(rows, keys, true), plan_.table_reference(), key_join_),
+                                  {}};
+            lookup.params.reserve(rows * (keys.size() + 1));
+            for (std::size_t n = at; n < at + rows; ++n) {
+                lookup.params.emplace_back(std::to_string(n));
+                for (const std::size_t i : keys) {
+                    lookup.params.push_back(waiting_[n].values[i]);
+                }
+            }
+            auto hits = lent_.run_result(lookup, stop_);
+            if (!hits) {
+                return std::nullopt;
+            }
+            for (const db::RowView row : hits->rows) {
+                const std::size_t n = std::strtoull(std::string(row[0]).c_str(), nullptr, 10);
+                if (n < at || n >= at + rows || found[n] != 0) {
+                    return std::nullopt;
+                }
+                found[n] = 1;
+            }
+        }
+        std::vector<std::size_t> updated;
+        std::vector<std::size_t> inserted;
+        for (std::size_t n = 0; n < waiting_.size(); ++n) {
+            (found[n] != 0 ? updated : inserted).push_back(n);
+        }
+        if (!update_keyed(updated) || !insert_keyed(inserted)) {
+            return std::nullopt;
+        }
+        return updated.size();
+    }
+
+    // The rows (positions in the set) updated by their key; false unless each met exactly
+    // its own row of the table.
+    bool update_keyed(std::span<const std::size_t> which) {
+        const std::size_t per_update = rows_a_statement(plan_.width());
+        for (std::size_t at = 0; at < which.size(); at += per_update) {
+            const std::size_t rows = std::min(per_update, which.size() - at);
+            BoundStatement update{fmt::format("UPDATE {} AS ql_t JOIN ({}) AS ql_s ON {} SET {}",
+                                              plan_.table_reference(), rows_as_table(rows, all_columns_, false),
+                                              key_join_, assignments("ql_t.", "ql_s.")),
+                                  {}};
+            update.params.reserve(rows * plan_.width());
+            for (std::size_t k = at; k < at + rows; ++k) {
+                const auto& values = waiting_[which[k]].values;
+                update.params.insert(update.params.end(), values.begin(), values.end());
+            }
+            // The rows found, counted: with a unique key, as many as the set's rows only
+            // when each met its own.
+            auto changed = run(update);
+            if (!changed || *changed != rows) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // The rows (positions in the set) inserted with every column, in file order.
+    bool insert_keyed(std::span<const std::size_t> which) {
+        const std::size_t per_insert = rows_a_statement(plan_.width());
+        for (std::size_t at = 0; at < which.size(); at += per_insert) {
+            const std::size_t rows = std::min(per_insert, which.size() - at);
+            BoundStatement insert{keyed_values_sql(rows), {}};
+            insert.params.reserve(rows * plan_.width());
+            for (std::size_t k = at; k < at + rows; ++k) {
+                const auto& values = waiting_[which[k]].values;
+                insert.params.insert(insert.params.end(), values.begin(), values.end());
+            }
+            if (!run(insert)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // One INSERT of `rows` rows with every column of the file, key included.
     [[nodiscard]] std::string keyed_values_sql(std::size_t rows) const {
         std::string sql = keyed_values_head_;
         for (std::size_t row = 0; row < rows; ++row) {
-            sql.append(row == 0 ? "(?" : ", (?");
+            sql.append(row == 0 ? "(" : ", (");
             for (std::size_t i = 0; i < plan_.width(); ++i) {
-                sql.append(", ").append(plan_.value_mark(i, 0));
+                sql.append(i == 0 ? "" : ", ").append(plan_.value_mark(i, 0));
             }
             sql.push_back(')');
         }
@@ -951,14 +1158,6 @@ private:
         return true;
     }
 
-    // The count of a statement giving one number.
-    [[nodiscard]] static std::optional<std::uint64_t> single_number(const db::QueryResult& result) {
-        if (result.rows.size() != 1 || result.rows[0].size() != 1) {
-            return std::nullopt;
-        }
-        return std::strtoull(std::string(result.rows[0][0]).c_str(), nullptr, 10);
-    }
-
     // The set through the temporary table: how many rows its UPDATE changed (the others
     // were inserted), or nothing when it was undone.
     std::expected<std::optional<std::uint64_t>, std::string> keyed_set_postgres() {
@@ -978,57 +1177,43 @@ private:
         return end_keyed_set(updated);
     }
 
-    std::expected<std::optional<std::uint64_t>, std::string> keyed_set_mysql() {
-        if (auto begun = lent_.run_text("START TRANSACTION", stop_); !begun) {
-            return lent_.is_clean() ? std::expected<std::optional<std::uint64_t>, std::string>{std::nullopt}
-                                    : broken(begun.error());
-        }
-        const std::size_t per_statement = rows_a_statement(plan_.width() + 1);
-        bool all_in = true;
-        for (std::size_t at = 0; all_in && at < waiting_.size(); at += per_statement) {
-            const std::size_t rows = std::min(per_statement, waiting_.size() - at);
-            BoundStatement group{keyed_values_sql(rows), {}};
-            group.params.reserve(rows * (plan_.width() + 1));
-            for (std::size_t n = at; n < at + rows; ++n) {
-                group.params.emplace_back(std::to_string(n));
-                group.params.insert(group.params.end(), waiting_[n].values.begin(), waiting_[n].values.end());
-            }
-            all_in = static_cast<bool>(run(group));
-        }
-        std::optional<std::uint64_t> updated;
-        if (all_in) {
-            updated = keyed_statements();
-            if (updated && !lent_.run_text(fmt::format("DELETE FROM {}", KEYED_ROWS_TABLE), stop_)) {
-                updated.reset();
-            }
-        }
-        return end_keyed_set(updated);
-    }
-
-    // With the set's rows in the temporary table: no key twice, the found rows marked,
-    // updated (each of them: a trigger that skips one makes the set go row by row), the
-    // others inserted in file order. The number updated, or nothing when a step failed.
+    // With the set's rows in the temporary table: no key twice, the rows whose key is
+    // found updated, the others inserted in file order. The number updated, or nothing
+    // when a step failed.
     std::optional<std::uint64_t> keyed_statements() {
-        auto twice = lent_.run_text(keyed_twice_sql_, stop_);
-        if (!twice || !twice->rows.empty()) {
-            return std::nullopt;
+        if (!unique_key_) {
+            auto twice = lent_.run_text(keyed_twice_sql_, stop_);
+            if (!twice || !twice->rows.empty()) {
+                return std::nullopt;
+            }
         }
-        auto marked = lent_.run_text(keyed_mark_sql_, stop_);
-        if (!marked) {
-            return std::nullopt;
+        {
+            auto changed = lent_.run_text(keyed_update_sql_, stop_);
+            if (!changed) {
+                return std::nullopt;
+            }
+            std::vector<std::uint64_t> numbers;
+            numbers.reserve(changed->rows.size());
+            for (const db::RowView row : changed->rows) {
+                numbers.push_back(std::strtoull(std::string(row[0]).c_str(), nullptr, 10));
+            }
+            std::sort(numbers.begin(), numbers.end());
+            numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+            if (numbers.empty()) {
+                return lent_.run_text(keyed_insert_sql_, stop_) ? std::optional<std::uint64_t>(0) : std::nullopt;
+            }
+            if (numbers.size() < waiting_.size()) {
+                std::string list = "{";
+                for (const std::uint64_t n : numbers) {
+                    fmt::format_to(std::back_inserter(list), "{}{}", list.size() > 1 ? "," : "", n);
+                }
+                list.push_back('}');
+                if (!lent_.run_result(BoundStatement{keyed_insert_rest_sql_, {std::move(list)}}, stop_)) {
+                    return std::nullopt;
+                }
+            }
+            return numbers.size();
         }
-        const std::uint64_t found = marked->rows_affected;
-        auto changed = lent_.run_text(keyed_update_sql_, stop_);
-        if (!changed) {
-            return std::nullopt;
-        }
-        if (!lent_.is_mysql() && single_number(*changed) != found) {
-            return std::nullopt;
-        }
-        if (!lent_.run_text(keyed_insert_sql_, stop_)) {
-            return std::nullopt;
-        }
-        return found;
     }
 
     // Commits a set that went through, rolls back one that did not.
@@ -1066,9 +1251,11 @@ private:
     std::string keyed_values_head_;
     std::string key_join_;
     std::string keyed_twice_sql_;
-    std::string keyed_mark_sql_;
     std::string keyed_update_sql_;
     std::string keyed_insert_sql_;
+    std::string keyed_insert_rest_sql_;  // PostgreSQL: but the rows numbered in $1
+    bool unique_key_ = false;            // a unique index holds the key columns alone
+    KeyedWay last_way_ = KeyedWay::InsertAll;
 
     std::vector<std::size_t> all_columns_;  // 0 … width - 1
 
