@@ -29,6 +29,7 @@
 #include "base/runtime.hpp"
 #include "engine/db/connector.hpp"
 #include "engine/services/export_import.hpp"
+#include "gui/worker/table_jobs.hpp"
 #include "transfer_bench_support.hpp"
 
 extern char** environ;
@@ -105,12 +106,7 @@ public:
         NativeLoader loader;
         loader.type_ = type;
         if (type == DbType::Postgres) {
-            const std::string port = std::to_string(config.port.value_or(5432));
-            const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
-            const char* values[] = {config.host.value_or("").c_str(), port.c_str(),
-                                    config.username.value_or("").c_str(), config.password.value_or("").c_str(),
-                                    config.database.c_str(), "disable", nullptr};
-            loader.pg_.reset(PQconnectdbParams(keys, values, 0));
+            loader.pg_ = ql::bench::pg_connect(config);
             if (PQstatus(loader.pg_.get()) != CONNECTION_OK) {
                 return std::unexpected(std::string(PQerrorMessage(loader.pg_.get())));
             }
@@ -132,25 +128,7 @@ public:
 
     std::expected<void, std::string> load(const fs::path& file, const std::string& table) {
         if (type_ == DbType::Postgres) {
-            const std::string sql = "COPY " + table + " FROM STDIN WITH CSV HEADER";
-            PGconn* conn = pg_.get();
-            std::unique_ptr<PGresult, decltype(&PQclear)> started(PQexec(conn, sql.c_str()), &PQclear);
-            std::FILE* in = std::fopen(file.c_str(), "rb");
-            std::vector<char> chunk(1 << 16);
-            std::size_t got = 0;
-            while ((got = std::fread(chunk.data(), 1, chunk.size(), in)) > 0) {
-                PQputCopyData(conn, chunk.data(), static_cast<int>(got));
-            }
-            std::fclose(in);
-            PQputCopyEnd(conn, nullptr);
-            std::string error;
-            while (PGresult* rest = PQgetResult(conn)) {
-                if (PQresultStatus(rest) != PGRES_COMMAND_OK) {
-                    error = PQresultErrorMessage(rest);
-                }
-                PQclear(rest);
-            }
-            return error.empty() ? std::expected<void, std::string>{} : std::unexpected(error);
+            return ql::bench::pg_copy_file(pg_.get(), table, file);
         }
         if (type_ == DbType::MySQL) {
             const std::string sql = "LOAD DATA LOCAL INFILE '" + file.string() + "' INTO TABLE " + table +
@@ -186,12 +164,6 @@ private:
     std::unique_ptr<MYSQL, decltype(&mysql_close)> my_{nullptr, &mysql_close};
     std::string sqlite_path_;
 };
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
@@ -271,13 +243,100 @@ void BM_CsvImport(benchmark::State& state, Case c) {
             }
             theirs.push_back(seconds_since(start));
         }
-        state.SetIterationTime(median(ours));
+        state.SetIterationTime(ql::bench::median(ours));
     }
-    state.counters["ours_s"] = median(ours);
-    state.counters["native_s"] = median(theirs);
-    state.counters["ratio"] = median(ours) / median(theirs);
+    state.counters["ours_s"] = ql::bench::median(ours);
+    state.counters["native_s"] = ql::bench::median(theirs);
+    state.counters["ratio"] = ql::bench::median(ours) / ql::bench::median(theirs);
     state.counters["rss_growth_mb"] = rss_growth;
     state.counters["rows"] = static_cast<double>(rows);
+    (void)db::execute_query(std::nullopt, *connection, "DROP TABLE IF EXISTS " + table, {});
+    db::close_connection(std::move(*connection));
+}
+
+// The window's folder import (the worker job the import dialog starts) of one table from
+// the same file, on PostgreSQL, next to COPY: the road the window takes, with its memory.
+void BM_WindowFolderImport(benchmark::State& state, Shape shape) {
+    auto config = config_of(DbType::Postgres);
+    if (!config) {
+        state.SkipWithError("test server variables are not set");
+        return;
+    }
+    ql::base::Runtime runtime{0, 2};
+    auto connected = db::connect(std::nullopt, *config, {}, runtime);
+    auto native = NativeLoader::open(DbType::Postgres, *config);
+    if (!connected || !native) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    auto connection = std::make_shared<db::DbConnection>(std::move(*connected));
+    const std::string table = table_name();
+    const bool keyed = shape != Shape::Plain;
+    const std::string create = "CREATE TABLE " + table + " (" + (keyed ? "id INTEGER PRIMARY KEY, " : "") +
+                               "a INTEGER, b VARCHAR(64), c DOUBLE PRECISION, d VARCHAR(64), e VARCHAR(64))";
+    const auto reset = [&]() -> bool {
+        for (const std::string& sql : {"DROP TABLE IF EXISTS " + table, create}) {
+            if (auto done = db::execute_query(std::nullopt, *connection, sql, {}); !done) {
+                state.SkipWithError(done.error().text.c_str());
+                return false;
+            }
+        }
+        return true;
+    };
+    // The folder holds the file under the table's name, as an export would leave it.
+    const fs::path folder = work_dir() / "window";
+    fs::create_directories(folder);
+    std::error_code ignored;
+    fs::remove(folder / (table + ".csv"), ignored);
+    fs::create_symlink(file_of(shape), folder / (table + ".csv"));
+    const std::uint64_t rows = file_rows();
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    double rss_growth = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < rounds(); ++round) {
+            if (!reset()) {
+                return;
+            }
+            if (shape == Shape::KeyedExisting) {
+                if (auto loaded = native->load(file_of(shape), table); !loaded) {
+                    state.SkipWithError(loaded.error().c_str());
+                    return;
+                }
+            }
+            {
+                ql::base::Channel<ql::gui::worker::WorkerEvent> channel;
+                auto job = ql::gui::worker::job_import_csv(connection, "bench", folder, {{"", table}}, 1,
+                                                          channel.sender(), {});
+                ql::bench::RssPeak rss;
+                const auto start = Clock::now();
+                auto event = job(std::stop_token{});
+                ours.push_back(seconds_since(start));
+                rss_growth = std::max(rss_growth, rss.growth_mb());
+                const auto* done = std::get_if<ql::gui::worker::TransferDone>(&event);
+                if (done == nullptr || !done->result || !done->result->errors.empty() || done->result->rows != rows) {
+                    state.SkipWithError(done != nullptr && done->result && !done->result->errors.empty()
+                                            ? done->result->errors.front().c_str()
+                                            : "the import did not take every row");
+                    return;
+                }
+            }
+            if (!reset()) {
+                return;
+            }
+            const auto start = Clock::now();
+            if (auto loaded = native->load(file_of(shape), table); !loaded) {
+                state.SkipWithError(loaded.error().c_str());
+                return;
+            }
+            theirs.push_back(seconds_since(start));
+        }
+        state.SetIterationTime(ql::bench::median(ours));
+    }
+    state.counters["ours_s"] = ql::bench::median(ours);
+    state.counters["native_s"] = ql::bench::median(theirs);
+    state.counters["ratio"] = ql::bench::median(ours) / ql::bench::median(theirs);
+    state.counters["rss_growth_mb"] = rss_growth;
     (void)db::execute_query(std::nullopt, *connection, "DROP TABLE IF EXISTS " + table, {});
     db::close_connection(std::move(*connection));
 }
@@ -302,6 +361,13 @@ void register_all() {
     };
     for (const Named& named : cases) {
         benchmark::RegisterBenchmark((std::string("BM_CsvImport/") + named.name).c_str(), BM_CsvImport, named.c)
+            ->Unit(benchmark::kSecond)
+            ->Iterations(1)
+            ->UseManualTime();
+    }
+    for (const auto& [name, shape] : {std::pair{"plain", Shape::Plain}, std::pair{"keyed_existing", Shape::KeyedExisting}}) {
+        benchmark::RegisterBenchmark((std::string("BM_WindowFolderImport/postgres/") + name).c_str(),
+                                     BM_WindowFolderImport, shape)
             ->Unit(benchmark::kSecond)
             ->Iterations(1)
             ->UseManualTime();

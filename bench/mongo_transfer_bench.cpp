@@ -101,6 +101,11 @@ bool seed(Server& server, const char* name, int count) {
     return ok;
 }
 
+// Where the exports and the import file go; main removes it once the benchmarks ran.
+fs::path work_folder() {
+    return fs::temp_directory_path() / fmt::format("ql-mongo-bench-{}", ::getpid());
+}
+
 Server& server() {
     static Server held;  // one connection and one seeded collection for the whole run
     static bool opened = [] {
@@ -118,7 +123,7 @@ Server& server() {
             return false;
         }
         held.connection.emplace(std::move(*connection));
-        held.folder = fs::temp_directory_path() / fmt::format("ql-mongo-bench-{}", ::getpid());
+        held.folder = work_folder();
         fs::create_directories(held.folder);
         return seed(held, "export_src", EXPORT_DOCUMENTS);
     }();
@@ -310,4 +315,11 @@ BENCHMARK(BM_GridOf500DocumentsWith200DottedFields)->Unit(benchmark::kMillisecon
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    fs::remove_all(work_folder(), ignored);
+    return 0;
+}

@@ -1,8 +1,17 @@
 // What the transfer benchmarks share: connections to the test servers from their
-// QL_TEST_* variables, and a sampler of the process's resident memory.
+// QL_TEST_* variables, PostgreSQL's own loader, and a sampler of the process's resident
+// memory.
 #pragma once
 
+#include <libpq-fe.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <vector>
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +50,54 @@ namespace ql::bench {
     config.database = env_text((prefix + "_DB").c_str()).value_or("");
     config.ssl_mode = engine::config::SslMode::Disable;
     return config;
+}
+
+// A libpq connection of its own to the server of `config`.
+[[nodiscard]] inline std::unique_ptr<PGconn, decltype(&PQfinish)> pg_connect(
+    const engine::config::ConnectionConfig& config) {
+    const std::string port = std::to_string(config.port.value_or(5432));
+    const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
+    const char* values[] = {config.host.value_or("").c_str(), port.c_str(),
+                            config.username.value_or("").c_str(), config.password.value_or("").c_str(),
+                            config.database.c_str(), "disable", nullptr};
+    return {PQconnectdbParams(keys, values, 0), &PQfinish};
+}
+
+// "COPY {target} FROM STDIN WITH CSV HEADER" fed the file as it is read, as psql's \copy does.
+[[nodiscard]] inline std::expected<void, std::string> pg_copy_file(PGconn* conn, const std::string& target,
+                                                                  const std::filesystem::path& file) {
+    const std::string sql = "COPY " + target + " FROM STDIN WITH CSV HEADER";
+    std::unique_ptr<PGresult, decltype(&PQclear)> started(PQexec(conn, sql.c_str()), &PQclear);
+    if (PQresultStatus(started.get()) != PGRES_COPY_IN) {
+        return std::unexpected(std::string(PQerrorMessage(conn)));
+    }
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> in(std::fopen(file.c_str(), "rb"), &std::fclose);
+    std::vector<char> chunk(1 << 16);
+    std::size_t got = 0;
+    while (in && (got = std::fread(chunk.data(), 1, chunk.size(), in.get())) > 0) {
+        PQputCopyData(conn, chunk.data(), static_cast<int>(got));
+    }
+    PQputCopyEnd(conn, nullptr);
+    std::string error;
+    while (PGresult* rest = PQgetResult(conn)) {
+        if (PQresultStatus(rest) != PGRES_COMMAND_OK) {
+            error = PQresultErrorMessage(rest);
+        }
+        PQclear(rest);
+    }
+    if (!error.empty()) {
+        return std::unexpected(error);
+    }
+    return {};
+}
+
+[[nodiscard]] inline double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 [[nodiscard]] inline std::uint64_t resident_bytes() {

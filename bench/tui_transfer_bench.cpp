@@ -1,14 +1,21 @@
 // The terminal's batch export of 20 PostgreSQL tables (1,000,000 rows in all), progress
-// frames included, next to the engine's export of the same tables alone; and the CPU one
-// frame of the start-up sweeps costs on a full 200×60 screen.
+// frames included, next to the engine's export of the same tables alone; the terminal's
+// import of one CSV file (QL_BENCH_IMPORT_ROWS rows, 1,000,000) with and without the key
+// column, progress frames included, next to COPY … FROM STDIN of the same file in the same
+// run (alternating rounds, QL_BENCH_ROUNDS of them, 3; medians); and the CPU one frame of
+// the start-up sweeps costs on a full 200×60 screen.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "base/runtime.hpp"
 #include "engine/db/connector.hpp"
@@ -31,7 +38,7 @@ constexpr int kTables = 20;
 constexpr int kRowsEach = 50'000;
 const std::string kSchema = "tui_bench";
 
-std::string table(int i) { return "t" + std::to_string(i); }
+std::string table(int i) { return fmt::format("t{}", i); }
 
 fs::path folder(const char* what) {
     return fs::temp_directory_path() / ("ql-tui-bench-" + std::to_string(::getpid()) + "-" + what);
@@ -142,6 +149,118 @@ void BM_EngineExportAlone(benchmark::State& state) {
     db::close_connection(std::move(*connection));
 }
 
+std::uint64_t import_rows() {
+    const auto text = bench::env_text("QL_BENCH_IMPORT_ROWS");
+    return text ? std::strtoull(text->c_str(), nullptr, 10) : 1'000'000;
+}
+
+int import_rounds() {
+    const auto text = bench::env_text("QL_BENCH_ROUNDS");
+    return text ? std::max(1, std::atoi(text->c_str())) : 3;
+}
+
+// The file of the import benchmark: five columns, quotes included, the key first when asked.
+fs::path import_file(bool keyed) {
+    const fs::path file = folder(keyed ? "keyed.csv" : "plain.csv");
+    if (!fs::exists(file)) {
+        std::ofstream out(file, std::ios::binary);
+        out << (keyed ? "id,a,b,c,d,e\n" : "a,b,c,d,e\n");
+        const std::uint64_t rows = import_rows();
+        for (std::uint64_t i = 0; i < rows; ++i) {
+            if (keyed) {
+                out << i + 1 << ',';
+            }
+            out << fmt::format("{},\"name, {}\",{},text {},\"q\"\"{}\"\n", i, i, static_cast<double>(i) * 2.5, i, i);
+        }
+    }
+    return file;
+}
+
+// The terminal's import of the file into a table of the test server (the import dialog's
+// action, with its progress frames drawn on a 200×60 screen) against COPY of the file.
+void BM_TuiImport(benchmark::State& state, bool keyed) {
+    base::Runtime runtime{0, 2};
+    auto connection = open(state, runtime);
+    if (!connection) {
+        return;
+    }
+    auto config = bench::server_config("QL_TEST_PG", config::DbType::Postgres);
+    auto copy = bench::pg_connect(*config);
+    if (PQstatus(copy.get()) != CONNECTION_OK) {
+        state.SkipWithError(PQerrorMessage(copy.get()));
+        return;
+    }
+    const std::string target = kSchema + ".import_target";
+    const std::string create = "CREATE TABLE " + target + " (id " + (keyed ? "INTEGER" : "SERIAL") +
+                               " PRIMARY KEY, a INTEGER, b VARCHAR(64), c DOUBLE PRECISION, d VARCHAR(64), e VARCHAR(64))";
+    const auto reset = [&]() -> bool {
+        for (const std::string& sql : {"DROP TABLE IF EXISTS " + target, create}) {
+            if (auto done = db::execute_query(std::nullopt, *connection, sql, {}); !done) {
+                state.SkipWithError(done.error().text.c_str());
+                return false;
+            }
+        }
+        return true;
+    };
+    const fs::path file = import_file(keyed);
+    const std::uint64_t rows = import_rows();
+    tui::AppState app = tui::new_app_state({}, false, true, config::QueryTabsState{});
+    config::ConnectionConfig active;
+    active.name = "bench";
+    active.db_type = config::DbType::Postgres;
+    app.active_connection = active;
+    app.connection = *connection;
+    term::MemoryBackend backend(term::Size{200, 60});
+    term::Screen screen(backend);
+    auto hits = tui::new_hit_area_list();
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    double peak = 0;
+    std::size_t frames = 0;
+    for (auto _ : state) {
+        for (int round = 0; round < import_rounds(); ++round) {
+            if (!reset()) {
+                return;
+            }
+            tui::open_import_modal(app);
+            app.import_state->file = file.string();
+            app.import_state->table = target;
+            frames = 0;
+            bench::RssPeak rss;
+            const auto start = std::chrono::steady_clock::now();
+            tui::run_import(app, [&] {
+                (void)tui::draw_frame(screen, app, *hits);
+                ++frames;
+            });
+            ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+            peak = std::max(peak, rss.growth_mb());
+            if (!app.status.starts_with("Import complete: " + std::to_string(rows) + " rows")) {
+                state.SkipWithError(app.status.c_str());
+                return;
+            }
+            if (!reset()) {
+                return;
+            }
+            const auto copy_start = std::chrono::steady_clock::now();
+            if (auto copied = bench::pg_copy_file(copy.get(), target + (keyed ? "" : " (a, b, c, d, e)"), file);
+                !copied) {
+                state.SkipWithError(copied.error().c_str());
+                return;
+            }
+            theirs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - copy_start).count());
+        }
+        state.SetIterationTime(bench::median(ours));
+    }
+    state.counters["ours_s"] = bench::median(ours);
+    state.counters["copy_s"] = bench::median(theirs);
+    state.counters["ratio"] = bench::median(ours) / bench::median(theirs);
+    state.counters["rss_growth_mb"] = peak;
+    state.counters["frames"] = static_cast<double>(frames);
+    (void)db::execute_query(std::nullopt, *connection, "DROP TABLE IF EXISTS " + target, {});
+    app.connection.reset();
+    db::close_connection(std::move(*connection));
+}
+
 // One frame's effects work in the middle of the start-up: six sweeps over a drawn 200×60
 // screen, plus the pulse of the focused panel.
 void BM_StartupSweepFrame(benchmark::State& state) {
@@ -191,6 +310,17 @@ void BM_FullScreenSweep(benchmark::State& state) {
 
 BENCHMARK(BM_TuiBatchExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_EngineExportAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_TuiImport, plain, false)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_TuiImport, keyed, true)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_StartupSweepFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullScreenSweep)->Unit(benchmark::kMicrosecond);
-BENCHMARK_MAIN();
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    fs::remove(folder("plain.csv"), ignored);
+    fs::remove(folder("keyed.csv"), ignored);
+    return 0;
+}

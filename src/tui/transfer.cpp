@@ -470,10 +470,11 @@ bool nosql_connection(const AppState& state) {
     return type == cfg::DbType::MongoDB || type == cfg::DbType::Redis;
 }
 
-// The rows after which an import's progress is drawn: every `every`-th row, at most
-// about a thousand times for one file however long (each drawing is a whole frame).
+// The rows after which an import's progress is drawn: every `every`-th row, and in a long
+// file further apart, so that one file costs about a hundred frames at most (each one is a
+// whole screen drawn, which takes longer than sending many rows).
 std::uint64_t progress_step(std::uint64_t every, std::uint64_t rows) {
-    constexpr std::uint64_t kMostFrames = 1000;
+    constexpr std::uint64_t kMostFrames = 100;
     return every * std::max<std::uint64_t>(1, (rows + every * kMostFrames - 1) / (every * kMostFrames));
 }
 
