@@ -512,27 +512,29 @@ private:
         if (done) {
             succeeded(*done);
             row_updated_.push_back(*done);
+            for (const auto& value : row.values) {
+                since_commit_bytes_ += value ? value->size() + 1 : 1;
+            }
             since_commit_.push_back(std::move(row));
         } else {
             if (!lent_.in_transaction()) {
                 // The error ended the transaction (a ROLLBACK conflict, a full disk, a
                 // stop): the rows before it in the transaction are gone. They go again on
                 // their own, and the failing row fails as it did.
-                replay(stop_.stop_requested());
+                go_on = replay(stop_.stop_requested());
             }
             if (stop_.stop_requested()) {
                 return broken("");
             }
-            go_on = failed(row.line, done.error());
+            go_on = go_on && failed(row.line, done.error());
         }
         if (!go_on) {
             if (auto committed = commit(); !committed) {
                 return committed;
             }
-            report();
             return false;
         }
-        if (since_commit_.size() >= ROWS_TOGETHER) {
+        if (since_commit_.size() >= ROWS_TOGETHER || since_commit_bytes_ >= BYTES_TOGETHER) {
             auto committed = commit();
             if (!committed || !*committed) {
                 return committed;
@@ -545,9 +547,9 @@ private:
     }
 
     // Undoes the counts of the rows of the lost transaction and runs them again on their
-    // own, in order. On a stop they run without it: the import ends, and what was done
-    // before the stop stays done.
-    void replay(bool stopped) {
+    // own, in order; false when the caller wants no more rows. On a stop they run without
+    // it: the import ends, and what was done before the stop stays done.
+    bool replay(bool stopped) {
         for (std::size_t i = 0; i < since_commit_.size(); ++i) {
             --done_;
             --(row_updated_[i] ? summary.updated : summary.inserted);
@@ -555,6 +557,7 @@ private:
         auto rows = std::move(since_commit_);
         since_commit_.clear();
         row_updated_.clear();
+        since_commit_bytes_ = 0;
         const std::stop_token none;
         for (const WaitingRow& row : rows) {
             auto done = run_item(plan_.item_of(row.values),
@@ -562,28 +565,32 @@ private:
             if (done) {
                 succeeded(*done);
             } else if (!failed(row.line, done.error())) {
-                break;
+                return false;
             }
         }
+        return true;
     }
 
-    // Ends the transaction keeping its rows. When the commit fails, it is undone and its
-    // rows go again on their own, each with the outcome it has alone.
+    // Ends the transaction keeping its rows; false when the caller wants no more rows.
+    // When the commit fails, it is undone and its rows go again on their own, each with
+    // the outcome it has alone.
     std::expected<bool, std::string> commit() {
         const std::stop_token none;
+        bool go_on = true;
         if (lent_.in_transaction()) {
             if (auto committed = lent_.run_text("COMMIT", none); !committed) {
                 (void)lent_.run_text("ROLLBACK", none);
                 if (lent_.in_transaction()) {
                     return broken(committed.error());
                 }
-                replay(stop_.stop_requested());
+                go_on = replay(stop_.stop_requested());
             }
         }
         since_commit_.clear();
         row_updated_.clear();
+        since_commit_bytes_ = 0;
         report();
-        return true;
+        return go_on;
     }
 
     // ---- PostgreSQL and MariaDB/MySQL: sets of rows.
@@ -727,9 +734,10 @@ private:
         return std::clamp<std::size_t>(16'000 / std::max<std::size_t>(width, 1), 1, 500);
     }
 
-    // ---- Keyed rows: through a temporary table of the file's columns, then one UPDATE of
-    // the rows whose key is found and one INSERT of the others. Only where nothing on the
-    // table sees one statement for many rows differently from one statement a row: no
+    // ---- Keyed rows: one UPDATE of the rows whose key is found and one INSERT of the
+    // others for many rows (on PostgreSQL through a temporary table of the file's columns,
+    // on MariaDB from the rows sent as a table in the statement). Only where nothing on
+    // the table sees one statement for many rows differently from one statement a row: no
     // rule, statement trigger or transition table, no unique index or exclusion constraint
     // over a column the UPDATE sets (one statement would change them in any order, not the
     // file's), no foreign key between the table and itself or onto a column it sets.
@@ -813,45 +821,38 @@ private:
             temp_names.append(", ").append(temp_column(i));
         }
         keyed_copy_sql_ = fmt::format("COPY pg_temp.{} ({}) FROM STDIN", KEYED_ROWS_TABLE, temp_names);
+        build_key_join();
+        std::string group;
+        for (const std::size_t i : plan_.key_columns()) {
+            group.append(group.empty() ? "" : ", ").append(temp_column(i));
+        }
+        keyed_twice_sql_ = fmt::format("SELECT 1 FROM pg_temp.{} GROUP BY {} HAVING count(*) > 1 LIMIT 1",
+                                       KEYED_ROWS_TABLE, group);
         // The UPDATE names the rows it changed; the INSERT takes the others, as a row's
         // INSERT runs when its UPDATE changed nothing.
-        build_keyed_statements("pg_temp.", "");
         keyed_update_sql_ =
             fmt::format("UPDATE {0} AS ql_t SET {1} FROM pg_temp.{2} AS ql_s WHERE {3} RETURNING ql_s.ql_n",
                         plan_.table_reference(), assignments("", "ql_s."), KEYED_ROWS_TABLE, key_join_);
-        keyed_insert_rest_sql_ = keyed_insert_sql_;
-        keyed_insert_rest_sql_.insert(keyed_insert_rest_sql_.rfind(" ORDER BY"),
-                                      " WHERE ql_n NOT IN (SELECT unnest($1::int8[]))");
+        std::string columns;
+        std::string temp_columns;
+        for (std::size_t i = 0; i < plan_.width(); ++i) {
+            columns.append(i == 0 ? "" : ", ").append(plan_.quoted(i));
+            temp_columns.append(i == 0 ? "" : ", ").append(temp_column(i));
+        }
+        const std::string insert = fmt::format("INSERT INTO {} ({}) SELECT {} FROM pg_temp.{}", plan_.table_reference(),
+                                               columns, temp_columns, KEYED_ROWS_TABLE);
+        keyed_insert_sql_ = insert + " ORDER BY ql_n";
+        keyed_insert_rest_sql_ = insert + " WHERE ql_n NOT IN (SELECT unnest($1::int8[])) ORDER BY ql_n";
         return {};
     }
 
-    // The statements both servers share: the key join, the check that no key is there
-    // twice, and the INSERT of the rows whose key was not found.
+    // "ql_t.key = ql_s.c…" for every key column.
     void build_key_join() {
         key_join_.clear();
         for (const std::size_t i : plan_.key_columns()) {
             key_join_.append(key_join_.empty() ? "" : " AND ")
                 .append(fmt::format("ql_t.{} = ql_s.{}", plan_.quoted(i), temp_column(i)));
         }
-    }
-
-    void build_keyed_statements(std::string_view temp_schema, std::string_view not_found) {
-        build_key_join();
-        std::string group;
-        for (const std::size_t i : plan_.key_columns()) {
-            group.append(group.empty() ? "" : ", ").append(temp_column(i));
-        }
-        keyed_twice_sql_ = fmt::format("SELECT 1 FROM {}{} GROUP BY {} HAVING count(*) > 1 LIMIT 1", temp_schema,
-                                       KEYED_ROWS_TABLE, group);
-        std::string names;
-        std::string values;
-        for (std::size_t i = 0; i < plan_.width(); ++i) {
-            names.append(i == 0 ? "" : ", ").append(plan_.quoted(i));
-            values.append(i == 0 ? "" : ", ").append(temp_column(i));
-        }
-        keyed_insert_sql_ = fmt::format("INSERT INTO {} ({}) SELECT {} FROM {}{}{}{} ORDER BY ql_n",
-                                        plan_.table_reference(), names, values, temp_schema, KEYED_ROWS_TABLE,
-                                        not_found.empty() ? "" : " WHERE ", not_found);
     }
 
     // "column = value" of every column the UPDATE sets (the key to itself when it sets
@@ -1239,6 +1240,7 @@ private:
     bool in_one_transaction_ = false;
     std::vector<WaitingRow> since_commit_;
     std::vector<bool> row_updated_;
+    std::size_t since_commit_bytes_ = 0;
     // PostgreSQL: sets are sent without waiting for each answer; copied when copy_.
     bool together_ = false;
     bool copy_ = false;
