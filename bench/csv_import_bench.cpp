@@ -354,6 +354,7 @@ void register_all() {
         {"mariadb_innodb/keyed_new", {DbType::MySQL, Shape::KeyedNew, " ENGINE=InnoDB"}},
         {"mariadb_innodb/keyed_existing", {DbType::MySQL, Shape::KeyedExisting, " ENGINE=InnoDB"}},
         {"mariadb_myisam/plain", {DbType::MySQL, Shape::Plain, " ENGINE=MyISAM"}},
+        {"mariadb_myisam/keyed_new", {DbType::MySQL, Shape::KeyedNew, " ENGINE=MyISAM"}},
         {"mariadb_myisam/keyed_existing", {DbType::MySQL, Shape::KeyedExisting, " ENGINE=MyISAM"}},
         {"sqlite/plain", {DbType::SQLite, Shape::Plain, ""}},
         {"sqlite/keyed_new", {DbType::SQLite, Shape::KeyedNew, ""}},

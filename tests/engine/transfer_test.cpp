@@ -592,11 +592,13 @@ TEST_P(TransferTest, RepeatedBoundStatementsSurviveFailuresAndTableChanges) {
 // change, also when written another way ("05400" for 5400), a set holding a refused row
 // falls back so that only that row fails, and a caller that stops there finds no later row.
 TEST_P(TransferTest, KeyedRowsInSetsKeepEachRowsOutcome) {
-    // The key unique or not: the server tells rows meaning one key apart either way.
+    // The key unique or not, the table able to undo a set or not (MyISAM): the server
+    // tells rows meaning one key apart either way.
     std::string key = "id INTEGER PRIMARY KEY";
+    std::string options;
     const auto make_table = [&] {
         run("DROP TABLE IF EXISTS " + target_);
-        run("CREATE TABLE " + target_ + " (" + key + ", t VARCHAR(20), n INTEGER CHECK (n >= 0))");
+        run("CREATE TABLE " + target_ + " (" + key + ", t VARCHAR(20), n INTEGER CHECK (n >= 0))" + options);
         std::string values;
         for (int id = 1; id <= 1000; ++id) {
             values += (id > 1 ? ", (" : "(") + std::to_string(id) + ", 'old', 0)";
@@ -620,9 +622,14 @@ TEST_P(TransferTest, KeyedRowsInSetsKeepEachRowsOutcome) {
     };
     const auto t_of = [&](int id) { return scalar("SELECT t FROM " + target_ + " WHERE id = " + std::to_string(id)); };
 
-    for (const std::string& with_key : {std::string("id INTEGER PRIMARY KEY"), std::string("id INTEGER")}) {
-        SCOPED_TRACE(with_key);
+    std::vector<std::pair<std::string, std::string>> tables{{"id INTEGER PRIMARY KEY", ""}, {"id INTEGER", ""}};
+    if (GetParam() == DbType::MySQL) {
+        tables.emplace_back("id INTEGER PRIMARY KEY", " ENGINE=MyISAM");
+    }
+    for (const auto& [with_key, with_options] : tables) {
+        SCOPED_TRACE(with_key + with_options);
         key = with_key;
+        options = with_options;
         make_table();
         auto all =
             import_csv_file(*connection_, file, ref(target_), {}, [](const std::string&) { return true; });
@@ -899,6 +906,21 @@ TEST_P(TransferTest, MariaDbSendsSetsWhateverTheNameIsWritten) {
         EXPECT_LT(after - before, 200U);
         ASSERT_EQ(scalar("SELECT CONNECTION_ID()"), session) << "the counters are another session's";
     }
+
+    // A table that keeps no transactions takes its rows in sets too, locked for each set's
+    // time: afterwards the session has its own SQL mode back and reaches other tables.
+    run("DELETE FROM " + source_);
+    run("ALTER TABLE " + source_ + " ENGINE=MyISAM");
+    const std::string mode = scalar("SELECT @@SESSION.sql_mode");
+    const std::uint64_t before = executed();
+    auto inserted = import_csv_file(*connection_, plain, ref(source_), {});
+    const std::uint64_t after = executed();
+    ASSERT_TRUE(inserted) << inserted.error();
+    EXPECT_EQ(inserted->inserted, static_cast<std::uint64_t>(ROWS));
+    EXPECT_LT(after - before, 200U);
+    EXPECT_EQ(scalar("SELECT @@SESSION.sql_mode"), mode);
+    EXPECT_EQ(scalar("SELECT count(*) FROM " + target_), std::to_string(ROWS));
+    EXPECT_EQ(scalar("SELECT CONNECTION_ID()"), session);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TransferTest,

@@ -386,7 +386,7 @@ public:
         if (in_one_transaction_) {
             return run_in_transaction(std::move(waiting));
         }
-        const bool waits = keyed ? keyed_ready_ : (together_ || batches_);
+        const bool waits = keyed ? keyed_ready_ : (together_ || batches_ || locked_batches_);
         std::string key_text;
         if (waits && keyed) {
             for (const std::size_t i : plan_.key_columns()) {
@@ -612,6 +612,9 @@ private:
     // ---- Rows that only insert.
 
     std::expected<bool, std::string> flush_keyless() {
+        if (locked_batches_) {
+            return insert_locked();
+        }
         if (batches_) {
             auto all_in = insert_batches();
             if (!all_in) {
@@ -718,6 +721,110 @@ private:
             return true;
         }
         return undo();
+    }
+
+    // A set of a table without transactions, locked meanwhile: multi-row INSERTs; when one
+    // fails, the rows it put in are counted, the failing row goes again alone (with the
+    // outcome it has alone) and the rows after it go on together. Keyed rows (the key
+    // unique) go the same way with their key: a row that went in found no row to update,
+    // and the row that met an existing key goes alone, UPDATE first. Where rows keep
+    // meeting existing keys, more and more of them go alone before trying again.
+    std::expected<bool, std::string> insert_locked() {
+        const std::stop_token none;
+        if (sql_mode_) {
+            auto set = lent_.run_result(BoundStatement{"SET SESSION sql_mode = CONCAT(?, ',STRICT_ALL_TABLES')",
+                                                       {*sql_mode_}},
+                                        stop_);
+            if (!set) {
+                if (!lent_.is_clean()) {
+                    return broken(set.error());
+                }
+                return run_singly(waiting_);
+            }
+        }
+        struct Restore {
+            ImportRun& run;
+            const std::stop_token& none;
+            ~Restore() {
+                (void)run.lent_.run_text("UNLOCK TABLES", none);
+                if (run.sql_mode_) {
+                    (void)run.lent_.run_result(BoundStatement{"SET SESSION sql_mode = ?", {*run.sql_mode_}}, none);
+                }
+            }
+        } const restore{*this, none};
+        if (auto locked = lent_.run_text(lock_sql_, stop_); !locked) {
+            if (!lent_.is_clean()) {
+                return broken(locked.error());
+            }
+            return run_singly(waiting_);
+        }
+        const auto count = [&]() -> std::optional<std::uint64_t> {
+            auto counted = lent_.run_text(count_sql_, stop_);
+            if (!counted || counted->rows.size() != 1) {
+                return std::nullopt;
+            }
+            return std::strtoull(std::string(counted->rows[0][0]).c_str(), nullptr, 10);
+        };
+        const std::span<const std::size_t> columns = waiting_keyed_ ? std::span<const std::size_t>(all_columns_)
+                                                                    : plan_.keyless_columns();
+        std::optional<std::uint64_t> rows_in_table = count();
+        const std::size_t per_statement = rows_a_statement(columns.size());
+        std::size_t at = 0;
+        while (at < waiting_.size() && rows_in_table) {
+            if (alone_left_ > 0) {
+                --alone_left_;
+                auto done = run_item(plan_.item_of(waiting_[at].values), [&](const BoundStatement& s) { return run(s); });
+                if (done) {
+                    succeeded(*done);
+                    *rows_in_table += *done ? 0 : 1;
+                } else if (!lent_.is_clean()) {
+                    return broken(done.error());
+                } else if (!failed(waiting_[at].line, done.error())) {
+                    report();
+                    return false;
+                }
+                ++at;
+                continue;
+            }
+            const std::size_t rows = std::min(per_statement, waiting_.size() - at);
+            BoundStatement group{waiting_keyed_ ? keyed_values_sql(rows) : plan_.insert_rows_sql(rows), {}};
+            group.params.reserve(rows * columns.size());
+            for (std::size_t i = at; i < at + rows; ++i) {
+                for (const std::size_t column : columns) {
+                    group.params.push_back(waiting_[i].values[column]);
+                }
+            }
+            auto ran = run(group);
+            if (ran) {
+                done_ += rows;
+                summary.inserted += rows;
+                *rows_in_table += rows;
+                at += rows;
+                alone_after_failure_ = 0;
+                continue;
+            }
+            if (!lent_.is_clean()) {
+                return broken(ran.error());
+            }
+            const auto now = count();
+            if (!now || *now < *rows_in_table || *now - *rows_in_table >= rows) {
+                return broken("the rows of a failed INSERT could not be counted");
+            }
+            const std::size_t went_in = static_cast<std::size_t>(*now - *rows_in_table);
+            done_ += went_in;
+            summary.inserted += went_in;
+            *rows_in_table = *now;
+            at += went_in;
+            // The failing row, and when it failed first of its statement a growing run of
+            // rows after it, go alone.
+            alone_after_failure_ =
+                went_in > 0 ? 0 : std::min<std::size_t>(std::max<std::size_t>(alone_after_failure_ * 2, 1), 4096);
+            alone_left_ = 1 + alone_after_failure_;
+        }
+        if (!rows_in_table) {
+            return broken("the table's rows could not be counted");
+        }
+        return true;
     }
 
     // Rolls a failed set back: false, or the error when the rows' state is unknown and
@@ -875,7 +982,9 @@ private:
         const std::optional<std::string> schema = name.schema;
         // The table's storage engine undoes a failed set only when it keeps transactions.
         auto engine = lent_.run_result(
-            BoundStatement{"SELECT e.TRANSACTIONS FROM information_schema.TABLES t JOIN information_schema.ENGINES e "
+            BoundStatement{"SELECT e.TRANSACTIONS, t.ENGINE, (SELECT COUNT(*) FROM information_schema.TRIGGERS g "
+                           "WHERE g.EVENT_OBJECT_SCHEMA = t.TABLE_SCHEMA AND g.EVENT_OBJECT_TABLE = t.TABLE_NAME), "
+                           "@@SESSION.sql_mode FROM information_schema.TABLES t JOIN information_schema.ENGINES e "
                            "ON e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = COALESCE(?, DATABASE()) "
                            "AND t.TABLE_NAME = ? AND t.TABLE_TYPE = 'BASE TABLE'",
                            {schema, name.name}},
@@ -883,8 +992,60 @@ private:
         if (!engine) {
             return lent_.is_clean() ? std::expected<void, std::string>{} : broken(engine.error());
         }
-        batches_ = engine->rows.size() == 1 && engine->rows[0][0] == "YES";
-        if (!batches_ || !keyed_road_possible()) {
+        if (engine->rows.size() != 1) {
+            return {};
+        }
+        const db::RowView table = engine->rows[0];
+        batches_ = table[0] == "YES";
+        // A table that cannot undo a failed set (MyISAM, Aria, MEMORY) still takes
+        // multi-row INSERTs, locked for the set's time: its exact row count then tells how
+        // many rows of a failed statement went in, all of them before the one that failed.
+        // Not with triggers, whose failure after a row went in would hide which row it was.
+        locked_batches_ = !batches_ && table[2] == "0" &&
+                          (table[1] == "MyISAM" || table[1] == "Aria" || table[1] == "MEMORY");
+        if (locked_batches_) {
+            // A multi-row INSERT must stop at a bad value, as a row's own INSERT does,
+            // rather than store it adjusted as strict mode for transactional tables only
+            // lets it.
+            const std::string mode(table[3]);
+            if (mode.find("STRICT_TRANS_TABLES") != std::string::npos &&
+                mode.find("STRICT_ALL_TABLES") == std::string::npos) {
+                sql_mode_ = mode;
+            }
+            lock_sql_ = fmt::format("LOCK TABLES {} WRITE", plan_.table_reference());
+            count_sql_ = fmt::format("SELECT COUNT(*) FROM {}", plan_.table_reference());
+        }
+        if ((!batches_ && !locked_batches_) || !keyed_road_possible()) {
+            return {};
+        }
+        // A unique index over key columns only: a row's key then names one row at most, a
+        // row that goes in met no row of its key, and two rows of a set meaning one key
+        // meet on it.
+        std::string key_marks;
+        BoundStatement unique{"", {schema, name.name}};
+        for (const std::size_t i : plan_.key_columns()) {
+            key_marks.append(key_marks.empty() ? "?" : ", ?");
+            unique.params.emplace_back(header_[i]);
+        }
+        unique.sql = "SELECT COUNT(*) FROM (SELECT INDEX_NAME FROM information_schema.STATISTICS "
+                     "WHERE TABLE_SCHEMA = COALESCE(?, DATABASE()) AND TABLE_NAME = ? AND NON_UNIQUE = 0 "
+                     "GROUP BY INDEX_NAME HAVING SUM(COLUMN_NAME NOT IN (" +
+                     key_marks + ")) = 0) AS u";
+        auto keyed = lent_.run_result(unique, stop_);
+        if (!keyed) {
+            return lent_.is_clean() ? std::expected<void, std::string>{} : broken(keyed.error());
+        }
+        if (keyed->rows.size() != 1 || keyed->rows[0][0] == "0") {
+            return {};
+        }
+        std::string names;
+        for (std::size_t i = 0; i < plan_.width(); ++i) {
+            names.append(i == 0 ? "" : ", ").append(plan_.quoted(i));
+        }
+        keyed_values_head_ = fmt::format("INSERT INTO {} ({}) VALUES ", plan_.table_reference(), names);
+        if (locked_batches_) {
+            // Keyed rows of a locked table only ever go in together; the others go alone.
+            keyed_ready_ = true;
             return {};
         }
         const std::vector<std::string> sets = set_names();
@@ -912,26 +1073,7 @@ private:
         if (found->rows.size() != 1 || found->rows[0][0] != "0") {
             return {};
         }
-        // A unique index over key columns only: a row's key then names one row at most,
-        // and two rows of a set meaning one key meet on it.
-        std::string key_marks;
-        BoundStatement unique{"", {schema, name.name}};
-        for (const std::size_t i : plan_.key_columns()) {
-            key_marks.append(key_marks.empty() ? "?" : ", ?");
-            unique.params.emplace_back(header_[i]);
-        }
-        unique.sql = "SELECT COUNT(*) FROM (SELECT INDEX_NAME FROM information_schema.STATISTICS "
-                     "WHERE TABLE_SCHEMA = COALESCE(?, DATABASE()) AND TABLE_NAME = ? AND NON_UNIQUE = 0 "
-                     "GROUP BY INDEX_NAME HAVING SUM(COLUMN_NAME NOT IN (" +
-                     key_marks + ")) = 0) AS u";
-        auto keyed = lent_.run_result(unique, stop_);
-        if (!keyed) {
-            return lent_.is_clean() ? std::expected<void, std::string>{} : broken(keyed.error());
-        }
-        keyed_ready_ = keyed->rows.size() == 1 && keyed->rows[0][0] != "0";
-        if (!keyed_ready_) {
-            return {};
-        }
+        keyed_ready_ = true;
         // The rows of a set reach the server as a table of text columns of the connection's
         // own collation; a text key is compared in the key column's character set and
         // collation, as the row's UPDATE compares its bound value.
@@ -967,11 +1109,6 @@ private:
             key_join_.append(key_join_.empty() ? "" : " AND ")
                 .append(fmt::format("ql_t.{} = {}", plan_.quoted(i), value));
         }
-        std::string names;
-        for (std::size_t i = 0; i < plan_.width(); ++i) {
-            names.append(i == 0 ? "" : ", ").append(plan_.quoted(i));
-        }
-        keyed_values_head_ = fmt::format("INSERT INTO {} ({}) VALUES ", plan_.table_reference(), names);
         return {};
     }
 
@@ -1143,6 +1280,9 @@ private:
     }
 
     std::expected<bool, std::string> flush_keyed() {
+        if (locked_batches_) {
+            return insert_locked();
+        }
         auto updated = lent_.is_mysql() ? keyed_set_mysql() : keyed_set_postgres();
         if (!updated) {
             return std::unexpected(std::move(updated.error()));
@@ -1167,13 +1307,21 @@ private:
             return lent_.is_clean() ? std::expected<std::optional<std::uint64_t>, std::string>{std::nullopt}
                                     : broken(begun.error());
         }
+        // The planner knows neither the temporary table's rows nor how far the table grew
+        // during the import: it would read the whole table for every set. The key's index
+        // finds the set's rows instead (for this transaction only).
+        if (unique_key_ && !lent_.run_text("SELECT set_config('enable_hashjoin', 'off', true), "
+                                           "set_config('enable_mergejoin', 'off', true)",
+                                           stop_)) {
+            return end_keyed_set(std::nullopt);
+        }
         copy_data_.clear();
         for (std::size_t n = 0; n < waiting_.size(); ++n) {
             append_copy_row(copy_data_, waiting_[n].values, all_columns_, n);
         }
         std::optional<std::uint64_t> updated;
         if (auto copied = pg.copy_from(keyed_copy_sql_, copy_data_, stop_); copied && *copied == waiting_.size()) {
-            updated = keyed_statements();
+            updated = keyed_statements_postgres();
         }
         return end_keyed_set(updated);
     }
@@ -1181,40 +1329,38 @@ private:
     // With the set's rows in the temporary table: no key twice, the rows whose key is
     // found updated, the others inserted in file order. The number updated, or nothing
     // when a step failed.
-    std::optional<std::uint64_t> keyed_statements() {
+    std::optional<std::uint64_t> keyed_statements_postgres() {
         if (!unique_key_) {
             auto twice = lent_.run_text(keyed_twice_sql_, stop_);
             if (!twice || !twice->rows.empty()) {
                 return std::nullopt;
             }
         }
-        {
-            auto changed = lent_.run_text(keyed_update_sql_, stop_);
-            if (!changed) {
+        auto changed = lent_.run_text(keyed_update_sql_, stop_);
+        if (!changed) {
+            return std::nullopt;
+        }
+        std::vector<std::uint64_t> numbers;
+        numbers.reserve(changed->rows.size());
+        for (const db::RowView row : changed->rows) {
+            numbers.push_back(std::strtoull(std::string(row[0]).c_str(), nullptr, 10));
+        }
+        std::sort(numbers.begin(), numbers.end());
+        numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+        if (numbers.empty()) {
+            return lent_.run_text(keyed_insert_sql_, stop_) ? std::optional<std::uint64_t>(0) : std::nullopt;
+        }
+        if (numbers.size() < waiting_.size()) {
+            std::string list = "{";
+            for (const std::uint64_t n : numbers) {
+                fmt::format_to(std::back_inserter(list), "{}{}", list.size() > 1 ? "," : "", n);
+            }
+            list.push_back('}');
+            if (!lent_.run_result(BoundStatement{keyed_insert_rest_sql_, {std::move(list)}}, stop_)) {
                 return std::nullopt;
             }
-            std::vector<std::uint64_t> numbers;
-            numbers.reserve(changed->rows.size());
-            for (const db::RowView row : changed->rows) {
-                numbers.push_back(std::strtoull(std::string(row[0]).c_str(), nullptr, 10));
-            }
-            std::sort(numbers.begin(), numbers.end());
-            numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-            if (numbers.empty()) {
-                return lent_.run_text(keyed_insert_sql_, stop_) ? std::optional<std::uint64_t>(0) : std::nullopt;
-            }
-            if (numbers.size() < waiting_.size()) {
-                std::string list = "{";
-                for (const std::uint64_t n : numbers) {
-                    fmt::format_to(std::back_inserter(list), "{}{}", list.size() > 1 ? "," : "", n);
-                }
-                list.push_back('}');
-                if (!lent_.run_result(BoundStatement{keyed_insert_rest_sql_, {std::move(list)}}, stop_)) {
-                    return std::nullopt;
-                }
-            }
-            return numbers.size();
         }
+        return numbers.size();
     }
 
     // Commits a set that went through, rolls back one that did not.
@@ -1246,6 +1392,13 @@ private:
     bool copy_ = false;
     // MariaDB/MySQL: sets of rows that only insert go as multi-row INSERTs.
     bool batches_ = false;
+    // MariaDB/MySQL tables without transactions: multi-row INSERTs under a table lock.
+    bool locked_batches_ = false;
+    std::string lock_sql_;
+    std::string count_sql_;
+    std::optional<std::string> sql_mode_;  // the session's, when a set needs it stricter
+    std::size_t alone_after_failure_ = 0;  // rows to send alone after the next failing row
+    std::size_t alone_left_ = 0;
     // Keyed rows go as sets through the temporary table.
     bool keyed_ready_ = false;
     bool keyed_table_ = false;
