@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "base/text.hpp"
 #include "engine/db/primary_key.hpp"
 #include "engine/ops/rows.hpp"
 #include "engine/services/csv.hpp"
