@@ -374,4 +374,39 @@ TEST_F(Program, WindowModeWithoutDisplayFailsWithTheToolkitsText) {
     EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
 }
 
+// The fuzz run goes through every target even after one crashes, lists each outcome and
+// fails at the end. Stand-in targets record that they ran.
+TEST(FuzzRun, EveryTargetRunsAfterACrashAndTheRunFails) {
+    std::string pattern = (fs::temp_directory_path() / "ql-fuzz-run-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path build = pattern;
+    fs::create_directories(build / "fuzz");
+    const auto target = [&](const std::string& name, int status) {
+        const fs::path path = build / "fuzz" / name;
+        std::ofstream(path) << "#!/bin/sh\ntouch '" << (build / (name + ".ran")).string()
+                            << "'\necho 'Done 3 runs in 1 second(s)'\nexit " << status << "\n";
+        fs::permissions(path, fs::perms(0755));
+    };
+    target("a_fuzz", 0);
+    target("b_fuzz", 77);  // crashes
+    target("c_fuzz", 0);
+    const std::string command = "BUILD='" + build.string() + "' FUZZ_SECONDS=1 '" + QL_SOURCE_DIR +
+                                "/scripts/run-fuzz' > '" + (build / "out").string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_NE(status, 0);
+    for (const std::string name : {"a_fuzz", "b_fuzz", "c_fuzz"}) {
+        EXPECT_TRUE(fs::exists(build / (name + ".ran"))) << name;
+    }
+    std::ifstream in(build / "out");
+    std::stringstream out;
+    out << in.rdbuf();
+    const std::string text = out.str();
+    EXPECT_NE(text.find("ok      a_fuzz"), std::string::npos) << text;
+    EXPECT_NE(text.find("FAILED  b_fuzz"), std::string::npos) << text;
+    EXPECT_NE(text.find("ok      c_fuzz"), std::string::npos) << text;
+    // The stand-ins are not the project's targets: each real one shows as not built.
+    EXPECT_NE(text.find("MISSING resp_fuzz"), std::string::npos) << text;
+    fs::remove_all(build);
+}
+
 }  // namespace
