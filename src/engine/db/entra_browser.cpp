@@ -15,16 +15,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "engine/db/entra_interactive.hpp"
-
-extern char** environ;  // NOLINT: handed to the browser opener
 
 namespace ql::engine::db {
 
@@ -320,22 +318,15 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
 void open_browser(const std::string& url) {
     try {
         std::thread([url] {
-            std::string program = "xdg-open";
-            std::string arg = url;
-            std::array<char*, 3> argv{program.data(), arg.data(), nullptr};
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-            pid_t pid = 0;
-            const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-            posix_spawn_file_actions_destroy(&actions);
-            if (rc != 0) {
+            base::SpawnRequest request;
+            request.argv = {"xdg-open", url};
+            const auto spawned = base::spawn_child(request);
+            if (!spawned) {
                 base::log_warn(LOG_TARGET, "Could not open the browser for the Entra ID sign-in: {}",
-                               errno_text(rc));
+                               errno_text(spawned.error()));
                 return;
             }
+            const pid_t pid = *spawned;
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
