@@ -363,6 +363,42 @@ TEST_F(SelfUpdate, WrongDigestLeavesTheProgramUntouched) {
     EXPECT_EQ(staging_leftovers(), std::vector<std::string>{});
 }
 
+// A hostile manifest cannot retitle or clear the terminal through `update`: its texts are
+// printed with their control characters escaped, and a digest that is no SHA-256 is refused
+// before anything is downloaded.
+TEST_F(SelfUpdate, HostileManifestTextsReachTheTerminalEscaped) {
+    const std::string attack = R"(\u001b]0;pwned\u0007\u001b[2J\u009b31m)";
+    struct Case {
+        std::string name;
+        std::string version;
+        std::string url;
+        std::string sha256;
+        std::string error;  // the start of the printed error
+    };
+    const std::string good_url = site_.url("/files/quietLighthouse-linux-x64");
+    const std::vector<Case> cases = {
+        {"version", "v0.24.0" + attack, good_url, sha256_hex(next_), "Error: update check failed: "},
+        {"url", "v0.24.0", site_.url("/nowhere") + attack, sha256_hex(next_), "Error: request to "},
+        {"sha256", "v0.24.0", good_url, attack + std::string(40, 'a'),
+         "Error: release asset has a malformed sha256; refusing to install\n"},
+    };
+    for (const auto& c : cases) {
+        site_.set("/quietLighthouse/latest.json",
+                  ql::testing::Route::ok(R"({"version": ")" + c.version +
+                                         R"(", "page_url": "https://example.invalid/r", "assets": [{"name": "quietLighthouse-linux-x64", "url": ")" +
+                                         c.url + R"(", "sha256": ")" + c.sha256 + R"("}]})"));
+        const Outcome o = run({"update"}, copy_.string());
+        EXPECT_EQ(o.status, 1) << c.name;
+        EXPECT_TRUE(o.err.starts_with(c.error)) << c.name << ": " << o.err;
+        for (const std::string& shown : {o.out, o.err}) {
+            EXPECT_EQ(shown.find('\x1b'), std::string::npos) << c.name << ": " << shown;
+            EXPECT_EQ(shown.find('\x07'), std::string::npos) << c.name << ": " << shown;
+            EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos) << c.name << ": " << shown;
+        }
+        EXPECT_TRUE(read_file(copy_) == original_) << c.name;
+    }
+}
+
 TEST_F(Program, WindowModeWithoutDisplayFailsWithTheToolkitsText) {
     // The controlled environment has neither DISPLAY nor WAYLAND_DISPLAY.
     const Outcome o = run({});
