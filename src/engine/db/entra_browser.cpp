@@ -34,6 +34,9 @@ constexpr auto REQUEST_TIME_LIMIT = std::chrono::seconds(10);
 constexpr std::size_t READ_CHUNK = 4096;
 constexpr std::size_t REQUEST_HEAD_LIMIT = 32768;
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
+// A browser opens a handful of connections at most; idle ones beyond this are someone
+// else's, and the oldest goes so that neither descriptors nor the real redirect run out.
+constexpr std::size_t MAX_PENDING_CONNECTIONS = 32;
 
 class Socket {
 public:
@@ -518,6 +521,9 @@ std::expected<EntraTokens, std::string> interactive_sign_in(const std::string& c
                     std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
                 }
                 continue;
+            }
+            if (pending.size() >= MAX_PENDING_CONNECTIONS) {
+                pending.erase(pending.begin());
             }
             pending.push_back({Socket(fd), {}, std::chrono::steady_clock::now() + REQUEST_TIME_LIMIT});
         }
