@@ -31,7 +31,21 @@ std::shared_ptr<const Galley> Galley::layout(LayoutJob job) {
 }
 
 bool Galley::is_stray(std::size_t byte) const {
-    return static_cast<unsigned char>(job_.text[byte]) >= 0x80 && base::well_formed_length(job_.text, byte) == 0;
+    const auto c = static_cast<unsigned char>(job_.text[byte]);
+    // Control bytes show too; a carriage return stays unseen, as in every text view.
+    if (c < 0x80) return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F;
+    return base::well_formed_length(job_.text, byte) == 0;
+}
+
+float Galley::stray_width(unsigned char byte) const {
+    float& width = stray_widths_[byte];
+    if (width < 0.0F) {
+        const std::string escape = escape_of(byte);
+        width = job_.font->CalcTextSizeA(job_.font_size, std::numeric_limits<float>::max(), 0.0F, escape.data(),
+                                         escape.data() + escape.size())
+                    .x;
+    }
+    return width;
 }
 
 float Galley::advance(std::size_t& byte, float x) const {
@@ -44,13 +58,13 @@ float Galley::advance(std::size_t& byte, float x) const {
         ++byte;
         return (std::floor(x / tab_width_ + 0.001F) + 1.0F) * tab_width_;
     }
+    if (is_stray(byte)) {
+        ++byte;
+        return x + stray_width(c);
+    }
     if (c < 0x80) {
         ++byte;
         return x + job_.font->GetCharAdvance(static_cast<ImWchar>(c)) * scale_;
-    }
-    if (is_stray(byte)) {
-        ++byte;
-        return x + stray_width_;
     }
     const unsigned cp = decode(job_.text, byte);
     return x + job_.font->GetCharAdvance(static_cast<ImWchar>(cp)) * scale_;
@@ -63,7 +77,7 @@ void Galley::build() {
     scale_ = size / font->FontSize;
     row_height_ = size;
     tab_width_ = std::max(1.0F, font->GetCharAdvance(' ') * scale_ * static_cast<float>(job_.tab_size));
-    stray_width_ = font->CalcTextSizeA(size, std::numeric_limits<float>::max(), 0.0F, "\\x00").x;
+    stray_widths_.fill(-1.0F);
     const bool bullet = font->FindGlyphNoFallback(static_cast<ImWchar>(kBullet)) != nullptr;
     mask_width_ = font->GetCharAdvance(static_cast<ImWchar>(bullet ? kBullet : '*')) * scale_;
     const std::string& t = job_.text;

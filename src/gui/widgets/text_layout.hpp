@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -63,8 +64,10 @@ private:
     explicit Galley(LayoutJob job) : job_(std::move(job)) {}
     void build();
     [[nodiscard]] float advance(std::size_t& byte, float x) const;
-    // A byte that starts no well-formed character, drawn as its escape "\\xHH".
+    // A byte that starts no well-formed character, or a control byte other than tab,
+    // newline and carriage return: drawn as its escape "\\xHH".
     [[nodiscard]] bool is_stray(std::size_t byte) const;
+    [[nodiscard]] float stray_width(unsigned char byte) const;
     [[nodiscard]] ImU32 colour_at(std::size_t byte, std::size_t& section) const;
 
     LayoutJob job_;
@@ -72,7 +75,7 @@ private:
     float row_height_ = 0.0F;
     float scale_ = 1.0F;
     float tab_width_ = 0.0F;
-    float stray_width_ = 0.0F;
+    mutable std::array<float, 256> stray_widths_{};  // measured when first drawn
     float mask_width_ = 0.0F;
     ImVec2 size_{};
 };
