@@ -2,14 +2,17 @@
 // connection, consoles, the current result, dialogs, status and layout sizes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -143,6 +146,12 @@ struct AppState {
     // saves over that file, so what could not be read is not replaced by an empty state.
     std::optional<std::string> config_load_error;
     std::optional<std::string> tabs_load_error;
+    // The consoles as queries.toml last received them, and when input last came: once
+    // typing pauses, changed consoles are written (`autosave_tabs`).
+    std::vector<engine::config::QueryTab> tabs_on_disk;
+    std::size_t active_tab_on_disk = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_input_at;
+    std::optional<std::string> autosave_error;
 
     // Connections panel and connection.
     std::size_t selected_connection = 0;
@@ -191,8 +200,12 @@ struct AppState {
     std::optional<std::string> clipboard_osc52;
     std::optional<RunRequest> pending_run;
     mutable EditorTokens editor_tokens;
-    // Input that arrived while a query ran: handled once it has ended, never dropped.
-    std::vector<term::Event> deferred_events;
+    // A console run is going on: Esc cancels it, typing goes on in the focused text field.
+    bool query_running = false;
+    bool query_cancellable = false;
+    // Set by the loop: runs blocking engine work on the runtime while frames keep coming
+    // (see `run_engine_work`); returns whether the user cancelled it.
+    std::function<bool(std::function<void(std::stop_token)>, bool cancellable)> work_runner;
 
     // Results panel.
     std::optional<engine::db::QueryResult> result;
@@ -259,12 +272,21 @@ struct AppState {
 // Loads the saved consoles itself.
 [[nodiscard]] AppState new_app_state(engine::config::AppConfig config, bool debug, bool no_animations);
 
+// Runs blocking engine work through the loop's `work_runner` when there is one (typing
+// goes on meanwhile, Esc cancels a cancellable job), else right here. True when cancelled.
+bool run_engine_work(AppState& state, const std::function<void(std::stop_token)>& job, bool cancellable);
+
 void set_status_message(AppState& state, std::string_view text);
 void close_modal(AppState& state);
 
 // Saves that refuse to replace a file that failed to load at start.
 [[nodiscard]] std::expected<void, std::string> save_state_config(const AppState& state);
 [[nodiscard]] std::expected<void, std::string> save_state_tabs(const AppState& state);
+// How long typing must pause before changed consoles are written.
+inline constexpr std::chrono::milliseconds kAutosavePause{1000};
+// Writes the consoles when they changed since the last write and input paused for
+// `kAutosavePause`; a failure shows once in the status. True when it wrote.
+bool autosave_tabs(AppState& state, std::chrono::steady_clock::time_point now);
 
 // The open connection's engine, else that of the last connected configuration.
 [[nodiscard]] std::optional<engine::config::DbType> current_engine(const AppState& state);

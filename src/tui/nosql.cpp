@@ -477,7 +477,15 @@ void run_nosql_command(AppState& state, const std::string& text,
     std::string scope = console_scope(state);
     set_status_message(state, "Exécution…");
     state.busy = true;
-    auto answers = nosql::run_nosql_script(nosql::NosqlScriptRequest{range, *state.connection, text, scope, 1000});
+    std::vector<nosql::NosqlStatementResult> answers;
+    // Off the loop, so the screen keeps coming and what is typed meanwhile stays in the
+    // editor; the engine cannot stop a NoSQL script part way, so it runs to its end.
+    (void)run_engine_work(
+        state,
+        [&, connection = *state.connection](std::stop_token) {
+            answers = nosql::run_nosql_script(nosql::NosqlScriptRequest{range, connection, text, scope, 1000});
+        },
+        false);
     state.busy = false;
     state.query_tabs[state.active_tab].nosql_scope = scope;
     if (answers.empty()) {

@@ -145,7 +145,9 @@ void delete_selected_connection(AppState& state) {
     if (!rows.empty()) {
         select_tree_row(state, rows[find_tree_row(state, rows)]);
     }
-    set_status_message(state, fmt::format("Deleted connection: {}", name));
+    const auto failed = save_config_reporting(state);
+    const std::string message = fmt::format("Deleted connection: {}", name);
+    set_status_message(state, failed ? fmt::format("{} — {}", message, *failed) : message);
 }
 
 // The first row the filter lets through at or after the selection, else the first one.

@@ -117,13 +117,16 @@ TEST(EditorKeys, RunKeysAskTheLoopAndNeedAConnection) {
 }
 
 class TempConfig {
+    std::string previous_config_dir_;
+
 public:
     TempConfig() : dir_(std::filesystem::temp_directory_path() / ("ql-panels-" + std::to_string(::getpid()))) {
         std::filesystem::create_directories(dir_);
+        previous_config_dir_ = std::getenv("QUIETLIGHTHOUSE_CONFIG_DIR") ? std::getenv("QUIETLIGHTHOUSE_CONFIG_DIR") : "";
         ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", dir_.c_str(), 1);
     }
     ~TempConfig() {
-        ::unsetenv("QUIETLIGHTHOUSE_CONFIG_DIR");
+        ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", previous_config_dir_.c_str(), 1);
         std::filesystem::remove_all(dir_);
     }
     std::filesystem::path dir_;

@@ -1275,10 +1275,17 @@ std::vector<Hint> key_hints(const AppState& state) {
             return {{"Tab", "Champ"}, {"←/→", "Format/Base"}, {"Espace", "Cocher"}, {"a/n", "Tout/Rien"},
                     {"Entrée", "Lancer"}, {"Échap", "Annuler"}};
     }
+    const auto engine = current_engine(state);
+    if (state.query_running) {
+        // Only these keys act until the run ends; typing goes on in the focused field.
+        if (!state.query_cancellable) {
+            return {{"Ctrl+Q", "Quitter à la fin"}};
+        }
+        return {{"Esc", "Cancel query"}, {"Ctrl+Q", "Cancel and quit"}};
+    }
     if (state.table_filter_active || state.result_filter_active) {
         return {{"Type", "Filter"}, {"Enter", "Apply"}, {"Esc", "Cancel"}, {"Backspace", "Delete"}};
     }
-    const auto engine = current_engine(state);
     std::vector<Hint> hints;
     if (state.connect_attempt) {
         hints.emplace_back("Esc", "Annuler la connexion");
