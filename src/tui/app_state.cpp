@@ -133,6 +133,20 @@ bool is_nosql(std::optional<cfg::DbType> engine) {
     return engine == cfg::DbType::MongoDB || engine == cfg::DbType::Redis;
 }
 
+bool result_from_open_connection(const AppState& state) {
+    return !state.result_connection_serial ||
+           (state.connection && *state.result_connection_serial == state.connection_serial);
+}
+
+std::string earlier_connection_note(const AppState& state) {
+    return fmt::format("Read-only result: it was read through {} before connecting to {}; run the query again",
+                       state.result_connection_name, open_connection_name(state));
+}
+
+std::string open_connection_name(const AppState& state) {
+    return state.active_connection ? state.active_connection->name : std::string("(not connected)");
+}
+
 bool results_shown(const AppState& state) {
     return state.result.has_value() || state.connection_error.has_value() || state.connecting;
 }

@@ -171,6 +171,9 @@ struct AppState {
     std::optional<FolderPromptState> folder_prompt;
     // The connection "d" asked to delete; only "y" confirms it.
     std::optional<std::size_t> pending_delete_connection;
+    // Successful connects so far. A result remembers the one it was read through and a
+    // row dialog the one it opened on: edits only ever go to the server a result came from.
+    std::uint64_t connection_serial = 0;
     // Where connect tasks run; set by the entry before the loop starts.
     base::Runtime* runtime = nullptr;
 
@@ -199,6 +202,8 @@ struct AppState {
     std::string clipboard;
     std::optional<std::string> clipboard_osc52;
     std::optional<RunRequest> pending_run;
+    // The last statement the program put into a console: replacing it loses nothing.
+    std::string last_generated_query;
     mutable EditorTokens editor_tokens;
     // A console run is going on: Esc cancels it, typing goes on in the focused text field.
     bool query_running = false;
@@ -218,6 +223,8 @@ struct AppState {
     std::size_t result_filter_cursor = 0;
     bool result_filter_active = false;
     std::vector<std::uint16_t> column_widths;
+    std::optional<std::uint64_t> result_connection_serial;
+    std::string result_connection_name;
 
     // Row editor and row deletion.
     std::optional<std::vector<std::string>> row_values;
@@ -226,6 +233,7 @@ struct AppState {
     std::vector<std::size_t> auto_columns;
     std::size_t row_field = 0;
     std::size_t row_cursor = 0;
+    std::optional<std::uint64_t> row_connection_serial;
     // Structure dialog: the table quoted as shown, and as the catalogue names it.
     std::optional<std::string> schema_table;
     std::optional<engine::ops::TableName> schema_table_name;
@@ -293,5 +301,12 @@ bool autosave_tabs(AppState& state, std::chrono::steady_clock::time_point now);
 [[nodiscard]] bool is_nosql(std::optional<engine::config::DbType> engine);
 // The results panel is shown while there is a result, a connection error or an attempt.
 [[nodiscard]] bool results_shown(const AppState& state);
+// The current result was read through the connection open now (a result stored without a
+// connection counts as such: nothing can be written without one anyway).
+[[nodiscard]] bool result_from_open_connection(const AppState& state);
+// Why the current result can no longer change: it came through an earlier connection.
+[[nodiscard]] std::string earlier_connection_note(const AppState& state);
+// The name of the open connection, for the questions that say where a change goes.
+[[nodiscard]] std::string open_connection_name(const AppState& state);
 
 }  // namespace ql::tui

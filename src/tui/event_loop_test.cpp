@@ -183,11 +183,12 @@ TEST(Filters, TypingEditsTheFilterAndOtherKeysDoNothing) {
                           key(Key::Tab), key(Key::End), chr(U'z')}) {
         route_event(state, loop, k, Clock::now());
     }
-    EXPECT_EQ(state.table_filter, "cz");
+    // Ctrl+C typed nothing; Backspace at the start removed nothing.
+    EXPECT_EQ(state.table_filter, "éz");
     EXPECT_EQ(state.focus, Focus::Tables);
     route_event(state, loop, key(Key::Enter), Clock::now());
     EXPECT_FALSE(state.table_filter_active);
-    EXPECT_EQ(state.table_filter, "cz");
+    EXPECT_EQ(state.table_filter, "éz");
 }
 
 TEST(EditorPositions, VisualOffsetsAndLineMoves) {

@@ -131,7 +131,7 @@ void clear_collection(AppState& state, const nosql_action::ClearCollection& targ
     mongo::ShellCommand command{mongo::shell::Delete{target.collection, mongo::BsonDoc(), true}};
     if (state.debug) {
         // Debug mode shows what would run; the collection keeps its documents.
-        replace_active_query(state, mongo::format_shell_command(command));
+        show_generated_query(state, mongo::format_shell_command(command));
         set_status_message(state, "Debug : commandes copiées dans l'éditeur (non exécutées)");
         return;
     }
@@ -157,7 +157,7 @@ void flush_db(AppState& state, std::uint8_t db) {
         return;
     }
     if (state.debug) {
-        replace_active_query(state, fmt::format("SELECT {}\nFLUSHDB", db));
+        show_generated_query(state, fmt::format("SELECT {}\nFLUSHDB", db));
         set_status_message(state, "Debug : commandes copiées dans l'éditeur (non exécutées)");
         return;
     }
@@ -338,10 +338,10 @@ void open_nosql_item(AppState& state) {
         if (!target) {
             return;
         }
-        set_console_scope(state, target->first);
         const std::string text =
             fmt::format("db.getCollection({}).find({{}}).limit(100)", shell_string_literal(target->second));
-        replace_active_query(state, text);
+        show_generated_query(state, text);
+        set_console_scope(state, target->first);
         run_nosql_command(state, text, std::nullopt);
         return;
     }
@@ -383,8 +383,8 @@ void open_nosql_item(AppState& state) {
                                fmt::format("Type {} : pas de lecture générique", redis::redis_type_name(info.key_type)));
             return;
     }
+    show_generated_query(state, command);
     set_console_scope(state, std::to_string(row->first));
-    replace_active_query(state, command);
     run_nosql_command(state, command, std::nullopt);
 }
 

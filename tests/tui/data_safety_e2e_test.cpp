@@ -281,7 +281,7 @@ TEST(TuiDataSafety, EnterOnATableKeepsTheConsoleText) {
     tmux.keys("Down");
     tmux.keys("Enter");
     ASSERT_TRUE(tmux.wait_text("SELECT * FROM \"public\".\"" + table + "\" LIMIT 100;")) << tmux.capture();
-    EXPECT_TRUE(tmux.wait_text(" Query 2 ")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text("│ Query 2*")) << tmux.capture();
     tmux.save("tui-table-in-new-tab");
     tmux.quit();
     const auto saved = read_file(tmux.config_dir() / "queries.toml");

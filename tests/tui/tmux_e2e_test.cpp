@@ -613,7 +613,7 @@ TEST(TuiInTmux, RedisBrowseEditAddAndFlush) {
 
     // Edit the first field's value.
     tmux.keys("Enter");
-    ASSERT_TRUE(tmux.wait_text(" Edit Row ")) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_text(" Modifier dans db12 h:1 sur cache ")) << tmux.capture();
     tmux.keys("Tab");
     for (int i = 0; i < 3; ++i) {
         tmux.keys("BSpace");
@@ -689,7 +689,7 @@ TEST(TuiInTmux, MongoCommandsEditIndexAndTransfer) {
 
     // Edit the first document's "s".
     tmux.keys("Enter");
-    ASSERT_TRUE(tmux.wait_text(" Edit Row ")) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_text(" Modifier dans " + db + "." + coll + " sur docs ")) << tmux.capture();
     tmux.keys("Tab");
     tmux.keys("Tab");
     tmux.keys("BSpace");
