@@ -83,6 +83,7 @@ std::expected<void, std::string> run_tui(bool debug, bool no_animations, const E
     base::Runtime runtime(0, 64);
     state.runtime = &runtime;
     state.config_load_error = config_error;
+    install_sign_in_notifier(state);
     if (!config_error) {
         start_config_secrets(state);
     }
