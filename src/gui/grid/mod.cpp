@@ -3,6 +3,7 @@
 #include "base/marks.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/focus.hpp"
+#include "gui/widgets/fonts.hpp"
 #include "gui/widgets/grid_view.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/theme.hpp"
@@ -380,6 +381,7 @@ TableOutput show_grid_table(Frame& f, float height) {
         const float y = box.min.y + (box.max.y - box.min.y - ImGui::GetTextLineHeight()) * 0.5F;
         float x = box.min.x + 4.0F;
         const auto put = [&](ImFont* font, ImU32 colour, const std::string& text) {
+            widgets::note_missing_glyphs(text, font);
             list->AddText(font, font->FontSize, {x, y}, colour, text.c_str());
             x += font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0F, text.c_str()).x;
         };
@@ -487,6 +489,7 @@ TableOutput show_grid_table(Frame& f, float height) {
         } else {
             shown_text = cut_cell_text(text);
         }
+        widgets::note_missing_glyphs(shown_text, font);
         list->AddText(font, font->FontSize, {x, ty}, colour, shown_text.data(), shown_text.data() + shown_text.size());
         if (deleted) {
             const float w =
