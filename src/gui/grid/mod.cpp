@@ -6,6 +6,7 @@
 #include "gui/widgets/fonts.hpp"
 #include "gui/widgets/grid_view.hpp"
 #include "gui/widgets/icons.hpp"
+#include "gui/widgets/row.hpp"
 #include "gui/widgets/theme.hpp"
 
 #include <imgui.h>
@@ -614,11 +615,13 @@ std::optional<GridAction> show_grid_status(Frame& f, std::optional<CellAction>& 
         ImGui::SameLine();
     }
     ImGui::TextDisabled("%s", grid_status_text(s, f.result).c_str());
-    ImGui::SameLine();
-    if (ImGui::SmallButton(with_icon(0xEAF0, "Exporter…").c_str())) outcome = action::Export{};
+    // A narrow grid continues its footer on the next line rather than hiding its end.
+    const std::string export_label = with_icon(0xEAF0, "Exporter…");
+    widgets::same_line_if_fits(ImGui::CalcTextSize(export_label.c_str()).x + 2.0F * ImGui::GetStyle().FramePadding.x);
+    if (ImGui::SmallButton(export_label.c_str())) outcome = action::Export{};
     widgets::hover_text("Exporter ces lignes en CSV ou SQL INSERT");
     if (s.pending.any()) {
-        ImGui::SameLine();
+        const widgets::ToolbarGroup group("##grid_pending_group");
         ImGui::TextDisabled("|");
         ImGui::SameLine();
         ImGui::TextColored(ImColor(kOrange), "%zu modification(s)", pending_change_count(s.pending));

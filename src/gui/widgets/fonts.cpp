@@ -3,6 +3,8 @@
 #include "gui/widgets/icons.hpp"
 
 #include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <imgui_freetype.h>
 #include <imgui_internal.h>
 
@@ -49,6 +51,27 @@ constexpr ImWchar kInterfaceRanges[] = {
 };
 
 bool shows_data(TextStyle style) { return style == TextStyle::Body || style == TextStyle::Mono; }
+
+// A face's height from ascender to descender, in ems: the toolkit sizes a face so that this
+// height is the requested size, so a face with a taller line (CJK faces) draws its
+// characters smaller than the text face's unless it is asked for a larger size. 0 when the
+// face cannot be read.
+float line_height_in_ems(const std::vector<unsigned char>& data, int index) {
+    FT_Library library = nullptr;
+    if (FT_Init_FreeType(&library) != 0) {
+        return 0.0F;
+    }
+    float ems = 0.0F;
+    FT_Face face = nullptr;
+    if (FT_New_Memory_Face(library, data.data(), static_cast<FT_Long>(data.size()), index, &face) == 0) {
+        if (face->units_per_EM > 0) {
+            ems = static_cast<float>(face->ascender - face->descender) / static_cast<float>(face->units_per_EM);
+        }
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(library);
+    return ems;
+}
 
 }  // namespace
 
@@ -262,7 +285,7 @@ void FontSet::build() {
         }
         // Last: a face only adds what every face before it lacks.
         for (Fallback& fallback : fallbacks_) {
-            add(fallback.data, size, true, fallback.ranges.Data, "fallback", fallback.face.index);
+            add(fallback.data, size * fallback.size_factor, true, fallback.ranges.Data, "fallback", fallback.face.index);
         }
     }
     atlas.Build();
@@ -335,6 +358,12 @@ void FontSet::assign_fallbacks() {
             Fallback added;
             added.face = *face;
             added.data = files_.back().get();
+            // Its characters as large as the text face's: the same em, not the same line.
+            const float own = line_height_in_ems(*added.data, face->index);
+            const float text = regular_ != nullptr ? line_height_in_ems(*regular_, 0) : 0.0F;
+            if (own > 0.0F && text > 0.0F) {
+                added.size_factor = std::clamp(own / text, 0.75F, 1.5F);
+            }
             added.ranges.push_back(0);
             fallbacks_.push_back(std::move(added));
             it = fallbacks_.end() - 1;

@@ -90,6 +90,7 @@ private:
     struct Fallback {
         FontFace face;
         std::vector<unsigned char>* data = nullptr;
+        float size_factor = 1.0F;  // of the style's size
         ImVector<ImWchar> ranges;  // its characters, each as a range of one, 0-terminated
     };
 
