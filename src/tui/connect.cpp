@@ -159,12 +159,17 @@ void apply_connect_outcome(AppState& state, const cfg::ConnectionConfig& config,
         engine::db::close_connection(std::move(old));
     }
     state.connection = std::move(*outcome);
+    // The current result now belongs to an earlier connection: it stays, read-only.
+    ++state.connection_serial;
+    state.connection_error.reset();
     if (!state.active_connection || state.active_connection->name != config.name) {
         for (auto& tab : state.query_tabs) {
             tab.nosql_scope.reset();
         }
     }
     state.active_connection = config;
+    // Browsers, dialogs and the edit target belonged to the old server.
+    state.nosql = NosqlState{};
     set_status_message(state, fmt::format("Connected to {}", config.name));
     refresh_tables(state);
     if (state.sign_in_note) {

@@ -59,6 +59,12 @@ const nosql::NosqlEditTarget* editable_target(AppState& state) {
     if (!state.result) {
         return nullptr;
     }
+    if (!result_from_open_connection(state)) {
+        set_status_message(state, fmt::format("Résultat en lecture seule : lu par {} avant la connexion à {} ; "
+                                              "relancer la commande",
+                                              state.result_connection_name, open_connection_name(state)));
+        return nullptr;
+    }
     if (!state.nosql.edit_target) {
         set_status_message(state, state.nosql.read_only_note.value_or(
                                       "Résultat en lecture seule : ouvrir une collection ou une clé (Entrée dans le "
@@ -188,6 +194,7 @@ void edit_nosql_value(AppState& state, bool adding) {
         const auto& docs = std::get<mongo::DocumentsTarget>(*target);
         state.row_table = fmt::format("{}.{}", docs.database, docs.collection);
     }
+    state.row_connection_serial = state.connection_serial;
     state.auto_columns.clear();
     for (std::size_t c = 0; c < result.columns.size(); ++c) {
         if (result.columns[c].name == "#") {
@@ -238,7 +245,9 @@ void open_nosql_delete(AppState& state) {
         const auto& docs = std::get<mongo::DocumentsTarget>(*target);
         title = fmt::format("Supprimer ce document de {}.{} ?", docs.database, docs.collection);
     }
-    state.nosql.confirm = NoSqlConfirmState{std::move(title), {}, nosql_action::DeleteRow{}};
+    state.nosql.confirm = NoSqlConfirmState{std::move(title), {fmt::format("Connexion : {}", open_connection_name(state))},
+                                            nosql_action::DeleteRow{}};
+    state.row_connection_serial = state.connection_serial;
     state.modal = TuiModal::NoSqlConfirm;
 }
 
@@ -249,6 +258,12 @@ bool apply_nosql_edits(AppState& state, const std::optional<std::vector<std::str
     }
     if (!state.connection) {
         set_status_message(state, "Not connected");
+        return false;
+    }
+    // Only the server the result came from receives its changes.
+    if (!result_from_open_connection(state) ||
+        (state.row_connection_serial && *state.row_connection_serial != state.connection_serial)) {
+        set_status_message(state, "Modification refusée : la connexion a changé depuis l'ouverture");
         return false;
     }
     const auto changes = build_row_changes(old_row, edited);
@@ -268,7 +283,7 @@ bool apply_nosql_edits(AppState& state, const std::optional<std::vector<std::str
             for (const auto& command : commands) {
                 append_separated(text, ";\n", mongo::format_shell_command(command));
             }
-            replace_active_query(state, std::move(text));
+            show_generated_query(state, std::move(text));
             set_status_message(state, kDebugStatus);
             return false;
         }
@@ -313,7 +328,7 @@ bool apply_nosql_edits(AppState& state, const std::optional<std::vector<std::str
                 append_separated(text, "\n", line);
             }
         }
-        replace_active_query(state, std::move(text));
+        show_generated_query(state, std::move(text));
         set_status_message(state, kDebugStatus);
         return false;
     }

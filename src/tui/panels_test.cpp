@@ -51,6 +51,30 @@ TEST(EditorKeys, TypingMovingAndDeletingByCharacters) {
     EXPECT_EQ(state.query_tabs[0].query, "abqé");
 }
 
+// A generated statement replaces a blank console or the previous generated one, and
+// opens a tab of its own over anything else: typed text is never lost.
+TEST(GeneratedQuery, GoesToANewTabRatherThanOverTypedText) {
+    struct Case {
+        std::string console;
+        bool new_tab;
+    };
+    const Case cases[] = {{"", false}, {"  \n\t", false}, {"SELECT 1 -- generated", false}, {"select mine", true},
+                          {"SELECT 1 -- generated ", true}};
+    for (const auto& c : cases) {
+        AppState state = editor_state(c.console, 0);
+        state.last_generated_query = "SELECT 1 -- generated";
+        show_generated_query(state, "SELECT 2");
+        ASSERT_EQ(state.query_tabs.size(), c.new_tab ? 2u : 1u) << c.console;
+        EXPECT_EQ(state.active_tab, c.new_tab ? 1u : 0u);
+        EXPECT_EQ(state.query_tabs[state.active_tab].query, "SELECT 2");
+        EXPECT_EQ(state.query_tabs[state.active_tab].cursor_position, 8u);
+        EXPECT_EQ(state.query_tabs[0].query, c.new_tab ? c.console : "SELECT 2");
+        if (c.new_tab) {
+            EXPECT_EQ(state.query_tabs[1].name, "Query 2");
+        }
+    }
+}
+
 TEST(EditorKeys, ShiftSelectsAndTypingReplacesTheSelection) {
     AppState state = editor_state("SELECT", 0);
     for (int i = 0; i < 3; ++i) {
@@ -117,13 +141,16 @@ TEST(EditorKeys, RunKeysAskTheLoopAndNeedAConnection) {
 }
 
 class TempConfig {
+    std::string previous_config_dir_;
+
 public:
     TempConfig() : dir_(std::filesystem::temp_directory_path() / ("ql-panels-" + std::to_string(::getpid()))) {
         std::filesystem::create_directories(dir_);
+        previous_config_dir_ = std::getenv("QUIETLIGHTHOUSE_CONFIG_DIR") ? std::getenv("QUIETLIGHTHOUSE_CONFIG_DIR") : "";
         ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", dir_.c_str(), 1);
     }
     ~TempConfig() {
-        ::unsetenv("QUIETLIGHTHOUSE_CONFIG_DIR");
+        ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", previous_config_dir_.c_str(), 1);
         std::filesystem::remove_all(dir_);
     }
     std::filesystem::path dir_;

@@ -280,7 +280,7 @@ void apply_schema_dialog(AppState& state) {
         debug_status = "Debug: RENAME COLUMN query copied to editor (not executed)";
     }
     if (state.debug) {
-        replace_active_query(state, engine::ops::structure_change_sql(change, type));
+        show_generated_query(state, engine::ops::structure_change_sql(change, type));
         set_status_message(state, debug_status);
         close_modal(state);
         return;

@@ -346,13 +346,18 @@ TEST(TuiFlow, PostgresRowEditing) {
     ASSERT_EQ(two.result->rows.size(), 2u);
     EXPECT_NE(two.result->rows[1][0], second_id);
 
-    // Debug mode: the statement lands in the console, the server keeps its rows.
+    // Debug mode: the statement lands in a console of its own (the query stays in its
+    // tab), the server keeps its rows.
     state.debug = true;
+    const std::string query_text = state.query_tabs[state.active_tab].query;
     press(state, term::KeyEvent{term::Key::Char, U'd', 0, 0});
     press(state, term::KeyEvent{term::Key::Char, U'y', 0, 0});
     EXPECT_EQ(state.status, "Debug: DELETE query copied to editor (not executed)");
-    EXPECT_TRUE(state.query_tabs[0].query.starts_with("DELETE FROM")) << state.query_tabs[0].query;
-    EXPECT_TRUE(state.query_tabs[0].is_modified);
+    ASSERT_EQ(state.query_tabs.size(), 2u);
+    EXPECT_EQ(state.active_tab, 1u);
+    EXPECT_EQ(state.query_tabs[0].query, query_text);
+    EXPECT_TRUE(state.query_tabs[1].query.starts_with("DELETE FROM")) << state.query_tabs[1].query;
+    EXPECT_TRUE(state.query_tabs[1].is_modified);
     state.debug = false;
     auto still = run(state, "SELECT count(*) FROM " + table, RunRequest::All);
     EXPECT_EQ(still.result->rows[0][0], "2");
@@ -441,8 +446,8 @@ TEST(TuiFlow, MariaDbStructureChangesKeepDefinitions) {
     press(state, key(term::Key::Enter));
     press(state, term::KeyEvent{term::Key::Char, U'y', 0, 0});
     EXPECT_EQ(state.status, "Debug: DROP COLUMN query copied to editor (not executed)");
-    EXPECT_EQ(state.query_tabs[0].query, "ALTER TABLE `" + state.active_connection->database + "`.`" + table +
-                                             "` DROP COLUMN `qty`");
+    EXPECT_EQ(state.query_tabs[state.active_tab].query,
+              "ALTER TABLE `" + state.active_connection->database + "`.`" + table + "` DROP COLUMN `qty`");
     state.debug = false;
     run(state, "DROP TABLE " + table, RunRequest::All);
     engine::db::close_connection(std::move(*state.connection));
