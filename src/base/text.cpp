@@ -132,6 +132,14 @@ std::size_t decode_utf8(std::string_view bytes, std::size_t pos, char32_t& out, 
     return len;
 }
 
+std::size_t well_formed_length(std::string_view bytes, std::size_t pos) noexcept {
+    if (pos >= bytes.size()) {
+        return 0;
+    }
+    std::size_t invalid_len = 0;
+    return valid_sequence_at(bytes, pos, invalid_len);
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));

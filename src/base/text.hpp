@@ -33,6 +33,8 @@ namespace ql::base {
 // gives U+FFFD and the length of its maximal invalid subpart; `truncated` is set when the
 // bytes end inside a sequence that more bytes could still complete.
 std::size_t decode_utf8(std::string_view bytes, std::size_t pos, char32_t& out, bool& truncated) noexcept;
+// Bytes of the well-formed character at `pos`, or 0 when the byte there starts none.
+[[nodiscard]] std::size_t well_formed_length(std::string_view bytes, std::size_t pos) noexcept;
 void append_utf8(std::string& out, char32_t cp);
 // Full Unicode lower case without locale tailoring (plain ASCII skips ICU).
 [[nodiscard]] std::string unicode_lower(std::string_view text);

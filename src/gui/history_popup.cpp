@@ -1,5 +1,6 @@
 #include "gui/history_popup.hpp"
 
+#include "gui/widgets/text_field.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/row.hpp"

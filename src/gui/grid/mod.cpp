@@ -2,15 +2,14 @@
 
 #include "base/marks.hpp"
 #include "gui/widgets/controls.hpp"
-#include "gui/widgets/focus.hpp"
 #include "gui/widgets/fonts.hpp"
+#include "gui/widgets/text_field.hpp"
 #include "gui/widgets/grid_view.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/row.hpp"
 #include "gui/widgets/theme.hpp"
 
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
 #include <cfloat>
 
@@ -773,11 +772,10 @@ GridAction show_grid(widgets::Ui& ui, widgets::WidgetId id, GridState& state, co
     f.action = action::None{};
 
     if (!input.server_order) {
-        ImGui::SetNextItemWidth(220.0F);
-        ImGui::PushID(static_cast<int>(id.with("filter").value()));
         const std::string hint = with_icon(0xE266, "Filtrer");
-        if (ImGui::InputTextWithHint("##filter", hint.c_str(), &state.filter)) state.order_dirty = true;
-        ImGui::PopID();
+        if (widgets::text_field(ui, id.with("filter"), state.filter, {.hint = hint, .width = 220.0F}).changed) {
+            state.order_dirty = true;
+        }
         ordered = sort_grid_rows(state, result, input.result_generation, budget);
     }
     const float status_h = ImGui::GetFrameHeightWithSpacing();

@@ -1,15 +1,16 @@
 #include "gui/tabs/data_tab_view.hpp"
 
 #include "engine/sql/quoting.hpp"
+#include "gui/editor/highlight.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/fonts.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/row.hpp"
+#include "gui/widgets/text_field.hpp"
 #include "gui/widgets/theme.hpp"
 
 #include <fmt/format.h>
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
 #include <cmath>
 
@@ -121,13 +122,18 @@ bool show_filter_bar(widgets::Ui& ui, std::uint64_t tab_id, TableDataState& stat
     ImGui::PopFont();
     const float rest = labels + 3.0F * ImGui::GetStyle().ItemSpacing.x;
     const float width = std::max(std::floor((ImGui::GetContentRegionAvail().x - rest) * 0.5F), 80.0F);
+    const bool dark = ui.theme().dark_in_use();
     bool apply = false;
     const auto input = [&](const char* label, const char* id, const char* hint, std::string& text) {
         widgets::label(ui, label, widgets::LabelStyle{.strong = true});
         ImGui::SameLine();
-        ImGui::SetNextItemWidth(width);
-        const std::string widget = fmt::format("##{}{}", id, tab_id);
-        apply |= ImGui::InputTextWithHint(widget.c_str(), hint, &text, ImGuiInputTextFlags_EnterReturnsTrue);
+        widgets::TextFieldOptions field;
+        field.hint = hint;
+        field.width = width;
+        field.style = widgets::TextStyle::Mono;
+        field.colouring = editor::sql_colouring(state.column_names, dark);
+        field.colouring_key = editor::sql_colouring_key(state.column_names, dark);
+        apply |= widgets::text_field(ui, widgets::WidgetId::of(id, tab_id), text, field).submitted;
     };
     input("WHERE", "data_where", "id > 100", state.where_input);
     ImGui::SameLine();
@@ -286,9 +292,17 @@ bool show_ddl_tab(widgets::Ui& ui, const DdlTabState& state, bool connection_ope
     }
     ImGui::Separator();
     if (const auto* loaded = std::get_if<DdlLoaded>(&state.state)) {
-        // Read-only: the text can be selected and copied, never changed.
+        // Read-only coloured SQL: the text can be selected and copied, never changed.
         std::string shown = loaded->text;
-        ImGui::InputTextMultiline("##ddl_text", &shown, ImGui::GetContentRegionAvail(), ImGuiInputTextFlags_ReadOnly);
+        const bool dark = ui.theme().dark_in_use();
+        widgets::TextFieldOptions field;
+        field.multiline = true;
+        field.read_only = true;
+        field.height = std::max(ImGui::GetContentRegionAvail().y, ImGui::GetFrameHeight());
+        field.style = widgets::TextStyle::Mono;
+        field.colouring = editor::sql_colouring({}, dark);
+        field.colouring_key = editor::sql_colouring_key({}, dark);
+        (void)widgets::text_field(ui, widgets::WidgetId::of("ddl_text", state.table), shown, field);
     } else if (const auto* failed = std::get_if<DdlFailed>(&state.state)) {
         widgets::label(ui, failed->message, widgets::LabelStyle{.colour = widgets::kErrorText});
     } else {

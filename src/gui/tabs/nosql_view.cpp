@@ -10,7 +10,7 @@
 #include "gui/dialogs/modal_frame.hpp"
 #include "gui/grid/mod.hpp"
 #include "gui/widgets/controls.hpp"
-#include "gui/widgets/focus.hpp"
+#include "gui/widgets/text_field.hpp"
 #include "gui/widgets/grid_view.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/row.hpp"
@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 
@@ -257,8 +256,13 @@ std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const No
             widgets::label(ui, with_icon(0xE2FA, "Valeur non UTF-8 : affichée octet par octet"),
                            widgets::LabelStyle{.weak = true});
         }
-        const ImGuiInputTextFlags flags = string_editable(keys) ? 0 : ImGuiInputTextFlags_ReadOnly;
-        ImGui::InputTextMultiline("##keys_string", &keys.string_edit, ImVec2(-1.0F, -1.0F), flags);
+        widgets::TextFieldOptions field;
+        field.multiline = true;
+        field.read_only = !string_editable(keys);
+        field.height = std::max(ImGui::GetContentRegionAvail().y, ImGui::GetFrameHeight());
+        field.style = widgets::TextStyle::Mono;
+        field.tabs = true;
+        (void)widgets::text_field(ui, base.with("keys_string"), keys.string_edit, field);
     } else {
         if (widgets::icon_button(0xE132, "Début") && writable && keys.value_offset != 0) {
             request = NosqlTabRequest{KeysAction{keys_action::LoadValue{0}}};
@@ -334,7 +338,13 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
         if (widgets::button(with_icon(0xEAE8, "Copier comme commande console"))) {
             ImGui::SetClipboardText(mongo_aggregate_text(docs.collection, docs.pipeline).c_str());
         }
-        ImGui::InputTextMultiline("##doc_pipeline", &docs.pipeline, ImVec2(-1.0F, 140.0F));
+        widgets::TextFieldOptions field;
+        field.multiline = true;
+        field.height = 140.0F;
+        field.style = widgets::TextStyle::Mono;
+        field.tabs = true;
+        field.hint = "[ { $match: {} } ]";
+        (void)widgets::text_field(ui, widgets::WidgetId::of("doc_pipeline", tab.id), docs.pipeline, field);
         if (docs.pipeline_error) {
             red_line(ui, *docs.pipeline_error);
         }
