@@ -23,6 +23,7 @@
 #include "engine/config/persisted.hpp"
 #include "engine/config/secrets_load.hpp"
 #include "engine/db/connector.hpp"
+#include "engine/db/sign_in_notifier.hpp"
 #include "engine/db/result.hpp"
 #include "engine/ops/schema.hpp"
 #include "engine/services/table_cache.hpp"
@@ -164,6 +165,8 @@ struct AppState {
     bool connecting = false;
     bool busy = false;
     std::optional<std::string> connection_error;
+    // Prompts of a browser sign-in, sent from the sign-in's thread (`install_sign_in_notifier`).
+    std::shared_ptr<base::Channel<engine::db::SignInPrompt>> sign_in_receiver;
     std::optional<SignInNotice> sign_in_notice;
     std::optional<std::string> sign_in_note;
     std::optional<std::size_t> editing_connection;

@@ -771,6 +771,7 @@ std::expected<void, std::string> after_event(term::Screen& screen, term::EventSo
             }
         }
     }
+    drain_sign_in_prompts(state);
     // A finished connection attempt is applied once no dialog is open.
     if (state.modal == TuiModal::None) {
         poll_connect(state);

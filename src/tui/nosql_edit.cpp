@@ -277,11 +277,13 @@ bool apply_nosql_edits(AppState& state, const std::optional<std::vector<std::str
             set_status_message(state, "Aucune modification");
             return false;
         }
-        const auto commands = mongo_document_commands(*edits, docs->collection);
         if (state.debug) {
+            // One command per edit, as they would be sent.
             std::string text;
-            for (const auto& command : commands) {
-                append_separated(text, ";\n", mongo::format_shell_command(command));
+            for (const auto& edit : *edits) {
+                for (const auto& command : mongo_document_commands({edit}, docs->collection)) {
+                    append_separated(text, ";\n", mongo::format_shell_command(command));
+                }
             }
             show_generated_query(state, std::move(text));
             set_status_message(state, kDebugStatus);
@@ -292,17 +294,16 @@ bool apply_nosql_edits(AppState& state, const std::optional<std::vector<std::str
             set_status_message(state, fmt::format("Échec : {}", client.error()));
             return false;
         }
+        // The engine's edits check that each one reached its document: one that another
+        // client removed is reported, not counted as done.
         std::size_t applied = 0;
-        for (const auto& command : commands) {
-            std::string scope = docs->database;
-            auto done = mongo::mongo_execute_command(command, client->get(), scope, 1000);
-            if (!done) {
-                set_status_message(state, fmt::format("Échec : {}", done.error()));
-                return applied > 0;
-            }
-            ++applied;
+        auto done = mongo::mongo_apply_edits(client->get(), mongo::CollectionTarget{docs->database, docs->collection},
+                                             *edits, &applied);
+        if (!done) {
+            set_status_message(state, fmt::format("Échec : {}", done.error()));
+            return applied > 0;
         }
-        set_status_message(state, fmt::format("{} modification(s) appliquée(s) à {}.{}", applied, docs->database,
+        set_status_message(state, fmt::format("{} modification(s) appliquée(s) à {}.{}", *done, docs->database,
                                               docs->collection));
         return true;
     }

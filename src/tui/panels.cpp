@@ -206,8 +206,11 @@ void show_generated_query(AppState& state, std::string text) {
     const bool blank = std::all_of(current.begin(), current.end(),
                                    [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
     if (!blank && current != state.last_generated_query) {
+        // The new console works on the same database as the one it comes from.
+        auto scope = active_tab(state).nosql_scope;
         state.query_tabs.push_back(engine::config::QueryTab{fmt::format("Query {}", state.query_tabs.size() + 1), "",
                                                             0, false, std::nullopt, std::nullopt});
+        state.query_tabs.back().nosql_scope = std::move(scope);
         state.active_tab = state.query_tabs.size() - 1;
     }
     state.last_generated_query = text;

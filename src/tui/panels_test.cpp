@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tui/completion.hpp"
 #include "tui/drawn_text_test_support.hpp"
@@ -475,6 +476,55 @@ TEST(ConnectFlow, MessagesNeverShowAUrlPassword) {
     apply_connect_outcome(state, cfg::ConnectionConfig{}, std::unexpected(std::string("bad postgres://a:zz@h/d")));
     EXPECT_EQ(state.status, "Connection failed: bad postgres://a@h/d");
     EXPECT_EQ(state.connection_error, "Connection failed: bad postgres://a@h/d");
+}
+
+// The prompts of a browser sign-in come from the sign-in's own thread through the
+// process-wide notifier; the address shows in full under the status line.
+TEST(ConnectFlow, SignInPromptsShowTheAddressAndFollowTheAttempt) {
+    namespace db = engine::db;
+    AppState state = new_app_state({}, false, true, cfg::QueryTabsState{});
+    install_sign_in_notifier(state);
+    const auto send = [](db::SignInPrompt prompt) {
+        std::thread([&] { db::notify_sign_in(std::move(prompt)); }).join();
+    };
+    const std::string address = "https://login.example/organizations/oauth2/v2.0/authorize?client_id=abc&state=" +
+                                std::string(90, 'x');
+    send(db::SignInStarted{"az", address});
+    drain_sign_in_prompts(state);
+    const std::string started = "Connexion Azure AD à az : ouvre ce lien dans un navigateur (Échap pour annuler)";
+    EXPECT_EQ(state.status, started);
+    ASSERT_TRUE(state.sign_in_notice);
+    EXPECT_EQ(state.sign_in_notice->address, address);
+    const auto screen = drawn_text(state, term::Size{80, 24});
+    for (std::size_t at = 0; at < address.size(); at += 80) {
+        EXPECT_NE(screen.find(address.substr(at, 80)), std::string::npos) << at << "\n" << screen;
+    }
+
+    send(db::SignInFinished{"other"});  // another connection's end changes nothing
+    drain_sign_in_prompts(state);
+    EXPECT_TRUE(state.sign_in_notice);
+    send(db::SignInFinished{"az"});
+    drain_sign_in_prompts(state);
+    EXPECT_FALSE(state.sign_in_notice);
+    EXPECT_EQ(state.status, "");
+    send(db::SignInNotice{"az", "Session gardée"});
+    drain_sign_in_prompts(state);
+    EXPECT_EQ(state.status, "Session gardée");
+
+    // While an attempt runs, the end goes back to its message and a notice waits for it.
+    cfg::ConnectionConfig config;
+    config.name = "az";
+    state.connect_attempt = ConnectAttempt{config, {}, nullptr};
+    send(db::SignInStarted{"az", address});
+    send(db::SignInNotice{"az", "Locataire choisi par le serveur"});
+    send(db::SignInFinished{"az"});
+    drain_sign_in_prompts(state);
+    EXPECT_EQ(state.status, "Connecting to az...");
+    EXPECT_EQ(state.sign_in_note, "Locataire choisi par le serveur");
+    state.connect_attempt.reset();
+
+    state.sign_in_receiver.reset();  // the state's end is gone: prompts are dropped
+    send(db::SignInStarted{"az", address});
 }
 
 TEST(TablesKeys, FilterExpandAndEnterWritesTheQuery) {

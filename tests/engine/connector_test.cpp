@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -195,6 +196,61 @@ TEST_F(ConnectorTest, CertificateFailuresGetHintsAndBadCaFilesFailFirst) {
         EXPECT_EQ(refused.error().text.find("Certificat CA"), std::string::npos);
         std::filesystem::remove(key_only);
     }
+}
+
+// A CA file that is a folder, a FIFO or far too big is refused before anything connects, by
+// every engine that takes one: a FIFO never blocks the connect (nothing listens on port 1).
+TEST_F(ConnectorTest, CaFilesThatAreNoRegularFileFailBeforeConnecting) {
+    const auto dir = std::filesystem::temp_directory_path() / ("ql-ca-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "folder");
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto huge = dir / "huge.pem";
+    std::ofstream(huge) << "-----BEGIN CERTIFICATE-----\n";
+    std::filesystem::resize_file(huge, std::uintmax_t{17} << 20);
+    struct Case {
+        DbType type;
+        SslMode mode;
+        std::filesystem::path ca;
+        std::string error;
+    };
+    const std::string folder = (dir / "folder").string();
+    const std::vector<Case> cases = {
+        {DbType::Redis, SslMode::VerifyCa, dir / "folder",
+         "Redis : certificat CA illisible (" + folder + ") : Is a directory"},
+        {DbType::Redis, SslMode::VerifyFull, fifo,
+         "Redis : certificat CA illisible (" + fifo.string() + ") : pas un fichier ordinaire"},
+        {DbType::Redis, SslMode::VerifyCa, huge,
+         "Redis : certificat CA illisible (" + huge.string() + ") : fichier trop grand"},
+        {DbType::MongoDB, SslMode::VerifyFull, dir / "folder",
+         "Certificat CA illisible : " + folder + " (Is a directory)"},
+        {DbType::MongoDB, SslMode::Require, fifo,
+         "Certificat CA illisible : " + fifo.string() + " (pas un fichier ordinaire)"},
+        {DbType::MongoDB, SslMode::VerifyCa, huge,
+         "Certificat CA illisible : " + huge.string() + " (fichier trop grand)"},
+        {DbType::Postgres, SslMode::VerifyCa, fifo,
+         "Certificat CA illisible : " + fifo.string() + " (pas un fichier ordinaire)"},
+    };
+    for (const auto& c : cases) {
+        ConnectionConfig config;
+        config.name = "ca";
+        config.db_type = c.type;
+        config.host = "127.0.0.1";
+        config.port = 1;
+        config.ssl_mode = c.mode;
+        config.ssl_ca = c.ca;
+        auto attempt = std::async(std::launch::async, [&] { return connect(std::nullopt, config, {}, runtime); });
+        if (attempt.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << c.error << ": the connect is stuck on the CA file";
+            // A writer that comes and goes ends the blocked read, so the test can go on.
+            const int writer = ::open(fifo.c_str(), O_WRONLY);
+            ::close(writer);
+        }
+        auto opened = attempt.get();
+        ASSERT_FALSE(opened) << c.error;
+        EXPECT_EQ(opened.error().text, c.error);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // A loopback listener that accepts the PostgreSQL TLS request and then hangs up, at the

@@ -10,6 +10,7 @@
 #include "engine/db/engine_label.hpp"
 #include "engine/db/entra_authority.hpp"
 #include "engine/db/gcp_iam.hpp"
+#include "engine/nosql/redis/connection.hpp"
 #include "engine/services/text_fold.hpp"
 #include "engine/sql/lexer.hpp"
 #include "lib/term/widgets.hpp"
@@ -168,7 +169,16 @@ void draw_tables(term::Buffer& buf, Rect area, const AppState& state, HitAreaLis
         const bool hidden = is_hidden_schema(state, schema.name);
         std::string count;
         if (engine == cfg::DbType::Redis && redis_db_name(schema.name)) {
-            // Key counts come with the Redis browser; without one there is nothing to show.
+            // The keys listed by the database's browser, else the server's count.
+            const auto db = engine::nosql::redis::parse_db_index(schema.name);
+            const auto browser = db ? state.nosql.redis_browsers.find(*db) : state.nosql.redis_browsers.end();
+            if (browser != state.nosql.redis_browsers.end()) {
+                count = fmt::format(" ({} clés)", browser->second.keys.size());
+            } else if (db && state.nosql.redis_key_counts) {
+                const auto known = state.nosql.redis_key_counts->find(*db);
+                count = fmt::format(" ({} clés)",
+                                    known == state.nosql.redis_key_counts->end() ? std::uint64_t{0} : known->second);
+            }
         } else {
             count = fmt::format(" ({})", state.table_filter.empty() ? schema.tables.size() : vs.tables.size());
         }
