@@ -1,5 +1,6 @@
 #include "gui/connection_form_view.hpp"
 
+#include "gui/widgets/text_field.hpp"
 #include "engine/config/folders.hpp"
 #include "engine/db/engine_label.hpp"
 #include "engine/db/entra_authority.hpp"

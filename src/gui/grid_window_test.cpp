@@ -204,6 +204,43 @@ TEST_F(GridWindow, TableDataEditsInsertsAndDeletesGoThroughTheGridToTheTable) {
     EXPECT_EQ(state.loaded->rows.size(), 2U);
 }
 
+// A name with a character above U+FFFF, edited in its cell and found again with a WHERE
+// typed with that character: ImGui's fields wrote U+FFFD and a NUL into the table (under
+// "1 modification(s) appliquée(s)") and a WHERE typed with an emoji matched nothing.
+TEST_F(GridWindow, AValueAboveTheBasicPlaneIsEditedAndFilteredByteForByte) {
+    const std::string party = "Bienvenue \xE2\x80\x94 \xE6\xAC\xA2\xE8\xBF\x8E \xF0\x9F\x8E\x89";
+    sql("UPDATE customers SET name = '" + party + "' WHERE id = 7;");
+    const auto [id, state, grid_id] = open_table("customers");
+    focus_cell(state.grid, grid_id, 0, 1);
+    press(Key::F2);
+    for (int i = 0; i < 3; ++i) frame();  // the editor takes the focus, its text selected
+    press(Key::End);
+    ui.type(" !");
+    frame();
+    frame();
+    press(Key::Enter);
+    focus_next = grid_id.with("focus");
+    frame();
+    press(Key::Enter, widgets::kCtrl);
+    ASSERT_TRUE(frames_until([&] { return idle(id) && !state.loading; })) << app().status_text;
+    EXPECT_EQ(app().status_text, "1 modification(s) appliquée(s)");
+    EXPECT_EQ(rows("SELECT hex(name) FROM customers WHERE id = 7"),
+              (std::vector<std::string>{rows("SELECT hex('" + party + " !')").at(0)}));
+
+    // The WHERE input, typed into with the emoji, then Enter.
+    ui.context().focus().request(widgets::WidgetId::of("data_where", id));
+    frame();
+    frame();
+    ui.type("name LIKE '%\xF0\x9F\x8E\x89%'");
+    frame();
+    frame();
+    press(Key::Enter);
+    ASSERT_TRUE(frames_until([&] { return idle(id) && !state.loading && state.applied_where.find("LIKE") != std::string::npos; }))
+        << app().status_text;
+    ASSERT_TRUE(state.loaded);
+    EXPECT_EQ(state.loaded->rows.size(), 1U) << state.applied_where;
+}
+
 TEST_F(GridWindow, AnEditBeyondAShortRowIsRefusedNotDroppedOnSubmit) {
     const auto [id, state, grid_id] = open_table("customers");
     grid::set_cell_value(state.grid, *state.loaded, grid::RowKind::Row, 0, 5, "beyond");

@@ -229,5 +229,30 @@ TEST_F(KeysWindow, ANewStreamEntryTakesTheIdTheServerGives) {
     }
 }
 
+// " !" typed after a string that ends with an emoji is saved as exactly that: ImGui's field
+// stored "… \xef\xbf\xbd !\x00" (U+FFFD and a NUL) in its place.
+TEST_F(KeysWindow, AStringValueEditedInItsFieldKeepsItsBytes) {
+    const std::string party = "Bienvenue \xE2\x80\x94 \xE6\xAC\xA2\xE8\xBF\x8E \xF0\x9F\x8E\x89";
+    if (!start({{"greeting", redis::StringValue{party}}})) {
+        GTEST_SKIP() << "no Redis test server";
+    }
+    ASSERT_NO_FATAL_FAILURE(open("greeting"));
+    ASSERT_EQ(keys().string_edit, party);
+    ui.context().focus().request(widgets::WidgetId::of("keys", tab).with("keys_string"));
+    frame();
+    frame();
+    ASSERT_TRUE(ui.context().focus().has(widgets::WidgetId::of("keys", tab).with("keys_string")));
+    ui.tap(widgets::Key::End, widgets::kCtrl);
+    ui.key(widgets::Key::None, false);  // Ctrl let go
+    ui.type(" !");
+    ASSERT_TRUE(frames_until([&] { return keys().string_edit != party; }));
+    ASSERT_EQ(keys().string_edit, party + " !");
+    app->state().apply_keys_tab_action(tab, tabs::keys_action::SaveString{});
+    ASSERT_TRUE(frames_until([&] { return !app->state().find_tab(tab)->slots[worker::Slot::Submit]; }));
+    keys().value.reset();
+    ASSERT_NO_FATAL_FAILURE(open("greeting"));
+    EXPECT_EQ(keys().string_text, party + " !");
+}
+
 }  // namespace
 }  // namespace ql::gui

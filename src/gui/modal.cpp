@@ -1,5 +1,6 @@
 #include "gui/modal.hpp"
 
+#include "gui/widgets/text_field.hpp"
 #include "gui/app/table_dialogs.hpp"
 #include "gui/dialogs/update/update.hpp"
 

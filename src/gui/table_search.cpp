@@ -1,5 +1,6 @@
 #include "gui/table_search.hpp"
 
+#include "gui/widgets/text_field.hpp"
 #include "gui/history_popup.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"

@@ -23,11 +23,21 @@ AppState new_app_state(cfg::AppConfig config, bool debug, bool no_animations,
     }
     state.debug = debug;
     state.no_animations = no_animations;
+    state.tabs_on_disk = state.query_tabs;
+    state.active_tab_on_disk = state.active_tab;
     return state;
 }
 
 AppState new_app_state(cfg::AppConfig config, bool debug, bool no_animations) {
     return new_app_state(std::move(config), debug, no_animations, engine::services::load_query_tabs());
+}
+
+bool run_engine_work(AppState& state, const std::function<void(std::stop_token)>& job, bool cancellable) {
+    if (state.work_runner) {
+        return state.work_runner(job, cancellable);
+    }
+    job(std::stop_token{});
+    return false;
 }
 
 void set_status_message(AppState& state, std::string_view text) { state.status = std::string(text); }
@@ -88,6 +98,27 @@ std::expected<void, std::string> save_state_tabs(const AppState& state) {
         cfg::QueryTabsState{state.query_tabs, static_cast<std::uint64_t>(state.active_tab)});
 }
 
+bool autosave_tabs(AppState& state, std::chrono::steady_clock::time_point now) {
+    if (!state.last_input_at || now - *state.last_input_at < kAutosavePause) {
+        return false;
+    }
+    state.last_input_at.reset();
+    if (state.query_tabs == state.tabs_on_disk && state.active_tab == state.active_tab_on_disk) {
+        return false;
+    }
+    if (auto saved = save_state_tabs(state); !saved) {
+        if (state.autosave_error != saved.error()) {
+            state.autosave_error = saved.error();
+            set_status_message(state, fmt::format("Queries not saved: {}", saved.error()));
+        }
+        return false;
+    }
+    state.autosave_error.reset();
+    state.tabs_on_disk = state.query_tabs;
+    state.active_tab_on_disk = state.active_tab;
+    return true;
+}
+
 std::optional<cfg::DbType> current_engine(const AppState& state) {
     if (state.connection) {
         return state.connection->db_type();
@@ -100,6 +131,20 @@ std::optional<cfg::DbType> current_engine(const AppState& state) {
 
 bool is_nosql(std::optional<cfg::DbType> engine) {
     return engine == cfg::DbType::MongoDB || engine == cfg::DbType::Redis;
+}
+
+bool result_from_open_connection(const AppState& state) {
+    return !state.result_connection_serial ||
+           (state.connection && *state.result_connection_serial == state.connection_serial);
+}
+
+std::string earlier_connection_note(const AppState& state) {
+    return fmt::format("Read-only result: it was read through {} before connecting to {}; run the query again",
+                       state.result_connection_name, open_connection_name(state));
+}
+
+std::string open_connection_name(const AppState& state) {
+    return state.active_connection ? state.active_connection->name : std::string("(not connected)");
 }
 
 bool results_shown(const AppState& state) {

@@ -2,14 +2,17 @@
 // connection, consoles, the current result, dialogs, status and layout sizes.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
@@ -20,6 +23,7 @@
 #include "engine/config/persisted.hpp"
 #include "engine/config/secrets_load.hpp"
 #include "engine/db/connector.hpp"
+#include "engine/db/sign_in_notifier.hpp"
 #include "engine/db/result.hpp"
 #include "engine/ops/schema.hpp"
 #include "engine/services/table_cache.hpp"
@@ -143,6 +147,12 @@ struct AppState {
     // saves over that file, so what could not be read is not replaced by an empty state.
     std::optional<std::string> config_load_error;
     std::optional<std::string> tabs_load_error;
+    // The consoles as queries.toml last received them, and when input last came: once
+    // typing pauses, changed consoles are written (`autosave_tabs`).
+    std::vector<engine::config::QueryTab> tabs_on_disk;
+    std::size_t active_tab_on_disk = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_input_at;
+    std::optional<std::string> autosave_error;
 
     // Connections panel and connection.
     std::size_t selected_connection = 0;
@@ -155,6 +165,8 @@ struct AppState {
     bool connecting = false;
     bool busy = false;
     std::optional<std::string> connection_error;
+    // Prompts of a browser sign-in, sent from the sign-in's thread (`install_sign_in_notifier`).
+    std::shared_ptr<base::Channel<engine::db::SignInPrompt>> sign_in_receiver;
     std::optional<SignInNotice> sign_in_notice;
     std::optional<std::string> sign_in_note;
     std::optional<std::size_t> editing_connection;
@@ -162,6 +174,9 @@ struct AppState {
     std::optional<FolderPromptState> folder_prompt;
     // The connection "d" asked to delete; only "y" confirms it.
     std::optional<std::size_t> pending_delete_connection;
+    // Successful connects so far. A result remembers the one it was read through and a
+    // row dialog the one it opened on: edits only ever go to the server a result came from.
+    std::uint64_t connection_serial = 0;
     // Where connect tasks run; set by the entry before the loop starts.
     base::Runtime* runtime = nullptr;
 
@@ -190,9 +205,15 @@ struct AppState {
     std::string clipboard;
     std::optional<std::string> clipboard_osc52;
     std::optional<RunRequest> pending_run;
+    // The last statement the program put into a console: replacing it loses nothing.
+    std::string last_generated_query;
     mutable EditorTokens editor_tokens;
-    // Input that arrived while a query ran: handled once it has ended, never dropped.
-    std::vector<term::Event> deferred_events;
+    // A console run is going on: Esc cancels it, typing goes on in the focused text field.
+    bool query_running = false;
+    bool query_cancellable = false;
+    // Set by the loop: runs blocking engine work on the runtime while frames keep coming
+    // (see `run_engine_work`); returns whether the user cancelled it.
+    std::function<bool(std::function<void(std::stop_token)>, bool cancellable)> work_runner;
 
     // Results panel.
     std::optional<engine::db::QueryResult> result;
@@ -205,6 +226,8 @@ struct AppState {
     std::size_t result_filter_cursor = 0;
     bool result_filter_active = false;
     std::vector<std::uint16_t> column_widths;
+    std::optional<std::uint64_t> result_connection_serial;
+    std::string result_connection_name;
 
     // Row editor and row deletion.
     std::optional<std::vector<std::string>> row_values;
@@ -213,6 +236,7 @@ struct AppState {
     std::vector<std::size_t> auto_columns;
     std::size_t row_field = 0;
     std::size_t row_cursor = 0;
+    std::optional<std::uint64_t> row_connection_serial;
     // Structure dialog: the table quoted as shown, and as the catalogue names it.
     std::optional<std::string> schema_table;
     std::optional<engine::ops::TableName> schema_table_name;
@@ -259,17 +283,33 @@ struct AppState {
 // Loads the saved consoles itself.
 [[nodiscard]] AppState new_app_state(engine::config::AppConfig config, bool debug, bool no_animations);
 
+// Runs blocking engine work through the loop's `work_runner` when there is one (typing
+// goes on meanwhile, Esc cancels a cancellable job), else right here. True when cancelled.
+bool run_engine_work(AppState& state, const std::function<void(std::stop_token)>& job, bool cancellable);
+
 void set_status_message(AppState& state, std::string_view text);
 void close_modal(AppState& state);
 
 // Saves that refuse to replace a file that failed to load at start.
 [[nodiscard]] std::expected<void, std::string> save_state_config(const AppState& state);
 [[nodiscard]] std::expected<void, std::string> save_state_tabs(const AppState& state);
+// How long typing must pause before changed consoles are written.
+inline constexpr std::chrono::milliseconds kAutosavePause{1000};
+// Writes the consoles when they changed since the last write and input paused for
+// `kAutosavePause`; a failure shows once in the status. True when it wrote.
+bool autosave_tabs(AppState& state, std::chrono::steady_clock::time_point now);
 
 // The open connection's engine, else that of the last connected configuration.
 [[nodiscard]] std::optional<engine::config::DbType> current_engine(const AppState& state);
 [[nodiscard]] bool is_nosql(std::optional<engine::config::DbType> engine);
 // The results panel is shown while there is a result, a connection error or an attempt.
 [[nodiscard]] bool results_shown(const AppState& state);
+// The current result was read through the connection open now (a result stored without a
+// connection counts as such: nothing can be written without one anyway).
+[[nodiscard]] bool result_from_open_connection(const AppState& state);
+// Why the current result can no longer change: it came through an earlier connection.
+[[nodiscard]] std::string earlier_connection_note(const AppState& state);
+// The name of the open connection, for the questions that say where a change goes.
+[[nodiscard]] std::string open_connection_name(const AppState& state);
 
 }  // namespace ql::tui

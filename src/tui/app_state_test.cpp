@@ -17,14 +17,17 @@ namespace fs = std::filesystem;
 
 // A configuration folder of the test's own.
 class ConfigFolder {
+    std::string previous_config_dir_;
+
 public:
     ConfigFolder() {
         dir_ = fs::temp_directory_path() / ("ql-tui-state-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
         fs::create_directories(dir_);
+        previous_config_dir_ = std::getenv("QUIETLIGHTHOUSE_CONFIG_DIR") ? std::getenv("QUIETLIGHTHOUSE_CONFIG_DIR") : "";
         ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", dir_.c_str(), 1);
     }
     ~ConfigFolder() {
-        ::unsetenv("QUIETLIGHTHOUSE_CONFIG_DIR");
+        ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", previous_config_dir_.c_str(), 1);
         fs::remove_all(dir_);
     }
     void write(const std::string& name, const std::string& text) const { std::ofstream(dir_ / name) << text; }
@@ -105,6 +108,34 @@ TEST(TearDown, EveryStepRunsAndEveryFailureIsReported) {
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_NE(failures[0].find("config.toml could not be read"), std::string::npos);
     EXPECT_NE(folder.read("queries.toml").find("select 2"), std::string::npos);
+}
+
+TEST(AutosaveTabs, WritesChangedConsolesOncePauseComesAndReportsAFailureOnce) {
+    ConfigFolder folder;
+    AppState state = new_app_state({}, false, false);
+    const auto t0 = std::chrono::steady_clock::now();
+    state.query_tabs[0].query = "select 1";
+    state.last_input_at = t0;
+    EXPECT_FALSE(autosave_tabs(state, t0 + kAutosavePause / 2));  // still typing
+    EXPECT_EQ(folder.read("queries.toml"), "");
+    EXPECT_TRUE(autosave_tabs(state, t0 + kAutosavePause));
+    EXPECT_NE(folder.read("queries.toml").find("select 1"), std::string::npos);
+    state.last_input_at = t0;  // input that changed nothing: nothing to write
+    EXPECT_FALSE(autosave_tabs(state, t0 + kAutosavePause));
+
+    // A console file that did not load is never written over; the status says so once.
+    folder.write("queries.toml", "[[tabs]\n");
+    AppState broken = new_app_state({}, false, false);
+    ASSERT_TRUE(broken.tabs_load_error);
+    broken.query_tabs[0].query = "select 2";
+    broken.last_input_at = t0;
+    EXPECT_FALSE(autosave_tabs(broken, t0 + kAutosavePause));
+    EXPECT_NE(broken.status.find("Queries not saved: "), std::string::npos);
+    broken.status = "other";
+    broken.last_input_at = t0;
+    EXPECT_FALSE(autosave_tabs(broken, t0 + kAutosavePause));
+    EXPECT_EQ(broken.status, "other");
+    EXPECT_EQ(folder.read("queries.toml"), "[[tabs]\n");
 }
 
 }  // namespace

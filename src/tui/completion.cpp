@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "engine/nosql/mongo/complete.hpp"
+#include "engine/nosql/redis/bytes_text.hpp"
 #include "engine/services/table_cache.hpp"
 #include "engine/sql/completion_scan.hpp"
 #include "engine/sql/quoting.hpp"
+#include "tui/nosql.hpp"
 #include "tui/panels.hpp"
 #include "tui/tree.hpp"
 
@@ -162,9 +165,64 @@ void close_completion(AppState& state) {
     state.completion_index = 0;
 }
 
+namespace {
+
+// The console's database as a Redis database number (0 to 255), when it is one.
+std::optional<std::uint8_t> scope_db_number(std::string_view scope) {
+    if (scope.starts_with('+')) {
+        scope.remove_prefix(1);
+    }
+    if (scope.empty() || scope.size() > 3 ||
+        !std::all_of(scope.begin(), scope.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    const int value = std::stoi(std::string(scope));
+    return value <= 255 ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(value)) : std::nullopt;
+}
+
+// MongoDB and Redis consoles: the engine's own completion, with the listed databases,
+// collections and key names, never SQL keywords.
+sql::CompletionOutcome complete_nosql_console(AppState& state, engine::config::DbType engine, const std::string& text,
+                                              std::size_t cursor) {
+    namespace mongo = engine::nosql::mongo;
+    mongo::MongoCompletionSource source;
+    source.current_database = console_scope(state);
+    if (const auto db = scope_db_number(source.current_database)) {
+        if (const auto browser = state.nosql.redis_browsers.find(*db); browser != state.nosql.redis_browsers.end()) {
+            for (const auto& key : browser->second.keys) {
+                source.redis_keys.push_back(engine::nosql::redis::display_bytes(key.key));
+            }
+        }
+    }
+    for (const auto& entry : state.schemas) {
+        source.databases.push_back(mongo::KnownDatabase{entry.name, entry.tables});
+    }
+    const auto& cache = state.column_cache;
+    source.columns_of = [&cache](const sql::TableRef& table) { return cached_columns_for_table(cache, table); };
+    auto outcome = mongo::complete_nosql(engine, text, cursor, source);
+    if (engine != engine::config::DbType::MongoDB) {
+        outcome.pending.clear();  // only collections have fields to load
+    }
+    return outcome;
+}
+
+}  // namespace
+
 void refresh_completions(AppState& state) {
     const auto& tab = state.query_tabs[state.active_tab];
     const std::size_t cursor = static_cast<std::size_t>(std::min<std::uint64_t>(tab.cursor_position, tab.query.size()));
+    if (const auto engine = current_engine(state); is_nosql(engine)) {
+        auto outcome = complete_nosql_console(state, *engine, tab.query, cursor);
+        for (const auto& pending : outcome.pending) {
+            request_columns(state, pending);
+        }
+        state.completions = std::move(outcome.items);
+        state.completion_index = 0;
+        state.completion_open = !state.completions.empty();
+        state.completion_refresh_pending = true;
+        state.completion_request = CompletionRequest{state.active_tab, cursor, tab.query};
+        return;
+    }
     sql::CompletionSchema schema;
     const auto q = quotes_of(state);
     schema.open_quote = q.open;
@@ -198,7 +256,9 @@ void accept_completion(AppState& state) {
     const auto item = state.completions[std::min(state.completion_index, state.completions.size() - 1)];
     const auto& tab = state.query_tabs[state.active_tab];
     const std::size_t c = static_cast<std::size_t>(std::min<std::uint64_t>(tab.cursor_position, tab.query.size()));
-    const std::size_t w = sql::completion_word_start(tab.query, c);
+    const auto engine = current_engine(state);
+    const std::size_t w = is_nosql(engine) ? engine::nosql::mongo::nosql_word_start(*engine, tab.query, c)
+                                           : sql::completion_word_start(tab.query, c);
     std::string text = tab.query.substr(0, w) + item.insert_text + tab.query.substr(c);
     replace_active_query(state, std::move(text));
     state.query_tabs[state.active_tab].cursor_position = w + item.insert_text.size();

@@ -28,6 +28,7 @@ cfg::ConnectionConfig connection(std::string name) {
 // A configuration folder of its own, and a secret read that answers when told to.
 struct SecretsLater : ::testing::Test {
     fs::path dir;
+    std::string previous_config_dir_;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     AppState state = new_app_state({}, false, true, cfg::QueryTabsState{});
@@ -36,11 +37,12 @@ struct SecretsLater : ::testing::Test {
         std::string pattern = (fs::temp_directory_path() / "ql-tui-secrets-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
+        previous_config_dir_ = std::getenv("QUIETLIGHTHOUSE_CONFIG_DIR") ? std::getenv("QUIETLIGHTHOUSE_CONFIG_DIR") : "";
         ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", dir.c_str(), 1);
         state.config.connections = {connection("a"), connection("b")};
     }
     void TearDown() override {
-        ::unsetenv("QUIETLIGHTHOUSE_CONFIG_DIR");
+        ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", previous_config_dir_.c_str(), 1);
         std::error_code ec;
         fs::remove_all(dir, ec);
     }

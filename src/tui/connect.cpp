@@ -1,7 +1,12 @@
 #include "tui/connect.hpp"
 
+#include <variant>
+
 #include <fmt/format.h>
 
+#include "base/log.hpp"
+#include "engine/nosql/nosql.hpp"
+#include "engine/nosql/redis/commands.hpp"
 #include "engine/ops/schema.hpp"
 #include "tui/completion.hpp"
 #include "tui/tree.hpp"
@@ -39,6 +44,59 @@ std::string without_url_passwords(std::string_view text) {
             out.append(authority);
         }
         pos = end;
+    }
+}
+
+namespace {
+
+std::string sign_in_started_text(std::string_view connection) {
+    return fmt::format("Connexion Azure AD à {} : ouvre ce lien dans un navigateur (Échap pour annuler)", connection);
+}
+
+}  // namespace
+
+void install_sign_in_notifier(AppState& state) {
+    auto channel = std::make_shared<base::Channel<engine::db::SignInPrompt>>();
+    std::weak_ptr<base::Channel<engine::db::SignInPrompt>> weak = channel;
+    engine::db::set_sign_in_notifier([weak](engine::db::SignInPrompt prompt) {
+        if (auto receiver = weak.lock()) {
+            receiver->sender().send(std::move(prompt));
+        }
+    });
+    state.sign_in_receiver = std::move(channel);
+}
+
+void drain_sign_in_prompts(AppState& state) {
+    if (!state.sign_in_receiver) {
+        return;
+    }
+    for (auto& prompt : state.sign_in_receiver->drain()) {
+        std::visit(
+            [&](auto& p) {
+                using T = std::decay_t<decltype(p)>;
+                if constexpr (std::is_same_v<T, engine::db::SignInStarted>) {
+                    set_status_message(state, sign_in_started_text(p.connection));
+                    state.sign_in_notice = SignInNotice{p.connection, std::move(p.url)};
+                } else if constexpr (std::is_same_v<T, engine::db::SignInFinished>) {
+                    if (!state.sign_in_notice || state.sign_in_notice->connection != p.connection) {
+                        return;
+                    }
+                    state.sign_in_notice.reset();
+                    if (state.connect_attempt) {
+                        set_status_message(state, fmt::format("Connecting to {}...", state.connect_attempt->config.name));
+                    } else if (state.status == sign_in_started_text(p.connection)) {
+                        set_status_message(state, "");
+                    }
+                } else {
+                    base::log_warn("quietLighthouse::tui::connect", "{}: {}", p.connection, p.message);
+                    if (state.connect_attempt) {
+                        state.sign_in_note = std::move(p.message);
+                    } else {
+                        set_status_message(state, p.message);
+                    }
+                }
+            },
+            prompt);
     }
 }
 
@@ -159,12 +217,17 @@ void apply_connect_outcome(AppState& state, const cfg::ConnectionConfig& config,
         engine::db::close_connection(std::move(old));
     }
     state.connection = std::move(*outcome);
+    // The current result now belongs to an earlier connection: it stays, read-only.
+    ++state.connection_serial;
+    state.connection_error.reset();
     if (!state.active_connection || state.active_connection->name != config.name) {
         for (auto& tab : state.query_tabs) {
             tab.nosql_scope.reset();
         }
     }
     state.active_connection = config;
+    // Browsers, dialogs and the edit target belonged to the old server.
+    state.nosql = NosqlState{};
     set_status_message(state, fmt::format("Connected to {}", config.name));
     refresh_tables(state);
     if (state.sign_in_note) {
@@ -177,6 +240,8 @@ void apply_connect_outcome(AppState& state, const cfg::ConnectionConfig& config,
 
 void refresh_tables(AppState& state) {
     abort_column_tasks(state);
+    // Listed keys may have changed on the server: each database is listed again on demand.
+    state.nosql.redis_browsers.clear();
     if (!state.connection) {
         return;
     }
@@ -195,6 +260,15 @@ void refresh_tables(AppState& state) {
     const auto visible = visible_schemas(state);
     state.selected_table = {visible.empty() ? 0 : visible.front().index, 0};
     const auto engine = current_engine(state);
+    if (engine == cfg::DbType::Redis) {
+        // Key counts for the databases nobody opened yet; without them the rows show none.
+        state.nosql.redis_key_counts.reset();
+        if (auto handle = engine::nosql::as_redis_connection(*state.connection)) {
+            if (auto counts = engine::nosql::redis::redis_info(*handle)) {
+                state.nosql.redis_key_counts = std::move(*counts);
+            }
+        }
+    }
     if (engine == cfg::DbType::MongoDB) {
         set_status_message(state, fmt::format("{} base(s), {} collection(s)", state.schemas.size(), tables));
     } else if (engine == cfg::DbType::Redis) {

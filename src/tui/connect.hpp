@@ -22,6 +22,13 @@ void apply_connect_outcome(AppState& state, const engine::config::ConnectionConf
 void refresh_tables(AppState& state);
 [[nodiscard]] bool same_connection(const engine::config::ConnectionConfig& a,
                                    const engine::config::ConnectionConfig& b);
+// Makes the sign-in code's prompts (a browser address to open, its end, notices) come to
+// this state; prompts sent once the state is gone are dropped.
+void install_sign_in_notifier(AppState& state);
+// Applies the prompts that came since the last pass: the address shows under the status
+// line, which is how a sign-in completes over SSH.
+void drain_sign_in_prompts(AppState& state);
+
 // The text with the password of every "scheme://user:password@" left out, so that
 // messages and logs never show one.
 [[nodiscard]] std::string without_url_passwords(std::string_view text);

@@ -14,6 +14,7 @@
 #include "engine/db/url.hpp"
 #include "tui/app_state.hpp"
 #include "tui/connect.hpp"
+#include "tui/folders.hpp"
 #include "tui/text_edit.hpp"
 #include "tui/tree.hpp"
 
@@ -124,10 +125,15 @@ void submit(AppState& state) {
             return;
         }
     }
+    // Written at once: a terminal closed from outside must not cost the connection.
+    const auto saved_message = [&](std::string message) {
+        const auto failed = save_config_reporting(state);
+        set_status_message(state, failed ? fmt::format("{} — {}", message, *failed) : message);
+    };
     if (is_new) {
         cfg::push_connection(state.config.connections, *record);
         close_modal(state);
-        set_status_message(state, fmt::format("Added connection: {}", record->name));
+        saved_message(fmt::format("Added connection: {}", record->name));
         return;
     }
     const std::size_t index = *state.editing_connection;
@@ -149,8 +155,8 @@ void submit(AppState& state) {
         cancelled = cancel_connect(state);
     }
     close_modal(state);
-    set_status_message(state, cancelled ? fmt::format("Updated connection: {} (connexion en cours annulée)", record->name)
-                                        : fmt::format("Updated connection: {}", record->name));
+    saved_message(cancelled ? fmt::format("Updated connection: {} (connexion en cours annulée)", record->name)
+                            : fmt::format("Updated connection: {}", record->name));
 }
 
 }  // namespace

@@ -645,6 +645,23 @@ std::expected<void, std::string> tui_event_loop(term::Screen& screen, term::Even
     if (!state.no_animations) {
         loop.animations = start_animations(std::random_device{}());
     }
+    // Blocking engine work started by a key runs on the runtime while frames keep coming.
+    std::optional<std::string> terminal_failure;
+    if (state.runtime != nullptr) {
+        state.work_runner = [&](std::function<void(std::stop_token)> job, bool cancellable) {
+            auto cancelled = run_cancellable(screen, events, state, *loop.hit_areas, *state.runtime, std::move(job),
+                                             cancellable);
+            if (!cancelled) {
+                terminal_failure = cancelled.error();
+                return false;
+            }
+            return *cancelled;
+        };
+    }
+    struct RunnerReset {
+        AppState& state;
+        ~RunnerReset() { state.work_runner = nullptr; }
+    } runner_reset{state};
     while (true) {
         if (events.take_redraw_request()) {
             screen.invalidate();
@@ -663,9 +680,21 @@ std::expected<void, std::string> tui_event_loop(term::Screen& screen, term::Even
         if (!event) {
             return std::unexpected(event.error());
         }
+        if (events.stop_signal() != 0) {
+            // Asked to end from outside (the terminal closed, a kill): the teardown saves.
+            state.quit = true;
+            return {};
+        }
         apply_config_secrets(state);
         if (*event) {
             route_event(state, loop, **event, Clock::now());
+            if (std::holds_alternative<KeyEvent>(**event) || std::holds_alternative<term::PasteEvent>(**event)) {
+                state.last_input_at = Clock::now();
+            }
+        }
+        (void)autosave_tabs(state, Clock::now());
+        if (terminal_failure) {
+            return std::unexpected(*terminal_failure);
         }
         if (state.quit) {
             return {};
@@ -673,14 +702,8 @@ std::expected<void, std::string> tui_event_loop(term::Screen& screen, term::Even
         if (auto done = after_event(screen, events, state, *loop.hit_areas); !done) {
             return done;
         }
-        // What was typed while a query ran comes now, in order.
-        while (!state.deferred_events.empty() && !state.quit) {
-            const term::Event deferred = state.deferred_events.front();
-            state.deferred_events.erase(state.deferred_events.begin());
-            route_event(state, loop, deferred, Clock::now());
-            if (auto done = after_event(screen, events, state, *loop.hit_areas); !done) {
-                return done;
-            }
+        if (terminal_failure) {
+            return std::unexpected(*terminal_failure);
         }
         if (state.quit) {
             return {};
@@ -696,7 +719,29 @@ std::expected<void, std::string> after_event(term::Screen& screen, term::EventSo
         state.clipboard_osc52.reset();
     }
     if (state.pending_action) {
-        run_pending_transfer(state, [&] { (void)draw_frame(screen, state, hits); });
+        // Keys typed while the action works were aimed at its progress, not at what comes
+        // after: they are dropped, except Ctrl+Q, which quits once it is done.
+        const auto drop_typed = [&] {
+            for (int i = 0; i < 4096; ++i) {
+                auto event = events.poll_event(std::chrono::milliseconds(1));
+                if (!event || !*event) {
+                    return;
+                }
+                const auto* key = std::get_if<KeyEvent>(&**event);
+                if (key != nullptr && key->kind == KeyKind::Press && key->code == Key::Char && ctrl_only(*key) &&
+                    lower_ascii(key->ch) == U'q') {
+                    state.quit = true;
+                }
+            }
+        };
+        run_pending_transfer(state, [&] {
+            (void)draw_frame(screen, state, hits);
+            drop_typed();
+        });
+        drop_typed();
+        if (state.quit) {
+            return {};
+        }
     }
     if (state.pending_run && is_nosql(current_engine(state))) {
         // MongoDB and Redis consoles run through their own script runner, inline.
@@ -726,6 +771,7 @@ std::expected<void, std::string> after_event(term::Screen& screen, term::EventSo
             }
         }
     }
+    drain_sign_in_prompts(state);
     // A finished connection attempt is applied once no dialog is open.
     if (state.modal == TuiModal::None) {
         poll_connect(state);
@@ -734,12 +780,73 @@ std::expected<void, std::string> after_event(term::Screen& screen, term::EventSo
     return {};
 }
 
+BusyInput route_busy_event(AppState& state, const term::Event& event) {
+    if (const auto* paste = std::get_if<term::PasteEvent>(&event)) {
+        if (state.modal == TuiModal::None && (state.focus == Focus::Editor || state.table_filter_active ||
+                                              state.result_filter_active)) {
+            handle_paste(state, *paste);
+        }
+        return BusyInput::Kept;
+    }
+    const auto* key = std::get_if<KeyEvent>(&event);
+    if (key == nullptr || key->kind != KeyKind::Press) {
+        return BusyInput::Kept;
+    }
+    if (key->code == Key::Esc) {
+        return BusyInput::Cancel;
+    }
+    if (key->code == Key::Char && ctrl_only(*key) && lower_ascii(key->ch) == U'q') {
+        return BusyInput::CancelAndQuit;
+    }
+    if (state.modal != TuiModal::None) {
+        return BusyInput::Kept;
+    }
+    const bool ctrl = (key->mods & term::kCtrl) != 0;
+    const bool alt = (key->mods & term::kAlt) != 0;
+    if (state.table_filter_active || state.result_filter_active) {
+        // Enter only ends the typing; the filter's other keys edit its text.
+        if (state.table_filter_active) {
+            edit_table_filter(state, *key);
+        } else {
+            edit_result_filter(state, *key);
+        }
+        return BusyInput::Kept;
+    }
+    if (state.focus != Focus::Editor) {
+        return BusyInput::Kept;
+    }
+    bool typing = false;
+    switch (key->code) {
+        case Key::Char: {
+            const char32_t c = lower_ascii(key->ch);
+            typing = !ctrl || alt || c == U'a' || c == U'c' || c == U'x';
+            break;
+        }
+        case Key::Enter: typing = !ctrl; break;
+        case Key::Backspace:
+        case Key::Delete:
+        case Key::Left:
+        case Key::Right:
+        case Key::Up:
+        case Key::Down:
+        case Key::Home:
+        case Key::End: typing = true; break;
+        default: break;
+    }
+    if (typing) {
+        (void)handle_editor_key(state, *key);
+    }
+    return BusyInput::Kept;
+}
+
 std::expected<bool, std::string> run_cancellable(term::Screen& screen, term::EventSource& events, AppState& state,
                                                  HitAreaList& hits, base::Runtime& runtime,
-                                                 std::function<void(std::stop_token)> job) {
+                                                 std::function<void(std::stop_token)> job, bool cancellable) {
     base::TaskHandle task = runtime.spawn(std::move(job));
     bool cancelled = false;
     state.busy = true;
+    state.query_running = true;
+    state.query_cancellable = cancellable;
     while (!task.is_finished()) {
         if (events.take_redraw_request()) {
             screen.invalidate();
@@ -751,20 +858,34 @@ std::expected<bool, std::string> run_cancellable(term::Screen& screen, term::Eve
             task.abort();
             task.wait();
             state.busy = false;
+            state.query_running = false;
             return std::unexpected(event.error());
         }
+        if (events.stop_signal() != 0) {
+            // Ending from outside: the query stops on the server before the program goes.
+            state.quit = true;
+            if (cancellable && !cancelled) {
+                cancelled = true;
+                task.abort();
+            }
+            task.wait();
+            break;
+        }
         if (*event) {
-            const auto* key = std::get_if<KeyEvent>(&**event);
-            if (key != nullptr && key->kind == KeyKind::Press && key->code == Key::Esc && !cancelled) {
+            state.last_input_at = Clock::now();
+            const BusyInput input = route_busy_event(state, **event);
+            if (input == BusyInput::CancelAndQuit) {
+                state.quit = true;
+            }
+            if (input != BusyInput::Kept && cancellable && !cancelled) {
                 cancelled = true;
                 task.abort();
                 set_status_message(state, "Cancelling...");
-            } else {
-                state.deferred_events.push_back(**event);
             }
         }
     }
     state.busy = false;
+    state.query_running = false;
     return cancelled;
 }
 

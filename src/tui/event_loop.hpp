@@ -64,12 +64,20 @@ void cursor_line_down(AppState& state);
 [[nodiscard]] std::expected<void, std::string> after_event(term::Screen& screen, term::EventSource& events,
                                                            AppState& state, HitAreaList& hits);
 
+// What input does while a console run goes on. Keys that edit text reach the text field
+// that has the focus (the editor keeps typing); every other key and click is dropped, so
+// nothing typed meanwhile can act on the result, a panel or a question that comes after.
+enum class BusyInput : std::uint8_t { Kept, Cancel, CancelAndQuit };
+[[nodiscard]] BusyInput route_busy_event(AppState& state, const term::Event& event);
+
 // Runs `job` on the runtime while frames keep being drawn; Esc aborts it, which fires
-// its stop token (the engine then cancels on the server). Other keys wait. Returns
-// whether it was cancelled, or the terminal error (the job is then aborted too).
+// its stop token (the engine then cancels on the server), and Ctrl+Q aborts it and sets
+// `quit`. A job that cannot be cancelled runs to its end (Ctrl+Q still quits after it).
+// Returns whether it was cancelled, or the terminal error (the job is then aborted too).
 [[nodiscard]] std::expected<bool, std::string> run_cancellable(term::Screen& screen, term::EventSource& events,
                                                                AppState& state, HitAreaList& hits,
                                                                base::Runtime& runtime,
-                                                               std::function<void(std::stop_token)> job);
+                                                               std::function<void(std::stop_token)> job,
+                                                               bool cancellable = true);
 
 }  // namespace ql::tui

@@ -183,11 +183,12 @@ TEST(Filters, TypingEditsTheFilterAndOtherKeysDoNothing) {
                           key(Key::Tab), key(Key::End), chr(U'z')}) {
         route_event(state, loop, k, Clock::now());
     }
-    EXPECT_EQ(state.table_filter, "cz");
+    // Ctrl+C typed nothing; Backspace at the start removed nothing.
+    EXPECT_EQ(state.table_filter, "éz");
     EXPECT_EQ(state.focus, Focus::Tables);
     route_event(state, loop, key(Key::Enter), Clock::now());
     EXPECT_FALSE(state.table_filter_active);
-    EXPECT_EQ(state.table_filter, "cz");
+    EXPECT_EQ(state.table_filter, "éz");
 }
 
 TEST(EditorPositions, VisualOffsetsAndLineMoves) {
@@ -243,40 +244,99 @@ TEST(EventLoop, RunsUntilQuitAndReturnsTerminalErrors) {
     EXPECT_EQ(loop_wait(state, true), std::chrono::milliseconds(250));
 }
 
-TEST(RunCancellable, EscStopsTheJobWhileFramesKeepComing) {
-    AppState state = fresh_state();
-    term::MemoryBackend backend(term::Size{80, 24});
-    term::Screen screen(backend);
-    ScriptedEvents events;
-    events.events = {chr(U'q'), term::PasteEvent{"x"}, key(Key::Esc)};
-    base::Runtime runtime(0, 4);
-    auto hits = new_hit_area_list();
-    std::atomic<bool> stopped{false};
+// A job that runs until its stop token fires; `started` tells the events to come.
+struct StoppableJob {
     std::atomic<bool> started{false};
-    events.ready = [&] { return started.load(); };
-    state.status = "Executing query...";
-    const auto outcome = run_cancellable(screen, events, state, *hits, runtime, [&](std::stop_token stop) {
+    std::atomic<bool> stopped{false};
+    void operator()(std::stop_token stop) {
         started = true;
         while (!stop.stop_requested()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         stopped = true;
-    });
+    }
+};
+
+TEST(RunCancellable, EscStopsTheJobWhileFramesKeepComing) {
+    AppState state = fresh_state();
+    state.focus = Focus::Results;
+    term::MemoryBackend backend(term::Size{80, 24});
+    term::Screen screen(backend);
+    ScriptedEvents events;
+    // Typed at the results panel: none of these may act once the run is over.
+    events.events = {chr(U'd'), chr(U'y'), key(Key::Enter), chr(U'q'), term::PasteEvent{"x"}, key(Key::Esc)};
+    base::Runtime runtime(0, 4);
+    auto hits = new_hit_area_list();
+    StoppableJob job;
+    events.ready = [&] { return job.started.load(); };
+    state.status = "Executing query...";
+    const auto outcome = run_cancellable(screen, events, state, *hits, runtime, std::ref(job));
     ASSERT_TRUE(outcome);
     EXPECT_TRUE(*outcome);
-    EXPECT_TRUE(stopped);
-    EXPECT_FALSE(state.quit);  // keys other than Esc wait
-    // ... and are kept, in order, for after the run: nothing typed meanwhile is lost.
-    ASSERT_EQ(state.deferred_events.size(), 2u);
-    EXPECT_TRUE(std::holds_alternative<term::KeyEvent>(state.deferred_events[0]));
-    EXPECT_TRUE(std::holds_alternative<term::PasteEvent>(state.deferred_events[1]));
+    EXPECT_TRUE(job.stopped);
+    EXPECT_FALSE(state.quit);
+    EXPECT_EQ(state.modal, TuiModal::None);
     EXPECT_FALSE(state.busy);
+    EXPECT_FALSE(state.query_running);
     EXPECT_GE(backend.writes, 1);
 
     ScriptedEvents none;
     const auto finished = run_cancellable(screen, none, state, *hits, runtime, [](std::stop_token) {});
     ASSERT_TRUE(finished);
     EXPECT_FALSE(*finished);
+}
+
+TEST(RunCancellable, TypingGoesOnInTheEditorAndCtrlQQuitsAtOnce) {
+    AppState state = fresh_state();
+    state.focus = Focus::Editor;
+    state.query_tabs[0].query = "select 1";
+    state.query_tabs[0].cursor_position = 8;
+    term::MemoryBackend backend(term::Size{80, 24});
+    term::Screen screen(backend);
+    ScriptedEvents events;
+    // Text, a line break and a paste land in the editor; F5, Tab and Ctrl+W do nothing.
+    events.events = {chr(U' '), chr(U'q'), key(Key::Enter), term::PasteEvent{"-- ok"}, KeyEvent{Key::F, 0, 5, 0},
+                     key(Key::Tab), chr(U'w', term::kCtrl), key(Key::Backspace), chr(U'q', term::kCtrl)};
+    base::Runtime runtime(0, 4);
+    auto hits = new_hit_area_list();
+    StoppableJob job;
+    events.ready = [&] { return job.started.load(); };
+    const auto outcome = run_cancellable(screen, events, state, *hits, runtime, std::ref(job));
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(*outcome);
+    EXPECT_TRUE(state.quit);
+    EXPECT_EQ(state.query_tabs[0].query, "select 1 q\n-- o");
+    EXPECT_EQ(state.focus, Focus::Editor);
+    EXPECT_FALSE(state.pending_run);
+
+    // A job that cannot be stopped runs to its end; Esc leaves it alone.
+    AppState other = fresh_state();
+    ScriptedEvents esc;
+    esc.events = {key(Key::Esc)};
+    std::atomic<int> steps{0};
+    const auto uncancelled = run_cancellable(
+        screen, esc, other, *hits, runtime,
+        [&](std::stop_token) {
+            while (steps < 20) {
+                ++steps;
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        },
+        false);
+    ASSERT_TRUE(uncancelled);
+    EXPECT_FALSE(*uncancelled);
+    EXPECT_EQ(steps, 20);
+}
+
+TEST(KeyHints, WhileAQueryRunsOnlyItsWayOutIsShown) {
+    AppState state = fresh_state();
+    state.focus = Focus::Results;
+    state.query_running = true;
+    state.query_cancellable = true;
+    ASSERT_FALSE(key_hints(state).empty());
+    EXPECT_EQ(key_hints(state).front(), (Hint{"Esc", "Cancel query"}));
+    state.query_cancellable = false;
+    EXPECT_EQ(key_hints(state).front(), (Hint{"Ctrl+Q", "Quitter à la fin"}));
 }
 
 }  // namespace

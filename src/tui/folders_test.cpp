@@ -19,13 +19,16 @@ using term::Key;
 using term::KeyEvent;
 
 class Folder {
+    std::string previous_config_dir_;
+
 public:
     Folder() : dir_(fs::temp_directory_path() / ("ql-tui-folders-" + std::to_string(::getpid()))) {
         fs::create_directories(dir_);
+        previous_config_dir_ = std::getenv("QUIETLIGHTHOUSE_CONFIG_DIR") ? std::getenv("QUIETLIGHTHOUSE_CONFIG_DIR") : "";
         ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", dir_.c_str(), 1);
     }
     ~Folder() {
-        ::unsetenv("QUIETLIGHTHOUSE_CONFIG_DIR");
+        ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", previous_config_dir_.c_str(), 1);
         fs::remove_all(dir_);
     }
     fs::path dir_;

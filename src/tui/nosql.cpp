@@ -131,7 +131,7 @@ void clear_collection(AppState& state, const nosql_action::ClearCollection& targ
     mongo::ShellCommand command{mongo::shell::Delete{target.collection, mongo::BsonDoc(), true}};
     if (state.debug) {
         // Debug mode shows what would run; the collection keeps its documents.
-        replace_active_query(state, mongo::format_shell_command(command));
+        show_generated_query(state, mongo::format_shell_command(command));
         set_status_message(state, "Debug : commandes copiées dans l'éditeur (non exécutées)");
         return;
     }
@@ -157,7 +157,7 @@ void flush_db(AppState& state, std::uint8_t db) {
         return;
     }
     if (state.debug) {
-        replace_active_query(state, fmt::format("SELECT {}\nFLUSHDB", db));
+        show_generated_query(state, fmt::format("SELECT {}\nFLUSHDB", db));
         set_status_message(state, "Debug : commandes copiées dans l'éditeur (non exécutées)");
         return;
     }
@@ -338,10 +338,10 @@ void open_nosql_item(AppState& state) {
         if (!target) {
             return;
         }
-        set_console_scope(state, target->first);
         const std::string text =
             fmt::format("db.getCollection({}).find({{}}).limit(100)", shell_string_literal(target->second));
-        replace_active_query(state, text);
+        show_generated_query(state, text);
+        set_console_scope(state, target->first);
         run_nosql_command(state, text, std::nullopt);
         return;
     }
@@ -383,8 +383,8 @@ void open_nosql_item(AppState& state) {
                                fmt::format("Type {} : pas de lecture générique", redis::redis_type_name(info.key_type)));
             return;
     }
+    show_generated_query(state, command);
     set_console_scope(state, std::to_string(row->first));
-    replace_active_query(state, command);
     run_nosql_command(state, command, std::nullopt);
 }
 
@@ -477,7 +477,15 @@ void run_nosql_command(AppState& state, const std::string& text,
     std::string scope = console_scope(state);
     set_status_message(state, "Exécution…");
     state.busy = true;
-    auto answers = nosql::run_nosql_script(nosql::NosqlScriptRequest{range, *state.connection, text, scope, 1000});
+    std::vector<nosql::NosqlStatementResult> answers;
+    // Off the loop, so the screen keeps coming and what is typed meanwhile stays in the
+    // editor; the engine cannot stop a NoSQL script part way, so it runs to its end.
+    (void)run_engine_work(
+        state,
+        [&, connection = *state.connection](std::stop_token) {
+            answers = nosql::run_nosql_script(nosql::NosqlScriptRequest{range, connection, text, scope, 1000});
+        },
+        false);
     state.busy = false;
     state.query_tabs[state.active_tab].nosql_scope = scope;
     if (answers.empty()) {

@@ -202,7 +202,7 @@ void submit_new_key(AppState& state, std::uint8_t db) {
         // Debug mode shows the commands; nothing is written.
         const std::string text = new_key_commands(db, key, *value, ttl);
         close_modal(state);
-        replace_active_query(state, text);
+        show_generated_query(state, text);
         set_status_message(state, kDebugStatus);
         return;
     }
@@ -269,8 +269,8 @@ void submit_create_index(AppState& state, const form_kind::CreateIndex& target) 
         const std::string database = target.database;
         close_nosql_form(state);
         close_modal(state);
+        show_generated_query(state, text);
         set_console_scope(state, database);
-        replace_active_query(state, text);
         set_status_message(state, kDebugStatus);
         return;
     }
@@ -397,9 +397,9 @@ void drop_mongo_index(AppState& state, const std::string& database, const std::s
     }
     if (state.debug) {
         close_modal(state);
-        set_console_scope(state, database);
-        replace_active_query(state, mongo::format_shell_command(mongo::ShellCommand{
+        show_generated_query(state, mongo::format_shell_command(mongo::ShellCommand{
                                         mongo::shell::DropIndex{collection, mongo::BsonValue::from_utf8(name)}}));
+        set_console_scope(state, database);
         set_status_message(state, kDebugStatus);
         return;
     }

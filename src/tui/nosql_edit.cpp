@@ -59,6 +59,12 @@ const nosql::NosqlEditTarget* editable_target(AppState& state) {
     if (!state.result) {
         return nullptr;
     }
+    if (!result_from_open_connection(state)) {
+        set_status_message(state, fmt::format("Résultat en lecture seule : lu par {} avant la connexion à {} ; "
+                                              "relancer la commande",
+                                              state.result_connection_name, open_connection_name(state)));
+        return nullptr;
+    }
     if (!state.nosql.edit_target) {
         set_status_message(state, state.nosql.read_only_note.value_or(
                                       "Résultat en lecture seule : ouvrir une collection ou une clé (Entrée dans le "
@@ -188,6 +194,7 @@ void edit_nosql_value(AppState& state, bool adding) {
         const auto& docs = std::get<mongo::DocumentsTarget>(*target);
         state.row_table = fmt::format("{}.{}", docs.database, docs.collection);
     }
+    state.row_connection_serial = state.connection_serial;
     state.auto_columns.clear();
     for (std::size_t c = 0; c < result.columns.size(); ++c) {
         if (result.columns[c].name == "#") {
@@ -238,7 +245,9 @@ void open_nosql_delete(AppState& state) {
         const auto& docs = std::get<mongo::DocumentsTarget>(*target);
         title = fmt::format("Supprimer ce document de {}.{} ?", docs.database, docs.collection);
     }
-    state.nosql.confirm = NoSqlConfirmState{std::move(title), {}, nosql_action::DeleteRow{}};
+    state.nosql.confirm = NoSqlConfirmState{std::move(title), {fmt::format("Connexion : {}", open_connection_name(state))},
+                                            nosql_action::DeleteRow{}};
+    state.row_connection_serial = state.connection_serial;
     state.modal = TuiModal::NoSqlConfirm;
 }
 
@@ -249,6 +258,12 @@ bool apply_nosql_edits(AppState& state, const std::optional<std::vector<std::str
     }
     if (!state.connection) {
         set_status_message(state, "Not connected");
+        return false;
+    }
+    // Only the server the result came from receives its changes.
+    if (!result_from_open_connection(state) ||
+        (state.row_connection_serial && *state.row_connection_serial != state.connection_serial)) {
+        set_status_message(state, "Modification refusée : la connexion a changé depuis l'ouverture");
         return false;
     }
     const auto changes = build_row_changes(old_row, edited);
@@ -262,13 +277,15 @@ bool apply_nosql_edits(AppState& state, const std::optional<std::vector<std::str
             set_status_message(state, "Aucune modification");
             return false;
         }
-        const auto commands = mongo_document_commands(*edits, docs->collection);
         if (state.debug) {
+            // One command per edit, as they would be sent.
             std::string text;
-            for (const auto& command : commands) {
-                append_separated(text, ";\n", mongo::format_shell_command(command));
+            for (const auto& edit : *edits) {
+                for (const auto& command : mongo_document_commands({edit}, docs->collection)) {
+                    append_separated(text, ";\n", mongo::format_shell_command(command));
+                }
             }
-            replace_active_query(state, std::move(text));
+            show_generated_query(state, std::move(text));
             set_status_message(state, kDebugStatus);
             return false;
         }
@@ -277,17 +294,16 @@ bool apply_nosql_edits(AppState& state, const std::optional<std::vector<std::str
             set_status_message(state, fmt::format("Échec : {}", client.error()));
             return false;
         }
+        // The engine's edits check that each one reached its document: one that another
+        // client removed is reported, not counted as done.
         std::size_t applied = 0;
-        for (const auto& command : commands) {
-            std::string scope = docs->database;
-            auto done = mongo::mongo_execute_command(command, client->get(), scope, 1000);
-            if (!done) {
-                set_status_message(state, fmt::format("Échec : {}", done.error()));
-                return applied > 0;
-            }
-            ++applied;
+        auto done = mongo::mongo_apply_edits(client->get(), mongo::CollectionTarget{docs->database, docs->collection},
+                                             *edits, &applied);
+        if (!done) {
+            set_status_message(state, fmt::format("Échec : {}", done.error()));
+            return applied > 0;
         }
-        set_status_message(state, fmt::format("{} modification(s) appliquée(s) à {}.{}", applied, docs->database,
+        set_status_message(state, fmt::format("{} modification(s) appliquée(s) à {}.{}", *done, docs->database,
                                               docs->collection));
         return true;
     }
@@ -313,7 +329,7 @@ bool apply_nosql_edits(AppState& state, const std::optional<std::vector<std::str
                 append_separated(text, "\n", line);
             }
         }
-        replace_active_query(state, std::move(text));
+        show_generated_query(state, std::move(text));
         set_status_message(state, kDebugStatus);
         return false;
     }

@@ -24,8 +24,8 @@ bool apply_nosql_edits(AppState& state, const std::optional<std::vector<std::str
 
 [[nodiscard]] engine::ops::RowChanges build_row_changes(const std::optional<std::vector<std::string>>& old_row,
                                                         const std::optional<std::vector<std::string>>& edited);
-// The writes of document edits, one command a document: every field change of one
-// document goes in a single updateOne, so a failure never leaves it half changed.
+// The shell commands that stand for document edits, for showing them in debug mode (the
+// field changes of one document gather in one updateOne).
 [[nodiscard]] std::vector<engine::nosql::mongo::ShellCommand> mongo_document_commands(
     const std::vector<engine::nosql::mongo::DocumentEdit>& edits, const std::string& collection);
 

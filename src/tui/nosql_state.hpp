@@ -144,6 +144,8 @@ struct NosqlState {
     std::optional<NoSqlConfirmState> confirm;
     std::optional<ValueViewerState> value_viewer;
     std::map<std::uint8_t, RedisKeyBrowser> redis_browsers;
+    // Keys per database from the server's INFO, read with each reload of the list.
+    std::optional<std::map<std::uint8_t, std::uint64_t>> redis_key_counts;
     std::optional<IndexListState> index_list;
     std::optional<NoSqlFormState> form;
     std::optional<TuiNosqlTransfer> transfer;

@@ -145,7 +145,9 @@ void delete_selected_connection(AppState& state) {
     if (!rows.empty()) {
         select_tree_row(state, rows[find_tree_row(state, rows)]);
     }
-    set_status_message(state, fmt::format("Deleted connection: {}", name));
+    const auto failed = save_config_reporting(state);
+    const std::string message = fmt::format("Deleted connection: {}", name);
+    set_status_message(state, failed ? fmt::format("{} — {}", message, *failed) : message);
 }
 
 // The first row the filter lets through at or after the selection, else the first one.
@@ -197,6 +199,22 @@ void replace_active_query(AppState& state, std::string text) {
     tab.cursor_position = tab.query.size();
     tab.is_modified = true;
     state.editor_selection = {};
+}
+
+void show_generated_query(AppState& state, std::string text) {
+    const std::string& current = active_tab(state).query;
+    const bool blank = std::all_of(current.begin(), current.end(),
+                                   [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
+    if (!blank && current != state.last_generated_query) {
+        // The new console works on the same database as the one it comes from.
+        auto scope = active_tab(state).nosql_scope;
+        state.query_tabs.push_back(engine::config::QueryTab{fmt::format("Query {}", state.query_tabs.size() + 1), "",
+                                                            0, false, std::nullopt, std::nullopt});
+        state.query_tabs.back().nosql_scope = std::move(scope);
+        state.active_tab = state.query_tabs.size() - 1;
+    }
+    state.last_generated_query = text;
+    replace_active_query(state, std::move(text));
 }
 
 std::optional<std::string> selected_table_name(const AppState& state) {
@@ -337,7 +355,7 @@ void open_selected_table_query(AppState& state) {
     }
     const auto engine = state.active_connection ? std::optional(state.active_connection->db_type) : std::nullopt;
     const bool tsql = engine == cfg::DbType::SQLServer || engine == cfg::DbType::Azure;
-    replace_active_query(state, tsql ? fmt::format("SELECT TOP 100 * FROM {};", *name)
+    show_generated_query(state, tsql ? fmt::format("SELECT TOP 100 * FROM {};", *name)
                                      : fmt::format("SELECT * FROM {} LIMIT 100;", *name));
     state.focus = Focus::Editor;
 }
@@ -641,6 +659,29 @@ void edit_result_filter(AppState& state, const KeyEvent& k) {
 }
 
 bool handle_results_key(AppState& state, const KeyEvent& k) {
+    if (state.connection_error) {
+        // The error box hides the rows: no key acts on them unseen. Esc shows them again.
+        if (k.code == Key::Esc) {
+            state.connection_error.reset();
+            return true;
+        }
+        switch (k.code) {
+            case Key::Enter:
+            case Key::Delete:
+            case Key::Up:
+            case Key::Down:
+            case Key::Left:
+            case Key::Right:
+            case Key::Home:
+            case Key::End:
+            case Key::PageUp:
+            case Key::PageDown: return true;
+            case Key::Char:
+                return !has(k, term::kCtrl) && !has(k, term::kAlt) && std::u32string_view(U"dax/vjk").find(k.ch) !=
+                                                                          std::u32string_view::npos;
+            default: return false;
+        }
+    }
     const std::size_t columns = state.result ? state.result->columns.size() : 0;
     switch (k.code) {
         case Key::Right:
@@ -764,6 +805,8 @@ void move_result_selection(AppState& state, int direction) {
 }
 
 void store_result(AppState& state, engine::db::QueryResult result, std::optional<std::string> source) {
+    // The new rows take the place of an earlier connection error.
+    state.connection_error.reset();
     state.known_names.clear();
     state.column_widths.clear();
     for (std::size_t c = 0; c < result.columns.size(); ++c) {
@@ -779,6 +822,13 @@ void store_result(AppState& state, engine::db::QueryResult result, std::optional
     }
     state.result = std::move(result);
     state.result_sql = std::move(source);
+    if (state.connection) {
+        state.result_connection_serial = state.connection_serial;
+        state.result_connection_name = open_connection_name(state);
+    } else {
+        state.result_connection_serial.reset();
+        state.result_connection_name.clear();
+    }
     state.result_selected = 0;
     state.result_col_offset = 0;
     state.focus = Focus::Results;
@@ -828,7 +878,25 @@ RunOutcome execute_run(const RunJob& job, std::stop_token stop) {
         std::optional<std::size_t> shown;
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
             if (!outcomes[i].result) {
-                return fail(outcomes[i].result.error());
+                if (tsql || outcomes[i].sql.empty()) {
+                    return fail(outcomes[i].result.error());
+                }
+                // Statements before the failing one ran on their own and stay done: say so.
+                const auto dialect = job.connection.sql_dialect();
+                std::size_t before = 0;
+                for (std::size_t k = 0; k < i; ++k) {
+                    before += std::max<std::size_t>(1, engine::sql::split_statements(outcomes[k].sql, dialect).size());
+                }
+                const std::size_t total = engine::sql::split_statements(job.text, dialect).size();
+                if (total < 2) {
+                    return fail(outcomes[i].result.error());
+                }
+                const std::string ran = before == 0   ? std::string()
+                                        : before == 1 ? std::string(" (statement 1 ran and was kept)")
+                                                      : fmt::format(" (statements 1-{} ran and were kept)", before);
+                out.status = fmt::format("Query error in statement {}/{}{}: {}", before + 1, total, ran,
+                                         without_url_passwords(outcomes[i].result.error()));
+                return out;
             }
             if (!outcomes[i].result->columns.empty()) {
                 shown = i;

@@ -25,6 +25,10 @@ void edit_table_filter(AppState& state, const term::KeyEvent& key);
 void edit_result_filter(AppState& state, const term::KeyEvent& key);
 
 void replace_active_query(AppState& state, std::string text);
+// Puts a statement the program wrote into a console: the active one when it is blank or
+// holds only what was put there this way before, else a new tab, so typed work is never
+// replaced.
+void show_generated_query(AppState& state, std::string text);
 void store_result(AppState& state, engine::db::QueryResult result, std::optional<std::string> source);
 [[nodiscard]] std::optional<std::string> selected_table_name(const AppState& state);
 // The selected table's first rows as the active console's text (not run); focus Editor.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tui/completion.hpp"
 #include "tui/drawn_text_test_support.hpp"
@@ -49,6 +50,30 @@ TEST(EditorKeys, TypingMovingAndDeletingByCharacters) {
     press(state, ch(U'q'));
     EXPECT_FALSE(state.quit);
     EXPECT_EQ(state.query_tabs[0].query, "abqé");
+}
+
+// A generated statement replaces a blank console or the previous generated one, and
+// opens a tab of its own over anything else: typed text is never lost.
+TEST(GeneratedQuery, GoesToANewTabRatherThanOverTypedText) {
+    struct Case {
+        std::string console;
+        bool new_tab;
+    };
+    const Case cases[] = {{"", false}, {"  \n\t", false}, {"SELECT 1 -- generated", false}, {"select mine", true},
+                          {"SELECT 1 -- generated ", true}};
+    for (const auto& c : cases) {
+        AppState state = editor_state(c.console, 0);
+        state.last_generated_query = "SELECT 1 -- generated";
+        show_generated_query(state, "SELECT 2");
+        ASSERT_EQ(state.query_tabs.size(), c.new_tab ? 2u : 1u) << c.console;
+        EXPECT_EQ(state.active_tab, c.new_tab ? 1u : 0u);
+        EXPECT_EQ(state.query_tabs[state.active_tab].query, "SELECT 2");
+        EXPECT_EQ(state.query_tabs[state.active_tab].cursor_position, 8u);
+        EXPECT_EQ(state.query_tabs[0].query, c.new_tab ? c.console : "SELECT 2");
+        if (c.new_tab) {
+            EXPECT_EQ(state.query_tabs[1].name, "Query 2");
+        }
+    }
 }
 
 TEST(EditorKeys, ShiftSelectsAndTypingReplacesTheSelection) {
@@ -117,13 +142,16 @@ TEST(EditorKeys, RunKeysAskTheLoopAndNeedAConnection) {
 }
 
 class TempConfig {
+    std::string previous_config_dir_;
+
 public:
     TempConfig() : dir_(std::filesystem::temp_directory_path() / ("ql-panels-" + std::to_string(::getpid()))) {
         std::filesystem::create_directories(dir_);
+        previous_config_dir_ = std::getenv("QUIETLIGHTHOUSE_CONFIG_DIR") ? std::getenv("QUIETLIGHTHOUSE_CONFIG_DIR") : "";
         ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", dir_.c_str(), 1);
     }
     ~TempConfig() {
-        ::unsetenv("QUIETLIGHTHOUSE_CONFIG_DIR");
+        ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", previous_config_dir_.c_str(), 1);
         std::filesystem::remove_all(dir_);
     }
     std::filesystem::path dir_;
@@ -448,6 +476,55 @@ TEST(ConnectFlow, MessagesNeverShowAUrlPassword) {
     apply_connect_outcome(state, cfg::ConnectionConfig{}, std::unexpected(std::string("bad postgres://a:zz@h/d")));
     EXPECT_EQ(state.status, "Connection failed: bad postgres://a@h/d");
     EXPECT_EQ(state.connection_error, "Connection failed: bad postgres://a@h/d");
+}
+
+// The prompts of a browser sign-in come from the sign-in's own thread through the
+// process-wide notifier; the address shows in full under the status line.
+TEST(ConnectFlow, SignInPromptsShowTheAddressAndFollowTheAttempt) {
+    namespace db = engine::db;
+    AppState state = new_app_state({}, false, true, cfg::QueryTabsState{});
+    install_sign_in_notifier(state);
+    const auto send = [](db::SignInPrompt prompt) {
+        std::thread([&] { db::notify_sign_in(std::move(prompt)); }).join();
+    };
+    const std::string address = "https://login.example/organizations/oauth2/v2.0/authorize?client_id=abc&state=" +
+                                std::string(90, 'x');
+    send(db::SignInStarted{"az", address});
+    drain_sign_in_prompts(state);
+    const std::string started = "Connexion Azure AD à az : ouvre ce lien dans un navigateur (Échap pour annuler)";
+    EXPECT_EQ(state.status, started);
+    ASSERT_TRUE(state.sign_in_notice);
+    EXPECT_EQ(state.sign_in_notice->address, address);
+    const auto screen = drawn_text(state, term::Size{80, 24});
+    for (std::size_t at = 0; at < address.size(); at += 80) {
+        EXPECT_NE(screen.find(address.substr(at, 80)), std::string::npos) << at << "\n" << screen;
+    }
+
+    send(db::SignInFinished{"other"});  // another connection's end changes nothing
+    drain_sign_in_prompts(state);
+    EXPECT_TRUE(state.sign_in_notice);
+    send(db::SignInFinished{"az"});
+    drain_sign_in_prompts(state);
+    EXPECT_FALSE(state.sign_in_notice);
+    EXPECT_EQ(state.status, "");
+    send(db::SignInNotice{"az", "Session gardée"});
+    drain_sign_in_prompts(state);
+    EXPECT_EQ(state.status, "Session gardée");
+
+    // While an attempt runs, the end goes back to its message and a notice waits for it.
+    cfg::ConnectionConfig config;
+    config.name = "az";
+    state.connect_attempt = ConnectAttempt{config, {}, nullptr};
+    send(db::SignInStarted{"az", address});
+    send(db::SignInNotice{"az", "Locataire choisi par le serveur"});
+    send(db::SignInFinished{"az"});
+    drain_sign_in_prompts(state);
+    EXPECT_EQ(state.status, "Connecting to az...");
+    EXPECT_EQ(state.sign_in_note, "Locataire choisi par le serveur");
+    state.connect_attempt.reset();
+
+    state.sign_in_receiver.reset();  // the state's end is gone: prompts are dropped
+    send(db::SignInStarted{"az", address});
 }
 
 TEST(TablesKeys, FilterExpandAndEnterWritesTheQuery) {

@@ -81,8 +81,22 @@ std::optional<std::string> editable_result_table(const AppState& state) {
     return engine::ops::editable_source_table(*state.result_sql, *state.result);
 }
 
+// The result came through an earlier connection: the status says so and nothing opens.
+bool refuse_earlier_result(AppState& state) {
+    if (!state.result || result_from_open_connection(state)) {
+        return false;
+    }
+    set_status_message(state, earlier_connection_note(state));
+    return true;
+}
+
+// A row dialog's change goes only to the connection it was opened on.
+bool dialog_connection_changed(const AppState& state) {
+    return state.row_connection_serial && *state.row_connection_serial != state.connection_serial;
+}
+
 void open_edit_row(AppState& state) {
-    if (!state.result || state.result_selected >= state.result->rows.size()) {
+    if (!state.result || state.result_selected >= state.result->rows.size() || refuse_earlier_result(state)) {
         return;
     }
     const auto table = editable_result_table(state);
@@ -101,12 +115,16 @@ void open_edit_row(AppState& state) {
     state.row_table = table;
     state.row_field = 0;
     state.auto_columns.clear();
+    state.row_connection_serial = state.connection_serial;
     state.modal = TuiModal::EditRow;
 }
 
 void open_add_row(AppState& state) {
     if (!state.result) {
         set_status_message(state, "Execute a query first to add rows");
+        return;
+    }
+    if (refuse_earlier_result(state)) {
         return;
     }
     const auto table = state.result_sql ? engine::sql::single_table_select(*state.result_sql) : std::nullopt;
@@ -126,11 +144,12 @@ void open_add_row(AppState& state) {
         }
     }
     state.row_cursor = 0;
+    state.row_connection_serial = state.connection_serial;
     state.modal = TuiModal::AddRow;
 }
 
 void open_delete_row(AppState& state) {
-    if (!state.result) {
+    if (!state.result || refuse_earlier_result(state)) {
         return;
     }
     state.row_table = editable_result_table(state);
@@ -153,16 +172,18 @@ void open_delete_row(AppState& state) {
         }
     }
     state.row_original = row_cells(*state.result, state.result_selected);
+    state.row_connection_serial = state.connection_serial;
     state.modal = TuiModal::DeleteRow;
 }
 
 bool handle_row_modal_key(AppState& state, const term::KeyEvent& k) {
     if (state.modal == TuiModal::DeleteRow) {
         // Only "y" deletes: Enter is too easily pressed by habit.
-        if (k.code == Key::Char && k.ch == U'y') {
+        const bool plain = (k.mods & (term::kCtrl | term::kAlt)) == 0;
+        if (k.code == Key::Char && k.ch == U'y' && plain) {
             return true;
         }
-        if (k.code == Key::Esc || (k.code == Key::Char && k.ch == U'n')) {
+        if (k.code == Key::Esc || (k.code == Key::Char && k.ch == U'n' && plain)) {
             close_modal(state);
             set_status_message(state, "Delete cancelled");
         }
@@ -206,6 +227,9 @@ void save_edited_row(AppState& state) {
     if (!state.row_table) {
         return done("Cannot save: table name not found");
     }
+    if (dialog_connection_changed(state) || !result_from_open_connection(state)) {
+        return done("Cannot save: the connection changed since the dialog opened");
+    }
     if (!state.result) {
         return done("Cannot save: no query result");
     }
@@ -239,7 +263,7 @@ void save_edited_row(AppState& state) {
         if (!sql) {
             return done("Debug: No changes to generate query");
         }
-        replace_active_query(state, std::move(*sql));
+        show_generated_query(state, std::move(*sql));
         return done("Debug: UPDATE query copied to editor (not executed)");
     }
     set_status_message(state, "Saving row...");
@@ -272,6 +296,9 @@ void insert_new_row(AppState& state) {
     if (!state.row_table) {
         return done("Cannot insert: table name not found");
     }
+    if (dialog_connection_changed(state) || !result_from_open_connection(state)) {
+        return done("Cannot insert: the connection changed since the dialog opened");
+    }
     if (!state.result) {
         return done("Cannot insert: no query result");
     }
@@ -292,7 +319,7 @@ void insert_new_row(AppState& state) {
     const auto type = state.connection->db_type();
     const auto& columns = state.result->columns;
     if (state.debug) {
-        replace_active_query(state, engine::sql::build_insert(*state.row_table, columns, cells, type));
+        show_generated_query(state, engine::sql::build_insert(*state.row_table, columns, cells, type));
         return done("Debug: INSERT query copied to editor (not executed)");
     }
     set_status_message(state, "Inserting row...");
@@ -317,6 +344,9 @@ void delete_selected_row(AppState& state) {
     if (!state.row_table) {
         return done("Cannot delete: table name not found");
     }
+    if (dialog_connection_changed(state) || !result_from_open_connection(state)) {
+        return done("Cannot delete: the connection changed since the dialog opened");
+    }
     if (!state.result) {
         return done("Cannot delete: no query result");
     }
@@ -334,7 +364,7 @@ void delete_selected_row(AppState& state) {
     const auto type = state.connection->db_type();
     const auto& columns = state.result->columns;
     if (state.debug) {
-        replace_active_query(state, engine::sql::build_delete(*state.row_table, columns, row, type));
+        show_generated_query(state, engine::sql::build_delete(*state.row_table, columns, row, type));
         return done("Debug: DELETE query copied to editor (not executed)");
     }
     set_status_message(state, "Deleting row...");

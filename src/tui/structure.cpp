@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "engine/services/column_definitions.hpp"
 #include "tui/completion.hpp"
@@ -219,7 +220,10 @@ void apply_schema_dialog(AppState& state) {
         }
         auto columns = engine::services::column_definitions(*state.connection, state.table_cache, table, {});
         if (!columns) {
-            set_status_message(state, fmt::format("Failed to fetch columns: {}", without_url_passwords(columns.error())));
+            const std::string error = without_url_passwords(columns.error());
+            base::log_error("quietLighthouse::tui", "Failed to fetch columns for {}: {}",
+                            state.schema_table.value_or(table.name), error);
+            set_status_message(state, fmt::format("Failed to fetch columns: {}", error));
             return std::nullopt;
         }
         return std::move(*columns);
@@ -280,7 +284,7 @@ void apply_schema_dialog(AppState& state) {
         debug_status = "Debug: RENAME COLUMN query copied to editor (not executed)";
     }
     if (state.debug) {
-        replace_active_query(state, engine::ops::structure_change_sql(change, type));
+        show_generated_query(state, engine::ops::structure_change_sql(change, type));
         set_status_message(state, debug_status);
         close_modal(state);
         return;

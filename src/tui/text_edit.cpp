@@ -51,6 +51,10 @@ bool edit_line(std::string& text, std::size_t& cursor, const term::KeyEvent& k) 
         case term::Key::Home: cursor = 0; return false;
         case term::Key::End: cursor = text.size(); return false;
         case term::Key::Char: {
+            // A chord is a command that found no use here, never text.
+            if ((k.mods & (term::kCtrl | term::kAlt)) != 0) {
+                return false;
+            }
             std::string bytes;
             base::append_utf8(bytes, k.ch);
             text.insert(cursor, bytes);

@@ -13,8 +13,8 @@ namespace ql::tui {
 [[nodiscard]] std::size_t prev_boundary(std::string_view text, std::size_t pos);
 [[nodiscard]] std::size_t next_boundary(std::string_view text, std::size_t pos);
 
-// Backspace, Delete, Left, Right, Home, End and characters; returns whether the text
-// changed. Other keys do nothing.
+// Backspace, Delete, Left, Right, Home, End and characters typed without Ctrl or Alt;
+// returns whether the text changed. Other keys do nothing.
 bool edit_line(std::string& text, std::size_t& cursor, const term::KeyEvent& key);
 
 // The text without the blanks (space, tab, CR, LF) around it.

@@ -762,7 +762,7 @@ void run_truncate(AppState& state) {
     }
     const std::string sql = fmt::format("DELETE FROM {}", *target);
     if (state.debug) {
-        replace_active_query(state, sql);
+        show_generated_query(state, sql);
         set_status_message(state, "Debug: DELETE FROM query copied to editor (not executed)");
         close_modal(state);
         return;
@@ -937,7 +937,7 @@ void run_batch_truncate(AppState& state, const Redraw& redraw) {
         for (const auto& name : names) {
             append_separated(text, "\n", fmt::format("DELETE FROM {};", name));
         }
-        replace_active_query(state, std::move(text));
+        show_generated_query(state, std::move(text));
         set_status_message(state, "Debug: DELETE FROM queries copied to editor (not executed)");
         state.batch_truncate.reset();
         close_modal(state);

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <random>
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "engine/config/config.hpp"
 #include "lib/term/screen.hpp"
 #include "lib/term/terminal.hpp"
@@ -21,7 +23,8 @@ namespace ql::tui {
 namespace {
 
 void print_error(std::string_view text) {
-    const std::string line = fmt::format("Error: {}\n", text);
+    // Server texts end up here: their control characters are shown, not obeyed.
+    const std::string line = fmt::format("Error: {}\n", base::escape_controls(text, true));
     std::size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = ::write(2, line.data() + done, line.size() - done);
@@ -44,15 +47,17 @@ std::vector<std::string> tear_down(AppState& state, const std::function<std::exp
     if (auto restored = restore(); !restored) {
         failures.push_back(restored.error());
     }
-    if (state.connection) {
-        engine::db::close_connection(std::move(*state.connection));
-        state.connection.reset();
-    }
+    // Saved before the connection closes, so a server slow to say goodbye (or a kill
+    // that runs out of patience) cannot cost them.
     if (auto saved = save_state_config(state); !saved) {
         failures.push_back(saved.error());
     }
     if (auto saved = save_state_tabs(state); !saved) {
         failures.push_back(saved.error());
+    }
+    if (state.connection) {
+        engine::db::close_connection(std::move(*state.connection));
+        state.connection.reset();
     }
     return failures;
 }
@@ -66,7 +71,9 @@ std::expected<void, std::string> run_tui(bool debug, bool no_animations, const E
     } else {
         config_error = loaded.error();
     }
-    auto terminal = term::Terminal::open(term::TerminalOptions{});
+    term::TerminalOptions options;
+    options.graceful_stop = true;  // a kill or a hang-up still saves and closes
+    auto terminal = term::Terminal::open(options);
     if (!terminal) {
         return std::unexpected(terminal.error());
     }
@@ -76,6 +83,7 @@ std::expected<void, std::string> run_tui(bool debug, bool no_animations, const E
     base::Runtime runtime(0, 64);
     state.runtime = &runtime;
     state.config_load_error = config_error;
+    install_sign_in_notifier(state);
     if (!config_error) {
         start_config_secrets(state);
     }
@@ -98,6 +106,12 @@ std::expected<void, std::string> run_tui(bool debug, bool no_animations, const E
 
     auto failures = tear_down(state, [&] { return (*terminal)->restore(); });
     screen.note_cursor_shown();
+    // Also a signal that came during the teardown: it waited for the saves.
+    if (const int stop_signal = (*terminal)->stop_signal(); stop_signal != 0) {
+        // Everything is saved and closed: end the way the signal asked, for whoever waits.
+        std::signal(stop_signal, SIG_DFL);
+        std::raise(stop_signal);
+    }
     if (!loop_outcome) {
         print_error(loop_outcome.error());
     }

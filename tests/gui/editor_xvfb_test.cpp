@@ -1,11 +1,17 @@
 // The code editor and the grid body in a real window: typing, selecting and scrolling with
 // real keys and pointer through xdotool, screenshots in dark and light.
 #include "gui/platform/portal_test_support.hpp"
+#include "gui/widgets/field_testing.hpp"
 #include "xvfb_support.hpp"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
 #include <regex>
+
+// Last: Xlib defines macros (None, Bool, Status) that other headers use as names.
+#include "x_clipboard.hpp"
 
 namespace {
 
@@ -38,7 +44,10 @@ public:
     int xdotool(std::vector<std::string> args) {
         args.insert(args.begin(), "/usr/bin/xdotool");
         Child tool;
-        if (!tool.spawn(std::move(args), env(), root_ / "tool.log")) return -1;
+        // A UTF-8 locale, so xdotool reads the characters it types beyond ASCII.
+        std::vector<std::string> e = env();
+        e.emplace_back("LC_ALL=C.UTF-8");
+        if (!tool.spawn(std::move(args), e, root_ / "tool.log")) return -1;
         return tool.wait_exit(std::chrono::seconds(20)).value_or(-1);
     }
     [[nodiscard]] std::string output() const { return read_file(root_ / "sheet.log"); }
@@ -54,6 +63,7 @@ public:
         return false;
     }
     std::optional<int> wait_exit() { return sheet_.wait_exit(std::chrono::seconds(20)); }
+    [[nodiscard]] std::string display() const { return ":" + std::to_string(display_.value_or(0)); }
 
 private:
     fs::path root_;
@@ -114,6 +124,43 @@ TEST(DesktopUnderXvfb, TheSystemThemeFollowsTheDesktopPreferenceWhileTheWindowRu
     ASSERT_TRUE(s.wait_for(R"(desktop light\n[\s\S]*desktop dark\n)")) << s.output();
     s.xdotool({"key", "F12"});
     EXPECT_EQ(s.wait_exit(), 0);
+}
+
+// Every kind of text field in a real window keeps the bytes of the values in the table
+// (characters above U+FFFF, joined emoji, CJK, combining marks, bytes that are not UTF-8, a
+// NUL) and adds exactly what xdotool types (an emoji among it) and what is pasted from the
+// X clipboard another program owns.
+TEST(FieldsUnderXvfb, TypingAndPastingIntoEveryKindOfFieldKeepsEveryByte) {
+    namespace wt = ql::gui::widgets::testing;
+    Session s;
+    ASSERT_TRUE(s.start({"--fields"}));
+    ASSERT_TRUE(s.wait_for("ready")) << s.output();
+    XClipboardOwner clipboard(s.display(), wt::kPasted);
+    ASSERT_TRUE(clipboard.owned());
+    const auto hex = [](std::string_view bytes) {
+        std::string out;
+        for (const char c : bytes) out += fmt::format("{:02x}", static_cast<unsigned char>(c));
+        return out;
+    };
+    const std::size_t per_kind = wt::byte_cases().size();
+    for (std::size_t i = 0; i < 3 * per_kind; ++i) {
+        const auto& value = wt::byte_cases()[i % per_kind];
+        SCOPED_TRACE(fmt::format("field {} ({})", i, value.what));
+        std::smatch m;
+        const std::string out = s.output();
+        ASSERT_TRUE(std::regex_search(out, m, std::regex(fmt::format(R"(field {} (\d+) (\d+)\n)", i)))) << out;
+        ASSERT_EQ(s.xdotool({"mousemove", m[1].str(), m[2].str(), "click", "1"}), 0);
+        ASSERT_EQ(s.xdotool({"key", "ctrl+End"}), 0);
+        ASSERT_EQ(s.xdotool({"type", "--delay", "60", wt::kTyped}), 0);
+        ASSERT_EQ(s.xdotool({"key", "ctrl+v"}), 0);
+        const std::string expected = hex(value.text + wt::kTyped + wt::kPasted);
+        EXPECT_TRUE(s.wait_for(fmt::format("field {} hex={}\n", i, expected))) << s.output();
+    }
+    EXPECT_GE(clipboard.served(), static_cast<int>(3 * per_kind));
+    ASSERT_EQ(s.xdotool({"key", "F5"}), 0);
+    ASSERT_TRUE(s.wait_for("shot fields")) << s.output();
+    ASSERT_EQ(s.xdotool({"key", "F12"}), 0);
+    EXPECT_EQ(s.wait_exit(), 0) << s.output();
 }
 
 }  // namespace

@@ -306,7 +306,19 @@ struct MongoWindow : ProgramWindow {
         xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
     }
     void key(const std::string& name) { xdotool({"key", "--delay", "60", name}); }
-    void type(const std::string& text) { xdotool({"type", "--delay", "70", text}); }
+    // xdotool types a "\n" as Linefeed, which no window reads as Enter: each new line is a
+    // press of Return.
+    void type(const std::string& text) {
+        std::size_t start = 0;
+        while (true) {
+            const auto newline = text.find('\n', start);
+            const std::string part = text.substr(start, newline == std::string::npos ? std::string::npos : newline - start);
+            if (!part.empty()) xdotool({"type", "--delay", "70", part});
+            if (newline == std::string::npos) break;
+            xdotool({"key", "Return"});
+            start = newline + 1;
+        }
+    }
     void backspace(int count) { xdotool({"key", "--delay", "20", "--repeat", std::to_string(count), "BackSpace"}); }
     // Replaces a single-line field's text: a click far right of the text puts the caret at
     // its end, then Backspace empties it. (Ctrl+A and Home do not reach the window from
@@ -721,8 +733,9 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
             if (w.press_shows(360, 84, stage_menu)) {
                 w.press(390, 183);  // "$sort"
             }
+            // The double click selects the name after "$" in the template's "$champ".
             w.xdotool({"mousemove", "442", "141", "click", "--repeat", "2", "--delay", "80", "1"});
-            w.type("\"$city\"");
+            w.type("city");
         } else {
             // Templates or the double click went astray: the whole pipeline typed instead.
             w.close_all();

@@ -2,6 +2,7 @@
 // real servers on loopback.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/log.hpp"
 #include "engine/db/connector.hpp"
 #include "engine/ops/query.hpp"
 #include "engine/tds_peer_process.hpp"
@@ -283,6 +285,46 @@ TEST(TuiFlow, SqliteRunsEveryStatementOfAScript) {
     std::filesystem::remove(file);
 }
 
+// The structure dialog on a table whose columns cannot be read: the status says so, and
+// the log names the table and the reason. In a child, whose log goes to a folder of its own.
+TEST(TuiFlow, ColumnsThatCannotBeReadAreLoggedWithTheirTable) {
+    const pid_t pid = ::fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        std::string dir = (std::filesystem::temp_directory_path() / "ql-tui-log-XXXXXX").string();
+        if (::mkdtemp(dir.data()) == nullptr) {
+            ::_exit(2);
+        }
+        ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", dir.c_str(), 1);
+        ::unsetenv("QUIETLIGHTHOUSE_LOG");
+        base::init_logging();
+        int code = 0;
+        {
+            base::Runtime runtime(0, 2);
+            AppState state = connected_sqlite(runtime, std::filesystem::path(dir) / "x.db");
+            // A schema the file does not have: reading its table's columns fails.
+            state.schemas = {SchemaEntry{"nope", {"t"}, true}};
+            state.selected_table = {0, 1};
+            state.focus = Focus::Tables;
+            open_schema_dialog(state);
+            press(state, term::KeyEvent{term::Key::Char, U'v', 0, 0});
+            std::ifstream in(std::filesystem::path(dir) / "debug.log");
+            const std::string log((std::istreambuf_iterator<char>(in)), {});
+            if (state.status != "Failed to fetch table columns") {
+                code = 3;
+            } else if (log.find("Failed to fetch columns for \"nope\".\"t\": ") == std::string::npos) {
+                code = 4;
+            }
+            engine::db::close_connection(std::move(*state.connection));
+        }
+        std::filesystem::remove_all(dir);
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the status, 4: the log line";
+}
 
 // Edit, add and delete a row of a PostgreSQL table through the dialogs' keys, then the
 // same in debug mode, where nothing reaches the server.
@@ -346,13 +388,18 @@ TEST(TuiFlow, PostgresRowEditing) {
     ASSERT_EQ(two.result->rows.size(), 2u);
     EXPECT_NE(two.result->rows[1][0], second_id);
 
-    // Debug mode: the statement lands in the console, the server keeps its rows.
+    // Debug mode: the statement lands in a console of its own (the query stays in its
+    // tab), the server keeps its rows.
     state.debug = true;
+    const std::string query_text = state.query_tabs[state.active_tab].query;
     press(state, term::KeyEvent{term::Key::Char, U'd', 0, 0});
     press(state, term::KeyEvent{term::Key::Char, U'y', 0, 0});
     EXPECT_EQ(state.status, "Debug: DELETE query copied to editor (not executed)");
-    EXPECT_TRUE(state.query_tabs[0].query.starts_with("DELETE FROM")) << state.query_tabs[0].query;
-    EXPECT_TRUE(state.query_tabs[0].is_modified);
+    ASSERT_EQ(state.query_tabs.size(), 2u);
+    EXPECT_EQ(state.active_tab, 1u);
+    EXPECT_EQ(state.query_tabs[0].query, query_text);
+    EXPECT_TRUE(state.query_tabs[1].query.starts_with("DELETE FROM")) << state.query_tabs[1].query;
+    EXPECT_TRUE(state.query_tabs[1].is_modified);
     state.debug = false;
     auto still = run(state, "SELECT count(*) FROM " + table, RunRequest::All);
     EXPECT_EQ(still.result->rows[0][0], "2");
@@ -441,8 +488,8 @@ TEST(TuiFlow, MariaDbStructureChangesKeepDefinitions) {
     press(state, key(term::Key::Enter));
     press(state, term::KeyEvent{term::Key::Char, U'y', 0, 0});
     EXPECT_EQ(state.status, "Debug: DROP COLUMN query copied to editor (not executed)");
-    EXPECT_EQ(state.query_tabs[0].query, "ALTER TABLE `" + state.active_connection->database + "`.`" + table +
-                                             "` DROP COLUMN `qty`");
+    EXPECT_EQ(state.query_tabs[state.active_tab].query,
+              "ALTER TABLE `" + state.active_connection->database + "`.`" + table + "` DROP COLUMN `qty`");
     state.debug = false;
     run(state, "DROP TABLE " + table, RunRequest::All);
     engine::db::close_connection(std::move(*state.connection));

@@ -305,6 +305,80 @@ TEST(TuiNosqlFlow, RedisBrowserConsoleAndFlushdb) {
     engine::db::close_connection(std::move(*state.connection));
 }
 
+std::string drawn(AppState& state) {
+    term::Buffer buf(term::Rect{0, 0, 140, 40});
+    term::Frame frame{buf};
+    auto hits = new_hit_area_list();
+    draw_tui(frame, buf.area(), state, *hits);
+    std::string text;
+    for (const auto& row : buf.rows()) {
+        text += row + "\n";
+    }
+    return text;
+}
+
+bool has_label(const AppState& state, std::string_view label) {
+    return std::any_of(state.completions.begin(), state.completions.end(),
+                       [&](const auto& item) { return item.label == label; });
+}
+
+// Key counts from INFO until a database is listed, then the listed keys; a reload lists
+// again; the console completes key names (not SQL); a new connect leaves the result read-only.
+TEST(TuiNosqlFlow, RedisCountsCompletionAndReconnect) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_REDIS_URL");
+    base::Runtime runtime(0, 8);
+    auto config = config_from(url, cfg::DbType::Redis, "redis");
+    config.database = "11";
+    const ql::test::FixtureLock lock("redis-db11");
+    AppState state = connected(config, runtime);
+    ASSERT_TRUE(state.connection);
+    run_nosql_command(state, "FLUSHDB\nSET user:1 a\nSET user:2 b", std::nullopt);
+    refresh_tables(state);
+    const std::size_t db11 = schema_named(state, "db11");
+    EXPECT_NE(drawn(state).find("▶ db11 (2 clés)"), std::string::npos) << drawn(state);
+
+    state.focus = Focus::Tables;
+    state.selected_table = {db11, 0};
+    press(state, key(term::Key::Enter));
+    ASSERT_TRUE(state.nosql.redis_browsers.contains(11));
+    run_nosql_command(state, "SET user:3 c", std::nullopt);
+    EXPECT_NE(drawn(state).find("▼ db11 (2 clés)"), std::string::npos);  // what the browser listed
+    refresh_tables(state);
+    EXPECT_TRUE(state.nosql.redis_browsers.empty());
+    EXPECT_NE(drawn(state).find("▶ db11 (3 clés)"), std::string::npos) << drawn(state);
+
+    // Completion of the console offers the listed keys of its database.
+    state.focus = Focus::Tables;
+    state.selected_table = {db11, 0};
+    press(state, key(term::Key::Enter));
+    set_console_scope(state, "11");
+    state.focus = Focus::Editor;
+    state.query_tabs[state.active_tab].query = "GET us";
+    state.query_tabs[state.active_tab].cursor_position = 6;
+    press(state, term::KeyEvent{term::Key::Char, U' ', 0, term::kCtrl});
+    ASSERT_TRUE(state.completion_open);
+    EXPECT_TRUE(has_label(state, "user:1")) << state.completions.size();
+    EXPECT_FALSE(has_label(state, "FROM"));
+    press(state, key(term::Key::Enter));
+    EXPECT_TRUE(state.query_tabs[state.active_tab].query.starts_with("GET user:")) << state.query_tabs[state.active_tab].query;
+
+    // A new connect: the browser state is the new server's, the result stays read-only.
+    run_nosql_command(state, "GET user:1", std::nullopt);
+    ASSERT_TRUE(state.nosql.edit_target);
+    start_connect(state);
+    const auto end = Clock::now() + std::chrono::seconds(20);
+    while (Clock::now() < end && !poll_connect(state)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(state.nosql.edit_target);
+    state.focus = Focus::Results;
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.modal, TuiModal::None);
+    EXPECT_TRUE(state.status.starts_with("Résultat en lecture seule")) << state.status;
+    run_nosql_command(state, "FLUSHDB", std::nullopt);
+    engine::db::close_connection(std::move(*state.connection));
+}
+
 TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
     base::Runtime runtime(0, 8);
@@ -331,6 +405,19 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     EXPECT_EQ(state.result->rows.size(), 2u);
     EXPECT_TRUE(state.status.starts_with("1 commande(s) exécutée(s) : 2 ligne(s) en ")) << state.status;
 
+    // The console completes collection names, not SQL.
+    state.focus = Focus::Editor;
+    state.query_tabs[state.active_tab].query = "db.";
+    state.query_tabs[state.active_tab].cursor_position = 3;
+    press(state, term::KeyEvent{term::Key::Char, U' ', 0, term::kCtrl});
+    ASSERT_TRUE(state.completion_open);
+    EXPECT_TRUE(std::any_of(state.completions.begin(), state.completions.end(),
+                            [](const auto& item) { return item.label.find("t\"q") != std::string::npos; }))
+        << state.completions.front().label;
+    EXPECT_FALSE(has_label(state, "SELECT"));
+    press(state, key(term::Key::Esc));
+    state.focus = Focus::Results;
+
     // The viewer shows the stored document with its types.
     state.result_selected = 1;
     press(state, ch(U'v'));
@@ -343,7 +430,8 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     EXPECT_NE(all.find("ISODate("), std::string::npos) << all;
     press(state, key(term::Key::Esc));
 
-    // Two fields of one document change in one update: never half of them.
+    // Two fields of one document: debug mode shows the command of each edit, then both go
+    // to the server through the engine's edits.
     state.focus = Focus::Results;
     state.result_selected = 0;
     std::size_t a_col = 0;
@@ -367,12 +455,12 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     edit_first();
     const std::string shown = state.query_tabs[state.active_tab].query;
     EXPECT_EQ(state.status, "Debug : commandes copiées dans l'éditeur (non exécutées)");
-    EXPECT_EQ(shown.find("updateOne"), shown.rfind("updateOne")) << shown;
+    EXPECT_NE(shown.find("updateOne"), shown.rfind("updateOne")) << shown;
     EXPECT_NE(shown.find("$set"), std::string::npos) << shown;
     EXPECT_EQ(std::string(state.result->rows[0][a_col]), "1");  // nothing written in debug mode
     state.debug = false;
     edit_first();
-    EXPECT_EQ(state.status, "1 modification(s) appliquée(s) à " + db + ".t\"q — F5 pour recharger");
+    EXPECT_EQ(state.status, "2 modification(s) appliquée(s) à " + db + ".t\"q — F5 pour recharger");
     run_nosql_command(state, "db.getCollection(\"t\\\"q\").countDocuments({a: 10, b: \"new\"})", std::nullopt);
     EXPECT_EQ(std::string(state.result->rows[0][0]), "1");
     run_nosql_command(state, "db.getCollection(\"t\\\"q\").find({}).sort({a: 1})", std::nullopt);
@@ -387,6 +475,25 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     EXPECT_EQ(state.result->rows.size(), 1u);
     EXPECT_EQ(state.result_selected, 0u);
     EXPECT_EQ(std::get<engine::nosql::mongo::DocumentsTarget>(*state.nosql.edit_target).documents.size(), 1u);
+
+    // A document another client removed meanwhile: the edit says so, nothing counts as done.
+    {
+        AppState other = connected(config_from(url, cfg::DbType::MongoDB, "mongo"), runtime);
+        set_console_scope(other, db);
+        run_nosql_command(other, "db.getCollection(\"t\\\"q\").deleteMany({})", std::nullopt);
+        EXPECT_TRUE(other.status.starts_with("1 commande(s)")) << other.status;
+        engine::db::close_connection(std::move(*other.connection));
+    }
+    state.focus = Focus::Results;
+    state.result_selected = 0;
+    press(state, key(term::Key::Enter));
+    ASSERT_EQ(state.modal, TuiModal::EditRow);
+    (*state.row_values)[a_col] = "3";
+    press(state, key(term::Key::Enter));
+    EXPECT_TRUE(state.status.starts_with("Échec : ")) << state.status;
+    EXPECT_NE(state.status.find("document introuvable"), std::string::npos) << state.status;
+    EXPECT_EQ(std::string(state.result->rows[0][a_col]), "2");
+    run_nosql_command(state, "db.getCollection(\"t\\\"q\").insertOne({a: 2})", std::nullopt);
 
     // Indexes: the list, the _id_ index kept, a new unique TTL index, a cancelled then a
     // confirmed drop.

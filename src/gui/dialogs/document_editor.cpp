@@ -3,6 +3,7 @@
 #include "engine/nosql/mongo/print.hpp"
 #include "engine/nosql/mongo/value.hpp"
 #include "gui/widgets/controls.hpp"
+#include "gui/widgets/text_field.hpp"
 #include "gui/widgets/theme.hpp"
 
 #include <fmt/format.h>
@@ -141,10 +142,12 @@ FrameResult show_document_editor(ModalContext& context, DocumentEditorDialog& di
         widgets::label(ui,
                        "Syntaxe du shell MongoDB : ObjectId(\"…\"), ISODate(\"…\"), NumberLong(…)… ou JSON étendu.",
                        weak);
-        ImGui::PushFont(ui.fonts().font(widgets::TextStyle::Mono));
-        (void)multiline_text("##document_editor", dialog.text, ImVec2(-1.0F, ImGui::GetTextLineHeight() * 18.0F),
-                             "", true);
-        ImGui::PopFont();
+        widgets::TextFieldOptions field;
+        field.multiline = true;
+        field.style = widgets::TextStyle::Mono;
+        field.tabs = true;
+        field.height = ui.fonts().font(widgets::TextStyle::Mono)->FontSize * 18.0F;
+        (void)widgets::text_field(ui, widgets::WidgetId::of("document_editor"), dialog.text, field);
     }));
 }
 

@@ -286,24 +286,4 @@ void wrapped_text(std::string_view text, ImU32 colour) {
     }
 }
 
-bool multiline_text(const char* id, std::string& text, ImVec2 size, const char* hint, bool tabs) {
-    auto grow = [](ImGuiInputTextCallbackData* data) {
-        auto* s = static_cast<std::string*>(data->UserData);
-        if (data->EventFlag == ImGuiInputTextFlags_CallbackResize) {
-            s->resize(static_cast<std::size_t>(data->BufTextLen));
-            data->Buf = s->data();
-        }
-        return 0;
-    };
-    const ImGuiInputTextFlags flags =
-        ImGuiInputTextFlags_CallbackResize | (tabs ? ImGuiInputTextFlags_AllowTabInput : ImGuiInputTextFlags_None);
-    const bool changed = ImGui::InputTextMultiline(id, text.data(), text.capacity() + 1, size, flags, grow, &text);
-    if (text.empty() && *hint != '\0' && !ImGui::IsItemActive()) {
-        const ImVec2 at = ImGui::GetItemRectMin();
-        ImGui::GetWindowDrawList()->AddText(ImVec2(at.x + 4.0F, at.y + 3.0F),
-                                            ImGui::GetColorU32(ImGuiCol_TextDisabled), hint);
-    }
-    return changed;
-}
-
 }  // namespace ql::gui

@@ -116,7 +116,4 @@ void form_label(widgets::Ui& ui, std::string_view label, const widgets::LabelSty
 // A text wrapped at the dialog's width (0: the style's text colour).
 void wrapped_text(std::string_view text, ImU32 colour = 0);
 
-// A multi-line text field over a growing string, with a hint drawn while it is empty.
-bool multiline_text(const char* id, std::string& text, ImVec2 size, const char* hint = "", bool tabs = false);
-
 }  // namespace ql::gui

@@ -4,7 +4,7 @@
 #include "engine/sql/scan_chars.hpp"
 #include "engine/nosql/redis/transfer.hpp"
 #include "gui/widgets/controls.hpp"
-#include "gui/widgets/focus.hpp"
+#include "gui/widgets/text_field.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/theme.hpp"
 
@@ -284,11 +284,13 @@ FrameResult show_new_key(ModalContext& context, NewRedisKeyDialog& dialog) {
                 ImGui::EndCombo();
             }
             form_row(ui, "Valeur");
-            ImGui::PushFont(ui.fonts().font(widgets::TextStyle::Mono));
             const std::string hint = new_key_value_hint(dialog.key_type);
-            (void)multiline_text("##new_key_value", dialog.value, ImVec2(-1.0F, ImGui::GetTextLineHeight() * 6.0F),
-                                 hint.c_str());
-            ImGui::PopFont();
+            widgets::TextFieldOptions value;
+            value.multiline = true;
+            value.style = widgets::TextStyle::Mono;
+            value.hint = hint;
+            value.height = ui.fonts().font(widgets::TextStyle::Mono)->FontSize * 6.0F;
+            (void)widgets::text_field(ui, widgets::WidgetId::of("new_key_value"), dialog.value, value);
             form_row(ui, "TTL (s)");
             (void)widgets::text_field(ui, widgets::WidgetId::of("new_key_ttl"), dialog.ttl,
                                       widgets::TextFieldOptions{.hint = "persistante", .width = 80.0F});

@@ -3,7 +3,7 @@
 #include "engine/sql/quoting.hpp"
 #include "engine/sql/scan_chars.hpp"
 #include "gui/widgets/controls.hpp"
-#include "gui/widgets/focus.hpp"
+#include "gui/widgets/text_field.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/theme.hpp"
 

@@ -7,7 +7,7 @@
 #include "gui/explorer/structure.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/dnd.hpp"
-#include "gui/widgets/focus.hpp"
+#include "gui/widgets/text_field.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/layout.hpp"
 #include "gui/widgets/modal.hpp"

@@ -2,13 +2,14 @@
 
 #include "base/marks.hpp"
 #include "gui/widgets/controls.hpp"
-#include "gui/widgets/focus.hpp"
+#include "gui/widgets/fonts.hpp"
+#include "gui/widgets/text_field.hpp"
 #include "gui/widgets/grid_view.hpp"
 #include "gui/widgets/icons.hpp"
+#include "gui/widgets/row.hpp"
 #include "gui/widgets/theme.hpp"
 
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
 #include <cfloat>
 
@@ -380,6 +381,7 @@ TableOutput show_grid_table(Frame& f, float height) {
         const float y = box.min.y + (box.max.y - box.min.y - ImGui::GetTextLineHeight()) * 0.5F;
         float x = box.min.x + 4.0F;
         const auto put = [&](ImFont* font, ImU32 colour, const std::string& text) {
+            widgets::note_missing_glyphs(text, font);
             list->AddText(font, font->FontSize, {x, y}, colour, text.c_str());
             x += font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0F, text.c_str()).x;
         };
@@ -487,6 +489,7 @@ TableOutput show_grid_table(Frame& f, float height) {
         } else {
             shown_text = cut_cell_text(text);
         }
+        widgets::note_missing_glyphs(shown_text, font);
         list->AddText(font, font->FontSize, {x, ty}, colour, shown_text.data(), shown_text.data() + shown_text.size());
         if (deleted) {
             const float w =
@@ -611,11 +614,13 @@ std::optional<GridAction> show_grid_status(Frame& f, std::optional<CellAction>& 
         ImGui::SameLine();
     }
     ImGui::TextDisabled("%s", grid_status_text(s, f.result).c_str());
-    ImGui::SameLine();
-    if (ImGui::SmallButton(with_icon(0xEAF0, "Exporter…").c_str())) outcome = action::Export{};
+    // A narrow grid continues its footer on the next line rather than hiding its end.
+    const std::string export_label = with_icon(0xEAF0, "Exporter…");
+    widgets::same_line_if_fits(ImGui::CalcTextSize(export_label.c_str()).x + 2.0F * ImGui::GetStyle().FramePadding.x);
+    if (ImGui::SmallButton(export_label.c_str())) outcome = action::Export{};
     widgets::hover_text("Exporter ces lignes en CSV ou SQL INSERT");
     if (s.pending.any()) {
-        ImGui::SameLine();
+        const widgets::ToolbarGroup group("##grid_pending_group");
         ImGui::TextDisabled("|");
         ImGui::SameLine();
         ImGui::TextColored(ImColor(kOrange), "%zu modification(s)", pending_change_count(s.pending));
@@ -767,11 +772,10 @@ GridAction show_grid(widgets::Ui& ui, widgets::WidgetId id, GridState& state, co
     f.action = action::None{};
 
     if (!input.server_order) {
-        ImGui::SetNextItemWidth(220.0F);
-        ImGui::PushID(static_cast<int>(id.with("filter").value()));
         const std::string hint = with_icon(0xE266, "Filtrer");
-        if (ImGui::InputTextWithHint("##filter", hint.c_str(), &state.filter)) state.order_dirty = true;
-        ImGui::PopID();
+        if (widgets::text_field(ui, id.with("filter"), state.filter, {.hint = hint, .width = 220.0F}).changed) {
+            state.order_dirty = true;
+        }
         ordered = sort_grid_rows(state, result, input.result_generation, budget);
     }
     const float status_h = ImGui::GetFrameHeightWithSpacing();

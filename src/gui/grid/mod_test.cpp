@@ -2,6 +2,7 @@
 
 #include "base/marks.hpp"
 #include "gui/widgets/grid_view.hpp"
+#include "gui/widgets/field_testing.hpp"
 #include "gui/widgets/headless.hpp"
 
 #include <gtest/gtest.h>
@@ -353,6 +354,40 @@ TEST(GridMenu, ItemsFollowTheCellAndTheGrid) {
     const auto ins = labels(inserted);
     EXPECT_NE(std::find(ins.begin(), ins.end(), "\xEE\x80\xB8 Valeur par défaut"), ins.end());
     EXPECT_NE(std::find(ins.begin(), ins.end(), "\xEE\x8F\x9E Mettre à NULL"), ins.end());
+}
+
+}  // namespace
+}  // namespace ql::gui::grid
+
+namespace ql::gui::grid {
+namespace {
+
+// The cell editor keeps a value's bytes: a cell holding an emoji came back as U+FFFD from
+// ImGui's field (and a NUL cut the rest), and "1 modification(s)" then wrote that.
+TEST(GridWidget, TheCellEditorAddsToAValueByteForByte) {
+    for (const auto& value : widgets::testing::byte_cases()) {
+        SCOPED_TRACE(value.what);
+        GridHost h;
+        h.result = QueryResult{};
+        h.result.columns = {{"id", "int4", false, true}, {"note", "text"}};
+        h.result.rows.append_row(std::vector<std::string_view>{"1", value.text});
+        h.fk_columns.clear();
+        h.frame();
+        h.focus();
+        h.state.cursor = {RowKind::Row, 0, 1};
+        h.press(Key::F2);
+        ASSERT_EQ(h.state.editing, (CellPos{RowKind::Row, 0, 1}));
+        for (int i = 0; i < 3; ++i) h.frame();  // the editor takes the focus, its text selected
+        h.press(Key::End);
+        widgets::testing::type_and_paste(h.ui, [&] {
+            for (int i = 0; i < 3; ++i) h.frame();
+        });
+        for (int i = 0; i < 3; ++i) h.frame();
+        h.press(Key::Enter);
+        EXPECT_TRUE(h.state.editing.none());
+        EXPECT_EQ(cell_text_at(h.state.pending, h.result, RowKind::Row, 0, 1),
+                  value.text + widgets::testing::kTyped + widgets::testing::kPasted);
+    }
 }
 
 }  // namespace

@@ -1,13 +1,18 @@
 #include "gui/tabs/data_tab_view.hpp"
 
 #include "engine/sql/quoting.hpp"
+#include "gui/editor/highlight.hpp"
 #include "gui/widgets/controls.hpp"
+#include "gui/widgets/fonts.hpp"
 #include "gui/widgets/icons.hpp"
+#include "gui/widgets/row.hpp"
+#include "gui/widgets/text_field.hpp"
 #include "gui/widgets/theme.hpp"
 
 #include <fmt/format.h>
 #include <imgui.h>
-#include <imgui_stdlib.h>
+
+#include <cmath>
 
 namespace ql::gui::tabs {
 
@@ -44,7 +49,7 @@ bool icon_label_selectable(bool enabled, char32_t icon, bool also_enabled, std::
 
 void show_error_line(widgets::Ui& ui, const std::string& message) {
     widgets::label(ui, fmt::format("{} {}", icons::utf8(kWarning), message),
-                   widgets::LabelStyle{.colour = widgets::kErrorText});
+                   widgets::LabelStyle{.colour = widgets::kErrorText, .elide = true});
 }
 
 void show_toolbar(widgets::Ui& ui, std::uint64_t tab_id, const TableDataState& state, const DataTabContext& context,
@@ -79,25 +84,29 @@ void show_toolbar(widgets::Ui& ui, std::uint64_t tab_id, const TableDataState& s
     if (icon_label_selectable(live, kLast, pages && state.page + 1 < *pages, "Dernière page", "data_last")) {
         out.change = change::SetPage{*pages - 1};
     }
-    ImGui::SameLine();
-    widgets::label(ui, fmt::format("{} lignes/page", state.page_size), widgets::LabelStyle{.weak = true});
+    // A narrow tab continues the toolbar on more lines rather than pushing its end out of view.
+    const std::string per_page = fmt::format("{} lignes/page", state.page_size);
+    widgets::same_line_if_fits(widgets::text_width(per_page) + ImGui::GetFrameHeight());
+    widgets::label(ui, per_page, widgets::LabelStyle{.weak = true});
     if (state.loading || context.submitting) {
         ImGui::SameLine();
         widgets::spinner(ui);
     }
-    ImGui::SameLine();
-    if (widgets::button(fmt::format("{} DDL", icons::utf8(kCode)), widgets::ButtonKind::Normal,
-                        context.connection_open)) {
-        out.show_ddl = true;
+    {
+        const widgets::ToolbarGroup group("##data_ddl_group");
+        if (widgets::button(fmt::format("{} DDL", icons::utf8(kCode)), widgets::ButtonKind::Normal,
+                            context.connection_open)) {
+            out.show_ddl = true;
+        }
+        widgets::hover_text("CREATE TABLE");
+        ImGui::SameLine();
+        ImGui::BeginDisabled(!live || !has_unsent_edits(state));
+        if (widgets::button("Submit", widgets::ButtonKind::Primary, live && has_unsent_edits(state))) {
+            out.submit = true;
+        }
+        ImGui::EndDisabled();
     }
-    widgets::hover_text("CREATE TABLE");
-    ImGui::SameLine();
-    ImGui::BeginDisabled(!live || !has_unsent_edits(state));
-    if (widgets::button("Submit", widgets::ButtonKind::Primary, live && has_unsent_edits(state))) {
-        out.submit = true;
-    }
-    ImGui::EndDisabled();
-    ImGui::SameLine();
+    const widgets::ToolbarGroup group("##data_tx_group");
     if (auto request = show_tx_mode_toggle(ui, tab_id, context.tx)) {
         out.tx_request = request;
     }
@@ -105,14 +114,26 @@ void show_toolbar(widgets::Ui& ui, std::uint64_t tab_id, const TableDataState& s
 
 // Both inputs apply when Enter confirms either of them.
 bool show_filter_bar(widgets::Ui& ui, std::uint64_t tab_id, TableDataState& state) {
-    const float width = std::max((ImGui::GetContentRegionAvail().x - 140.0F) * 0.5F, 80.0F);
+    // What the row holds besides the two inputs, measured: both bold labels and the three
+    // gaps between its four items. A fixed allowance fell short, and the row then scrolled
+    // the whole tab sideways once the second input took the focus.
+    ImGui::PushFont(ui.fonts().font(widgets::TextStyle::Strong));
+    const float labels = widgets::text_width("WHERE") + widgets::text_width("ORDER BY");
+    ImGui::PopFont();
+    const float rest = labels + 3.0F * ImGui::GetStyle().ItemSpacing.x;
+    const float width = std::max(std::floor((ImGui::GetContentRegionAvail().x - rest) * 0.5F), 80.0F);
+    const bool dark = ui.theme().dark_in_use();
     bool apply = false;
     const auto input = [&](const char* label, const char* id, const char* hint, std::string& text) {
         widgets::label(ui, label, widgets::LabelStyle{.strong = true});
         ImGui::SameLine();
-        ImGui::SetNextItemWidth(width);
-        const std::string widget = fmt::format("##{}{}", id, tab_id);
-        apply |= ImGui::InputTextWithHint(widget.c_str(), hint, &text, ImGuiInputTextFlags_EnterReturnsTrue);
+        widgets::TextFieldOptions field;
+        field.hint = hint;
+        field.width = width;
+        field.style = widgets::TextStyle::Mono;
+        field.colouring = editor::sql_colouring(state.column_names, dark);
+        field.colouring_key = editor::sql_colouring_key(state.column_names, dark);
+        apply |= widgets::text_field(ui, widgets::WidgetId::of(id, tab_id), text, field).submitted;
     };
     input("WHERE", "data_where", "id > 100", state.where_input);
     ImGui::SameLine();
@@ -271,9 +292,17 @@ bool show_ddl_tab(widgets::Ui& ui, const DdlTabState& state, bool connection_ope
     }
     ImGui::Separator();
     if (const auto* loaded = std::get_if<DdlLoaded>(&state.state)) {
-        // Read-only: the text can be selected and copied, never changed.
+        // Read-only coloured SQL: the text can be selected and copied, never changed.
         std::string shown = loaded->text;
-        ImGui::InputTextMultiline("##ddl_text", &shown, ImGui::GetContentRegionAvail(), ImGuiInputTextFlags_ReadOnly);
+        const bool dark = ui.theme().dark_in_use();
+        widgets::TextFieldOptions field;
+        field.multiline = true;
+        field.read_only = true;
+        field.height = std::max(ImGui::GetContentRegionAvail().y, ImGui::GetFrameHeight());
+        field.style = widgets::TextStyle::Mono;
+        field.colouring = editor::sql_colouring({}, dark);
+        field.colouring_key = editor::sql_colouring_key({}, dark);
+        (void)widgets::text_field(ui, widgets::WidgetId::of("ddl_text", state.table), shown, field);
     } else if (const auto* failed = std::get_if<DdlFailed>(&state.state)) {
         widgets::label(ui, failed->message, widgets::LabelStyle{.colour = widgets::kErrorText});
     } else {

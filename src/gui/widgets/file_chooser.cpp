@@ -2,9 +2,9 @@
 
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/modal.hpp"
+#include "gui/widgets/text_field.hpp"
 #include "gui/widgets/theme.hpp"
 
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -199,7 +199,7 @@ std::optional<FileResult> file_chooser(Ui& ui, WidgetId id, ChooserModel& model)
                 ImGui::EndCombo();
             }
         }
-        if (req.kind == FileDialogKind::Save) ImGui::InputText("##name", &model.save_name());
+        if (req.kind == FileDialogKind::Save) (void)text_field(ui, id.with("name"), model.save_name());
         if (!model.error().empty()) ImGui::TextColored(ImColor(kErrorText), "%s", model.error().c_str());
         const char* verb = req.kind == FileDialogKind::Save ? "Enregistrer" : req.kind == FileDialogKind::Folder ? "Choisir" : "Ouvrir";
         // Buttons at the bottom right, cancel first, as in every other dialog of the window.

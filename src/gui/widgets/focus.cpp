@@ -2,8 +2,6 @@
 
 #include "gui/widgets/ui.hpp"
 
-#include <imgui_stdlib.h>
-
 #include <imgui_internal.h>
 
 namespace ql::gui::widgets {
@@ -44,42 +42,6 @@ void Focus::end_frame(bool pointer_pressed, bool imgui_item_active) {
         owner_.reset();
     }
     next_lock_ = owner_ ? lock_this_frame_ : KeyLock{};
-}
-
-TextFieldResponse text_field(Ui& ui, WidgetId id, std::string& text, const TextFieldOptions& options) {
-    TextFieldResponse response;
-    Focus& focus = ui.focus();
-    const bool had_focus = focus.has(id);
-    // Taken before ImGui sees them: Escape must not revert, Enter is read, not taken.
-    const bool escape = had_focus && ui.keys().consume(kNoMods, Key::Escape) > 0;
-    const bool enter = had_focus && ui.keys().peek(kNoMods, Key::Enter) > 0;
-    ImGui::PushOverrideID(id.value());
-    const bool requested = focus.requested(id);
-    if (requested) {
-        ImGui::SetKeyboardFocusHere();
-        ui.repaint();  // ImGui activates the field in the next frame
-    }
-    if (options.width != 0.0F) {  // negative: up to the right edge less that much
-        ImGui::SetNextItemWidth(options.width);
-    }
-    ImGuiInputTextFlags flags = options.password ? ImGuiInputTextFlags_Password : 0;
-    if (options.select_all) flags |= ImGuiInputTextFlags_AutoSelectAll;
-    response.changed = ImGui::InputTextWithHint("##text", options.hint, &text, flags);
-    bool active = ImGui::IsItemActive();
-    if (active && escape) {
-        ImGui::ClearActiveID();
-        active = false;
-    }
-    ImGui::PopID();
-    if (active) {
-        focus.claim(id);
-    } else if (had_focus && !requested) {
-        focus.surrender(id);
-        response.lost_focus = true;
-        response.submitted = enter && !escape;
-    }
-    response.focused = active;
-    return response;
 }
 
 }  // namespace ql::gui::widgets

@@ -1,4 +1,4 @@
-// Keyboard focus among our widgets and ImGui's text fields: one owner at a time, moved on
+// Keyboard focus among our widgets: one owner at a time, moved on
 // request, dropped by a click elsewhere; the owner may keep Tab and the arrows from ImGui.
 #pragma once
 
@@ -42,24 +42,5 @@ private:
     KeyLock lock_this_frame_;
     KeyLock next_lock_;
 };
-
-struct TextFieldOptions {
-    const char* hint = "";
-    bool password = false;
-    float width = 0.0F;  // 0: ImGui's default item width; -1: the whole line
-    bool select_all = false;  // all of the text is selected when the field takes the focus
-};
-
-struct TextFieldResponse {
-    bool changed = false;
-    bool focused = false;
-    bool lost_focus = false;
-    bool submitted = false;  // lost the focus by Enter
-};
-
-// A one-line ImGui text field that takes part in our focus: it can be asked for the
-// focus, Escape leaves it keeping what was typed (ImGui would revert), and it tells when
-// it lost the focus with Enter.
-TextFieldResponse text_field(Ui& ui, WidgetId id, std::string& text, const TextFieldOptions& options = {});
 
 }  // namespace ql::gui::widgets

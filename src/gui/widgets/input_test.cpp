@@ -1,3 +1,4 @@
+#include "gui/widgets/text_field.hpp"
 #include "gui/widgets/headless.hpp"
 
 #include <gtest/gtest.h>

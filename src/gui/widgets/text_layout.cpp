@@ -1,6 +1,7 @@
 #include "gui/widgets/text_layout.hpp"
 
 #include "base/text.hpp"
+#include "gui/widgets/fonts.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,13 +10,18 @@ namespace ql::gui::widgets {
 
 namespace {
 
-// One character; ImGui's 16-bit glyphs show anything above U+FFFF as U+FFFD.
+// One character.
 unsigned decode(const std::string& s, std::size_t& p) {
     char32_t cp = 0;
     bool truncated = false;
     p += base::decode_utf8(s, p, cp, truncated);
-    return cp > 0xFFFF ? 0xFFFDU : static_cast<unsigned>(cp);
+    return static_cast<unsigned>(cp);
 }
+
+constexpr char kHex[] = "0123456789abcdef";
+constexpr unsigned kBullet = 0x2022;
+
+std::string escape_of(unsigned char b) { return {'\\', 'x', kHex[b >> 4U], kHex[b & 0xFU]}; }
 
 }  // namespace
 
@@ -25,11 +31,37 @@ std::shared_ptr<const Galley> Galley::layout(LayoutJob job) {
     return galley;
 }
 
+bool Galley::is_stray(std::size_t byte) const {
+    const auto c = static_cast<unsigned char>(job_.text[byte]);
+    // Control bytes show too; a carriage return stays unseen, as in every text view.
+    if (c < 0x80) return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F;
+    return base::well_formed_length(job_.text, byte) == 0;
+}
+
+float Galley::stray_width(unsigned char byte) const {
+    float& width = stray_widths_[byte];
+    if (width < 0.0F) {
+        const std::string escape = escape_of(byte);
+        width = job_.font->CalcTextSizeA(job_.font_size, std::numeric_limits<float>::max(), 0.0F, escape.data(),
+                                         escape.data() + escape.size())
+                    .x;
+    }
+    return width;
+}
+
 float Galley::advance(std::size_t& byte, float x) const {
     const auto c = static_cast<unsigned char>(job_.text[byte]);
+    if (job_.masked) {
+        byte += std::max<std::size_t>(1, base::well_formed_length(job_.text, byte));
+        return x + mask_width_;
+    }
     if (c == '\t') {
         ++byte;
         return (std::floor(x / tab_width_ + 0.001F) + 1.0F) * tab_width_;
+    }
+    if (is_stray(byte)) {
+        ++byte;
+        return x + stray_width(c);
     }
     if (c < 0x80) {
         ++byte;
@@ -41,11 +73,15 @@ float Galley::advance(std::size_t& byte, float x) const {
 
 void Galley::build() {
     ImFont* font = job_.font;
+    note_missing_glyphs(job_.text, font);
     const float size = job_.font_size > 0.0F ? job_.font_size : font->FontSize;
     job_.font_size = size;
     scale_ = size / font->FontSize;
     row_height_ = size;
     tab_width_ = std::max(1.0F, font->GetCharAdvance(' ') * scale_ * static_cast<float>(job_.tab_size));
+    stray_widths_.fill(-1.0F);
+    const bool bullet = font->FindGlyphNoFallback(static_cast<ImWchar>(kBullet)) != nullptr;
+    mask_width_ = font->GetCharAdvance(static_cast<ImWchar>(bullet ? kBullet : '*')) * scale_;
     const std::string& t = job_.text;
     const float wrap = job_.wrap_width > 0.0F ? job_.wrap_width : std::numeric_limits<float>::infinity();
     float widest = 0.0F;
@@ -147,10 +183,25 @@ void Galley::draw(ImDrawList* list, ImVec2 origin, const ImVec4& clip) const {
     const auto first = static_cast<std::size_t>(top / row_height_);
     const std::string& t = job_.text;
     const auto& secs = job_.sections;
+    // Escaped bytes stand out from the text around them: its colour at half strength.
+    const auto faint = [](ImU32 c) {
+        return (c & ~IM_COL32_A_MASK) | ((((c >> IM_COL32_A_SHIFT) & 0xFFU) / 2U) << IM_COL32_A_SHIFT);
+    };
     for (std::size_t row = first; row < rows_.size(); ++row) {
         const float y = origin.y + row_height_ * static_cast<float>(row);
         if (y > clip.w) break;
         const GalleyRow& r = rows_[row];
+        if (job_.masked) {
+            std::string bullets;
+            const bool bullet = job_.font->FindGlyphNoFallback(static_cast<ImWchar>(kBullet)) != nullptr;
+            for (std::size_t p = r.begin; p < r.end;) {
+                p += std::max<std::size_t>(1, base::well_formed_length(t, p));
+                bullets += bullet ? "\u2022" : "*";
+            }
+            list->AddText(job_.font, job_.font_size, {origin.x, y}, job_.colour, bullets.data(),
+                          bullets.data() + bullets.size());
+            continue;
+        }
         // The first section that may hold the row's start.
         std::size_t section = static_cast<std::size_t>(
             std::lower_bound(secs.begin(), secs.end(), r.begin,
@@ -159,7 +210,7 @@ void Galley::draw(ImDrawList* list, ImVec2 origin, const ImVec4& clip) const {
         std::size_t p = r.begin;
         float x = 0.0F;
         while (p < r.end && origin.x + x <= clip.z) {
-            // A run of one colour without tabs goes out in one call.
+            // A run of one colour without tabs or stray bytes goes out in one call.
             const ImU32 colour = colour_at(p, section);
             std::size_t run_end = r.end;
             if (section < secs.size()) {
@@ -167,13 +218,21 @@ void Galley::draw(ImDrawList* list, ImVec2 origin, const ImVec4& clip) const {
             }
             std::size_t q = p;
             float run_x = x;
-            while (q < run_end && t[q] != '\t') run_x = advance(q, run_x);
+            while (q < run_end && t[q] != '\t' && !is_stray(q)) run_x = advance(q, run_x);
             if (q > p && origin.x + run_x >= clip.x) {
                 list->AddText(job_.font, job_.font_size, {origin.x + x, y}, colour, t.data() + p, t.data() + q);
             }
             x = run_x;
             p = q;
-            if (p < run_end && t[p] == '\t') x = advance(p, x);
+            if (p >= run_end) continue;
+            if (t[p] == '\t') {
+                x = advance(p, x);
+            } else if (is_stray(p)) {
+                const std::string escape = escape_of(static_cast<unsigned char>(t[p]));
+                list->AddText(job_.font, job_.font_size, {origin.x + x, y}, faint(colour), escape.data(),
+                              escape.data() + escape.size());
+                x = advance(p, x);
+            }
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include <imgui.h>
 
+#include <array>
 #include <cstddef>
 #include <limits>
 #include <memory>
@@ -27,6 +28,8 @@ struct LayoutJob {
     ImU32 colour = IM_COL32(224, 224, 224, 255);
     float wrap_width = std::numeric_limits<float>::infinity();
     int tab_size = 4;  // in spaces
+    // Every character drawn as one bullet (a password); the bytes stay the text's.
+    bool masked = false;
 };
 
 // One drawn row: bytes [begin, end), the newline that ends it (if any) not included.
@@ -61,6 +64,10 @@ private:
     explicit Galley(LayoutJob job) : job_(std::move(job)) {}
     void build();
     [[nodiscard]] float advance(std::size_t& byte, float x) const;
+    // A byte that starts no well-formed character, or a control byte other than tab,
+    // newline and carriage return: drawn as its escape "\\xHH".
+    [[nodiscard]] bool is_stray(std::size_t byte) const;
+    [[nodiscard]] float stray_width(unsigned char byte) const;
     [[nodiscard]] ImU32 colour_at(std::size_t byte, std::size_t& section) const;
 
     LayoutJob job_;
@@ -68,6 +75,8 @@ private:
     float row_height_ = 0.0F;
     float scale_ = 1.0F;
     float tab_width_ = 0.0F;
+    mutable std::array<float, 256> stray_widths_{};  // measured when first drawn
+    float mask_width_ = 0.0F;
     ImVec2 size_{};
 };
 

@@ -19,6 +19,11 @@ namespace ql::term {
 namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTERM, SIGHUP, SIGINT, SIGQUIT};
+// Signals that ask the program to end: with `graceful_stop` the first one is only noted,
+// so the program can save and close before it goes; a second one, or the grace period
+// running out, ends it as a fatal signal would.
+constexpr int kStopSignals[] = {SIGTERM, SIGHUP, SIGINT};
+constexpr unsigned kStopGraceSeconds = 10;
 
 // The one process-wide slot signal handlers read: the saved and raw termios and the
 // bytes that enter and undo the modes. Changed only with signals blocked.
@@ -41,11 +46,15 @@ struct Slot {
     [[nodiscard]] const Modes& live() const { return modes[current.load()]; }
     std::atomic<bool> redraw{false};
     std::atomic<bool> resized{false};
+    std::atomic<int> stop_signal{0};
+    bool graceful = false;
+    struct sigaction old_alarm{};
     struct sigaction old_actions[65]{};
     bool installed[65]{};
     struct sigaction old_tstp{};
     struct sigaction old_winch{};
     bool handlers = false;
+    bool others_installed = false;  // SIGTSTP, SIGWINCH and std::terminate
     std::terminate_handler old_terminate = nullptr;
     bool atexit_done = false;
 };
@@ -114,6 +123,31 @@ void on_fatal(int sig, siginfo_t* info, void* context) {
     ::raise(sig);
 }
 
+bool is_stop_signal(int sig) {
+    for (const int s : kStopSignals) {
+        if (s == sig) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void on_stop_request(int sig, siginfo_t* info, void* context) {
+    Slot& s = slot();
+    int none = 0;
+    if (!s.stop_signal.compare_exchange_strong(none, sig)) {
+        on_fatal(sig, info, context);
+        return;
+    }
+    ::alarm(kStopGraceSeconds);
+}
+
+// The grace period after a stop request ran out: the program is stuck, end it now.
+void on_grace_over(int /*sig*/) {
+    const int sig = slot().stop_signal.load();
+    on_fatal(sig != 0 ? sig : SIGTERM, nullptr, nullptr);
+}
+
 void on_tstp(int /*sig*/) {
     const int saved_errno = errno;
     Slot& s = slot();
@@ -154,12 +188,13 @@ void on_terminate() {
 
 void on_exit() { restore_slot(); }
 
-void install_handlers() {
+void install_handlers(bool graceful) {
     Slot& s = slot();
     if (s.handlers) {
         return;
     }
     s.handlers = true;
+    s.graceful = graceful;
     for (const int sig : kFatalSignals) {
         struct sigaction old {};
         ::sigaction(sig, nullptr, &old);
@@ -168,11 +203,17 @@ void install_handlers() {
             continue;
         }
         struct sigaction sa {};
-        sa.sa_sigaction = on_fatal;
+        sa.sa_sigaction = graceful && is_stop_signal(sig) ? on_stop_request : on_fatal;
         sa.sa_flags = SA_SIGINFO;
         sigemptyset(&sa.sa_mask);
         ::sigaction(sig, &sa, &s.old_actions[sig]);
         s.installed[sig] = true;
+    }
+    if (graceful) {
+        struct sigaction alarm_action {};
+        alarm_action.sa_handler = on_grace_over;
+        sigemptyset(&alarm_action.sa_mask);
+        ::sigaction(SIGALRM, &alarm_action, &s.old_alarm);
     }
     struct sigaction tstp {};
     tstp.sa_handler = on_tstp;
@@ -183,27 +224,43 @@ void install_handlers() {
     sigemptyset(&winch.sa_mask);
     ::sigaction(SIGWINCH, &winch, &s.old_winch);
     s.old_terminate = std::set_terminate(on_terminate);
+    s.others_installed = true;
     if (!s.atexit_done) {
         s.atexit_done = true;
         std::atexit(on_exit);
     }
 }
 
-void uninstall_handlers() {
+// With `keep_stop_requests`, a graceful terminal keeps noting stop requests after it was
+// restored: the program is still saving then, and a hang-up must not cut that short.
+void uninstall_handlers(bool keep_stop_requests) {
     Slot& s = slot();
     if (!s.handlers) {
         return;
     }
-    s.handlers = false;
+    const bool keep = keep_stop_requests && s.graceful;
     for (const int sig : kFatalSignals) {
-        if (s.installed[sig]) {
+        if (s.installed[sig] && !(keep && is_stop_signal(sig))) {
             ::sigaction(sig, &s.old_actions[sig], nullptr);
             s.installed[sig] = false;
         }
     }
-    ::sigaction(SIGTSTP, &s.old_tstp, nullptr);
-    ::sigaction(SIGWINCH, &s.old_winch, nullptr);
-    std::set_terminate(s.old_terminate);
+    if (s.others_installed) {
+        ::sigaction(SIGTSTP, &s.old_tstp, nullptr);
+        ::sigaction(SIGWINCH, &s.old_winch, nullptr);
+        std::set_terminate(s.old_terminate);
+        s.others_installed = false;
+    }
+    if (keep) {
+        return;
+    }
+    s.handlers = false;
+    if (s.graceful) {
+        // A grace period still running keeps its limit: the default action ends a
+        // program that never finishes closing.
+        ::sigaction(SIGALRM, &s.old_alarm, nullptr);
+        s.graceful = false;
+    }
 }
 
 // Blocks signals on this thread while the slot changes.
@@ -284,14 +341,16 @@ std::expected<std::unique_ptr<Terminal>, std::string> Terminal::open(TerminalOpt
         s.current.store(0);
         s.redraw.store(false);
         s.resized.store(false);
+        s.stop_signal.store(0);
         s.active.store(true);
     }
-    install_handlers();
+    uninstall_handlers(false);  // what a restored terminal may have left
+    install_handlers(options.graceful_stop);
     std::unique_ptr<Terminal> term(new Terminal(options, in, out));
     if (::tcsetattr(in, TCSAFLUSH, &raw) != 0) {
         const std::string err = errno_text("switching the terminal to raw mode");
         s.active.store(false);
-        uninstall_handlers();
+        uninstall_handlers(false);
         return std::unexpected(err);
     }
     // The order the screen modes go on; each undo is replayed in reverse.
@@ -324,7 +383,10 @@ std::expected<std::unique_ptr<Terminal>, std::string> Terminal::open(TerminalOpt
     return term;
 }
 
-Terminal::~Terminal() { (void)restore(); }
+Terminal::~Terminal() {
+    (void)restore();
+    uninstall_handlers(false);
+}
 
 std::expected<void, std::string> Terminal::restore() {
     if (!slot().active.load()) {
@@ -332,7 +394,7 @@ std::expected<void, std::string> Terminal::restore() {
     }
     const bool ok = restore_slot();
     const int err = errno;
-    uninstall_handlers();
+    uninstall_handlers(true);
     if (!ok) {
         errno = err;
         return std::unexpected(errno_text("restoring the terminal"));
@@ -356,6 +418,8 @@ std::expected<void, std::string> Terminal::write(std::string_view bytes) {
 }
 
 bool Terminal::take_redraw_request() { return slot().redraw.exchange(false); }
+
+int Terminal::stop_signal() { return slot().stop_signal.load(); }
 
 void Terminal::handle_replies() {
     while (auto reply = parser_.next_reply()) {
@@ -381,6 +445,9 @@ std::expected<std::optional<Event>, std::string> Terminal::poll_event(std::chron
         handle_replies();
         if (auto e = parser_.next()) {
             return e;
+        }
+        if (slot().stop_signal.load() != 0) {
+            return std::optional<Event>{};  // the caller is asked to end: no more waiting
         }
         if (slot().resized.exchange(false)) {
             auto s = size();

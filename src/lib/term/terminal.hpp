@@ -21,6 +21,10 @@ struct TerminalOptions {
     bool extended_keys = true;  // modifyOtherKeys, and the kitty protocol when answered
     bool drop_motion = true;
     std::chrono::milliseconds escape_timeout{50};
+    // SIGTERM, SIGHUP and SIGINT only ask the program to end (see `stop_signal`), so it
+    // can save its work and close what it opened; a second one, or ten seconds without
+    // the program ending, restores the terminal and ends it at once.
+    bool graceful_stop = false;
 };
 
 // Where events come from: the terminal, or a script in tests.
@@ -31,6 +35,8 @@ public:
         std::chrono::milliseconds timeout) = 0;
     // True once after the screen's content was lost (a suspend): repaint everything.
     [[nodiscard]] virtual bool take_redraw_request() = 0;
+    // The signal that asked the program to end, or 0. Waits for input end at once then.
+    [[nodiscard]] virtual int stop_signal() { return 0; }
 };
 
 class Terminal final : public Backend, public EventSource {
@@ -49,6 +55,7 @@ public:
     // Waits up to `timeout` for one event; none when the time passed.
     std::expected<std::optional<Event>, std::string> poll_event(std::chrono::milliseconds timeout) override;
     bool take_redraw_request() override;
+    int stop_signal() override;
     // The kitty keyboard protocol was answered and switched on.
     [[nodiscard]] bool kitty_keys() const { return kitty_; }
 

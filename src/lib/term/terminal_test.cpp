@@ -171,6 +171,51 @@ TEST(Terminal, EveryWayOutOfAChildLeavesTheTerminalRestored) {
     }
 }
 
+// With a graceful stop, SIGTERM and SIGHUP only ask: the wait for input ends at once and
+// the terminal stays as it is; one that comes after the restore (a hang-up while the
+// program saves) is noted too; a second one restores the terminal and ends the program.
+TEST(Terminal, AGracefulStopIsAskedForThenForced) {
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        Pty pty;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            TerminalOptions options;
+            options.graceful_stop = true;
+            {
+                // Restored, and still saving: the request is noted, nothing more.
+                auto term = Terminal::open(options, pty.slave, pty.slave);
+                if (!term || !(*term)->restore()) {
+                    ::_exit(99);
+                }
+                ::kill(::getpid(), sig);
+                if ((*term)->stop_signal() != sig) {
+                    ::_exit(1);
+                }
+            }
+            auto term = Terminal::open(options, pty.slave, pty.slave);
+            if (!term || (*term)->stop_signal() != 0) {
+                ::_exit(98);
+            }
+            ::kill(::getpid(), sig);
+            const auto started = std::chrono::steady_clock::now();
+            auto event = (*term)->poll_event(std::chrono::seconds(5));
+            if (!event || *event || (*term)->stop_signal() != sig ||
+                std::chrono::steady_clock::now() - started > std::chrono::seconds(2)) {
+                ::_exit(2);
+            }
+            ::kill(::getpid(), sig);  // the second one ends it, the terminal restored
+            ::pause();
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status)) << sig << " " << (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        EXPECT_EQ(WTERMSIG(status), sig);
+        EXPECT_NE(pty.drain().find(kUndo), std::string::npos);
+        EXPECT_TRUE(pty.cooked());
+    }
+}
+
 TEST(Terminal, SuspendGivesTheTerminalBackAndResumeEntersAgain) {
     Pty pty;
     const pid_t pid = ::fork();

@@ -10,6 +10,7 @@
 #include "engine/db/engine_label.hpp"
 #include "engine/db/entra_authority.hpp"
 #include "engine/db/gcp_iam.hpp"
+#include "engine/nosql/redis/connection.hpp"
 #include "engine/services/text_fold.hpp"
 #include "engine/sql/lexer.hpp"
 #include "lib/term/widgets.hpp"
@@ -168,7 +169,16 @@ void draw_tables(term::Buffer& buf, Rect area, const AppState& state, HitAreaLis
         const bool hidden = is_hidden_schema(state, schema.name);
         std::string count;
         if (engine == cfg::DbType::Redis && redis_db_name(schema.name)) {
-            // Key counts come with the Redis browser; without one there is nothing to show.
+            // The keys listed by the database's browser, else the server's count.
+            const auto db = engine::nosql::redis::parse_db_index(schema.name);
+            const auto browser = db ? state.nosql.redis_browsers.find(*db) : state.nosql.redis_browsers.end();
+            if (browser != state.nosql.redis_browsers.end()) {
+                count = fmt::format(" ({} clés)", browser->second.keys.size());
+            } else if (db && state.nosql.redis_key_counts) {
+                const auto known = state.nosql.redis_key_counts->find(*db);
+                count = fmt::format(" ({} clés)",
+                                    known == state.nosql.redis_key_counts->end() ? std::uint64_t{0} : known->second);
+            }
         } else {
             count = fmt::format(" ({})", state.table_filter.empty() ? schema.tables.size() : vs.tables.size());
         }
@@ -693,7 +703,8 @@ void draw_modal(term::Buffer& buf, Rect area, const AppState& state) {
         const Rect inner{u16(popup->x + 2), u16(popup->y + 2), u16(popup->width > 4 ? popup->width - 4 : 0),
                          u16(popup->height > 3 ? popup->height - 3 : 0)};
         term::Paragraph p;
-        p.text = {Line(fmt::format("Delete selected row from {}?", state.row_table.value_or("unknown")),
+        p.text = {Line(fmt::format("Delete selected row from {} on {}?", state.row_table.value_or("unknown"),
+                                   open_connection_name(state)),
                        fg(term::kWhite)),
                   Line(delete_row_key_text(state), fg(term::kYellow)),
                   Line(std::vector<Span>{{" y ", Style{}.with_fg(term::kWhite).with_bg(term::kRed).with(term::kBold)},
@@ -1144,10 +1155,23 @@ void draw_row_editor(term::Buffer& buf, Rect area, const AppState& state) {
     const Rect popup = centered_rect(70, 80, area);
     term::clear(popup, buf);
     const bool add = state.modal == TuiModal::AddRow;
-    bordered(Line(add ? " Add Row (Tab to switch fields, Enter to save, Esc to cancel) "
-                      : " Edit Row (Tab to switch fields, Enter to save, Esc to cancel) "),
-             term::kCyan)
-        .render(popup, buf);
+    // The title says where the change goes: the table and the connection.
+    const std::string table = state.row_table.value_or("");
+    const std::string connection = open_connection_name(state);
+    std::string title;
+    if (is_nosql(current_engine(state))) {
+        title = add ? fmt::format(" Ajouter à {} sur {} (Tab champ suivant, Entrée enregistrer, Échap annuler) ", table,
+                                  connection)
+                    : fmt::format(" Modifier dans {} sur {} (Tab champ suivant, Entrée enregistrer, Échap annuler) ",
+                                  table, connection);
+    } else {
+        title = add ? fmt::format(" Add Row to {} on {} (Tab to switch fields, Enter to save, Esc to cancel) ", table,
+                                  connection)
+                    : fmt::format(" Edit Row in {} on {} (Tab to switch fields, Enter to save, Esc to cancel) ", table,
+                                  connection);
+    }
+    bordered(Line(title), term::kCyan).render(popup, buf);
+    const bool sql = !is_nosql(current_engine(state));
     const Rect inner{u16(popup.x + 2), u16(popup.y + 1), u16(popup.width > 4 ? popup.width - 4 : 0),
                      u16(popup.height > 2 ? popup.height - 2 : 0)};
     const auto& columns = state.result->columns;
@@ -1167,7 +1191,7 @@ void draw_row_editor(term::Buffer& buf, Rect area, const AppState& state) {
         if (is_auto) {
             spans.push_back({" [auto]", fg(term::kDarkGray)});
             label += 7;
-        } else if (!columns[i].nullable) {
+        } else if (sql && !columns[i].nullable) {
             spans.push_back({"*", fg(term::kRed)});
             label += 1;
         }
@@ -1275,10 +1299,17 @@ std::vector<Hint> key_hints(const AppState& state) {
             return {{"Tab", "Champ"}, {"←/→", "Format/Base"}, {"Espace", "Cocher"}, {"a/n", "Tout/Rien"},
                     {"Entrée", "Lancer"}, {"Échap", "Annuler"}};
     }
+    const auto engine = current_engine(state);
+    if (state.query_running) {
+        // Only these keys act until the run ends; typing goes on in the focused field.
+        if (!state.query_cancellable) {
+            return {{"Ctrl+Q", "Quitter à la fin"}};
+        }
+        return {{"Esc", "Cancel query"}, {"Ctrl+Q", "Cancel and quit"}};
+    }
     if (state.table_filter_active || state.result_filter_active) {
         return {{"Type", "Filter"}, {"Enter", "Apply"}, {"Esc", "Cancel"}, {"Backspace", "Delete"}};
     }
-    const auto engine = current_engine(state);
     std::vector<Hint> hints;
     if (state.connect_attempt) {
         hints.emplace_back("Esc", "Annuler la connexion");
@@ -1320,7 +1351,9 @@ std::vector<Hint> key_hints(const AppState& state) {
             }
             break;
         case Focus::Results:
-            if (is_nosql(engine)) {
+            if (state.connection_error && state.result) {
+                add({{"Esc", "Back to the rows"}});
+            } else if (is_nosql(engine)) {
                 add({{"/", "Filtre"}, {"Enter", "Modifier"}, {"a", "Ajouter"}, {"d", "Supprimer"}, {"v", "JSON"},
                      {"x/F6", "Exporter"}});
             } else {

@@ -244,6 +244,40 @@ TEST(DrawTui, DataNeverReachesTheTerminalAsControlSequences) {
     EXPECT_EQ(ours.find("\xE2\x80\xAE"), std::string::npos);
 }
 
+// The row editor's title says which table on which connection the change goes to, in
+// French for MongoDB and Redis; only SQL marks the NOT NULL fields with "*".
+TEST(DrawTui, RowEditorNamesTableAndConnection) {
+    struct Case {
+        cfg::DbType type;
+        TuiModal modal;
+        std::string title;
+        bool marks;
+    };
+    const Case cases[] = {
+        {cfg::DbType::Postgres, TuiModal::EditRow, " Edit Row in t1 on srv (Tab to switch fields", true},
+        {cfg::DbType::Postgres, TuiModal::AddRow, " Add Row to t1 on srv (Tab to switch fields", true},
+        {cfg::DbType::MongoDB, TuiModal::EditRow, " Modifier dans t1 sur srv (Tab champ suivant", false},
+        {cfg::DbType::Redis, TuiModal::AddRow, " Ajouter à t1 sur srv (Tab champ suivant", false},
+    };
+    for (const auto& c : cases) {
+        AppState state = fresh_state();
+        state.active_connection = conn("srv", c.type);
+        engine::db::QueryResult result;
+        result.columns = {engine::db::Column{"id", "int", false, true}, engine::db::Column{"name", "text", true, false}};
+        state.result = std::move(result);
+        state.row_values = std::vector<std::string>{"1", "ann"};
+        state.row_table = "t1";
+        state.modal = c.modal;
+        const auto d = draw(state, 160, 40);
+        std::string all;
+        for (const auto& row : d.buf.rows()) {
+            all += row + "\n";
+        }
+        EXPECT_NE(all.find(c.title), std::string::npos) << all;
+        EXPECT_EQ(all.find("id*: 1") != std::string::npos, c.marks) << all;
+    }
+}
+
 TEST(EngineLabel, FlavourOnlyWithinItsFamily) {
     auto c = conn("x", cfg::DbType::Postgres);
     EXPECT_EQ(engine::db::engine_label(c), "PostgreSQL");

@@ -146,6 +146,9 @@ std::expected<void, std::string> show_splash(term::Screen& screen, term::EventSo
         if (!event) {
             return std::unexpected(event.error());
         }
+        if (events.stop_signal() != 0) {
+            return {};
+        }
         if (*event) {
             const auto* key = std::get_if<term::KeyEvent>(&**event);
             if (key != nullptr && key->kind == term::KeyKind::Press) {

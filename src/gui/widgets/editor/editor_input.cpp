@@ -29,14 +29,15 @@ int page_rows(float view_height, float row_height) {
     return std::max(1, static_cast<int>(std::floor(view_height / h)) - 1);
 }
 
-InputResult apply_keys(Ui& ui, TextModel& model, const Galley& galley, float& preferred_x, bool multiline,
+InputResult apply_keys(Ui& ui, TextModel& model, const Galley& galley, float& preferred_x, const KeyOptions& options,
                        float view_height) {
+    const bool multiline = options.multiline;
     InputResult result;
     // Clipboard first: it takes Ctrl+C/X/V, Ctrl+Ins and Shift+Del/Ins out of the keys.
     for (const ClipboardEvent& event : ui.clipboard_events()) {
-        const std::string selected = model.selected_text();
+        const std::string selected = options.can_copy ? model.selected_text() : std::string();
         if (event.action != ClipboardAction::Paste && !selected.empty()) ui.clipboard().set(selected);
-        if (event.action == ClipboardAction::Cut) result.changed |= model.insert("");
+        if (event.action == ClipboardAction::Cut && options.can_copy) result.changed |= model.insert("");
         if (event.action == ClipboardAction::Paste) {
             std::string text = event.text;
             if (!multiline) std::ranges::replace(text, '\n', ' ');
@@ -103,10 +104,11 @@ InputResult apply_keys(Ui& ui, TextModel& model, const Galley& galley, float& pr
                     result.changed |= model.insert("\n", EditKind::Typing);
                 } else {
                     result.submitted = true;
+                    used = !options.leave_submit;
                 }
                 break;
             case Key::Tab:
-                used = multiline && !ctrl;
+                used = multiline && options.tabs && !ctrl;
                 if (used) result.changed |= model.type("\t");
                 break;
             case Key::A: used = ctrl && !shift && (model.select_all(), true); break;
@@ -120,6 +122,7 @@ InputResult apply_keys(Ui& ui, TextModel& model, const Galley& galley, float& pr
                 break;
             default: used = false; break;
         }
+        if (result.submitted && options.leave_submit) break;  // the field is left: the rest is the form's
         if (!used) continue;
         if (!row_move) preferred_x = -1.0F;
         result.moved = true;

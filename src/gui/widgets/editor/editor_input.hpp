@@ -20,7 +20,15 @@ void move_rows(TextModel& model, const Galley& galley, float& preferred_x, int r
 // Rows a page move covers: the visible rows less one, at least one.
 [[nodiscard]] int page_rows(float view_height, float row_height);
 
-InputResult apply_keys(Ui& ui, TextModel& model, const Galley& galley, float& preferred_x, bool multiline,
+struct KeyOptions {
+    bool multiline = true;
+    bool tabs = true;        // multi-line: Tab types a tab
+    bool can_copy = true;    // false for a password
+    // The submitting key (Enter, Ctrl+Enter when multi-line) is read but left to the form.
+    bool leave_submit = false;
+};
+
+InputResult apply_keys(Ui& ui, TextModel& model, const Galley& galley, float& preferred_x, const KeyOptions& options,
                        float view_height);
 
 }  // namespace ql::gui::widgets::editor

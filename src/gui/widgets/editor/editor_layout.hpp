@@ -21,6 +21,6 @@ struct LayoutCache {
 // `colouring_key` changes whenever the colouring would give other colours (theme, names).
 std::shared_ptr<const Galley> editor_layout(LayoutCache& cache, std::string_view text, ImFont* font, float font_size,
                                             float wrap_width, ImU32 colour, const Colouring& colouring,
-                                            std::uint64_t colouring_key);
+                                            std::uint64_t colouring_key, bool masked = false);
 
 }  // namespace ql::gui::widgets::editor

@@ -69,6 +69,17 @@ void set_editor_cursor(Ui& ui, WidgetId id, std::size_t byte) {
     mem.preferred_x = -1.0F;
 }
 
+bool editor_replace(Ui& ui, WidgetId id, std::string& text, std::size_t begin, std::size_t end, std::string_view with) {
+    EditorMemory& mem = memory_of(ui, id);
+    TextModel model(text, mem.edit);
+    model.break_merge();
+    const bool changed = model.replace(begin, end, with);
+    model.break_merge();
+    mem.placed = true;
+    mem.preferred_x = -1.0F;
+    return changed;
+}
+
 EditorOutput text_editor(Ui& ui, WidgetId id, std::string& text, const EditorOptions& options) {
     EditorOutput out;
     EditorMemory& mem = memory_of(ui, id);
@@ -85,24 +96,30 @@ EditorOutput text_editor(Ui& ui, WidgetId id, std::string& text, const EditorOpt
                                                           : std::numeric_limits<float>::infinity();
     auto layout = [&] {
         return editor_layout(mem.layout, text, font, font->FontSize, wrap, ImGui::GetColorU32(ImGuiCol_Text), options.colouring,
-                             options.colouring_key);
+                             options.colouring_key, options.password);
     };
     std::shared_ptr<const Galley> galley = layout();
 
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     const ImVec2 pos = window->DC.CursorPos;
     const float text_h = options.multiline ? galley->size().y : galley->row_height();
-    const ImVec2 size{std::max(width, options.multiline && !options.wrap ? galley->size().x + 2.0F * pad.x : 0.0F),
+    const bool grows_wide = options.multiline && !options.wrap;
+    const ImVec2 size{std::max(width, grows_wide ? galley->size().x + 2.0F * pad.x : 0.0F),
                       std::max(options.min_height, text_h + 2.0F * pad.y)};
     const ImRect bb(pos, {pos.x + size.x, pos.y + size.y});
     ImGui::ItemSize(bb);
     const ImGuiID imgui_id = id.value();
-    if (!ImGui::ItemAdd(bb, imgui_id)) {
+    Focus& focus = ui.focus();
+    // A form field takes part in ImGui's Tab order, as ImGui's own text fields do.
+    if (!ImGui::ItemAdd(bb, imgui_id, nullptr, options.field ? ImGuiItemFlags_Inputable : ImGuiItemFlags_None)) {
         // Scrolled out of sight: nothing to draw, the caret state stays.
+        if (options.field && focus.has(id) && GImGui->ActiveId == imgui_id) ImGui::KeepAliveID(imgui_id);
         out.galley = galley;
         out.cursor = model.selection().cursor;
+        out.focused = focus.has(id);
         return out;
     }
+    ImGuiContext& g = *GImGui;
     // Our own press handling: ImGui's button logic misses the second press of a double click.
     const bool hovered = ImGui::ItemHoverable(bb, imgui_id);
     const bool pressed = hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
@@ -111,29 +128,81 @@ EditorOutput text_editor(Ui& ui, WidgetId id, std::string& text, const EditorOpt
         ImGui::SetFocusID(imgui_id, window);
         ImGui::FocusWindow(window);
     }
-    const bool held = GImGui->ActiveId == imgui_id && ImGui::IsMouseDown(ImGuiMouseButton_Left);
-    if (GImGui->ActiveId == imgui_id && !held) ImGui::ClearActiveID();
+    const bool held = g.ActiveId == imgui_id && ImGui::IsMouseDown(ImGuiMouseButton_Left);
     if (hovered || held) ui.set_cursor(Cursor::Text);
 
-    Focus& focus = ui.focus();
-    if (pressed || focus.requested(id)) focus.claim(id);
-    out.focused = focus.has(id);
+    const bool tabbed = options.field && ((ImGui::GetItemStatusFlags() & ImGuiItemStatusFlags_FocusedByTabbing) != 0 ||
+                                          g.NavActivateInputId == imgui_id);
+    const bool gained = pressed || focus.requested(id) || tabbed;
+    if (gained) focus.claim(id);
+    bool focused = focus.has(id);
+    if (options.field && focused && !gained) {
+        // Another item took over (a button pressed, Tab to the next field, a list opened):
+        // the field is left.
+        const bool taken = (g.ActiveId != 0 && g.ActiveId != imgui_id) ||
+                           (g.ActiveId == 0 && g.ActiveIdPreviousFrame == imgui_id) ||
+                           (g.NavActivateInputId != 0 && g.NavActivateInputId != imgui_id);
+        const bool clicked_elsewhere = !hovered && (ImGui::IsMouseClicked(ImGuiMouseButton_Left) ||
+                                                    ImGui::IsMouseClicked(ImGuiMouseButton_Right));
+        if (taken || clicked_elsewhere) {
+            focus.surrender(id);
+            focused = false;
+        }
+    }
+    // Escape leaves a field, keeping what was typed.
+    if (options.field && focused && ui.keys().consume(kNoMods, Key::Escape) > 0) {
+        focus.surrender(id);
+        focused = false;
+    }
+    if (options.field) {
+        if (focused) {
+            if (g.ActiveId != imgui_id) {
+                ImGui::SetActiveID(imgui_id, window);
+                ImGui::SetFocusID(imgui_id, window);
+            }
+            ImGui::KeepAliveID(imgui_id);
+            // Other items stay hoverable while the field has the keyboard, as with ImGui's fields.
+            g.ActiveIdAllowOverlap = !ImGui::IsMouseDown(ImGuiMouseButton_Left);
+            g.WantTextInputNextFrame = 1;
+            if (options.multiline && options.tabs) g.ActiveIdUsingKeyInputMask |= ImU64{1} << ImGuiKey_Tab;
+        } else if (g.ActiveId == imgui_id && !held) {
+            ImGui::ClearActiveID();
+        }
+    } else if (g.ActiveId == imgui_id && !held) {
+        ImGui::ClearActiveID();
+    }
+    out.focused = focused;
 
-    const ImVec2 origin{bb.Min.x + pad.x, bb.Min.y + pad.y};
     const ImVec2 mouse = ImGui::GetIO().MousePos;
+    const bool one_line = !options.multiline;
+    if (one_line && !focused) mem.scroll_x = 0.0F;
+    ImVec2 origin{bb.Min.x + pad.x - mem.scroll_x, bb.Min.y + pad.y};
     const ImVec2 local{mouse.x - origin.x, mouse.y - origin.y};
     const Selection before = model.selection();
     pointer(model, mem, *galley, local, pressed, held, ImGui::GetIO().KeyShift, ui.time(), ui.pass());
+    if (gained && !mem.had_focus && options.field) {
+        // A field taken by Tab or asked for shows all its text selected (or the caret at the end).
+        if (options.select_all_on_focus || tabbed) {
+            model.select_all();
+        } else if (!pressed) {
+            model.set_cursor(text.size(), false);
+        }
+        mem.dragging = mem.dragging && !options.select_all_on_focus;
+    }
 
     ImDrawList* list = ImGui::GetWindowDrawList();
     const ImVec2 clip_min = list->GetClipRectMin();
     const ImVec2 clip_max = list->GetClipRectMax();
     bool scroll = held && !(model.selection() == before);
     float margin = 0.0F;
-    if (out.focused) {
-        focus.lock(id, {.tab = options.multiline, .arrows = true});
-        const InputResult input =
-            apply_keys(ui, model, *galley, mem.preferred_x, options.multiline, clip_max.y - clip_min.y);
+    if (focused) {
+        focus.lock(id, {.tab = options.multiline && options.tabs, .arrows = true});
+        KeyOptions keys;
+        keys.multiline = options.multiline;
+        keys.tabs = options.tabs;
+        keys.can_copy = !options.password;
+        keys.leave_submit = options.field;
+        const InputResult input = apply_keys(ui, model, *galley, mem.preferred_x, keys, clip_max.y - clip_min.y);
         out.changed = input.changed;
         out.submitted = input.submitted;
         if (input.changed) galley = layout();
@@ -141,32 +210,56 @@ EditorOutput text_editor(Ui& ui, WidgetId id, std::string& text, const EditorOpt
             scroll = true;
             margin = galley->row_height();  // a row of context around the caret
         }
+        if (input.submitted && options.field) {
+            // Left with its submitting key, which the form reads in its turn.
+            focus.surrender(id);
+            focused = false;
+            out.focused = false;
+            if (g.ActiveId == imgui_id) ImGui::ClearActiveID();
+        }
     }
     const Selection sel = model.selection();
+    if (one_line) {
+        // The caret stays inside the field: the text scrolls sideways under it.
+        const float inner = std::max(1.0F, size.x - 2.0F * pad.x);
+        const float caret_x = galley->pos_of(sel.cursor).x;
+        if (!focused) {
+            mem.scroll_x = 0.0F;
+        } else if (caret_x - mem.scroll_x > inner - 1.0F) {
+            mem.scroll_x = caret_x - inner + 1.0F;
+        } else if (caret_x < mem.scroll_x) {
+            mem.scroll_x = std::max(0.0F, caret_x - inner * 0.25F);
+        }
+        mem.scroll_x = std::clamp(mem.scroll_x, 0.0F, std::max(0.0F, galley->size().x + 1.0F - inner));
+        origin.x = bb.Min.x + pad.x - mem.scroll_x;
+    }
     const ImVec2 caret = galley->pos_of(sel.cursor);
     out.caret = {{origin.x + caret.x, origin.y + caret.y}, {origin.x + caret.x + 1.0F, origin.y + caret.y + galley->row_height()}};
-    if (scroll) {
+    if (scroll && options.multiline) {
         scroll_to_rect(ui, {{out.caret.min.x - margin, out.caret.min.y - margin}, {out.caret.max.x + margin, out.caret.max.y + margin}});
-        ui.repaint();
     }
+    if (scroll) ui.repaint();
 
     list->AddRectFilled(bb.Min, bb.Max, ImGui::GetColorU32(ImGuiCol_FrameBg), style.FrameRounding);
-    if (out.focused) list->AddRect(bb.Min, bb.Max, ui.style().extra.selection_stroke, style.FrameRounding);
+    if (focused) list->AddRect(bb.Min, bb.Max, ui.style().extra.selection_stroke, style.FrameRounding);
     list->PushClipRect(bb.Min, bb.Max, true);
     RenderInput in;
     in.origin = origin;
     in.clip = list->_ClipRectStack.back();
-    in.selection = sel;
-    in.caret = out.focused;
-    if (out.focused && ImGui::GetIO().ConfigInputTextCursorBlink) {
+    // A field that is left shows no selection, as ImGui's fields do.
+    in.selection = options.field && !focused ? Selection{sel.cursor, sel.cursor} : sel;
+    in.caret = focused;
+    if (focused && ImGui::GetIO().ConfigInputTextCursorBlink) {
         if (!mem.blink_focused || out.changed || pressed || !(sel == mem.blink_selection)) mem.blink_start = ui.time();
         // An idle window draws again only when the caret shows or hides.
         const CaretBlink blink = caret_blink(ui.time() - mem.blink_start);
         in.caret = blink.shown;
-        ui.repaint_after(blink.next);
+        if (blink.next) ui.repaint_after(std::min(*blink.next, kCaretBlinkSeconds - (ui.time() - mem.blink_start)));
     }
-    mem.blink_focused = out.focused;
+    mem.blink_focused = focused;
     mem.blink_selection = sel;
+    out.lost_focus = mem.had_focus && !focused;
+    mem.had_focus = focused;
     in.hint = options.hint;
     in.hint_colour = ImGui::GetColorU32(ImGuiCol_TextDisabled);
     in.caret_colour = ImGui::GetColorU32(ImGuiCol_Text);

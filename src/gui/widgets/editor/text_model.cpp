@@ -30,8 +30,18 @@ bool is_blank_text(std::string_view s) {
 
 }  // namespace
 
+// A byte that starts no well-formed character is a character of its own: text from a
+// server may hold such bytes, and an edit elsewhere must keep them as they are.
+std::size_t char_length(std::string_view text, std::size_t pos) {
+    return std::max<std::size_t>(1, base::well_formed_length(text, pos));
+}
+
 bool is_utf8_boundary(std::string_view text, std::size_t pos) {
-    return pos == 0 || pos >= text.size() || !is_continuation(static_cast<unsigned char>(text[pos]));
+    if (pos == 0 || pos >= text.size() || !is_continuation(static_cast<unsigned char>(text[pos]))) return true;
+    for (std::size_t back = 1; back <= 3 && back <= pos; ++back) {
+        if (base::well_formed_length(text, pos - back) > back) return false;
+    }
+    return true;
 }
 
 std::size_t floor_boundary(std::string_view text, std::size_t pos) {
@@ -42,9 +52,8 @@ std::size_t floor_boundary(std::string_view text, std::size_t pos) {
 
 std::size_t next_char(std::string_view text, std::size_t pos) {
     if (pos >= text.size()) return text.size();
-    ++pos;
-    while (!is_utf8_boundary(text, pos)) ++pos;
-    return pos;
+    pos = floor_boundary(text, pos);
+    return pos + char_length(text, pos);
 }
 
 std::size_t prev_char(std::string_view text, std::size_t pos) {

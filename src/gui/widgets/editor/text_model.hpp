@@ -51,6 +51,9 @@ struct EditState {
 
 inline constexpr std::size_t kUndoLimit = 1000;
 
+// Character boundaries: a well-formed sequence is one character, and so is each byte that
+// starts none (kept as it is, shown escaped).
+[[nodiscard]] std::size_t char_length(std::string_view text, std::size_t pos);
 [[nodiscard]] bool is_utf8_boundary(std::string_view text, std::size_t pos);
 // The boundary at or before `pos` (clamped to the text).
 [[nodiscard]] std::size_t floor_boundary(std::string_view text, std::size_t pos);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace ql::gui::widgets::editor {
 namespace {
 
@@ -144,6 +146,27 @@ TEST(TextModelTest, TextChangedElsewhereDropsHistoryAndClampsCaret) {
     EXPECT_LE(m.selection().cursor, f.text.size());
     EXPECT_FALSE(m.undo());
     EXPECT_EQ(f.text, "é");
+}
+
+}  // namespace
+}  // namespace ql::gui::widgets::editor
+
+namespace ql::gui::widgets::editor {
+namespace {
+
+// A byte that starts no well-formed character is one character: boundaries fall on each
+// side of it, and never inside a well-formed character next to it.
+TEST(TextModelTest, StrayBytesAreCharactersOfTheirOwn) {
+    const std::string t = "\x80" "a\xE2\x82\xAC\xE2\x82\xFF\xF0\x9F\x8E\x89";  // stray, a, €, broken €, 🎉
+    std::vector<std::size_t> stops{0};
+    for (std::size_t p = 0; p < t.size();) stops.push_back(p = next_char(t, p));
+    EXPECT_EQ(stops, (std::vector<std::size_t>{0, 1, 2, 5, 6, 7, 8, 12}));
+    for (std::size_t p = 0; p <= t.size(); ++p) {
+        const bool boundary = std::ranges::find(stops, p) != stops.end();
+        EXPECT_EQ(is_utf8_boundary(t, p), boundary) << p;
+    }
+    EXPECT_EQ(prev_char(t, 12), 8U);
+    EXPECT_EQ(prev_char(t, 8), 7U);
 }
 
 }  // namespace

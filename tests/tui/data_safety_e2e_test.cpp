@@ -1,0 +1,400 @@
+// The terminal program in tmux against the real servers, where a slip would cost data:
+// keys typed while a query runs, a result read before connecting elsewhere, the program
+// closed from outside, generated statements, a failed connect over a result, chords in
+// text fields and a script that fails half way.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "engine/db/connector.hpp"
+#include "engine/ops/query.hpp"
+#include "flow_support.hpp"
+#include "server_env.hpp"
+#include "support.hpp"
+#include "tmux_support.hpp"
+
+namespace {
+
+using namespace ql::tui::tmux;
+namespace cfg = ql::engine::config;
+
+// A connection of the test's own, to set up tables and look at what the program did.
+class Direct {
+public:
+    Direct(const std::string& url, cfg::DbType type) : runtime_(0, 4) {
+        auto connected =
+            ql::engine::db::connect(std::nullopt, ql::tui::config_from(url, type, "direct"), {}, runtime_);
+        if (connected) {
+            connection_.emplace(std::move(*connected));
+        } else {
+            error_ = connected.error().text;
+        }
+    }
+    ~Direct() {
+        if (connection_) {
+            ql::engine::db::close_connection(std::move(*connection_));
+        }
+    }
+    [[nodiscard]] const std::string& error() const { return error_; }
+    [[nodiscard]] bool ok() const { return connection_.has_value(); }
+    void exec(const std::string& sql) {
+        auto done = ql::engine::ops::run_single_statement(std::nullopt, *connection_, sql, {});
+        EXPECT_TRUE(done) << sql << ": " << (done ? "" : done.error());
+    }
+    // The first cell of the first row, or "" without one.
+    std::string scalar(const std::string& sql) {
+        auto done = ql::engine::ops::run_single_statement(std::nullopt, *connection_, sql, {});
+        if (!done || done->rows.size() == 0 || done->rows[0].size() == 0) {
+            return {};
+        }
+        return std::string(done->rows[0][0]);
+    }
+
+private:
+    ql::base::Runtime runtime_;
+    std::optional<ql::engine::db::DbConnection> connection_;
+    std::string error_;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool wait_until(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto end = Clock::now() + limit;
+    while (Clock::now() < end) {
+        if (ok()) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return ok();
+}
+
+bool process_gone(const std::string& pid) { return pid.empty() || ::kill(std::stoi(pid), 0) != 0; }
+
+std::string pg_config(const std::string& url, const std::string& name = "pg") {
+    return connection_toml(name, "Postgres", url, ql::test::split_url(url)->path);
+}
+
+// Typing during a slow SELECT: the text lands in the editor that had the focus; no key
+// reaches the result the query brings back (no row is deleted, "q" does not quit); Esc
+// is offered as the way out, and Ctrl+Q cancels the query on the server and quits.
+TEST(TuiDataSafety, KeysTypedWhileAQueryRunsStayInTheEditor) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    Direct db(url, cfg::DbType::Postgres);
+    ASSERT_TRUE(db.ok()) << db.error();
+    const std::string table = "busy_keys_" + std::to_string(::getpid());
+    db.exec("CREATE TABLE " + table + " (id int PRIMARY KEY, name text)");
+    db.exec("INSERT INTO " + table + " VALUES (1, 'one'), (2, 'two'), (3, 'three')");
+
+    TmuxSession tmux(160, 40, "tui -na", "", pg_config(url));
+    ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+    tmux.run_in_console("SELECT * FROM " + table + " WHERE (SELECT pg_sleep(3)) IS NOT NULL ORDER BY id");
+    ASSERT_TRUE(tmux.wait_text("Executing query...")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text(" Esc Cancel query ")) << tmux.capture();
+    tmux.save("tui-busy-hints");
+    tmux.keys("-l " + quote(" -- rerun yesterday, then queue"));
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Query executed: 3 rows")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text("rerun yesterday, then queue")) << tmux.capture();
+    // The program is still there and every row too.
+    tmux.keys("?");
+    ASSERT_TRUE(tmux.wait_text("Help: Tab=switch panels")) << tmux.capture();
+    EXPECT_EQ(tmux.capture().find(" Delete Row "), std::string::npos);
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM " + table), "3");
+
+    // Ctrl+Q while a query runs: the query stops on the server and the program ends now.
+    const std::string marker = "busy_quit_" + std::to_string(::getpid());
+    tmux.run_in_console("SELECT pg_sleep(60) AS " + marker);
+    ASSERT_TRUE(tmux.wait_text("Executing query...")) << tmux.capture();
+    ASSERT_TRUE(wait_until([&] {
+        return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%AS " +
+                         marker + "%' AND query NOT LIKE '%pg_stat_activity%'") == "1";
+    }));
+    tmux.keys("C-q");
+    EXPECT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
+    EXPECT_TRUE(wait_until([&] {
+        return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%AS " +
+                         marker + "%' AND query NOT LIKE '%pg_stat_activity%'") == "0";
+    }, std::chrono::seconds(5)));
+    db.exec("DROP TABLE " + table);
+}
+
+// A result read from PostgreSQL stays with PostgreSQL: once connected to MariaDB (which
+// has a table of the same name), deleting one of its rows touches neither server, and
+// the deletion question names the connection and the table.
+TEST(TuiDataSafety, AResultReadBeforeConnectingElsewhereIsReadOnly) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(pg_url, "QL_TEST_PG_URL");
+    QL_REQUIRE_SERVER_ENV(my_url, "QL_TEST_MYSQL_URL");
+    Direct pg(pg_url, cfg::DbType::Postgres);
+    Direct my(my_url, cfg::DbType::MySQL);
+    ASSERT_TRUE(pg.ok()) << pg.error();
+    ASSERT_TRUE(my.ok()) << my.error();
+    const std::string table = "people_" + std::to_string(::getpid());
+    for (Direct* db : {&pg, &my}) {
+        db->exec("CREATE TABLE " + table + " (id int PRIMARY KEY, name varchar(20))");
+        db->exec("INSERT INTO " + table + " VALUES (1, 'ann'), (2, 'bob'), (3, 'cyd')");
+    }
+    TmuxSession tmux(160, 40, "tui -na", "",
+                     pg_config(pg_url) + "\n" +
+                         connection_toml("maria", "MySQL", my_url, ql::test::split_url(my_url)->path));
+    ASSERT_TRUE(tmux.wait_text("maria (MySQL)")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Connected: pg")) << tmux.capture();
+    tmux.run_in_console("SELECT * FROM " + table + " ORDER BY id");
+    ASSERT_TRUE(tmux.wait_text("Results (3 rows")) << tmux.capture();
+    tmux.keys("d");
+    ASSERT_TRUE(tmux.wait_text("id = 1")) << tmux.capture();
+    const auto question = tmux.capture();
+    EXPECT_NE(question.find(table), std::string::npos) << question;
+    EXPECT_NE(question.find("on pg"), std::string::npos) << question;
+    tmux.save("tui-delete-names-connection");
+    tmux.keys("n");
+    ASSERT_TRUE(tmux.wait_text("Delete cancelled")) << tmux.capture();
+
+    tmux.keys("Tab");  // Results → Connections
+    tmux.keys("Down");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Connected: maria")) << tmux.capture();
+    tmux.keys("BTab");  // Connections → Results
+    tmux.keys("d");
+    tmux.keys("y");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Read-only result")) << tmux.capture();
+    tmux.save("tui-result-after-reconnect");
+    EXPECT_EQ(my.scalar("SELECT count(*) FROM " + table), "3");
+    EXPECT_EQ(pg.scalar("SELECT count(*) FROM " + table), "3");
+    tmux.quit();
+    for (Direct* db : {&pg, &my}) {
+        db->exec("DROP TABLE " + table);
+    }
+}
+
+// What the user made is on disk before the program is gone: a connection once the form
+// saves it, console text when the terminal hangs up, and a query killed with the program
+// stops on the server.
+TEST(TuiDataSafety, WorkSurvivesTheTerminalClosing) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    {
+        TmuxSession tmux(120, 30, "tui -na", "", pg_config(url));
+        ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
+        tmux.keys("n");
+        ASSERT_TRUE(tmux.wait_text(" New Connection ")) << tmux.capture();
+        for (int i = 0; i < 14; ++i) {
+            tmux.keys("BSpace");
+        }
+        tmux.keys("-l kept-conn");
+        tmux.keys("Enter");
+        ASSERT_TRUE(tmux.wait_text("Added connection: kept-conn")) << tmux.capture();
+        EXPECT_TRUE(wait_until([&] { return tmux.config_file().find("kept-conn") != std::string::npos; }))
+            << tmux.config_file();
+
+        // Text typed just before the terminal goes away.
+        tmux.bytes("\x1b[<0;80;6M\x1b[<0;80;6m");
+        tmux.keys("-l " + quote("select 'typed before the hangup'"));
+        ASSERT_TRUE(tmux.wait_text("typed before the hangup")) << tmux.capture();
+        const std::string pid = tmux.program_pid();
+        run(tmux.tmux() + " kill-session -t ql");
+        ASSERT_TRUE(wait_until([&] { return process_gone(pid); }));
+        EXPECT_NE(read_file(tmux.config_dir() / "queries.toml").find("typed before the hangup"), std::string::npos)
+            << read_file(tmux.config_dir() / "queries.toml");
+        EXPECT_NE(tmux.config_file().find("kept-conn"), std::string::npos);
+    }
+    {
+        // Console text is saved shortly after typing stops, while the program runs on.
+        TmuxSession tmux(120, 30, "tui -na", "", pg_config(url));
+        ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
+        tmux.bytes("\x1b[<0;80;6M\x1b[<0;80;6m");
+        tmux.keys("-l " + quote("select 'saved while idle'"));
+        EXPECT_TRUE(wait_until([&] {
+            return read_file(tmux.config_dir() / "queries.toml").find("saved while idle") != std::string::npos;
+        }));
+        tmux.quit();
+    }
+    {
+        // SIGTERM during a long query: the server stops it too.
+        Direct db(url, cfg::DbType::Postgres);
+        ASSERT_TRUE(db.ok()) << db.error();
+        TmuxSession tmux(120, 30, "tui -na", "", pg_config(url));
+        ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
+        tmux.keys("Enter");
+        ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+        const std::string marker = "killed_" + std::to_string(::getpid());
+        tmux.run_in_console("SELECT pg_sleep(60) AS " + marker, 80);
+        const std::string active = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%AS " +
+                                   marker + "%' AND query NOT LIKE '%pg_stat_activity%'";
+        ASSERT_TRUE(wait_until([&] { return db.scalar(active) == "1"; })) << tmux.capture();
+        const std::string pid = tmux.program_pid();
+        run("kill -TERM " + pid);
+        EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, std::chrono::seconds(5)));
+        EXPECT_TRUE(wait_until([&] { return db.scalar(active) == "0"; }, std::chrono::seconds(5)));
+        EXPECT_NE(read_file(tmux.config_dir() / "queries.toml").find(marker), std::string::npos);
+        EXPECT_TRUE(tmux.wait_text("EXIT=")) << tmux.capture();
+        EXPECT_EQ(tmux.flags(), kRestored);
+    }
+}
+
+// Enter on a table while the console holds the user's own text opens the statement in a
+// new console tab; the text stays where it was.
+TEST(TuiDataSafety, EnterOnATableKeepsTheConsoleText) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    Direct db(url, cfg::DbType::Postgres);
+    ASSERT_TRUE(db.ok()) << db.error();
+    const std::string table = "keep_text_" + std::to_string(::getpid());
+    db.exec("CREATE TABLE " + table + " (id int PRIMARY KEY)");
+    const std::string queries =
+        "active_tab = 0\n\n[[tabs]]\nname = \"Query 1\"\nquery = \"-- my precious work\"\ncursor_position = 0\n"
+        "is_modified = false\n";
+    TmuxSession tmux(160, 40, "tui -na", queries, pg_config(url));
+    ASSERT_TRUE(tmux.wait_text("my precious work")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+    tmux.keys("Tab");
+    tmux.keys("/");
+    tmux.keys("-l " + table);
+    tmux.keys("Enter");
+    tmux.keys("Enter");  // expands the schema
+    tmux.keys("Down");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("SELECT * FROM \"public\".\"" + table + "\" LIMIT 100;")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text("│ Query 2*")) << tmux.capture();
+    tmux.save("tui-table-in-new-tab");
+    tmux.quit();
+    const auto saved = read_file(tmux.config_dir() / "queries.toml");
+    EXPECT_NE(saved.find("my precious work"), std::string::npos) << saved;
+    EXPECT_NE(saved.find("LIMIT 100"), std::string::npos) << saved;
+    db.exec("DROP TABLE " + table);
+}
+
+// A failed connection attempt shows its error over the result; Enter on the hidden rows
+// does nothing, and the next result takes the error's place.
+TEST(TuiDataSafety, AFailedConnectGivesWayToTheNextResult) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    Direct db(url, cfg::DbType::Postgres);
+    ASSERT_TRUE(db.ok()) << db.error();
+    const std::string table = "after_error_" + std::to_string(::getpid());
+    db.exec("CREATE TABLE " + table + " (id int PRIMARY KEY)");
+    db.exec("INSERT INTO " + table + " VALUES (7)");
+    const std::string config = pg_config(url) +
+                               "\n[[connections]]\nname = \"nowhere\"\ndb_type = \"Postgres\"\nhost = \"127.0.0.1\"\n"
+                               "port = 1\nusername = \"x\"\ndatabase = \"x\"\n";
+    TmuxSession tmux(160, 40, "tui -na", "", config);
+    ASSERT_TRUE(tmux.wait_text("nowhere (PostgreSQL)")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Connected: pg")) << tmux.capture();
+    tmux.run_in_console("SELECT * FROM " + table);
+    ASSERT_TRUE(tmux.wait_text("Results (1 rows")) << tmux.capture();
+    tmux.keys("Tab");  // Results → Connections
+    tmux.keys("Down");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Results - Error")) << tmux.capture();
+    tmux.keys("BTab");  // → Results, under the error
+    tmux.keys("Enter");
+    tmux.keys("d");
+    tmux.keys("?");
+    ASSERT_TRUE(tmux.wait_text("Help: Tab=switch panels")) << tmux.capture();
+    const auto hidden = tmux.capture();
+    EXPECT_EQ(hidden.find(" Edit Row "), std::string::npos) << hidden;
+    EXPECT_EQ(hidden.find(" Delete Row "), std::string::npos) << hidden;
+    tmux.run_in_console("SELECT 41 + 1 AS answer");
+    ASSERT_TRUE(tmux.wait_text("Results (1 rows")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_for([](const std::string& s) { return s.find("Results - Error") == std::string::npos; }))
+        << tmux.capture();
+    tmux.quit();
+    db.exec("DROP TABLE " + table);
+}
+
+// Ctrl and Alt chords type nothing into the connection form or the row editor.
+TEST(TuiDataSafety, ChordsTypeNoLetters) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    Direct db(url, cfg::DbType::Postgres);
+    ASSERT_TRUE(db.ok()) << db.error();
+    const std::string table = "chords_" + std::to_string(::getpid());
+    db.exec("CREATE TABLE " + table + " (id int PRIMARY KEY, name text)");
+    db.exec("INSERT INTO " + table + " VALUES (1, 'ann')");
+    TmuxSession tmux(160, 40, "tui -na", "", pg_config(url));
+    ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
+    tmux.keys("n");
+    ASSERT_TRUE(tmux.wait_text(" New Connection ")) << tmux.capture();
+    tmux.keys("-l X");
+    tmux.keys("C-q");
+    tmux.keys("C-c");
+    tmux.bytes("\x1bx");  // Alt+x
+    tmux.keys("-l Y");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Added connection: ")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text("Added connection: New ConnectionXY")) << tmux.capture();
+
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Connected: pg")) << tmux.capture();
+    tmux.run_in_console("SELECT * FROM " + table);
+    ASSERT_TRUE(tmux.wait_text("Results (1 rows")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text(" Edit Row ")) << tmux.capture();
+    tmux.keys("Tab");
+    tmux.keys("C-q");
+    tmux.keys("C-c");
+    tmux.bytes("\x1bz");
+    tmux.keys("-l e");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Row updated")) << tmux.capture();
+    EXPECT_EQ(db.scalar("SELECT name FROM " + table + " WHERE id = 1"), "anne");
+    tmux.quit();
+    db.exec("DROP TABLE " + table);
+}
+
+// A script that fails at its third statement says so, and that the two before it ran.
+TEST(TuiDataSafety, AScriptThatFailsHalfWaySaysWhatRan) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    Direct db(url, cfg::DbType::Postgres);
+    ASSERT_TRUE(db.ok()) << db.error();
+    const std::string table = "half_way_" + std::to_string(::getpid());
+    db.exec("CREATE TABLE " + table + " (id int PRIMARY KEY)");
+    TmuxSession tmux(200, 40, "tui -na", "", pg_config(url));
+    ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+    tmux.run_in_console("INSERT INTO " + table + " VALUES (1); INSERT INTO " + table + " VALUES (2); INSERT INTO " +
+                        table + " VALUES (1); INSERT INTO " + table + " VALUES (4);");
+    ASSERT_TRUE(tmux.wait_text("Query error in statement 3/4")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text("statements 1-2 ran")) << tmux.capture();
+    tmux.save("tui-script-failed-half-way");
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM " + table), "2");
+    tmux.quit();
+    db.exec("DROP TABLE " + table);
+}
+
+}  // namespace
