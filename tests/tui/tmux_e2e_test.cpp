@@ -435,8 +435,8 @@ TEST(TuiInTmux, NewerReleaseIsReportedAfterQuit) {
 }
 
 
-// The title screen at start (also with -na), a key that skips it, the panels sweeping in
-// and breathing borders that -na stills.
+// The title screen at start, a key that skips it and still acts, the panels sweeping in
+// and breathing borders; -na shows no title and stills the borders.
 TEST(TuiInTmux, SplashSweepsAndNoAnimations) {
     if (!has_tmux()) {
         GTEST_SKIP() << "tmux is not installed";
@@ -459,12 +459,22 @@ TEST(TuiInTmux, SplashSweepsAndNoAnimations) {
         tmux.quit();
     }
     {
+        // The key that skips the title still acts: "n" opens the connection form.
+        TmuxSession tmux(100, 32, "tui");
+        ASSERT_TRUE(tmux.wait_text("quietLighthouse")) << tmux.capture();
+        tmux.keys("n");
+        EXPECT_TRUE(tmux.wait_text(" New Connection ")) << tmux.capture();
+        tmux.quit();
+    }
+    {
+        // -na: no title at all, the panels come first.
         TmuxSession tmux(100, 32, "tui -na");
-        ASSERT_TRUE(tmux.wait_text("v0.23.0")) << tmux.capture();  // the title plays with -na too
-        tmux.keys("x");
-        const auto pressed = Clock::now();
-        ASSERT_TRUE(tmux.wait_text("Disconnected | Press ? for help")) << tmux.capture();
-        EXPECT_LT(Clock::now() - pressed, std::chrono::milliseconds(1500));
+        bool title_seen = false;
+        ASSERT_TRUE(tmux.wait_for([&](const std::string& screen) {
+            title_seen = title_seen || screen.find("quietLighthouse") != std::string::npos;
+            return screen.find("Disconnected | Press ? for help") != std::string::npos;
+        })) << tmux.capture();
+        EXPECT_FALSE(title_seen);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto a = tmux.capture(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
