@@ -1362,9 +1362,12 @@ Line status_text_line(const AppState& state) {
     } else {
         conn = "Disconnected | ";
     }
+    // A message of several lines (a server's error) reads on as one.
+    std::string status = state.status;
+    std::replace_if(status.begin(), status.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
     return Line(std::vector<Span>{{fmt::format(" v{} | ", kVersion), fg(term::kGray)},
                                   {conn, fg(term::kGreen)},
-                                  {state.status, fg(term::kWhite)}});
+                                  {status, fg(term::kWhite)}});
 }
 
 std::vector<Hint> key_hints(const AppState& state) {
