@@ -4,6 +4,7 @@ TYPE ?= Debug
 ARGS ?=
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+FUZZ_JOBS ?= $(JOBS)
 
 ifeq ($(SAN),1)
 BUILD ?= build-san
@@ -40,8 +41,10 @@ fuzz:
 	QL_SETUP_FUZZ=1 scripts/setup
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQL_FUZZ=ON \
 	  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
-	cmake --build build-fuzz -j $(JOBS)
-	BUILD=build-fuzz FUZZ_SECONDS=$(FUZZ_SECONDS) scripts/run-fuzz
+	@# Every target that builds is run even when another fails to link; either failure fails.
+	@built=0; cmake --build build-fuzz -j $(JOBS) -- -k 0 || built=$$?; \
+	  ran=0; BUILD=build-fuzz FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_JOBS=$(FUZZ_JOBS) scripts/run-fuzz || ran=$$?; \
+	  test $$built = 0 && test $$ran = 0
 
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i

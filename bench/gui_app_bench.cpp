@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 namespace {
 
@@ -233,18 +234,32 @@ struct PrivateDisplay {
     PrivateDisplay& operator=(const PrivateDisplay&) = delete;
 };
 
-// The whole program: spawn to the first frame on screen (the status bar's first pixels
-// leave the server's black), under a private Xvfb, with the same large saved state.
-void BM_ProgramStartToFirstFrame(benchmark::State& state) {
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0.0;
+    }
+    std::ranges::sort(values);
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+// The bare window's median, measured first in the same run: the program's start is read
+// against it.
+double bare_window_ms = 0.0;
+
+// Spawn to the first frame on screen (the bottom-left pixels leave the server's black),
+// under a private Xvfb with the large saved state; the median in milliseconds.
+double start_to_first_frame(benchmark::State& state, const char* binary) {
     PrivateDisplay x;
     if (x.dpy == nullptr) {
         state.SkipWithError("Xvfb did not start");
-        return;
+        return 0.0;
     }
+    std::vector<double> times;
     for (auto _ : state) {
         const auto started = std::chrono::steady_clock::now();
         Child program;
-        program.spawn({QL_BINARY},
+        program.spawn({binary},
                       {"PATH=/usr/bin:/bin", "DISPLAY=" + x.name, "HOME=" + x.root.string(),
                        "QUIETLIGHTHOUSE_CONFIG_DIR=" + x.root.string(),
                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (x.root / "no-bus").string()},
@@ -263,6 +278,7 @@ void BM_ProgramStartToFirstFrame(benchmark::State& state) {
         }
         const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
         state.SetIterationTime(ms / 1000.0);
+        times.push_back(ms);
         program.terminate();
         if (!drawn) {
             state.SkipWithError(("no frame: " + ql_test::read_file(x.root / "program.log")).c_str());
@@ -272,6 +288,26 @@ void BM_ProgramStartToFirstFrame(benchmark::State& state) {
         XSetWindowBackground(x.dpy, DefaultRootWindow(x.dpy), 0);
         XClearWindow(x.dpy, DefaultRootWindow(x.dpy));
         XSync(x.dpy, False);
+    }
+    const double middle = median(times);
+    state.counters["median_ms"] = middle;
+    return middle;
+}
+
+// A GLFW window with the program's OpenGL context that only clears itself: the part of a
+// start that belongs to the window system and the driver.
+void BM_BareWindowStartToFirstFrame(benchmark::State& state) {
+    bare_window_ms = start_to_first_frame(state, QL_BARE_WINDOW);
+}
+BENCHMARK(BM_BareWindowStartToFirstFrame)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// The whole program with 1,000 saved connections and 500 history entries; `vs_bare` is its
+// median over the bare window's.
+void BM_ProgramStartToFirstFrame(benchmark::State& state) {
+    const double ms = start_to_first_frame(state, QL_BINARY);
+    if (bare_window_ms > 0.0) {
+        state.counters["bare_ms"] = bare_window_ms;
+        state.counters["vs_bare"] = ms / bare_window_ms;
     }
 }
 BENCHMARK(BM_ProgramStartToFirstFrame)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);

@@ -9,7 +9,7 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
-pkg_check_modules(IMGUI REQUIRED IMPORTED_TARGET imgui)
+
 pkg_check_modules(GLFW REQUIRED IMPORTED_TARGET glfw3)
 pkg_check_modules(FREETYPE REQUIRED IMPORTED_TARGET freetype2)
 pkg_check_modules(GL REQUIRED IMPORTED_TARGET gl)
@@ -25,3 +25,7 @@ pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 
 # Where setup put the icon font that the window embeds.
 set(QL_ICON_FONT ${CMAKE_SOURCE_DIR}/.deps/phosphor/Phosphor.ttf)
+
+if(NOT QL_FUZZ)
+  include(QlImGui)
+endif()

@@ -199,9 +199,12 @@ public:
 
     void write(LogLevel level, std::string_view target, std::string_view message) noexcept {
         try {
+            // Messages carry server texts (notices, errors): one record stays one line, and no
+            // escape sequence reaches the terminal of whoever follows the log.
+            const std::string safe = escape_controls(message);
             const spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()),
                                                to_spdlog(level),
-                                               spdlog::string_view_t(message.data(), message.size()));
+                                               spdlog::string_view_t(safe.data(), safe.size()));
             spdlog::memory_buf_t line;
             std::lock_guard lock(mutex_);
             formatter_.format(msg, line);

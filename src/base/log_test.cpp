@@ -207,6 +207,23 @@ TEST_F(LogFile, ColourCodesFollowNoColor) {
     }
 }
 
+// A server's notice with escape sequences and line breaks (RAISE WARNING E'\x1b]0;…') stays
+// one record on one line, its controls visible and inert for `tail -f`.
+TEST_F(LogFile, ControlCharactersOfAMessageAreEscaped) {
+    const auto result = start(std::nullopt, "1", [] {
+        log_error(GUI, "server said: {}", "\x1b]0;pwned\x07\x1b[2J\r\nforged ERROR line\tend \xc2\x9b" "1m");
+        return 0;
+    });
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::string text = log_text();
+    const auto lines = lines_of(text);
+    ASSERT_EQ(lines.size(), 1U) << text;
+    EXPECT_TRUE(lines[0].ends_with(
+        " ERROR quietLighthouse::gui: server said: \\x1b]0;pwned\\x07\\x1b[2J\\x0d\\x0aforged ERROR line\tend \\u{9b}1m"))
+        << lines[0];
+    EXPECT_FALSE(contains(text, "\x1b"));
+}
+
 TEST_F(LogFile, LinesFromManyThreadsDoNotInterleave) {
     constexpr int THREADS = 8;
     constexpr int EACH = 500;

@@ -2,6 +2,10 @@
 // that cannot continue a sequence ends the invalid subpart and starts afresh.
 #include "base/text.hpp"
 
+#include <fmt/format.h>
+
+#include <iterator>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -102,6 +106,38 @@ bool is_valid_utf8(std::string_view bytes) noexcept {
         pos += len;
     }
     return true;
+}
+
+std::string escape_controls(std::string_view text, bool keep_line_feeds) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t pos = 0; pos < text.size();) {
+        const auto byte = static_cast<unsigned char>(text[pos]);
+        if (byte < 0x80) {
+            if ((byte < 0x20 && byte != '\t' && !(keep_line_feeds && byte == '\n')) || byte == 0x7F) {
+                fmt::format_to(std::back_inserter(out), "\\x{:02x}", byte);
+            } else {
+                out += static_cast<char>(byte);
+            }
+            ++pos;
+            continue;
+        }
+        char32_t cp = 0;
+        bool truncated = false;
+        const std::size_t len = decode_utf8(text, pos, cp, truncated);
+        const bool invalid = cp == U'\uFFFD' && text.substr(pos, 3) != "\xEF\xBF\xBD";
+        if (invalid) {
+            for (std::size_t i = 0; i < len; ++i) {
+                fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(text[pos + i]));
+            }
+        } else if (cp >= 0x80 && cp <= 0x9F) {
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        } else {
+            out.append(text.substr(pos, len));
+        }
+        pos += len;
+    }
+    return out;
 }
 
 std::size_t decode_utf8(std::string_view bytes, std::size_t pos, char32_t& out, bool& truncated) noexcept {

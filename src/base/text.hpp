@@ -39,6 +39,12 @@ void append_utf8(std::string& out, char32_t cp);
 // Full Unicode lower case without locale tailoring (plain ASCII skips ICU).
 [[nodiscard]] std::string unicode_lower(std::string_view text);
 
+// Text from outside (servers, the release manifest) made safe to show on a terminal or to
+// write to a log that `tail -f` replays: C0 controls other than tab (and line feed when
+// `keep_line_feeds`) and DEL become "\x1b", C1 controls "\u{9b}", bytes that are not UTF-8
+// "\xNN". Everything else is kept.
+[[nodiscard]] std::string escape_controls(std::string_view text, bool keep_line_feeds = false);
+
 // Characters (lead bytes) of UTF-8 text.
 [[nodiscard]] std::size_t char_count(std::string_view text) noexcept;
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace ql::base {
 namespace {
 
@@ -63,4 +66,27 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
 }
 
 }  // namespace
+// What a hostile server or manifest could send to retitle, clear or recolour a terminal
+// comes out as visible escapes; ordinary text, tabs and accents stay.
+TEST(EscapeControls, ControlsBecomeVisibleEscapes) {
+    struct Case {
+        std::string in;
+        bool keep_line_feeds;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"plain\ttext é → ✓", false, "plain\ttext é → ✓"},
+        {"\x1b]0;pwned\x07\x1b[2J", false, "\\x1b]0;pwned\\x07\\x1b[2J"},
+        {"a\r\nb\x7f", false, "a\\x0d\\x0ab\\x7f"},
+        {"a\r\nb", true, "a\\x0d\nb"},
+        {"\xc2\x9b" "31m and \xc2\x85", false, "\\u{9b}31m and \\u{85}"},
+        {"raw \x9b and caf\xe9", false, "raw \\x9b and caf\\xe9"},
+        {"\xef\xbf\xbd stays", false, "\xef\xbf\xbd stays"},
+        {std::string("nul\0in", 6), false, "nul\\x00in"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escape_controls(c.in, c.keep_line_feeds), c.out) << c.in;
+    }
+}
+
 }  // namespace ql::base

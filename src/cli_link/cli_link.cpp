@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ql::cli_link {
@@ -83,12 +85,8 @@ std::string record_line(const fs::path& file) {
     return out;
 }
 
-std::optional<std::string> read_text(const fs::path& path, std::error_code& ec) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        ec = std::error_code(errno, std::generic_category());
-        return std::nullopt;
-    }
+// Reads what is left of `fd` and closes it.
+std::optional<std::string> read_all(int fd, std::error_code& ec) {
     std::string content;
     char buffer[8192];
     while (true) {
@@ -108,6 +106,50 @@ std::optional<std::string> read_text(const fs::path& path, std::error_code& ec) 
     }
     ::close(fd);
     return content;
+}
+
+std::optional<std::string> read_text(const fs::path& path, std::error_code& ec) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        ec = std::error_code(errno, std::generic_category());
+        return std::nullopt;
+    }
+    return read_all(fd, ec);
+}
+
+// A start-up file is edited only when it is a regular file of this user: never through a
+// symbolic link (a .bashrc linked to a shared team file would change it for everyone), never
+// a FIFO or device, never someone else's file.
+constexpr std::string_view NOT_OURS = "not a regular file of this user, left unchanged";
+
+// Opens a start-up file without following a link or blocking; `refused` is set (and -1
+// returned) when it is not ours, else the errno of a failure is left in errno.
+int open_own_file(const fs::path& path, int flags, bool& refused) {
+    refused = false;
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        // ELOOP: the last component is a symbolic link; ENXIO: a FIFO nobody reads.
+        refused = errno == ELOOP || errno == ENXIO;
+        return -1;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        ::close(fd);
+        refused = true;
+        return -1;
+    }
+    return fd;
 }
 
 bool recorded(const std::optional<fs::path>& record, const fs::path& file) {
@@ -141,6 +183,59 @@ void remember(const std::optional<fs::path>& record, const fs::path& file) {
     if (auto saved = base::write_atomic(*record, content); !saved) {
         base::log_warn(TARGET, "writing {}: {}", record->string(), saved.error());
     }
+}
+
+bool lies_in(const fs::path& path, const fs::path& folder) {
+    const auto inner = components(path);
+    const auto outer = components(folder);
+    return path.is_absolute() == folder.is_absolute() && outer.size() <= inner.size() &&
+           std::equal(outer.begin(), outer.end(), inner.begin());
+}
+
+// Why `entry` (the target or a folder above it) lets another user change what the link
+// runs: it belongs to someone other than this user or root, or group or others may write it.
+std::optional<std::string> foreign_entry(const fs::path& entry) {
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) {
+        return fmt::format("{}: {}", entry.string(), std::error_code(errno, std::generic_category()).message());
+    }
+    if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+        return fmt::format("{} belongs to another user", entry.string());
+    }
+    // A symbolic link's own bits mean nothing; where it leads is checked on the resolved path.
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return fmt::format("{} can be written by other users", entry.string());
+    }
+    return std::nullopt;
+}
+
+// Why the link must not point at `target`; nothing when it may. Both the path as given and
+// the path with its links resolved are walked up to the root.
+std::optional<std::string> refused_target(const fs::path& target, const std::vector<fs::path>& temporary_folders) {
+    std::error_code ec;
+    const fs::path given = fs::absolute(target, ec).lexically_normal();
+    const fs::path real = ec ? fs::path() : fs::canonical(given, ec);
+    if (ec) {
+        return fmt::format("{}: {}", target.string(), error_text(ec));
+    }
+    for (const fs::path& folder : temporary_folders) {
+        std::error_code ignored;
+        const fs::path resolved = fs::weakly_canonical(folder, ignored);
+        if (lies_in(given, folder) || lies_in(real, folder) || (!ignored && lies_in(real, resolved))) {
+            return fmt::format("{} lies in the temporary folder {}", target.string(), folder.string());
+        }
+    }
+    for (const fs::path& path : {given, real}) {
+        for (fs::path entry = path;; entry = entry.parent_path()) {
+            if (auto why = foreign_entry(entry)) {
+                return why;
+            }
+            if (entry == entry.parent_path()) {
+                break;
+            }
+        }
+    }
+    return std::nullopt;
 }
 
 std::expected<void, std::string> place_link(const fs::path& link_folder, const fs::path& target) {
@@ -215,6 +310,9 @@ std::expected<LinkReport, std::string> link_command(const LinkSetup& setup) {
         return std::unexpected(std::string("no home directory"));
     }
     report.link_folder = *setup.home / ".local" / "bin";
+    if (auto why = refused_target(*setup.target, setup.temporary_folders)) {
+        return std::unexpected(fmt::format("not linking {}: {}", setup.target->string(), *why));
+    }
     std::error_code ec;
     fs::create_directories(report.link_folder, ec);
     if (ec) {
@@ -252,10 +350,17 @@ std::expected<LinkReport, std::string> link_command(const LinkSetup& setup) {
         return std::unexpected(fmt::format("updating {}: {}", edit->file.string(), error));
     };
     std::string content;
-    if (auto read = read_text(edit->file, ec)) {
-        content = std::move(*read);
-    } else if (ec != std::errc::no_such_file_or_directory) {
-        return fail(error_text(ec));
+    bool refused = false;
+    if (const int fd = open_own_file(edit->file, O_RDONLY, refused); fd >= 0) {
+        if (auto read = read_all(fd, ec)) {
+            content = std::move(*read);
+        } else {
+            return fail(error_text(ec));
+        }
+    } else if (refused) {
+        return fail(std::string(NOT_OURS));
+    } else if (errno != ENOENT) {
+        return fail(std::error_code(errno, std::generic_category()).message());
     }
     if (!base::is_valid_utf8(content)) {
         return fail("stream did not contain valid UTF-8");
@@ -273,9 +378,9 @@ std::expected<LinkReport, std::string> link_command(const LinkSetup& setup) {
     }
     const std::string separator = !content.empty() && content.back() != '\n' ? "\n" : "";
     const std::string block = fmt::format("{}\n{}\n{}\n", separator, COMMENT, edit->line);
-    const int fd = ::open(edit->file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    const int fd = open_own_file(edit->file, O_WRONLY | O_APPEND | O_CREAT, refused);
     if (fd < 0) {
-        return fail(std::error_code(errno, std::generic_category()).message());
+        return fail(refused ? std::string(NOT_OURS) : std::error_code(errno, std::generic_category()).message());
     }
     const ssize_t written = ::write(fd, block.data(), block.size());
     const int write_errno = errno;
@@ -317,6 +422,12 @@ LinkSetup current_setup() {
     }
     if (auto dir = base::config_dir()) {
         setup.edits_record = *dir / "cli_link_edits";
+    }
+    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') {
+        setup.temporary_folders.emplace_back(tmp);
+    }
+    for (const char* shared : {"/tmp", "/var/tmp", "/dev/shm"}) {
+        setup.temporary_folders.emplace_back(shared);
     }
     return setup;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ql::cli_link {
 
@@ -19,6 +20,8 @@ struct LinkSetup {
     std::string search_path;           // PATH; empty when unset or not UTF-8
     // The record of start-up files already edited, so that none is edited twice.
     std::optional<std::filesystem::path> edits_record;
+    // Folders shared by every user (TMPDIR, /tmp, /var/tmp, /dev/shm): never linked from.
+    std::vector<std::filesystem::path> temporary_folders;
 };
 
 struct LinkReport {
@@ -26,7 +29,10 @@ struct LinkReport {
     std::filesystem::path link_folder;
 };
 
-// The link and the start-up line; the error is the text of the warning.
+// The link and the start-up line; the error is the text of the warning. A target that lies
+// in a temporary folder, or whose file or any folder above it belongs to another user (root
+// aside) or can be written by group or others, is not linked: another user could put their
+// own program there, and the link comes first on the PATH.
 [[nodiscard]] std::expected<LinkReport, std::string> link_command(const LinkSetup& setup);
 
 // The setup of the running program: its AppImage or executable, HOME (else the account's

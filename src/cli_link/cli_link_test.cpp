@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <sys/stat.h>
@@ -22,6 +23,32 @@ std::string read_file(const fs::path& path) {
     return base::testing::read_whole_file(path.string());
 }
 
+// A private folder under the test's working folder (the build tree): the temporary folder
+// is shared by every user, and a program there is never linked.
+class PrivateDir {
+public:
+    PrivateDir() {
+        std::string pattern = (fs::current_path() / "ql-link-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed for " + pattern);
+        }
+        path_ = pattern;
+    }
+    ~PrivateDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    PrivateDir(const PrivateDir&) = delete;
+    PrivateDir& operator=(const PrivateDir&) = delete;
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// An account that is neither this user nor root.
+constexpr uid_t OTHER_USER = 4242;
+
 class Link : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -36,6 +63,7 @@ protected:
         setup_.shell = "/bin/bash";
         setup_.search_path = "/usr/local/bin:/usr/bin:/bin";
         setup_.edits_record = root_ / "config" / "cli_link_edits";
+        setup_.temporary_folders = {"/tmp", "/var/tmp", "/dev/shm"};
         fs::create_directories(root_ / "config");
     }
 
@@ -44,7 +72,7 @@ protected:
     [[nodiscard]] std::string export_line() const { return "export PATH=\"" + bin().string() + ":$PATH\""; }
     [[nodiscard]] std::string block() const { return "\n" + COMMENT + "\n" + export_line() + "\n"; }
 
-    updater::testing::TempDir dir_{"ql-link"};
+    PrivateDir dir_;
     const fs::path root_ = dir_.path();
     fs::path home_;
     fs::path program_;
@@ -253,6 +281,161 @@ TEST_F(Link, ThreadBodyTellsAboutTheEditOnce) {
     EXPECT_EQ(second.exit_code, 0);
     EXPECT_EQ(second.err, "");
     EXPECT_EQ(read_file(home_ / ".zshrc"), block());
+}
+
+// Another user must never be able to choose what `quietLighthouse` runs: a copy started from
+// a shared or foreign folder is not linked, and the reason is the warning.
+TEST_F(Link, TargetsOthersCouldReplaceAreNotLinked) {
+    updater::testing::TempDir shared{"ql-link-shared"};  // in the real temporary folder
+    const fs::path in_tmp = shared.path() / "quietLighthouse";
+    std::ofstream(in_tmp) << "#!/bin/sh\n";
+    fs::permissions(in_tmp, fs::perms(0755));
+
+    // Each case gets its own folder under root_ holding a program; `prepare` spoils it.
+    struct Case {
+        std::string name;
+        std::function<fs::path(const fs::path& folder, const fs::path& program)> prepare;
+        std::string reason;  // what the warning must name
+    };
+    const std::vector<Case> cases = {
+        {"copy in the temporary folder", [&](const fs::path&, const fs::path&) { return in_tmp; },
+         in_tmp.string() + " lies in the temporary folder /tmp"},
+        {"link leading into the temporary folder",
+         [&](const fs::path& folder, const fs::path&) {
+             fs::create_symlink(in_tmp, folder / "ql");
+             return folder / "ql";
+         },
+         "lies in the temporary folder /tmp"},
+        {"folder of another user",
+         [](const fs::path& folder, const fs::path& program) {
+             EXPECT_EQ(::chown(folder.c_str(), OTHER_USER, OTHER_USER), 0);
+             return program;
+         },
+         "{folder} belongs to another user"},
+        {"folder every user may write",
+         [](const fs::path& folder, const fs::path& program) {
+             fs::permissions(folder, fs::perms(0777));
+             return program;
+         },
+         "{folder} can be written by other users"},
+        {"folder the group may write",
+         [](const fs::path& folder, const fs::path& program) {
+             fs::permissions(folder, fs::perms(0775));
+             return program;
+         },
+         "{folder} can be written by other users"},
+        {"program of another user",
+         [](const fs::path&, const fs::path& program) {
+             EXPECT_EQ(::chown(program.c_str(), OTHER_USER, OTHER_USER), 0);
+             return program;
+         },
+         "quietLighthouse belongs to another user"},
+        {"program every user may write",
+         [](const fs::path&, const fs::path& program) {
+             fs::permissions(program, fs::perms(0757));
+             return program;
+         },
+         "quietLighthouse can be written by other users"},
+        {"folder of another user higher up",
+         [](const fs::path& folder, const fs::path&) {
+             fs::create_directories(folder / "deep" / "er");
+             std::ofstream(folder / "deep" / "er" / "quietLighthouse") << "x";
+             EXPECT_EQ(::chown(folder.c_str(), OTHER_USER, OTHER_USER), 0);
+             return folder / "deep" / "er" / "quietLighthouse";
+         },
+         "{folder} belongs to another user"},
+        {"a private temporary folder of this user",
+         [this](const fs::path& folder, const fs::path& program) {
+             setup_.temporary_folders.push_back(folder);
+             return program;
+         },
+         "lies in the temporary folder {folder}"},
+    };
+    const fs::path older = root_ / "opt" / "quietLighthouse-0.22.0.AppImage";
+    std::ofstream(older) << "old";
+    int n = 0;
+    for (const auto& c : cases) {
+        const fs::path folder = root_ / ("case" + std::to_string(n++));
+        fs::create_directories(folder);
+        fs::permissions(folder, fs::perms(0755));
+        const fs::path program = folder / "quietLighthouse";
+        std::ofstream(program) << "#!/bin/sh\n";
+        fs::permissions(program, fs::perms(0755));
+        setup_.temporary_folders = {"/tmp", "/var/tmp", "/dev/shm"};
+        setup_.target = c.prepare(folder, program);
+        fs::remove_all(home_);
+        fs::create_directories(bin());
+        // A link left to an older copy would be replaced by a safe one: here it stays.
+        fs::create_symlink(older, link());
+
+        auto report = link_command(setup_);
+        ASSERT_FALSE(report) << c.name;
+        EXPECT_TRUE(report.error().starts_with("not linking " + setup_.target->string() + ": ")) << report.error();
+        std::string reason = c.reason;
+        if (const auto at = reason.find("{folder}"); at != std::string::npos) {
+            reason.replace(at, 8, folder.string());
+        }
+        EXPECT_NE(report.error().find(reason), std::string::npos)
+            << c.name << ": " << report.error();
+        EXPECT_EQ(fs::read_symlink(link()), older) << c.name;
+        EXPECT_FALSE(fs::exists(home_ / ".bashrc")) << c.name;
+    }
+}
+
+// The PATH line goes only into a regular file of this user: never through a link (to a team
+// file shared by everyone), never into someone else's file, never blocking on a FIFO.
+TEST_F(Link, StartupFileIsEditedOnlyWhenItIsOurOwnRegularFile) {
+    const fs::path team = root_ / "team";
+    struct Case {
+        std::string name;
+        std::string shell;
+        fs::path file;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"link to a shared file", "/bin/bash", home_ / ".bashrc",
+         [&] {
+             std::ofstream(team / "bashrc") << "shared\n";
+             fs::create_symlink(team / "bashrc", home_ / ".bashrc");
+         }},
+        {"file of another user", "/bin/zsh", home_ / ".zshrc",
+         [&] {
+             std::ofstream(home_ / ".zshrc") << "theirs\n";
+             EXPECT_EQ(::chown((home_ / ".zshrc").c_str(), OTHER_USER, OTHER_USER), 0);
+         }},
+        {"FIFO", "/bin/bash", home_ / ".bashrc",
+         [&] { EXPECT_EQ(::mkfifo((home_ / ".bashrc").c_str(), 0600), 0); }},
+        {"dangling link where the fish file goes", "/usr/bin/fish",
+         home_ / ".config" / "fish" / "conf.d" / "quietLighthouse.fish",
+         [&] {
+             fs::create_directories(home_ / ".config" / "fish" / "conf.d");
+             fs::create_symlink(team / "new.fish", home_ / ".config" / "fish" / "conf.d" / "quietLighthouse.fish");
+         }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(home_);
+        fs::remove_all(team);
+        fs::create_directories(home_);
+        fs::create_directories(team);
+        fs::remove(*setup_.edits_record);
+        setup_.shell = c.shell;
+        c.plant();
+        auto report = link_command(setup_);
+        ASSERT_FALSE(report) << c.name;
+        EXPECT_EQ(report.error(),
+                  "updating " + c.file.string() + ": not a regular file of this user, left unchanged")
+            << c.name;
+        EXPECT_EQ(fs::read_symlink(link()), program_) << "the link itself is made: " << c.name;
+        EXPECT_FALSE(fs::exists(*setup_.edits_record)) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(team / "new.fish"));
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    setup_.shell = "/bin/bash";
+    std::ofstream(team / "bashrc") << "shared\n";
+    fs::create_symlink(team / "bashrc", home_ / ".bashrc");
+    ASSERT_FALSE(link_command(setup_));
+    EXPECT_EQ(read_file(team / "bashrc"), "shared\n");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "gui/tabs/value_panel_view.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
+#include "gui/widgets/row.hpp"
 #include "gui/widgets/layout.hpp"
 #include "gui/widgets/modal.hpp"
 #include "gui/modal.hpp"
@@ -189,7 +190,8 @@ void App::status_bar(widgets::Ui& ui) {
     }
     ImGui::SameLine();
     // Right end: theme button and value panel toggle; the message takes what is left.
-    const float controls = ImGui::GetFrameHeight() * 2.0F + ImGui::GetStyle().ItemSpacing.x * 2.0F;
+    const float controls = ImGui::GetFrameHeight() + widgets::button_width(widgets::icons::utf8(theme_icon(s.theme))) +
+                           ImGui::GetStyle().ItemSpacing.x * 2.0F;
     const float message_width = std::max(0.0F, ImGui::GetContentRegionAvail().x - controls);
     ImGui::BeginGroup();
     if (!s.connecting.empty()) {
@@ -202,9 +204,13 @@ void App::status_bar(widgets::Ui& ui) {
         const float fraction = static_cast<float>(std::min(1.0, static_cast<double>(p.done) / total));
         ImGui::ProgressBar(fraction, ImVec2(160.0F, ImGui::GetFrameHeight()), "");
         ImGui::SameLine();
-        widgets::label(ui, fmt::format("{}/{} {}", p.done, p.total, p.label));
+        widgets::label(ui, fmt::format("{}/{} {}", p.done, p.total, p.label),
+                       widgets::LabelStyle{.max_width = std::max(1.0F, message_width - 160.0F - ImGui::GetStyle().ItemSpacing.x),
+                                           .elide = true});
     } else {
-        widgets::label(ui, s.status_text, widgets::LabelStyle{.colour = status_colour(s.status_kind)});
+        widgets::label(ui, s.status_text,
+                       widgets::LabelStyle{.colour = status_colour(s.status_kind), .max_width = std::max(1.0F, message_width),
+                                           .elide = true});
     }
     ImGui::EndGroup();
     ImGui::SameLine(ImGui::GetWindowContentRegionMax().x - controls + ImGui::GetStyle().ItemSpacing.x);

@@ -15,6 +15,7 @@
 #include "updater/install.hpp"
 
 #include <fmt/format.h>
+#include <imgui_internal.h>
 
 #include <fstream>
 
@@ -106,6 +107,45 @@ TEST_F(Window, CtrlTNeedsAnOpenConnectionAndUsesTheActiveTabsOne) {
     settle();
     ASSERT_EQ(app->state().tabs.size(), 1U);
     EXPECT_EQ(app->state().tabs[0].connection, "a");
+}
+
+// The tab strip's own window (a child of the central panel).
+ImGuiWindow* tab_strip() {
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        if (std::string_view(w->Name).find("##tab_strip") != std::string_view::npos) {
+            return w;
+        }
+    }
+    return nullptr;
+}
+
+// Tabs wider than the strip: the strip scrolls to each tab that becomes active (opened or
+// chosen), its scroll bar below the labels, not over them.
+TEST_F(Window, TheTabStripFollowsTheActiveTabAndKeepsItsLabelsClearOfTheScrollBar) {
+    ui.set_size({900.0F, 600.0F});
+    open("a");
+    (void)app->state().add_console("a", "Console 0", "");
+    frame();
+    ImGuiWindow* strip = tab_strip();
+    ASSERT_NE(strip, nullptr);
+    const float one_line = strip->Size.y;
+    for (int i = 0; i < 12; ++i) {
+        (void)app->state().add_console("a", fmt::format("Console {}", i + 1), "");
+        for (int f = 0; f < 4; ++f) {
+            frame();
+        }
+        strip = tab_strip();
+        ASSERT_NE(strip, nullptr);
+        // The new tab, last, is in view: at most the new-console button after it is not.
+        EXPECT_GE(strip->Scroll.x, strip->ScrollMax.x - 2.0F * ImGui::GetFrameHeight()) << "tab " << i + 1 << " opened out of view";
+    }
+    EXPECT_GT(strip->ScrollMax.x, 0.0F);
+    EXPECT_GE(strip->Size.y, one_line + ImGui::GetStyle().ScrollbarSize);
+    app->state().active = 0;
+    for (int f = 0; f < 4; ++f) {
+        frame();
+    }
+    EXPECT_FLOAT_EQ(tab_strip()->Scroll.x, 0.0F) << "the first tab, chosen, stays out of view";
 }
 
 TEST_F(Window, CtrlTabCyclesTabsAndNeverReachesTheWidgets) {

@@ -3,6 +3,7 @@
 #include "gui/widgets/text_field.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
+#include "gui/widgets/row.hpp"
 
 #include <fmt/format.h>
 
@@ -36,23 +37,6 @@ ImU32 weak_colour(const widgets::Ui& ui) {
     return weak != 0 ? weak : ImGui::GetColorU32(ImGuiCol_TextDisabled);
 }
 
-// Text cut with "…" to `width`.
-std::string elide(std::string_view text, float width) {
-    if (ImGui::CalcTextSize(text.data(), text.data() + text.size()).x <= width) {
-        return std::string(text);
-    }
-    std::string out(text);
-    while (!out.empty()) {
-        do {
-            out.pop_back();
-        } while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0U) == 0x80U);
-        const std::string candidate = out + "…";
-        if (ImGui::CalcTextSize(candidate.c_str()).x <= width) {
-            return candidate;
-        }
-    }
-    return "…";
-}
 
 struct Keys {
     bool down = false;
@@ -170,9 +154,9 @@ void history_body(ModalContext& context, app::App& app, app::HistoryPopup& popup
             x += ImGui::CalcTextSize(icon.c_str()).x + 4.0F;
         }
         const ImU32 colour = !e.ok ? widgets::kErrorText : text_colour(ui, selected);
-        const std::string summary = elide(row.summary, right - x);
+        const std::string summary = widgets::elide(row.summary, right - x);
         draw->AddText(ImVec2(x, y), colour, summary.c_str());
-        const std::string meta = elide(
+        const std::string meta = widgets::elide(
             fmt::format("{} · {} · {} ms", e.connection, dialogs::history_age(now, e.at), e.duration_ms),
             right - (r.rect.Min.x + style.FramePadding.x + 2.0F));
         draw->AddText(ImVec2(r.rect.Min.x + style.FramePadding.x + 2.0F, y + mono_h + 2.0F),
@@ -189,16 +173,25 @@ void history_body(ModalContext& context, app::App& app, app::HistoryPopup& popup
     ImGui::BeginChild("history_preview", ImVec2(0.0F, list_h));
     if (popup.selected && *popup.selected < app.history.entries.size()) {
         const auto& e = app.history.entries[*popup.selected];
-        widgets::label(ui, e.connection, widgets::LabelStyle{.strong = true});
-        ImGui::SameLine();
-        widgets::label(ui, fmt::format("· {} · {} ms", dialogs::history_date(e.at), e.duration_ms),
-                       widgets::LabelStyle{.weak = true});
-        ImGui::SameLine();
-        if (e.ok) {
-            widgets::label(ui, fmt::format("{} OK", widgets::icons::utf8(0xE184)), widgets::LabelStyle{.weak = true});
-        } else {
-            widgets::label(ui, fmt::format("{} Erreur", widgets::icons::utf8(0xE4E2)),
-                           widgets::LabelStyle{.colour = widgets::kErrorText});
+        {
+            // One row of labels that goes onto a new line when the column is too narrow.
+            const float full = ImGui::GetContentRegionAvail().x;
+            widgets::WrapRow header(widgets::RowOptions{.height = ImGui::GetTextLineHeight()});
+            const auto put = [&](const std::string& text, const widgets::LabelStyle& look) {
+                ImGui::PushFont(ui.fonts().font(look.strong ? widgets::TextStyle::Strong : widgets::TextStyle::Body));
+                const float width = widgets::text_width(text);
+                ImGui::PopFont();
+                header.item(std::min(width, full));
+                widgets::label(ui, text, widgets::LabelStyle{.weak = look.weak, .strong = look.strong, .colour = look.colour,
+                                                             .elide = true});
+            };
+            put(e.connection, widgets::LabelStyle{.strong = true});
+            put(fmt::format("· {} · {} ms", dialogs::history_date(e.at), e.duration_ms), widgets::LabelStyle{.weak = true});
+            if (e.ok) {
+                put(fmt::format("{} OK", widgets::icons::utf8(0xE184)), widgets::LabelStyle{.weak = true});
+            } else {
+                put(fmt::format("{} Erreur", widgets::icons::utf8(0xE4E2)), widgets::LabelStyle{.colour = widgets::kErrorText});
+            }
         }
         std::string sql = e.sql;
         std::replace(sql.begin(), sql.end(), '\r', '\n');

@@ -2,6 +2,7 @@
 // (window, terminal or foreground update) and turns its outcome into the exit status.
 #include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "base/text.hpp"
 #include "cli_link/cli_link.hpp"
 #include "gui/gui.hpp"
 #include "main/cli.hpp"
@@ -29,6 +30,12 @@ void write_all(std::FILE* stream, std::string_view bytes) {
     std::fflush(stream);
 }
 
+// Errors carry texts from outside (the release manifest, servers): their control characters
+// are shown, never obeyed by the terminal.
+void write_error(std::string_view error) {
+    write_all(stderr, fmt::format("Error: {}\n", ql::base::escape_controls(error, true)));
+}
+
 std::expected<void, std::string> run_update() {
     ql::updater::remove_stale_staging_dirs();
     write_all(stdout, fmt::format("Current version: {}\nChecking for updates…\n", ql::updater::VERSION));
@@ -41,7 +48,7 @@ std::expected<void, std::string> run_update() {
         return {};
     }
     const ql::updater::ReleaseInfo& release = **found;
-    const std::string version = ql::updater::semver_text(release.version);
+    const std::string version = ql::base::escape_controls(ql::updater::semver_text(release.version));
     write_all(stdout, fmt::format("Installing v{}…\n", version));
     auto installed = ql::updater::download_and_install(release);
     if (!installed) {
@@ -142,7 +149,7 @@ int run(const ql::main::Command& command) {
             break;
     }
     if (!outcome) {
-        write_all(stderr, fmt::format("Error: {}\n", outcome.error()));
+        write_error(outcome.error());
         return 1;
     }
     return 0;
@@ -158,7 +165,7 @@ int main(int argc, char** argv) {
         }
         return run(ql::main::parse_args(args));
     } catch (const std::exception& e) {
-        write_all(stderr, fmt::format("Error: {}\n", e.what()));
+        write_error(e.what());
         return 1;
     }
 }

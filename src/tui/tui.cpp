@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "engine/config/config.hpp"
 #include "lib/term/screen.hpp"
 #include "lib/term/terminal.hpp"
@@ -22,7 +23,8 @@ namespace ql::tui {
 namespace {
 
 void print_error(std::string_view text) {
-    const std::string line = fmt::format("Error: {}\n", text);
+    // Server texts end up here: their control characters are shown, not obeyed.
+    const std::string line = fmt::format("Error: {}\n", base::escape_controls(text, true));
     std::size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = ::write(2, line.data() + done, line.size() - done);

@@ -1,5 +1,6 @@
 #include "updater/install.hpp"
 
+#include "base/text.hpp"
 #include "updater/staging.hpp"
 
 #include <fmt/format.h>
@@ -137,6 +138,14 @@ std::string sha256_hex(std::string_view bytes) {
 
 std::expected<std::string, std::string> download_verified(const ManifestAsset& asset,
                                                           const HttpLimits& limits) {
+    // A digest that cannot be SHA-256 hexadecimal is refused before anything is fetched, and
+    // never shown: the manifest's texts are not ours.
+    const bool hex_digest = asset.sha256.size() == 64 && std::ranges::all_of(asset.sha256, [](char c) {
+        return base::hex_digit_value(c) >= 0;
+    });
+    if (!asset.sha256.empty() && !hex_digest) {
+        return std::unexpected(std::string("release asset has a malformed sha256; refusing to install"));
+    }
     auto body = http_get(asset.url, limits);
     if (!body) {
         if (body.error().stage == HttpFailure::Stage::Request) {

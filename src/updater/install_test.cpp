@@ -75,10 +75,17 @@ TEST_F(Install, DigestIsRequiredAndComparedIgnoringCaseOnly) {
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, body);
 
-    for (const std::string& bad : {digest + " ", digest + "\n", std::string(64, '0')}) {
-        got = download_verified(asset("/a", body, bad), HttpLimits{});
+    const std::string zeros(64, '0');
+    got = download_verified(asset("/a", body, zeros), HttpLimits{});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "checksum mismatch (expected " + zeros + ", got " + digest + ")");
+
+    // Anything but 64 hexadecimal digits is refused before the download, and not repeated.
+    for (const std::string& bad : {digest + " ", digest + "\n", digest.substr(1), "\x1b]0;pwned\x07" + digest,
+                                   std::string(64, 'g')}) {
+        got = download_verified(ManifestAsset{"x", site_.url("/never-asked"), bad}, HttpLimits{});
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error(), "checksum mismatch (expected " + bad + ", got " + digest + ")");
+        EXPECT_EQ(got.error(), "release asset has a malformed sha256; refusing to install");
     }
 
     site_.set("/a", Route::ok(body));

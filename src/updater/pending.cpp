@@ -1,6 +1,7 @@
 #include "updater/pending.hpp"
 
 #include "base/log.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "updater/staging.hpp"
 #include "updater/updater.hpp"
@@ -15,11 +16,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace ql::updater {
 
@@ -40,26 +38,13 @@ struct Overloaded : Fs... {
 // in a session of its own; nothing waits for it.
 std::expected<void, std::string> spawn_detached(const std::string& program, std::vector<std::string> args,
                                                 bool search_path) {
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    const int rc = search_path ? ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ)
-                               : ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        return std::unexpected(errno_text(rc));
+    base::SpawnRequest request;
+    request.argv = std::move(args);
+    request.program = program;
+    request.search_path = search_path;
+    request.new_session = true;
+    if (auto spawned = base::spawn_child(request); !spawned) {
+        return std::unexpected(errno_text(spawned.error()));
     }
     return {};
 }

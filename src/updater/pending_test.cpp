@@ -1,4 +1,5 @@
 #include "updater/pending.hpp"
+#include "base/test_child_process.hpp"
 #include "updater/test_support.hpp"
 #include "updater/updater.hpp"
 
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -95,8 +97,13 @@ TEST_F(TempRoot, RelaunchStartsTheValidatedAppImage) {
     ASSERT_TRUE(exe);
     const fs::path marker = root_ / "started";
     const fs::path appimage = root_ / "fake.AppImage";
-    std::ofstream(appimage) << "#!/bin/sh\necho \"$#:$(readlink /proc/$$/fd/1)\" > '" << marker.string()
-                            << ".tmp' && mv '" << marker.string() << ".tmp' '" << marker.string() << "'\n";
+    // It also lists its descriptors: a socket this process holds without close-on-exec (as a
+    // database client's is) must not reach the relaunched program.
+    std::ofstream(appimage) << "#!/bin/sh\nls -l /proc/$$/fd/ > '" << marker.string() << ".fds'\necho \"$#:$(readlink /proc/$$/fd/1)\" > '"
+                            << marker.string() << ".tmp' && mv '" << marker.string() << ".tmp' '" << marker.string()
+                            << "'\n";
+    int session[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, session), 0);
     fs::permissions(appimage, fs::perms(0700));
     ScopedEnv env;
     env.set("APPDIR", exe->parent_path().string()).set("APPIMAGE", appimage.string());
@@ -109,6 +116,11 @@ TEST_F(TempRoot, RelaunchStartsTheValidatedAppImage) {
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "0:/dev/null") << "no arguments, output on the null device";
+    const std::string fds = base::testing::read_whole_file(marker.string() + ".fds");
+    EXPECT_NE(fds.find(" 2 -> /dev/null"), std::string::npos) << fds;
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds;
+    ::close(session[0]);
+    ::close(session[1]);
 }
 
 TEST_F(TempRoot, RelaunchRefusesAnAppImageThatIsNotThisUsersProgram) {

@@ -363,6 +363,42 @@ TEST_F(SelfUpdate, WrongDigestLeavesTheProgramUntouched) {
     EXPECT_EQ(staging_leftovers(), std::vector<std::string>{});
 }
 
+// A hostile manifest cannot retitle or clear the terminal through `update`: its texts are
+// printed with their control characters escaped, and a digest that is no SHA-256 is refused
+// before anything is downloaded.
+TEST_F(SelfUpdate, HostileManifestTextsReachTheTerminalEscaped) {
+    const std::string attack = R"(\u001b]0;pwned\u0007\u001b[2J\u009b31m)";
+    struct Case {
+        std::string name;
+        std::string version;
+        std::string url;
+        std::string sha256;
+        std::string error;  // the start of the printed error
+    };
+    const std::string good_url = site_.url("/files/quietLighthouse-linux-x64");
+    const std::vector<Case> cases = {
+        {"version", "v0.24.0" + attack, good_url, sha256_hex(next_), "Error: update check failed: "},
+        {"url", "v0.24.0", site_.url("/nowhere") + attack, sha256_hex(next_), "Error: request to "},
+        {"sha256", "v0.24.0", good_url, attack + std::string(40, 'a'),
+         "Error: release asset has a malformed sha256; refusing to install\n"},
+    };
+    for (const auto& c : cases) {
+        site_.set("/quietLighthouse/latest.json",
+                  ql::testing::Route::ok(R"({"version": ")" + c.version +
+                                         R"(", "page_url": "https://example.invalid/r", "assets": [{"name": "quietLighthouse-linux-x64", "url": ")" +
+                                         c.url + R"(", "sha256": ")" + c.sha256 + R"("}]})"));
+        const Outcome o = run({"update"}, copy_.string());
+        EXPECT_EQ(o.status, 1) << c.name;
+        EXPECT_TRUE(o.err.starts_with(c.error)) << c.name << ": " << o.err;
+        for (const std::string& shown : {o.out, o.err}) {
+            EXPECT_EQ(shown.find('\x1b'), std::string::npos) << c.name << ": " << shown;
+            EXPECT_EQ(shown.find('\x07'), std::string::npos) << c.name << ": " << shown;
+            EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos) << c.name << ": " << shown;
+        }
+        EXPECT_TRUE(read_file(copy_) == original_) << c.name;
+    }
+}
+
 TEST_F(Program, WindowModeWithoutDisplayFailsWithTheToolkitsText) {
     // The controlled environment has neither DISPLAY nor WAYLAND_DISPLAY.
     const Outcome o = run({});
@@ -372,6 +408,41 @@ TEST_F(Program, WindowModeWithoutDisplayFailsWithTheToolkitsText) {
     ASSERT_TRUE(o.err.starts_with(prefix)) << o.err;
     EXPECT_GT(o.err.size(), prefix.size() + 1) << "the toolkit's text follows";
     EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
+}
+
+// The fuzz run goes through every target even after one crashes, lists each outcome and
+// fails at the end. Stand-in targets record that they ran.
+TEST(FuzzRun, EveryTargetRunsAfterACrashAndTheRunFails) {
+    std::string pattern = (fs::temp_directory_path() / "ql-fuzz-run-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const fs::path build = pattern;
+    fs::create_directories(build / "fuzz");
+    const auto target = [&](const std::string& name, int status) {
+        const fs::path path = build / "fuzz" / name;
+        std::ofstream(path) << "#!/bin/sh\ntouch '" << (build / (name + ".ran")).string()
+                            << "'\necho 'Done 3 runs in 1 second(s)'\nexit " << status << "\n";
+        fs::permissions(path, fs::perms(0755));
+    };
+    target("a_fuzz", 0);
+    target("b_fuzz", 77);  // crashes
+    target("c_fuzz", 0);
+    const std::string command = "BUILD='" + build.string() + "' FUZZ_SECONDS=1 '" + QL_SOURCE_DIR +
+                                "/scripts/run-fuzz' > '" + (build / "out").string() + "' 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_NE(status, 0);
+    for (const std::string name : {"a_fuzz", "b_fuzz", "c_fuzz"}) {
+        EXPECT_TRUE(fs::exists(build / (name + ".ran"))) << name;
+    }
+    std::ifstream in(build / "out");
+    std::stringstream out;
+    out << in.rdbuf();
+    const std::string text = out.str();
+    EXPECT_NE(text.find("ok      a_fuzz"), std::string::npos) << text;
+    EXPECT_NE(text.find("FAILED  b_fuzz"), std::string::npos) << text;
+    EXPECT_NE(text.find("ok      c_fuzz"), std::string::npos) << text;
+    // The stand-ins are not the project's targets: each real one shows as not built.
+    EXPECT_NE(text.find("MISSING resp_fuzz"), std::string::npos) << text;
+    fs::remove_all(build);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -223,6 +224,54 @@ TEST_F(CloudSignIn, BrowserSignInServesStrayRequestsThenExchangesTheCode) {
     // The verifier travels to the token endpoint only, never in the browser's address.
     EXPECT_EQ(url.find("code_verifier"), std::string::npos);
     EXPECT_EQ(peer_->requests().at(0).params.count("code_verifier"), 1U);
+}
+
+// Someone else's idle connections cannot pile up on the redirect listener: beyond a small
+// number the oldest is closed at once (not only when its 10 s are over), and the real
+// redirect still goes through.
+TEST_F(CloudSignIn, IdleConnectionsBeyondTheCapLetTheOldestGo) {
+    const auto params = entra_authority(connection(), std::nullopt).value();
+    std::vector<int> idle;
+    std::atomic<bool> oldest_closed{false};
+    std::atomic<bool> newest_open{false};
+    auto e = env();
+    e.browser = [&](const std::string& url) {
+        browsers_.emplace_back([&, url] {
+            const auto redirect = query_param(url, "redirect_uri").value_or("");
+            const int port = std::stoi(redirect.substr(redirect.rfind(':') + 1));
+            for (int i = 0; i < 100; ++i) {
+                const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(static_cast<std::uint16_t>(port));
+                ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                idle.push_back(fd);
+            }
+            // Well under the 10 s after which any silent connection is dropped anyway.
+            const auto deadline = std::chrono::steady_clock::now() + 8s;
+            pollfd oldest{idle.front(), POLLIN, 0};
+            while (std::chrono::steady_clock::now() < deadline && ::poll(&oldest, 1, 100) == 0) {
+            }
+            char byte = 0;
+            oldest_closed = oldest.revents != 0 && ::recv(idle.front(), &byte, 1, MSG_DONTWAIT) == 0;
+            pollfd newest{idle.back(), POLLIN, 0};
+            newest_open = ::poll(&newest, 1, 0) == 0;
+            browse(url);
+        });
+    };
+    auto tokens = interactive_sign_in("prod", params, e, {});
+    ASSERT_TRUE(tokens.has_value()) << tokens.error();
+    for (auto& t : browsers_) {
+        t.join();
+    }
+    browsers_.clear();
+    EXPECT_TRUE(oldest_closed);
+    EXPECT_TRUE(newest_open);
+    EXPECT_TRUE(answers().back().starts_with("HTTP/1.1 200 OK\r\n")) << answers().back();
+    for (const int fd : idle) {
+        ::close(fd);
+    }
 }
 
 TEST_F(CloudSignIn, BrowserErrorsTimeOutAndCancel) {

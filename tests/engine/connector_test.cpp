@@ -10,9 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,6 +22,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../peers/cloud_peer.hpp"
+#include "engine/db/child_process.hpp"
+#include "engine/db/entra_interactive.hpp"
 #include "server_env.hpp"
 #include "support.hpp"
 
@@ -195,6 +200,130 @@ TEST_F(ConnectorTest, CertificateFailuresGetHintsAndBadCaFilesFailFirst) {
         EXPECT_EQ(refused.error().text.find("Certificat CA"), std::string::npos);
         std::filesystem::remove(key_only);
     }
+}
+
+// A CA file that is a folder, a FIFO or far too big is refused before anything connects, by
+// every engine that takes one: a FIFO never blocks the connect (nothing listens on port 1).
+TEST_F(ConnectorTest, CaFilesThatAreNoRegularFileFailBeforeConnecting) {
+    const auto dir = std::filesystem::temp_directory_path() / ("ql-ca-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "folder");
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto huge = dir / "huge.pem";
+    std::ofstream(huge) << "-----BEGIN CERTIFICATE-----\n";
+    std::filesystem::resize_file(huge, std::uintmax_t{17} << 20);
+    struct Case {
+        DbType type;
+        SslMode mode;
+        std::filesystem::path ca;
+        std::string error;
+    };
+    const std::string folder = (dir / "folder").string();
+    const std::vector<Case> cases = {
+        {DbType::Redis, SslMode::VerifyCa, dir / "folder",
+         "Redis : certificat CA illisible (" + folder + ") : Is a directory"},
+        {DbType::Redis, SslMode::VerifyFull, fifo,
+         "Redis : certificat CA illisible (" + fifo.string() + ") : pas un fichier ordinaire"},
+        {DbType::Redis, SslMode::VerifyCa, huge,
+         "Redis : certificat CA illisible (" + huge.string() + ") : fichier trop grand"},
+        {DbType::MongoDB, SslMode::VerifyFull, dir / "folder",
+         "Certificat CA illisible : " + folder + " (Is a directory)"},
+        {DbType::MongoDB, SslMode::Require, fifo,
+         "Certificat CA illisible : " + fifo.string() + " (pas un fichier ordinaire)"},
+        {DbType::MongoDB, SslMode::VerifyCa, huge,
+         "Certificat CA illisible : " + huge.string() + " (fichier trop grand)"},
+        {DbType::Postgres, SslMode::VerifyCa, fifo,
+         "Certificat CA illisible : " + fifo.string() + " (pas un fichier ordinaire)"},
+    };
+    for (const auto& c : cases) {
+        ConnectionConfig config;
+        config.name = "ca";
+        config.db_type = c.type;
+        config.host = "127.0.0.1";
+        config.port = 1;
+        config.ssl_mode = c.mode;
+        config.ssl_ca = c.ca;
+        auto attempt = std::async(std::launch::async, [&] { return connect(std::nullopt, config, {}, runtime); });
+        if (attempt.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << c.error << ": the connect is stuck on the CA file";
+            // A writer that comes and goes ends the blocked read, so the test can go on.
+            const int writer = ::open(fifo.c_str(), O_WRONLY);
+            ::close(writer);
+        }
+        auto opened = attempt.get();
+        ASSERT_FALSE(opened) << c.error;
+        EXPECT_EQ(opened.error().text, c.error);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A child started while a MariaDB session is open (the cloud tools, the browser) gets its
+// three standard streams and nothing else: Connector/C opens its socket without
+// close-on-exec, and a child holding it would hold a live, signed-in session.
+// The shell lists its own descriptors through a separate ls, one "<fd> -> <target>" a line.
+const std::string LIST_FDS = "ls -l /proc/$$/fd/";
+
+std::vector<std::string> sockets_in(const std::string& listing) {
+    std::vector<std::string> found;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("-> socket:") != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// Sockets this process holds that a plain exec would hand on.
+int inheritable_sockets() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const auto target = std::filesystem::read_symlink(entry.path(), ec).string();
+        const int fd = std::atoi(entry.path().filename().c_str());
+        if (!ec && target.starts_with("socket:") && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+TEST_F(ConnectorTest, ChildrenNeverHoldAnOpenMariaDbSession) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MYSQL_URL");
+    const ConnectionConfig config = config_from_url(DbType::MySQL, url);
+    auto session = connect(std::nullopt, config, {}, runtime);
+    ASSERT_TRUE(session) << session.error().text;
+    ASSERT_TRUE(execute_query(std::nullopt, *session, "SELECT 1", {}));
+    // What a child would get without the closing: the session's socket is open to exec.
+    RecordProperty("inheritable_sockets", inheritable_sockets());
+
+    // The cloud tools' road (az, gcloud).
+    const ChildRun tool = run_child({"/bin/sh", "-c", LIST_FDS + "; true"}, {}, 30s);
+    ASSERT_EQ(tool.spawn_error, 0);
+    EXPECT_NE(tool.out.find(" 1 -> pipe:"), std::string::npos) << tool.out;
+    EXPECT_EQ(sockets_in(tool.out), std::vector<std::string>{}) << tool.out;
+
+    // The browser of the sign-in (xdg-open, detached).
+    const std::filesystem::path dir = test::fresh_dir("children");
+    const std::filesystem::path listing = dir / "listing";
+    test::write_stub(dir, "xdg-open",
+                     LIST_FDS + " > '" + listing.string() + ".tmp'; mv '" + listing.string() + ".tmp' '" +
+                         listing.string() + "'\n");
+    {
+        const test::PathGuard path(dir);
+        open_browser("https://login.example/");
+        for (int i = 0; i < 600 && !std::filesystem::exists(listing); ++i) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    std::ifstream in(listing);
+    std::stringstream browser;
+    browser << in.rdbuf();
+    EXPECT_NE(browser.str().find(" 0 -> /dev/null"), std::string::npos) << browser.str();
+    EXPECT_EQ(sockets_in(browser.str()), std::vector<std::string>{}) << browser.str();
+
+    close_connection(std::move(*session));
+    std::filesystem::remove_all(dir);
 }
 
 // A loopback listener that accepts the PostgreSQL TLS request and then hangs up, at the

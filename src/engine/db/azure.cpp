@@ -204,22 +204,30 @@ std::expected<std::string, std::string> managed_identity_token(const config::Con
         return std::unexpected(
             fmt::format("Échec de l'obtention d'un jeton par identité managée : {}", answer.error().text));
     }
-    if (answer->status >= 200 && answer->status <= 299) {
-        const auto doc = nlohmann::json::parse(answer->body, nullptr, false);
+    auto token = read_managed_identity_answer(*answer, *client_id);
+    if (token) {
+        base::log_info(LOG_TARGET, "Managed Identity token acquired successfully");
+    }
+    return token;
+}
+
+std::expected<std::string, std::string> read_managed_identity_answer(const HttpAnswer& answer,
+                                                                     const std::optional<std::string>& client_id) {
+    if (answer.status >= 200 && answer.status <= 299) {
+        const auto doc = nlohmann::json::parse(answer.body, nullptr, false);
         if (doc.is_object()) {
             if (const auto it = doc.find("access_token"); it != doc.end() && it->is_string()) {
-                base::log_info(LOG_TARGET, "Managed Identity token acquired successfully");
                 return it->get<std::string>();
             }
         }
         return std::unexpected(std::string(
             "Échec de l'obtention d'un jeton par identité managée : réponse sans jeton d'accès"));
     }
-    const std::string text = identity_error_text(*answer);
+    const std::string text = identity_error_text(answer);
     if (text.find("not been assigned") != std::string::npos) {
-        if (*client_id) {
+        if (client_id) {
             return std::unexpected(
-                fmt::format("L'identité managée d'ID client {} n'est pas affectée à cette ressource Azure", **client_id));
+                fmt::format("L'identité managée d'ID client {} n'est pas affectée à cette ressource Azure", *client_id));
         }
         return std::unexpected(std::string(
             "Aucune identité managée système n'est activée sur cette ressource Azure (ou précise l'ID client d'une "

@@ -63,5 +63,9 @@ struct AzureSignInOptions {
 [[nodiscard]] std::expected<std::string, std::string> managed_identity_token(const config::ConnectionConfig& config,
                                                                              const std::stop_token& stop,
                                                                              const AzureSignInOptions& options);
+// The access token of a managed-identity endpoint's answer, or the user's error text
+// (`client_id`: the user-assigned identity asked for, none for the system one).
+[[nodiscard]] std::expected<std::string, std::string> read_managed_identity_answer(
+    const HttpAnswer& answer, const std::optional<std::string>& client_id);
 
 }  // namespace ql::engine::db

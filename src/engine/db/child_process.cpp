@@ -1,5 +1,7 @@
 #include "engine/db/child_process.hpp"
 
+#include "base/spawn.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -9,11 +11,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;  // NOLINT: the process environment handed to the tool
 
 namespace ql::engine::db {
 
@@ -69,26 +68,18 @@ ChildRun run_child(const std::vector<std::string>& args, const std::stop_token& 
     }
     ::fcntl(wake_w.get(), F_SETFL, O_NONBLOCK);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_w.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_w.get(), STDERR_FILENO);
-    std::vector<std::string> owned = args;
-    std::vector<char*> argv;
-    for (auto& arg : owned) {
-        argv.push_back(arg.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, owned.front().c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    base::SpawnRequest request;
+    request.argv = args;
+    request.out = base::ChildStream::to(out_w.get());
+    request.err = base::ChildStream::to(err_w.get());
+    const auto spawned = base::spawn_child(request);
     out_w.reset();
     err_w.reset();
-    if (rc != 0) {
-        run.spawn_error = rc;
+    if (!spawned) {
+        run.spawn_error = spawned.error();
         return run;
     }
+    const pid_t pid = *spawned;
 
     const int wake_fd = wake_w.get();
     std::stop_callback on_stop(stop, [wake_fd] {

@@ -2,11 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include "engine/db/azure.hpp"
@@ -218,13 +214,11 @@ std::expected<DbConnection, DbError> connect_redis(const ConnectionConfig& confi
         options.verify = tls->verify;
         options.check_host = mode == SslMode::VerifyFull;
         if (tls->verify && config.ssl_ca) {
-            const std::string path = config.ssl_ca->string();
-            std::ifstream file(*config.ssl_ca, std::ios::binary);
-            if (!file) {
-                return std::unexpected(DbError(redis::redis_connect_error(path, std::strerror(errno))));
+            auto content = read_ca_file(*config.ssl_ca);
+            if (!content) {
+                return std::unexpected(DbError(redis::redis_connect_error(config.ssl_ca->string(), content.error())));
             }
-            const std::string content{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-            auto pem = resp::certificates_as_pem(content);
+            auto pem = resp::certificates_as_pem(*content);
             if (!pem) {
                 return std::unexpected(DbError(redis::redis_params_error(pem.error())));
             }

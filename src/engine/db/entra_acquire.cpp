@@ -19,33 +19,6 @@ using SignInOutcome = std::expected<std::variant<std::string, NoSignIn>, std::st
     return fmt::format("Session Azure AD expirée : reconnectez-vous à {}", config.name);
 }
 
-// The "tid" GUID of an access token's payload, when it has one.
-[[nodiscard]] std::optional<std::string> token_tenant(std::string_view token) {
-    const auto first = token.find('.');
-    if (first == std::string_view::npos) {
-        return std::nullopt;
-    }
-    const auto second = token.find('.', first + 1);
-    std::string_view payload = token.substr(
-        first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
-    while (payload.ends_with('=')) {
-        payload.remove_suffix(1);
-    }
-    const auto bytes = base64url_decode(payload);
-    if (!bytes) {
-        return std::nullopt;
-    }
-    const auto doc = nlohmann::json::parse(*bytes, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
-        return std::nullopt;
-    }
-    const auto tid = doc.find("tid");
-    if (tid == doc.end() || !tid->is_string() || !is_guid(tid->get_ref<const std::string&>())) {
-        return std::nullopt;
-    }
-    return tid->get<std::string>();
-}
-
 // The server's authority: asked once per server (per-server lock), remembered for the process.
 [[nodiscard]] std::optional<FedAuthInfo> server_authority(const SignInEnv& env, const std::string& host,
                                                           std::uint16_t port, const std::stop_token& stop) {
@@ -138,6 +111,32 @@ SignInOutcome refresh_or_sign_in(const config::ConnectionConfig& config, const S
 }
 
 }  // namespace
+
+std::optional<std::string> token_tenant(std::string_view token) {
+    const auto first = token.find('.');
+    if (first == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto second = token.find('.', first + 1);
+    std::string_view payload = token.substr(
+        first + 1, second == std::string_view::npos ? std::string_view::npos : second - first - 1);
+    while (payload.ends_with('=')) {
+        payload.remove_suffix(1);
+    }
+    const auto bytes = base64url_decode(payload);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    const auto doc = nlohmann::json::parse(*bytes, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) {
+        return std::nullopt;
+    }
+    const auto tid = doc.find("tid");
+    if (tid == doc.end() || !tid->is_string() || !is_guid(tid->get_ref<const std::string&>())) {
+        return std::nullopt;
+    }
+    return tid->get<std::string>();
+}
 
 TokenChoice cached_access_token(const std::optional<EntraTokens>& cached,
                                 const std::optional<std::string>& refresh_token, WallTime now) {

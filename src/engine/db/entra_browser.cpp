@@ -15,16 +15,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/spawn.hpp"
 #include "base/text.hpp"
 #include "engine/db/entra_interactive.hpp"
-
-extern char** environ;  // NOLINT: handed to the browser opener
 
 namespace ql::engine::db {
 
@@ -36,6 +34,9 @@ constexpr auto REQUEST_TIME_LIMIT = std::chrono::seconds(10);
 constexpr std::size_t READ_CHUNK = 4096;
 constexpr std::size_t REQUEST_HEAD_LIMIT = 32768;
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
+// A browser opens a handful of connections at most; idle ones beyond this are someone
+// else's, and the oldest goes so that neither descriptors nor the real redirect run out.
+constexpr std::size_t MAX_PENDING_CONNECTIONS = 32;
 
 class Socket {
 public:
@@ -317,25 +318,48 @@ std::optional<std::string> query_param(std::string_view target, std::string_view
     return query_value(resolved->query, key);
 }
 
+RedirectRequest read_redirect_request(std::string_view head_bytes) {
+    RedirectRequest request;
+    const std::string head = base::utf8_lossy(head_bytes);
+    const std::string_view line = std::string_view(head).substr(0, head.find_first_of("\r\n"));
+    std::vector<std::string_view> words;
+    for (std::size_t at = 0; at < line.size();) {
+        const auto start = line.find_first_not_of(" \t", at);
+        if (start == std::string_view::npos) {
+            break;
+        }
+        const auto end = line.find_first_of(" \t", start);
+        words.push_back(line.substr(start, end - start));
+        at = end == std::string_view::npos ? line.size() : end;
+    }
+    if (words.size() < 2 || words[0] != "GET") {
+        return request;
+    }
+    request.get = true;
+    const auto target = resolve_target(words[1]);
+    if (!target) {
+        return request;
+    }
+    request.code = query_value(target->query, "code");
+    request.error = query_value(target->query, "error");
+    request.ours = target->path == "/" && (request.code || request.error);
+    request.state = query_value(target->query, "state");
+    request.error_description = query_value(target->query, "error_description");
+    return request;
+}
+
 void open_browser(const std::string& url) {
     try {
         std::thread([url] {
-            std::string program = "xdg-open";
-            std::string arg = url;
-            std::array<char*, 3> argv{program.data(), arg.data(), nullptr};
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init(&actions);
-            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-            pid_t pid = 0;
-            const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-            posix_spawn_file_actions_destroy(&actions);
-            if (rc != 0) {
+            base::SpawnRequest request;
+            request.argv = {"xdg-open", url};
+            const auto spawned = base::spawn_child(request);
+            if (!spawned) {
                 base::log_warn(LOG_TARGET, "Could not open the browser for the Entra ID sign-in: {}",
-                               errno_text(rc));
+                               errno_text(spawned.error()));
                 return;
             }
+            const pid_t pid = *spawned;
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
@@ -468,44 +492,30 @@ std::expected<EntraTokens, std::string> interactive_sign_in(const std::string& c
                 continue;
             }
             done.push_back(i);
-            const std::string head = base::utf8_lossy(p.bytes);
-            const std::string_view line = std::string_view(head).substr(0, head.find_first_of("\r\n"));
-            std::vector<std::string_view> words;
-            for (std::size_t at = 0; at < line.size();) {
-                const auto start = line.find_first_not_of(" \t", at);
-                if (start == std::string_view::npos) {
-                    break;
-                }
-                const auto end = line.find_first_of(" \t", start);
-                words.push_back(line.substr(start, end - start));
-                at = end == std::string_view::npos ? line.size() : end;
-            }
-            if (words.size() < 2 || words[0] != "GET") {
+            const RedirectRequest request = read_redirect_request(p.bytes);
+            if (!request.get) {
                 continue;
             }
-            const auto target = resolve_target(words[1]);
-            const auto code = target ? query_value(target->query, "code") : std::nullopt;
-            const auto error = target ? query_value(target->query, "error") : std::nullopt;
-            if (!target || target->path != "/" || (!code && !error)) {
+            if (!request.ours) {
                 write_http_response(p.socket, "404 Not Found", "");
                 continue;
             }
-            if (query_value(target->query, "state") != *state) {
+            if (request.state != *state) {
                 write_http_response(p.socket, "400 Bad Request",
                                     reply_page(sign_in_error_text(StateMismatch{}, custom)));
                 continue;
             }
-            if (error) {
-                const std::string description = query_value(target->query, "error_description").value_or("");
-                const SignInError failure = *error == "access_denied"
+            if (request.error) {
+                const std::string description = request.error_description.value_or("");
+                const SignInError failure = *request.error == "access_denied"
                                                 ? SignInError(Cancelled{description})
-                                                : SignInError(Refused{*error, description, {}});
+                                                : SignInError(Refused{*request.error, description, {}});
                 write_http_response(p.socket, "400 Bad Request",
                                     reply_page(sign_in_error_text(failure, custom)));
                 finished.send();
                 return std::unexpected(sign_in_error(failure, custom));
             }
-            code_and_socket.emplace(*code, std::move(p.socket));
+            code_and_socket.emplace(*request.code, std::move(p.socket));
             break;
         }
         for (auto it = done.rbegin(); it != done.rend(); ++it) {
@@ -527,6 +537,9 @@ std::expected<EntraTokens, std::string> interactive_sign_in(const std::string& c
                     std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
                 }
                 continue;
+            }
+            if (pending.size() >= MAX_PENDING_CONNECTIONS) {
+                pending.erase(pending.begin());
             }
             pending.push_back({Socket(fd), {}, std::chrono::steady_clock::now() + REQUEST_TIME_LIMIT});
         }

@@ -226,6 +226,17 @@ using SignInError =
 [[nodiscard]] std::expected<std::string, std::string> random_base64url(std::size_t bytes);
 [[nodiscard]] std::string reply_page(std::string_view message);
 [[nodiscard]] std::optional<std::string> query_param(std::string_view target, std::string_view key);
+// What one complete request head asks of the redirect listener. Anything but a GET is closed
+// without an answer; a GET that is not ours (another path, neither code nor error) gets 404.
+struct RedirectRequest {
+    bool get = false;
+    bool ours = false;
+    std::optional<std::string> code;
+    std::optional<std::string> error;
+    std::optional<std::string> error_description;
+    std::optional<std::string> state;
+};
+[[nodiscard]] RedirectRequest read_redirect_request(std::string_view head);
 // Opens the URL in the desktop's browser (xdg-open, no shell) on a detached thread.
 void open_browser(const std::string& url);
 // Authorization code with PKCE through the browser; `stop` cancels it (Finished is sent).
@@ -235,6 +246,9 @@ void open_browser(const std::string& url);
                                                                           const std::stop_token& stop);
 
 // ---- Which sign-in serves a connection --------------------------------------------------------
+
+// The "tid" GUID in an access token's payload, when it has one.
+[[nodiscard]] std::optional<std::string> token_tenant(std::string_view token);
 
 inline constexpr auto ACCESS_TOKEN_MARGIN = std::chrono::seconds(300);
 inline constexpr auto NEGATIVE_AUTHORITY_TTL = std::chrono::seconds(600);

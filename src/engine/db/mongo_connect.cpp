@@ -112,6 +112,10 @@ std::expected<DbConnection, DbError> connect_mongo(const ConnectionConfig& confi
         }
         if (mongoc_uri_get_option_as_utf8(uri.get(), MONGOC_URI_TLSCAFILE, nullptr) == nullptr) {
             if (config.ssl_ca) {
+                // The driver reads the file itself, on its own thread, when it first connects.
+                if (auto ca = load_ca_certificate(*config.ssl_ca); !ca) {
+                    return fail(std::move(ca.error()));
+                }
                 mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_TLSCAFILE, config.ssl_ca->c_str());
             } else if (tls->verify) {
                 if (const auto roots = mongo::write_mongo_roots_pem()) {

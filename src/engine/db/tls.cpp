@@ -48,28 +48,39 @@ std::expected<void, std::string> read_ca_certificate(SslMode mode,
     if ((mode != SslMode::VerifyCa && mode != SslMode::VerifyFull) || !ssl_ca) {
         return {};
     }
-    const std::string shown = ssl_ca->string();
-    const auto unreadable = [&](std::string_view reason) {
-        return std::unexpected(fmt::format("Certificat CA illisible : {} ({})", shown, reason));
-    };
+    if (auto loaded = load_ca_certificate(*ssl_ca); !loaded) {
+        return std::unexpected(std::move(loaded.error()));
+    }
+    return {};
+}
+
+std::expected<std::string, std::string> read_ca_file(const std::filesystem::path& ssl_ca) {
     constexpr std::size_t MAX_CA_BYTES = std::size_t{16} << 20;  // far above any CA bundle
-    auto read = base::read_regular_file(*ssl_ca, MAX_CA_BYTES);
+    auto read = base::read_regular_file(ssl_ca, MAX_CA_BYTES);
     if (!read) {
         const base::FileReadError& failure = read.error();
         if (failure.kind == base::FileReadError::Kind::TooLarge) {
-            return unreadable("fichier trop grand");
+            return std::unexpected(std::string("fichier trop grand"));
         }
         if (failure.kind == base::FileReadError::Kind::NotRegular && failure.error == 0) {
-            return unreadable("pas un fichier ordinaire");
+            return std::unexpected(std::string("pas un fichier ordinaire"));
         }
-        return unreadable(std::error_code(failure.error, std::generic_category()).message());
+        return std::unexpected(std::error_code(failure.error, std::generic_category()).message());
     }
-    const std::string& bytes = *read;
-    if (base::utf8_lossy(bytes).find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return std::move(*read);
+}
+
+std::expected<std::string, std::string> load_ca_certificate(const std::filesystem::path& ssl_ca) {
+    const std::string shown = ssl_ca.string();
+    auto bytes = read_ca_file(ssl_ca);
+    if (!bytes) {
+        return std::unexpected(fmt::format("Certificat CA illisible : {} ({})", shown, bytes.error()));
+    }
+    if (base::utf8_lossy(*bytes).find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
         return std::unexpected(
             fmt::format("Certificat CA illisible : {} ({})", shown, "pas un certificat PEM"));
     }
-    return {};
+    return std::move(*bytes);
 }
 
 bool should_retry_without_tls(SslMode mode, const DbError& failure) noexcept {

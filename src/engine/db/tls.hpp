@@ -25,6 +25,15 @@ using config::SslMode;
 [[nodiscard]] std::expected<void, std::string> read_ca_certificate(
     SslMode mode, const std::optional<std::filesystem::path>& ssl_ca);
 
+// The same check whatever the mode, giving the file's bytes: for MongoDB, whose driver reads
+// the file itself, so that a folder, a FIFO or a huge file fails before anything connects.
+[[nodiscard]] std::expected<std::string, std::string> load_ca_certificate(const std::filesystem::path& ssl_ca);
+
+// The bytes of a CA file: only a regular file, and at most 16 MiB, is read (never blocking).
+// The error is the reason alone: the system's text, "pas un fichier ordinaire" or "fichier
+// trop grand".
+[[nodiscard]] std::expected<std::string, std::string> read_ca_file(const std::filesystem::path& ssl_ca);
+
 // True only in Prefer mode, for a TLS failure or a reset/aborted/invalid-data/EOF failure.
 [[nodiscard]] bool should_retry_without_tls(SslMode mode, const DbError& failure) noexcept;
 

@@ -4,9 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -25,6 +23,8 @@ namespace stdfs = std::filesystem;
 
 constexpr std::string_view HISTORY_FILE = "history.json";
 constexpr std::string_view FALLBACK_FILE = "quietLighthouse-history.json";
+// 500 entries of even very long statements stay far below this.
+constexpr std::size_t MAX_HISTORY_BYTES = std::size_t{64} << 20;
 
 // CR LF pairs, then lone CRs, become LF; done in place, since most texts hold no CR.
 void normalise_line_ends(std::string& sql) {
@@ -126,16 +126,13 @@ History load_history(stdfs::path path) {
     if (history.path.empty()) {
         return history;
     }
-    std::ifstream in(history.path, std::ios::binary);
-    if (!in) {
+    // Only a regular file of bounded size is read: a FIFO or device planted there would
+    // otherwise keep the window from ever opening. Any failure loads an empty history.
+    const auto text = base::read_settings_file(history.path, MAX_HISTORY_BYTES);
+    if (!text) {
         return history;
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) {
-        return history;
-    }
-    auto entries = config::history_from_json(text.str());
+    auto entries = config::history_from_json(*text);
     if (!entries) {
         return history;
     }

@@ -162,6 +162,113 @@ std::string redact_redis(std::string_view text) {
     return replace_spans(text, secrets, REDACTED_SECRET);
 }
 
+// One token of the MongoDB shell's JavaScript, as far as finding secrets needs.
+struct JsToken {
+    enum class Kind { Name, String, Punct } kind = Kind::Punct;
+    std::string_view text;  // for a string: with its quotes
+    Span span;
+};
+
+std::vector<JsToken> js_tokens(std::string_view text) {
+    std::vector<JsToken> tokens;
+    const auto name_char = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '$';
+    };
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        const std::size_t start = i;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            ++i;
+        } else if (text.substr(i, 2) == "//") {
+            i = std::min(text.find('\n', i), text.size());
+        } else if (text.substr(i, 2) == "/*") {
+            const auto end = text.find("*/", i + 2);
+            i = end == std::string_view::npos ? text.size() : end + 2;
+        } else if (c == '"' || c == '\'' || c == '`') {
+            ++i;
+            while (i < text.size() && text[i] != c) {
+                i += text[i] == '\\' ? 2 : 1;
+            }
+            i = std::min(i + 1, text.size());
+            tokens.push_back({JsToken::Kind::String, text.substr(start, i - start), {start, i}});
+        } else if (name_char(c)) {
+            while (i < text.size() && name_char(text[i])) {
+                ++i;
+            }
+            tokens.push_back({JsToken::Kind::Name, text.substr(start, i - start), {start, i}});
+        } else {
+            ++i;
+            tokens.push_back({JsToken::Kind::Punct, text.substr(start, 1), {start, i}});
+        }
+    }
+    return tokens;
+}
+
+std::string_view unquoted(const JsToken& token) {
+    return token.kind == JsToken::Kind::String && token.text.size() >= 2 ? token.text.substr(1, token.text.size() - 2)
+                                                                          : token.text;
+}
+
+// MongoDB: the value of every `pwd` field (createUser, updateUser, auth with a document, the
+// same commands through runCommand) and the password argument of changeUserPassword(user,
+// password) and auth(user, password).
+std::string redact_mongo(std::string_view text) {
+    const auto tokens = js_tokens(text);
+    std::vector<Span> secrets;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const JsToken& token = tokens[i];
+        if (token.kind != JsToken::Kind::Punct && unquoted(token) == "pwd" && i + 2 < tokens.size() &&
+            tokens[i + 1].text == ":" && tokens[i + 2].kind == JsToken::Kind::String) {
+            secrets.push_back(tokens[i + 2].span);
+            continue;
+        }
+        if (token.kind != JsToken::Kind::Name || (token.text != "changeUserPassword" && token.text != "auth") ||
+            i + 1 >= tokens.size() || tokens[i + 1].text != "(") {
+            continue;
+        }
+        // The second argument: after the first comma at the call's own depth.
+        int depth = 0;
+        for (std::size_t j = i + 2; j < tokens.size(); ++j) {
+            const std::string_view t = tokens[j].text;
+            if (tokens[j].kind != JsToken::Kind::Punct) {
+                continue;
+            }
+            if (t == "(" || t == "[" || t == "{") {
+                ++depth;
+            } else if (t == ")" || t == "]" || t == "}") {
+                if (--depth < 0) {
+                    break;
+                }
+            } else if (t == "," && depth == 0) {
+                if (j + 1 < tokens.size() && tokens[j + 1].kind == JsToken::Kind::String) {
+                    secrets.push_back(tokens[j + 1].span);
+                }
+                break;
+            }
+        }
+    }
+    if (secrets.empty()) {
+        return std::string(text);
+    }
+    std::ranges::sort(secrets, {}, &Span::start);
+    std::string out;
+    std::size_t at = 0;
+    for (const auto& span : secrets) {
+        if (span.start < at) {
+            continue;
+        }
+        const char quote = text[span.start];
+        out.append(text.substr(at, span.start - at));
+        out += quote;
+        out.append(REDACTED_SECRET);
+        out += quote;
+        at = span.end;
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
 }  // namespace
 
 std::string redact_history_secrets(std::string_view statement, config::DbType engine) {
@@ -169,7 +276,7 @@ std::string redact_history_secrets(std::string_view statement, config::DbType en
         case config::DbType::Redis:
             return redact_redis(statement);
         case config::DbType::MongoDB:
-            return std::string(statement);
+            return redact_mongo(statement);
         default:
             break;
     }

@@ -33,6 +33,21 @@ TEST(HistoryRedact, SqlPasswordsAreReplacedAndEverythingElseKept) {
         {DbType::Redis, "CONFIG SET requirepass a maxmemory 10mb masterauth b",
          "CONFIG SET requirepass *** maxmemory 10mb masterauth ***"},
         {DbType::Redis, "GET k\nAUTH x\nSET password v", "GET k\nAUTH ***\nSET password v"},
+        {DbType::MongoDB, R"(db.createUser({user: "app", pwd: "s3cret", roles: ["readWrite"]}))",
+         R"(db.createUser({user: "app", pwd: "***", roles: ["readWrite"]}))"},
+        {DbType::MongoDB, R"(db.updateUser('app', {'pwd' : 'n3w', roles: []}))",
+         R"(db.updateUser('app', {'pwd' : '***', roles: []}))"},
+        {DbType::MongoDB, R"(db.changeUserPassword("app", "a\"b, c"); db.auth('app', `x`))",
+         R"(db.changeUserPassword("app", "***"); db.auth('app', `***`))"},
+        {DbType::MongoDB, R"(db.auth({user: "app", "pwd": "p"}))", R"(db.auth({user: "app", "pwd": "***"}))"},
+        {DbType::MongoDB, R"(db.runCommand({createUser: "u", pwd: "p", roles: []}))",
+         R"(db.runCommand({createUser: "u", pwd: "***", roles: []}))"},
+        // Other fields and calls, a prompt for the password and comments stay as they are.
+        {DbType::MongoDB, R"(db.users.find({pwd: {$exists: true}, name: "pwd"}) // auth("a", "b"))",
+         R"(db.users.find({pwd: {$exists: true}, name: "pwd"}) // auth("a", "b"))"},
+        {DbType::MongoDB, R"(db.createUser({user: "u", pwd: passwordPrompt(), roles: []}))",
+         R"(db.createUser({user: "u", pwd: passwordPrompt(), roles: []}))"},
+        {DbType::MongoDB, R"(db.auth(f("a", "b"), "c"))", R"(db.auth(f("a", "b"), "***"))"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(redact_history_secrets(c.in, c.engine), c.out) << c.in;

@@ -1,14 +1,17 @@
 #include "engine/services/history.hpp"
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +166,27 @@ TEST_F(HistoryTest, UnusableFilesLoadEmpty) {
         EXPECT_EQ(loaded.path, path);
     }
     EXPECT_TRUE(load_history(dir_ / "absent.json").entries.empty());
+}
+
+// A FIFO, a folder or an endless file planted as history.json loads as an empty history at
+// once, instead of keeping the window from opening.
+TEST_F(HistoryTest, OnlyARegularFileOfBoundedSizeIsRead) {
+    const stdfs::path fifo = dir_ / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const stdfs::path huge = dir_ / "huge.json";
+    write_file(huge, R"([{"sql":"x","connection":"c","at":1,"duration_ms":1,"ok":true}])");
+    stdfs::resize_file(huge, std::uintmax_t{65} << 20);  // the rest is NUL bytes
+    stdfs::create_directory(dir_ / "folder.json");
+    for (const stdfs::path& path : {fifo, huge, dir_ / "folder.json"}) {
+        auto loading = std::async(std::launch::async, [&] { return load_history(path); });
+        if (loading.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << path << ": loading is stuck";
+            ::close(::open(fifo.c_str(), O_WRONLY));  // a writer that comes and goes ends the read
+        }
+        const History loaded = loading.get();
+        EXPECT_TRUE(loaded.entries.empty()) << path;
+        EXPECT_EQ(loaded.path, path);
+    }
 }
 
 TEST_F(HistoryTest, LoadingAppliesTheListRules) {

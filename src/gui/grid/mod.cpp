@@ -2,9 +2,11 @@
 
 #include "base/marks.hpp"
 #include "gui/widgets/controls.hpp"
+#include "gui/widgets/fonts.hpp"
 #include "gui/widgets/text_field.hpp"
 #include "gui/widgets/grid_view.hpp"
 #include "gui/widgets/icons.hpp"
+#include "gui/widgets/row.hpp"
 #include "gui/widgets/theme.hpp"
 
 #include <imgui.h>
@@ -379,6 +381,7 @@ TableOutput show_grid_table(Frame& f, float height) {
         const float y = box.min.y + (box.max.y - box.min.y - ImGui::GetTextLineHeight()) * 0.5F;
         float x = box.min.x + 4.0F;
         const auto put = [&](ImFont* font, ImU32 colour, const std::string& text) {
+            widgets::note_missing_glyphs(text, font);
             list->AddText(font, font->FontSize, {x, y}, colour, text.c_str());
             x += font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0F, text.c_str()).x;
         };
@@ -486,6 +489,7 @@ TableOutput show_grid_table(Frame& f, float height) {
         } else {
             shown_text = cut_cell_text(text);
         }
+        widgets::note_missing_glyphs(shown_text, font);
         list->AddText(font, font->FontSize, {x, ty}, colour, shown_text.data(), shown_text.data() + shown_text.size());
         if (deleted) {
             const float w =
@@ -610,11 +614,13 @@ std::optional<GridAction> show_grid_status(Frame& f, std::optional<CellAction>& 
         ImGui::SameLine();
     }
     ImGui::TextDisabled("%s", grid_status_text(s, f.result).c_str());
-    ImGui::SameLine();
-    if (ImGui::SmallButton(with_icon(0xEAF0, "Exporter…").c_str())) outcome = action::Export{};
+    // A narrow grid continues its footer on the next line rather than hiding its end.
+    const std::string export_label = with_icon(0xEAF0, "Exporter…");
+    widgets::same_line_if_fits(ImGui::CalcTextSize(export_label.c_str()).x + 2.0F * ImGui::GetStyle().FramePadding.x);
+    if (ImGui::SmallButton(export_label.c_str())) outcome = action::Export{};
     widgets::hover_text("Exporter ces lignes en CSV ou SQL INSERT");
     if (s.pending.any()) {
-        ImGui::SameLine();
+        const widgets::ToolbarGroup group("##grid_pending_group");
         ImGui::TextDisabled("|");
         ImGui::SameLine();
         ImGui::TextColored(ImColor(kOrange), "%zu modification(s)", pending_change_count(s.pending));

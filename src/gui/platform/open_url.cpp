@@ -1,12 +1,11 @@
 #include "gui/platform/open_url.hpp"
 
-#include <spawn.h>
+#include "base/spawn.hpp"
+
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <thread>
-
-extern char** environ;
 
 namespace ql::gui::platform {
 
@@ -27,18 +26,15 @@ bool is_openable_url(std::string_view url) {
 
 bool SpawnLauncher::launch(const std::vector<std::string>& argv) {
     if (argv.empty()) return false;
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Its own session: closing the window does not take the browser with it.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], nullptr, &attr, args.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) return false;
+    base::SpawnRequest request;
+    request.argv = argv;
+    // The window's own streams; its own session, so closing the window does not take the
+    // browser with it.
+    request.in = request.out = request.err = base::ChildStream::inherit();
+    request.new_session = true;
+    const auto spawned = base::spawn_child(request);
+    if (!spawned) return false;
+    const pid_t pid = *spawned;
     std::thread([pid] {
         int status = 0;
         waitpid(pid, &status, 0);

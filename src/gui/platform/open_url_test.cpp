@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -62,6 +65,26 @@ TEST(OpenUrl, SpawnRunsTheProgramWithoutAShellAndDoesNotWait) {
     std::string got((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(got, "a;$(false)|b");
     EXPECT_FALSE(launcher.launch({"/nonexistent/program"}));
+    std::filesystem::remove_all(dir);
+}
+
+// A descriptor the window holds without close-on-exec (as a database client's socket is)
+// never reaches the browser.
+TEST(OpenUrl, SpawnedProgramGetsOnlyTheStandardStreams) {
+    const auto dir = std::filesystem::temp_directory_path() / ("ql_open_url_fds_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto out = dir / "fds";
+    int session[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, session), 0);
+    SpawnLauncher launcher;
+    ASSERT_TRUE(launcher.launch({"/bin/sh", "-c", "ls -l /proc/$$/fd/ > \"$1.tmp\"; mv \"$1.tmp\" \"$1\"", "sh", out.string()}));
+    for (int i = 0; i < 600 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::ifstream in(out);
+    std::string listing((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_NE(listing.find(" 2 -> "), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("socket:"), std::string::npos) << listing;
+    ::close(session[0]);
+    ::close(session[1]);
     std::filesystem::remove_all(dir);
 }
 

@@ -5,6 +5,7 @@
 #include "gui/app/explorer_data.hpp"
 #include "gui/editor/completion.hpp"
 #include "gui/widgets/controls.hpp"
+#include "gui/widgets/fonts.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/input.hpp"
 #include "gui/widgets/layout.hpp"
@@ -14,6 +15,7 @@
 
 #include <array>
 #include <imgui.h>
+#include <imgui_internal.h>
 
 namespace ql::gui::tabs {
 
@@ -38,8 +40,19 @@ using StripRequest = std::variant<strip::Select, strip::Close, strip::NewConsole
 
 std::optional<StripRequest> show_tab_bar(widgets::Ui& ui, app::App& app) {
     std::optional<StripRequest> request;
-    ImGui::BeginChild("##tab_strip", ImVec2(0, ImGui::GetFrameHeightWithSpacing() + 6.0F), false,
-                      ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    // When the tabs are wider than the panel the strip grows by the scroll bar's height, so
+    // that the bar lies under the labels, not over them.
+    ImGuiStorage* storage = ImGui::GetStateStorage();
+    const ImGuiID overflow_key = ImGui::GetID("##tab_strip_overflows");
+    const ImGuiID followed_key = ImGui::GetID("##tab_strip_followed");
+    const bool overflows = storage->GetBool(overflow_key, false);
+    ImGui::BeginChild("##tab_strip",
+                      ImVec2(0, ImGui::GetFrameHeightWithSpacing() + 6.0F + (overflows ? ImGui::GetStyle().ScrollbarSize : 0.0F)),
+                      false, ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoScrollWithMouse);
+    const auto active_id = app.active < app.tabs.size() ? app.tabs[app.active].id : 0;
+    // The strip scrolls to a tab once when it becomes the active one (opened, or chosen by
+    // key), and leaves the user's own scrolling alone after.
+    const bool follow = static_cast<std::uint64_t>(storage->GetInt(followed_key, 0)) != (active_id & 0x7FFFFFFF);
     const std::string close_hover =
         fmt::format("Fermer ({})", widgets::format_shortcut({widgets::kCtrl, widgets::Key::W}));
     // Every title on the text line of the close buttons, the first one too.
@@ -49,10 +62,17 @@ std::optional<StripRequest> show_tab_bar(widgets::Ui& ui, app::App& app) {
         ImGui::PushID(static_cast<int>(tab.id));
         widgets::StyleScope spacing;
         spacing.spacing({2.0F, ImGui::GetStyle().ItemSpacing.y});
+        const float tab_left = ImGui::GetCursorScreenPos().x;
         widgets::colour_dot(connection_colour_by_name(app.config, tab.connection));
         widgets::hover_text(tab.connection);
         ImGui::SameLine();
-        const std::string label = fmt::format("{} {}", widgets::icons::utf8(kind_icon(tab)), tab.title);
+        // A console also names its connection: two consoles on connections of the same colour
+        // are told apart without hovering.
+        const std::string label =
+            std::holds_alternative<ConsoleState>(tab.kind)
+                ? fmt::format("{} {} · {}", widgets::icons::utf8(kind_icon(tab)), tab.title, tab.connection)
+                : fmt::format("{} {}", widgets::icons::utf8(kind_icon(tab)), tab.title);
+        widgets::note_missing_glyphs(label);
         const ImVec2 size = ImGui::CalcTextSize(label.c_str());
         if (ImGui::Selectable(label.c_str(), i == app.active, 0, ImVec2(size.x, 0))) {
             request = strip::Select{i};
@@ -65,6 +85,14 @@ std::optional<StripRequest> show_tab_bar(widgets::Ui& ui, app::App& app) {
         if (widgets::icon_button(0xE4F6, close_hover)) {
             request = strip::Close{i};
         }
+        if (follow && i == app.active) {
+            // Explicit flags: by default the strip would scroll sideways only once it already
+            // shows its scroll bar, which a first tab too many does not.
+            ImGui::ScrollToRect(ImGui::GetCurrentWindow(),
+                                ImRect(ImVec2(tab_left, ImGui::GetItemRectMin().y), ImGui::GetItemRectMax()),
+                                ImGuiScrollFlags_KeepVisibleEdgeX | ImGuiScrollFlags_KeepVisibleEdgeY);
+            storage->SetInt(followed_key, static_cast<int>(active_id & 0x7FFFFFFF));
+        }
         ImGui::SameLine();
         widgets::vseparator();
         ImGui::SameLine();
@@ -74,7 +102,12 @@ std::optional<StripRequest> show_tab_bar(widgets::Ui& ui, app::App& app) {
                                                  widgets::format_shortcut({widgets::kCtrl, widgets::Key::T})))) {
         request = strip::NewConsole{};
     }
+    const bool overflows_now = ImGui::GetScrollMaxX() > 0.0F;
     ImGui::EndChild();
+    if (overflows_now != overflows) {
+        storage->SetBool(overflow_key, overflows_now);
+        ui.repaint();
+    }
     (void)ui;
     return request;
 }

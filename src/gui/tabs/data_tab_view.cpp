@@ -3,12 +3,16 @@
 #include "engine/sql/quoting.hpp"
 #include "gui/editor/highlight.hpp"
 #include "gui/widgets/controls.hpp"
+#include "gui/widgets/fonts.hpp"
 #include "gui/widgets/icons.hpp"
+#include "gui/widgets/row.hpp"
 #include "gui/widgets/text_field.hpp"
 #include "gui/widgets/theme.hpp"
 
 #include <fmt/format.h>
 #include <imgui.h>
+
+#include <cmath>
 
 namespace ql::gui::tabs {
 
@@ -45,7 +49,7 @@ bool icon_label_selectable(bool enabled, char32_t icon, bool also_enabled, std::
 
 void show_error_line(widgets::Ui& ui, const std::string& message) {
     widgets::label(ui, fmt::format("{} {}", icons::utf8(kWarning), message),
-                   widgets::LabelStyle{.colour = widgets::kErrorText});
+                   widgets::LabelStyle{.colour = widgets::kErrorText, .elide = true});
 }
 
 void show_toolbar(widgets::Ui& ui, std::uint64_t tab_id, const TableDataState& state, const DataTabContext& context,
@@ -80,25 +84,29 @@ void show_toolbar(widgets::Ui& ui, std::uint64_t tab_id, const TableDataState& s
     if (icon_label_selectable(live, kLast, pages && state.page + 1 < *pages, "Dernière page", "data_last")) {
         out.change = change::SetPage{*pages - 1};
     }
-    ImGui::SameLine();
-    widgets::label(ui, fmt::format("{} lignes/page", state.page_size), widgets::LabelStyle{.weak = true});
+    // A narrow tab continues the toolbar on more lines rather than pushing its end out of view.
+    const std::string per_page = fmt::format("{} lignes/page", state.page_size);
+    widgets::same_line_if_fits(widgets::text_width(per_page) + ImGui::GetFrameHeight());
+    widgets::label(ui, per_page, widgets::LabelStyle{.weak = true});
     if (state.loading || context.submitting) {
         ImGui::SameLine();
         widgets::spinner(ui);
     }
-    ImGui::SameLine();
-    if (widgets::button(fmt::format("{} DDL", icons::utf8(kCode)), widgets::ButtonKind::Normal,
-                        context.connection_open)) {
-        out.show_ddl = true;
+    {
+        const widgets::ToolbarGroup group("##data_ddl_group");
+        if (widgets::button(fmt::format("{} DDL", icons::utf8(kCode)), widgets::ButtonKind::Normal,
+                            context.connection_open)) {
+            out.show_ddl = true;
+        }
+        widgets::hover_text("CREATE TABLE");
+        ImGui::SameLine();
+        ImGui::BeginDisabled(!live || !has_unsent_edits(state));
+        if (widgets::button("Submit", widgets::ButtonKind::Primary, live && has_unsent_edits(state))) {
+            out.submit = true;
+        }
+        ImGui::EndDisabled();
     }
-    widgets::hover_text("CREATE TABLE");
-    ImGui::SameLine();
-    ImGui::BeginDisabled(!live || !has_unsent_edits(state));
-    if (widgets::button("Submit", widgets::ButtonKind::Primary, live && has_unsent_edits(state))) {
-        out.submit = true;
-    }
-    ImGui::EndDisabled();
-    ImGui::SameLine();
+    const widgets::ToolbarGroup group("##data_tx_group");
     if (auto request = show_tx_mode_toggle(ui, tab_id, context.tx)) {
         out.tx_request = request;
     }
@@ -106,7 +114,14 @@ void show_toolbar(widgets::Ui& ui, std::uint64_t tab_id, const TableDataState& s
 
 // Both inputs apply when Enter confirms either of them.
 bool show_filter_bar(widgets::Ui& ui, std::uint64_t tab_id, TableDataState& state) {
-    const float width = std::max((ImGui::GetContentRegionAvail().x - 140.0F) * 0.5F, 80.0F);
+    // What the row holds besides the two inputs, measured: both bold labels and the three
+    // gaps between its four items. A fixed allowance fell short, and the row then scrolled
+    // the whole tab sideways once the second input took the focus.
+    ImGui::PushFont(ui.fonts().font(widgets::TextStyle::Strong));
+    const float labels = widgets::text_width("WHERE") + widgets::text_width("ORDER BY");
+    ImGui::PopFont();
+    const float rest = labels + 3.0F * ImGui::GetStyle().ItemSpacing.x;
+    const float width = std::max(std::floor((ImGui::GetContentRegionAvail().x - rest) * 0.5F), 80.0F);
     const bool dark = ui.theme().dark_in_use();
     bool apply = false;
     const auto input = [&](const char* label, const char* id, const char* hint, std::string& text) {

@@ -33,7 +33,7 @@ std::string with_icon(char32_t icon, std::string_view text) {
 }
 
 void red_line(widgets::Ui& ui, std::string_view text) {
-    widgets::label(ui, with_icon(0xE4E0, text), widgets::LabelStyle{.colour = widgets::kErrorText});
+    widgets::label(ui, with_icon(0xE4E0, text), widgets::LabelStyle{.colour = widgets::kErrorText, .elide = true});
 }
 
 char32_t type_icon(const redis::RedisType& type) {
@@ -76,14 +76,6 @@ std::optional<std::size_t> show_keys_grid(widgets::Ui& ui, widgets::WidgetId id,
 // (`wrapped_text`, shared with the dialogs).
 void wrapped_red_line(std::string_view text) {
     wrapped_text(with_icon(0xE4E0, text), widgets::kErrorText);
-}
-
-// Continues the row when `width` more fits in it, else starts the next line.
-void same_line_if_fits(float width) {
-    ImGui::SameLine();
-    if (ImGui::GetContentRegionAvail().x < width) {
-        ImGui::NewLine();
-    }
 }
 
 // An icon-only button drawn disabled unless `enabled`; true when clicked while enabled.
@@ -373,7 +365,7 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
     const ImVec2 padding = ImGui::GetStyle().FramePadding;
     ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(1.0F, padding.y));
     constexpr float kPagerGap = 2.0F;
-    same_line_if_fits(5.0F * widgets::button_width(icons::utf8(0xE036)) + widgets::text_width(page_text) +
+    widgets::same_line_if_fits(5.0F * widgets::button_width(icons::utf8(0xE036)) + widgets::text_width(page_text) +
                       ImGui::GetStyle().ItemSpacing.x + 5.0F * kPagerGap);
     if (enabled_icon_button(0xE036, "Rafraîchir (Ctrl+R)", live)) {
         request = NosqlTabRequest{DocumentsChange{documents_change::Refresh{}}};
@@ -404,7 +396,7 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
     }
     ImGui::PopStyleVar();
     const std::string per_page = fmt::format("{} documents/page", docs.page_size);
-    same_line_if_fits(widgets::text_width(per_page) + ImGui::GetFrameHeight());
+    widgets::same_line_if_fits(widgets::text_width(per_page) + ImGui::GetFrameHeight());
     widgets::label(ui, per_page, widgets::LabelStyle{.weak = true});
     if (context.loading || context.submitting) {
         ImGui::SameLine();
@@ -412,7 +404,7 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
     }
 
     const float spacing = ImGui::GetStyle().ItemSpacing.x;
-    same_line_if_fits(widgets::button_width(with_icon(0xE3D4, "Document")) +
+    widgets::same_line_if_fits(widgets::button_width(with_icon(0xE3D4, "Document")) +
                       widgets::button_width(with_icon(0xE3B4, "Éditer le document…")) +
                       widgets::button_width(icons::utf8(0xE1CC)) + widgets::button_width(icons::utf8(0xE4A6)) +
                       widgets::button_width(icons::utf8(0xE860)) + 4.0F * spacing);
@@ -460,12 +452,12 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
         apply = true;
     }
     widgets::hover_text("Appliquer le filtre, le tri et la projection (Entrée)");
-    same_line_if_fits(widgets::button_width(with_icon(0xEAE8, "Copier comme commande console")));
+    widgets::same_line_if_fits(widgets::button_width(with_icon(0xEAE8, "Copier comme commande console")));
     if (widgets::button(with_icon(0xEAE8, "Copier comme commande console"))) {
         ImGui::SetClipboardText(
             mongo_find_text(docs.collection, docs.filter_input, docs.sort_input, docs.projection_input).c_str());
     }
-    same_line_if_fits(widgets::button_width(with_icon(0xEAF0, "Exporter…")));
+    widgets::same_line_if_fits(widgets::button_width(with_icon(0xEAF0, "Exporter…")));
     if (widgets::button(with_icon(0xEAF0, "Exporter…"), widgets::ButtonKind::Normal, context.connected)) {
         request = NosqlTabRequest{ExportDocuments{}};
     }

@@ -90,11 +90,27 @@ Rect label(Ui& ui, std::string_view text, const LabelStyle& s) {
     }
     ui.fonts().note_missing(text, font);
     ImGui::PushFont(ui.fonts().font(font));
-    const char* begin = text.data();
-    const char* end = text.data() + text.size();
+    float max_width = s.max_width;
+    std::string first_line;
+    std::string_view shown = text;
+    if (s.elide) {
+        if (max_width <= 0.0F) {
+            max_width = std::max(1.0F, ImGui::GetContentRegionAvail().x);
+        }
+        if (const auto newline = text.find('\n'); newline != std::string_view::npos) {
+            std::string_view first = text.substr(0, newline);
+            if (first.ends_with('\r')) {
+                first.remove_suffix(1);
+            }
+            first_line = std::string(first) + " …";
+            shown = first_line;
+        }
+    }
+    const char* begin = shown.data();
+    const char* end = shown.data() + shown.size();
     const ImVec2 full = ImGui::CalcTextSize(begin, end);
-    const bool cut = s.max_width > 0.0F && full.x > s.max_width;
-    const ImVec2 size(cut ? s.max_width : full.x, full.y);
+    const bool cut = max_width > 0.0F && full.x > max_width;
+    const ImVec2 size(cut ? max_width : full.x, full.y);
     // On the text baseline of the line, as the toolkit's own text: beside a field, or after
     // AlignTextToFramePadding, the label sits level with the field's text, not above it.
     const ImVec2 pos = text_line_position();
@@ -122,7 +138,27 @@ Rect label(Ui& ui, std::string_view text, const LabelStyle& s) {
     }
     add_text_item(pos, size);
     ImGui::PopFont();
+    if (s.elide && (cut || shown.size() != text.size())) {
+        hover_text(text);
+    }
     return Rect{pos, ImVec2(pos.x + size.x, pos.y + size.y)};
+}
+
+std::string elide(std::string_view text, float width) {
+    if (ImGui::CalcTextSize(text.data(), text.data() + text.size()).x <= width) {
+        return std::string(text);
+    }
+    std::string out(text);
+    while (!out.empty()) {
+        do {
+            out.pop_back();
+        } while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0xC0U) == 0x80U);
+        const std::string candidate = out + "…";
+        if (ImGui::CalcTextSize(candidate.c_str()).x <= width) {
+            return candidate;
+        }
+    }
+    return "…";
 }
 
 void elided(Ui& /*ui*/, std::string_view text, float width) {

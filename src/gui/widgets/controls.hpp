@@ -30,11 +30,16 @@ struct LabelStyle {
     bool strike = false;
     bool code = false;  // code background behind the text
     float max_width = 0.0F;  // above 0: a longer text is cut to this width with "…"
+    // One line, cut with "…" to `max_width` (or to the room left on the row when that is 0);
+    // whatever is hidden, cut or on later lines, shows whole on hover.
+    bool elide = false;
 };
 // Returns the label's rectangle.
 Rect label(Ui& ui, std::string_view text, const LabelStyle& style = {});
 // One line cut with "…" to `width`; the whole text shows on hover when cut.
 void elided(Ui& ui, std::string_view text, float width);
+// `text` cut with "…" to `width` in the current font (whole characters only).
+[[nodiscard]] std::string elide(std::string_view text, float width);
 // A clickable text in the link colour, underlined and with a hand pointer on hover.
 bool link(Ui& ui, std::string_view text);
 

@@ -2,11 +2,16 @@
 
 #include "gui/widgets/icons.hpp"
 
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
 #include <imgui_freetype.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 extern const unsigned char ql_icon_font_ttf[];
 extern const std::size_t ql_icon_font_ttf_size;
@@ -47,22 +52,47 @@ constexpr ImWchar kInterfaceRanges[] = {
 
 bool shows_data(TextStyle style) { return style == TextStyle::Body || style == TextStyle::Mono; }
 
+// A face's height from ascender to descender, in ems: the toolkit sizes a face so that this
+// height is the requested size, so a face with a taller line (CJK faces) draws its
+// characters smaller than the text face's unless it is asked for a larger size. 0 when the
+// face cannot be read.
+float line_height_in_ems(const std::vector<unsigned char>& data, int index) {
+    FT_Library library = nullptr;
+    if (FT_Init_FreeType(&library) != 0) {
+        return 0.0F;
+    }
+    float ems = 0.0F;
+    FT_Face face = nullptr;
+    if (FT_New_Memory_Face(library, data.data(), static_cast<FT_Long>(data.size()), index, &face) == 0) {
+        if (face->units_per_EM > 0) {
+            ems = static_cast<float>(face->ascender - face->descender) / static_cast<float>(face->units_per_EM);
+        }
+        FT_Done_Face(face);
+    }
+    FT_Done_FreeType(library);
+    return ems;
+}
+
 }  // namespace
 
-bool acceptable_sfnt(std::span<const unsigned char> b) {
-    if (b.size() < 6) {
+namespace {
+
+// The table directory at `at`: a known version tag, at least one table, every record and
+// every table inside the file.
+bool acceptable_directory(std::span<const unsigned char> b, std::size_t at) {
+    if (at + 12 > b.size()) {
         return false;
     }
-    const std::uint32_t tag = be32(b, 0);
+    const std::uint32_t tag = be32(b, at);
     if (tag != 0x00010000U && tag != 0x4F54544FU /* OTTO */ && tag != 0x74727565U /* true */) {
         return false;
     }
-    const std::size_t tables = (static_cast<std::size_t>(b[4]) << 8) | b[5];
+    const std::size_t tables = (static_cast<std::size_t>(b[at + 4]) << 8) | b[at + 5];
     if (tables == 0) {
         return false;
     }
     for (std::size_t i = 0; i < tables; ++i) {
-        const std::size_t record = 12 + 16 * i;
+        const std::size_t record = at + 12 + 16 * i;
         if (record + 16 > b.size()) {
             return false;
         }
@@ -73,6 +103,72 @@ bool acceptable_sfnt(std::span<const unsigned char> b) {
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool acceptable_sfnt(std::span<const unsigned char> b, int index) {
+    if (b.size() < 12 || index < 0) {
+        return false;
+    }
+    if (be32(b, 0) != 0x74746366U /* ttcf */) {
+        return index == 0 && acceptable_directory(b, 0);
+    }
+    const std::uint64_t faces = be32(b, 8);
+    const std::uint64_t entry = 12 + 4 * static_cast<std::uint64_t>(index);
+    if (static_cast<std::uint64_t>(index) >= faces || entry + 4 > b.size()) {
+        return false;
+    }
+    return acceptable_directory(b, be32(b, static_cast<std::size_t>(entry)));
+}
+
+std::optional<FontFace> find_fallback_face(char32_t c) {
+    // Fontconfig's set-up is process-wide and not safe to run twice at once.
+    static std::mutex mutex;
+    const std::lock_guard lock(mutex);
+    if (FcInit() == FcFalse) {
+        return std::nullopt;
+    }
+    FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
+    if (pattern == nullptr) {
+        return std::nullopt;
+    }
+    FcCharSet* wanted = FcCharSetCreate();
+    FcCharSetAddChar(wanted, static_cast<FcChar32>(c));
+    FcPatternAddCharSet(pattern, FC_CHARSET, wanted);
+    FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    FcFontSet* fonts = FcFontSort(nullptr, pattern, FcFalse, nullptr, &result);
+    std::optional<FontFace> found;
+    for (int i = 0; fonts != nullptr && i < fonts->nfont && !found; ++i) {
+        FcPattern* font = fonts->fonts[i];
+        FcCharSet* has = nullptr;
+        FcChar8* file = nullptr;
+        int index = 0;
+        FcBool outline = FcFalse;
+        FcBool colour = FcFalse;
+        if (FcPatternGetCharSet(font, FC_CHARSET, 0, &has) != FcResultMatch ||
+            FcCharSetHasChar(has, static_cast<FcChar32>(c)) == FcFalse ||
+            FcPatternGetString(font, FC_FILE, 0, &file) != FcResultMatch) {
+            continue;
+        }
+        // Bitmap-only faces (colour emoji among them) come in fixed sizes far from ours.
+        if (FcPatternGetBool(font, FC_OUTLINE, 0, &outline) == FcResultMatch && outline == FcFalse) {
+            continue;
+        }
+        if (FcPatternGetBool(font, FC_COLOR, 0, &colour) == FcResultMatch && colour == FcTrue) {
+            continue;
+        }
+        FcPatternGetInteger(font, FC_INDEX, 0, &index);
+        found = FontFace{reinterpret_cast<const char*>(file), index & 0xFFFF};  // high bits: a variable font's instance
+    }
+    if (fonts != nullptr) {
+        FcFontSetDestroy(fonts);
+    }
+    FcCharSetDestroy(wanted);
+    FcPatternDestroy(pattern);
+    return found;
 }
 
 std::span<const unsigned char> embedded_icon_font() { return {ql_icon_font_ttf, ql_icon_font_ttf_size}; }
@@ -86,7 +182,7 @@ float FontSet::size_of(TextStyle style) {
     }
 }
 
-FontSet::FontSet(FontFiles files, float scale) : scale_(scale) {
+FontSet::FontSet(FontFiles files, float scale) : scale_(scale), find_fallback_(std::move(files.fallback)) {
     for (const ImWchar* r = kTextRanges; *r != 0; ++r) {
         text_ranges_.push_back(*r);
     }
@@ -119,7 +215,28 @@ FontSet::FontSet(FontFiles files, float scale) : scale_(scale) {
     bold_ = load(files.bold);
     italic_ = load(files.italic);
     mono_ = load(files.mono);
+    for (std::vector<unsigned char>* face : {regular_, bold_, italic_, mono_}) {
+        if (face != nullptr) {
+            const std::string& path = face == regular_ ? files.regular
+                                      : face == bold_  ? files.bold
+                                      : face == italic_ ? files.italic
+                                                        : files.mono;
+            primary_files_.push_back(path);
+        }
+    }
+    if (symbols_ != nullptr) {
+        primary_files_.push_back(symbol_file_);
+    }
     build();
+}
+
+std::vector<FontFace> FontSet::fallback_faces() const {
+    std::vector<FontFace> faces;
+    faces.reserve(fallbacks_.size());
+    for (const Fallback& f : fallbacks_) {
+        faces.push_back(f.face);
+    }
+    return faces;
 }
 
 void FontSet::build() {
@@ -127,8 +244,9 @@ void FontSet::build() {
     atlas.Clear();
     atlas.FontBuilderIO = ImGuiFreeType::GetBuilderForFreeType();
     const auto add = [&](std::vector<unsigned char>* data, float size, bool merge, const ImWchar* ranges,
-                         const char* name) -> ImFont* {
+                         const char* name, int index = 0) -> ImFont* {
         ImFontConfig config;
+        config.FontNo = index;
         config.FontDataOwnedByAtlas = false;
         config.MergeMode = merge;
         config.OversampleH = 1;
@@ -165,6 +283,10 @@ void FontSet::build() {
         if (symbols_ != nullptr && !(face != nullptr && *face == *symbols_)) {
             add(symbols_, size, true, ranges, "system-symbols");
         }
+        // Last: a face only adds what every face before it lacks.
+        for (Fallback& fallback : fallbacks_) {
+            add(fallback.data, size * fallback.size_factor, true, fallback.ranges.Data, "fallback", fallback.face.index);
+        }
     }
     atlas.Build();
     unsigned char* pixels = nullptr;
@@ -173,16 +295,21 @@ void FontSet::build() {
     atlas.GetTexDataAsRGBA32(&pixels, &width, &height);  // what the renderer uploads
 }
 
-void FontSet::note_missing(std::string_view text, TextStyle style) {
-    const ImFont* body = font(style);
+void FontSet::note_missing(std::string_view text, TextStyle style) { note_missing(text, font(style)); }
+
+void FontSet::note_missing(std::string_view text, const ImFont* font_used) {
+    // Every font here has ASCII: most texts end at this scan.
+    if (std::ranges::all_of(text, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; })) {
+        return;
+    }
+    const ImFont* body = std::ranges::find(fonts_, font_used) != fonts_.end() ? font_used : font(TextStyle::Body);
     const char* p = text.data();
     const char* end = text.data() + text.size();
     while (p < end) {
         unsigned int c = 0;
         const int n = ImTextCharFromUtf8(&c, p, end);
         p += n > 0 ? n : 1;
-        // Above U+FFFF ImGui (16-bit characters here) draws U+FFFD anyway.
-        if (c < 0x20 || c > 0xFFFF || body->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr) {
+        if (c < 0x20 || c == IM_UNICODE_CODEPOINT_INVALID || body->FindGlyphNoFallback(static_cast<ImWchar>(c)) != nullptr) {
             continue;
         }
         if (tried_.insert(static_cast<ImWchar>(c)).second) {
@@ -203,11 +330,64 @@ bool FontSet::rebuild_missing() {
         }
         ranges->push_back(0);
     }
+    assign_fallbacks();
     pending_.clear();
     build();
     ++generation_;
     return true;
 }
+
+void FontSet::assign_fallbacks() {
+    if (!find_fallback_) {
+        return;
+    }
+    for (ImWchar c : pending_) {
+        const std::optional<FontFace> face = find_fallback_(c);
+        if (!face || std::ranges::find(primary_files_, face->file) != primary_files_.end() ||
+            std::ranges::find(refused_, *face) != refused_.end()) {
+            continue;
+        }
+        auto it = std::ranges::find_if(fallbacks_, [&](const Fallback& f) { return f.face == *face; });
+        if (it == fallbacks_.end()) {
+            auto bytes = read_whole(face->file);
+            if (!bytes || !acceptable_sfnt(*bytes, face->index)) {
+                refused_.push_back(*face);
+                continue;
+            }
+            files_.push_back(std::move(bytes));
+            Fallback added;
+            added.face = *face;
+            added.data = files_.back().get();
+            // Its characters as large as the text face's: the same em, not the same line.
+            const float own = line_height_in_ems(*added.data, face->index);
+            const float text = regular_ != nullptr ? line_height_in_ems(*regular_, 0) : 0.0F;
+            if (own > 0.0F && text > 0.0F) {
+                added.size_factor = std::clamp(own / text, 0.75F, 1.5F);
+            }
+            added.ranges.push_back(0);
+            fallbacks_.push_back(std::move(added));
+            it = fallbacks_.end() - 1;
+        }
+        it->ranges.pop_back();
+        it->ranges.push_back(c);
+        it->ranges.push_back(c);
+        it->ranges.push_back(0);
+    }
+}
+
+namespace {
+thread_local FontSet* current_fonts = nullptr;
+}  // namespace
+
+void note_missing_glyphs(std::string_view text, const ImFont* font) {
+    if (current_fonts != nullptr) {
+        current_fonts->note_missing(text, font);
+    }
+}
+
+CurrentFontSet::CurrentFontSet(FontSet* fonts) : previous_(current_fonts) { current_fonts = fonts; }
+
+CurrentFontSet::~CurrentFontSet() { current_fonts = previous_; }
 
 bool FontSet::set_scale(float scale) {
     if (scale == scale_) {

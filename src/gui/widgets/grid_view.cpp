@@ -1,4 +1,5 @@
 #include "gui/widgets/grid_view.hpp"
+#include "gui/widgets/fonts.hpp"
 
 #include <imgui_internal.h>
 
@@ -172,6 +173,7 @@ GridResponse grid_view(Ui& ui, WidgetId id, const GridOptions& options) {
             list->PopClipRect();
         } else if (options.header) {
             const std::string name = options.header(c);
+            note_missing_glyphs(name);
             list->PushClipRect({x, view_pos.y}, {right - 4.0F, view_pos.y + header_h}, true);
             list->AddText({x + style.FramePadding.x, view_pos.y + style.FramePadding.y}, ImGui::GetColorU32(ImGuiCol_Text),
                           name.c_str());

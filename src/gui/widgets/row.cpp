@@ -92,6 +92,27 @@ void Row::text(std::string_view text) {
 
 void Row::space(float width) { item(width); }
 
+void same_line_if_fits(float width) {
+    ImGui::SameLine();
+    if (ImGui::GetContentRegionAvail().x < width) {
+        ImGui::NewLine();
+    }
+}
+
+ToolbarGroup::ToolbarGroup(const char* id, float guess, float spacing) : id_(ImGui::GetID(id)) {
+    const float width = ImGui::GetStateStorage()->GetFloat(id_, guess);
+    ImGui::SameLine(0.0F, spacing);
+    if (ImGui::GetContentRegionAvail().x < width) {
+        ImGui::NewLine();
+    }
+    ImGui::BeginGroup();
+}
+
+ToolbarGroup::~ToolbarGroup() {
+    ImGui::EndGroup();
+    ImGui::GetStateStorage()->SetFloat(id_, ImGui::GetItemRectSize().x);
+}
+
 void Row::vseparator() {
     const float left = item(1.0F);
     const float x = std::floor(left) + 0.5F;

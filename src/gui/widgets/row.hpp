@@ -79,4 +79,21 @@ public:
     explicit RtlRow(RowOptions options = {}) : Row(options, Flow::RightToLeft) {}
 };
 
+// Continues the row when `width` more fits in it, else starts the next line.
+void same_line_if_fits(float width);
+
+// Items kept together on a toolbar: they continue the row when they fit in what is left of
+// it, as wide as they were drawn last frame (`guess` the first time), else start the next
+// line. `spacing` below 0: the style's.
+class ToolbarGroup {
+public:
+    explicit ToolbarGroup(const char* id, float guess = 0.0F, float spacing = -1.0F);
+    ToolbarGroup(const ToolbarGroup&) = delete;
+    ToolbarGroup& operator=(const ToolbarGroup&) = delete;
+    ~ToolbarGroup();
+
+private:
+    ImGuiID id_;
+};
+
 }  // namespace ql::gui::widgets

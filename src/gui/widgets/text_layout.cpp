@@ -1,6 +1,7 @@
 #include "gui/widgets/text_layout.hpp"
 
 #include "base/text.hpp"
+#include "gui/widgets/fonts.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,12 +10,12 @@ namespace ql::gui::widgets {
 
 namespace {
 
-// One character; ImGui's 16-bit glyphs show anything above U+FFFF as U+FFFD.
+// One character.
 unsigned decode(const std::string& s, std::size_t& p) {
     char32_t cp = 0;
     bool truncated = false;
     p += base::decode_utf8(s, p, cp, truncated);
-    return cp > 0xFFFF ? 0xFFFDU : static_cast<unsigned>(cp);
+    return static_cast<unsigned>(cp);
 }
 
 constexpr char kHex[] = "0123456789abcdef";
@@ -72,6 +73,7 @@ float Galley::advance(std::size_t& byte, float x) const {
 
 void Galley::build() {
     ImFont* font = job_.font;
+    note_missing_glyphs(job_.text, font);
     const float size = job_.font_size > 0.0F ? job_.font_size : font->FontSize;
     job_.font_size = size;
     scale_ = size / font->FontSize;

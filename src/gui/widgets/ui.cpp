@@ -144,6 +144,7 @@ FrameOutput UiContext::frame(const FrameInput& input, const Build& build) {
         settle_frames_ = kSettleFrames;
     }
     theme_.install(scale_);
+    const CurrentFontSet reporting(fonts_.get());
     ImGui::NewFrame();
     ++frame_count_;
     focus_.begin_frame();

@@ -5,6 +5,7 @@
 #include "engine/sql/classify.hpp"
 #include "engine/sql/format.hpp"
 #include "gui/widgets/controls.hpp"
+#include "gui/widgets/row.hpp"
 #include "gui/widgets/editor/text_editor.hpp"
 #include "gui/widgets/focus.hpp"
 #include "gui/widgets/icons.hpp"
@@ -102,47 +103,53 @@ std::optional<ConsoleAction> show_toolbar(widgets::Ui& ui, app::App& app, Tab& t
             ui.repaint_after(0.1);
         }
     }
-    ImGui::SameLine(0.0F, 6.0F + ImGui::GetStyle().ItemSpacing.x);
-    if (in.engine != engine::config::DbType::Redis) {
-        if (widgets::button(icon_label(0xE6B6, "Formater"))) {
-            format_console(console, in.engine);
-        }
-        widgets::hover_text(fmt::format("Formater la sélection ou tout ({})",
-                                        widgets::format_shortcut({kCtrlAlt, Key::L})));
-        ImGui::SameLine();
-    }
-    if (widgets::button(icon_label(0xE1A0, "Historique"))) {
-        action = console_action::OpenHistory{};
-    }
-    widgets::hover_text(fmt::format("Requêtes exécutées ({})",
-                                    widgets::format_shortcut({kCtrlAlt, Key::E})));
-    ImGui::SameLine(0.0F, 6.0F + ImGui::GetStyle().ItemSpacing.x);
-    widgets::colour_dot(app.connections.contains(tab.connection) ? connection_colour_by_name(app.config, tab.connection)
-                                                                 : widgets::kNoColourGrey);
-    ImGui::SameLine();
-    float widest = 0.0F;
-    for (const auto& [name, open] : app.connections) {
-        widest = std::max(widest, ImGui::CalcTextSize(name.c_str()).x);
-    }
-    ImGui::SetNextItemWidth(std::min(360.0F, widest + ImGui::GetFrameHeight() + ImGui::GetStyle().FramePadding.x * 2.0F +
-                                                 10.0F + ImGui::GetStyle().ItemSpacing.x));
-    if (ImGui::BeginCombo("##console_connection", tab.connection.c_str())) {
-        for (const auto& [name, open] : app.connections) {
-            widgets::colour_dot(connection_colour_by_name(app.config, name));
-            ImGui::SameLine();
-            if (ImGui::Selectable(name.c_str(), name == tab.connection) && name != tab.connection) {
-                action = console_action::SwitchConnection{name};
+    // A narrow console continues its toolbar on more lines, each group whole, rather than
+    // pushing its end out of view.
+    {
+        const widgets::ToolbarGroup group("##console_tools", 0.0F, 6.0F + ImGui::GetStyle().ItemSpacing.x);
+        if (in.engine != engine::config::DbType::Redis) {
+            if (widgets::button(icon_label(0xE6B6, "Formater"))) {
+                format_console(console, in.engine);
             }
+            widgets::hover_text(fmt::format("Formater la sélection ou tout ({})",
+                                            widgets::format_shortcut({kCtrlAlt, Key::L})));
+            ImGui::SameLine();
         }
-        ImGui::EndCombo();
+        if (widgets::button(icon_label(0xE1A0, "Historique"))) {
+            action = console_action::OpenHistory{};
+        }
+        widgets::hover_text(fmt::format("Requêtes exécutées ({})",
+                                        widgets::format_shortcut({kCtrlAlt, Key::E})));
     }
-    widgets::hover_text("Connexion de la console");
+    {
+        const widgets::ToolbarGroup connection_group("##console_connection_group", 0.0F, 6.0F + ImGui::GetStyle().ItemSpacing.x);
+        widgets::colour_dot(app.connections.contains(tab.connection) ? connection_colour_by_name(app.config, tab.connection)
+                                                                     : widgets::kNoColourGrey);
+        ImGui::SameLine();
+        float widest = 0.0F;
+        for (const auto& [name, open] : app.connections) {
+            widest = std::max(widest, ImGui::CalcTextSize(name.c_str()).x);
+        }
+        ImGui::SetNextItemWidth(std::min(360.0F, widest + ImGui::GetFrameHeight() + ImGui::GetStyle().FramePadding.x * 2.0F +
+                                                     10.0F + ImGui::GetStyle().ItemSpacing.x));
+        if (ImGui::BeginCombo("##console_connection", tab.connection.c_str())) {
+            for (const auto& [name, open] : app.connections) {
+                widgets::colour_dot(connection_colour_by_name(app.config, name));
+                ImGui::SameLine();
+                if (ImGui::Selectable(name.c_str(), name == tab.connection) && name != tab.connection) {
+                    action = console_action::SwitchConnection{name};
+                }
+            }
+            ImGui::EndCombo();
+        }
+        widgets::hover_text("Connexion de la console");
+    }
     const auto open = app.connections.find(tab.connection);
     if (open == app.connections.end()) {
         return action;
     }
     const auto type = open->second.config.db_type;
-    ImGui::SameLine();
+    const widgets::ToolbarGroup scope_group("##console_scope_group");
     if (type == engine::config::DbType::MongoDB || type == engine::config::DbType::Redis) {
         widgets::label(ui, "Base :");
         ImGui::SameLine();
@@ -249,10 +256,18 @@ void show_log(widgets::Ui& ui, ConsoleState& console, std::optional<ConsoleActio
         ImGui::PushID(static_cast<int>(i));
         widgets::label(ui, entry.time, widgets::LabelStyle{.weak = true});
         ImGui::SameLine();
-        widgets::label(ui, entry.summary, widgets::LabelStyle{.colour = entry.ok ? 0U : widgets::kErrorText});
+        // The summary and the link share the row: the link takes at most 40 % of it.
+        const float link_room = ImGui::GetContentRegionAvail().x * 0.4F;
+        const float preview = entry.sql.empty() ? 0.0F
+                                                : std::min(widgets::text_width(entry.preview), link_room) +
+                                                      ImGui::GetStyle().ItemSpacing.x;
+        widgets::label(ui, entry.summary,
+                       widgets::LabelStyle{.colour = entry.ok ? 0U : widgets::kErrorText,
+                                           .max_width = std::max(1.0F, ImGui::GetContentRegionAvail().x - preview),
+                                           .elide = true});
         if (!entry.sql.empty()) {
             ImGui::SameLine();
-            if (widgets::link(ui, entry.preview)) {
+            if (widgets::link(ui, widgets::elide(entry.preview, link_room))) {
                 action = console_action::OpenHistory{entry.sql};
             }
             widgets::hover_text("Chercher dans l'historique");
@@ -287,11 +302,11 @@ void show_block(widgets::Ui& ui, widgets::WidgetId editor_id, ConsoleState& cons
                               ? fmt::format("{} Submit interrompu : {}", widgets::icons::utf8(0xE4E0), *block.submit_error)
                               : fmt::format("{} Submit annulé (transaction annulée) : {}", widgets::icons::utf8(0xE4E0),
                                             *block.submit_error);
-        widgets::label(ui, text, widgets::LabelStyle{.colour = widgets::kErrorText});
+        widgets::label(ui, text, widgets::LabelStyle{.colour = widgets::kErrorText, .elide = true});
     }
     if (block.error) {
         widgets::label(ui, fmt::format("{} {}", widgets::icons::utf8(0xE4E0), *block.error),
-                       widgets::LabelStyle{.colour = widgets::kErrorText});
+                       widgets::LabelStyle{.colour = widgets::kErrorText, .elide = true});
     }
     if (block.note) {
         widgets::label(ui, icon_label(0xE2FA, *block.note), widgets::LabelStyle{.weak = true});

@@ -4,6 +4,7 @@
 #include "engine/ops/rows.hpp"
 #include "gui/grid/mod.hpp"
 #include "gui/tabs/central_view.hpp"
+#include "gui/widgets/fonts.hpp"
 #include "gui/widgets/grid_view.hpp"
 
 #include <imgui.h>
@@ -27,6 +28,7 @@ std::optional<std::size_t> show_result_rows(widgets::Ui& ui, widgets::WidgetId i
             return;
         }
         const auto line = text.substr(0, text.find('\n'));
+        widgets::note_missing_glyphs(line);
         if (!elide) {
             list->AddText(pos, ImGui::GetColorU32(ImGuiCol_Text), line.data(), line.data() + line.size());
             return;

@@ -8,6 +8,9 @@ namespace ql::gui::widgets::editor {
 CaretBlink caret_blink(double since_move) {
     constexpr double kShown = 0.8;
     constexpr double kPeriod = 1.2;
+    if (since_move >= kCaretBlinkSeconds) {
+        return CaretBlink{true, std::nullopt};
+    }
     const double phase = std::fmod(std::max(0.0, since_move), kPeriod);
     return phase < kShown ? CaretBlink{true, kShown - phase} : CaretBlink{false, kPeriod - phase};
 }

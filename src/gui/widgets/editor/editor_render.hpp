@@ -5,6 +5,7 @@
 #include "gui/widgets/text_layout.hpp"
 #include "gui/widgets/theme.hpp"
 
+#include <optional>
 #include <string_view>
 
 namespace ql::gui::widgets::editor {
@@ -21,11 +22,14 @@ struct RenderInput {
 };
 
 // The caret blinks as ImGui's own fields do: shown 0.8 s of every 1.2 s, counted from its
-// last move or edit. `next`: seconds until it shows or hides again.
+// last move or edit, and stays shown once the editor has been left alone a few seconds: each
+// blink draws the whole window, which an idle window should not keep doing. `next`: seconds
+// until it shows or hides again, none once it has stopped.
 struct CaretBlink {
     bool shown = true;
-    double next = 0.0;
+    std::optional<double> next;
 };
+inline constexpr double kCaretBlinkSeconds = 6.0;
 [[nodiscard]] CaretBlink caret_blink(double since_move);
 
 void render_editor(ImDrawList* list, const Galley& galley, const RenderInput& in);

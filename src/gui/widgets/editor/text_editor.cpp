@@ -254,7 +254,7 @@ EditorOutput text_editor(Ui& ui, WidgetId id, std::string& text, const EditorOpt
         // An idle window draws again only when the caret shows or hides.
         const CaretBlink blink = caret_blink(ui.time() - mem.blink_start);
         in.caret = blink.shown;
-        ui.repaint_after(blink.next);
+        if (blink.next) ui.repaint_after(std::min(*blink.next, kCaretBlinkSeconds - (ui.time() - mem.blink_start)));
     }
     mem.blink_focused = focused;
     mem.blink_selection = sel;

@@ -227,10 +227,13 @@ TEST(TextEditorTest, OneLineEditorSubmitsOnEnterAndKeepsPastedTextOnOneLine) {
 
 TEST(TextEditorTest, CaretBlinksThroughRepaintDeadlinesAndRestartsShownAfterAnEdit) {
     EXPECT_TRUE(caret_blink(0.0).shown);
-    EXPECT_DOUBLE_EQ(caret_blink(0.0).next, 0.8);
+    EXPECT_DOUBLE_EQ(caret_blink(0.0).next.value_or(-1), 0.8);
     EXPECT_FALSE(caret_blink(1.0).shown);
-    EXPECT_NEAR(caret_blink(1.0).next, 0.2, 1e-9);
+    EXPECT_NEAR(caret_blink(1.0).next.value_or(-1), 0.2, 1e-9);
     EXPECT_TRUE(caret_blink(1.3).shown);
+    EXPECT_FALSE(caret_blink(5.9).shown);
+    EXPECT_TRUE(caret_blink(kCaretBlinkSeconds).shown);
+    EXPECT_FALSE(caret_blink(kCaretBlinkSeconds).next);
 
     EditorFixture f("");  // no glyphs: text-coloured vertices at the caret are the caret
     const auto caret_drawn = [&] {
@@ -274,6 +277,14 @@ TEST(TextEditorTest, CaretBlinksThroughRepaintDeadlinesAndRestartsShownAfterAnEd
     EXPECT_TRUE(caret_drawn());
     ASSERT_TRUE(f.shown.repaint_after);
     EXPECT_GT(*f.shown.repaint_after, 0.7);
+    // Left alone, the caret stops blinking shown and the window sleeps until something happens.
+    for (int i = 0; i < 20 && f.shown.repaint_after; ++i) {
+        f.ui.set_frame_seconds(*f.shown.repaint_after + 0.01);
+        f.frame();
+    }
+    EXPECT_FALSE(f.shown.repaint_after);
+    EXPECT_FALSE(f.shown.repaint_now);
+    EXPECT_TRUE(caret_drawn());
 }
 
 }  // namespace
