@@ -134,6 +134,11 @@ std::expected<void, std::string> run_tui(bool debug, bool no_animations, const E
         loop_outcome = tui_event_loop(screen, events, state);
     }
 
+    if ((*terminal)->stop_signal() != 0) {
+        // Asked to end from outside: the work is written before anything else happens.
+        (void)save_state_tabs(state);
+        (void)save_state_config(state);
+    }
     auto failures = tear_down(state, [&] { return (*terminal)->restore(); });
     screen.note_cursor_shown();
     // Also a signal that came during the teardown: it waited for the saves.
