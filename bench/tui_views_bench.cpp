@@ -7,6 +7,7 @@
 #include "lib/term/screen.hpp"
 #include "tui/event_loop.hpp"
 #include "tui/panels.hpp"
+#include "tui/result_rows.hpp"
 
 namespace {
 

@@ -146,6 +146,9 @@ struct AppState {
     // Why "config.toml" or "queries.toml" did not load at start: while set, this run never
     // saves over that file, so what could not be read is not replaced by an empty state.
     std::optional<std::string> config_load_error;
+    // Passwords are saved in config.toml (mode 0600) because no desktop keyring answered;
+    // known once the secrets were read at start.
+    std::optional<bool> passwords_in_file;
     std::optional<std::string> tabs_load_error;
     // The consoles as queries.toml last received them, and when input last came: once
     // typing pauses, changed consoles are written (`autosave_tabs`).
@@ -228,6 +231,16 @@ struct AppState {
     std::vector<std::uint16_t> column_widths;
     std::optional<std::uint64_t> result_connection_serial;
     std::string result_connection_name;
+    // Bumped with every change of the current result's rows; the filtered rows are kept
+    // for one (version, filter) pair.
+    std::uint64_t result_version = 0;
+    struct FilteredRows {
+        bool valid = false;
+        std::uint64_t version = 0;
+        std::string filter;
+        std::vector<std::size_t> rows;
+    };
+    mutable FilteredRows filtered_rows;
 
     // Row editor and row deletion.
     std::optional<std::vector<std::string>> row_values;

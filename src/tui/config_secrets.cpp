@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/secrets/secrets.hpp"
+
 namespace ql::tui {
 
 namespace cfg = engine::config;
@@ -19,6 +21,8 @@ void apply_config_secrets(AppState& state) {
     state.config_secrets.reset();
     const auto* loaded = secrets->wait();
     if (*loaded) {
+        // Reading them chose the store: asking now costs nothing.
+        state.passwords_in_file = !engine::secrets::secret_store().persistent;
         cfg::merge_secrets(state.config, **loaded);
         // A form opened before the passwords arrived shows none; saved like that it would
         // clear the stored one.

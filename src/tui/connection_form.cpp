@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -128,7 +129,14 @@ void submit(AppState& state) {
     // Written at once: a terminal closed from outside must not cost the connection.
     const auto saved_message = [&](std::string message) {
         const auto failed = save_config_reporting(state);
-        set_status_message(state, failed ? fmt::format("{} — {}", message, *failed) : message);
+        if (failed) {
+            message = fmt::format("{} — {}", message, *failed);
+        } else if (record->password && state.passwords_in_file == true) {
+            const auto path = cfg::config_file_path();
+            message = fmt::format("{} — no keyring: its password is kept in {} (mode 0600)", message,
+                                  path ? path->string() : std::string("config.toml"));
+        }
+        set_status_message(state, message);
     };
     if (is_new) {
         cfg::push_connection(state.config.connections, *record);
@@ -283,7 +291,48 @@ void cycle_flavor(TuiConnectionForm& form, int direction) {
     }
 }
 
+namespace {
+
+// The file a text in the URL field names as a SQLite database: a "sqlite:" URL, or a
+// path (it starts like one, or ends like a database file) that is no URL.
+std::optional<std::string> sqlite_path_of(std::string_view text) {
+    const std::string t = trimmed(text);
+    for (const std::string_view prefix : {"sqlite://", "sqlite:"}) {
+        if (t.starts_with(prefix) && t.size() > prefix.size()) {
+            return t.substr(prefix.size());
+        }
+    }
+    if (t.find("://") != std::string::npos) {
+        return std::nullopt;
+    }
+    const auto ends = [&](std::string_view suffix) { return t.ends_with(suffix); };
+    if (t.starts_with("~/")) {
+        const char* home = std::getenv("HOME");
+        return home != nullptr ? std::string(home) + t.substr(1) : t;
+    }
+    if (t.starts_with('/') || t.starts_with("./") || t.starts_with("../") || ends(".db") || ends(".sqlite") ||
+        ends(".sqlite3") || ends(".db3")) {
+        return t;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> apply_url_to_form(TuiConnectionForm& form) {
+    if (auto path = sqlite_path_of(form.uri)) {
+        // A file: SQLite, with none of the server fields another engine had filled in.
+        set_form_engine(form, DbType::SQLite);
+        form.flavor.reset();
+        form.database = std::move(*path);
+        form.username.clear();
+        form.password.clear();
+        form.ssl_ca.clear();
+        form.uri.clear();
+        form.cursor = 0;
+        form.filled_from_uri = form.uri;
+        return std::nullopt;
+    }
     auto parsed = engine::db::parse_connection_url(form.uri);
     if (!parsed) {
         return parsed.error();
@@ -310,6 +359,7 @@ std::optional<std::string> apply_url_to_form(TuiConnectionForm& form) {
     // The password never stays in the URL field, where it would show.
     form.uri = parsed->uri.value_or("");
     form.cursor = 0;
+    form.filled_from_uri = form.uri;
     return std::nullopt;
 }
 
@@ -509,7 +559,9 @@ void handle_connection_form_key(AppState& state, const term::KeyEvent& k) {
             set_status_message(state, "Cancelled");
             return;
         case Key::Enter:
-            if (form.focus == ConnectionField::Uri && !trimmed(form.uri).empty()) {
+            // A URI that already filled the form (a MongoDB URI stays in its field) is
+            // not read again: the second Enter saves.
+            if (form.focus == ConnectionField::Uri && !trimmed(form.uri).empty() && form.filled_from_uri != form.uri) {
                 if (auto error = apply_url_to_form(form)) {
                     set_status_message(state, *error);
                 } else {

@@ -42,6 +42,8 @@ struct TuiConnectionForm {
     std::vector<std::string> hidden_schemas;
     ConnectionField focus = ConnectionField::Name;
     std::size_t cursor = 14;
+    // What the URI field held right after it filled the form: Enter on it again saves.
+    std::optional<std::string> filled_from_uri;
 };
 
 [[nodiscard]] bool is_form_field_hidden(ConnectionField field, engine::config::DbType engine,

@@ -368,6 +368,69 @@ TEST(ConnectionForm, MongoUriPasswordMovesToThePasswordField) {
     EXPECT_EQ(c.hidden_schemas, (std::vector<std::string>{"config", "local"}));
 }
 
+// Enter on a URI fills the form; a second Enter saves (a MongoDB URI stays in its field,
+// so it used to be read again for ever). A file path names a SQLite database and drops
+// what the default PostgreSQL form held.
+TEST(ConnectionForm, SecondEnterOnTheUriSavesAndAPathMeansSqlite) {
+    AppState state = fresh();
+    open_new_connection(state);
+    press(state, Key::Tab);
+    type(state, U"mongodb://ann:pw@h:27017/db");
+    press(state, Key::Enter);
+    EXPECT_EQ(state.status, "Champs remplis depuis l'URL");
+    EXPECT_EQ(state.connection_form.db_type, cfg::DbType::MongoDB);
+    EXPECT_EQ(state.modal, TuiModal::NewConnection);
+    press(state, Key::Enter);
+    EXPECT_EQ(state.modal, TuiModal::None) << state.status;
+    ASSERT_EQ(state.config.connections.size(), 1u);
+    EXPECT_EQ(state.config.connections[0].uri, "mongodb://ann@h:27017/db");
+    // Typing in the field again makes Enter read it again.
+    open_new_connection(state);
+    press(state, Key::Tab);
+    type(state, U"mongodb://h2/x");
+    press(state, Key::Enter);
+    press(state, Key::End);
+    type(state, U"y");
+    press(state, Key::Enter);
+    EXPECT_EQ(state.modal, TuiModal::NewConnection);
+    EXPECT_EQ(state.connection_form.database, "xy");
+
+    for (const std::u32string path : {U"/srv/data/app.db", U"sqlite:///srv/data/app.db", U"./app.sqlite3"}) {
+        open_new_connection(state);
+        press(state, Key::Tab);
+        type(state, path);
+        press(state, Key::Enter);
+        const auto& form = state.connection_form;
+        EXPECT_EQ(state.status, "Champs remplis depuis l'URL");
+        EXPECT_EQ(form.db_type, cfg::DbType::SQLite);
+        EXPECT_TRUE(form.database == "/srv/data/app.db" || form.database == "./app.sqlite3") << form.database;
+        EXPECT_EQ(form.host, "");
+        EXPECT_EQ(form.port, "");
+        EXPECT_EQ(form.username, "");
+        EXPECT_EQ(form.uri, "");
+    }
+}
+
+// Without a desktop keyring the form says, before saving, that the password goes into
+// the configuration file, and the saved message says where.
+TEST(ConnectionForm, WithoutAKeyringThePasswordsPlaceIsSaid) {
+    AppState state = fresh();
+    state.passwords_in_file = true;
+    open_new_connection(state);
+    state.connection_form.password = "pw";
+    const std::string all = drawn_text(state, term::Size{80, 24});
+    EXPECT_NE(all.find("sans trousseau : config.toml, 0600"), std::string::npos) << all;
+    state.connection_form.name = "k";
+    state.connection_form.focus = F::Name;
+    press(state, Key::Enter);
+    EXPECT_NE(state.status.find("no keyring: its password is kept in "), std::string::npos) << state.status;
+    EXPECT_NE(state.status.find("(mode 0600)"), std::string::npos) << state.status;
+    state.passwords_in_file = false;
+    open_new_connection(state);
+    state.connection_form.password = "pw";
+    EXPECT_EQ(drawn_text(state, term::Size{100, 40}).find("sans trousseau"), std::string::npos);
+}
+
 TEST(ConnectionForm, EditingKeepsOrRenamesAndEscCancels) {
     AppState state = fresh();
     cfg::ConnectionConfig c;

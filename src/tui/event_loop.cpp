@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "lib/term/grapheme.hpp"
 #include "engine/services/text_fold.hpp"
 #include "tui/completion.hpp"
 #include "tui/config_secrets.hpp"
@@ -17,6 +18,8 @@
 #include "tui/nosql_transfer.hpp"
 #include "tui/nosql_edit.hpp"
 #include "tui/panels.hpp"
+#include "tui/paste.hpp"
+#include "tui/result_rows.hpp"
 #include "tui/folders.hpp"
 #include "tui/row_edit.hpp"
 #include "tui/structure.hpp"
@@ -39,37 +42,6 @@ constexpr auto kDoubleClick = std::chrono::milliseconds(500);
 bool ctrl_only(const KeyEvent& k) { return (k.mods & term::kCtrl) != 0 && (k.mods & term::kAlt) == 0; }
 
 char32_t lower_ascii(char32_t c) { return c >= U'A' && c <= U'Z' ? c - U'A' + U'a' : c; }
-
-void insert_text(std::string& text, std::size_t& cursor, std::string_view insert) {
-    cursor = std::min(cursor, text.size());
-    text.insert(cursor, insert);
-    cursor += insert.size();
-}
-
-// A paste is text for the focused text field, never keys; elsewhere it is dropped.
-void handle_paste(AppState& state, const term::PasteEvent& paste) {
-    if (state.modal != TuiModal::None) {
-        return;
-    }
-    if (state.table_filter_active || state.result_filter_active) {
-        std::string line = paste.text;
-        std::replace(line.begin(), line.end(), '\n', ' ');
-        if (state.table_filter_active) {
-            insert_text(state.table_filter, state.table_filter_cursor, line);
-        } else {
-            insert_text(state.result_filter, state.result_filter_cursor, line);
-        }
-        return;
-    }
-    if (state.focus == Focus::Editor) {
-        auto& tab = state.query_tabs[state.active_tab];
-        std::size_t cursor = static_cast<std::size_t>(std::min<std::uint64_t>(tab.cursor_position, tab.query.size()));
-        insert_text(tab.query, cursor, paste.text);
-        tab.cursor_position = cursor;
-        tab.is_modified = true;
-        state.editor_selection = {};
-    }
-}
 
 void focus_next(AppState& state) {
     switch (state.focus) {
@@ -504,26 +476,6 @@ void handle_global_key(AppState& state, const KeyEvent& k) {
     }
 }
 
-std::vector<std::size_t> matching_result_rows(const AppState& state) {
-    std::vector<std::size_t> out;
-    if (!state.result) {
-        return out;
-    }
-    const auto& rows = state.result->rows;
-    const std::string filter = engine::services::lower_case(state.result_filter);
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        bool match = filter.empty();
-        const auto row = rows[r];
-        for (std::size_t c = 0; !match && c < row.size(); ++c) {
-            match = engine::services::lower_case(row[c]).find(filter) != std::string::npos;
-        }
-        if (match) {
-            out.push_back(r);
-        }
-    }
-    return out;
-}
-
 void handle_mouse_scroll(AppState& state, std::uint16_t col, std::uint16_t row, const HitAreaList& hits,
                          int direction) {
     const auto target = hit_test(hits, col, row);
@@ -562,7 +514,7 @@ void handle_mouse_scroll(AppState& state, std::uint16_t col, std::uint16_t row, 
     } else if ((std::holds_alternative<hit::ResultRow>(*target) || is(Focus::Results)) && state.result) {
         // The offset counts matching rows; the selection is a row of the result. Compare
         // them in one index space, and select by row, never by offset.
-        const auto matching = matching_result_rows(state);
+        const auto& matching = matching_result_rows(state);
         state.result_offset = step(state.result_offset, matching.size());
         if (state.result_offset < matching.size()) {
             const auto selected_at = std::lower_bound(matching.begin(), matching.end(), state.result_selected);
@@ -603,22 +555,40 @@ void cursor_line_down(AppState& state) {
 }
 
 std::size_t offset_at_visual_position(std::string_view text, std::size_t row, std::size_t col, std::size_t wrap) {
+    // The editor's rows: clusters by the columns they take, a wide one that does not fit
+    // starting the next row.
     std::size_t r = 0, c = 0, pos = 0;
     while (pos < text.size()) {
-        if (r == row && c == col) {
-            return pos;
-        }
         if (text[pos] == '\n') {
             if (r == row) {
                 return pos;
             }
             ++r;
             c = 0;
-        } else if (++c == wrap) {
+            ++pos;
+            continue;
+        }
+        const std::size_t end = term::cluster_end(text, pos);
+        const std::size_t width = term::cluster_width(text.substr(pos, end - pos));
+        if (c > 0 && c + width > wrap) {
+            if (r == row) {
+                return pos;  // right of a row's end: that end
+            }
             ++r;
             c = 0;
         }
-        pos = next_boundary(text, pos);
+        if (r == row && col < c + std::max<std::size_t>(width, 1)) {
+            return pos;
+        }
+        c += width;
+        pos = end;
+        if (c >= wrap) {
+            if (r == row) {
+                return pos;
+            }
+            ++r;
+            c = 0;
+        }
     }
     return text.size();
 }

@@ -56,8 +56,6 @@ void cursor_line_up(AppState& state);
 void cursor_line_down(AppState& state);
 [[nodiscard]] std::size_t offset_at_visual_position(std::string_view text, std::size_t row, std::size_t col,
                                                     std::size_t wrap);
-// Indexes of the result rows that pass the results filter (all rows without one).
-[[nodiscard]] std::vector<std::size_t> matching_result_rows(const AppState& state);
 
 // What follows the routing of one event: the clipboard write, a console run the keys
 // asked for (cancellable with Esc), and applying a finished connection attempt.

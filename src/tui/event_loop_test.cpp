@@ -174,6 +174,80 @@ TEST(Paste, GoesIntoTheFocusedFieldAndNeverActsAsKeys) {
     EXPECT_EQ(state.table_filter, "a b");
 }
 
+// In a dialog a paste goes into the focused text field as one line; a question or a
+// field that takes no text gets nothing, so no pasted letter can answer it.
+TEST(Paste, ReachesTheTextFieldsOfDialogsAndReplacesASelection) {
+    struct Case {
+        const char* name;
+        std::function<void(AppState&)> open;
+        std::function<std::string(const AppState&)> text;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"connection name",
+         [](AppState& s) {
+             s.modal = TuiModal::NewConnection;
+             s.connection_form.name = "db";
+             s.connection_form.cursor = 2;
+         },
+         [](const AppState& s) { return s.connection_form.name; }, "dby o q"},
+        {"port takes digits",
+         [](AppState& s) {
+             s.modal = TuiModal::NewConnection;
+             s.connection_form.focus = ConnectionField::Port;
+             s.connection_form.port = "";
+             s.connection_form.cursor = 0;
+         },
+         [](const AppState& s) { return s.connection_form.port; }, ""},
+        {"row editor field",
+         [](AppState& s) {
+             s.modal = TuiModal::EditRow;
+             s.row_values = std::vector<std::string>{"1", "ann"};
+             s.row_field = 1;
+             s.row_cursor = 3;
+         },
+         [](const AppState& s) { return (*s.row_values)[1]; }, "anny o q"},
+        {"folder prompt",
+         [](AppState& s) {
+             s.modal = TuiModal::FolderPrompt;
+             s.folder_prompt = FolderPromptState{folder_prompt::NewFolder{}, "a/", 2};
+         },
+         [](const AppState& s) { return s.folder_prompt->input; }, "a/y o q"},
+        {"delete question",
+         [](AppState& s) {
+             s.modal = TuiModal::DeleteRow;
+             s.row_table = "t";
+         },
+         [](const AppState& s) { return std::to_string(static_cast<int>(s.modal)); },
+         std::to_string(static_cast<int>(TuiModal::DeleteRow))},
+    };
+    for (const auto& c : cases) {
+        AppState state = fresh_state();
+        c.open(state);
+        LoopState loop;
+        route_event(state, loop, term::PasteEvent{"y\no\tq"}, Clock::now());
+        EXPECT_EQ(c.text(state), c.want) << c.name;
+    }
+    AppState numbers = fresh_state();
+    numbers.modal = TuiModal::NewConnection;
+    numbers.connection_form.focus = ConnectionField::Port;
+    numbers.connection_form.port = "";
+    numbers.connection_form.cursor = 0;
+    LoopState loop;
+    route_event(numbers, loop, term::PasteEvent{"54x32"}, Clock::now());
+    EXPECT_EQ(numbers.connection_form.port, "5432");
+
+    // In the editor a paste over a selection replaces it.
+    AppState editor = fresh_state();
+    editor.focus = Focus::Editor;
+    editor.query_tabs[0].query = "select old from t";
+    editor.query_tabs[0].cursor_position = 10;
+    editor.editor_selection = {7, 10};
+    route_event(editor, loop, term::PasteEvent{"new"}, Clock::now());
+    EXPECT_EQ(editor.query_tabs[0].query, "select new from t");
+    EXPECT_EQ(editor.query_tabs[0].cursor_position, 10u);
+}
+
 TEST(Filters, TypingEditsTheFilterAndOtherKeysDoNothing) {
     AppState state = fresh_state();
     state.focus = Focus::Tables;
@@ -202,6 +276,13 @@ TEST(EditorPositions, VisualOffsetsAndLineMoves) {
         {"abcdefghij", 1, 0, 10, 10},    // the empty row after a full one
         {"abcdefghijkl", 1, 1, 10, 11},
         {"éé\nx", 1, 0, 80, 5},
+        // Wide characters take two columns: 漢 (3 bytes) at columns 0-1, 字 at 2-3.
+        {"漢字漢字", 0, 3, 80, 3},
+        {"漢字漢字", 0, 4, 80, 6},
+        // With 5 columns the third 漢 does not fit on the first row: it starts the second.
+        {"漢字漢字", 0, 4, 5, 6},
+        {"漢字漢字", 1, 0, 5, 6},
+        {"漢字漢字", 1, 2, 5, 9},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(offset_at_visual_position(c.text, c.row, c.col, c.wrap), c.want) << c.text;

@@ -14,6 +14,7 @@
 #include "engine/nosql/redis/scan.hpp"
 #include "tui/nosql.hpp"
 #include "tui/panels.hpp"
+#include "tui/result_rows.hpp"
 #include "tui/text_edit.hpp"
 
 namespace ql::tui {
@@ -386,6 +387,7 @@ void save_nosql_row(AppState& state, bool adding) {
             store.append_row(r);
         }
         state.result->rows = std::move(store);
+        result_rows_changed(state);
     }
     set_status_message(state, fmt::format("{} — F5 pour recharger", state.status));
 }
@@ -406,6 +408,7 @@ void delete_nosql_row(AppState& state) {
         store.append_row(r);
     }
     state.result->rows = std::move(store);
+    result_rows_changed(state);
     if (state.result_selected >= rows.size()) {
         state.result_selected = rows.empty() ? 0 : rows.size() - 1;
     }

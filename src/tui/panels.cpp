@@ -1,6 +1,7 @@
 #include "tui/panels.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <variant>
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "tui/text_edit.hpp"
 #include "tui/event_loop.hpp"
 #include "tui/folders.hpp"
+#include "tui/result_rows.hpp"
 #include "tui/row_edit.hpp"
 #include "tui/nosql.hpp"
 #include "tui/nosql_edit.hpp"
@@ -155,7 +157,7 @@ void keep_result_selection_visible(AppState& state) {
     if (state.result_filter.empty()) {
         return;  // every row shows
     }
-    const auto matching = matching_result_rows(state);
+    const auto& matching = matching_result_rows(state);
     if (matching.empty() || std::binary_search(matching.begin(), matching.end(), state.result_selected)) {
         return;
     }
@@ -192,6 +194,8 @@ std::string osc52_copy(std::string_view text) {
     out += "\x1b\\";
     return out;
 }
+
+std::optional<std::string> delete_editor_selection(AppState& state) { return delete_selection(state); }
 
 void replace_active_query(AppState& state, std::string text) {
     auto& tab = active_tab(state);
@@ -694,12 +698,22 @@ bool handle_results_key(AppState& state, const KeyEvent& k) {
                 --state.result_col_offset;
             }
             return true;
-        case Key::Home: state.result_col_offset = 0; return true;
+        case Key::Home:
+            if (has(k, term::kCtrl)) {
+                page_result_selection(state, std::numeric_limits<long>::min() + 1);
+            } else {
+                state.result_col_offset = 0;
+            }
+            return true;
         case Key::End:
-            if (state.result) {
+            if (has(k, term::kCtrl)) {
+                page_result_selection(state, std::numeric_limits<long>::max());
+            } else if (state.result) {
                 state.result_col_offset = columns == 0 ? 0 : columns - 1;
             }
             return true;
+        case Key::PageDown: page_result_selection(state, 1); return true;
+        case Key::PageUp: page_result_selection(state, -1); return true;
         case Key::Esc:
             if (state.result_filter.empty()) {
                 return false;
@@ -759,51 +773,6 @@ bool handle_results_key(AppState& state, const KeyEvent& k) {
     return false;
 }
 
-void move_result_selection(AppState& state, int direction) {
-    // Movement goes over the rows the filter shows, so the highlighted row is always one
-    // the user can see and the one Enter or "d" acts on.
-    if (state.result && state.result_filter.empty()) {
-        // Every row shows: no need to list them.
-        const std::size_t n = state.result->rows.size();
-        if (n == 0) {
-            return;
-        }
-        const std::size_t p = direction > 0 ? (std::min(state.result_selected, n - 1) + 1) % n
-                                            : (state.result_selected == 0 || state.result_selected > n ? n : state.result_selected) - 1;
-        state.result_selected = p;
-        if (state.result_page_rows != 0) {
-            if (p < state.result_offset) {
-                state.result_offset = p;
-            } else if (p >= state.result_offset + state.result_page_rows) {
-                state.result_offset = p - state.result_page_rows + 1;
-            }
-        }
-        return;
-    }
-    const auto matching = matching_result_rows(state);
-    if (matching.empty()) {
-        return;
-    }
-    const auto at = std::lower_bound(matching.begin(), matching.end(), state.result_selected);
-    std::size_t p = static_cast<std::size_t>(at - matching.begin());
-    const bool found = at != matching.end() && *at == state.result_selected;
-    if (!found) {
-        p = direction > 0 ? (p < matching.size() ? p : 0) : (p == 0 ? matching.size() : p) - 1;
-    } else if (direction > 0) {
-        p = (p + 1) % matching.size();
-    } else {
-        p = (p == 0 ? matching.size() : p) - 1;
-    }
-    state.result_selected = matching[p];
-    if (state.result_page_rows != 0) {
-        if (p < state.result_offset) {
-            state.result_offset = p;
-        } else if (p >= state.result_offset + state.result_page_rows) {
-            state.result_offset = p - state.result_page_rows + 1;
-        }
-    }
-}
-
 void store_result(AppState& state, engine::db::QueryResult result, std::optional<std::string> source) {
     // The new rows take the place of an earlier connection error.
     state.connection_error.reset();
@@ -821,6 +790,7 @@ void store_result(AppState& state, engine::db::QueryResult result, std::optional
         state.column_widths.push_back(static_cast<std::uint16_t>(std::clamp<std::size_t>(w, 25, 30)));
     }
     state.result = std::move(result);
+    result_rows_changed(state);
     state.result_sql = std::move(source);
     if (state.connection) {
         state.result_connection_serial = state.connection_serial;

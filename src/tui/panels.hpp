@@ -18,13 +18,13 @@ bool handle_results_key(AppState& state, const term::KeyEvent& key);
 // The answer to a connection delete question; true when the key was that answer.
 bool answer_connection_delete(AppState& state, const term::KeyEvent& key);
 void cycle_table_selection(AppState& state, int direction);
-// Up and Down over the rows the results filter lets through.
-void move_result_selection(AppState& state, int direction);
 // The keys of the tables filter while it is typed.
 void edit_table_filter(AppState& state, const term::KeyEvent& key);
 void edit_result_filter(AppState& state, const term::KeyEvent& key);
 
 void replace_active_query(AppState& state, std::string text);
+// Removes the editor's selected text; returns it, or none without a selection.
+std::optional<std::string> delete_editor_selection(AppState& state);
 // Puts a statement the program wrote into a console: the active one when it is blank or
 // holds only what was put there this way before, else a new tab, so typed work is never
 // replaced.

@@ -210,6 +210,46 @@ TEST(EditorView, HighlightsTokensAndTheSelection) {
     EXPECT_EQ(buf.at(static_cast<std::uint16_t>(x + 18), y)->fg, term::kDarkGray);  // comment
 }
 
+// The editor wraps by the columns characters take (CJK and emoji two), and its cursor
+// sits right after what was typed.
+TEST(EditorView, WideCharactersWrapAndPlaceTheCursorByColumns) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) {
+        text += "漢";
+    }
+    text += "👍";
+    AppState state = editor_state(text, text.size());
+    term::MemoryBackend backend(term::Size{100, 30});
+    term::Screen screen(backend);
+    auto hits = new_hit_area_list();
+    ASSERT_TRUE(draw_frame(screen, state, *hits));
+    const auto& buf = screen.last();
+    const auto area = editor_text_area(*hits);
+    ASSERT_TRUE(area);
+    // Every row stays inside the box: no character is cut or pushed over its border.
+    std::size_t wide = 0;
+    std::uint16_t last_row = area->y;
+    for (std::uint16_t y = area->y; y < area->y + area->height; ++y) {
+        for (std::uint16_t x = area->x; x < area->x + area->width; ++x) {
+            const auto symbol = buf.at(x, y)->symbol();
+            if (symbol == "漢" || symbol == "👍") {
+                ++wide;
+                last_row = y;
+                EXPECT_LT(x + 1, area->x + area->width) << "a wide character cut at the edge";
+            }
+        }
+    }
+    EXPECT_EQ(wide, 41u);
+    // The cursor: the cell after the emoji, on its row.
+    std::uint16_t emoji_x = 0;
+    for (std::uint16_t x = area->x; x < area->x + area->width; ++x) {
+        if (buf.at(x, last_row)->symbol() == "👍") {
+            emoji_x = x;
+        }
+    }
+    EXPECT_NE(buf.at(static_cast<std::uint16_t>(emoji_x + 2), last_row)->mods & term::kReversed, 0);
+}
+
 // The console keeps the tokens of the unchanged start of its text between frames; after
 // any edit the screen must equal a first draw of the same text.
 TEST(EditorView, HighlightingAfterEditsEqualsAFreshDraw) {
@@ -431,6 +471,67 @@ TEST(ResultsView, PageTitleNullsAndHitAreas) {
         result_rows += std::holds_alternative<hit::ResultRow>(area.target) ? 1 : 0;
     }
     EXPECT_EQ(result_rows, state.result_page_rows);
+}
+
+// Page Up and Page Down move by the page the last frame showed; Ctrl+Home and Ctrl+End
+// reach the first and the last row of 100,000 at once, with and without a filter.
+TEST(ResultsKeys, PagesAndEndsWithoutWrapping) {
+    AppState state = editor_state("", 0);
+    std::vector<std::vector<std::string>> rows;
+    for (int i = 0; i < 100000; ++i) {
+        rows.push_back({std::to_string(i), i % 2 == 0 ? "even" : "odd"});
+    }
+    store_result(state, result_of(rows), std::nullopt);
+    state.result_page_rows = 20;
+    const KeyEvent ctrl_end = key(Key::End, term::kCtrl);
+    const KeyEvent ctrl_home = key(Key::Home, term::kCtrl);
+    struct Step {
+        KeyEvent key;
+        std::size_t selected, offset;
+    };
+    const Step plain[] = {
+        {key(Key::PageDown), 20, 1},     {key(Key::PageDown), 40, 21},  {key(Key::PageUp), 20, 20},
+        {ctrl_end, 99999, 99980},        {key(Key::PageDown), 99999, 99980}, {ctrl_home, 0, 0},
+        {key(Key::PageUp), 0, 0},
+    };
+    for (const auto& step : plain) {
+        press(state, step.key);
+        EXPECT_EQ(state.result_selected, step.selected);
+        EXPECT_EQ(state.result_offset, step.offset);
+    }
+    EXPECT_EQ(state.result_col_offset, 0u);  // plain Home and End still move the columns
+    state.result_filter = "odd";
+    const Step filtered[] = {{key(Key::PageDown), 41, 1}, {ctrl_end, 99999, 49980}, {ctrl_home, 1, 0}};
+    for (const auto& step : filtered) {
+        press(state, step.key);
+        EXPECT_EQ(state.result_selected, step.selected);
+        EXPECT_EQ(state.result_offset, step.offset);
+    }
+}
+
+// A cell that hides something says so with "…": a value past its column's width, or a
+// second line; the last column takes the width the others leave.
+TEST(ResultsView, CutAndMultiLineCellsEndWithAMark) {
+    AppState state = editor_state("", 0);
+    store_result(state, result_of({{"short", std::string(200, 'w')}, {"two\nlines", "end"}}), std::nullopt);
+    term::MemoryBackend backend(term::Size{100, 30});
+    term::Screen screen(backend);
+    auto hits = new_hit_area_list();
+    ASSERT_TRUE(draw_frame(screen, state, *hits));
+    std::vector<std::string> lines = screen.last().rows();
+    std::string first, second;
+    for (const auto& line : lines) {
+        if (line.find("│short ") != std::string::npos) {
+            first = line;
+        }
+        if (line.find("│two") != std::string::npos) {
+            second = line;
+        }
+    }
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE(first.find("w…│"), std::string::npos) << first;  // cut, and up to the border
+    EXPECT_NE(second.find("│two…"), std::string::npos) << second;
+    EXPECT_EQ(second.find("lines"), std::string::npos) << second;
 }
 
 TEST(ConnectionsKeys, DeletingAConnectionAsksFirst) {

@@ -12,6 +12,7 @@
 #include "tui/connect.hpp"
 #include "tui/text_edit.hpp"
 #include "tui/panels.hpp"
+#include "tui/result_rows.hpp"
 
 namespace ql::tui {
 
@@ -284,6 +285,7 @@ void save_edited_row(AppState& state) {
     }
     if (state.result_selected < state.result->rows.size()) {
         rewrite_row(*state.result, state.result_selected, &updated);
+        result_rows_changed(state);
     }
     done(fmt::format("Row updated ({} row(s) affected)", count));
 }
@@ -379,6 +381,7 @@ void delete_selected_row(AppState& state) {
         return done("No rows were deleted (row may have been modified)");
     }
     rewrite_row(*state.result, state.result_selected, nullptr);
+    result_rows_changed(state);
     if (state.result_selected > 0 && state.result_selected >= state.result->rows.size()) {
         --state.result_selected;
     }

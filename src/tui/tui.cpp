@@ -35,6 +35,26 @@ void print_error(std::string_view text) {
     }
 }
 
+// The terminal's events, after one key already read (the one that skipped the title).
+class FirstKeyThen final : public term::EventSource {
+public:
+    FirstKeyThen(term::EventSource& events, std::optional<term::KeyEvent> first) : events_(events), first_(first) {}
+    std::expected<std::optional<term::Event>, std::string> poll_event(std::chrono::milliseconds timeout) override {
+        if (first_) {
+            const term::Event event{*first_};
+            first_.reset();
+            return std::optional<term::Event>(event);
+        }
+        return events_.poll_event(timeout);
+    }
+    bool take_redraw_request() override { return events_.take_redraw_request(); }
+    int stop_signal() override { return events_.stop_signal(); }
+
+private:
+    term::EventSource& events_;
+    std::optional<term::KeyEvent> first_;
+};
+
 }  // namespace
 
 std::vector<std::string> tear_down(AppState& state, const std::function<std::expected<void, std::string>()>& restore) {
@@ -98,12 +118,27 @@ std::expected<void, std::string> run_tui(bool debug, bool no_animations, const E
     if (debug) {
         set_status_message(state, "Debug mode enabled - queries will be shown in editor");
     }
-    // The title screen plays on every start, animations or not; a key skips it.
-    auto loop_outcome = show_splash(screen, **terminal, std::chrono::steady_clock::now, std::random_device{}());
+    // The title screen plays unless animations are off; the key that skips it still acts.
+    std::expected<void, std::string> loop_outcome;
+    std::optional<term::KeyEvent> skipped_with;
+    if (!no_animations) {
+        auto splash = show_splash(screen, **terminal, std::chrono::steady_clock::now, std::random_device{}());
+        if (splash) {
+            skipped_with = *splash;
+        } else {
+            loop_outcome = std::unexpected(splash.error());
+        }
+    }
     if (loop_outcome) {
-        loop_outcome = tui_event_loop(screen, **terminal, state);
+        FirstKeyThen events(**terminal, skipped_with);
+        loop_outcome = tui_event_loop(screen, events, state);
     }
 
+    if ((*terminal)->stop_signal() != 0) {
+        // Asked to end from outside: the work is written before anything else happens.
+        (void)save_state_tabs(state);
+        (void)save_state_config(state);
+    }
     auto failures = tear_down(state, [&] { return (*terminal)->restore(); });
     screen.note_cursor_shown();
     // Also a signal that came during the teardown: it waited for the saves.

@@ -435,8 +435,8 @@ TEST(TuiInTmux, NewerReleaseIsReportedAfterQuit) {
 }
 
 
-// The title screen at start (also with -na), a key that skips it, the panels sweeping in
-// and breathing borders that -na stills.
+// The title screen at start, a key that skips it and still acts, the panels sweeping in
+// and breathing borders; -na shows no title and stills the borders.
 TEST(TuiInTmux, SplashSweepsAndNoAnimations) {
     if (!has_tmux()) {
         GTEST_SKIP() << "tmux is not installed";
@@ -459,12 +459,22 @@ TEST(TuiInTmux, SplashSweepsAndNoAnimations) {
         tmux.quit();
     }
     {
+        // The key that skips the title still acts: "n" opens the connection form.
+        TmuxSession tmux(100, 32, "tui");
+        ASSERT_TRUE(tmux.wait_text("quietLighthouse")) << tmux.capture();
+        tmux.keys("n");
+        EXPECT_TRUE(tmux.wait_text(" New Connection ")) << tmux.capture();
+        tmux.quit();
+    }
+    {
+        // -na: no title at all, the panels come first.
         TmuxSession tmux(100, 32, "tui -na");
-        ASSERT_TRUE(tmux.wait_text("v0.23.0")) << tmux.capture();  // the title plays with -na too
-        tmux.keys("x");
-        const auto pressed = Clock::now();
-        ASSERT_TRUE(tmux.wait_text("Disconnected | Press ? for help")) << tmux.capture();
-        EXPECT_LT(Clock::now() - pressed, std::chrono::milliseconds(1500));
+        bool title_seen = false;
+        ASSERT_TRUE(tmux.wait_for([&](const std::string& screen) {
+            title_seen = title_seen || screen.find("quietLighthouse") != std::string::npos;
+            return screen.find("Disconnected | Press ? for help") != std::string::npos;
+        })) << tmux.capture();
+        EXPECT_FALSE(title_seen);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         const auto a = tmux.capture(true);
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -758,3 +768,76 @@ TEST(TuiInTmux, MongoCommandsEditIndexAndTransfer) {
     tmux.quit();
     fs::remove_all(out);
 }
+
+namespace {
+
+using namespace ql::tui::tmux;
+
+// What a newcomer meets, at 80x24 and at 160x45, saved under the build folder to look at:
+// the first start, the help, the connection form with its message line, the deletion
+// question with the row's key and its answers, and a long value in the row editor.
+TEST(TuiInTmux, DialogsFitAt80x24And160x45) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    const std::string table = "fit_" + std::to_string(::getpid());
+    for (const auto& [w, h] : {std::pair{80, 24}, std::pair{160, 45}}) {
+        const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        {
+            TmuxSession tmux(w, h, "tui -na", "", std::string("connections = []\n"));
+            ASSERT_TRUE(tmux.wait_text("Press n to add")) << tmux.capture();
+            EXPECT_TRUE(tmux.wait_text("Disconnected | Press ? for help")) << tmux.capture();
+            tmux.save("tui-first-start-" + size);
+            tmux.keys("?");
+            ASSERT_TRUE(tmux.wait_text("q=quit")) << tmux.capture();
+            tmux.save("tui-help-" + size);
+            tmux.keys("n");
+            ASSERT_TRUE(tmux.wait_text(" New Connection ")) << tmux.capture();
+            for (int i = 0; i < 3; ++i) {
+                tmux.keys("Down");  // to the engine
+            }
+            for (int i = 0; i < 6; ++i) {
+                tmux.keys("Right");  // PostgreSQL to Redis
+            }
+            for (int i = 0; i < 5; ++i) {
+                tmux.keys("Down");  // host, port, user, password, database
+            }
+            ASSERT_TRUE(tmux.wait_text("Base (0-15)")) << tmux.capture();
+            tmux.keys("-l 99");
+            tmux.keys("Enter");
+            ASSERT_TRUE(tmux.wait_text("La base Redis doit être un nombre de 0 à 15")) << tmux.capture();
+            tmux.save("tui-form-message-" + size);
+            tmux.keys("Escape");
+            tmux.quit();
+        }
+        TmuxSession tmux(w, h, "tui -na", "", connection_toml("pg", "Postgres", url, ql::test::split_url(url)->path));
+        ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
+        tmux.keys("Enter");
+        ASSERT_TRUE(tmux.wait_text("Connected: pg")) << tmux.capture();
+        tmux.run_in_console("CREATE TABLE " + table + " (id int PRIMARY KEY, note text); INSERT INTO " + table +
+                                " VALUES (1, repeat('x', 300) || 'END');",
+                            w / 2);
+        ASSERT_TRUE(tmux.wait_text("Query executed")) << tmux.capture();
+        tmux.run_in_console("SELECT * FROM " + table, w / 2);
+        ASSERT_TRUE(tmux.wait_text("Results (1 rows")) << tmux.capture();
+        tmux.save("tui-result-cut-" + size);
+        tmux.keys("d");
+        ASSERT_TRUE(tmux.wait_text("id = 1")) << tmux.capture();
+        EXPECT_TRUE(tmux.wait_text(" n/Esc ")) << tmux.capture();
+        tmux.save("tui-delete-question-" + size);
+        tmux.keys("n");
+        tmux.keys("Enter");
+        ASSERT_TRUE(tmux.wait_text("Edit Row in")) << tmux.capture();
+        tmux.keys("Tab");
+        tmux.keys("End");
+        EXPECT_TRUE(tmux.wait_text("xEND")) << tmux.capture();
+        tmux.save("tui-row-editor-long-" + size);
+        tmux.keys("Escape");
+        tmux.run_in_console("DROP TABLE " + table, w / 2);
+        ASSERT_TRUE(tmux.wait_text("Query executed: 0 rows")) << tmux.capture();
+        tmux.quit();
+    }
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/text.hpp"
+#include "lib/term/grapheme.hpp"
 
 namespace ql::term {
 
@@ -73,20 +74,41 @@ std::uint16_t Buffer::set_string(std::uint16_t x, std::uint16_t y, std::string_v
     Cell* last = nullptr;  // the cell that zero-width characters join
     std::size_t pos = 0;
     while (pos < text.size()) {
+        // One grapheme cluster at a time: a character with its marks, an emoji with its
+        // skin tone or joined emoji, a flag; it takes the columns the terminal gives it.
+        const std::size_t end = cluster_end(text, pos);
+        std::string_view bytes = text.substr(pos, end - pos);
+        pos = end;
         char32_t cp = 0;
         bool truncated = false;
-        const std::size_t len = base::decode_utf8(text, pos, cp, truncated);
-        std::string_view bytes = text.substr(pos, len);
-        pos += len;
+        (void)base::decode_utf8(bytes, 0, cp, truncated);
+        int w = 0;
         if (cp == U'\t') {
-            cp = U' ';
             bytes = " ";
+            w = 1;
         } else if (is_unsafe_char(cp) || cp == U'\uFFFD') {
             // Shown as one replacement character in one column, so the layout holds.
-            cp = U'\uFFFD';
             bytes = "\xEF\xBF\xBD";
+            w = 1;
+        } else {
+            w = static_cast<int>(cluster_width(bytes));
         }
-        const int w = cp == U'\uFFFD' ? 1 : base::char_width(cp);
+        // A cell keeps whole characters only: a cluster too long for it keeps its start.
+        if (bytes.size() > Cell{}.bytes.size()) {
+            std::size_t fit = 0;
+            while (fit < bytes.size()) {
+                char32_t c = 0;
+                const std::size_t n = std::max<std::size_t>(1, base::decode_utf8(bytes, fit, c, truncated));
+                if (fit + n > Cell{}.bytes.size()) {
+                    break;
+                }
+                fit += n;
+            }
+            bytes = bytes.substr(0, fit);
+            if (bytes.ends_with("\xE2\x80\x8D")) {
+                bytes.remove_suffix(3);  // a joiner with nothing left to join
+            }
+        }
         if (w == 0) {
             if (last != nullptr && last->len + bytes.size() <= last->bytes.size()) {
                 std::memcpy(last->bytes.data() + last->len, bytes.data(), bytes.size());

@@ -70,6 +70,7 @@ public:
     void invalidate() { full_ = true; }
     // A control sequence of our own that is no cell content (the clipboard write).
     std::expected<void, std::string> write_control(std::string_view bytes) { return backend_->write(bytes); }
+    [[nodiscard]] std::expected<Size, std::string> size() { return backend_->size(); }
     [[nodiscard]] const Buffer& last() const { return previous_; }
     [[nodiscard]] std::size_t last_write_size() const { return last_write_; }
 

@@ -12,8 +12,8 @@ namespace {
 
 std::uint16_t u16(std::uint32_t v) { return static_cast<std::uint16_t>(v); }
 
-// Splits a styled line into rows of at most `width` columns, breaking at spaces where it
-// can and inside a word where it must. Leading spaces stay unless `trim`.
+}  // namespace
+
 std::vector<Line> wrap_line(const Line& line, std::uint16_t width, bool trim) {
     struct Piece {
         std::string text;
@@ -74,6 +74,8 @@ std::vector<Line> wrap_line(const Line& line, std::uint16_t width, bool trim) {
     }
     return rows;
 }
+
+namespace {
 
 // A selection past the end becomes the last entry; the window moves as little as needed
 // to keep it visible.

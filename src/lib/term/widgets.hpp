@@ -30,6 +30,10 @@ struct Block {
     void render(Rect area, Buffer& buf) const;
 };
 
+// Splits a styled line into rows of at most `width` columns, breaking at spaces where it
+// can and inside a word where it must. Leading spaces of wrapped rows stay unless `trim`.
+[[nodiscard]] std::vector<Line> wrap_line(const Line& line, std::uint16_t width, bool trim);
+
 struct Paragraph {
     Text text;
     Style style;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "lib/term/grapheme.hpp"
 #include "lib/term/widgets.hpp"
 
 namespace ql::term {
@@ -63,6 +64,38 @@ TEST(SetString, WideAndJoiningCharacters) {
     buf.set_string(0, 2, "中", {}, 6);
     buf.set_string(1, 2, "ab", {}, 6);  // overwriting the right half blanks the left
     EXPECT_EQ(buf.rows()[2], " ab   ");
+}
+
+// A grapheme cluster is one cell as wide as the terminal shows it: a skin tone, joined
+// emoji and a flag's two letters do not add columns; the next text starts right after.
+TEST(SetString, GraphemeClustersTakeTheirShownWidth) {
+    struct Case {
+        std::string cluster;
+        std::uint16_t width;
+    };
+    const Case cases[] = {
+        {"e\xCC\x81", 1},                                               // e + combining acute
+        {"\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD", 2},                       // thumbs up, medium skin tone
+        {"\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7", 2},                       // the flag FR
+        {"\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB", 2},            // woman ZWJ laptop
+        {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7", 2},  // family
+        {"\xE6\xBC\xA2", 2},                                           // a CJK character
+        {"\xE2\x9A\xA0\xEF\xB8\x8F", 1},                                 // warning sign + VS16
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(text_width(c.cluster), c.width) << c.cluster;
+        Buffer buf(Rect{0, 0, 8, 1});
+        EXPECT_EQ(buf.set_string(0, 0, c.cluster + "|", {}, 8), c.width + 1) << c.cluster;
+        EXPECT_EQ(buf.at(c.width, 0)->symbol(), "|") << c.cluster;
+        // The cell holds whole characters of the cluster, never a cut one.
+        const auto symbol = buf.at(0, 0)->symbol();
+        EXPECT_TRUE(c.cluster.starts_with(symbol)) << c.cluster;
+        EXPECT_TRUE(ql::base::is_valid_utf8(symbol)) << c.cluster;
+    }
+    // A bidirectional control never joins a cluster: it shows as one replaced column.
+    Buffer buf(Rect{0, 0, 8, 1});
+    EXPECT_EQ(buf.set_string(0, 0, "e\xE2\x80\xAEx", {}, 8), 3);
+    EXPECT_EQ(buf.rows()[0], "e\xEF\xBF\xBDx     ");
 }
 
 TEST(BlockRender, BordersTitleAndInner) {

@@ -214,13 +214,32 @@ TEST(Splash, TimelineAndKeys) {
         events.start = now;
         events.script.emplace_back(milliseconds(500), term::KeyEvent{term::Key::Char, U'x', 0, 0, kind});
         const auto began = now;
-        ASSERT_TRUE(show_splash(screen, events, clock, 7));
+        const auto skipped = show_splash(screen, events, clock, 7);
+        ASSERT_TRUE(skipped);
         const auto lasted = std::chrono::duration_cast<milliseconds>(now - began).count();
         if (kind == term::KeyKind::Press) {
             EXPECT_LT(lasted, 520);  // ends at once, during the fade-in
+            // ... and hands the key back, so that it still does what it was pressed for.
+            ASSERT_TRUE(*skipped);
+            EXPECT_EQ((*skipped)->ch, U'x');
         } else {
+            EXPECT_FALSE(*skipped);
             EXPECT_GE(lasted, 3400);  // a release does not count
         }
+    }
+    // A terminal too small for the 27 rows of the title goes without it, at once.
+    {
+        term::MemoryBackend small(term::Size{80, 24});
+        term::Screen small_screen(small);
+        ScriptedEvents events;
+        events.now = &now;
+        events.start = now;
+        const auto began = now;
+        const auto skipped = show_splash(small_screen, events, clock, 7);
+        ASSERT_TRUE(skipped);
+        EXPECT_FALSE(*skipped);
+        EXPECT_EQ(now, began);
+        EXPECT_EQ(small.writes, 0);
     }
     // A terminal failure ends it with that error.
     backend.fail_writes = true;

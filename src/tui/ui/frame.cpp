@@ -13,7 +13,9 @@
 #include "engine/nosql/redis/connection.hpp"
 #include "engine/services/text_fold.hpp"
 #include "engine/sql/lexer.hpp"
+#include "lib/term/grapheme.hpp"
 #include "lib/term/widgets.hpp"
+#include "tui/result_rows.hpp"
 #include "tui/row_edit.hpp"
 #include "tui/text_edit.hpp"
 #include "tui/tree.hpp"
@@ -133,6 +135,14 @@ void draw_connections(term::Buffer& buf, Rect area, const AppState& state, HitAr
     }
     list.render(area, buf, ls);
     panel_scrollbar(area, buf, rows.size(), visible, first);
+    if (rows.empty() && area.height >= 3 && area.width > 2) {
+        // A first start: say how to begin, and how to leave.
+        term::Paragraph p;
+        p.text = {Line("Press n to add a connection", fg(term::kDarkGray)),
+                  Line("q quits, ? shows the keys", fg(term::kDarkGray))};
+        p.wrap_trim = true;
+        p.render(Rect{u16(area.x + 1), u16(area.y + 1), u16(area.width - 2), u16(area.height - 2)}, buf);
+    }
 }
 
 bool redis_db_name(std::string_view name) {
@@ -303,21 +313,30 @@ Wrapped wrap_text(std::string_view text, std::size_t cursor, std::size_t w) {
         col = 0;
     };
     while (pos < text.size()) {
-        if (pos == cursor) {
+        if (text[pos] == '\n') {
+            if (pos == cursor) {
+                out.cursor_row = out.starts.size() - 1;
+                out.cursor_col = col;
+            }
+            new_row(pos, pos + 1);
+            ++pos;
+            continue;
+        }
+        // Rows hold clusters by the columns they take (a CJK character or an emoji two).
+        const std::size_t end = term::cluster_end(text, pos);
+        const std::size_t width = term::cluster_width(text.substr(pos, end - pos));
+        if (col > 0 && col + width > w) {
+            new_row(pos, pos);  // a wide character that does not fit starts the next row
+        }
+        if (pos <= cursor && cursor < end) {
             out.cursor_row = out.starts.size() - 1;
             out.cursor_col = col;
         }
-        const auto byte = static_cast<unsigned char>(text[pos]);
-        std::size_t len = 1;
-        if (byte >= 0x80) {
-            len = next_boundary(text, pos) - pos;
+        col += width;
+        pos = end;
+        if (col >= w) {
+            new_row(pos, pos);
         }
-        if (byte == '\n') {
-            new_row(pos, pos + 1);
-        } else if (++col == w) {
-            new_row(pos + len, pos + len);
-        }
-        pos += len;
     }
     out.ends.push_back(text.size());
     if (cursor >= text.size()) {
@@ -514,6 +533,62 @@ Line null_cell(std::string_view cell) {
     return Line(std::string(cell));
 }
 
+// A one-line field's value as its row shows it, in `avail` columns: scrolled so that the
+// text cursor stays in sight, with "…" in place of the text left out before it.
+struct ShownField {
+    std::string text;
+    std::size_t cursor_col = 0;
+};
+ShownField scrolled_field(std::string_view value, std::size_t cursor, std::size_t avail) {
+    cursor = std::min(cursor, value.size());
+    std::size_t before = base::display_width(value.substr(0, cursor));
+    if (before < avail || avail < 3) {
+        return {std::string(value), before};
+    }
+    std::size_t skip = 0;
+    while (skip < cursor && 1 + before > avail - 1) {
+        char32_t cp = 0;
+        bool truncated = false;
+        const std::size_t length = std::max<std::size_t>(1, base::decode_utf8(value, skip, cp, truncated));
+        before -= std::min<std::size_t>(before, static_cast<std::size_t>(std::max(0, base::char_width(cp))));
+        skip += length;
+    }
+    return {"…" + std::string(value.substr(skip)), 1 + before};
+}
+
+// A cell as its column shows it: the first line, and "…" at the end when the column
+// hides something (a further line, or text past its width).
+Line shown_cell(std::string_view cell, std::size_t width) {
+    if (cell == base::NULL_MARK || cell == base::ABSENT_MARK) {
+        return null_cell(cell);
+    }
+    const std::size_t newline = cell.find_first_of("\r\n");
+    const std::string_view first = cell.substr(0, newline);
+    const bool more_lines = newline != std::string_view::npos && newline + 1 < cell.size() &&
+                            cell.find_first_not_of("\r\n", newline) != std::string_view::npos;
+    if (!more_lines && base::display_width(first) <= width) {
+        return Line(std::string(first));
+    }
+    if (width == 0) {
+        return Line(std::string());
+    }
+    std::string kept;
+    std::size_t used = 0;
+    for (std::size_t pos = 0; pos < first.size();) {
+        char32_t cp = 0;
+        bool truncated = false;
+        const std::size_t length = std::max<std::size_t>(1, base::decode_utf8(first, pos, cp, truncated));
+        const auto w = static_cast<std::size_t>(std::max(0, base::char_width(cp)));
+        if (used + w > width - 1) {
+            break;
+        }
+        kept.append(first.substr(pos, length));
+        used += w;
+        pos += length;
+    }
+    return Line(std::vector<Span>{{kept, {}}, {"…", fg(term::kDarkGray)}});
+}
+
 void draw_result_table(term::Buffer& buf, Rect area, AppState& state, HitAreaList& hits) {
     const auto& result = *state.result;
     const bool focused = panel_focused(state, Focus::Results);
@@ -548,57 +623,44 @@ void draw_result_table(term::Buffer& buf, Rect area, AppState& state, HitAreaLis
         widths.push_back(c < state.column_widths.size() ? state.column_widths[c] : 25);
         header.cells.emplace_back(result.columns[c].name, fg(term::kYellow).with(term::kBold));
     }
+    // The last column takes the width the others leave.
+    if (!widths.empty()) {
+        std::size_t others = 0;
+        for (std::size_t i = 0; i + 1 < widths.size(); ++i) {
+            others += widths[i] + 1u;
+        }
+        if (inner_width > others) {
+            widths.back() = u16(std::max<std::size_t>(widths.back(), inner_width - others));
+        }
+    }
 
-    // The rows the filter lets through; only the page's rows are built.
+    // The rows the filter lets through, kept between frames; only the page's rows are built.
     const bool filtering = !state.result_filter.empty();
-    const std::string filter = filtering ? engine::services::lower_case(state.result_filter) : std::string();
-    const auto matches = [&](std::size_t r) {
-        if (!filtering) {
-            return true;
-        }
-        for (const auto cell : result.rows[r]) {
-            if (engine::services::lower_case(cell).find(filter) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    };
-    std::size_t total = 0;
-    std::size_t selected_position = 0;
-    bool selected_seen = false;
+    const std::vector<std::size_t>* matching = filtering ? &matching_result_rows(state) : nullptr;
+    const std::size_t total = filtering ? matching->size() : result.rows.size();
     std::vector<std::size_t> shown;
-    for (std::size_t r = 0; r < result.rows.size(); ++r) {
-        if (!filtering) {
-            total = result.rows.size();
-            const std::size_t first = std::min(state.result_offset, total);
-            for (std::size_t i = first; i < total && shown.size() < page && table_area.height >= 4; ++i) {
-                shown.push_back(i);
-            }
-            selected_position = state.result_selected;
-            selected_seen = true;
-            break;
+    if (table_area.height >= 4) {
+        for (std::size_t i = std::min(state.result_offset, total); i < total && shown.size() < page; ++i) {
+            shown.push_back(filtering ? (*matching)[i] : i);
         }
-        if (!matches(r)) {
-            continue;
-        }
-        if (r == state.result_selected) {
-            selected_position = total;
-            selected_seen = true;
-        }
-        if (total >= state.result_offset && shown.size() < page) {
-            shown.push_back(r);
-        }
-        ++total;
+    }
+    // The selected row's place among the matching rows; a row the filter hides is not marked.
+    std::size_t selected_position = state.result_selected;
+    bool selected_seen = true;
+    if (filtering) {
+        const auto at = std::lower_bound(matching->begin(), matching->end(), state.result_selected);
+        selected_seen = at != matching->end() && *at == state.result_selected;
+        selected_position = static_cast<std::size_t>(at - matching->begin());
     }
     term::Table table;
     table.header = std::move(header);
-    table.widths = std::move(widths);
+    table.widths = widths;
     for (const std::size_t r : shown) {
         term::Row row;
         const auto cells = result.rows[r];
         if (cells.size() >= end) {
             for (std::size_t c = start; c < end; ++c) {
-                row.cells.push_back(null_cell(cells[c]));
+                row.cells.push_back(shown_cell(cells[c], widths[c - start]));
             }
         }
         table.rows.push_back(std::move(row));
@@ -658,7 +720,7 @@ void draw_results(term::Buffer& buf, Rect area, AppState& state, HitAreaList& hi
 
 void draw_status(term::Buffer& buf, Rect area, const AppState& state) {
     term::Paragraph p;
-    p.text.push_back(status_text_line(state));
+    p.text = status_rows(state, area.width);
     if (state.sign_in_notice) {
         // The whole sign-in address stays visible: cut by characters, not words.
         const std::string& address = state.sign_in_notice->address;
@@ -680,6 +742,18 @@ void draw_status(term::Buffer& buf, Rect area, const AppState& state) {
 }
 
 void draw_connection_form(term::Buffer& buf, Rect popup, const AppState& state);
+
+// The deletion question: the table and connection, the row's key, and the answers.
+std::vector<Line> delete_question_lines(const AppState& state) {
+    return {Line(fmt::format("Delete selected row from {} on {}?", state.row_table.value_or("unknown"),
+                             open_connection_name(state)),
+                 fg(term::kWhite)),
+            Line(delete_row_key_text(state), fg(term::kYellow)),
+            Line(std::vector<Span>{{" y ", Style{}.with_fg(term::kWhite).with_bg(term::kRed).with(term::kBold)},
+                                   {" Confirm  ", fg(term::kGray)},
+                                   {" n/Esc ", Style{}.with_fg(term::kWhite).with_bg(term::kDarkGray).with(term::kBold)},
+                                   {" Cancel", fg(term::kGray)}})};
+}
 
 void draw_modal(term::Buffer& buf, Rect area, const AppState& state) {
     const auto popup = modal_popup_area(state, area);
@@ -703,14 +777,7 @@ void draw_modal(term::Buffer& buf, Rect area, const AppState& state) {
         const Rect inner{u16(popup->x + 2), u16(popup->y + 2), u16(popup->width > 4 ? popup->width - 4 : 0),
                          u16(popup->height > 3 ? popup->height - 3 : 0)};
         term::Paragraph p;
-        p.text = {Line(fmt::format("Delete selected row from {} on {}?", state.row_table.value_or("unknown"),
-                                   open_connection_name(state)),
-                       fg(term::kWhite)),
-                  Line(delete_row_key_text(state), fg(term::kYellow)),
-                  Line(std::vector<Span>{{" y ", Style{}.with_fg(term::kWhite).with_bg(term::kRed).with(term::kBold)},
-                                         {" Confirm  ", fg(term::kGray)},
-                                         {" n/Esc ", Style{}.with_fg(term::kWhite).with_bg(term::kDarkGray).with(term::kBold)},
-                                         {" Cancel", fg(term::kGray)}})};
+        p.text = delete_question_lines(state);
         p.wrap_trim = true;
         p.render(inner, buf);
     }
@@ -869,6 +936,10 @@ void draw_connection_form(term::Buffer& buf, const Rect popup, const AppState& s
                 case NationalCloud::China: return " Azure Chine (21Vianet) ";
             }
         }
+        if (f == F::Password && !form.password.empty() && state.passwords_in_file == true) {
+            // Said before saving: without a keyring the password goes into the file.
+            return " sans trousseau : config.toml, 0600 ";
+        }
         if (f == F::Username && label == "Compte Google" && !form.username.empty()) {
             return fmt::format(" utilisateur base : {} ", engine::db::gcp_iam_database_user(engine, form.username));
         }
@@ -888,7 +959,17 @@ void draw_connection_form(term::Buffer& buf, const Rect popup, const AppState& s
         const std::string label = label_of(f);
         const std::string value = value_of(f);
         if (is_text_field(f)) {
-            buf.set_line(row.x, row.y, Line(std::vector<Span>{{label + ": ", style}, {value, style}}), row.width);
+            // The value scrolls so that the cursor and what is typed stay visible.
+            const std::size_t label_w = base::display_width(label) + 2;
+            const std::size_t avail = row.width > label_w ? row.width - label_w : 0;
+            const auto* text = field_text(form, f);
+            const std::size_t cursor_in_value =
+                !focused ? 0
+                : f == F::Password
+                    ? base::char_count(form.password.substr(0, std::min(form.cursor, form.password.size())))
+                    : std::min(form.cursor, text->size());
+            const ShownField shown = scrolled_field(value, cursor_in_value, avail);
+            buf.set_line(row.x, row.y, Line(std::vector<Span>{{label + ": ", style}, {shown.text, style}}), row.width);
             if (value.empty()) {
                 const std::size_t at = base::char_count(label) + 2;
                 if (at < row.width) {
@@ -897,12 +978,7 @@ void draw_connection_form(term::Buffer& buf, const Rect popup, const AppState& s
                 }
             }
             if (focused) {
-                const auto* text = field_text(form, f);
-                const std::size_t before =
-                    f == F::Password ? base::char_count(form.password.substr(0, std::min(form.cursor, form.password.size())))
-                                     : base::display_width(text->substr(0, std::min(form.cursor, text->size())));
-                draw_text_cursor(buf, u16(std::min<std::size_t>(row.x + base::display_width(label) + 2 + before,
-                                                                row.x + row.width - 1u)),
+                draw_text_cursor(buf, u16(std::min<std::size_t>(row.x + label_w + shown.cursor_col, row.x + row.width - 1u)),
                                  row.y);
             }
         } else {
@@ -929,11 +1005,24 @@ void draw_connection_form(term::Buffer& buf, const Rect popup, const AppState& s
             }
         }
     };
-    for (std::size_t id = 0; id < kConnectionFieldCount && y < inner.y + inner.height; ++id) {
+    // The rows shown, and the first one drawn: a form taller than its box scrolls so that
+    // the focused field is in sight.
+    std::vector<F> shown_rows;
+    std::size_t focus_row = 0;
+    for (std::size_t id = 0; id < kConnectionFieldCount; ++id) {
         const auto f = static_cast<F>(id);
         if (f == F::AuthSelector || is_form_field_hidden(f, engine, form.azure_auth_method, form.iam)) {
             continue;
         }
+        if (f == form.focus || (f == F::Port && form.focus == F::AuthSelector)) {
+            focus_row = shown_rows.size();
+        }
+        shown_rows.push_back(f);
+    }
+    const std::size_t fitting = std::max<std::size_t>(1, inner.height / 2u);
+    const std::size_t first_row = focus_row < fitting ? 0 : focus_row - fitting + 1;
+    for (std::size_t i = first_row; i < shown_rows.size() && y < inner.y + inner.height; ++i) {
+        const auto f = shown_rows[i];
         const Rect row{inner.x, y, inner.width, u16(std::min<int>(2, inner.y + inner.height - y))};
         if (f == F::Port && pg_or_my) {
             // Port and the sign-in method share one row.
@@ -1196,11 +1285,14 @@ void draw_row_editor(term::Buffer& buf, Rect area, const AppState& state) {
             label += 1;
         }
         const std::string value = i < state.row_values->size() ? (*state.row_values)[i] : std::string();
+        // The focused field scrolls so that the cursor and what is typed stay visible.
+        const std::size_t avail = inner.width > label + 2 ? inner.width - label - 2 : 0;
+        const ShownField shown = scrolled_field(value, focused ? state.row_cursor : 0, avail);
         spans.push_back({": ", text});
-        spans.push_back({value, text});
+        spans.push_back({shown.text, text});
         buf.set_line(inner.x, y, Line(std::move(spans)), inner.width);
         if (focused && !(add && is_auto) && inner.width > 0) {
-            const std::size_t col = label + 2 + base::display_width(value.substr(0, std::min(state.row_cursor, value.size())));
+            const std::size_t col = label + 2 + shown.cursor_col;
             draw_text_cursor(buf, u16(inner.x + std::min<std::size_t>(col, inner.width - 1u)), y);
         }
     }
@@ -1219,13 +1311,26 @@ Rect centered_rect(std::uint16_t percent_x, std::uint16_t percent_y, Rect area) 
     return term::split(middle, Direction::Horizontal, hs)[1];
 }
 
+std::vector<Line> status_rows(const AppState& state, std::uint16_t width) {
+    if (width == 0) {
+        return {status_text_line(state)};
+    }
+    // A long message (the help, an error) wraps instead of losing its end.
+    auto rows = term::wrap_line(status_text_line(state), width, true);
+    if (rows.size() > kStatusRowsMax) {
+        rows.resize(kStatusRowsMax);
+    }
+    return rows;
+}
+
 std::uint16_t status_line_height(const AppState& state, std::uint16_t width) {
+    const std::size_t status = status_rows(state, width).size();
     if (width == 0 || !state.sign_in_notice) {
-        return 1;
+        return static_cast<std::uint16_t>(status);
     }
     const std::size_t chars = base::char_count(state.sign_in_notice->address);
     const std::size_t rows = std::clamp<std::size_t>((chars + width - 1) / width, 1, 12);
-    return static_cast<std::uint16_t>(rows + 1);
+    return static_cast<std::uint16_t>(rows + status);
 }
 
 void draw_text_cursor(term::Buffer& buf, std::uint16_t x, std::uint16_t y) {
@@ -1257,9 +1362,12 @@ Line status_text_line(const AppState& state) {
     } else {
         conn = "Disconnected | ";
     }
+    // A message of several lines (a server's error) reads on as one.
+    std::string status = state.status;
+    std::replace_if(status.begin(), status.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
     return Line(std::vector<Span>{{fmt::format(" v{} | ", kVersion), fg(term::kGray)},
                                   {conn, fg(term::kGreen)},
-                                  {state.status, fg(term::kWhite)}});
+                                  {status, fg(term::kWhite)}});
 }
 
 std::vector<Hint> key_hints(const AppState& state) {
@@ -1355,10 +1463,10 @@ std::vector<Hint> key_hints(const AppState& state) {
                 add({{"Esc", "Back to the rows"}});
             } else if (is_nosql(engine)) {
                 add({{"/", "Filtre"}, {"Enter", "Modifier"}, {"a", "Ajouter"}, {"d", "Supprimer"}, {"v", "JSON"},
-                     {"x/F6", "Exporter"}});
+                     {"x/F6", "Exporter"}, {"PgUp/PgDn Ctrl+Home/End", "Page/Bouts"}});
             } else {
-                add({{"/", "Filter"}, {"↑/↓", "Navigate"}, {"Enter", "Edit"}, {"d/Del", "Delete"}, {"a", "Add row"},
-                     {"F6/F7 Ctrl+O/L", "Exp/Imp"}});
+                add({{"/", "Filter"}, {"↑/↓", "Navigate"}, {"PgUp/PgDn Ctrl+Home/End", "Page/Ends"}, {"Enter", "Edit"},
+                     {"d/Del", "Delete"}, {"a", "Add row"}, {"F6/F7 Ctrl+O/L", "Exp/Imp"}});
             }
             break;
     }
@@ -1371,11 +1479,31 @@ std::optional<Rect> modal_popup_area(const AppState& state, Rect area) {
         case TuiModal::EditConnection: {
             const Rect c = centered_rect(60, 70, area);
             const std::uint16_t w = c.width;
-            const std::uint16_t h = std::min<std::uint16_t>(area.height, 24);
-            return Rect{u16(area.x + (area.width - w) / 2), u16(area.y + (area.height - h) / 2), w, h};
+            // The two bottom lines stay in sight: the status says why a save was refused.
+            const std::uint16_t room = area.height > 8 ? u16(area.height - 2) : area.height;
+            const std::uint16_t h = std::min<std::uint16_t>(room, 24);
+            return Rect{u16(area.x + (area.width - w) / 2), u16(area.y + (room - h) / 2), w, h};
         }
-        case TuiModal::DeleteRow:
-            return centered_rect(50, 20, area);
+        case TuiModal::DeleteRow: {
+            // Tall enough for the whole question, the key and the answers, wrapped.
+            Rect r = centered_rect(50, 20, area);
+            r.width = std::min(area.width, std::max<std::uint16_t>(r.width, 40));
+            const std::size_t inner = r.width > 4 ? r.width - 4u : 1u;
+            std::size_t lines = 0;
+            for (const auto& line : delete_question_lines(state)) {
+                std::size_t w = 0;
+                for (const auto& span : line.spans) {
+                    w += base::display_width(span.text);
+                }
+                // Wrapping at words may take one line more than the width alone.
+                lines += std::max<std::size_t>(1, (w + inner - 1) / inner + (w > inner ? 1 : 0));
+            }
+            const std::uint16_t room = area.height > 8 ? u16(area.height - 2) : area.height;
+            r.height = std::min<std::uint16_t>(room, std::max<std::uint16_t>(r.height, u16(lines + 3)));
+            r.x = u16(area.x + (area.width - r.width) / 2);
+            r.y = u16(area.y + (room - r.height) / 2);
+            return r;
+        }
         default:
             // The other dialogs draw only with their own state, which comes with them.
             return std::nullopt;

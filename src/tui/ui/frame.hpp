@@ -21,7 +21,11 @@ inline constexpr std::string_view kVersion = "0.23.0";
 void draw_tui(term::Frame& frame, term::Rect area, AppState& state, HitAreaList& hits);
 
 [[nodiscard]] term::Rect centered_rect(std::uint16_t percent_x, std::uint16_t percent_y, term::Rect area);
+// The status message takes up to this many rows, wrapped, before it is cut.
+inline constexpr std::size_t kStatusRowsMax = 6;
 [[nodiscard]] std::uint16_t status_line_height(const AppState& state, std::uint16_t width);
+// The status text in rows of the given width.
+[[nodiscard]] std::vector<term::Line> status_rows(const AppState& state, std::uint16_t width);
 void draw_text_cursor(term::Buffer& buf, std::uint16_t x, std::uint16_t y);
 
 using Hint = std::pair<std::string_view, std::string_view>;

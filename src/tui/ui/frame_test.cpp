@@ -4,8 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "engine/db/engine_label.hpp"
 #include "lib/term/screen.hpp"
+#include "tui/event_loop.hpp"
 #include "tui/ui/frame.hpp"
 
 namespace ql::tui {
@@ -275,6 +277,73 @@ TEST(DrawTui, RowEditorNamesTableAndConnection) {
         }
         EXPECT_NE(all.find(c.title), std::string::npos) << all;
         EXPECT_EQ(all.find("id*: 1") != std::string::npos, c.marks) << all;
+    }
+}
+
+// A long value scrolls in its field: the end that is being typed and the cursor after it
+// stay in sight, "…" standing for what is left out before them.
+TEST(DrawTui, LongFieldValuesScrollToTheCursor) {
+    AppState state = fresh_state();
+    state.active_connection = conn("srv");
+    engine::db::QueryResult result;
+    result.columns = {engine::db::Column{"id", "int", false, true}, engine::db::Column{"note", "text", true, false}};
+    state.result = std::move(result);
+    const std::string value = std::string(20000, 'a') + "XYZ";
+    state.row_values = std::vector<std::string>{"1", value};
+    state.row_table = "t1";
+    state.row_field = 1;
+    state.row_cursor = value.size();
+    state.modal = TuiModal::EditRow;
+    const auto d = draw(state, 80, 24);
+    const auto rows = d.buf.rows();
+    std::size_t y = 0;
+    for (; y < rows.size() && rows[y].find("note: ") == std::string::npos; ++y) {
+    }
+    ASSERT_LT(y, rows.size());
+    const std::size_t at = rows[y].find("XYZ");
+    ASSERT_NE(at, std::string::npos) << rows[y];
+    EXPECT_NE(rows[y].find("note: …a"), std::string::npos) << rows[y];
+    // The cursor is the cell right after "XYZ" (counted in columns: the row is ASCII there).
+    const std::size_t col = base::display_width(rows[y].substr(0, at)) + 3;
+    EXPECT_TRUE((d.buf.at(static_cast<std::uint16_t>(col), static_cast<std::uint16_t>(y))->mods & term::kReversed) != 0);
+
+    // The same in the connection form, for a URL longer than its row.
+    AppState form = fresh_state();
+    form.modal = TuiModal::NewConnection;
+    form.connection_form.focus = ConnectionField::Uri;
+    form.connection_form.uri = "postgres://user@" + std::string(300, 'h') + ".example:5432/end";
+    form.connection_form.cursor = form.connection_form.uri.size();
+    std::string all;
+    for (const auto& row : draw(form, 80, 24).buf.rows()) {
+        all += row + "\n";
+    }
+    EXPECT_NE(all.find("URL: …"), std::string::npos) << all;
+    EXPECT_NE(all.find(".example:5432/end"), std::string::npos) << all;
+}
+
+// A newcomer at 80x24 sees how to add a connection and how to quit; the help of every
+// engine fits, its end ("q=quit", "q=quitter") included.
+TEST(DrawTui, FirstStartAndHelpFitAt80x24) {
+    AppState state = fresh_state();
+    std::string all;
+    for (const auto& row : draw(state, 80, 24).buf.rows()) {
+        all += row + "\n";
+    }
+    EXPECT_NE(all.find("Press n to add a"), std::string::npos) << all;
+    for (const auto type : {cfg::DbType::Postgres, cfg::DbType::MongoDB, cfg::DbType::Redis}) {
+        AppState help = fresh_state();
+        help.active_connection = conn("srv", type);
+        help.focus = Focus::Tables;
+        help.status = "";
+        handle_global_key(help, term::KeyEvent{term::Key::Char, U'?', 0, 0});
+        ASSERT_FALSE(help.status.empty());
+        std::string screen;
+        for (const auto& row : draw(help, 80, 24).buf.rows()) {
+            screen += row + "\n";
+        }
+        const std::string end = type == cfg::DbType::Postgres ? "q=quit" : "q=quitter";
+        EXPECT_NE(screen.find(end), std::string::npos) << screen;
+        EXPECT_LE(status_line_height(help, 80), kStatusRowsMax);
     }
 }
 

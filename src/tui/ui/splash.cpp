@@ -116,10 +116,14 @@ void draw_splash(term::Buffer& buf, term::Rect area, double t) {
     title.render(parts[2], buf);
 }
 
-std::expected<void, std::string> show_splash(term::Screen& screen, term::EventSource& events, const SplashClock& now,
-                                             std::uint64_t seed) {
+std::expected<std::optional<term::KeyEvent>, std::string> show_splash(term::Screen& screen, term::EventSource& events,
+                                                                    const SplashClock& now, std::uint64_t seed) {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
+    using Outcome = std::expected<std::optional<term::KeyEvent>, std::string>;
+    if (const auto size = screen.size(); size && (size->height < kSplashRows || size->width < kSplashColumns)) {
+        return Outcome(std::nullopt);  // it would be cut: the program starts at once
+    }
     const auto start = now();
     auto last = start;
     term::Effect intro = term::coalesce(milliseconds(1800), term::Ease::CircOut, seed);
@@ -134,10 +138,10 @@ std::expected<void, std::string> show_splash(term::Screen& screen, term::EventSo
             (void)(outro ? *outro : intro).process(elapsed, frame.buffer, frame.area());
         });
         if (!drawn) {
-            return drawn;
+            return std::unexpected(drawn.error());
         }
         if (outro && outro->done()) {
-            return {};
+            return Outcome(std::nullopt);
         }
         if (!outro && intro.done() && duration_cast<milliseconds>(at - start).count() > 2800) {
             outro = term::dissolve(milliseconds(600), term::Ease::CubicIn, term::mix64(seed));
@@ -147,12 +151,12 @@ std::expected<void, std::string> show_splash(term::Screen& screen, term::EventSo
             return std::unexpected(event.error());
         }
         if (events.stop_signal() != 0) {
-            return {};
+            return Outcome(std::nullopt);
         }
         if (*event) {
             const auto* key = std::get_if<term::KeyEvent>(&**event);
             if (key != nullptr && key->kind == term::KeyKind::Press) {
-                return {};
+                return Outcome(*key);
             }
         }
     }
