@@ -61,14 +61,19 @@ std::size_t row_starting(const AppState& state, std::size_t schema, const std::s
     return 0;
 }
 
+// Connected to Redis database 11; other Redis tests use it too, so the caller holds its
+// lock for the whole test.
+cfg::ConnectionConfig redis_db11(const std::string& url) {
+    auto config = config_from(url, cfg::DbType::Redis, "redis");
+    config.database = "11";
+    return config;
+}
+
 TEST(TuiNosqlFlow, RedisBrowserConsoleAndFlushdb) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_REDIS_URL");
     base::Runtime runtime(0, 8);
-    auto config = config_from(url, cfg::DbType::Redis, "redis");
-    config.database = "11";
-    // Other Redis tests use db11 too: one at a time.
     const ql::test::FixtureLock lock("redis-db11");
-    AppState state = connected(config, runtime);
+    AppState state = connected(redis_db11(url), runtime);
     ASSERT_TRUE(state.connection);
     // 6,000 keys under "k:", a hash and a key whose name needs quoting, in db11.
     std::string mset = "FLUSHDB\nMSET";
@@ -327,10 +332,8 @@ bool has_label(const AppState& state, std::string_view label) {
 TEST(TuiNosqlFlow, RedisCountsCompletionAndReconnect) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_REDIS_URL");
     base::Runtime runtime(0, 8);
-    auto config = config_from(url, cfg::DbType::Redis, "redis");
-    config.database = "11";
     const ql::test::FixtureLock lock("redis-db11");
-    AppState state = connected(config, runtime);
+    AppState state = connected(redis_db11(url), runtime);
     ASSERT_TRUE(state.connection);
     run_nosql_command(state, "FLUSHDB\nSET user:1 a\nSET user:2 b", std::nullopt);
     refresh_tables(state);
