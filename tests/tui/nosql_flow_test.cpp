@@ -535,17 +535,7 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     EXPECT_EQ(state.status, "Index a_1 créé sur " + db + ".t\"q");
     ASSERT_EQ(state.modal, TuiModal::IndexList);
     ASSERT_EQ(state.nosql.index_list->indexes.size(), 2u);
-    {
-        term::Buffer buf(term::Rect{0, 0, 140, 40});
-        term::Frame frame{buf};
-        auto hits = new_hit_area_list();
-        draw_tui(frame, buf.area(), state, *hits);
-        std::string screen_text;
-        for (const auto& row : buf.rows()) {
-            screen_text += row + "\n";
-        }
-        EXPECT_NE(screen_text.find("a_1  {a: 1}  [unique, TTL 0 s]"), std::string::npos) << screen_text;
-    }
+    EXPECT_NE(drawn(state).find("a_1  {a: 1}  [unique, TTL 0 s]"), std::string::npos) << drawn(state);
     press(state, key(term::Key::Down));
     // Debug mode: dropping shows the command and keeps the index.
     state.debug = true;
