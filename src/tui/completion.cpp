@@ -208,21 +208,10 @@ sql::CompletionOutcome complete_nosql_console(AppState& state, engine::config::D
 
 }  // namespace
 
-void refresh_completions(AppState& state) {
-    const auto& tab = state.query_tabs[state.active_tab];
-    const std::size_t cursor = static_cast<std::size_t>(std::min<std::uint64_t>(tab.cursor_position, tab.query.size()));
-    if (const auto engine = current_engine(state); is_nosql(engine)) {
-        auto outcome = complete_nosql_console(state, *engine, tab.query, cursor);
-        for (const auto& pending : outcome.pending) {
-            request_columns(state, pending);
-        }
-        state.completions = std::move(outcome.items);
-        state.completion_index = 0;
-        state.completion_open = !state.completions.empty();
-        state.completion_refresh_pending = true;
-        state.completion_request = CompletionRequest{state.active_tab, cursor, tab.query};
-        return;
-    }
+namespace {
+
+// SQL consoles: keywords, the listed tables and the columns loaded so far.
+sql::CompletionOutcome complete_sql_console(const AppState& state, const std::string& text, std::size_t cursor) {
     sql::CompletionSchema schema;
     const auto q = quotes_of(state);
     schema.open_quote = q.open;
@@ -238,7 +227,17 @@ void refresh_completions(AppState& state) {
     const auto& cache = state.column_cache;
     schema.columns_of = [&cache](const sql::TableRef& table) { return cached_columns_for_table(cache, table); };
     schema.known_names = state.known_names;
-    auto outcome = sql::complete_sql(tab.query, cursor, schema);
+    return sql::complete_sql(text, cursor, schema);
+}
+
+}  // namespace
+
+void refresh_completions(AppState& state) {
+    const auto& tab = state.query_tabs[state.active_tab];
+    const std::size_t cursor = static_cast<std::size_t>(std::min<std::uint64_t>(tab.cursor_position, tab.query.size()));
+    const auto engine = current_engine(state);
+    auto outcome = is_nosql(engine) ? complete_nosql_console(state, *engine, tab.query, cursor)
+                                    : complete_sql_console(state, tab.query, cursor);
     for (const auto& pending : outcome.pending) {
         request_columns(state, pending);
     }

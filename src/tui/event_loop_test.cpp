@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <thread>
+
+#include <unistd.h>
 
 #include "tui/event_loop.hpp"
 #include "tui/ui/frame.hpp"
@@ -407,6 +410,34 @@ TEST(RunCancellable, TypingGoesOnInTheEditorAndCtrlQQuitsAtOnce) {
     ASSERT_TRUE(uncancelled);
     EXPECT_FALSE(*uncancelled);
     EXPECT_EQ(steps, 20);
+}
+
+// Keys typed while an export works were aimed at its progress: none of them acts on the
+// results afterwards (no deletion question opens); Ctrl+Q among them still quits.
+TEST(RunCancellable, KeysTypedDuringAnExportAreDropped) {
+    AppState state = fresh_state();
+    engine::db::QueryResult result;
+    result.columns = {engine::db::Column{"id", "int", false, true}};
+    result.rows.append_row({std::string_view("1")});
+    state.result = std::move(result);
+    state.focus = Focus::Results;
+    const auto file = std::filesystem::temp_directory_path() / ("ql-tui-export-" + std::to_string(::getpid()) + ".csv");
+    ExportState exporting;
+    exporting.path = file.string();
+    state.export_state = std::move(exporting);
+    state.modal = TuiModal::Export;
+    state.pending_action = TuiModal::Export;
+    term::MemoryBackend backend(term::Size{80, 24});
+    term::Screen screen(backend);
+    auto hits = new_hit_area_list();
+    ScriptedEvents events;
+    events.events = {chr(U'd'), chr(U'y'), key(Key::Enter), chr(U'q', term::kCtrl)};
+    ASSERT_TRUE(after_event(screen, events, state, *hits));
+    EXPECT_TRUE(events.events.empty());
+    EXPECT_EQ(state.modal, TuiModal::None);
+    EXPECT_TRUE(state.status.starts_with("Exported 1 rows")) << state.status;
+    EXPECT_TRUE(state.quit);
+    std::filesystem::remove(file);
 }
 
 TEST(KeyHints, WhileAQueryRunsOnlyItsWayOutIsShown) {

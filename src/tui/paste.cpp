@@ -44,6 +44,15 @@ std::string* schema_form_text(st::AddColumn* add, st::ModifyColumn* modify, std:
     }
 }
 
+// The path field of an export or import dialog, when the dialog's focus is on it.
+template <typename Dialog>
+FocusedText path_field(std::optional<Dialog>& dialog, int field, std::string Dialog::*text) {
+    if (!dialog || dialog->focus != field) {
+        return {};
+    }
+    return {&((*dialog).*text), &dialog->cursor};
+}
+
 }  // namespace
 
 FocusedText focused_dialog_text(AppState& state) {
@@ -92,26 +101,10 @@ FocusedText focused_dialog_text(AppState& state) {
             }
             return {};
         }
-        case TuiModal::Export:
-            if (state.export_state && state.export_state->focus == 1) {
-                return {&state.export_state->path, &state.export_state->cursor};
-            }
-            return {};
-        case TuiModal::Import:
-            if (state.import_state && state.import_state->focus == 0) {
-                return {&state.import_state->file, &state.import_state->cursor};
-            }
-            return {};
-        case TuiModal::BatchExport:
-            if (state.batch_export && state.batch_export->focus == 1) {
-                return {&state.batch_export->folder, &state.batch_export->cursor};
-            }
-            return {};
-        case TuiModal::BatchImport:
-            if (state.batch_import && state.batch_import->focus == 0) {
-                return {&state.batch_import->folder, &state.batch_import->cursor};
-            }
-            return {};
+        case TuiModal::Export: return path_field(state.export_state, 1, &ExportState::path);
+        case TuiModal::Import: return path_field(state.import_state, 0, &ImportState::file);
+        case TuiModal::BatchExport: return path_field(state.batch_export, 1, &BatchExportState::folder);
+        case TuiModal::BatchImport: return path_field(state.batch_import, 0, &BatchImportState::folder);
         case TuiModal::NoSqlForm: {
             auto& form = state.nosql.form;
             if (!form || form->focus >= form->fields.size() || !form->fields[form->focus].choices.empty()) {

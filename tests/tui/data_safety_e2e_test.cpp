@@ -274,11 +274,7 @@ TEST(TuiDataSafety, EnterOnATableKeepsTheConsoleText) {
     tmux.keys("Enter");
     ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
     tmux.keys("Tab");
-    tmux.keys("/");
-    tmux.keys("-l " + table);
-    tmux.keys("Enter");
-    tmux.keys("Enter");  // expands the schema
-    tmux.keys("Down");
+    tmux.select_table(table);
     tmux.keys("Enter");
     ASSERT_TRUE(tmux.wait_text("SELECT * FROM \"public\".\"" + table + "\" LIMIT 100;")) << tmux.capture();
     EXPECT_TRUE(tmux.wait_text("│ Query 2*")) << tmux.capture();

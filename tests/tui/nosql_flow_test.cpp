@@ -61,14 +61,19 @@ std::size_t row_starting(const AppState& state, std::size_t schema, const std::s
     return 0;
 }
 
+// Connected to Redis database 11; other Redis tests use it too, so the caller holds its
+// lock for the whole test.
+cfg::ConnectionConfig redis_db11(const std::string& url) {
+    auto config = config_from(url, cfg::DbType::Redis, "redis");
+    config.database = "11";
+    return config;
+}
+
 TEST(TuiNosqlFlow, RedisBrowserConsoleAndFlushdb) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_REDIS_URL");
     base::Runtime runtime(0, 8);
-    auto config = config_from(url, cfg::DbType::Redis, "redis");
-    config.database = "11";
-    // Other Redis tests use db11 too: one at a time.
     const ql::test::FixtureLock lock("redis-db11");
-    AppState state = connected(config, runtime);
+    AppState state = connected(redis_db11(url), runtime);
     ASSERT_TRUE(state.connection);
     // 6,000 keys under "k:", a hash and a key whose name needs quoting, in db11.
     std::string mset = "FLUSHDB\nMSET";
@@ -327,10 +332,8 @@ bool has_label(const AppState& state, std::string_view label) {
 TEST(TuiNosqlFlow, RedisCountsCompletionAndReconnect) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_REDIS_URL");
     base::Runtime runtime(0, 8);
-    auto config = config_from(url, cfg::DbType::Redis, "redis");
-    config.database = "11";
     const ql::test::FixtureLock lock("redis-db11");
-    AppState state = connected(config, runtime);
+    AppState state = connected(redis_db11(url), runtime);
     ASSERT_TRUE(state.connection);
     run_nosql_command(state, "FLUSHDB\nSET user:1 a\nSET user:2 b", std::nullopt);
     refresh_tables(state);
@@ -532,17 +535,7 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     EXPECT_EQ(state.status, "Index a_1 créé sur " + db + ".t\"q");
     ASSERT_EQ(state.modal, TuiModal::IndexList);
     ASSERT_EQ(state.nosql.index_list->indexes.size(), 2u);
-    {
-        term::Buffer buf(term::Rect{0, 0, 140, 40});
-        term::Frame frame{buf};
-        auto hits = new_hit_area_list();
-        draw_tui(frame, buf.area(), state, *hits);
-        std::string screen_text;
-        for (const auto& row : buf.rows()) {
-            screen_text += row + "\n";
-        }
-        EXPECT_NE(screen_text.find("a_1  {a: 1}  [unique, TTL 0 s]"), std::string::npos) << screen_text;
-    }
+    EXPECT_NE(drawn(state).find("a_1  {a: 1}  [unique, TTL 0 s]"), std::string::npos) << drawn(state);
     press(state, key(term::Key::Down));
     // Debug mode: dropping shows the command and keeps the index.
     state.debug = true;

@@ -153,11 +153,7 @@ TEST(TuiInTmux, PostgresConnectRunEditAndCancel) {
     ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
     tmux.keys("Tab");
     tmux.keys("Tab");
-    tmux.keys("/");
-    tmux.keys("-l " + table);
-    tmux.keys("Enter");
-    tmux.keys("Enter");  // expands the schema
-    tmux.keys("Down");
+    tmux.select_table(table);
     tmux.keys("Enter");
     ASSERT_TRUE(tmux.wait_text("SELECT * FROM \"public\".\"" + table + "\" LIMIT 100;")) << tmux.capture();
     tmux.save("tui-pg-tables-filtered");
@@ -290,11 +286,7 @@ TEST(TuiInTmux, MariaDbConnectionFromUrlAndColumnChange) {
     ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
     tmux.keys("Tab");
     tmux.keys("Tab");
-    tmux.keys("/");
-    tmux.keys("-l " + table);
-    tmux.keys("Enter");
-    tmux.keys("Enter");
-    tmux.keys("Down");
+    tmux.select_table(table);
     tmux.keys("s");
     ASSERT_TRUE(tmux.wait_text(" Schema Modification ")) << tmux.capture();
     tmux.keys("m");

@@ -131,6 +131,15 @@ public:
         keys("-l " + quote(sql));
         keys("F5");
     }
+    // With the tables panel focused: filters it by `table`, unfolds the first schema that
+    // matches and selects its first table.
+    void select_table(const std::string& table) {
+        keys("/");
+        keys("-l " + table);
+        keys("Enter");
+        keys("Enter");  // unfolds the schema
+        keys("Down");
+    }
     [[nodiscard]] fs::path config_dir() const { return config_; }
     [[nodiscard]] std::string config_file() const {
         std::ifstream in(config_ / "config.toml");
