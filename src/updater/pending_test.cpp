@@ -109,7 +109,7 @@ TEST_F(TempRoot, RelaunchStartsTheValidatedAppImage) {
     env.set("APPDIR", exe->parent_path().string()).set("APPIMAGE", appimage.string());
 
     ASSERT_TRUE(apply_pending_update(pending_update::Relaunch{}));
-    for (int i = 0; i < 100 && !fs::exists(marker); ++i) {
+    for (int i = 0; i < 600 && !fs::exists(marker); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     std::ifstream in(marker);

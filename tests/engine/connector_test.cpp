@@ -215,8 +215,9 @@ TEST_F(ConnectorTest, CaFilesThatAreNoRegularFileFailBeforeConnecting) {
     struct Case {
         DbType type;
         SslMode mode;
-        std::filesystem::path ca;
+        std::optional<std::filesystem::path> ca;
         std::string error;
+        std::optional<std::string> uri = std::nullopt;  // a MongoDB string naming the CA file itself
     };
     const std::string folder = (dir / "folder").string();
     const std::vector<Case> cases = {
@@ -234,6 +235,12 @@ TEST_F(ConnectorTest, CaFilesThatAreNoRegularFileFailBeforeConnecting) {
          "Certificat CA illisible : " + huge.string() + " (fichier trop grand)"},
         {DbType::Postgres, SslMode::VerifyCa, fifo,
          "Certificat CA illisible : " + fifo.string() + " (pas un fichier ordinaire)"},
+        {DbType::MongoDB, SslMode::VerifyFull, std::nullopt,
+         "Certificat CA illisible : " + fifo.string() + " (pas un fichier ordinaire)",
+         "mongodb://127.0.0.1:1/?tls=true&tlsCAFile=" + fifo.string()},
+        {DbType::MongoDB, SslMode::Require, dir / "unused.pem",
+         "Certificat CA illisible : " + folder + " (Is a directory)",
+         "mongodb://127.0.0.1:1/?tls=true&tlsCAFile=" + folder},
     };
     for (const auto& c : cases) {
         ConnectionConfig config;
@@ -243,6 +250,7 @@ TEST_F(ConnectorTest, CaFilesThatAreNoRegularFileFailBeforeConnecting) {
         config.port = 1;
         config.ssl_mode = c.mode;
         config.ssl_ca = c.ca;
+        config.uri = c.uri;
         auto attempt = std::async(std::launch::async, [&] { return connect(std::nullopt, config, {}, runtime); });
         if (attempt.wait_for(60s) != std::future_status::ready) {
             ADD_FAILURE() << c.error << ": the connect is stuck on the CA file";
@@ -295,7 +303,7 @@ TEST_F(ConnectorTest, ChildrenNeverHoldAnOpenMariaDbSession) {
     ASSERT_TRUE(session) << session.error().text;
     ASSERT_TRUE(execute_query(std::nullopt, *session, "SELECT 1", {}));
     // What a child would get without the closing: the session's socket is open to exec.
-    RecordProperty("inheritable_sockets", inheritable_sockets());
+    ASSERT_GT(inheritable_sockets(), 0) << "the MariaDB session's socket is close-on-exec already";
 
     // The cloud tools' road (az, gcloud).
     const ChildRun tool = run_child({"/bin/sh", "-c", LIST_FDS + "; true"}, {}, 30s);

@@ -110,17 +110,21 @@ std::expected<DbConnection, DbError> connect_mongo(const ConnectionConfig& confi
         if (!tls->verify) {
             mongoc_uri_set_option_as_bool(uri.get(), MONGOC_URI_TLSALLOWINVALIDCERTIFICATES, true);
         }
-        if (mongoc_uri_get_option_as_utf8(uri.get(), MONGOC_URI_TLSCAFILE, nullptr) == nullptr) {
-            if (config.ssl_ca) {
-                // The driver reads the file itself, on its own thread, when it first connects.
-                if (auto ca = load_ca_certificate(*config.ssl_ca); !ca) {
-                    return fail(std::move(ca.error()));
-                }
-                mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_TLSCAFILE, config.ssl_ca->c_str());
-            } else if (tls->verify) {
-                if (const auto roots = mongo::write_mongo_roots_pem()) {
-                    mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_TLSCAFILE, roots->c_str());
-                }
+        // The driver reads a CA file itself, on its own thread, when it first connects: the
+        // file the string names, or the setting, is checked here first.
+        if (const char* named = mongoc_uri_get_option_as_utf8(uri.get(), MONGOC_URI_TLSCAFILE, nullptr);
+            named != nullptr) {
+            if (auto ca = load_ca_certificate(named); !ca) {
+                return fail(std::move(ca.error()));
+            }
+        } else if (config.ssl_ca) {
+            if (auto ca = load_ca_certificate(*config.ssl_ca); !ca) {
+                return fail(std::move(ca.error()));
+            }
+            mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_TLSCAFILE, config.ssl_ca->c_str());
+        } else if (tls->verify) {
+            if (const auto roots = mongo::write_mongo_roots_pem()) {
+                mongoc_uri_set_option_as_utf8(uri.get(), MONGOC_URI_TLSCAFILE, roots->c_str());
             }
         }
     }

@@ -120,26 +120,40 @@ std::expected<stdfs::path, std::string> history_path() {
     return *folder / FALLBACK_FILE;
 }
 
-History load_history(stdfs::path path) {
+std::expected<History, std::string> read_history(stdfs::path path) {
     History history;
     history.path = std::move(path);
     if (history.path.empty()) {
         return history;
     }
-    // Only a regular file of bounded size is read: a FIFO or device planted there would
-    // otherwise keep the window from ever opening. Any failure loads an empty history.
-    const auto text = base::read_settings_file(history.path, MAX_HISTORY_BYTES);
-    if (!text) {
+    struct stat st {};
+    if (::stat(history.path.c_str(), &st) != 0 && errno == ENOENT) {
         return history;
+    }
+    // Only a regular file of bounded size is read: a FIFO or device planted there would
+    // otherwise keep the window from ever opening.
+    auto text = base::read_settings_file(history.path, MAX_HISTORY_BYTES);
+    if (!text) {
+        return std::unexpected(std::move(text.error()));
     }
     auto entries = config::history_from_json(*text);
     if (!entries) {
-        return history;
+        return std::unexpected(std::move(entries.error()));
     }
     for (HistoryEntry& entry : *entries) {
         add_history_entry(history, std::move(entry));
     }
     return history;
+}
+
+History load_history(stdfs::path path) {
+    auto read = read_history(path);
+    if (!read) {
+        History empty;
+        empty.path = std::move(path);
+        return empty;
+    }
+    return std::move(*read);
 }
 
 void add_history_entry(History& history, HistoryEntry entry) {

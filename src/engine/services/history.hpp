@@ -31,8 +31,12 @@ struct History {
 // real folder owned by us and closed to others: another user could read or plant it.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> history_path();
 
-// The history saved at `path`, run through add_history_entry one by one. Anything that
-// cannot be read or parsed gives an empty history, silently; the next save replaces it.
+// The history saved at `path`, run through add_history_entry one by one. No file gives an
+// empty history; a file that is not a regular file or is too large (a FIFO there would
+// block the reader forever), or cannot be read or parsed, gives the error.
+[[nodiscard]] std::expected<History, std::string> read_history(std::filesystem::path path);
+
+// The same with every failure giving an empty history, silently; the next save replaces it.
 [[nodiscard]] History load_history(std::filesystem::path path);
 
 // Normalises line ends, merges a repeat of the newest entry, and keeps the newest 500.

@@ -20,8 +20,6 @@
 
 #include <algorithm>
 
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 namespace ql::gui::app {
@@ -61,30 +59,11 @@ std::expected<void, std::string> FileStorage::save_consoles(const QueryTabsState
 }
 
 std::expected<History, std::string> FileStorage::load_history() {
-    History history;
     auto path = engine::services::history_path();
     if (!path) {
-        return history;  // no folder to read from: an empty history, as at a first start
+        return History{};  // no folder to read from: an empty history, as at a first start
     }
-    history.path = *path;
-    std::error_code ec;
-    if (!std::filesystem::exists(history.path, ec)) {
-        return history;
-    }
-    std::ifstream in(history.path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in || in.bad()) {
-        return std::unexpected(fmt::format("{} : lecture impossible", history.path.string()));
-    }
-    auto entries = engine::config::history_from_json(text.str());
-    if (!entries) {
-        return std::unexpected(entries.error());
-    }
-    for (auto& entry : *entries) {
-        engine::services::add_history_entry(history, std::move(entry));
-    }
-    return history;
+    return engine::services::read_history(std::move(*path));
 }
 
 std::expected<void, std::string> FileStorage::save_history(const History& history) {

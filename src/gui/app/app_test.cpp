@@ -9,8 +9,13 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace ql::gui::app {
 namespace {
@@ -650,6 +655,44 @@ TEST(FileStorageLoad, TellsAnAbsentFileFromADamagedOne) {
     std::filesystem::remove_all(dir);
 }
 
+// A FIFO, a folder or an endless file planted as history.json is an error at once: the
+// window opens, says so, and does not save over it.
+TEST(FileStorageLoad, HistoryThatIsNoRegularFileOfBoundedSizeFailsAtOnce) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "ql-app-history-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const std::filesystem::path dir = pattern;
+    ::setenv("QUIETLIGHTHOUSE_CONFIG_DIR", dir.c_str(), 1);
+    const auto file = dir / "history.json";
+    struct Case {
+        std::string name;
+        std::function<void()> plant;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, file.string() + " is not a regular file"},
+        {"folder", [&] { std::filesystem::create_directory(file); }, file.string() + " is not a regular file"},
+        {"endless file",
+         [&] {
+             std::ofstream(file) << "[]";
+             std::filesystem::resize_file(file, std::uintmax_t{65} << 20);
+         },
+         file.string() + " is larger than 64 MiB"},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(file);
+        c.plant();
+        auto loading = std::async(std::launch::async, [] { return FileStorage().load_history(); });
+        if (loading.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << c.name << ": loading the history is stuck";
+            ::close(::open(file.c_str(), O_WRONLY));  // a writer that comes and goes ends the read
+        }
+        const auto history = loading.get();
+        ASSERT_FALSE(history.has_value()) << c.name;
+        EXPECT_EQ(history.error(), c.error) << c.name;
+    }
+    std::filesystem::remove_all(dir);
+}
+
 using Dialogs = Fixture;
 
 TEST_F(Dialogs, QuitDialogAnswersMapToTheirOutcomes) {
@@ -1274,6 +1317,22 @@ TEST_F(Consoles, HistoryKeepsStatementsWithoutTheirSecretsAndTheConsoleKeepsItsT
     app->tabs[0].slots[worker::Slot::Run] = 7;
     app->apply_event(outcome_of(tab, 7, {"SELECT 3", "SELECT 4"}));
     EXPECT_EQ(app->history.entries.size(), 5U);
+}
+
+// A MongoDB console's run reaches the history the same way: the password of a user
+// created there is not written to history.json, while the console keeps what was typed.
+TEST_F(Consoles, MongoDbHistoryKeepsNoPassword) {
+    auto app = make();
+    app->connections["mongo"].config.db_type = engine::config::DbType::MongoDB;
+    const std::string typed = R"(db.createUser({user: "app", pwd: "hunter2", roles: []}))";
+    const TabId tab = app->add_console("mongo", "C", typed);
+    app->tabs[0].slots[worker::Slot::Run] = 5;
+    worker::NosqlOutcome outcome{tab, 5, {}, "admin"};
+    outcome.results.push_back({typed, 1, engine::db::QueryResult{}, std::nullopt, std::nullopt});
+    app->apply_event(std::move(outcome));
+    ASSERT_EQ(app->history.entries.size(), 1U);
+    EXPECT_EQ(app->history.entries[0].sql, R"(db.createUser({user: "app", pwd: "***", roles: []}))");
+    EXPECT_EQ(app->tabs[0].console()->text, typed);
 }
 
 TEST_F(Consoles, TheTransactionViewNeverWaitsForAScriptHoldingTheTransaction) {
