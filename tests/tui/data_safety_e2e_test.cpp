@@ -110,6 +110,11 @@ TEST(TuiDataSafety, KeysTypedWhileAQueryRunsStayInTheEditor) {
     tmux.save("tui-busy-hints");
     tmux.keys("-l " + quote(" -- rerun yesterday, then queue"));
     tmux.keys("Enter");
+    // Whatever became of the program, the typed "d" … "y" deleted nothing.
+    ASSERT_TRUE(tmux.wait_for([](const std::string& s) {
+        return s.find("Query executed: 3 rows") != std::string::npos || s.find("EXIT=") != std::string::npos;
+    })) << tmux.capture();
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM " + table), "3");
     ASSERT_TRUE(tmux.wait_text("Query executed: 3 rows")) << tmux.capture();
     EXPECT_TRUE(tmux.wait_text("rerun yesterday, then queue")) << tmux.capture();
     // The program is still there and every row too.
@@ -133,6 +138,65 @@ TEST(TuiDataSafety, KeysTypedWhileAQueryRunsStayInTheEditor) {
                          marker + "%' AND query NOT LIKE '%pg_stat_activity%'") == "0";
     }, std::chrono::seconds(5)));
     db.exec("DROP TABLE " + table);
+}
+
+// A row change that waits on the server (here a slow trigger; on a live server, a row
+// another session holds) can be stopped with Esc, and what is typed meanwhile does not
+// act afterwards: no quit, no deletion, the row as it was.
+TEST(TuiDataSafety, KeysTypedWhileARowChangeWaitsActOnNothing) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    Direct db(url, cfg::DbType::Postgres);
+    ASSERT_TRUE(db.ok()) << db.error();
+    const std::string table = "slow_change_" + std::to_string(::getpid());
+    db.exec("CREATE TABLE " + table + " (id int PRIMARY KEY, name text)");
+    db.exec("INSERT INTO " + table + " VALUES (1, 'one'), (2, 'two'), (3, 'three')");
+    db.exec("CREATE FUNCTION " + table + "_slow() RETURNS trigger LANGUAGE plpgsql AS "
+            "$$ BEGIN PERFORM pg_sleep(8); RETURN NEW; END $$");
+    db.exec("CREATE TRIGGER " + table + "_slow BEFORE UPDATE ON " + table + " FOR EACH ROW EXECUTE FUNCTION " +
+            table + "_slow()");
+    const std::string active = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE 'UPDATE %" +
+                               table + "%'";
+
+    TmuxSession tmux(160, 40, "tui -na", "", pg_config(url));
+    ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+    tmux.run_in_console("SELECT * FROM " + table + " ORDER BY id");
+    ASSERT_TRUE(tmux.wait_text("Results (3 rows")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text(" Edit Row ")) << tmux.capture();
+    tmux.keys("Tab");
+    tmux.keys("-l X");
+    tmux.keys("Enter");
+    ASSERT_TRUE(wait_until([&] { return db.scalar(active) == "1"; })) << tmux.capture();
+    tmux.keys("-l qdy");
+    tmux.keys("Enter");
+    tmux.keys("Escape");
+    EXPECT_TRUE(wait_until([&] { return db.scalar(active) == "0"; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(tmux.wait_text("Update failed: ")) << tmux.capture();
+    tmux.keys("?");
+    EXPECT_TRUE(tmux.wait_text("Help: Tab=switch panels")) << tmux.capture();
+    const auto after = tmux.capture();
+    EXPECT_EQ(after.find(" Delete Row "), std::string::npos) << after;
+    EXPECT_EQ(after.find(" Edit Row "), std::string::npos) << after;
+    EXPECT_EQ(db.scalar("SELECT string_agg(name, ',' ORDER BY id) FROM " + table), "one,two,three");
+    // While it ran, only the way out was offered.
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text(" Edit Row ")) << tmux.capture();
+    tmux.keys("Tab");
+    tmux.keys("-l Y");
+    tmux.keys("Enter");
+    ASSERT_TRUE(wait_until([&] { return db.scalar(active) == "1"; })) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text(" Esc Cancel query ")) << tmux.capture();
+    tmux.save("tui-row-change-waits");
+    tmux.keys("Escape");
+    EXPECT_TRUE(tmux.wait_text("Update failed: ")) << tmux.capture();
+    tmux.quit();
+    db.exec("DROP TABLE " + table);
+    db.exec("DROP FUNCTION " + table + "_slow()");
 }
 
 // A result read from PostgreSQL stays with PostgreSQL: once connected to MariaDB (which
@@ -177,15 +241,60 @@ TEST(TuiDataSafety, AResultReadBeforeConnectingElsewhereIsReadOnly) {
     tmux.keys("BTab");  // Connections → Results
     tmux.keys("d");
     tmux.keys("y");
-    tmux.keys("Enter");
-    ASSERT_TRUE(tmux.wait_text("Read-only result")) << tmux.capture();
-    tmux.save("tui-result-after-reconnect");
+    ASSERT_TRUE(tmux.wait_for([](const std::string& s) {
+        return s.find("Read-only result") != std::string::npos || s.find("Row deleted") != std::string::npos;
+    })) << tmux.capture();
     EXPECT_EQ(my.scalar("SELECT count(*) FROM " + table), "3");
     EXPECT_EQ(pg.scalar("SELECT count(*) FROM " + table), "3");
+    tmux.keys("Enter");
+    EXPECT_TRUE(tmux.wait_text("Read-only result")) << tmux.capture();
+    EXPECT_EQ(tmux.capture().find(" Edit Row "), std::string::npos);
+    tmux.save("tui-result-after-reconnect");
     tmux.quit();
     for (Direct* db : {&pg, &my}) {
         db->exec("DROP TABLE " + table);
     }
+}
+
+// Documents read through one MongoDB connection stay with it: once connected through
+// another, deleting the shown document is refused and the collection keeps it.
+TEST(TuiDataSafety, DocumentsReadBeforeConnectingElsewhereAreReadOnly) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
+    const std::string db = "ql_safety_" + std::to_string(::getpid());
+    const std::string coll = "kept" + std::to_string(::getpid());
+    const std::string path = ql::test::split_url(url)->path;
+    TmuxSession tmux(160, 40, "tui -na", "",
+                     connection_toml("docs-a", "MongoDB", url, path, "auth_source = \"admin\"\n") + "\n" +
+                         connection_toml("docs-b", "MongoDB", url, path, "auth_source = \"admin\"\n"));
+    ASSERT_TRUE(tmux.wait_text("docs-b (MongoDB)")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text(" collection(s)")) << tmux.capture();
+    const std::string find = "db." + coll + ".find({}).sort({n: 1})";
+    tmux.run_in_console("use " + db + "; db." + coll + ".insertMany([{n: 1}, {n: 2}]); " + find);
+    ASSERT_TRUE(tmux.wait_text("3 commande(s) exécutée(s) : 2 ligne(s)")) << tmux.capture();
+
+    tmux.keys("Tab");  // Results → Connections
+    tmux.keys("Down");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text(" collection(s)")) << tmux.capture();
+    tmux.keys("BTab");  // → the documents read through docs-a
+    tmux.keys("d");
+    tmux.keys("o");
+    ASSERT_TRUE(tmux.wait_for([](const std::string& s) {
+        return s.find("Résultat en lecture seule") != std::string::npos ||
+               s.find("modification(s) appliquée(s)") != std::string::npos;
+    })) << tmux.capture();
+    EXPECT_NE(tmux.capture().find("lu par docs-a avant la connexion à docs-b"), std::string::npos) << tmux.capture();
+    tmux.run_in_console("use " + db + "; " + find);
+    EXPECT_TRUE(tmux.wait_text("2 commande(s) exécutée(s) : 2 ligne(s)")) << tmux.capture();
+    tmux.run_in_console("use " + db + "; db.dropDatabase()");
+    ASSERT_TRUE(tmux.wait_text("commande(s) destructive(s) : exécuter ?")) << tmux.capture();
+    tmux.keys("o");
+    ASSERT_TRUE(tmux.wait_text("2 commande(s) exécutée(s)")) << tmux.capture();
+    tmux.quit();
 }
 
 // What the user made is on disk before the program is gone: a connection once the form
