@@ -845,6 +845,21 @@ TEST(TuiInTmux, DialogsFitAt80x24And160x45) {
     for (const auto& [w, h] : {std::pair{80, 24}, std::pair{160, 45}}) {
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
         {
+            // The title screen where it fits whole (27 rows), none where it would be cut;
+            // the key that ends it still acts.
+            TmuxSession tmux(w, h, "tui", "", std::string("connections = []\n"));
+            bool title_seen = false;
+            ASSERT_TRUE(tmux.wait_for([&](const std::string& screen) {
+                title_seen = title_seen || screen.find("quietLighthouse") != std::string::npos;
+                return title_seen || screen.find("Press ? for help") != std::string::npos;
+            })) << tmux.capture();
+            EXPECT_EQ(title_seen, h >= 27) << tmux.capture();
+            tmux.save("tui-splash-" + size);
+            tmux.keys("n");
+            EXPECT_TRUE(tmux.wait_text(" New Connection ")) << tmux.capture();
+            tmux.quit();
+        }
+        {
             TmuxSession tmux(w, h, "tui -na", "", std::string("connections = []\n"));
             ASSERT_TRUE(tmux.wait_text("Press n to add")) << tmux.capture();
             EXPECT_TRUE(tmux.wait_text("Disconnected | Press ? for help")) << tmux.capture();
