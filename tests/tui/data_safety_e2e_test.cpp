@@ -174,8 +174,9 @@ TEST(TuiDataSafety, KeysTypedWhileAQueryRunsStayInTheEditor) {
 
 // A row change that waits on the server (here a slow trigger; on a live server, a row
 // another session holds) can be stopped with Esc, and what is typed meanwhile does not
-// act afterwards: no quit, no deletion, the row as it was.
-TEST(TuiDataSafety, KeysTypedWhileARowChangeWaitsActOnNothing) {
+// act afterwards: no quit, no deletion, the row as it was. The same for a column change
+// that waits for a long read of the table to end.
+TEST(TuiDataSafety, KeysTypedWhileAChangeWaitsActOnNothing) {
     if (!has_tmux()) {
         GTEST_SKIP() << "tmux is not installed";
     }
@@ -223,6 +224,39 @@ TEST(TuiDataSafety, KeysTypedWhileARowChangeWaitsActOnNothing) {
     tmux.save("tui-row-change-waits");
     tmux.keys("Escape");
     EXPECT_TRUE(tmux.wait_text("Update failed: ")) << tmux.capture();
+
+    // A rename of a column while another session reads the table.
+    const std::string reading = "reading_" + std::to_string(::getpid());
+    std::thread reader([&] {
+        Direct other(url, cfg::DbType::Postgres);
+        (void)other.scalar("SELECT pg_sleep(30) AS " + reading + " FROM " + table + " LIMIT 1");
+    });
+    ASSERT_TRUE(wait_until([&] { return running(db, "%AS " + reading + "%") == "1"; }));
+    tmux.keys("Tab");  // Results → Connections → Tables
+    tmux.keys("Tab");
+    tmux.select_table(table);
+    tmux.keys("s");
+    ASSERT_TRUE(tmux.wait_text(" Schema Modification ")) << tmux.capture();
+    tmux.keys("r");
+    ASSERT_TRUE(tmux.wait_text(" Select Column to Rename ")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text(" Rename Column ")) << tmux.capture();
+    tmux.keys("-l x");
+    tmux.keys("Enter");
+    const auto renaming = [&] { return running(db, "ALTER TABLE %" + table + "%"); };
+    EXPECT_TRUE(wait_until([&] { return renaming() == "1"; })) << tmux.capture();
+    tmux.keys("-l qdy");
+    tmux.keys("Escape");
+    EXPECT_TRUE(wait_until([&] { return renaming() == "0"; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(tmux.wait_text("Failed to rename column: ")) << tmux.capture();
+    tmux.keys("?");
+    EXPECT_TRUE(tmux.wait_text("Help: Tab=switch panels")) << tmux.capture();
+    db.exec("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE '%AS " + reading +
+            "%' AND query NOT LIKE '%pg_stat_activity%'");
+    reader.join();
+    EXPECT_EQ(db.scalar("SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
+                        "information_schema.columns WHERE table_name = '" + table + "'"),
+              "id,name");
     tmux.quit();
     db.exec("DROP TRIGGER " + table + "_slow ON " + table);
     db.exec("DROP FUNCTION " + table + "_slow()");
