@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -130,21 +131,27 @@ BENCHMARK(BM_DownInUnfiltered200k)->Unit(benchmark::kMillisecond);
 void BM_DownInFiltered200kFindingRowsAgain(benchmark::State& bench) { down_and_frame(bench, "77", true); }
 BENCHMARK(BM_DownInFiltered200kFindingRowsAgain)->Unit(benchmark::kMillisecond);
 
-// Nothing to read: the loop waits, and draws only what its animations change.
+// Nothing to read: the loop waits, and draws only what its animations change. With
+// `each_wait`, something happens at every wait (the rows found again, as every frame did
+// before they were kept).
 class Idle final : public term::EventSource {
 public:
-    explicit Idle(Clock::time_point until) : until_(until) {}
+    Idle(Clock::time_point until, std::function<void()> each_wait) : until_(until), each_wait_(std::move(each_wait)) {}
     std::expected<std::optional<term::Event>, std::string> poll_event(std::chrono::milliseconds timeout) override {
         if (Clock::now() >= until_) {
             return term::Event{term::KeyEvent{term::Key::Char, U'q', 0, term::kCtrl}};
         }
         std::this_thread::sleep_for(timeout);
+        if (each_wait_) {
+            each_wait_();
+        }
         return std::optional<term::Event>{};
     }
     bool take_redraw_request() override { return false; }
 
 private:
     Clock::time_point until_;
+    std::function<void()> each_wait_;
 };
 
 double process_cpu_seconds() {
@@ -154,19 +161,25 @@ double process_cpu_seconds() {
 }
 
 // The share of one core the loop takes over three idle seconds with the filtered rows on
-// screen: with the border animations (a frame every 33 ms) and without (every 250 ms).
-void idle(benchmark::State& bench, bool animations) {
+// screen (found once, when the filter was typed): with the border animations (a frame
+// every 33 ms) and without (every 250 ms); `find_again` finds them for every frame.
+void idle(benchmark::State& bench, bool animations, bool find_again = false) {
     auto state = results_state(bench, "77");
     if (!state) {
         return;
     }
     state->no_animations = !animations;
     state->focus = tui::Focus::Results;
+    (void)tui::matching_result_rows(*state);
     term::MemoryBackend backend(term::Size{200, 60});
     term::Screen screen(backend);
     double share = 0;
     for (auto _ : bench) {
-        Idle events(Clock::now() + std::chrono::seconds(3));
+        Idle events(Clock::now() + std::chrono::seconds(3), [&, find_again] {
+            if (find_again) {
+                tui::result_rows_changed(*state);
+            }
+        });
         const double cpu_before = process_cpu_seconds();
         const auto wall_before = Clock::now();
         (void)tui::tui_event_loop(screen, events, *state);
@@ -182,6 +195,9 @@ BENCHMARK(BM_IdleFiltered200kAnimations)->Unit(benchmark::kSecond)->Iterations(1
 
 void BM_IdleFiltered200kNoAnimations(benchmark::State& bench) { idle(bench, false); }
 BENCHMARK(BM_IdleFiltered200kNoAnimations)->Unit(benchmark::kSecond)->Iterations(1);
+
+void BM_IdleFiltered200kAnimationsFindingRowsAgain(benchmark::State& bench) { idle(bench, true, true); }
+BENCHMARK(BM_IdleFiltered200kAnimationsFindingRowsAgain)->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace
 

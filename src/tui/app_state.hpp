@@ -300,6 +300,16 @@ struct AppState {
 // goes on meanwhile, Esc cancels a cancellable job), else right here. True when cancelled.
 bool run_engine_work(AppState& state, const std::function<void(std::stop_token)>& job, bool cancellable);
 
+// `run_engine_work` for a cancellable call that gives a value: the call's own value (a
+// stopped call says so in it), or none when it was stopped before it began.
+template <typename Call>
+[[nodiscard]] auto engine_work_value(AppState& state, Call&& call) -> std::optional<decltype(call(std::stop_token{}))> {
+    std::optional<decltype(call(std::stop_token{}))> value;
+    (void)run_engine_work(
+        state, [&](std::stop_token stop) { value.emplace(call(std::move(stop))); }, true);
+    return value;
+}
+
 void set_status_message(AppState& state, std::string_view text);
 void close_modal(AppState& state);
 

@@ -449,6 +449,10 @@ TEST(KeyHints, WhileAQueryRunsOnlyItsWayOutIsShown) {
     EXPECT_EQ(key_hints(state).front(), (Hint{"Esc", "Cancel query"}));
     state.query_cancellable = false;
     EXPECT_EQ(key_hints(state).front(), (Hint{"Ctrl+Q", "Quitter à la fin"}));
+    // A dialog whose change is being applied takes no other key either.
+    state.modal = TuiModal::EditRow;
+    state.query_cancellable = true;
+    EXPECT_EQ(key_hints(state).front(), (Hint{"Esc", "Cancel query"}));
 }
 
 }  // namespace

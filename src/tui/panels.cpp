@@ -861,9 +861,18 @@ RunOutcome execute_run(const RunJob& job, std::stop_token stop) {
                 if (total < 2) {
                     return fail(outcomes[i].result.error());
                 }
-                const std::string ran = before == 0   ? std::string()
-                                        : before == 1 ? std::string(" (statement 1 ran and was kept)")
-                                                      : fmt::format(" (statements 1-{} ran and were kept)", before);
+                // A transaction the script left open is rolled back at its end (an outcome
+                // without a statement says so): then what ran before was not all kept.
+                const bool rolled_back = std::any_of(outcomes.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                                                     outcomes.end(),
+                                                     [](const auto& o) { return !o.result && o.sql.empty(); });
+                const std::string which =
+                    before == 1 ? std::string("statement 1 ran") : fmt::format("statements 1-{} ran", before);
+                const std::string ran =
+                    before == 0   ? std::string()
+                    : rolled_back ? fmt::format(" ({}; the transaction they left open was rolled back)", which)
+                    : before == 1 ? std::string(" (statement 1 ran and was kept)")
+                                  : fmt::format(" ({} and were kept)", which);
                 out.status = fmt::format("Query error in statement {}/{}{}: {}", before + 1, total, ran,
                                          without_url_passwords(outcomes[i].result.error()));
                 return out;

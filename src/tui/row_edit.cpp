@@ -73,6 +73,20 @@ std::string key_text(const std::vector<std::pair<std::string, std::string>>& key
     return out;
 }
 
+// Applies a row change off the loop: the screen keeps coming, Esc stops a statement that
+// waits (on a row another session holds, say), and keys typed meanwhile act on nothing.
+std::expected<std::uint64_t, engine::db::DbError> apply_changes(AppState& state,
+                                                                 std::vector<engine::db::ChangeStatement> statements,
+                                                                 std::vector<std::optional<std::uint64_t>> expected) {
+    auto applied = engine_work_value(state, [&, connection = *state.connection](std::stop_token stop) {
+        return engine::db::apply_row_changes(connection, statements, expected, std::move(stop));
+    });
+    if (!applied) {
+        return std::unexpected(engine::db::DbError("cancelled before it began"));
+    }
+    return std::move(*applied);
+}
+
 }  // namespace
 
 std::optional<std::string> editable_result_table(const AppState& state) {
@@ -272,9 +286,9 @@ void save_edited_row(AppState& state) {
     auto bound = engine::sql::build_update_bound(*state.row_table, columns, original, updated, type);
     std::uint64_t count = 0;
     if (bound) {
-        const std::vector<engine::db::ChangeStatement> statements{std::move(*bound)};
-        const std::vector<std::optional<std::uint64_t>> expected{1};
-        auto applied = engine::db::apply_row_changes(*state.connection, statements, expected, {});
+        std::vector<engine::db::ChangeStatement> statements;
+        statements.push_back(std::move(*bound));
+        auto applied = apply_changes(state, std::move(statements), {1});
         if (!applied) {
             return done(fmt::format("Update failed: {}", without_url_passwords(applied.error().text)));
         }
@@ -325,10 +339,9 @@ void insert_new_row(AppState& state) {
         return done("Debug: INSERT query copied to editor (not executed)");
     }
     set_status_message(state, "Inserting row...");
-    const std::vector<engine::db::ChangeStatement> statements{
-        engine::sql::build_insert_bound(*state.row_table, columns, cells, type)};
-    const std::vector<std::optional<std::uint64_t>> expected{std::nullopt};
-    auto applied = engine::db::apply_row_changes(*state.connection, statements, expected, {});
+    std::vector<engine::db::ChangeStatement> statements;
+    statements.push_back(engine::sql::build_insert_bound(*state.row_table, columns, cells, type));
+    auto applied = apply_changes(state, std::move(statements), {std::nullopt});
     if (!applied) {
         return done(fmt::format("Insert failed: {}", without_url_passwords(applied.error().text)));
     }
@@ -370,10 +383,9 @@ void delete_selected_row(AppState& state) {
         return done("Debug: DELETE query copied to editor (not executed)");
     }
     set_status_message(state, "Deleting row...");
-    const std::vector<engine::db::ChangeStatement> statements{
-        engine::sql::build_delete_bound(*state.row_table, columns, row, type)};
-    const std::vector<std::optional<std::uint64_t>> expected{1};
-    auto applied = engine::db::apply_row_changes(*state.connection, statements, expected, {});
+    std::vector<engine::db::ChangeStatement> statements;
+    statements.push_back(engine::sql::build_delete_bound(*state.row_table, columns, row, type));
+    auto applied = apply_changes(state, std::move(statements), {1});
     if (!applied) {
         return done(fmt::format("Delete failed: {}", without_url_passwords(applied.error().text)));
     }

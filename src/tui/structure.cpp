@@ -293,7 +293,11 @@ void apply_schema_dialog(AppState& state) {
         close_modal(state);
         return;
     }
-    auto ran = engine::services::execute_ddl(*state.connection, state.table_cache, change, type, {});
+    // Off the loop, like a console run: an ALTER that waits for a lock can be stopped
+    // with Esc, and keys typed meanwhile act on nothing.
+    auto ran = engine_work_value(state, [&, connection = *state.connection](std::stop_token stop) {
+                   return engine::services::execute_ddl(connection, state.table_cache, change, type, std::move(stop));
+               }).value_or(std::unexpected(std::string("cancelled before it began")));
     if (!ran) {
         set_status_message(state, fmt::format(fmt::runtime(failed), without_url_passwords(ran.error())));
         close_modal(state);

@@ -86,6 +86,49 @@ std::string pg_config(const std::string& url, const std::string& name = "pg") {
     return connection_toml(name, "Postgres", url, ql::test::split_url(url)->path);
 }
 
+// A table of the test's own: made on `db` with `columns` and `rows`, dropped with this,
+// also when the test stops early.
+class ScratchTable {
+public:
+    ScratchTable(Direct& db, const std::string& prefix, const std::string& columns, const std::string& rows = "")
+        : db_(db), name_(prefix + "_" + std::to_string(::getpid())) {
+        db_.exec("CREATE TABLE " + name_ + " " + columns);
+        if (!rows.empty()) {
+            db_.exec("INSERT INTO " + name_ + " VALUES " + rows);
+        }
+    }
+    ~ScratchTable() { db_.exec("DROP TABLE IF EXISTS " + name_ + " CASCADE"); }
+    ScratchTable(const ScratchTable&) = delete;
+    ScratchTable& operator=(const ScratchTable&) = delete;
+    [[nodiscard]] const std::string& name() const { return name_; }
+
+private:
+    Direct& db_;
+    std::string name_;
+};
+
+// Connects the first listed connection (`listed` shows once the list is drawn) and waits
+// for its tables.
+bool connect_first(TmuxSession& tmux, const std::string& listed = "pg (PostgreSQL)") {
+    if (!tmux.wait_text(listed)) {
+        ADD_FAILURE() << "no " << listed << "\n" << tmux.capture();
+        return false;
+    }
+    tmux.keys("Enter");
+    if (!tmux.wait_text("Loaded ")) {
+        ADD_FAILURE() << "not connected\n" << tmux.capture();
+        return false;
+    }
+    return true;
+}
+
+// How many statements run on the server now whose text is like `pattern` (this question
+// left out).
+std::string running(Direct& db, const std::string& pattern) {
+    return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '" + pattern +
+                     "' AND query NOT LIKE '%pg_stat_activity%'");
+}
+
 // Typing during a slow SELECT: the text lands in the editor that had the focus; no key
 // reaches the result the query brings back (no row is deleted, "q" does not quit); Esc
 // is offered as the way out, and Ctrl+Q cancels the query on the server and quits.
@@ -96,20 +139,21 @@ TEST(TuiDataSafety, KeysTypedWhileAQueryRunsStayInTheEditor) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
     Direct db(url, cfg::DbType::Postgres);
     ASSERT_TRUE(db.ok()) << db.error();
-    const std::string table = "busy_keys_" + std::to_string(::getpid());
-    db.exec("CREATE TABLE " + table + " (id int PRIMARY KEY, name text)");
-    db.exec("INSERT INTO " + table + " VALUES (1, 'one'), (2, 'two'), (3, 'three')");
-
+    const ScratchTable scratch(db, "busy_keys", "(id int PRIMARY KEY, name text)", "(1, 'one'), (2, 'two'), (3, 'three')");
+    const std::string& table = scratch.name();
     TmuxSession tmux(160, 40, "tui -na", "", pg_config(url));
-    ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
-    tmux.keys("Enter");
-    ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+    ASSERT_TRUE(connect_first(tmux));
     tmux.run_in_console("SELECT * FROM " + table + " WHERE (SELECT pg_sleep(3)) IS NOT NULL ORDER BY id");
     ASSERT_TRUE(tmux.wait_text("Executing query...")) << tmux.capture();
     EXPECT_TRUE(tmux.wait_text(" Esc Cancel query ")) << tmux.capture();
     tmux.save("tui-busy-hints");
     tmux.keys("-l " + quote(" -- rerun yesterday, then queue"));
     tmux.keys("Enter");
+    // Whatever became of the program, the typed "d" … "y" deleted nothing.
+    ASSERT_TRUE(tmux.wait_for([](const std::string& s) {
+        return s.find("Query executed: 3 rows") != std::string::npos || s.find("EXIT=") != std::string::npos;
+    })) << tmux.capture();
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM " + table), "3");
     ASSERT_TRUE(tmux.wait_text("Query executed: 3 rows")) << tmux.capture();
     EXPECT_TRUE(tmux.wait_text("rerun yesterday, then queue")) << tmux.capture();
     // The program is still there and every row too.
@@ -122,17 +166,100 @@ TEST(TuiDataSafety, KeysTypedWhileAQueryRunsStayInTheEditor) {
     const std::string marker = "busy_quit_" + std::to_string(::getpid());
     tmux.run_in_console("SELECT pg_sleep(60) AS " + marker);
     ASSERT_TRUE(tmux.wait_text("Executing query...")) << tmux.capture();
-    ASSERT_TRUE(wait_until([&] {
-        return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%AS " +
-                         marker + "%' AND query NOT LIKE '%pg_stat_activity%'") == "1";
-    }));
+    ASSERT_TRUE(wait_until([&] { return running(db, "%AS " + marker + "%") == "1"; }));
     tmux.keys("C-q");
     EXPECT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
-    EXPECT_TRUE(wait_until([&] {
-        return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%AS " +
-                         marker + "%' AND query NOT LIKE '%pg_stat_activity%'") == "0";
-    }, std::chrono::seconds(5)));
-    db.exec("DROP TABLE " + table);
+    EXPECT_TRUE(wait_until([&] { return running(db, "%AS " + marker + "%") == "0"; }, std::chrono::seconds(5)));
+}
+
+// A row change that waits on the server (here a slow trigger; on a live server, a row
+// another session holds) can be stopped with Esc, and what is typed meanwhile does not
+// act afterwards: no quit, no deletion, the row as it was. The same for a column change
+// that waits for a long read of the table to end.
+TEST(TuiDataSafety, KeysTypedWhileAChangeWaitsActOnNothing) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    Direct db(url, cfg::DbType::Postgres);
+    ASSERT_TRUE(db.ok()) << db.error();
+    const ScratchTable scratch(db, "slow_change", "(id int PRIMARY KEY, name text)",
+                               "(1, 'one'), (2, 'two'), (3, 'three')");
+    const std::string& table = scratch.name();
+    db.exec("CREATE OR REPLACE FUNCTION " + table + "_slow() RETURNS trigger LANGUAGE plpgsql AS "
+            "$$ BEGIN PERFORM pg_sleep(8); RETURN NEW; END $$");
+    db.exec("CREATE TRIGGER " + table + "_slow BEFORE UPDATE ON " + table + " FOR EACH ROW EXECUTE FUNCTION " +
+            table + "_slow()");
+    const auto updating = [&] { return running(db, "UPDATE %" + table + "%"); };
+
+    TmuxSession tmux(160, 40, "tui -na", "", pg_config(url));
+    ASSERT_TRUE(connect_first(tmux));
+    tmux.run_in_console("SELECT * FROM " + table + " ORDER BY id");
+    ASSERT_TRUE(tmux.wait_text("Results (3 rows")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text(" Edit Row ")) << tmux.capture();
+    tmux.keys("Tab");
+    tmux.keys("-l X");
+    tmux.keys("Enter");
+    ASSERT_TRUE(wait_until([&] { return updating() == "1"; })) << tmux.capture();
+    tmux.keys("-l qdy");
+    tmux.keys("Enter");
+    tmux.keys("Escape");
+    EXPECT_TRUE(wait_until([&] { return updating() == "0"; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(tmux.wait_text("Update failed: ")) << tmux.capture();
+    tmux.keys("?");
+    EXPECT_TRUE(tmux.wait_text("Help: Tab=switch panels")) << tmux.capture();
+    const auto after = tmux.capture();
+    EXPECT_EQ(after.find(" Delete Row "), std::string::npos) << after;
+    EXPECT_EQ(after.find(" Edit Row "), std::string::npos) << after;
+    EXPECT_EQ(db.scalar("SELECT string_agg(name, ',' ORDER BY id) FROM " + table), "one,two,three");
+    // While it ran, only the way out was offered.
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text(" Edit Row ")) << tmux.capture();
+    tmux.keys("Tab");
+    tmux.keys("-l Y");
+    tmux.keys("Enter");
+    ASSERT_TRUE(wait_until([&] { return updating() == "1"; })) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text(" Esc Cancel query ")) << tmux.capture();
+    tmux.save("tui-row-change-waits");
+    tmux.keys("Escape");
+    EXPECT_TRUE(tmux.wait_text("Update failed: ")) << tmux.capture();
+
+    // A rename of a column while another session reads the table.
+    const std::string reading = "reading_" + std::to_string(::getpid());
+    std::thread reader([&] {
+        Direct other(url, cfg::DbType::Postgres);
+        (void)other.scalar("SELECT pg_sleep(30) AS " + reading + " FROM " + table + " LIMIT 1");
+    });
+    ASSERT_TRUE(wait_until([&] { return running(db, "%AS " + reading + "%") == "1"; }));
+    tmux.keys("Tab");  // Results → Connections → Tables
+    tmux.keys("Tab");
+    tmux.select_table(table);
+    tmux.keys("s");
+    ASSERT_TRUE(tmux.wait_text(" Schema Modification ")) << tmux.capture();
+    tmux.keys("r");
+    ASSERT_TRUE(tmux.wait_text(" Select Column to Rename ")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text(" Rename Column ")) << tmux.capture();
+    tmux.keys("-l x");
+    tmux.keys("Enter");
+    const auto renaming = [&] { return running(db, "ALTER TABLE %" + table + "%"); };
+    EXPECT_TRUE(wait_until([&] { return renaming() == "1"; })) << tmux.capture();
+    tmux.keys("-l qdy");
+    tmux.keys("Escape");
+    EXPECT_TRUE(wait_until([&] { return renaming() == "0"; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(tmux.wait_text("Failed to rename column: ")) << tmux.capture();
+    tmux.keys("?");
+    EXPECT_TRUE(tmux.wait_text("Help: Tab=switch panels")) << tmux.capture();
+    db.exec("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE '%AS " + reading +
+            "%' AND query NOT LIKE '%pg_stat_activity%'");
+    reader.join();
+    EXPECT_EQ(db.scalar("SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
+                        "information_schema.columns WHERE table_name = '" + table + "'"),
+              "id,name");
+    tmux.quit();
+    db.exec("DROP TRIGGER " + table + "_slow ON " + table);
+    db.exec("DROP FUNCTION " + table + "_slow()");
 }
 
 // A result read from PostgreSQL stays with PostgreSQL: once connected to MariaDB (which
@@ -148,17 +275,15 @@ TEST(TuiDataSafety, AResultReadBeforeConnectingElsewhereIsReadOnly) {
     Direct my(my_url, cfg::DbType::MySQL);
     ASSERT_TRUE(pg.ok()) << pg.error();
     ASSERT_TRUE(my.ok()) << my.error();
-    const std::string table = "people_" + std::to_string(::getpid());
-    for (Direct* db : {&pg, &my}) {
-        db->exec("CREATE TABLE " + table + " (id int PRIMARY KEY, name varchar(20))");
-        db->exec("INSERT INTO " + table + " VALUES (1, 'ann'), (2, 'bob'), (3, 'cyd')");
-    }
+    const std::string columns = "(id int PRIMARY KEY, name varchar(20))";
+    const std::string rows = "(1, 'ann'), (2, 'bob'), (3, 'cyd')";
+    const ScratchTable on_pg(pg, "people", columns, rows);
+    const ScratchTable on_my(my, "people", columns, rows);
+    const std::string& table = on_pg.name();
     TmuxSession tmux(160, 40, "tui -na", "",
                      pg_config(pg_url) + "\n" +
                          connection_toml("maria", "MySQL", my_url, ql::test::split_url(my_url)->path));
-    ASSERT_TRUE(tmux.wait_text("maria (MySQL)")) << tmux.capture();
-    tmux.keys("Enter");
-    ASSERT_TRUE(tmux.wait_text("Connected: pg")) << tmux.capture();
+    ASSERT_TRUE(connect_first(tmux, "maria (MySQL)"));
     tmux.run_in_console("SELECT * FROM " + table + " ORDER BY id");
     ASSERT_TRUE(tmux.wait_text("Results (3 rows")) << tmux.capture();
     tmux.keys("d");
@@ -177,15 +302,57 @@ TEST(TuiDataSafety, AResultReadBeforeConnectingElsewhereIsReadOnly) {
     tmux.keys("BTab");  // Connections → Results
     tmux.keys("d");
     tmux.keys("y");
-    tmux.keys("Enter");
-    ASSERT_TRUE(tmux.wait_text("Read-only result")) << tmux.capture();
-    tmux.save("tui-result-after-reconnect");
+    ASSERT_TRUE(tmux.wait_for([](const std::string& s) {
+        return s.find("Read-only result") != std::string::npos || s.find("Row deleted") != std::string::npos;
+    })) << tmux.capture();
     EXPECT_EQ(my.scalar("SELECT count(*) FROM " + table), "3");
     EXPECT_EQ(pg.scalar("SELECT count(*) FROM " + table), "3");
+    tmux.keys("Enter");
+    EXPECT_TRUE(tmux.wait_text("Read-only result")) << tmux.capture();
+    EXPECT_EQ(tmux.capture().find(" Edit Row "), std::string::npos);
+    tmux.save("tui-result-after-reconnect");
     tmux.quit();
-    for (Direct* db : {&pg, &my}) {
-        db->exec("DROP TABLE " + table);
+}
+
+// Documents read through one MongoDB connection stay with it: once connected through
+// another, deleting the shown document is refused and the collection keeps it.
+TEST(TuiDataSafety, DocumentsReadBeforeConnectingElsewhereAreReadOnly) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
     }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
+    const std::string db = "ql_safety_" + std::to_string(::getpid());
+    const std::string coll = "kept" + std::to_string(::getpid());
+    const std::string path = ql::test::split_url(url)->path;
+    TmuxSession tmux(160, 40, "tui -na", "",
+                     connection_toml("docs-a", "MongoDB", url, path, "auth_source = \"admin\"\n") + "\n" +
+                         connection_toml("docs-b", "MongoDB", url, path, "auth_source = \"admin\"\n"));
+    ASSERT_TRUE(tmux.wait_text("docs-b (MongoDB)")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text(" collection(s)")) << tmux.capture();
+    const std::string find = "db." + coll + ".find({}).sort({n: 1})";
+    tmux.run_in_console("use " + db + "; db." + coll + ".insertMany([{n: 1}, {n: 2}]); " + find);
+    ASSERT_TRUE(tmux.wait_text("3 commande(s) exécutée(s) : 2 ligne(s)")) << tmux.capture();
+
+    tmux.keys("Tab");  // Results → Connections
+    tmux.keys("Down");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text(" collection(s)")) << tmux.capture();
+    tmux.keys("BTab");  // → the documents read through docs-a
+    tmux.keys("d");
+    tmux.keys("o");
+    ASSERT_TRUE(tmux.wait_for([](const std::string& s) {
+        return s.find("Résultat en lecture seule") != std::string::npos ||
+               s.find("modification(s) appliquée(s)") != std::string::npos;
+    })) << tmux.capture();
+    EXPECT_NE(tmux.capture().find("lu par docs-a avant la connexion à docs-b"), std::string::npos) << tmux.capture();
+    tmux.run_in_console("use " + db + "; " + find);
+    EXPECT_TRUE(tmux.wait_text("2 commande(s) exécutée(s) : 2 ligne(s)")) << tmux.capture();
+    tmux.run_in_console("use " + db + "; db.dropDatabase()");
+    ASSERT_TRUE(tmux.wait_text("commande(s) destructive(s) : exécuter ?")) << tmux.capture();
+    tmux.keys("o");
+    ASSERT_TRUE(tmux.wait_text("2 commande(s) exécutée(s)")) << tmux.capture();
+    tmux.quit();
 }
 
 // What the user made is on disk before the program is gone: a connection once the form
@@ -237,18 +404,14 @@ TEST(TuiDataSafety, WorkSurvivesTheTerminalClosing) {
         Direct db(url, cfg::DbType::Postgres);
         ASSERT_TRUE(db.ok()) << db.error();
         TmuxSession tmux(120, 30, "tui -na", "", pg_config(url));
-        ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
-        tmux.keys("Enter");
-        ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+        ASSERT_TRUE(connect_first(tmux));
         const std::string marker = "killed_" + std::to_string(::getpid());
         tmux.run_in_console("SELECT pg_sleep(60) AS " + marker, 80);
-        const std::string active = "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '%AS " +
-                                   marker + "%' AND query NOT LIKE '%pg_stat_activity%'";
-        ASSERT_TRUE(wait_until([&] { return db.scalar(active) == "1"; })) << tmux.capture();
+        ASSERT_TRUE(wait_until([&] { return running(db, "%AS " + marker + "%") == "1"; })) << tmux.capture();
         const std::string pid = tmux.program_pid();
         run("kill -TERM " + pid);
         EXPECT_TRUE(wait_until([&] { return process_gone(pid); }, std::chrono::seconds(5)));
-        EXPECT_TRUE(wait_until([&] { return db.scalar(active) == "0"; }, std::chrono::seconds(5)));
+        EXPECT_TRUE(wait_until([&] { return running(db, "%AS " + marker + "%") == "0"; }, std::chrono::seconds(5)));
         EXPECT_NE(read_file(tmux.config_dir() / "queries.toml").find(marker), std::string::npos);
         EXPECT_TRUE(tmux.wait_text("EXIT=")) << tmux.capture();
         EXPECT_EQ(tmux.flags(), kRestored);
@@ -264,15 +427,13 @@ TEST(TuiDataSafety, EnterOnATableKeepsTheConsoleText) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
     Direct db(url, cfg::DbType::Postgres);
     ASSERT_TRUE(db.ok()) << db.error();
-    const std::string table = "keep_text_" + std::to_string(::getpid());
-    db.exec("CREATE TABLE " + table + " (id int PRIMARY KEY)");
+    const ScratchTable scratch(db, "keep_text", "(id int PRIMARY KEY)");
+    const std::string& table = scratch.name();
     const std::string queries =
         "active_tab = 0\n\n[[tabs]]\nname = \"Query 1\"\nquery = \"-- my precious work\"\ncursor_position = 0\n"
         "is_modified = false\n";
     TmuxSession tmux(160, 40, "tui -na", queries, pg_config(url));
-    ASSERT_TRUE(tmux.wait_text("my precious work")) << tmux.capture();
-    tmux.keys("Enter");
-    ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+    ASSERT_TRUE(connect_first(tmux, "my precious work"));
     tmux.keys("Tab");
     tmux.select_table(table);
     tmux.keys("Enter");
@@ -283,7 +444,6 @@ TEST(TuiDataSafety, EnterOnATableKeepsTheConsoleText) {
     const auto saved = read_file(tmux.config_dir() / "queries.toml");
     EXPECT_NE(saved.find("my precious work"), std::string::npos) << saved;
     EXPECT_NE(saved.find("LIMIT 100"), std::string::npos) << saved;
-    db.exec("DROP TABLE " + table);
 }
 
 // A failed connection attempt shows its error over the result; Enter on the hidden rows
@@ -295,16 +455,13 @@ TEST(TuiDataSafety, AFailedConnectGivesWayToTheNextResult) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
     Direct db(url, cfg::DbType::Postgres);
     ASSERT_TRUE(db.ok()) << db.error();
-    const std::string table = "after_error_" + std::to_string(::getpid());
-    db.exec("CREATE TABLE " + table + " (id int PRIMARY KEY)");
-    db.exec("INSERT INTO " + table + " VALUES (7)");
+    const ScratchTable scratch(db, "after_error", "(id int PRIMARY KEY)", "(7)");
+    const std::string& table = scratch.name();
     const std::string config = pg_config(url) +
                                "\n[[connections]]\nname = \"nowhere\"\ndb_type = \"Postgres\"\nhost = \"127.0.0.1\"\n"
                                "port = 1\nusername = \"x\"\ndatabase = \"x\"\n";
     TmuxSession tmux(160, 40, "tui -na", "", config);
-    ASSERT_TRUE(tmux.wait_text("nowhere (PostgreSQL)")) << tmux.capture();
-    tmux.keys("Enter");
-    ASSERT_TRUE(tmux.wait_text("Connected: pg")) << tmux.capture();
+    ASSERT_TRUE(connect_first(tmux, "nowhere (PostgreSQL)"));
     tmux.run_in_console("SELECT * FROM " + table);
     ASSERT_TRUE(tmux.wait_text("Results (1 rows")) << tmux.capture();
     tmux.keys("Tab");  // Results → Connections
@@ -324,7 +481,6 @@ TEST(TuiDataSafety, AFailedConnectGivesWayToTheNextResult) {
     EXPECT_TRUE(tmux.wait_for([](const std::string& s) { return s.find("Results - Error") == std::string::npos; }))
         << tmux.capture();
     tmux.quit();
-    db.exec("DROP TABLE " + table);
 }
 
 // Ctrl and Alt chords type nothing into the connection form or the row editor.
@@ -335,9 +491,8 @@ TEST(TuiDataSafety, ChordsTypeNoLetters) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
     Direct db(url, cfg::DbType::Postgres);
     ASSERT_TRUE(db.ok()) << db.error();
-    const std::string table = "chords_" + std::to_string(::getpid());
-    db.exec("CREATE TABLE " + table + " (id int PRIMARY KEY, name text)");
-    db.exec("INSERT INTO " + table + " VALUES (1, 'ann')");
+    const ScratchTable scratch(db, "chords", "(id int PRIMARY KEY, name text)", "(1, 'ann')");
+    const std::string& table = scratch.name();
     TmuxSession tmux(160, 40, "tui -na", "", pg_config(url));
     ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
     tmux.keys("n");
@@ -366,7 +521,6 @@ TEST(TuiDataSafety, ChordsTypeNoLetters) {
     ASSERT_TRUE(tmux.wait_text("Row updated")) << tmux.capture();
     EXPECT_EQ(db.scalar("SELECT name FROM " + table + " WHERE id = 1"), "anne");
     tmux.quit();
-    db.exec("DROP TABLE " + table);
 }
 
 // A script that fails at its third statement says so, and that the two before it ran.
@@ -377,12 +531,10 @@ TEST(TuiDataSafety, AScriptThatFailsHalfWaySaysWhatRan) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
     Direct db(url, cfg::DbType::Postgres);
     ASSERT_TRUE(db.ok()) << db.error();
-    const std::string table = "half_way_" + std::to_string(::getpid());
-    db.exec("CREATE TABLE " + table + " (id int PRIMARY KEY)");
+    const ScratchTable scratch(db, "half_way", "(id int PRIMARY KEY)");
+    const std::string& table = scratch.name();
     TmuxSession tmux(200, 40, "tui -na", "", pg_config(url));
-    ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
-    tmux.keys("Enter");
-    ASSERT_TRUE(tmux.wait_text("Loaded ")) << tmux.capture();
+    ASSERT_TRUE(connect_first(tmux));
     tmux.run_in_console("INSERT INTO " + table + " VALUES (1); INSERT INTO " + table + " VALUES (2); INSERT INTO " +
                         table + " VALUES (1); INSERT INTO " + table + " VALUES (4);");
     ASSERT_TRUE(tmux.wait_text("Query error in statement 3/4")) << tmux.capture();
@@ -390,7 +542,6 @@ TEST(TuiDataSafety, AScriptThatFailsHalfWaySaysWhatRan) {
     tmux.save("tui-script-failed-half-way");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM " + table), "2");
     tmux.quit();
-    db.exec("DROP TABLE " + table);
 }
 
 }  // namespace

@@ -285,6 +285,55 @@ TEST(TuiFlow, SqliteRunsEveryStatementOfAScript) {
     std::filesystem::remove(file);
 }
 
+// A script that fails part way says which statement failed and what became of the ones
+// before it: kept, or rolled back with a transaction the script left open.
+TEST(TuiFlow, AScriptThatFailsPartWaySaysWhatBecameOfTheStatementsBefore) {
+    QL_REQUIRE_SERVER_ENV(pg_url, "QL_TEST_PG_URL");
+    QL_REQUIRE_SERVER_ENV(my_url, "QL_TEST_MYSQL_URL");
+    base::Runtime runtime(0, 8);
+    const std::string t = "part_way_" + std::to_string(::getpid());
+    struct Case {
+        cfg::DbType type;
+        std::string url, script, status_start, kept;
+    };
+    const Case cases[] = {
+        {cfg::DbType::Postgres, pg_url,
+         "INSERT INTO " + t + " VALUES (5); BEGIN; INSERT INTO " + t + " VALUES (6); INSERT INTO " + t +
+             " VALUES (5); COMMIT;",
+         "Query error in statement 2/5 (statement 1 ran and was kept): ", "5"},
+        {cfg::DbType::MySQL, my_url,
+         "INSERT INTO " + t + " VALUES (1); SET autocommit = 0; INSERT INTO " + t + " VALUES (2); INSERT INTO " + t +
+             " VALUES (1);",
+         "Query error in statement 4/4 (statements 1-3 ran; the transaction they left open was rolled back): ", "1"},
+        {cfg::DbType::MySQL, my_url, "INSERT INTO " + t + " VALUES (1); INSERT INTO " + t + " VALUES (1);",
+         "Query error in statement 2/2 (statement 1 ran and was kept): ", "1"},
+    };
+    for (const auto& c : cases) {
+        AppState state = state_with({config_from(c.url, c.type, "db")}, runtime);
+        start_connect(state);
+        ASSERT_TRUE(wait_connected(state));
+        ASSERT_TRUE(state.connection) << state.status;
+        run(state, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (id int PRIMARY KEY)", RunRequest::All);
+        run(state, c.script, RunRequest::All);
+        EXPECT_TRUE(state.status.starts_with(c.status_start)) << c.script << "\n" << state.status;
+        // What the server kept, read through a session the script never used.
+        engine::db::close_connection(std::move(*state.connection));
+        state.connection.reset();
+        start_connect(state);
+        ASSERT_TRUE(wait_connected(state));
+        ASSERT_TRUE(state.connection) << state.status;
+        const auto left = run(state, "SELECT id FROM " + t + " ORDER BY id", RunRequest::All);
+        ASSERT_TRUE(left.result) << left.status;
+        std::string ids;
+        for (std::size_t r = 0; r < left.result->rows.size(); ++r) {
+            ids += (r == 0 ? "" : ",") + std::string(left.result->rows[r][0]);
+        }
+        EXPECT_EQ(ids, c.kept) << c.script;
+        run(state, "DROP TABLE " + t, RunRequest::All);
+        engine::db::close_connection(std::move(*state.connection));
+    }
+}
+
 // The structure dialog on a table whose columns cannot be read: the status says so, and
 // the log names the table and the reason. In a child, whose log goes to a folder of its own.
 TEST(TuiFlow, ColumnsThatCannotBeReadAreLoggedWithTheirTable) {

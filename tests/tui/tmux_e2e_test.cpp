@@ -2,6 +2,7 @@
 // the terminal's modes after every way the program can end.
 #include <gtest/gtest.h>
 
+#include "peers/cloud_peer.hpp"
 #include "peers/release_site.hpp"
 #include "server_env.hpp"
 #include "support.hpp"
@@ -118,6 +119,73 @@ TEST(TuiInTmux, StartStatusForDebugAndForAConfigurationThatDidNotLoad) {
     tmux.keys("q");
     EXPECT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
     EXPECT_EQ(tmux.config_file(), broken);  // left as it was
+}
+
+// An Azure SQL browser sign-in, as over SSH where no browser opens here: the terminal
+// shows the whole address it handed to the browser; the browser's answer ends the
+// attempt with its reason, and Esc gives up a second attempt.
+TEST(TuiInTmux, BrowserSignInShowsItsAddressUntilItEnds) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    const fs::path bin = ql::test::fresh_dir("sign-in-browser");
+    // The "browser" only keeps the address it was asked to open.
+    ql::test::write_stub(bin, "xdg-open", "printf '%s' \"$1\" > " + (bin / "opened").string() + "\n");
+    // Nothing listens on port 1: the server names no authority, the sign-in goes to the
+    // organizations endpoint without any server being reached.
+    const std::string config =
+        "[[connections]]\nname = \"az\"\ndb_type = \"Azure\"\nhost = \"127.0.0.1\"\nport = 1\n"
+        "database = \"master\"\nazure_auth_method = \"InteractiveBrowser\"\n";
+    TmuxSession tmux(100, 30, "tui -na", "", config, "PATH=" + bin.string() + ":$PATH");
+    ASSERT_TRUE(tmux.wait_text("az (Azure SQL)")) << tmux.capture();
+    const auto joined = [&] {
+        std::string all = tmux.capture();
+        std::erase(all, '\n');
+        return all;
+    };
+    const auto shown_address = [&] {
+        std::string opened;
+        if (!tmux.wait_for([&](const std::string&) {
+                opened = ql::test::read_text(bin / "opened");
+                return !opened.empty() && joined().find(opened) != std::string::npos;
+            })) {
+            ADD_FAILURE() << "address opened: " << opened << "\n" << tmux.capture();
+        }
+        fs::remove(bin / "opened");
+        return opened;
+    };
+
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Connexion Azure AD à az : ouvre ce lien dans un navigateur (Échap")) << tmux.capture();
+    const std::string address = shown_address();
+    ASSERT_TRUE(address.starts_with("https://login.microsoftonline.com/organizations/oauth2/v2.0/authorize?"))
+        << address;
+    tmux.save("tui-sign-in-address");
+    // The browser comes back with a refusal: the attempt fails with it, the address goes.
+    const auto param = [&](const std::string& name) {
+        const auto at = address.find("&" + name + "=");
+        const auto start = at + name.size() + 2;
+        return at == std::string::npos ? std::string() : address.substr(start, address.find('&', start) - start);
+    };
+    const std::string redirect = param("redirect_uri");  // http%3A%2F%2Flocalhost%3A<port>
+    const int port = std::stoi(redirect.substr(redirect.rfind("%3A") + 3));
+    ql::test::raw_http(port, "GET /?error=access_denied&error_description=nope&state=" + param("state") +
+                                 " HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(tmux.wait_text("Connection failed: ")) << tmux.capture();
+    EXPECT_NE(joined().find("Connexion annulée dans le navigateur"), std::string::npos) << tmux.capture();
+    EXPECT_EQ(joined().find("login.microsoftonline.com"), std::string::npos) << tmux.capture();
+
+    // A second attempt, given up with Esc.
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("ouvre ce lien dans un navigateur")) << tmux.capture();
+    EXPECT_TRUE(shown_address().starts_with("https://login.microsoftonline.com/"));
+    tmux.keys("Escape");
+    ASSERT_TRUE(tmux.wait_text("Connexion annulée")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_for([&](const std::string&) {
+        return joined().find("login.microsoftonline.com") == std::string::npos;
+    })) << tmux.capture();
+    tmux.quit();
+    fs::remove_all(bin);
 }
 
 // Against the test PostgreSQL: connect from the tree, run a script, reload and filter
@@ -776,6 +844,21 @@ TEST(TuiInTmux, DialogsFitAt80x24And160x45) {
     const std::string table = "fit_" + std::to_string(::getpid());
     for (const auto& [w, h] : {std::pair{80, 24}, std::pair{160, 45}}) {
         const std::string size = std::to_string(w) + "x" + std::to_string(h);
+        {
+            // The title screen where it fits whole (27 rows), none where it would be cut;
+            // the key that ends it still acts.
+            TmuxSession tmux(w, h, "tui", "", std::string("connections = []\n"));
+            bool title_seen = false;
+            ASSERT_TRUE(tmux.wait_for([&](const std::string& screen) {
+                title_seen = title_seen || screen.find("quietLighthouse") != std::string::npos;
+                return title_seen || screen.find("Press ? for help") != std::string::npos;
+            })) << tmux.capture();
+            EXPECT_EQ(title_seen, h >= 27) << tmux.capture();
+            tmux.save("tui-splash-" + size);
+            tmux.keys("n");
+            EXPECT_TRUE(tmux.wait_text(" New Connection ")) << tmux.capture();
+            tmux.quit();
+        }
         {
             TmuxSession tmux(w, h, "tui -na", "", std::string("connections = []\n"));
             ASSERT_TRUE(tmux.wait_text("Press n to add")) << tmux.capture();

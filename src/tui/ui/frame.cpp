@@ -1371,6 +1371,14 @@ Line status_text_line(const AppState& state) {
 }
 
 std::vector<Hint> key_hints(const AppState& state) {
+    if (state.query_running) {
+        // Only these keys act until the run ends, a dialog's too; typing goes on in the
+        // focused field.
+        if (!state.query_cancellable) {
+            return {{"Ctrl+Q", "Quitter à la fin"}};
+        }
+        return {{"Esc", "Cancel query"}, {"Ctrl+Q", "Cancel and quit"}};
+    }
     switch (state.modal) {
         case TuiModal::None: break;
         case TuiModal::NewConnection:
@@ -1408,13 +1416,6 @@ std::vector<Hint> key_hints(const AppState& state) {
                     {"Entrée", "Lancer"}, {"Échap", "Annuler"}};
     }
     const auto engine = current_engine(state);
-    if (state.query_running) {
-        // Only these keys act until the run ends; typing goes on in the focused field.
-        if (!state.query_cancellable) {
-            return {{"Ctrl+Q", "Quitter à la fin"}};
-        }
-        return {{"Esc", "Cancel query"}, {"Ctrl+Q", "Cancel and quit"}};
-    }
     if (state.table_filter_active || state.result_filter_active) {
         return {{"Type", "Filter"}, {"Enter", "Apply"}, {"Esc", "Cancel"}, {"Backspace", "Delete"}};
     }
