@@ -385,10 +385,8 @@ std::expected<CsvReader::Row, std::string> CsvReader::next_row_or_skip(std::vect
     }
 }
 
-namespace {
-
 // A source over a text held by the caller.
-[[nodiscard]] CsvSource text_source(std::string_view text) {
+CsvSource text_source(std::string_view text) {
     return [text](char* buffer, std::size_t size) mutable -> std::expected<std::size_t, std::string> {
         const std::size_t take = std::min(size, text.size());
         std::memcpy(buffer, text.data(), take);
@@ -397,7 +395,6 @@ namespace {
     };
 }
 
-}  // namespace
 
 std::expected<CsvTable, std::string> read_csv(std::string_view text, bool keep_quoted_empties) {
     CsvReader reader(text_source(text), keep_quoted_empties);

@@ -94,6 +94,8 @@ private:
     bool skip_oversized_ = false;
 };
 
+// A source over a text the caller keeps alive while the reader reads.
+[[nodiscard]] CsvSource text_source(std::string_view text);
 // The whole text's header and rows (see CsvReader).
 [[nodiscard]] std::expected<CsvTable, std::string> read_csv(std::string_view text, bool keep_quoted_empties);
 // The fields of one record's text.

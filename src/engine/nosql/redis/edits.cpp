@@ -120,13 +120,14 @@ std::expected<std::size_t, std::string> redis_apply_edits(const RedisHandlePtr& 
 }
 
 std::vector<RedisCommand> chunked_item_commands(std::string_view name, std::string_view key,
-                                                const std::vector<std::string>& words, std::size_t words_per_item) {
+                                                std::vector<std::string> words, std::size_t words_per_item) {
     std::vector<RedisCommand> commands;
     const std::size_t group = ITEMS_PER_COMMAND * std::max<std::size_t>(1, words_per_item);
     for (std::size_t at = 0; at < words.size(); at += group) {
         RedisCommand c{std::string(name), std::string(key)};
         const std::size_t end = std::min(words.size(), at + group);
-        c.insert(c.end(), words.begin() + static_cast<std::ptrdiff_t>(at), words.begin() + static_cast<std::ptrdiff_t>(end));
+        c.insert(c.end(), std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(at)),
+                 std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(end)));
         commands.push_back(std::move(c));
     }
     return commands;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -22,8 +23,75 @@ namespace {
 
 constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// Messages quote at most this much of a record or of the reader's own text.
+constexpr std::size_t QUOTE_BYTES = 120;
+constexpr std::size_t MESSAGE_BYTES = 300;
+constexpr std::uint64_t EXPORT_PAGE = 10000;
+// The export reads this many keys per round trip, and a first page this long of each.
+constexpr std::size_t EXPORT_BATCH = 256;
+constexpr std::uint64_t BATCH_PAGE = 100;
+
 std::string compact(const JsonValue& value) {
     return value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+}
+
+// The compact text of `value` until it passes `room` bytes. Every level writes at least
+// one byte, so however deep the value, the recursion is no deeper than `room`.
+bool write_prefix(std::string& out, const JsonValue& value, std::size_t room) {
+    if (out.size() > room) {
+        return false;
+    }
+    const auto text = [&](std::string_view t) {
+        out += compact(JsonValue(std::string(t.substr(0, room - std::min(room, out.size()) + 1))));
+    };
+    if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const JsonValue& item : value) {
+            if (!std::exchange(first, false)) {
+                out += ',';
+            }
+            if (!write_prefix(out, item, room)) {
+                return false;
+            }
+        }
+        out += ']';
+    } else if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [name, member] : value.items()) {
+            if (!std::exchange(first, false)) {
+                out += ',';
+            }
+            text(name);
+            out += ':';
+            if (!write_prefix(out, member, room)) {
+                return false;
+            }
+        }
+        out += '}';
+    } else if (value.is_string()) {
+        text(value.get_ref<const std::string&>());
+    } else {
+        out += compact(value);
+    }
+    return out.size() <= room;
+}
+
+// A JSON value as a message quotes it: compact, and only its beginning when it is long.
+std::string quoted_json(const JsonValue& value) {
+    std::string out;
+    write_prefix(out, value, QUOTE_BYTES);
+    return base::quoted_prefix(out, QUOTE_BYTES);
+}
+
+// The CSV cells of one record, as render_redis_export writes them.
+std::array<std::string, 4> csv_cells(const KeyDump& record) {
+    return {display_bytes(record.key), redis_type_name(record.type),
+            record.ttl ? std::to_string(*record.ttl) : std::string(base::NULL_MARK),
+            std::holds_alternative<StringValue>(record.value)
+                ? display_bytes(std::get<StringValue>(record.value).bytes)
+                : compact(redis_value_to_json(record.value))};
 }
 
 std::string type_name_of(const RedisValue& value) {
@@ -38,12 +106,314 @@ JsonValue score_to_json(double score) {
     return JsonValue(format_float(score));
 }
 
-std::expected<JsonValue, std::string> parse_json(std::string_view text) {
-    try {
-        return JsonValue::parse(text);
-    } catch (const JsonValue::exception& e) {
-        return std::unexpected(std::string(e.what()));
+// Builds the value of a JSON text with object members appended in file order, each in
+// constant time (the ordered map's own insertion searches the members already there, which
+// makes an object of many members quadratic). A member name given twice is kept twice.
+class OrderedBuilder : public nlohmann::json_sax<JsonValue> {
+public:
+    bool null() override { return add(JsonValue(nullptr)); }
+    bool boolean(bool v) override { return add(JsonValue(v)); }
+    bool number_integer(number_integer_t v) override { return add(JsonValue(v)); }
+    bool number_unsigned(number_unsigned_t v) override { return add(JsonValue(v)); }
+    bool number_float(number_float_t v, const string_t&) override { return add(JsonValue(v)); }
+    bool string(string_t& v) override { return add(JsonValue(std::move(v))); }
+    bool binary(binary_t& v) override { return add(JsonValue::binary(std::move(v))); }
+    bool start_object(std::size_t) override { return open(JsonValue::object()); }
+    bool key(string_t& name) override {
+        key_ = std::move(name);
+        return true;
     }
+    bool end_object() override { return close(); }
+    bool start_array(std::size_t) override { return open(JsonValue::array()); }
+    bool end_array() override { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error_ = e.what();
+        return false;
+    }
+
+    JsonValue root;
+    [[nodiscard]] const std::string& error() const { return error_; }
+
+private:
+    JsonValue* place(JsonValue value) {
+        if (open_.empty()) {
+            root = std::move(value);
+            return &root;
+        }
+        JsonValue& into = *open_.back();
+        if (into.is_array()) {
+            auto& items = into.get_ref<JsonValue::array_t&>();
+            items.push_back(std::move(value));
+            return &items.back();
+        }
+        auto& members = static_cast<JsonValue::object_t::Container&>(into.get_ref<JsonValue::object_t&>());
+        members.emplace_back(std::move(key_), std::move(value));
+        return &members.back().second;
+    }
+    bool add(JsonValue value) {
+        place(std::move(value));
+        return true;
+    }
+    // Only the innermost open container ever grows, so the pointers kept stay valid.
+    bool open(JsonValue container) {
+        open_.push_back(place(std::move(container)));
+        return true;
+    }
+    bool close() {
+        open_.pop_back();
+        return true;
+    }
+
+    std::vector<JsonValue*> open_;
+    std::string key_;
+    std::string error_;
+};
+
+// The reader's message is cut: it may quote a whole token of the text.
+std::expected<JsonValue, std::string> parse_json(std::string_view text) {
+    OrderedBuilder builder;
+    if (!JsonValue::sax_parse(text, &builder) || !builder.error().empty()) {
+        return std::unexpected(base::quoted_prefix(builder.error(), MESSAGE_BYTES));
+    }
+    return std::move(builder.root);
+}
+
+// The conversions below take the value either as it is (const) or to be given up: from a
+// value the caller gives up, strings are moved out rather than copied, so a large value
+// read from a file is held once, not twice.
+template <typename J>
+constexpr bool gives_up = !std::is_const_v<std::remove_reference_t<J>>;
+
+template <typename J>
+std::string take_string(J& value) {
+    if constexpr (gives_up<J&>) {
+        return std::move(value.template get_ref<std::string&>());
+    } else {
+        return value.template get<std::string>();
+    }
+}
+
+template <typename J>
+std::expected<std::string, std::string> bytes_from(J& value) {
+    if (value.is_boolean()) {
+        return std::string(value.template get<bool>() ? "true" : "false");
+    }
+    if (value.is_number()) {
+        return compact(value);
+    }
+    if (value.is_string()) {
+        return take_string(value);
+    }
+    if (value.is_object() && value.size() == 1 && value.contains("$base64")) {
+        auto& text = value["$base64"];
+        if (!text.is_string()) {
+            return std::unexpected(std::string("$base64 : chaîne attendue"));
+        }
+        auto bytes = base64_decode(text.template get_ref<const std::string&>());
+        if (!bytes) {
+            return std::unexpected(fmt::format("$base64 invalide : {}", bytes.error()));
+        }
+        if constexpr (gives_up<J&>) {
+            text = nullptr;  // the encoded text is not needed any more
+        }
+        return std::move(*bytes);
+    }
+    return std::unexpected(fmt::format("chaîne attendue, trouvé {}", quoted_json(value)));
+}
+
+template <typename J>
+std::expected<BytePairs, std::string> pairs_from(J& value) {
+    BytePairs pairs;
+    if (value.is_array()) {
+        pairs.reserve(value.size());
+        for (auto& item : value) {
+            if (!item.is_array() || item.size() != 2) {
+                return std::unexpected(std::string("paire [champ, valeur] attendue"));
+            }
+            auto field = bytes_from(item[0]);
+            if (!field) {
+                return std::unexpected(std::move(field.error()));
+            }
+            auto v = bytes_from(item[1]);
+            if (!v) {
+                return std::unexpected(std::move(v.error()));
+            }
+            pairs.emplace_back(std::move(*field), std::move(*v));
+        }
+        return pairs;
+    }
+    if (value.is_object()) {
+        pairs.reserve(value.size());
+        for (auto& [name, member] : value.items()) {
+            auto v = bytes_from(member);
+            if (!v) {
+                return std::unexpected(std::move(v.error()));
+            }
+            pairs.emplace_back(name, std::move(*v));
+        }
+        return pairs;
+    }
+    return std::unexpected(fmt::format("objet attendu, trouvé {}", quoted_json(value)));
+}
+
+std::expected<double, std::string> score_of(const JsonValue& value) {
+    if (value.is_number()) {
+        return value.get<double>();
+    }
+    if (value.is_string()) {
+        return parse_score(value.get_ref<const std::string&>());
+    }
+    return std::unexpected(fmt::format("score invalide : {}", quoted_json(value)));
+}
+
+template <typename J>
+std::expected<RedisValue, std::string> value_from(const RedisType& type, J& value) {
+    using K = RedisType::Kind;
+    const auto need_array = [&]() -> std::optional<std::string> {
+        if (value.is_array()) {
+            return std::nullopt;
+        }
+        return fmt::format("tableau attendu pour le type {}", redis_type_name(type));
+    };
+    const auto byte_items = [&]() -> std::expected<std::vector<std::string>, std::string> {
+        if (auto refused = need_array()) {
+            return std::unexpected(std::move(*refused));
+        }
+        std::vector<std::string> items;
+        items.reserve(value.size());
+        for (auto& item : value) {
+            auto bytes = bytes_from(item);
+            if (!bytes) {
+                return std::unexpected(std::move(bytes.error()));
+            }
+            items.push_back(std::move(*bytes));
+        }
+        return items;
+    };
+    switch (type.kind) {
+        case K::String: {
+            auto bytes = bytes_from(value);
+            if (!bytes) {
+                return std::unexpected(std::move(bytes.error()));
+            }
+            return StringValue{std::move(*bytes)};
+        }
+        case K::List:
+        case K::Set: {
+            auto items = byte_items();
+            if (!items) {
+                return std::unexpected(std::move(items.error()));
+            }
+            if (type.kind == K::List) {
+                return ListValue{std::move(*items)};
+            }
+            return SetValue{std::move(*items)};
+        }
+        case K::ZSet: {
+            if (auto refused = need_array()) {
+                return std::unexpected(std::move(*refused));
+            }
+            ZSetValue zset;
+            zset.members.reserve(value.size());
+            for (auto& item : value) {
+                J* member = nullptr;
+                const J* score = nullptr;
+                if (item.is_array() && item.size() == 2) {
+                    member = &item[0];
+                    score = &item[1];
+                } else if (item.is_object()) {
+                    if (!item.contains("member")) {
+                        return std::unexpected(std::string("membre manquant"));
+                    }
+                    if (!item.contains("score")) {
+                        return std::unexpected(std::string("score manquant"));
+                    }
+                    member = &item["member"];
+                    score = &item["score"];
+                } else {
+                    return std::unexpected(fmt::format("{{member, score}} attendu, trouvé {}", quoted_json(item)));
+                }
+                auto bytes = bytes_from(*member);
+                if (!bytes) {
+                    return std::unexpected(std::move(bytes.error()));
+                }
+                auto number = score_of(*score);
+                if (!number) {
+                    return std::unexpected(std::move(number.error()));
+                }
+                zset.members.emplace_back(std::move(*bytes), *number);
+            }
+            return zset;
+        }
+        case K::Hash: {
+            auto pairs = pairs_from(value);
+            if (!pairs) {
+                return std::unexpected(std::move(pairs.error()));
+            }
+            return HashValue{std::move(*pairs)};
+        }
+        case K::Stream: {
+            if (auto refused = need_array()) {
+                return std::unexpected(std::move(*refused));
+            }
+            StreamValue stream;
+            stream.entries.reserve(value.size());
+            for (auto& item : value) {
+                if (!item.is_object() || !item.contains("id") || !item["id"].is_string()) {
+                    return std::unexpected(std::string("id d'entrée manquant"));
+                }
+                if (!item.contains("fields")) {
+                    return std::unexpected(std::string("champs manquants"));
+                }
+                auto fields = pairs_from(item["fields"]);
+                if (!fields) {
+                    return std::unexpected(std::move(fields.error()));
+                }
+                stream.entries.emplace_back(item["id"].template get<std::string>(), std::move(*fields));
+            }
+            return stream;
+        }
+        case K::Other:
+            break;
+    }
+    return std::unexpected(fmt::format("Type non pris en charge : {}", redis_type_name(type)));
+}
+
+template <typename J>
+ParsedRecord key_dump_from(J& value) {
+    if (!value.is_object() || !value.contains("key")) {
+        return std::unexpected(std::string("champ « key » manquant"));
+    }
+    KeyDump dump;
+    auto key = bytes_from(value["key"]);
+    if (!key) {
+        return std::unexpected(std::move(key.error()));
+    }
+    dump.key = std::move(*key);
+    if (!value.contains("type") || !value["type"].is_string()) {
+        return std::unexpected(std::string("champ « type » manquant"));
+    }
+    dump.type = parse_redis_type(value["type"].template get_ref<const std::string&>());
+    if (value.contains("ttl") && !value["ttl"].is_null()) {
+        const auto& ttl = value["ttl"];
+        if (ttl.is_number_unsigned() &&
+            ttl.template get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            dump.ttl = static_cast<std::int64_t>(ttl.template get<std::uint64_t>());
+        } else if (ttl.is_number_integer() && !ttl.is_number_unsigned()) {
+            dump.ttl = ttl.template get<std::int64_t>();
+        } else {
+            return std::unexpected(std::string("ttl : entier attendu"));
+        }
+    }
+    if (!value.contains("value")) {
+        return std::unexpected(std::string("champ « value » manquant"));
+    }
+    auto converted = value_from(dump.type, value["value"]);
+    if (!converted) {
+        return std::unexpected(std::move(converted.error()));
+    }
+    dump.value = std::move(*converted);
+    return dump;
 }
 
 ParsedRecord csv_record(const std::vector<std::string>& header, const std::vector<std::string>& row) {
@@ -102,7 +472,7 @@ ParsedRecord csv_record(const std::vector<std::string>& header, const std::vecto
     if (!json) {
         return std::unexpected(fmt::format("valeur JSON invalide : {}", json.error()));
     }
-    auto converted = redis_value_from_json(dump.type, *json);
+    auto converted = value_from(dump.type, *json);
     if (!converted) {
         return std::unexpected(std::move(converted.error()));
     }
@@ -188,13 +558,19 @@ JsonValue bytes_to_json(std::string_view bytes) {
 
 JsonValue pairs_to_json_object(const BytePairs& pairs) {
     JsonValue object = JsonValue::object();
+    // Members are appended past the ordered map's own search, which would make a hash of
+    // many fields quadratic; repeats are found here instead.
+    auto& members = static_cast<JsonValue::object_t::Container&>(object.get_ref<JsonValue::object_t&>());
+    members.reserve(pairs.size());
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(pairs.size());
     bool as_object = true;
     for (const auto& [field, value] : pairs) {
-        if (!base::is_valid_utf8(field) || object.contains(field)) {
+        if (!base::is_valid_utf8(field) || !seen.insert(field).second) {
             as_object = false;
             break;
         }
-        object[field] = bytes_to_json(value);
+        members.emplace_back(field, bytes_to_json(value));
     }
     if (as_object) {
         return object;
@@ -289,13 +665,9 @@ std::string render_redis_export(const std::vector<KeyDump>& records, TransferFor
                 grid.columns.push_back(db::Column{name, "text", true, false});
             }
             for (const auto& record : records) {
-                const std::string ttl = record.ttl ? std::to_string(*record.ttl) : std::string(base::NULL_MARK);
-                const std::string value = std::holds_alternative<StringValue>(record.value)
-                                              ? display_bytes(std::get<StringValue>(record.value).bytes)
-                                              : compact(redis_value_to_json(record.value));
-                grid.rows.append_row({std::string_view(display_bytes(record.key)),
-                                      std::string_view(redis_type_name(record.type)), std::string_view(ttl),
-                                      std::string_view(value)});
+                const auto cells = csv_cells(record);
+                grid.rows.append_row({std::string_view(cells[0]), std::string_view(cells[1]),
+                                      std::string_view(cells[2]), std::string_view(cells[3])});
             }
             return services::write_csv(grid, false);
         }
@@ -304,215 +676,23 @@ std::string render_redis_export(const std::vector<KeyDump>& records, TransferFor
 }
 
 std::expected<std::string, std::string> json_to_bytes(const JsonValue& value) {
-    if (value.is_boolean()) {
-        return std::string(value.get<bool>() ? "true" : "false");
-    }
-    if (value.is_number()) {
-        return compact(value);
-    }
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    if (value.is_object() && value.size() == 1 && value.contains("$base64")) {
-        const JsonValue& text = value["$base64"];
-        if (!text.is_string()) {
-            return std::unexpected(std::string("$base64 : chaîne attendue"));
-        }
-        auto bytes = base64_decode(text.get<std::string>());
-        if (!bytes) {
-            return std::unexpected(fmt::format("$base64 invalide : {}", bytes.error()));
-        }
-        return std::move(*bytes);
-    }
-    return std::unexpected(fmt::format("chaîne attendue, trouvé {}", compact(value)));
+    return bytes_from(value);
 }
 
 std::expected<double, std::string> score_from_json(const JsonValue& value) {
-    if (value.is_number()) {
-        return value.get<double>();
-    }
-    if (value.is_string()) {
-        return parse_score(value.get<std::string>());
-    }
-    return std::unexpected(fmt::format("score invalide : {}", compact(value)));
+    return score_of(value);
 }
 
 std::expected<BytePairs, std::string> pairs_from_json(const JsonValue& value) {
-    BytePairs pairs;
-    if (value.is_array()) {
-        for (const JsonValue& item : value) {
-            if (!item.is_array() || item.size() != 2) {
-                return std::unexpected(std::string("paire [champ, valeur] attendue"));
-            }
-            auto field = json_to_bytes(item[0]);
-            if (!field) {
-                return std::unexpected(std::move(field.error()));
-            }
-            auto v = json_to_bytes(item[1]);
-            if (!v) {
-                return std::unexpected(std::move(v.error()));
-            }
-            pairs.emplace_back(std::move(*field), std::move(*v));
-        }
-        return pairs;
-    }
-    if (value.is_object()) {
-        for (const auto& [name, member] : value.items()) {
-            auto v = json_to_bytes(member);
-            if (!v) {
-                return std::unexpected(std::move(v.error()));
-            }
-            pairs.emplace_back(name, std::move(*v));
-        }
-        return pairs;
-    }
-    return std::unexpected(fmt::format("objet attendu, trouvé {}", compact(value)));
+    return pairs_from(value);
 }
 
 std::expected<RedisValue, std::string> redis_value_from_json(const RedisType& type, const JsonValue& value) {
-    using K = RedisType::Kind;
-    const auto need_array = [&]() -> std::optional<std::string> {
-        if (value.is_array()) {
-            return std::nullopt;
-        }
-        return fmt::format("tableau attendu pour le type {}", redis_type_name(type));
-    };
-    const auto byte_items = [&]() -> std::expected<std::vector<std::string>, std::string> {
-        if (auto refused = need_array()) {
-            return std::unexpected(std::move(*refused));
-        }
-        std::vector<std::string> items;
-        items.reserve(value.size());
-        for (const JsonValue& item : value) {
-            auto bytes = json_to_bytes(item);
-            if (!bytes) {
-                return std::unexpected(std::move(bytes.error()));
-            }
-            items.push_back(std::move(*bytes));
-        }
-        return items;
-    };
-    switch (type.kind) {
-        case K::String: {
-            auto bytes = json_to_bytes(value);
-            if (!bytes) {
-                return std::unexpected(std::move(bytes.error()));
-            }
-            return StringValue{std::move(*bytes)};
-        }
-        case K::List:
-        case K::Set: {
-            auto items = byte_items();
-            if (!items) {
-                return std::unexpected(std::move(items.error()));
-            }
-            if (type.kind == K::List) {
-                return ListValue{std::move(*items)};
-            }
-            return SetValue{std::move(*items)};
-        }
-        case K::ZSet: {
-            if (auto refused = need_array()) {
-                return std::unexpected(std::move(*refused));
-            }
-            ZSetValue zset;
-            for (const JsonValue& item : value) {
-                const JsonValue* member = nullptr;
-                const JsonValue* score = nullptr;
-                if (item.is_array() && item.size() == 2) {
-                    member = &item[0];
-                    score = &item[1];
-                } else if (item.is_object()) {
-                    if (!item.contains("member")) {
-                        return std::unexpected(std::string("membre manquant"));
-                    }
-                    if (!item.contains("score")) {
-                        return std::unexpected(std::string("score manquant"));
-                    }
-                    member = &item["member"];
-                    score = &item["score"];
-                } else {
-                    return std::unexpected(fmt::format("{{member, score}} attendu, trouvé {}", compact(item)));
-                }
-                auto bytes = json_to_bytes(*member);
-                if (!bytes) {
-                    return std::unexpected(std::move(bytes.error()));
-                }
-                auto number = score_from_json(*score);
-                if (!number) {
-                    return std::unexpected(std::move(number.error()));
-                }
-                zset.members.emplace_back(std::move(*bytes), *number);
-            }
-            return zset;
-        }
-        case K::Hash: {
-            auto pairs = pairs_from_json(value);
-            if (!pairs) {
-                return std::unexpected(std::move(pairs.error()));
-            }
-            return HashValue{std::move(*pairs)};
-        }
-        case K::Stream: {
-            if (auto refused = need_array()) {
-                return std::unexpected(std::move(*refused));
-            }
-            StreamValue stream;
-            for (const JsonValue& item : value) {
-                if (!item.is_object() || !item.contains("id") || !item["id"].is_string()) {
-                    return std::unexpected(std::string("id d'entrée manquant"));
-                }
-                if (!item.contains("fields")) {
-                    return std::unexpected(std::string("champs manquants"));
-                }
-                auto fields = pairs_from_json(item["fields"]);
-                if (!fields) {
-                    return std::unexpected(std::move(fields.error()));
-                }
-                stream.entries.emplace_back(item["id"].get<std::string>(), std::move(*fields));
-            }
-            return stream;
-        }
-        case K::Other:
-            break;
-    }
-    return std::unexpected(fmt::format("Type non pris en charge : {}", redis_type_name(type)));
+    return value_from(type, value);
 }
 
 ParsedRecord parse_key_dump(const JsonValue& value) {
-    if (!value.is_object() || !value.contains("key")) {
-        return std::unexpected(std::string("champ « key » manquant"));
-    }
-    KeyDump dump;
-    auto key = json_to_bytes(value["key"]);
-    if (!key) {
-        return std::unexpected(std::move(key.error()));
-    }
-    dump.key = std::move(*key);
-    if (!value.contains("type") || !value["type"].is_string()) {
-        return std::unexpected(std::string("champ « type » manquant"));
-    }
-    dump.type = parse_redis_type(value["type"].get<std::string>());
-    if (value.contains("ttl") && !value["ttl"].is_null()) {
-        const JsonValue& ttl = value["ttl"];
-        if (ttl.is_number_unsigned() &&
-            ttl.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            dump.ttl = static_cast<std::int64_t>(ttl.get<std::uint64_t>());
-        } else if (ttl.is_number_integer() && !ttl.is_number_unsigned()) {
-            dump.ttl = ttl.get<std::int64_t>();
-        } else {
-            return std::unexpected(std::string("ttl : entier attendu"));
-        }
-    }
-    if (!value.contains("value")) {
-        return std::unexpected(std::string("champ « value » manquant"));
-    }
-    auto converted = redis_value_from_json(dump.type, value["value"]);
-    if (!converted) {
-        return std::unexpected(std::move(converted.error()));
-    }
-    dump.value = std::move(*converted);
-    return dump;
+    return key_dump_from(value);
 }
 
 std::expected<std::vector<ParsedRecord>, std::string> parse_redis_import(std::string_view text,
@@ -531,8 +711,10 @@ std::expected<std::vector<ParsedRecord>, std::string> parse_redis_import(std::st
             if (!json->is_array()) {
                 return std::unexpected(std::string("JSON : tableau d'objets {key, type, ttl, value} attendu"));
             }
-            for (const JsonValue& element : *json) {
-                records.push_back(parse_key_dump(element));
+            records.reserve(json->size());
+            for (JsonValue& element : *json) {
+                records.push_back(key_dump_from(element));
+                element = nullptr;  // what the record did not take goes now, not with the whole array
             }
             return records;
         }
@@ -555,17 +737,34 @@ std::expected<std::vector<ParsedRecord>, std::string> parse_redis_import(std::st
                         std::unexpected(fmt::format("ligne {} : JSON invalide : {}", number, json.error())));
                     continue;
                 }
-                records.push_back(parse_key_dump(*json));
+                records.push_back(key_dump_from(*json));
             }
             return records;
         }
         case TransferFormat::Csv: {
-            auto table = services::read_csv(text, false);
-            if (!table) {
-                return std::unexpected(std::move(table.error()));
+            // Record by record: a record past the reader's size limit is reported alone and
+            // the records after it are read.
+            services::CsvReader reader(services::text_source(text), false);
+            auto header = reader.read_header();
+            if (!header) {
+                return std::unexpected(std::move(header.error()));
             }
-            for (const auto& row : table->rows) {
-                records.push_back(csv_record(table->header, row));
+            std::vector<std::string> row;
+            while (true) {
+                auto got = reader.next_row_or_skip(row);
+                if (!got) {
+                    return std::unexpected(std::move(got.error()));
+                }
+                if (*got == services::CsvReader::Row::End) {
+                    break;
+                }
+                if (*got == services::CsvReader::Row::TooLarge) {
+                    records.emplace_back(std::unexpected(
+                        fmt::format("ligne {} : enregistrement de plus de {} Mio, non lu", reader.record_line(),
+                                    services::CSV_MAX_RECORD_BYTES >> 20U)));
+                    continue;
+                }
+                records.push_back(csv_record(*header, row));
             }
             return records;
         }
@@ -573,27 +772,19 @@ std::expected<std::vector<ParsedRecord>, std::string> parse_redis_import(std::st
     return records;
 }
 
-std::expected<std::optional<RedisValue>, std::string> redis_read_export(const RedisHandlePtr& handle,
-                                                                      std::uint8_t db, std::string_view key,
-                                                                      std::stop_token stop) {
-    constexpr std::uint64_t PAGE = 10000;
-    auto info = redis_key_infos(handle, db, key, stop);
-    if (!info) {
-        return std::unexpected(std::move(info.error()));
-    }
-    if (!*info) {
-        return std::optional<RedisValue>();
-    }
-    auto page = redis_read_value(handle, db, key, 0, PAGE, std::nullopt, stop);
-    if (!page) {
-        return std::unexpected(std::move(page.error()));
-    }
-    RedisValue value = std::move(page->value);
-    bool more = page->has_more;
-    std::uint64_t next = page->next;
-    std::optional<std::string> after = page->next_id;
+namespace {
+
+// Reads the pages that follow `page` into `value` (of `page`'s kind), then drops the
+// members and fields that SCAN handed out twice (the first one stays).
+std::expected<void, std::string> read_rest(const RedisHandlePtr& handle, std::uint8_t db, std::string_view key,
+                                           RedisValue& value, const RedisValuePage& page, const std::stop_token& stop) {
+    bool more = page.has_more;
+    std::uint64_t next = page.next;
+    std::optional<std::string> after = page.next_id;
+    bool paged = false;
     while (more) {
-        auto following = redis_read_value(handle, db, key, next, PAGE, after, stop);
+        paged = true;
+        auto following = redis_read_value(handle, db, key, next, EXPORT_PAGE, after, stop);
         if (!following) {
             return std::unexpected(std::move(following.error()));
         }
@@ -619,6 +810,9 @@ std::expected<std::optional<RedisValue>, std::string> redis_read_export(const Re
         next = following->next;
         after = following->next_id;
     }
+    if (!paged) {
+        return {};
+    }
     // SCAN may hand a member or field out twice across pages: the first one stays.
     if (auto* set = std::get_if<SetValue>(&value)) {
         std::unordered_set<std::string_view> seen;
@@ -639,11 +833,34 @@ std::expected<std::optional<RedisValue>, std::string> redis_read_export(const Re
         }
         hash->fields = std::move(kept);
     }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<RedisValue>, std::string> redis_read_export(const RedisHandlePtr& handle,
+                                                                      std::uint8_t db, std::string_view key,
+                                                                      std::stop_token stop) {
+    auto info = redis_key_infos(handle, db, key, stop);
+    if (!info) {
+        return std::unexpected(std::move(info.error()));
+    }
+    if (!*info) {
+        return std::optional<RedisValue>();
+    }
+    auto page = redis_read_value(handle, db, key, 0, EXPORT_PAGE, std::nullopt, stop);
+    if (!page) {
+        return std::unexpected(std::move(page.error()));
+    }
+    RedisValue value = std::move(page->value);
+    if (auto rest = read_rest(handle, db, key, value, *page, stop); !rest) {
+        return std::unexpected(std::move(rest.error()));
+    }
     return std::optional<RedisValue>(std::move(value));
 }
 
 std::expected<bool, std::string> redis_write_keys(const RedisHandlePtr& handle, std::uint8_t db,
-                                                  std::string_view key, const RedisValue& value,
+                                                  std::string_view key, RedisValue value,
                                                   std::optional<std::int64_t> ttl, bool overwrite,
                                                   std::stop_token stop) {
     if (key.empty()) {
@@ -653,37 +870,38 @@ std::expected<bool, std::string> redis_write_keys(const RedisHandlePtr& handle, 
     if (ttl && *ttl <= 0) {
         return std::unexpected(fmt::format("ttl {} : la clé a déjà expiré, elle n'est pas écrite", *ttl));
     }
+    // The value's bytes move into the commands: a large value is held once while it is sent.
     std::vector<RedisCommand> writes;
     bool empty = false;
     std::visit(
-        [&](const auto& v) {
+        [&](auto& v) {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, StringValue>) {
-                writes.push_back({"SET", std::string(key), v.bytes});
+                writes.push_back({"SET", std::string(key), std::move(v.bytes)});
             } else if constexpr (std::is_same_v<V, ListValue>) {
                 empty = v.items.empty();
-                writes = chunked_item_commands("RPUSH", key, v.items, 1);
+                writes = chunked_item_commands("RPUSH", key, std::move(v.items), 1);
             } else if constexpr (std::is_same_v<V, SetValue>) {
                 empty = v.members.empty();
-                writes = chunked_item_commands("SADD", key, v.members, 1);
+                writes = chunked_item_commands("SADD", key, std::move(v.members), 1);
             } else if constexpr (std::is_same_v<V, ZSetValue>) {
                 empty = v.members.empty();
                 std::vector<std::string> words;
                 words.reserve(v.members.size() * 2);
-                for (const auto& [member, score] : v.members) {
+                for (auto& [member, score] : v.members) {
                     words.push_back(format_float(score));
-                    words.push_back(member);
+                    words.push_back(std::move(member));
                 }
-                writes = chunked_item_commands("ZADD", key, words, 2);
+                writes = chunked_item_commands("ZADD", key, std::move(words), 2);
             } else if constexpr (std::is_same_v<V, HashValue>) {
                 empty = v.fields.empty();
                 std::vector<std::string> words;
                 words.reserve(v.fields.size() * 2);
-                for (const auto& [field, content] : v.fields) {
-                    words.push_back(field);
-                    words.push_back(content);
+                for (auto& [field, content] : v.fields) {
+                    words.push_back(std::move(field));
+                    words.push_back(std::move(content));
                 }
-                writes = chunked_item_commands("HSET", key, words, 2);
+                writes = chunked_item_commands("HSET", key, std::move(words), 2);
             } else {
                 empty = v.entries.empty();
             }
@@ -726,7 +944,8 @@ std::expected<bool, std::string> redis_write_keys(const RedisHandlePtr& handle, 
             if (reply_as_i64(exists).value_or(0) > 0) {
                 commands.push_back({"DEL", owned_key});
             }
-            commands.insert(commands.end(), writes.begin(), writes.end());
+            commands.insert(commands.end(), std::make_move_iterator(writes.begin()),
+                            std::make_move_iterator(writes.end()));
             if (ttl) {
                 commands.push_back({"EXPIRE", owned_key, std::to_string(*ttl)});
             }
@@ -765,13 +984,13 @@ std::expected<bool, std::string> redis_write_keys(const RedisHandlePtr& handle, 
 }
 
 std::expected<void, std::string> redis_write_key(const RedisHandlePtr& handle, std::uint8_t db,
-                                                 std::string_view key, const RedisValue& value,
+                                                 std::string_view key, RedisValue value,
                                                  std::optional<std::int64_t> ttl, std::stop_token stop) {
     // The new-key dialog treats an expiry of zero or less as none.
     if (ttl && *ttl <= 0) {
         ttl.reset();
     }
-    auto written = redis_write_keys(handle, db, key, value, ttl, false, std::move(stop));
+    auto written = redis_write_keys(handle, db, key, std::move(value), ttl, false, std::move(stop));
     if (!written) {
         return std::unexpected(std::move(written.error()));
     }
@@ -782,29 +1001,216 @@ std::expected<void, std::string> redis_write_key(const RedisHandlePtr& handle, s
 
 namespace ql::engine::nosql::redis {
 
-std::expected<std::string, std::string> redis_export_keys(const RedisHandlePtr& handle, std::uint8_t db,
-                                                          const std::vector<std::string>& keys, TransferFormat format,
-                                                          std::stop_token stop) {
-    std::vector<KeyDump> records;
-    records.reserve(keys.size());
-    for (const auto& key : keys) {
-        auto info = redis_key_infos(handle, db, key, stop);
-        if (!info) {
-            return std::unexpected(std::move(info.error()));
+namespace {
+
+// What the keys of one batch are, from their TYPE and TTL replies.
+struct Listed {
+    const std::string* key = nullptr;
+    RedisType type;
+    std::optional<std::int64_t> ttl;
+};
+
+}  // namespace
+
+std::string redis_export_record(const KeyDump& dump, TransferFormat format, bool first) {
+    switch (format) {
+        case TransferFormat::Json: {
+            const std::string element = key_dump_to_json(dump).dump(2, ' ', false, JsonValue::error_handler_t::replace);
+            std::string out = first ? "[\n  " : ",\n  ";
+            out.reserve(out.size() + element.size() + element.size() / 8);
+            for (const char c : element) {
+                out += c;
+                if (c == '\n') {
+                    out += "  ";
+                }
+            }
+            return out;
         }
-        if (!*info || (*info)->key_type.kind == RedisType::Kind::Other) {
-            continue;
+        case TransferFormat::JsonLines:
+            return key_dump_to_json_line(dump);
+        case TransferFormat::Csv: {
+            std::string out;
+            static const std::array<db::Column, 4> columns = {
+                db::Column{"key", "text", true, false}, db::Column{"type", "text", true, false},
+                db::Column{"ttl", "text", true, false}, db::Column{"value", "text", true, false}};
+            if (first) {
+                services::append_csv_header(out, columns);
+            }
+            const auto cells = csv_cells(dump);
+            const std::array<std::string_view, 4> views = {cells[0], cells[1], cells[2], cells[3]};
+            services::append_csv_row(out, columns, views, false);
+            return out;
         }
-        auto value = redis_read_export(handle, db, key, stop);
-        if (!value) {
-            return std::unexpected(std::move(value.error()));
-        }
-        if (!*value) {
-            continue;
-        }
-        records.push_back(KeyDump{key, (*info)->key_type, (*info)->ttl, std::move(**value)});
     }
-    return render_redis_export(records, format);
+    return {};
+}
+
+std::string redis_export_end(TransferFormat format, bool empty) {
+    switch (format) {
+        case TransferFormat::Json:
+            return empty ? "[]\n" : "\n]\n";
+        case TransferFormat::JsonLines:
+            return {};
+        case TransferFormat::Csv:
+            return empty ? render_redis_export({}, format) : std::string();
+    }
+    return {};
+}
+
+std::expected<RedisExportSummary, std::string> redis_export_keys_to(const RedisHandlePtr& handle, std::uint8_t db,
+                                                                   const std::vector<std::string>& keys,
+                                                                   TransferFormat format, const ExportSink& sink,
+                                                                   const ExportProgress& progress,
+                                                                   std::stop_token stop) {
+    auto connection = redis_connection(handle, db, stop);
+    if (!connection) {
+        return std::unexpected(std::move(connection.error()));
+    }
+    RedisExportSummary summary;
+    const auto emit = [&](KeyDump dump) {
+        if (format == TransferFormat::Csv) {
+            std::size_t bytes = 0;
+            for (const auto& cell : csv_cells(dump)) {
+                bytes += cell.size();
+            }
+            if (bytes > services::CSV_MAX_RECORD_BYTES) {
+                summary.warnings.push_back(fmt::format(
+                    "la clé {} fait plus de {} Mio en CSV : sa ligne ne pourra pas être relue (JSON Lines la garde)",
+                    display_bytes(dump.key), services::CSV_MAX_RECORD_BYTES >> 20U));
+            }
+        }
+        sink(redis_export_record(dump, format, summary.written == 0));
+        ++summary.written;
+    };
+    for (std::size_t at = 0; at < keys.size(); at += EXPORT_BATCH) {
+        const std::size_t end = std::min(keys.size(), at + EXPORT_BATCH);
+        if (progress) {
+            progress(at, keys.size(), keys[at]);
+        }
+        // One round trip for what every key of the batch is, one for the first page of
+        // every value: a key that does not fit in it is read on page by page.
+        std::vector<RedisCommand> meta;
+        meta.reserve(2 * (end - at));
+        for (std::size_t i = at; i < end; ++i) {
+            meta.push_back({"TYPE", keys[i]});
+            meta.push_back({"TTL", keys[i]});
+        }
+        auto facts = connection->pipeline(meta, stop);
+        if (!facts) {
+            return std::unexpected(redis_error_message(handle->params, facts.error()));
+        }
+        std::vector<Listed> listed;
+        std::vector<RedisCommand> reads;
+        for (std::size_t i = at; i < end; ++i) {
+            const auto type_text = reply_to_text((*facts)[2 * (i - at)]);
+            const std::int64_t ttl = reply_as_i64((*facts)[2 * (i - at) + 1]).value_or(-1);
+            if (!type_text || *type_text == "none" || ttl == -2) {
+                continue;  // gone since it was listed
+            }
+            const RedisType type = parse_redis_type(base::utf8_lossy(*type_text));
+            if (type.kind == RedisType::Kind::Other) {
+                continue;
+            }
+            listed.push_back(Listed{&keys[i], type, ttl >= 0 ? std::optional<std::int64_t>(ttl) : std::nullopt});
+            reads.push_back(value_page_command(type, keys[i], 0, BATCH_PAGE, std::nullopt));
+            if (type.kind == RedisType::Kind::Stream) {
+                reads.push_back({"XINFO", "GROUPS", keys[i]});
+            }
+        }
+        auto pages = connection->pipeline(reads, stop);
+        if (!pages) {
+            return std::unexpected(redis_error_message(handle->params, pages.error()));
+        }
+        std::size_t r = 0;
+        for (const Listed& one : listed) {
+            const std::string& key = *one.key;
+            RedisReply& reply = (*pages)[r++];
+            std::uint64_t groups = 0;
+            if (one.type.kind == RedisType::Kind::Stream) {
+                const RedisReply& info = (*pages)[r++];
+                groups = info.is_error() ? 0 : info.elements.size();
+            }
+            if (reply.is_error()) {
+                if (reply.error_code() != "WRONGTYPE") {
+                    return std::unexpected(fmt::format("Redis : {}", reply.text));
+                }
+                // Its type changed since TYPE: read it alone, as it is now.
+                auto info = redis_key_infos(handle, db, key, stop);
+                if (!info) {
+                    return std::unexpected(std::move(info.error()));
+                }
+                auto value = redis_read_export(handle, db, key, stop);
+                if (!value) {
+                    return std::unexpected(std::move(value.error()));
+                }
+                if (*info && *value && (*info)->key_type.kind != RedisType::Kind::Other) {
+                    emit(KeyDump{key, (*info)->key_type, (*info)->ttl, std::move(**value)});
+                }
+                continue;
+            }
+            if (one.type.kind == RedisType::Kind::String && reply.kind == resp::Kind::Nil) {
+                continue;  // deleted between the two round trips
+            }
+            auto page = value_page_from_reply(one.type, std::move(reply), 0, BATCH_PAGE, std::nullopt, std::nullopt);
+            if (!page) {
+                return std::unexpected(std::move(page.error()));
+            }
+            RedisValue value = std::move(page->value);
+            if (auto rest = read_rest(handle, db, key, value, *page, stop); !rest) {
+                return std::unexpected(std::move(rest.error()));
+            }
+            const bool no_element = std::visit(
+                [](const auto& v) {
+                    using V = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<V, StringValue>) {
+                        return false;
+                    } else if constexpr (std::is_same_v<V, ListValue>) {
+                        return v.items.empty();
+                    } else if constexpr (std::is_same_v<V, HashValue>) {
+                        return v.fields.empty();
+                    } else if constexpr (std::is_same_v<V, StreamValue>) {
+                        return v.entries.empty();
+                    } else {
+                        return v.members.empty();
+                    }
+                },
+                value);
+            if (groups > 0) {
+                summary.warnings.push_back(fmt::format(
+                    "le flux {} perd ses {} groupe(s) de consommateurs : le fichier n'a pas de place pour eux",
+                    display_bytes(key), groups));
+            }
+            if (no_element) {
+                // Only a stream exists without elements (emptied by XDEL); the import would
+                // refuse it, so it is left out and said so. Any other type is gone.
+                if (one.type.kind == RedisType::Kind::Stream) {
+                    summary.warnings.push_back(
+                        fmt::format("le flux {} est vide : il n'est pas exporté (un flux vide ne se réimporte pas)",
+                                    display_bytes(key)));
+                }
+                continue;
+            }
+            emit(KeyDump{key, one.type, one.ttl, std::move(value)});
+        }
+    }
+    if (progress) {
+        progress(keys.size(), keys.size(), {});
+    }
+    sink(redis_export_end(format, summary.written == 0));
+    return summary;
+}
+
+std::expected<RedisExportText, std::string> redis_export_keys(const RedisHandlePtr& handle, std::uint8_t db,
+                                                              const std::vector<std::string>& keys,
+                                                              TransferFormat format, std::stop_token stop) {
+    RedisExportText out;
+    auto summary = redis_export_keys_to(
+        handle, db, keys, format, [&out](std::string_view text) { out.text += text; }, {}, std::move(stop));
+    if (!summary) {
+        return std::unexpected(std::move(summary.error()));
+    }
+    out.summary = std::move(*summary);
+    return out;
 }
 
 std::expected<RedisImportReport, std::string> redis_import_text(const RedisHandlePtr& handle, std::uint8_t db,
@@ -816,13 +1222,14 @@ std::expected<RedisImportReport, std::string> redis_import_text(const RedisHandl
     }
     RedisImportReport report;
     std::size_t number = 0;
-    for (const auto& record : *records) {
+    for (auto& record : *records) {
         ++number;
         if (!record) {
             report.failures.emplace_back(number, record.error());
             continue;
         }
-        auto written = redis_write_keys(handle, db, record->key, record->value, record->ttl, overwrite, stop);
+        auto written =
+            redis_write_keys(handle, db, record->key, std::move(record->value), record->ttl, overwrite, stop);
         if (!written) {
             report.failures.emplace_back(number, std::move(written.error()));
         } else if (*written) {
