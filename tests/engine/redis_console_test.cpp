@@ -319,6 +319,33 @@ TEST(RedisConsole, LongStatusAndErrorRepliesAreRead) {
     EXPECT_EQ(column_cells(pong->grid, 0), std::vector<std::string>{"PONG"});
 }
 
+// A large value is shown as a bounded preview with its size; its typed grid is read-only,
+// since its one cell no longer holds the value.
+TEST(RedisConsole, LargeValuesAreShownAsPreviews) {
+    QL_REQUIRE_REDIS(s);
+    auto h = handle_for(*s);
+    RedisKeys k(h, "qlc:large:");
+    const std::string big(3 << 20, 'x');
+    (void)run(h, {"SET", k("big"), big});
+    (void)run(h, {"SET", k("small"), "v"});
+    std::string scope;
+    ConsoleRun r{*h, std::nullopt, scope};
+    auto got = r("GET " + k("big"));
+    ASSERT_TRUE(got) << got.error();
+    const auto cells = column_cells(got->grid, 0);
+    ASSERT_EQ(cells.size(), 1U);
+    EXPECT_EQ(cells[0], std::string(PREVIEW_BYTES, 'x') + "… (aperçu : 64 Kio sur 3 Mio)");
+    EXPECT_FALSE(got->edit_target);
+    EXPECT_EQ(got->note, "Lecture seule : valeur de 3 Mio affichée en aperçu");
+    auto range = r("GETRANGE " + k("big") + " 0 -1");
+    ASSERT_TRUE(range) << range.error();
+    EXPECT_EQ(column_cells(range->grid, 0)[0].size(), cells[0].size());
+    auto small = r("GET " + k("small"));
+    ASSERT_TRUE(small);
+    EXPECT_TRUE(small->edit_target);
+    EXPECT_FALSE(small->note);
+}
+
 // The refusal of zero time-outs reads numbers as the server does: each word the server
 // would block on for ever is refused, each other one is left to the server.
 TEST(RedisConsole, ZeroTimeoutsAreTheOnesTheServerBlocksOn) {
