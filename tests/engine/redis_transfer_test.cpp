@@ -186,11 +186,11 @@ TEST(RedisTransfer, BatchedExportReadsWholeValues) {
     std::vector<std::string> zadd{"ZADD", k("big:z")};
     for (int i = 0; i < 25000; ++i) {
         push.push_back(std::to_string(i));
-        sadd.push_back("m" + std::to_string(i));
-        hset.push_back("f" + std::to_string(i));
+        sadd.push_back(fmt::format("m{}", i));
+        hset.push_back(fmt::format("f{}", i));
         hset.push_back(std::to_string(i));
         zadd.push_back(std::to_string(i));
-        zadd.push_back("z" + std::to_string(i));
+        zadd.push_back(fmt::format("z{}", i));
     }
     for (const auto& c : {push, sadd, hset, zadd}) {
         (void)run(h, c);

@@ -122,6 +122,7 @@ struct Connection::Impl {
     SSL* ssl = nullptr;
     ReplyParser parser;
     bool is_broken = false;
+    std::size_t in_flight = 0;  // commands sent whose replies are not read yet
     std::uint64_t pushes_set_aside = 0;
     std::chrono::milliseconds response_timeout{60'000};
     std::string chunk;
@@ -510,38 +511,74 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const ClientS
     return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
-std::expected<std::vector<Reply>, Error> Connection::exchange(const std::vector<const Command*>& commands,
-                                                              const std::stop_token& stop) {
-    if (impl_->is_broken) {
+std::expected<void, Error> Connection::send_all(const std::vector<const Command*>& commands, const std::stop_token& stop) {
+    if (impl_->is_broken && impl_->in_flight == 0) {
         return std::unexpected(make_error(Error::Kind::Io, "connexion interrompue", Error::Io::Reset));
     }
-    const Deadline deadline = Clock::now() + impl_->response_timeout;
     // Any failure from here leaves the stream at an unknown place.
     impl_->is_broken = true;
-    if (auto w = impl_->write_commands(commands, deadline, stop); !w) {
-        return std::unexpected(std::move(w.error()));
+    if (auto w = impl_->write_commands(commands, Clock::now() + impl_->response_timeout, stop); !w) {
+        impl_->in_flight = 0;
+        return w;
     }
+    impl_->in_flight += commands.size();
+    return {};
+}
+
+std::expected<std::vector<Reply>, Error> Connection::receive_all(const std::vector<const Command*>& commands,
+                                                                 const std::stop_token& stop) {
+    const Deadline deadline = Clock::now() + impl_->response_timeout;
     std::vector<Reply> replies;
     replies.reserve(commands.size());
     for (const Command* command : commands) {
         auto reply = impl_->read_reply(command, deadline, stop);
         if (!reply) {
+            impl_->in_flight = 0;
             return std::unexpected(std::move(reply.error()));
         }
         replies.push_back(std::move(*reply));
+        --impl_->in_flight;
     }
-    impl_->is_broken = false;
+    impl_->is_broken = impl_->in_flight != 0;
     return replies;
 }
 
-std::expected<std::vector<Reply>, Error> Connection::pipeline(const std::vector<Command>& commands,
-                                                              std::stop_token stop) {
+std::expected<std::vector<Reply>, Error> Connection::exchange(const std::vector<const Command*>& commands,
+                                                              const std::stop_token& stop) {
+    if (impl_->in_flight != 0) {
+        return std::unexpected(make_error(Error::Kind::Io, "réponses en attente sur la connexion", Error::Io::Other));
+    }
+    if (auto sent = send_all(commands, stop); !sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    return receive_all(commands, stop);
+}
+
+namespace {
+
+std::vector<const Command*> pointers(const std::vector<Command>& commands) {
     std::vector<const Command*> all;
     all.reserve(commands.size());
     for (const Command& c : commands) {
         all.push_back(&c);
     }
-    return exchange(all, stop);
+    return all;
+}
+
+}  // namespace
+
+std::expected<void, Error> Connection::send(const std::vector<Command>& commands, std::stop_token stop) {
+    return send_all(pointers(commands), stop);
+}
+
+std::expected<std::vector<Reply>, Error> Connection::receive(const std::vector<Command>& commands,
+                                                             std::stop_token stop) {
+    return receive_all(pointers(commands), stop);
+}
+
+std::expected<std::vector<Reply>, Error> Connection::pipeline(const std::vector<Command>& commands,
+                                                              std::stop_token stop) {
+    return exchange(pointers(commands), stop);
 }
 
 std::expected<Reply, Error> Connection::command(const Command& words, std::stop_token stop) {

@@ -68,6 +68,12 @@ public:
     // All commands written at once, then one reply each, in order.
     [[nodiscard]] std::expected<std::vector<Reply>, Error> pipeline(const std::vector<Command>& commands,
                                                                     std::stop_token stop = {});
+    // The two halves of a pipeline, for a caller that keeps the server busy while it works
+    // on earlier replies: send() writes commands at once, receive() reads the replies of
+    // the oldest commands sent, in order. Until every reply is read, nothing else may run.
+    [[nodiscard]] std::expected<void, Error> send(const std::vector<Command>& commands, std::stop_token stop = {});
+    [[nodiscard]] std::expected<std::vector<Reply>, Error> receive(const std::vector<Command>& commands,
+                                                                   std::stop_token stop = {});
     // MULTI, the commands, EXEC as one pipeline: EXEC's reply (the array of results, or the
     // error that aborted the transaction); a command refused while queuing aborts it.
     [[nodiscard]] std::expected<Reply, Error> transaction(const std::vector<Command>& commands,
@@ -89,6 +95,10 @@ private:
     // Writes the commands (large words straight from their own memory), then reads one reply each.
     [[nodiscard]] std::expected<std::vector<Reply>, Error> exchange(const std::vector<const Command*>& commands,
                                                                     const std::stop_token& stop);
+    [[nodiscard]] std::expected<void, Error> send_all(const std::vector<const Command*>& commands,
+                                                      const std::stop_token& stop);
+    [[nodiscard]] std::expected<std::vector<Reply>, Error> receive_all(const std::vector<const Command*>& commands,
+                                                                       const std::stop_token& stop);
     std::unique_ptr<Impl> impl_;
 };
 

@@ -138,8 +138,8 @@ TEST(ReplyParser, BoundsWhatOneReplyHolds) {
     const Case cases[] = {
         {"items that cost more than their bytes", many_small, SIZE_MAX, false},
         {"items dropped past the item limit cost nothing", many_small, 4, true},
-        {"a bulk string past the limit", "$" + std::to_string(limit) + "\r\n", SIZE_MAX, false},
-        {"a dropped bulk string past the limit", "*2\r\n:1\r\n$" + std::to_string(limit) + "\r\n" + big_line + "\r\n", 1, true},
+        {"a bulk string past the limit", fmt::format("${}\r\n", limit), SIZE_MAX, false},
+        {"a dropped bulk string past the limit", fmt::format("*2\r\n:1\r\n${}\r\n{}\r\n", limit, big_line), 1, true},
         {"a status line past the limit", "+" + big_line + "\r\n", SIZE_MAX, false},
         {"an error line past the limit, still unfinished", "-" + big_line, SIZE_MAX, false},
         {"nested items add up", "*2\r\n*8\r\n:1\r\n:1\r\n:1\r\n:1\r\n:1\r\n:1\r\n:1\r\n:1\r\n*8\r\n:1\r\n:1\r\n:1\r\n:1\r\n:1\r\n:1\r\n:1\r\n:1\r\n", SIZE_MAX, false},
@@ -192,7 +192,7 @@ TEST(ReplyParser, StatusAndErrorLinesAreNotCutAtTheHeaderLimit) {
     // A length, count or number line has no business being long.
     for (const char type : {'$', '*', ':', ','}) {
         ReplyParser line;
-        line.feed(std::string(1, type) + std::string(ReplyParser::MAX_LINE + 1, '1'));
+        line.feed(fmt::format("{}{}", type, std::string(ReplyParser::MAX_LINE + 1, '1')));
         auto n = line.next();
         ASSERT_FALSE(n) << type;
         EXPECT_EQ(n.error(), "protocole RESP : ligne trop longue");

@@ -35,7 +35,16 @@ std::vector<RedisCommand> redis_edit_commands(std::string_view key_view, const R
     const std::string key(key_view);
     RedisCommand command = std::visit(
         Overload{
-            [&](const edit::SetString& e) { return RedisCommand{"SET", key, e.value, "KEEPTTL"}; },
+            [&](const edit::SetString& e) {
+                // Built word by word: a braced list would copy the value twice.
+                RedisCommand set;
+                set.reserve(4);
+                set.emplace_back("SET");
+                set.push_back(key);
+                set.push_back(e.value);
+                set.emplace_back("KEEPTTL");
+                return set;
+            },
             [&](const edit::ListSet& e) {
                 return RedisCommand{"EVAL", std::string(LIST_SET_SCRIPT), "1", key, std::to_string(e.index),
                                     e.old_value, e.new_value};
@@ -68,7 +77,9 @@ std::vector<RedisCommand> redis_edit_commands(std::string_view key_view, const R
             [&](const edit::Delete&) { return RedisCommand{"DEL", key}; },
         },
         edit);
-    return {std::move(command)};
+    std::vector<RedisCommand> commands;
+    commands.push_back(std::move(command));  // a braced list would copy the command's words
+    return commands;
 }
 
 std::expected<std::size_t, std::string> redis_apply_edits(const RedisHandlePtr& handle, std::uint8_t db,
@@ -90,7 +101,8 @@ std::expected<std::size_t, std::string> redis_apply_edits(const RedisHandlePtr& 
         const auto fail = [&](const std::string& why) {
             return std::unexpected(fmt::format("{} appliquée(s), échec : {}", applied, why));
         };
-        auto reply = redis_run_command(*connection, *handle, redis_edit_commands(current, e).front(), stop);
+        // Sent as built: the command's words are not copied again on the way.
+        auto reply = redis_query(*connection, handle->params, redis_edit_commands(current, e).front(), stop);
         if (!reply) {
             return fail(reply.error());
         }

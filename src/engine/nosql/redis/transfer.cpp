@@ -3,6 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <thread>
+#include <mutex>
+#include <deque>
+#include <condition_variable>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -14,6 +18,7 @@
 #include "engine/nosql/redis/cli.hpp"
 #include "engine/nosql/redis/commands.hpp"
 #include "engine/nosql/redis/edits.hpp"
+#include "engine/nosql/redis/json_reader.hpp"
 #include "engine/services/csv.hpp"
 #include "engine/sql/scan_chars.hpp"
 
@@ -23,12 +28,11 @@ namespace {
 
 constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Messages quote at most this much of a record or of the reader's own text.
+// Messages quote at most this much of a record.
 constexpr std::size_t QUOTE_BYTES = 120;
-constexpr std::size_t MESSAGE_BYTES = 300;
 constexpr std::uint64_t EXPORT_PAGE = 10000;
 // The export reads this many keys per round trip, and a first page this long of each.
-constexpr std::size_t EXPORT_BATCH = 256;
+constexpr std::size_t EXPORT_BATCH = 1000;
 constexpr std::uint64_t BATCH_PAGE = 100;
 
 std::string compact(const JsonValue& value) {
@@ -85,13 +89,16 @@ std::string quoted_json(const JsonValue& value) {
     return base::quoted_prefix(out, QUOTE_BYTES);
 }
 
+// The compact JSON of a value's form (defined with the record writer below).
+std::string value_text(const RedisValue& value);
+
 // The CSV cells of one record, as render_redis_export writes them.
 std::array<std::string, 4> csv_cells(const KeyDump& record) {
     return {display_bytes(record.key), redis_type_name(record.type),
             record.ttl ? std::to_string(*record.ttl) : std::string(base::NULL_MARK),
             std::holds_alternative<StringValue>(record.value)
                 ? display_bytes(std::get<StringValue>(record.value).bytes)
-                : compact(redis_value_to_json(record.value))};
+                : value_text(record.value)};
 }
 
 std::string type_name_of(const RedisValue& value) {
@@ -106,76 +113,8 @@ JsonValue score_to_json(double score) {
     return JsonValue(format_float(score));
 }
 
-// Builds the value of a JSON text with object members appended in file order, each in
-// constant time (the ordered map's own insertion searches the members already there, which
-// makes an object of many members quadratic). A member name given twice is kept twice.
-class OrderedBuilder : public nlohmann::json_sax<JsonValue> {
-public:
-    bool null() override { return add(JsonValue(nullptr)); }
-    bool boolean(bool v) override { return add(JsonValue(v)); }
-    bool number_integer(number_integer_t v) override { return add(JsonValue(v)); }
-    bool number_unsigned(number_unsigned_t v) override { return add(JsonValue(v)); }
-    bool number_float(number_float_t v, const string_t&) override { return add(JsonValue(v)); }
-    bool string(string_t& v) override { return add(JsonValue(std::move(v))); }
-    bool binary(binary_t& v) override { return add(JsonValue::binary(std::move(v))); }
-    bool start_object(std::size_t) override { return open(JsonValue::object()); }
-    bool key(string_t& name) override {
-        key_ = std::move(name);
-        return true;
-    }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(JsonValue::array()); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        error_ = e.what();
-        return false;
-    }
-
-    JsonValue root;
-    [[nodiscard]] const std::string& error() const { return error_; }
-
-private:
-    JsonValue* place(JsonValue value) {
-        if (open_.empty()) {
-            root = std::move(value);
-            return &root;
-        }
-        JsonValue& into = *open_.back();
-        if (into.is_array()) {
-            auto& items = into.get_ref<JsonValue::array_t&>();
-            items.push_back(std::move(value));
-            return &items.back();
-        }
-        auto& members = static_cast<JsonValue::object_t::Container&>(into.get_ref<JsonValue::object_t&>());
-        members.emplace_back(std::move(key_), std::move(value));
-        return &members.back().second;
-    }
-    bool add(JsonValue value) {
-        place(std::move(value));
-        return true;
-    }
-    // Only the innermost open container ever grows, so the pointers kept stay valid.
-    bool open(JsonValue container) {
-        open_.push_back(place(std::move(container)));
-        return true;
-    }
-    bool close() {
-        open_.pop_back();
-        return true;
-    }
-
-    std::vector<JsonValue*> open_;
-    std::string key_;
-    std::string error_;
-};
-
-// The reader's message is cut: it may quote a whole token of the text.
 std::expected<JsonValue, std::string> parse_json(std::string_view text) {
-    OrderedBuilder builder;
-    if (!JsonValue::sax_parse(text, &builder) || !builder.error().empty()) {
-        return std::unexpected(base::quoted_prefix(builder.error(), MESSAGE_BYTES));
-    }
-    return std::move(builder.root);
+    return read_json(text);
 }
 
 // The conversions below take the value either as it is (const) or to be given up: from a
@@ -547,132 +486,236 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-JsonValue bytes_to_json(std::string_view bytes) {
-    if (base::is_valid_utf8(bytes)) {
-        return JsonValue(std::string(bytes));
+namespace {
+
+// The records' JSON is written straight to text, the library's value never built: a
+// large export spends its time on the keys, not on building and printing trees. The
+// library's values (redis_value_to_json and the others) are read back from this text.
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue;
+        }
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += fmt::format("\\u{:04x}", static_cast<unsigned>(c)); break;
+        }
     }
-    JsonValue object = JsonValue::object();
-    object["$base64"] = base64_encode(bytes);
-    return object;
+    out.append(text.substr(plain));
+    out += '"';
 }
 
-JsonValue pairs_to_json_object(const BytePairs& pairs) {
-    JsonValue object = JsonValue::object();
-    // Members are appended past the ordered map's own search, which would make a hash of
-    // many fields quadratic; repeats are found here instead.
-    auto& members = static_cast<JsonValue::object_t::Container&>(object.get_ref<JsonValue::object_t&>());
-    members.reserve(pairs.size());
+void append_bytes(std::string& out, std::string_view bytes) {
+    if (base::is_valid_utf8(bytes)) {
+        append_json_string(out, bytes);
+        return;
+    }
+    out += R"({"$base64":")";
+    out += base64_encode(bytes);
+    out += "\"}";
+}
+
+void append_pairs(std::string& out, const BytePairs& pairs) {
     std::unordered_set<std::string_view> seen;
     seen.reserve(pairs.size());
-    bool as_object = true;
+    const bool as_object = std::ranges::all_of(pairs, [&seen](const auto& pair) {
+        return base::is_valid_utf8(pair.first) && seen.insert(pair.first).second;
+    });
+    out += as_object ? '{' : '[';
+    bool first = true;
     for (const auto& [field, value] : pairs) {
-        if (!base::is_valid_utf8(field) || !seen.insert(field).second) {
-            as_object = false;
-            break;
+        if (!std::exchange(first, false)) {
+            out += ',';
         }
-        members.emplace_back(field, bytes_to_json(value));
+        if (as_object) {
+            append_json_string(out, field);
+            out += ':';
+        } else {
+            out += '[';
+            append_bytes(out, field);
+            out += ',';
+        }
+        append_bytes(out, value);
+        if (!as_object) {
+            out += ']';
+        }
     }
-    if (as_object) {
-        return object;
-    }
-    JsonValue array = JsonValue::array();
-    for (const auto& [field, value] : pairs) {
-        array.push_back(JsonValue::array({bytes_to_json(field), bytes_to_json(value)}));
-    }
-    return array;
+    out += as_object ? '}' : ']';
 }
 
-JsonValue redis_value_to_json(const RedisValue& value) {
-    return std::visit(
-        [](const auto& v) -> JsonValue {
+void append_value(std::string& out, const RedisValue& value) {
+    const auto list = [&out](const auto& items, auto&& one) {
+        out += '[';
+        bool first = true;
+        for (const auto& item : items) {
+            if (!std::exchange(first, false)) {
+                out += ',';
+            }
+            one(item);
+        }
+        out += ']';
+    };
+    std::visit(
+        [&](const auto& v) {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, StringValue>) {
-                return bytes_to_json(v.bytes);
-            } else if constexpr (std::is_same_v<V, ListValue> || std::is_same_v<V, SetValue>) {
-                JsonValue array = JsonValue::array();
-                const auto& items = [&]() -> const std::vector<std::string>& {
-                    if constexpr (std::is_same_v<V, ListValue>) {
-                        return v.items;
-                    } else {
-                        return v.members;
-                    }
-                }();
-                for (const auto& item : items) {
-                    array.push_back(bytes_to_json(item));
-                }
-                return array;
+                append_bytes(out, v.bytes);
+            } else if constexpr (std::is_same_v<V, ListValue>) {
+                list(v.items, [&out](const std::string& item) { append_bytes(out, item); });
+            } else if constexpr (std::is_same_v<V, SetValue>) {
+                list(v.members, [&out](const std::string& member) { append_bytes(out, member); });
             } else if constexpr (std::is_same_v<V, ZSetValue>) {
-                JsonValue array = JsonValue::array();
-                for (const auto& [member, score] : v.members) {
-                    JsonValue item = JsonValue::object();
-                    item["member"] = bytes_to_json(member);
-                    item["score"] = score_to_json(score);
-                    array.push_back(std::move(item));
-                }
-                return array;
+                list(v.members, [&out](const auto& scored) {
+                    out += R"({"member":)";
+                    append_bytes(out, scored.first);
+                    out += R"(,"score":)";
+                    out += compact(score_to_json(scored.second));
+                    out += '}';
+                });
             } else if constexpr (std::is_same_v<V, HashValue>) {
-                return pairs_to_json_object(v.fields);
+                append_pairs(out, v.fields);
             } else {
-                JsonValue array = JsonValue::array();
-                for (const auto& [id, fields] : v.entries) {
-                    JsonValue item = JsonValue::object();
-                    item["id"] = id;
-                    item["fields"] = pairs_to_json_object(fields);
-                    array.push_back(std::move(item));
-                }
-                return array;
+                list(v.entries, [&out](const StreamEntry& entry) {
+                    out += R"({"id":)";
+                    append_json_string(out, entry.first);
+                    out += R"(,"fields":)";
+                    append_pairs(out, entry.second);
+                    out += '}';
+                });
             }
         },
         value);
 }
 
+void append_record(std::string& out, const KeyDump& dump) {
+    out += R"({"key":)";
+    append_bytes(out, dump.key);
+    out += R"(,"type":)";
+    append_json_string(out, redis_type_name(dump.type));
+    out += R"(,"ttl":)";
+    out += dump.ttl ? std::to_string(*dump.ttl) : std::string("null");
+    out += R"(,"value":)";
+    append_value(out, dump.value);
+    out += '}';
+}
+
+// Compact JSON laid out as the library's two-space indent lays it out: every member and
+// element on its own line, one space after a colon, empty containers as they are.
+void append_indented(std::string& out, std::string_view json, std::size_t level) {
+    const auto new_line = [&out](std::size_t depth) {
+        out += '\n';
+        out.append(2 * depth, ' ');
+    };
+    bool in_string = false;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (in_string) {
+            out += c;
+            if (c == '\\') {
+                out += json[++i];
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                out += c;
+                break;
+            case '{':
+            case '[':
+                out += c;
+                if (i + 1 < json.size() && (json[i + 1] == '}' || json[i + 1] == ']')) {
+                    out += json[++i];
+                } else {
+                    new_line(++level);
+                }
+                break;
+            case '}':
+            case ']':
+                new_line(--level);
+                out += c;
+                break;
+            case ',':
+                out += c;
+                new_line(level);
+                break;
+            case ':':
+                out += ": ";
+                break;
+            default:
+                out += c;
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string value_text(const RedisValue& value) {
+    std::string text;
+    append_value(text, value);
+    return text;
+}
+
+}  // namespace
+
+JsonValue bytes_to_json(std::string_view bytes) {
+    std::string text;
+    append_bytes(text, bytes);
+    return read_json(text).value();
+}
+
+JsonValue pairs_to_json_object(const BytePairs& pairs) {
+    std::string text;
+    append_pairs(text, pairs);
+    return read_json(text).value();
+}
+
+JsonValue redis_value_to_json(const RedisValue& value) {
+    std::string text;
+    append_value(text, value);
+    return read_json(text).value();
+}
+
 JsonValue key_dump_to_json(const KeyDump& dump) {
-    JsonValue record = JsonValue::object();
-    record["key"] = bytes_to_json(dump.key);
-    record["type"] = redis_type_name(dump.type);
-    record["ttl"] = dump.ttl ? JsonValue(*dump.ttl) : JsonValue(nullptr);
-    record["value"] = redis_value_to_json(dump.value);
-    return record;
+    std::string text;
+    append_record(text, dump);
+    return read_json(text).value();
 }
 
 std::string key_dump_to_json_line(const KeyDump& dump) {
-    std::string line = compact(key_dump_to_json(dump));
+    std::string line;
+    append_record(line, dump);
     line += '\n';
     return line;
 }
 
 std::string render_redis_export(const std::vector<KeyDump>& records, TransferFormat format) {
-    switch (format) {
-        case TransferFormat::Json: {
-            JsonValue array = JsonValue::array();
-            for (const auto& record : records) {
-                array.push_back(key_dump_to_json(record));
-            }
-            std::string text = array.dump(2, ' ', false, JsonValue::error_handler_t::replace);
-            text += '\n';
-            return text;
-        }
-        case TransferFormat::JsonLines: {
-            std::string text;
-            for (const auto& record : records) {
-                text += key_dump_to_json_line(record);
-            }
-            return text;
-        }
-        case TransferFormat::Csv: {
-            db::QueryResult grid;
-            for (const char* name : {"key", "type", "ttl", "value"}) {
-                grid.columns.push_back(db::Column{name, "text", true, false});
-            }
-            for (const auto& record : records) {
-                const auto cells = csv_cells(record);
-                grid.rows.append_row({std::string_view(cells[0]), std::string_view(cells[1]),
-                                      std::string_view(cells[2]), std::string_view(cells[3])});
-            }
-            return services::write_csv(grid, false);
-        }
+    std::string text;
+    if (records.empty()) {
+        return redis_export_end(format, true);
     }
-    return {};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        text += redis_export_record(records[i], format, i == 0);
+    }
+    text += redis_export_end(format, false);
+    return text;
 }
 
 std::expected<std::string, std::string> json_to_bytes(const JsonValue& value) {
@@ -877,7 +920,13 @@ std::expected<bool, std::string> redis_write_keys(const RedisHandlePtr& handle, 
         [&](auto& v) {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, StringValue>) {
-                writes.push_back({"SET", std::string(key), std::move(v.bytes)});
+                // Built word by word: a braced list would copy the value.
+                RedisCommand set;
+                set.reserve(3);
+                set.emplace_back("SET");
+                set.emplace_back(key);
+                set.push_back(std::move(v.bytes));
+                writes.push_back(std::move(set));
             } else if constexpr (std::is_same_v<V, ListValue>) {
                 empty = v.items.empty();
                 writes = chunked_item_commands("RPUSH", key, std::move(v.items), 1);
@@ -1010,20 +1059,163 @@ struct Listed {
     std::optional<std::int64_t> ttl;
 };
 
+// One batch as it came from the server: its keys that still exist, then for each the
+// reply of its first page (and, for a stream, of XINFO GROUPS).
+struct ReadBatch {
+    std::size_t first = 0;  // the position of the batch's first key in the export
+    std::vector<Listed> listed;
+    std::vector<RedisReply> replies;
+};
+
+// The export's reading, on a thread of its own: batches go into a queue of bounded length
+// while the caller turns the ones before into records, so the server is never idle while
+// the records are written.
+class BatchReader {
+public:
+    BatchReader(const RedisHandlePtr& handle, ManagedRedisConnection connection, const std::vector<std::string>& keys,
+                std::stop_token stop)
+        : handle_(handle), connection_(std::move(connection)), keys_(keys), outer_(std::move(stop)),
+          forward_(outer_, [this] { stop_.request_stop(); }), thread_([this] { run(); }) {}
+    BatchReader(const BatchReader&) = delete;
+    BatchReader& operator=(const BatchReader&) = delete;
+    ~BatchReader() {
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
+        }
+        stop_.request_stop();
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    // The next batch; nothing after the last; a message when reading failed.
+    std::expected<std::optional<ReadBatch>, std::string> next() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
+        if (!ready_.empty()) {
+            ReadBatch batch = std::move(ready_.front());
+            ready_.pop_front();
+            changed_.notify_all();
+            return std::optional<ReadBatch>(std::move(batch));
+        }
+        if (failure_) {
+            return std::unexpected(*failure_);
+        }
+        return std::optional<ReadBatch>();
+    }
+
+private:
+    static constexpr std::size_t AHEAD = 2;
+
+    // The reading runs on a connection of its own, kept busy: the next batch's TYPE and
+    // TTL go out right behind the current batch's page reads, before their replies are read.
+    void run() {
+        std::optional<std::string> failure;
+        auto done = connection_.in_one_turn(
+            stop_.get_token(), [&](resp::Connection& c) -> std::expected<std::vector<RedisReply>, resp::Error> {
+                const auto token = stop_.get_token();
+                std::vector<RedisCommand> meta = meta_commands(0);
+                if (auto sent = c.send(meta, token); !sent) {
+                    return std::unexpected(std::move(sent.error()));
+                }
+                for (std::size_t at = 0; at < keys_.size(); at += EXPORT_BATCH) {
+                    auto facts = c.receive(meta, token);
+                    if (!facts) {
+                        return std::unexpected(std::move(facts.error()));
+                    }
+                    ReadBatch batch{at, {}, {}};
+                    const std::vector<RedisCommand> reads = page_commands(at, *facts, batch);
+                    if (auto sent = c.send(reads, token); !sent) {
+                        return std::unexpected(std::move(sent.error()));
+                    }
+                    meta = meta_commands(at + EXPORT_BATCH);
+                    if (auto sent = c.send(meta, token); !sent) {
+                        return std::unexpected(std::move(sent.error()));
+                    }
+                    auto pages = c.receive(reads, token);
+                    if (!pages) {
+                        return std::unexpected(std::move(pages.error()));
+                    }
+                    batch.replies = std::move(*pages);
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return ready_.size() < AHEAD || abandoned_; });
+                    if (abandoned_) {
+                        break;
+                    }
+                    ready_.push_back(std::move(batch));
+                    changed_.notify_all();
+                }
+                // The last TYPE and TTL sent were for no key: nothing is in flight.
+                return std::vector<RedisReply>{};
+            });
+        if (!done) {
+            failure = redis_error_message(handle_->params, done.error());
+        }
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(failure);
+        finished_ = true;
+        changed_.notify_all();
+    }
+
+    // TYPE and TTL of each key of the batch that starts at `at` (none past the end).
+    std::vector<RedisCommand> meta_commands(std::size_t at) const {
+        std::vector<RedisCommand> meta;
+        const std::size_t end = std::min(keys_.size(), at + EXPORT_BATCH);
+        for (std::size_t i = at; i < end; ++i) {
+            meta.push_back({"TYPE", keys_[i]});
+            meta.push_back({"TTL", keys_[i]});
+        }
+        return meta;
+    }
+
+    // The first-page reads of the batch's keys that still exist, which go into `batch`.
+    std::vector<RedisCommand> page_commands(std::size_t at, const std::vector<RedisReply>& facts,
+                                            ReadBatch& batch) const {
+        std::vector<RedisCommand> reads;
+        for (std::size_t j = 0; 2 * j + 1 < facts.size(); ++j) {
+            const std::string& key = keys_[at + j];
+            const auto type_text = reply_to_text(facts[2 * j]);
+            const std::int64_t ttl = reply_as_i64(facts[2 * j + 1]).value_or(-1);
+            if (!type_text || *type_text == "none" || ttl == -2) {
+                continue;  // gone since it was listed
+            }
+            const RedisType type = parse_redis_type(base::utf8_lossy(*type_text));
+            if (type.kind == RedisType::Kind::Other) {
+                continue;
+            }
+            batch.listed.push_back(Listed{&key, type, ttl >= 0 ? std::optional<std::int64_t>(ttl) : std::nullopt});
+            reads.push_back(value_page_command(type, key, 0, BATCH_PAGE, std::nullopt));
+            if (type.kind == RedisType::Kind::Stream) {
+                reads.push_back({"XINFO", "GROUPS", key});
+            }
+        }
+        return reads;
+    }
+
+    const RedisHandlePtr& handle_;
+    ManagedRedisConnection connection_;
+    const std::vector<std::string>& keys_;
+    std::stop_token outer_;
+    std::stop_source stop_;
+    std::stop_callback<std::function<void()>> forward_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<ReadBatch> ready_;
+    bool finished_ = false;
+    bool abandoned_ = false;
+    std::optional<std::string> failure_;
+    std::thread thread_;  // last: it starts once everything above is made
+};
+
 }  // namespace
 
 std::string redis_export_record(const KeyDump& dump, TransferFormat format, bool first) {
     switch (format) {
         case TransferFormat::Json: {
-            const std::string element = key_dump_to_json(dump).dump(2, ' ', false, JsonValue::error_handler_t::replace);
+            std::string record;
+            append_record(record, dump);
             std::string out = first ? "[\n  " : ",\n  ";
-            out.reserve(out.size() + element.size() + element.size() / 8);
-            for (const char c : element) {
-                out += c;
-                if (c == '\n') {
-                    out += "  ";
-                }
-            }
+            append_indented(out, record, 1);
             return out;
         }
         case TransferFormat::JsonLines:
@@ -1062,9 +1254,14 @@ std::expected<RedisExportSummary, std::string> redis_export_keys_to(const RedisH
                                                                    TransferFormat format, const ExportSink& sink,
                                                                    const ExportProgress& progress,
                                                                    std::stop_token stop) {
-    auto connection = redis_connection(handle, db, stop);
-    if (!connection) {
-        return std::unexpected(std::move(connection.error()));
+    // The batches are read on a connection of the export's own: it keeps requests in flight
+    // for its whole run, which the shared connection cannot lend.
+    auto params = redis_client_for_db(handle->params, db);
+    if (!params) {
+        return std::unexpected(std::move(params.error()));
+    }
+    if (handle->plain_only) {
+        params->prefer_tls = false;
     }
     RedisExportSummary summary;
     const auto emit = [&](KeyDump dump) {
@@ -1082,52 +1279,29 @@ std::expected<RedisExportSummary, std::string> redis_export_keys_to(const RedisH
         sink(redis_export_record(dump, format, summary.written == 0));
         ++summary.written;
     };
-    for (std::size_t at = 0; at < keys.size(); at += EXPORT_BATCH) {
-        const std::size_t end = std::min(keys.size(), at + EXPORT_BATCH);
+    // One round trip for what every key of a batch is, one for the first page of every
+    // value, on the reader's thread; a key that does not fit in its first page is read on
+    // page by page here.
+    BatchReader reader(handle, ManagedRedisConnection(std::move(*params)), keys, stop);
+    while (true) {
+        auto next = reader.next();
+        if (!next) {
+            return std::unexpected(std::move(next.error()));
+        }
+        if (!*next) {
+            break;
+        }
+        ReadBatch& batch = **next;
         if (progress) {
-            progress(at, keys.size(), keys[at]);
-        }
-        // One round trip for what every key of the batch is, one for the first page of
-        // every value: a key that does not fit in it is read on page by page.
-        std::vector<RedisCommand> meta;
-        meta.reserve(2 * (end - at));
-        for (std::size_t i = at; i < end; ++i) {
-            meta.push_back({"TYPE", keys[i]});
-            meta.push_back({"TTL", keys[i]});
-        }
-        auto facts = connection->pipeline(meta, stop);
-        if (!facts) {
-            return std::unexpected(redis_error_message(handle->params, facts.error()));
-        }
-        std::vector<Listed> listed;
-        std::vector<RedisCommand> reads;
-        for (std::size_t i = at; i < end; ++i) {
-            const auto type_text = reply_to_text((*facts)[2 * (i - at)]);
-            const std::int64_t ttl = reply_as_i64((*facts)[2 * (i - at) + 1]).value_or(-1);
-            if (!type_text || *type_text == "none" || ttl == -2) {
-                continue;  // gone since it was listed
-            }
-            const RedisType type = parse_redis_type(base::utf8_lossy(*type_text));
-            if (type.kind == RedisType::Kind::Other) {
-                continue;
-            }
-            listed.push_back(Listed{&keys[i], type, ttl >= 0 ? std::optional<std::int64_t>(ttl) : std::nullopt});
-            reads.push_back(value_page_command(type, keys[i], 0, BATCH_PAGE, std::nullopt));
-            if (type.kind == RedisType::Kind::Stream) {
-                reads.push_back({"XINFO", "GROUPS", keys[i]});
-            }
-        }
-        auto pages = connection->pipeline(reads, stop);
-        if (!pages) {
-            return std::unexpected(redis_error_message(handle->params, pages.error()));
+            progress(batch.first, keys.size(), keys[batch.first]);
         }
         std::size_t r = 0;
-        for (const Listed& one : listed) {
+        for (const Listed& one : batch.listed) {
             const std::string& key = *one.key;
-            RedisReply& reply = (*pages)[r++];
+            RedisReply& reply = batch.replies[r++];
             std::uint64_t groups = 0;
             if (one.type.kind == RedisType::Kind::Stream) {
-                const RedisReply& info = (*pages)[r++];
+                const RedisReply& info = batch.replies[r++];
                 groups = info.is_error() ? 0 : info.elements.size();
             }
             if (reply.is_error()) {
