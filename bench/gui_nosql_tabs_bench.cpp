@@ -1,7 +1,8 @@
 // The window's Redis keys tab and MongoDB documents tab on large data: the first keys page
 // and the explorer's capped key tree of a 1,000,000-key database (job, answer applied to the
-// tab, key list grid built, and for the tree the namespace tree), and a 500-document page of
-// 200 dotted fields from the job's end to a drawn frame (answer applied, grid drawn).
+// tab, key list grid built, and for the tree the namespace tree), the peak memory of opening
+// a 100 MiB string (job, answer applied, keys tab drawn), and a 500-document page of 200
+// dotted fields from the job's end to a drawn frame (answer applied, grid drawn).
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "gui/tabs/nosql_view.hpp"
 #include "gui/widgets/headless.hpp"
 #include "gui/worker/nosql_jobs.hpp"
+#include "transfer_bench_support.hpp"
 
 namespace {
 
@@ -26,16 +28,18 @@ namespace worker = ql::gui::worker;
 namespace tabs = ql::gui::tabs;
 namespace app = ql::gui::app;
 
-// The benchmark owns this database of the test server.
+// The benchmark owns these databases of the test server.
 constexpr std::uint8_t MILLION_DB = 9;
 constexpr std::uint64_t MILLION = 1'000'000;
+constexpr std::uint8_t BIG_DB = 13;
+constexpr std::size_t BIG = 100 * 1024 * 1024;
 
 const char* env(const char* name) {
     const char* v = std::getenv(name);
     return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
-std::shared_ptr<ql::engine::db::DbConnection> redis_connection() {
+std::shared_ptr<redis::RedisHandle> redis_handle(std::uint8_t db) {
     if (env("QL_TEST_REDIS_PORT") == nullptr) {
         return nullptr;
     }
@@ -45,8 +49,15 @@ std::shared_ptr<ql::engine::db::DbConnection> redis_connection() {
     if (const char* pw = env("QL_TEST_REDIS_PASSWORD")) {
         params.client.password = pw;
     }
-    params.client.db = MILLION_DB;
-    auto handle = std::make_shared<redis::RedisHandle>(std::move(params), MILLION_DB);
+    params.client.db = db;
+    return std::make_shared<redis::RedisHandle>(std::move(params), db);
+}
+
+std::shared_ptr<ql::engine::db::DbConnection> redis_connection() {
+    auto handle = redis_handle(MILLION_DB);
+    if (!handle) {
+        return nullptr;
+    }
     // Fill once: a million keys in namespaces of a thousand.
     auto connection = redis::redis_connection(handle, MILLION_DB);
     if (!connection) {
@@ -102,6 +113,50 @@ void ExplorerKeyTreeOfAMillionKeys(benchmark::State& state) {
     state.counters["keys_held"] = static_cast<double>(held);
 }
 BENCHMARK(ExplorerKeyTreeOfAMillionKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Opening a 100 MiB string in the keys tab: the window's job reads it, its answer is
+// applied to the tab and the tab is drawn. The peak memory this adds, as a multiple of
+// the value, and what the tab shows of it.
+void KeysTabOpensA100MiBString(benchmark::State& state) {
+    auto handle = redis_handle(BIG_DB);
+    if (!handle) {
+        state.SkipWithError("QL_TEST_REDIS_PORT is not set");
+        return;
+    }
+    auto made = redis::redis_connection(handle, BIG_DB);
+    auto length = made ? redis::redis_run_command(*made, *handle, {"STRLEN", "big"}) : std::unexpected(made.error());
+    if (!length || redis::reply_as_i64(*length).value_or(0) != static_cast<std::int64_t>(BIG)) {
+        (void)redis::redis_run_command(*made, *handle, {"SET", "big", std::string(BIG, 'x')});
+    }
+    auto connection = std::make_shared<ql::engine::db::DbConnection>(ql::engine::db::DbConnection::Redis{handle});
+    ql::gui::widgets::HeadlessUi ui({1600.0F, 1000.0F});
+    std::size_t peak = 0;
+    std::size_t shown = 0;
+    for (auto _ : state) {
+        ql::gui::tabs::Tab tab;
+        tab.id = 1;
+        tab.kind = tabs::new_keys_state(BIG_DB);
+        auto& keys = *tab.keys();
+        (void)tabs::select_key(keys, "big");
+        peak = ql::bench::peak_growth([&] {
+            auto event = worker::job_redis_key_value("big", connection, 0, 1, 1, BIG_DB)({});
+            tabs::apply_key_value(keys, "big", std::move(std::get<worker::KeyValue>(event).value));
+            ui.frame([&](ql::gui::widgets::Ui& u) {
+                ImGui::Begin("bench");
+                (void)tabs::show_keys_tab(u, tab, tabs::NosqlTabContext{.connected = true});
+                ImGui::End();
+            });
+        });
+        shown = keys.string_text.size();
+        if (!keys.string_preview || !keys.value) {
+            state.SkipWithError("the value was not read as a preview");
+            return;
+        }
+    }
+    state.counters["peak_x_value"] = static_cast<double>(peak) / static_cast<double>(BIG);
+    state.counters["shown_KiB"] = static_cast<double>(shown) / 1024.0;
+}
+BENCHMARK(KeysTabOpensA100MiBString)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // 500 documents, each with 200 leaf fields: under 20 nested documents ("g7.f3", shown as
 // 20 document columns) or, `flat`, as 200 top-level fields named "g7.f3" (200 columns).

@@ -1,18 +1,26 @@
 // The Redis engine against its physical limits on the test server: listing every key vs
 // redis-cli --scan, key metadata of 5,000 keys in two pipelines vs one PING, reading a
-// 1,000,000-element list page by page and a 100 MB string vs redis-cli --raw, and the
-// reply parser's throughput on a recorded reply stream.
+// 1,000,000-element list page by page and a 100 MB string vs redis-cli --raw, the export
+// of 100,000 small keys vs a redis-cli DUMP/PTTL pipeline over the same keys, the peak
+// memory of writing a 100 MiB string (its reading and showing: gui_nosql_tabs_bench), and
+// the reply parser's throughput on a recorded reply stream.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "engine/nosql/redis/redis.hpp"
 #include "lib/resp/client.hpp"
 #include "lib/resp/reply.hpp"
+#include "transfer_bench_support.hpp"
 
 namespace {
 
@@ -21,6 +29,9 @@ namespace redis = ql::engine::nosql::redis;
 // The benchmarks own these databases of the test server.
 constexpr std::uint8_t KEYS_DB = 12;
 constexpr std::uint8_t VALUES_DB = 11;
+constexpr std::uint8_t EXPORT_DB = 14;
+constexpr std::size_t EXPORT_KEYS = 100'000;
+constexpr std::size_t BIG = 100 * 1024 * 1024;
 
 const char* env(const char* name) {
     const char* v = std::getenv(name);
@@ -266,6 +277,163 @@ void BM_RedisCliString100MB(benchmark::State& state) {
     time_cli(state, VALUES_DB, "--raw GET big");
 }
 BENCHMARK(BM_RedisCliString100MB)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// 100,000 small keys of every type in EXPORT_DB, made once; their names, sorted.
+std::vector<std::string> ensure_export_keys(const redis::RedisHandlePtr& h) {
+    auto c = redis::redis_connection(h, EXPORT_DB);
+    auto size = c->command({"DBSIZE"}, {});
+    if (!size || size->integer != static_cast<std::int64_t>(EXPORT_KEYS)) {
+        run(h, EXPORT_DB, {{"FLUSHDB"}});
+        std::vector<redis::RedisCommand> batch;
+        for (std::size_t i = 0; i < EXPORT_KEYS; ++i) {
+            const std::string key = fmt::format("export:{:06}", i);
+            switch (i % 10) {
+                case 0: batch.push_back({"HSET", key, "name", "ann", "age", "31"}); break;
+                case 1: batch.push_back({"RPUSH", key, "a", "b", "c"}); break;
+                case 2: batch.push_back({"SADD", key, "x", "y"}); break;
+                case 3: batch.push_back({"ZADD", key, "1", "one", "2.5", "two"}); break;
+                case 4: batch.push_back({"SET", key, "with expiry", "EX", "100000"}); break;
+                default: batch.push_back({"SET", key, fmt::format("value-{}", i)}); break;
+            }
+            if (batch.size() == 10'000) {
+                run(h, EXPORT_DB, batch);
+                batch.clear();
+            }
+        }
+        run(h, EXPORT_DB, batch);
+    }
+    auto keys = redis::redis_scan_all_keys(h, EXPORT_DB, "*");
+    std::ranges::sort(*keys);
+    return *keys;
+}
+
+// The export database's handle and key names, or none after marking the benchmark skipped;
+// the keys' rate is counted.
+std::optional<std::pair<redis::RedisHandlePtr, std::vector<std::string>>> export_keys_or_skip(benchmark::State& state) {
+    auto h = handle_or_skip(state, EXPORT_DB);
+    if (!h) {
+        return std::nullopt;
+    }
+    state.counters["keys_per_s"] =
+        benchmark::Counter(static_cast<double>(EXPORT_KEYS), benchmark::Counter::kIsIterationInvariantRate);
+    return std::pair{h, ensure_export_keys(h)};
+}
+
+// The export job's reading and rendering of the keys (JSON Lines), the file left out.
+void BM_RedisExport100kKeys(benchmark::State& state) {
+    const auto keyed = export_keys_or_skip(state);
+    if (!keyed) {
+        return;
+    }
+    const auto& [h, keys] = *keyed;
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        bytes = 0;
+        auto done = redis::redis_export_keys_to(h, EXPORT_DB, keys, redis::TransferFormat::JsonLines,
+                                                [&bytes](std::string_view text) { bytes += text.size(); });
+        if (!done || done->written != EXPORT_KEYS) {
+            state.SkipWithError("export failed");
+            return;
+        }
+    }
+    state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+}
+BENCHMARK(BM_RedisExport100kKeys)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The same keys one by one as the export read them before: metadata, then the paged
+// value reader (which reads the metadata again for each page).
+void BM_RedisExport100kKeysOneByOne(benchmark::State& state) {
+    const auto keyed = export_keys_or_skip(state);
+    if (!keyed) {
+        return;
+    }
+    const auto& [h, keys] = *keyed;
+    for (auto _ : state) {
+        std::size_t bytes = 0;
+        for (const auto& key : keys) {
+            auto info = redis::redis_key_infos(h, EXPORT_DB, key);
+            auto value = redis::redis_read_export(h, EXPORT_DB, key);
+            if (!info || !*info || !value || !*value) {
+                state.SkipWithError("read failed");
+                return;
+            }
+            bytes += redis::key_dump_to_json_line(redis::KeyDump{key, (*info)->key_type, (*info)->ttl, std::move(**value)}).size();
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+}
+BENCHMARK(BM_RedisExport100kKeysOneByOne)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The physical limit: redis-cli sending DUMP and PTTL for each of the same keys as one
+// pipeline and reading every reply.
+void BM_RedisCliDumpPttlPipeline100kKeys(benchmark::State& state) {
+    const auto keyed = export_keys_or_skip(state);
+    if (!keyed) {
+        return;
+    }
+    const auto& keys = keyed->second;
+    const std::string file = "/tmp/ql-bench-dump-pttl.resp";
+    {
+        std::ofstream out(file, std::ios::binary);
+        for (const auto& key : keys) {
+            out << ql::resp::encode_command({"DUMP", key}) << ql::resp::encode_command({"PTTL", key});
+        }
+    }
+    time_cli(state, EXPORT_DB, "--pipe < " + file);
+    std::remove(file.c_str());
+}
+BENCHMARK(BM_RedisCliDumpPttlPipeline100kKeys)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The peak of `work` on the values database, as a multiple of the 100 MiB value.
+template <typename Work>
+void measure_peak(benchmark::State& state, Work work) {
+    auto h = handle_or_skip(state, VALUES_DB);
+    if (!h) {
+        return;
+    }
+    ensure_values(h);
+    std::size_t peak = 0;
+    for (auto _ : state) {
+        peak = ql::bench::peak_growth([&] {
+            if (auto failed = work(h)) {
+                state.SkipWithError(failed);
+            }
+        });
+    }
+    state.counters["peak_x_value"] = static_cast<double>(peak) / static_cast<double>(BIG);
+}
+
+// Writing a 100 MiB string as the import and the new-key dialog do, the value included.
+void BM_RedisBigStringWriteMemory(benchmark::State& state) {
+    measure_peak(state, [](const redis::RedisHandlePtr& h) -> const char* {
+        redis::StringValue value{std::string(BIG, 'w')};
+        const bool ok = redis::redis_write_keys(h, VALUES_DB, "big-written", std::move(value), std::nullopt, true).has_value();
+        return ok ? nullptr : "write failed";
+    });
+}
+BENCHMARK(BM_RedisBigStringWriteMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// Saving a 100 MiB string edited in the keys tab (SET … KEEPTTL), the edit included.
+void BM_RedisBigStringSaveEditMemory(benchmark::State& state) {
+    measure_peak(state, [](const redis::RedisHandlePtr& h) -> const char* {
+        const std::vector<redis::RedisEdit> edits{redis::edit::SetString{std::string(BIG, 'e')}};
+        return redis::redis_apply_edits(h, VALUES_DB, "big-written", edits) ? nullptr : "save failed";
+    });
+}
+BENCHMARK(BM_RedisBigStringSaveEditMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// An import of a JSON Lines file holding a 100 MiB string over a key that exists, refused;
+// the file's text included.
+void BM_RedisBigStringRefusedImportMemory(benchmark::State& state) {
+    measure_peak(state, [](const redis::RedisHandlePtr& h) -> const char* {
+        std::string file = R"({"key":"big","type":"string","ttl":null,"value":")";
+        file.append(BIG, 'i');
+        file += "\"}\n";
+        auto report = redis::redis_import_text(h, VALUES_DB, file, redis::TransferFormat::JsonLines, false);
+        return report && report->failures.size() == 1 ? nullptr : "the import was not refused";
+    });
+}
+BENCHMARK(BM_RedisBigStringRefusedImportMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // A recorded stream: SCAN pages, TYPE/TTL pipelines, LRANGE and HSCAN pages, a bulk string.
 std::string recorded_stream() {

@@ -165,14 +165,8 @@ void BM_ExportImport100k(benchmark::State& state) {
     const auto export_db = [&](std::uint8_t db) {
         auto keys = redis::redis_scan_all_keys(h, db, "*");
         std::ranges::sort(*keys);
-        std::vector<redis::KeyDump> records;
-        records.reserve(keys->size());
-        for (const auto& key : *keys) {
-            auto info = redis::redis_key_infos(h, db, key);
-            auto value = redis::redis_read_export(h, db, key);
-            records.push_back(redis::KeyDump{key, (*info)->key_type, (*info)->ttl, std::move(**value)});
-        }
-        return redis::render_redis_export(records, redis::TransferFormat::JsonLines);
+        auto exported = redis::redis_export_keys(h, db, *keys, redis::TransferFormat::JsonLines);
+        return exported ? std::move(exported->text) : std::string();
     };
     auto target = connection(h, IMPORT_DB);
     bool identical = true;
@@ -184,8 +178,9 @@ void BM_ExportImport100k(benchmark::State& state) {
         const std::string file = export_db(EXPORT_DB);
         auto t1 = std::chrono::steady_clock::now();
         auto records = redis::parse_redis_import(file, redis::TransferFormat::JsonLines);
-        for (const auto& record : *records) {
-            if (!record || !redis::redis_write_keys(h, IMPORT_DB, record->key, record->value, record->ttl, false)) {
+        for (auto& record : *records) {
+            if (!record ||
+                !redis::redis_write_keys(h, IMPORT_DB, record->key, std::move(record->value), record->ttl, false)) {
                 state.SkipWithError("import failed");
                 return;
             }

@@ -20,11 +20,34 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "engine/config/config.hpp"
 
 namespace ql::bench {
+
+// Resident memory of this process from /proc/self/status, in bytes: "VmRSS:" now,
+// "VmHWM:" its peak.
+[[nodiscard]] inline std::size_t status_bytes(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field)) {
+            return static_cast<std::size_t>(std::strtoull(line.c_str() + field.size(), nullptr, 10)) * 1024;
+        }
+    }
+    return 0;
+}
+
+// The peak resident memory that `work` adds to what the process held before it, in bytes.
+template <typename Work>
+[[nodiscard]] std::size_t peak_growth(Work&& work) {
+    std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from now
+    const std::size_t before = status_bytes("VmRSS:");
+    work();
+    const std::size_t peak = status_bytes("VmHWM:");
+    return peak > before ? peak - before : 0;
+}
 
 [[nodiscard]] inline std::optional<std::string> env_text(const char* name) {
     const char* value = std::getenv(name);

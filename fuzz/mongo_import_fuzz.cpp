@@ -1,7 +1,6 @@
 // Document file reading on arbitrary bytes (JSON array, JSON Lines, CSV, with and without
-// typed cells): it never crashes, and every JSON Lines document it reads, written back as a
-// line, reads back to a document that writes the same line (relaxed JSON may narrow a
-// small 64-bit integer, so the text is what is compared).
+// typed cells): it never crashes, whatever the nesting, and every JSON Lines document it
+// reads, written back as a line, reads back to the same document, types included.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,9 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         __builtin_trap();  // JSON Lines never rejects a whole file
     }
     for (const auto& doc : lines->documents) {
-        const std::string line = document_to_json_line(doc.get());
-        auto again = parse_mongo_import(line, TransferFormat::JsonLines, false, false);
-        if (!again || again->documents.size() != 1 || document_to_json_line(again->documents[0].get()) != line) {
+        const auto line = document_to_json_line(doc.get());
+        if (!line) {
+            __builtin_trap();  // a document read from JSON holds UTF-8 only
+        }
+        auto again = parse_mongo_import(*line, TransferFormat::JsonLines, false, false);
+        if (!again || again->documents.size() != 1 || !bson_equal(&again->documents[0].get(), &doc.get())) {
             __builtin_trap();
         }
     }

@@ -176,6 +176,21 @@ std::size_t well_formed_length(std::string_view bytes, std::size_t pos) noexcept
     return valid_sequence_at(bytes, pos, invalid_len);
 }
 
+std::string quoted_prefix(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) {
+        return utf8_lossy(text);
+    }
+    std::size_t end = 0;
+    while (end < text.size()) {
+        const std::size_t n = std::max<std::size_t>(1, well_formed_length(text, end));
+        if (end + n > max_bytes) {
+            break;
+        }
+        end += n;
+    }
+    return utf8_lossy(text.substr(0, end)) + "…";
+}
+
 void append_utf8(std::string& out, char32_t cp) {
     if (cp < 0x80) {
         out.push_back(static_cast<char>(cp));

@@ -45,6 +45,11 @@ void append_utf8(std::string& out, char32_t cp);
 // "\xNN". Everything else is kept.
 [[nodiscard]] std::string escape_controls(std::string_view text, bool keep_line_feeds = false);
 
+// The text for a message that quotes outside input: whole when it has at most `max_bytes`
+// bytes, else its first characters up to that many bytes followed by "…"; bytes that are
+// not UTF-8 become U+FFFD.
+[[nodiscard]] std::string quoted_prefix(std::string_view text, std::size_t max_bytes);
+
 // Characters (lead bytes) of UTF-8 text.
 [[nodiscard]] std::size_t char_count(std::string_view text) noexcept;
 

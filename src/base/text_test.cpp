@@ -65,6 +65,15 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
     }
 }
 
+// A message quotes a short prefix of what it is about, cut between characters.
+TEST(QuotedPrefix, CutsLongTextBetweenCharacters) {
+    EXPECT_EQ(quoted_prefix("abc", 3), "abc");
+    EXPECT_EQ(quoted_prefix("abcd", 3), "abc…");
+    EXPECT_EQ(quoted_prefix("aéé", 4), "aé…");  // not inside the second é
+    EXPECT_EQ(quoted_prefix("a\xFF\xFE" "b", 3), "a\uFFFD\uFFFD…");
+    EXPECT_EQ(quoted_prefix(std::string(1'000'000, '['), 10), std::string(10, '[') + "…");
+}
+
 }  // namespace
 // What a hostile server or manifest could send to retitle, clear or recolour a terminal
 // comes out as visible escapes; ordinary text, tabs and accents stay.

@@ -515,8 +515,13 @@ void run_nosql_command(AppState& state, const std::string& text,
         auto note = kept->note;
         store_result(state, std::move(*answers[static_cast<std::size_t>(kept - answers.data())].outcome), std::nullopt);
         state.nosql.edit_target = std::move(target);
+        std::string done = fmt::format("{} commande(s) exécutée(s) : {} en {} ms", answers.size(), part, elapsed);
+        if (note) {
+            // Said at once: a value shown as a preview would otherwise look whole.
+            done += fmt::format(" — {}", *note);
+        }
         state.nosql.read_only_note = std::move(note);
-        set_status_message(state, fmt::format("{} commande(s) exécutée(s) : {} en {} ms", answers.size(), part, elapsed));
+        set_status_message(state, done);
     }
     if (failed) {
         const std::string& error = answers[*failed].outcome.error();

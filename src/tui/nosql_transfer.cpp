@@ -246,15 +246,19 @@ std::string run_redis_export(AppState& state, const TuiNosqlTransfer& t, const s
     if (!keys) {
         return fmt::format("Export de db{} : {}", *db, keys.error());
     }
-    auto text = redis::redis_export_keys(*handle, *db, *keys, static_cast<redis::TransferFormat>(t.format));
-    if (!text) {
-        return fmt::format("Export de db{} : {}", *db, text.error());
+    auto exported = redis::redis_export_keys(*handle, *db, *keys, static_cast<redis::TransferFormat>(t.format));
+    if (!exported) {
+        return fmt::format("Export de db{} : {}", *db, exported.error());
     }
     const std::string path = trimmed_text(t.path);
-    if (!base::write_atomic(path, *text)) {
+    if (!base::write_atomic(path, exported->text)) {
         return fmt::format("Export de db{} : Écriture de {} impossible", *db, path);
     }
-    return fmt::format("{} clé(s) de db{} exportée(s) vers {}", keys->size(), *db, path);
+    std::string done = fmt::format("{} clé(s) de db{} exportée(s) vers {}", exported->summary.written, *db, path);
+    if (const auto& warnings = exported->summary.warnings; !warnings.empty()) {
+        done += fmt::format(" — {} avertissement(s) : {}", warnings.size(), warnings.front());
+    }
+    return done;
 }
 
 std::string run_redis_import(AppState& state, const TuiNosqlTransfer& t, const std::function<void(TransferProgress)>& progress) {

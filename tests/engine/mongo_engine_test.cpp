@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "engine/nosql/nosql.hpp"
 #include "engine/nosql/mongo/edits.hpp"
 #include "engine/nosql/mongo/indexes.hpp"
+#include "engine/nosql/mongo/print.hpp"
 #include "engine/nosql/mongo/value.hpp"
 #include "engine/ops/schema.hpp"
 #include "server_env.hpp"
@@ -318,6 +320,91 @@ TEST_F(MongoEngine, ExportAndImportRoundTrip) {
                   .error()
                   .substr(0, 9),
               "Filtre : ");
+    std::filesystem::remove_all(folder);
+}
+
+// What the server stores comes back the same through the JSON formats (CSV keeps such
+// values as text by design): dates far from 1970–9999, a NumberDecimal of a huge double,
+// 64-bit integers beyond 2^53.
+TEST_F(MongoEngine, ExportedFilesReadBackWhatWasStored) {
+    const auto folder = std::filesystem::temp_directory_path() / ("ql-mongo-dates-" + database_);
+    std::filesystem::create_directories(folder);
+    const auto& client = std::get<db::DbConnection::Mongo>(connection_->payload()).client;
+    ASSERT_EQ(one("db.src.insertMany([{_id: 1, d: new Date(253402300800000)}, {_id: 2, d: new Date(-62198755200000)},"
+                  " {_id: 3, d: new Date(253402300799999), n: NumberDecimal(1e300)},"
+                  " {_id: 4, d: new Date(-1), big: NumberLong('-9007199254740993')}])"),
+              "4 insérés");
+    const auto shown = [&](const std::string& collection) {
+        auto rows = run(fmt::format("db.{}.find().sort({{_id: 1}})", collection));
+        std::vector<std::string> out;
+        if (!rows[0].outcome) {
+            out.push_back(rows[0].outcome.error());
+            return out;
+        }
+        const auto& target = std::get<nosql::mongo::DocumentsTarget>(*rows[0].edit_target);
+        for (const auto& d : target.documents) {
+            out.push_back(nosql::mongo::format_shell_value(nosql::mongo::BsonValue::from_doc(d).get(),
+                                                           nosql::mongo::ShellPrintMode::Compact));
+        }
+        return out;
+    };
+    const auto stored = shown("src");
+    ASSERT_EQ(stored.size(), 4U);
+    EXPECT_EQ(stored[0], "{_id: 1, d: new Date(253402300800000)}");
+    EXPECT_EQ(stored[2], "{_id: 3, d: ISODate(\"9999-12-31T23:59:59.999Z\"), n: NumberDecimal(\"1.000000000000000000000000000000000E+300\")}");
+    using nosql::TransferFormat;
+    for (const TransferFormat format : {TransferFormat::JsonLines, TransferFormat::Json}) {
+        auto exported = nosql::mongo_export_collection(client, nosql::mongo::collection_target_new(database_, "src"),
+                                                       "", format, folder);
+        ASSERT_TRUE(exported) << exported.error();
+        const std::string into = fmt::format("into_{}", nosql::transfer_extension(format));
+        auto imported = nosql::mongo_import_file(client, nosql::mongo::collection_target_new(database_, into),
+                                                 exported->first, {});
+        ASSERT_TRUE(imported) << imported.error();
+        EXPECT_TRUE(imported->errors.empty()) << imported->errors.front();
+        EXPECT_EQ(imported->inserted, 4U);
+        EXPECT_EQ(shown(into), stored) << into;
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// Import files that hold what no record may: every such record is reported on its own, in
+// a few words, and the others are imported.
+TEST_F(MongoEngine, ImportReportsRecordsThatAreNotOneDocument) {
+    const auto folder = std::filesystem::temp_directory_path() / ("ql-mongo-bad-" + database_);
+    std::filesystem::create_directories(folder);
+    const auto& client = std::get<db::DbConnection::Mongo>(connection_->payload()).client;
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        const char* file;
+        std::string text;
+        std::vector<std::string> error_starts;
+        std::size_t inserted;
+    };
+    const Case cases[] = {
+        {"deep.json", "[{\"_id\": 1}, {\"a\": " + deep + "}, {\"_id\": 2}]",
+         {"élément 2 : JSON étendu invalide : "}, 2},
+        {"deep.jsonl", "{\"_id\": 1}\n{\"a\": " + deep + "}\n{\"_id\": 2}\n", {"ligne 2 : JSON étendu invalide : "}, 2},
+        {"two.jsonl", "{\"_id\": 1}{\"_id\": 2}\n{\"a\": 1}, {\"b\": 2}\n{\"_id\": 3}\n",
+         {"ligne 1 : JSON invalide : ", "ligne 2 : JSON invalide : "}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const auto path = folder / c.file;
+        {
+            std::ofstream(path) << c.text;
+        }
+        const std::string into = std::string("c_") + std::to_string(&c - cases);
+        auto report = nosql::mongo_import_file(client, nosql::mongo::collection_target_new(database_, into), path, {});
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(report->inserted, c.inserted);
+        ASSERT_EQ(report->errors.size(), c.error_starts.size());
+        for (std::size_t i = 0; i < c.error_starts.size(); ++i) {
+            EXPECT_TRUE(report->errors[i].starts_with(c.error_starts[i])) << report->errors[i].substr(0, 300);
+            EXPECT_LT(report->errors[i].size(), 400U);
+        }
+        EXPECT_EQ(one(fmt::format("db.{}.countDocuments({{}})", into)), std::to_string(c.inserted));
+    }
     std::filesystem::remove_all(folder);
 }
 

@@ -250,6 +250,120 @@ TEST(RedisConsole, BlockedReadsTimeOutAndCancel) {
     EXPECT_EQ(column_cells(pong->grid, 0), std::vector<std::string>{"PONG"});
 }
 
+TEST(RedisConsole, PushedFramesAnswerNoCommand) {
+    QL_REQUIRE_REDIS(s);
+    auto h = handle_for(*s);
+    RedisKeys k(h, "qlc:push:");
+    (void)run(h, {"SADD", k("s1"), "a", "b"});
+    (void)run(h, {"SADD", k("s2"), "x"});
+    std::string scope;
+    ConsoleRun r{*h, std::nullopt, scope};
+    const auto members = [&](const std::string& line) {
+        auto got = r(line);
+        EXPECT_TRUE(got) << line << ": " << got.error();
+        auto cells = got ? column_cells(got->grid, 0) : std::vector<std::string>{};
+        std::ranges::sort(cells);
+        return cells;
+    };
+    ASSERT_TRUE(r("HELLO 3"));
+    ASSERT_TRUE(r("CLIENT TRACKING ON"));
+    EXPECT_EQ(members("SMEMBERS " + k("s1")), (std::vector<std::string>{"a", "b"}));
+    // Changing a tracked key sends this very connection an invalidation push.
+    auto added = r("SADD " + k("s1") + " c");
+    ASSERT_TRUE(added) << added.error();
+    EXPECT_EQ(column_cells(added->grid, 0), std::vector<std::string>{"1"});
+    EXPECT_EQ(members("SMEMBERS " + k("s2")), std::vector<std::string>{"x"});
+    // Read again (tracked again), then another client's change: the push comes while this
+    // connection is idle.
+    EXPECT_EQ(members("SMEMBERS " + k("s1")), (std::vector<std::string>{"a", "b", "c"}));
+    (void)run(h, {"SADD", k("s1"), "d"});
+    auto pushed = r.slot->connection.in_one_turn({}, [&](resp::Connection& c) -> std::expected<std::vector<RedisReply>, resp::Error> {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (c.pushes_set_aside() < 2 && std::chrono::steady_clock::now() < until) {
+            auto ping = c.command({"PING"});
+            if (!ping) {
+                return std::unexpected(ping.error());
+            }
+            EXPECT_EQ(ping->text, "PONG");
+        }
+        EXPECT_GE(c.pushes_set_aside(), 2U);
+        return std::vector<RedisReply>{};
+    });
+    ASSERT_TRUE(pushed);
+    EXPECT_EQ(members("SMEMBERS " + k("s1")), (std::vector<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(members("SMEMBERS " + k("s2")), std::vector<std::string>{"x"});
+    // Unsubscribing answers one frame per channel, in either protocol: all of them belong to it.
+    for (const std::string protocol : {"3", "2"}) {
+        ASSERT_TRUE(r("HELLO " + protocol));
+        auto frames = r("UNSUBSCRIBE c1 c2 c3");
+        ASSERT_TRUE(frames) << frames.error();
+        EXPECT_EQ(frames->grid.rows.size(), 3U) << protocol;
+        EXPECT_EQ(members("SMEMBERS " + k("s2")), std::vector<std::string>{"x"}) << protocol;
+    }
+}
+
+TEST(RedisConsole, LongStatusAndErrorRepliesAreRead) {
+    QL_REQUIRE_REDIS(s);
+    auto h = handle_for(*s);
+    std::string scope;
+    ConsoleRun r{*h, std::nullopt, scope};
+    auto status = r("EVAL \"return redis.status_reply(string.rep('x', 70000))\" 0");
+    ASSERT_TRUE(status) << status.error();
+    EXPECT_EQ(column_cells(status->grid, 0), std::vector<std::string>{std::string(70000, 'x')});
+    auto error = r("EVAL \"return redis.error_reply('E ' .. string.rep('y', 70000))\" 0");
+    ASSERT_FALSE(error);
+    EXPECT_EQ(error.error(), "Redis : E " + std::string(70000, 'y'));
+    // The connection is still in step: nothing was dropped.
+    auto pong = r("PING");
+    ASSERT_TRUE(pong) << pong.error();
+    EXPECT_EQ(column_cells(pong->grid, 0), std::vector<std::string>{"PONG"});
+}
+
+// A large value is shown as a bounded preview with its size; its typed grid is read-only,
+// since its one cell no longer holds the value.
+TEST(RedisConsole, LargeValuesAreShownAsPreviews) {
+    QL_REQUIRE_REDIS(s);
+    auto h = handle_for(*s);
+    RedisKeys k(h, "qlc:large:");
+    const std::string big(3 << 20, 'x');
+    (void)run(h, {"SET", k("big"), big});
+    (void)run(h, {"SET", k("small"), "v"});
+    std::string scope;
+    ConsoleRun r{*h, std::nullopt, scope};
+    auto got = r("GET " + k("big"));
+    ASSERT_TRUE(got) << got.error();
+    const auto cells = column_cells(got->grid, 0);
+    ASSERT_EQ(cells.size(), 1U);
+    EXPECT_EQ(cells[0], std::string(PREVIEW_BYTES, 'x') + "… (aperçu : 64 Kio sur 3 Mio)");
+    EXPECT_FALSE(got->edit_target);
+    EXPECT_EQ(got->note, "Lecture seule : valeur de 3 Mio affichée en aperçu");
+    auto range = r("GETRANGE " + k("big") + " 0 -1");
+    ASSERT_TRUE(range) << range.error();
+    EXPECT_EQ(column_cells(range->grid, 0)[0].size(), cells[0].size());
+    auto small = r("GET " + k("small"));
+    ASSERT_TRUE(small);
+    EXPECT_TRUE(small->edit_target);
+    EXPECT_FALSE(small->note);
+}
+
+// The refusal of zero time-outs reads numbers as the server does: each word the server
+// would block on for ever is refused, each other one is left to the server.
+TEST(RedisConsole, ZeroTimeoutsAreTheOnesTheServerBlocksOn) {
+    QL_REQUIRE_REDIS(s);
+    auto h = handle_for(*s);
+    h->params.client.response_timeout = 400ms;
+    h->params.attempts = 1;
+    RedisKeys k(h, "qlc:zero:");
+    for (const std::string word : {"0", "0x0", "+0", ".0e0", "-0", "0x0p3", "-0.0005", "0e999", "-.0", "0.0005",
+                                   "0x1p-20", "1e-7", "-0.0011", "inf", "nan", "0x"}) {
+        auto c = redis_connection(h, 0);
+        ASSERT_TRUE(c);
+        auto reply = redis_run_command(*c, *h, {"BLPOP", k("never"), word});
+        const bool blocked = !reply && reply.error().find("délai dépassé") != std::string::npos;
+        EXPECT_EQ(is_zero_timeout(&word), blocked) << word << ": " << (reply ? "reply" : reply.error());
+    }
+}
+
 }  // namespace
 }  // namespace ql::engine::nosql::redis
 

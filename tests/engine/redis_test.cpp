@@ -481,6 +481,30 @@ TEST(RedisClient, ReadsARepliesSplitAtEveryByte) {
     EXPECT_EQ(std::get<StringValue>(page->value).bytes, value);
 }
 
+// A server that announces more than one reply may hold gets a clear refusal at once, not
+// a client that waits and keeps taking bytes for its whole announced length.
+TEST(RedisClient, HostileReplySizesAreRefusedAtOnce) {
+    test::RespPeer peer([](const std::vector<std::string>& c) -> std::optional<std::string> {
+        if (c[0] == "GET") return "$1099511627776\r\nabcdef";
+        if (c[0] == "LRANGE") return "*3\r\n$5\r\nabcde\r\n$2147483648\r\nxy";
+        return "+OK\r\n";
+    });
+    auto h = handle_on(peer.port(), "pw");
+    auto c = redis_connection(h, 0);
+    ASSERT_TRUE(c) << c.error();
+    for (const std::vector<std::string>& command : {std::vector<std::string>{"GET", "k"},
+                                                   std::vector<std::string>{"LRANGE", "l", "0", "-1"}}) {
+        const auto start = Clock::now();
+        auto reply = redis_run_command(*c, *h, command);
+        ASSERT_FALSE(reply) << command[0];
+        EXPECT_EQ(reply.error(), "Redis : protocole RESP : réponse de plus de 1024 Mio refusée");
+        EXPECT_LT(Clock::now() - start, 5s);
+    }
+    // The broken connection is replaced: the next request is answered.
+    auto ok = redis_run_command(*c, *h, {"SET", "k", "v"});
+    ASSERT_TRUE(ok) << ok.error();
+}
+
 TEST(RedisClient, SilentServerTimesOut) {
     test::RespPeer peer([](const std::vector<std::string>&) -> std::optional<std::string> { return std::nullopt; });
     auto h = handle_on(peer.port(), "pw");

@@ -41,6 +41,9 @@ constexpr Region kGrid{705, 195, 570, 120};
 constexpr int kGridRow0 = 227;
 constexpr int kGridRowStep = 21;
 constexpr int kGridColumnX[] = {790, 930};
+// The string editor's "Modifier la valeur entière" button, beside "Enregistrer" and "Rétablir".
+constexpr int kWholeValueX = 968;
+constexpr int kWholeValueY = 150;
 
 struct Scenario {
     Window& w;
@@ -217,6 +220,49 @@ TEST(RedisEditsUnderXvfb, OneEditOfEachCollectionTypeThroughTheValueGrid) {
     EXPECT_EQ(w.redis({"XRANGE", "e-stream", "1-1", "1-1"}), "1-1\nkind\nclick");
 
     EXPECT_FALSE(w.program->poll_exit().has_value()) << read_file(w.root / "program.log");
+    EXPECT_EQ(w.redis({"FLUSHDB"}), "OK");
+}
+
+// A string of 3 MiB opens as a bounded preview with its size said; "Modifier la valeur
+// entière" puts the whole value in the editor, and nothing is written meanwhile.
+TEST(RedisEditsUnderXvfb, LargeStringOpensAsAPreview) {
+    QL_REQUIRE_SERVER_ENV(port, "QL_TEST_REDIS_PORT");
+    ql::test::FixtureLock lock("redis-db7");
+    Window w;
+    w.port = port;
+    w.password = ql::test::env_value("QL_TEST_REDIS_PASSWORD").value_or("");
+    ASSERT_TRUE(w.prepare("ql-redis-large"));
+    ASSERT_EQ(w.redis({"FLUSHDB"}), "OK");
+    ASSERT_EQ(w.redis({"EVAL", "return redis.call('SET', KEYS[1], string.rep('0123456789abcdef', 196608))", "1",
+                       "big"}),
+              "OK");
+    const std::string digest = w.redis({"EVAL", "return redis.sha1hex(redis.call('GET', KEYS[1]))", "1", "big"});
+
+    const auto number = start_xvfb(w.xvfb, w.root / "xvfb.log");
+    ASSERT_TRUE(number.has_value()) << read_file(w.root / "xvfb.log");
+    w.display = ":" + std::to_string(*number);
+    std::string why;
+    ASSERT_TRUE(w.start_program(QL_BINARY, QL_LSAN_SUPPRESSIONS, why)) << why;
+    std::string before = w.pixels(kTree);
+    w.click(60, kConnectionRow);
+    ASSERT_TRUE(w.changed(kTree, before, 30.0)) << read_file(w.root / "program.log");
+    ASSERT_TRUE(w.still(kTree));
+    before = w.pixels(kTree);
+    w.click(47, kDbRow);
+    ASSERT_TRUE(w.changed(kTree, before, 30.0));
+    ASSERT_TRUE(w.still(kTree));
+    Scenario s{w};
+    s.open_key(0);
+    EXPECT_TRUE(w.shot("redis-large-1-preview.png"));
+
+    // The whole value, asked for: the editor holds it, the server the same bytes as before.
+    before = w.pixels(kValueView);
+    w.click(kWholeValueX, kWholeValueY);
+    ASSERT_TRUE(w.changed(kValueView, before, 60.0)) << "the whole value did not come";
+    ASSERT_TRUE(w.still(kValueView, 60.0));
+    EXPECT_TRUE(w.shot("redis-large-2-whole.png"));
+    EXPECT_FALSE(w.program->poll_exit().has_value()) << read_file(w.root / "program.log");
+    EXPECT_EQ(w.redis({"EVAL", "return redis.sha1hex(redis.call('GET', KEYS[1]))", "1", "big"}), digest);
     EXPECT_EQ(w.redis({"FLUSHDB"}), "OK");
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "engine/nosql/nosql.hpp"
@@ -378,6 +379,54 @@ TEST(TuiNosqlFlow, RedisCountsCompletionAndReconnect) {
     press(state, key(term::Key::Enter));
     EXPECT_EQ(state.modal, TuiModal::None);
     EXPECT_TRUE(state.status.starts_with("Résultat en lecture seule")) << state.status;
+    run_nosql_command(state, "FLUSHDB", std::nullopt);
+    engine::db::close_connection(std::move(*state.connection));
+}
+
+// A large string opened from the browser shows a bounded preview with its size; the
+// result is read-only and says why, and the value viewer holds the preview only.
+TEST(TuiNosqlFlow, RedisLargeStringIsPreviewed) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_REDIS_URL");
+    base::Runtime runtime(0, 8);
+    const ql::test::FixtureLock lock("redis-db11");
+    AppState state = connected(redis_db11(url), runtime);
+    ASSERT_TRUE(state.connection);
+    run_nosql_command(state, "FLUSHDB\nSET big:1 x\nAPPEND big:1 " + std::string(3 << 20, 'y'), std::nullopt);
+    ASSERT_TRUE(state.status.starts_with("3 commande(s) exécutée(s)")) << state.status;
+    const std::size_t db11 = schema_named(state, "db11");
+    list_redis_keys(state, "big:*", db11);
+    state.focus = Focus::Tables;
+    state.selected_table = {db11, 1};
+    press(state, key(term::Key::Enter));
+    state.selected_table = {db11, 2};
+    state.focus = Focus::Tables;
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.query_tabs[state.active_tab].query, "GET big:1");
+    ASSERT_TRUE(state.result);
+    ASSERT_EQ(state.result->rows.size(), 1u);
+    const std::string cell(state.result->rows[0][0]);
+    EXPECT_TRUE(cell.ends_with("… (aperçu : 64 Kio sur 3,0 Mio)")) << cell.substr(0, 40);
+    EXPECT_LT(cell.size(), 70'000u);
+    EXPECT_FALSE(state.nosql.edit_target);
+    EXPECT_EQ(state.nosql.read_only_note, std::optional<std::string>("Lecture seule : valeur de 3,0 Mio affichée en aperçu"));
+    const std::string screen = drawn(state);
+    std::ofstream(std::string(QL_CAPTURE_DIR) + "/tui-redis-large-preview.txt") << screen;
+    EXPECT_NE(screen.find(" — Lecture seule : valeur de 3,0 Mio affichée en aperçu"), std::string::npos) << screen;
+    state.focus = Focus::Results;
+    press(state, key(term::Key::Enter));
+    EXPECT_EQ(state.modal, TuiModal::None);
+    EXPECT_EQ(state.status, "Lecture seule : valeur de 3,0 Mio affichée en aperçu");
+    press(state, ch(U'v'));
+    ASSERT_EQ(state.modal, TuiModal::ValueViewer);
+    std::size_t shown = 0;
+    for (const auto& line : state.nosql.value_viewer->lines) {
+        shown += line.size();
+    }
+    EXPECT_LT(shown, 70'000u);
+    const std::string viewer = drawn(state);
+    std::ofstream(std::string(QL_CAPTURE_DIR) + "/tui-redis-large-viewer.txt") << viewer;
+    EXPECT_NE(viewer.find("Ligne 1"), std::string::npos) << viewer;
+    press(state, key(term::Key::Esc));
     run_nosql_command(state, "FLUSHDB", std::nullopt);
     engine::db::close_connection(std::move(*state.connection));
 }

@@ -22,6 +22,7 @@
 #include "base/marks.hpp"
 #include "base/text.hpp"
 #include "engine/nosql/mongo/print.hpp"
+#include "engine/nosql/mongo/relaxed_json.hpp"
 #include "engine/nosql/mongo/value.hpp"
 #include "engine/services/csv.hpp"
 #include "engine/services/export_import.hpp"
@@ -36,30 +37,94 @@ namespace {
 constexpr std::size_t BATCH_DOCUMENTS = 1000;
 constexpr std::size_t BATCH_BYTES = 8'388'608;
 
-struct JsonDeleter {
-    void operator()(char* text) const noexcept { bson_free(text); }
+// Why the export stops at a document: its place in the export, its _id, the reason.
+std::string document_failure(const bson_t& document, std::uint64_t position, std::string_view why) {
+    std::string id_text;
+    bson_iter_t id;
+    if (bson_iter_init_find(&id, &document, "_id")) {
+        id_text = fmt::format(" (_id {})", base::utf8_lossy(mongo::format_shell_value(*bson_iter_value(&id),
+                                                                                      mongo::ShellPrintMode::Compact)));
+    }
+    return fmt::format("document {}{} : {}", position, id_text, why);
+}
+
+// Reads a JSON text for its validity only, keeping the reader's message.
+class JsonChecker : public nlohmann::json_sax<nlohmann::json> {
+public:
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+        error = base::quoted_prefix(e.what(), 300);
+        return false;
+    }
+    std::string error;
 };
 
-// libbson's relaxed Extended JSON without its layout spaces: every blank outside a string
-// goes (the library writes none that carry meaning there).
-void append_compact(std::string& out, std::string_view json) {
+// The reader's message when the text is not exactly one JSON value, else nothing.
+std::optional<std::string> json_error(std::string_view text) {
+    JsonChecker checker;
+    if (nlohmann::json::sax_parse(text, &checker) && checker.error.empty()) {
+        return std::nullopt;
+    }
+    return checker.error;
+}
+
+// The texts of the elements of a JSON array known to be valid, as they stand in the file:
+// each is read on its own, so repeated member names stay as written.
+std::vector<std::string_view> array_elements(std::string_view array) {
+    std::vector<std::string_view> elements;
+    std::size_t depth = 0;
+    std::size_t start = 0;
     bool in_string = false;
-    bool escaped = false;
-    for (const char c : json) {
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        const char c = array[i];
         if (in_string) {
-            out.push_back(c);
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
+            if (c == '\\') {
+                ++i;
             } else if (c == '"') {
                 in_string = false;
             }
-        } else if (c != ' ') {
-            out.push_back(c);
-            in_string = c == '"';
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                break;
+            case '[':
+            case '{':
+                if (++depth == 1) {
+                    start = i + 1;
+                }
+                break;
+            case ']':
+            case '}':
+                if (depth-- == 1) {
+                    if (const auto last = sql::scan::trim_white_space(array.substr(start, i - start)); !last.empty()) {
+                        elements.push_back(last);
+                    }
+                }
+                break;
+            case ',':
+                if (depth == 1) {
+                    elements.push_back(sql::scan::trim_white_space(array.substr(start, i - start)));
+                    start = i + 1;
+                }
+                break;
+            default:
+                break;
         }
     }
+    return elements;
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -244,29 +309,12 @@ std::expected<ImportResult, std::string> parse_csv_import(std::string_view text,
     return result;
 }
 
-std::string json_error_message(std::string_view text) {
-    try {
-        const auto parsed = nlohmann::json::parse(text);
-        static_cast<void>(parsed);
-    } catch (const nlohmann::json::exception& error) {
-        return error.what();
-    }
-    return {};
-}
-
 // One JSON Lines record: the document, or the French reason it is refused.
 std::expected<BsonDoc, std::string> json_line_document(std::string_view line) {
-    bson_error_t error{};
-    // libbson also reads a top-level array as a document: only an object takes the fast road.
-    bson_t* parsed = !sql::scan::trim_white_space(line).starts_with('{') ? nullptr : bson_new_from_json(reinterpret_cast<const std::uint8_t*>(line.data()),
-                                        static_cast<ssize_t>(line.size()), &error);
-    if (parsed != nullptr) {
-        BsonDoc doc(*parsed);
-        bson_destroy(parsed);
-        return doc;
-    }
-    if (!nlohmann::json::accept(line)) {
-        return std::unexpected(fmt::format("JSON invalide : {}", json_error_message(line)));
+    // Exactly one value per line: libbson alone would read the first of two documents and
+    // drop the other, or merge documents separated by a comma.
+    if (auto invalid = json_error(line)) {
+        return std::unexpected(fmt::format("JSON invalide : {}", *invalid));
     }
     return bson_to_document(line);
 }
@@ -317,37 +365,30 @@ std::string_view transfer_extension(TransferFormat format) {
     return "json";
 }
 
-std::string document_to_json_line(const bson_t& document) {
-    std::size_t length = 0;
-    const std::unique_ptr<char, JsonDeleter> text(bson_as_relaxed_extended_json(&document, &length));
+std::expected<std::string, std::string> document_to_json_line(const bson_t& document) {
     std::string out;
-    if (!text) {
-        return "{}";
+    if (auto written = mongo::append_document_json(out, document); !written) {
+        return std::unexpected(mongo::not_utf8_message(written.error()));
     }
-    out.reserve(length);
-    append_compact(out, std::string_view(text.get(), length));
     return out;
 }
 
-std::string value_to_relaxed_json(const bson_value_t& value) {
-    BsonDoc holder;
-    (void)mongo::append_value(holder.raw(), "v", value);
-    // {"v":X}: the value between the key and the closing brace.
-    const std::string line = document_to_json_line(holder.get());
-    constexpr std::string_view open = "{\"v\":";
-    if (!line.starts_with(open) || !line.ends_with('}')) {
-        return line;
+std::expected<std::string, std::string> value_to_relaxed_json(const bson_value_t& value) {
+    std::string out;
+    if (auto written = mongo::append_value_json(out, value); !written) {
+        return std::unexpected(mongo::not_utf8_message(written.error()));
     }
-    return line.substr(open.size(), line.size() - open.size() - 1);
+    return out;
 }
 
-std::vector<std::pair<std::string, std::string>> document_csv_cells(const bson_t& document,
-                                                                    const std::optional<std::string>& prefix) {
+std::expected<std::vector<std::pair<std::string, std::string>>, std::string> document_csv_cells(
+    const bson_t& document, const std::optional<std::string>& prefix) {
     std::vector<std::pair<std::string, std::string>> cells;
     bson_iter_t it;
     if (!bson_iter_init(&it, &document)) {
         return cells;
     }
+
     while (bson_iter_next(&it)) {
         const std::string_view key(bson_iter_key(&it), bson_iter_key_len(&it));
         std::string name = prefix ? fmt::format("{}.{}", *prefix, key) : std::string(key);
@@ -356,15 +397,31 @@ std::vector<std::pair<std::string, std::string>> document_csv_cells(const bson_t
             const BsonDoc inner = BsonValue(value).as_doc();
             if (!inner.empty()) {
                 auto nested = document_csv_cells(inner.get(), name);
-                std::ranges::move(nested, std::back_inserter(cells));
+                if (!nested) {
+                    return nested;
+                }
+                std::ranges::move(*nested, std::back_inserter(cells));
                 continue;
             }
         }
         std::string text;
+        bool written = true;
+        // Cells that are JSON: a string that is not UTF-8 inside them fails the document.
+        std::string bad_path;
+        const auto json = [&](const bson_value_t& v, std::string& into) {
+            auto done = mongo::append_value_json(into, v);
+            if (!done) {
+                bad_path = done.error().path.empty() ? name : name + "." + done.error().path;
+            }
+            return done.has_value();
+        };
         switch (value.value_type) {
             case BSON_TYPE_DOUBLE:
-                text = std::isfinite(value.value.v_double) ? mongo::format_shell_double(value.value.v_double)
-                                                           : value_to_relaxed_json(value);
+                if (std::isfinite(value.value.v_double)) {
+                    text = mongo::format_shell_double(value.value.v_double);
+                } else {
+                    written = json(value, text);
+                }
                 break;
             case BSON_TYPE_UTF8:
                 text.assign(value.value.v_utf8.str, value.value.v_utf8.len);
@@ -387,19 +444,22 @@ std::vector<std::pair<std::string, std::string>> document_csv_cells(const bson_t
                     bson_oid_to_string(&value.value.v_oid, hex);
                     text = hex;
                 } else {
-                    text = value_to_relaxed_json(value);
+                    written = json(value, text);
                 }
                 break;
             case BSON_TYPE_DATE_TIME:
                 if (auto date = mongo::format_iso_date(value.value.v_datetime)) {
                     text = std::move(*date);
                 } else {
-                    text = value_to_relaxed_json(value);
+                    written = json(value, text);
                 }
                 break;
             default:
-                text = value_to_relaxed_json(value);
+                written = json(value, text);
                 break;
+        }
+        if (!written) {
+            return std::unexpected(mongo::not_utf8_message(mongo::NotUtf8{bad_path}));
         }
         cells.emplace_back(std::move(name), std::move(text));
     }
@@ -427,28 +487,30 @@ void add_csv_column(std::vector<std::string>& order, std::unordered_map<std::str
 
 }  // namespace
 
-std::string write_mongo_export(const std::vector<BsonDoc>& documents, TransferFormat format) {
+std::expected<std::string, std::string> write_mongo_export(const std::vector<BsonDoc>& documents,
+                                                          TransferFormat format) {
     switch (format) {
-        case TransferFormat::Json: {
-            if (documents.empty()) {
-                return "[]\n";
-            }
-            std::string out = "[\n";
-            for (std::size_t i = 0; i < documents.size(); ++i) {
-                if (i > 0) {
-                    out += ",\n";
-                }
-                out += "  ";
-                out += document_to_json_line(documents[i].get());
-            }
-            out += "\n]\n";
-            return out;
-        }
+        case TransferFormat::Json:
         case TransferFormat::JsonLines: {
-            std::string out;
-            for (const BsonDoc& doc : documents) {
-                out += document_to_json_line(doc.get());
-                out += '\n';
+            const bool array = format == TransferFormat::Json;
+            if (array && documents.empty()) {
+                return std::string("[]\n");
+            }
+            std::string out = array ? "[\n" : "";
+            for (std::size_t i = 0; i < documents.size(); ++i) {
+                if (array) {
+                    out += i > 0 ? ",\n  " : "  ";
+                }
+                if (auto written = mongo::append_document_json(out, documents[i].get()); !written) {
+                    return std::unexpected(
+                        document_failure(documents[i].get(), i + 1, mongo::not_utf8_message(written.error())));
+                }
+                if (!array) {
+                    out += '\n';
+                }
+            }
+            if (array) {
+                out += "\n]\n";
             }
             return out;
         }
@@ -459,8 +521,12 @@ std::string write_mongo_export(const std::vector<BsonDoc>& documents, TransferFo
     std::unordered_map<std::string, std::size_t> index;
     std::vector<std::vector<std::pair<std::string, std::string>>> all;
     all.reserve(documents.size());
-    for (const BsonDoc& doc : documents) {
-        all.push_back(document_csv_cells(doc.get(), std::nullopt));
+    for (std::size_t i = 0; i < documents.size(); ++i) {
+        auto cells = document_csv_cells(documents[i].get(), std::nullopt);
+        if (!cells) {
+            return std::unexpected(document_failure(documents[i].get(), i + 1, cells.error()));
+        }
+        all.push_back(std::move(*cells));
         for (const auto& [name, text] : all.back()) {
             add_csv_column(order, index, name);
         }
@@ -552,27 +618,22 @@ std::expected<ImportResult, std::string> parse_mongo_import(std::string_view tex
     ImportResult result;
     switch (format) {
         case TransferFormat::Json: {
-            // Ordered: a document's fields keep the file's order.
-            nlohmann::ordered_json parsed;
-            try {
-                parsed = nlohmann::ordered_json::parse(text);
-            } catch (const nlohmann::json::exception& error) {
-                return std::unexpected(invalid_json_file_error(error.what()));
+            // The whole text is checked once without building it, then each element is read
+            // from its own text: fields keep the file's order and repeated names, and no value
+            // of the file is ever written out again.
+            if (auto invalid = json_error(text)) {
+                return std::unexpected(invalid_json_file_error(*invalid));
             }
-            const auto take = [&](const nlohmann::ordered_json& element, std::size_t position) {
-                auto doc = bson_to_document(element.dump());
+            const std::string_view whole = sql::scan::trim_white_space(text);
+            const std::vector<std::string_view> elements =
+                whole.starts_with('[') ? array_elements(whole) : std::vector<std::string_view>{whole};
+            for (std::size_t i = 0; i < elements.size(); ++i) {
+                auto doc = bson_to_document(elements[i]);
                 if (doc) {
                     result.documents.push_back(std::move(*doc));
                 } else {
-                    result.errors.push_back(fmt::format("élément {} : {}", position, doc.error()));
+                    result.errors.push_back(fmt::format("élément {} : {}", i + 1, doc.error()));
                 }
-            };
-            if (parsed.is_array()) {
-                for (std::size_t i = 0; i < parsed.size(); ++i) {
-                    take(parsed[i], i + 1);
-                }
-            } else {
-                take(parsed, 1);
             }
             return result;
         }
@@ -732,8 +793,14 @@ std::expected<std::uint64_t, std::string> mongo_export_to_file(const mongo::Mong
     db::QueryResult rows;
     std::string header;
     if (format == TransferFormat::Csv) {
+        std::uint64_t position = 0;
         while (mongoc_cursor_next(cursor.get(), &doc)) {
-            for (const auto& [name, text] : document_csv_cells(*doc, std::nullopt)) {
+            auto cells = document_csv_cells(*doc, std::nullopt);
+            if (!cells) {
+                return std::unexpected(document_failure(*doc, position + 1, cells.error()));
+            }
+            ++position;
+            for (const auto& [name, text] : *cells) {
                 add_csv_column(order, index, name);
             }
         }
@@ -746,6 +813,8 @@ std::expected<std::uint64_t, std::string> mongo_export_to_file(const mongo::Mong
         header = services::write_csv(rows, true);
         cursor.reset(mongoc_collection_find_with_opts(collection.get(), &filter.get(), nullptr, nullptr));
     }
+    // Why the export stopped before the end: the collection changed, or a document cannot
+    // be written.
     std::optional<std::string> changed;
     std::vector<std::string_view> row(order.size());
     const auto flush_rows = [&](std::string& out) {
@@ -772,8 +841,12 @@ std::expected<std::uint64_t, std::string> mongo_export_to_file(const mongo::Mong
     while (failure.empty() && !changed && mongoc_cursor_next(cursor.get(), &doc)) {
         if (format == TransferFormat::Csv) {
             const auto cells = document_csv_cells(*doc, std::nullopt);
+            if (!cells) {
+                changed = document_failure(*doc, count + 1, cells.error());
+                break;
+            }
             std::ranges::fill(row, base::NULL_MARK);
-            for (const auto& [name, text] : cells) {
+            for (const auto& [name, text] : *cells) {
                 const auto found = index.find(name);
                 if (found == index.end()) {
                     // A field the first pass did not see: its column is missing from the header.
@@ -796,12 +869,13 @@ std::expected<std::uint64_t, std::string> mongo_export_to_file(const mongo::Mong
             }
             continue;
         }
-        std::size_t length = 0;
-        const std::unique_ptr<char, JsonDeleter> text(bson_as_relaxed_extended_json(doc, &length));
         if (format == TransferFormat::Json) {
             buffer += count == 0 ? "  " : ",\n  ";
         }
-        append_compact(buffer, std::string_view(text.get(), length));
+        if (auto written = mongo::append_document_json(buffer, *doc); !written) {
+            changed = document_failure(*doc, count + 1, mongo::not_utf8_message(written.error()));
+            break;
+        }
         if (format == TransferFormat::JsonLines) {
             buffer += '\n';
         }

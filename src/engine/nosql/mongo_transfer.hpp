@@ -26,11 +26,15 @@ enum class TransferFormat : std::uint8_t { Json, JsonLines, Csv };
 [[nodiscard]] std::optional<TransferFormat> transfer_format_from_path(const std::filesystem::path& path);
 [[nodiscard]] std::string_view transfer_extension(TransferFormat format);
 
-[[nodiscard]] std::string document_to_json_line(const bson_t& document);
-[[nodiscard]] std::string value_to_relaxed_json(const bson_value_t& value);
-[[nodiscard]] std::vector<std::pair<std::string, std::string>> document_csv_cells(
+// The JSON forms fail, naming the field, on a string that is not UTF-8: JSON cannot hold it
+// unchanged, and a document is never written empty or cut.
+[[nodiscard]] std::expected<std::string, std::string> document_to_json_line(const bson_t& document);
+[[nodiscard]] std::expected<std::string, std::string> value_to_relaxed_json(const bson_value_t& value);
+[[nodiscard]] std::expected<std::vector<std::pair<std::string, std::string>>, std::string> document_csv_cells(
     const bson_t& document, const std::optional<std::string>& prefix);
-[[nodiscard]] std::string write_mongo_export(const std::vector<BsonDoc>& documents, TransferFormat format);
+// "document {n} (_id {}) : {}" for the first document that cannot be written.
+[[nodiscard]] std::expected<std::string, std::string> write_mongo_export(const std::vector<BsonDoc>& documents,
+                                                                        TransferFormat format);
 
 struct ImportResult {
     std::vector<BsonDoc> documents;

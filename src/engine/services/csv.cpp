@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -24,8 +25,6 @@ namespace {
 }
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
-// No real record comes near this; a stray quote must not pull a whole file into memory.
-constexpr std::size_t MAX_RECORD_BYTES = std::size_t{64} << 20;
 
 }  // namespace
 
@@ -155,13 +154,33 @@ std::expected<CsvReader::Got, std::string> CsvReader::next_record(std::vector<st
     bool any_byte = false;
     std::size_t record_bytes = 0;  // of the fields already ended
     std::uint64_t quote_line = 0;  // where the open quoted part started
+    bool dropping = false;         // an oversized record read to its end, nothing kept
+    bool field_any = false;        // the field holds a byte (kept or, when dropping, not)
     record_line_ = next_line_;
-    const auto too_large = [&] {
-        return std::unexpected(fmt::format("Record at line {} is larger than {} MiB", record_line_,
-                                           MAX_RECORD_BYTES >> 20));
+    const auto put = [&](char c) {
+        field_any = true;
+        if (!dropping) {
+            field.push_back(c);
+        }
+    };
+    // An oversized record fails the reading, or (when asked) is read through and left out.
+    const auto too_large = [&]() -> std::optional<std::string> {
+        if (skip_oversized_) {
+            dropping = true;
+            field = std::string();
+            fields.clear();
+            return std::nullopt;
+        }
+        return fmt::format("Record at line {} is larger than {} MiB", record_line_, CSV_MAX_RECORD_BYTES >> 20);
     };
 
     const auto end_field = [&] {
+        field_any = false;
+        if (dropping) {
+            field.clear();
+            field_quoted = false;
+            return;
+        }
         record_bytes += field.size();
         if (keep && field_quoted && field.empty()) {
             fields.emplace_back(QUOTED_EMPTY_MARK);
@@ -173,6 +192,10 @@ std::expected<CsvReader::Got, std::string> CsvReader::next_record(std::vector<st
     };
     const auto end_record = [&]() -> Got {
         end_field();
+        if (dropping) {
+            fields.clear();
+            return Got::TooLarge;
+        }
         if (fields.size() == 1 && !any_quote && is_blank(fields.front())) {
             return Got::Blank;
         }
@@ -195,10 +218,15 @@ std::expected<CsvReader::Got, std::string> CsvReader::next_record(std::vector<st
             const char* stop = static_cast<const char*>(std::memchr(from, '"', end_ - pos_));
             const char* upto = stop == nullptr ? buffer_.data() + end_ : stop;
             next_line_ += static_cast<std::uint64_t>(std::count(from, upto, '\n'));
-            if (record_bytes + field.size() + static_cast<std::size_t>(upto - from) > MAX_RECORD_BYTES) {
-                return too_large();
+            if (!dropping && record_bytes + field.size() + static_cast<std::size_t>(upto - from) > CSV_MAX_RECORD_BYTES) {
+                if (auto failure = too_large()) {
+                    return std::unexpected(std::move(*failure));
+                }
             }
-            field.append(from, upto);
+            if (!dropping) {
+                field.append(from, upto);
+            }
+            field_any = field_any || upto != from;
             pos_ += static_cast<std::size_t>(upto - from);
             any_byte = true;
             if (stop != nullptr) {
@@ -207,12 +235,37 @@ std::expected<CsvReader::Got, std::string> CsvReader::next_record(std::vector<st
             }
             continue;
         }
+        if (!inside && !quote_pending && !pending_cr) {
+            // Plain bytes of an unquoted field, taken (or, for a record left out, passed
+            // over) in one go.
+            const char* from = buffer_.data() + pos_;
+            const char* end = buffer_.data() + end_;
+            const char* at = from;
+            while (at != end && *at != '\n' && *at != '\r' && *at != ',' && *at != '"') {
+                ++at;
+            }
+            if (at != from) {
+                const auto n = static_cast<std::size_t>(at - from);
+                if (!dropping && record_bytes + field.size() + n > CSV_MAX_RECORD_BYTES) {
+                    if (auto failure = too_large()) {
+                        return std::unexpected(std::move(*failure));
+                    }
+                }
+                if (!dropping) {
+                    field.append(from, n);
+                }
+                field_any = true;
+                any_byte = true;
+                pos_ += n;
+                continue;
+            }
+        }
         const char c = buffer_[pos_++];
         any_byte = true;
         if (quote_pending) {
             quote_pending = false;
             if (c == '"') {
-                field.push_back('"');
+                put('"');
                 continue;
             }
             inside = false;  // the quote closed the quoted part; `c` is read outside quotes
@@ -223,7 +276,7 @@ std::expected<CsvReader::Got, std::string> CsvReader::next_record(std::vector<st
                 ++next_line_;
                 return end_record();
             }
-            field.push_back('\r');
+            put('\r');
         }
         switch (c) {
             case '\n':
@@ -238,20 +291,22 @@ std::expected<CsvReader::Got, std::string> CsvReader::next_record(std::vector<st
             case '"':
                 // Only a quote that starts a field opens a quoted part: in `12" pipe` it is
                 // the character itself.
-                if (field.empty() && !field_quoted) {
+                if (!field_any && !field_quoted) {
                     inside = true;
                     field_quoted = true;
                     any_quote = true;
                     quote_line = next_line_;
                 } else {
-                    field.push_back(c);
+                    put(c);
                 }
                 break;
             default:
-                if (record_bytes + field.size() >= MAX_RECORD_BYTES) {
-                    return too_large();
+                if (!dropping && record_bytes + field.size() >= CSV_MAX_RECORD_BYTES) {
+                    if (auto failure = too_large()) {
+                        return std::unexpected(std::move(*failure));
+                    }
                 }
-                field.push_back(c);
+                put(c);
                 break;
         }
     }
@@ -268,6 +323,7 @@ std::expected<CsvReader::Got, std::string> CsvReader::next_record(std::vector<st
 }
 
 std::expected<std::vector<std::string>, std::string> CsvReader::read_header() {
+    skip_oversized_ = false;
     std::vector<std::string> header;
     auto got = next_record(header, false);
     if (!got) {
@@ -281,6 +337,7 @@ std::expected<std::vector<std::string>, std::string> CsvReader::read_header() {
 }
 
 std::expected<bool, std::string> CsvReader::next_row(std::vector<std::string>& row) {
+    skip_oversized_ = false;
     for (;;) {
         auto got = next_record(row, keep_quoted_empties_);
         if (!got) {
@@ -301,10 +358,35 @@ std::expected<bool, std::string> CsvReader::next_row(std::vector<std::string>& r
     }
 }
 
-namespace {
+std::expected<CsvReader::Row, std::string> CsvReader::next_row_or_skip(std::vector<std::string>& row) {
+    skip_oversized_ = true;
+    for (;;) {
+        auto got = next_record(row, keep_quoted_empties_);
+        if (!got) {
+            return std::unexpected(std::move(got.error()));
+        }
+        switch (*got) {
+            case Got::End:
+                row.clear();
+                return Row::End;
+            case Got::Blank:
+                continue;
+            case Got::TooLarge:
+                row.clear();
+                return Row::TooLarge;
+            case Got::Record:
+                break;
+        }
+        if (row.size() != header_width_) {
+            return std::unexpected(fmt::format("Row {} has {} fields, expected {} (columns)", record_line_,
+                                               row.size(), header_width_));
+        }
+        return Row::Read;
+    }
+}
 
 // A source over a text held by the caller.
-[[nodiscard]] CsvSource text_source(std::string_view text) {
+CsvSource text_source(std::string_view text) {
     return [text](char* buffer, std::size_t size) mutable -> std::expected<std::size_t, std::string> {
         const std::size_t take = std::min(size, text.size());
         std::memcpy(buffer, text.data(), take);
@@ -313,7 +395,6 @@ namespace {
     };
 }
 
-}  // namespace
 
 std::expected<CsvTable, std::string> read_csv(std::string_view text, bool keep_quoted_empties) {
     CsvReader reader(text_source(text), keep_quoted_empties);

@@ -17,6 +17,10 @@
 
 namespace ql::engine::services {
 
+// The reader refuses records larger than this; no real record comes near it, and a stray
+// quote must not pull a whole file into memory.
+inline constexpr std::size_t CSV_MAX_RECORD_BYTES = std::size_t{64} << 20;
+
 // U+E000 then "QUOTED_EMPTY": with the reader's option, a field written as "" alone.
 inline constexpr std::string_view QUOTED_EMPTY_MARK = "\xEE\x80\x80QUOTED_EMPTY";
 
@@ -63,13 +67,17 @@ public:
     // The next record into `row`; false at the end. Fails with "Row {} has {} fields,
     // expected {} (columns)" when its field count is not the header's.
     [[nodiscard]] std::expected<bool, std::string> next_row(std::vector<std::string>& row);
+    // The same, except that a record past the size limit is read to its end, kept nowhere
+    // and reported as TooLarge (its line is record_line()); the next call goes on after it.
+    enum class Row { Read, End, TooLarge };
+    [[nodiscard]] std::expected<Row, std::string> next_row_or_skip(std::vector<std::string>& row);
     // The line (1-based) where the last record read starts.
     [[nodiscard]] std::uint64_t record_line() const noexcept { return record_line_; }
 
 private:
     friend std::vector<std::string> parse_csv_line(std::string_view line, bool keep_quoted_empties);
 
-    enum class Got { Record, Blank, End };
+    enum class Got { Record, Blank, End, TooLarge };
     [[nodiscard]] std::expected<Got, std::string> next_record(std::vector<std::string>& fields, bool keep);
     [[nodiscard]] std::expected<bool, std::string> fill();
 
@@ -83,8 +91,11 @@ private:
     std::uint64_t record_line_ = 0;
     std::size_t header_width_ = 0;
     bool open_quote_is_error_ = true;
+    bool skip_oversized_ = false;
 };
 
+// A source over a text the caller keeps alive while the reader reads.
+[[nodiscard]] CsvSource text_source(std::string_view text);
 // The whole text's header and rows (see CsvReader).
 [[nodiscard]] std::expected<CsvTable, std::string> read_csv(std::string_view text, bool keep_quoted_empties);
 // The fields of one record's text.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -197,6 +198,40 @@ TEST(CsvReaderTest, PullsRecordsAcrossSmallReads) {
     EXPECT_EQ(row, (std::vector<std::string>{"d", std::string(QUOTED_EMPTY_MARK)}));
     EXPECT_EQ(reader.record_line(), 5U);
     EXPECT_EQ(reader.next_row(row).value_or(true), false);
+}
+
+// Past the size limit one record can be left out while the reading goes on after it:
+// quoted or not, whatever it holds, the next record is read whole from its own line.
+TEST(CsvReadTest, OversizedRecordsCanBeSkipped) {
+    const std::string big(CSV_MAX_RECORD_BYTES + 10, 'x');
+    for (const std::string& oversized : {"\"" + big + "\n\"\"inside\"\"\n\",v", big + ",v"}) {
+        const std::string text = "k,v\na,1\n" + oversized + "\nb,2\n";
+        const auto lines_in_big = static_cast<std::uint64_t>(std::count(oversized.begin(), oversized.end(), '\n'));
+        std::string_view rest = text;
+        CsvReader reader(
+            [&](char* buffer, std::size_t size) -> std::expected<std::size_t, std::string> {
+                const std::size_t n = std::min(size, rest.size());
+                std::memcpy(buffer, rest.data(), n);
+                rest.remove_prefix(n);
+                return n;
+            },
+            false);
+        ASSERT_TRUE(reader.read_header());
+        std::vector<std::string> row;
+        ASSERT_EQ(reader.next_row_or_skip(row).value(), CsvReader::Row::Read);
+        EXPECT_EQ(row, (std::vector<std::string>{"a", "1"}));
+        ASSERT_EQ(reader.next_row_or_skip(row).value(), CsvReader::Row::TooLarge);
+        EXPECT_TRUE(row.empty());
+        EXPECT_EQ(reader.record_line(), 3U);
+        ASSERT_EQ(reader.next_row_or_skip(row).value(), CsvReader::Row::Read);
+        EXPECT_EQ(row, (std::vector<std::string>{"b", "2"}));
+        EXPECT_EQ(reader.record_line(), 4U + lines_in_big);
+        EXPECT_EQ(reader.next_row_or_skip(row).value(), CsvReader::Row::End);
+    }
+    // Without being asked, the reader still refuses the text.
+    auto table = read_csv("k\n" + big + "\n", false);
+    ASSERT_FALSE(table);
+    EXPECT_EQ(table.error(), "Record at line 2 is larger than 64 MiB");
 }
 
 TEST(CsvReadTest, StrayQuotesNeverSwallowLaterRecords) {

@@ -178,6 +178,7 @@ keys_action::LoadValue select_key(KeysState& state, const std::string& key) {
     state.string_edit.clear();
     state.string_bytes_only = false;
     state.string_byte_form = false;
+    state.string_preview = false;
     follow_shown_key(state);
     return keys_action::LoadValue{0};
 }
@@ -203,7 +204,17 @@ std::expected<std::optional<std::int64_t>, std::string> parse_ttl_input(std::str
 }
 
 bool string_editable(const KeysState& state) {
-    return !state.string_bytes_only || state.string_byte_form;
+    return !state.string_preview && (!state.string_bytes_only || state.string_byte_form);
+}
+
+void edit_whole_string(KeysState& state) {
+    const auto* text = state.value ? std::get_if<redis::StringValue>(&state.value->value) : nullptr;
+    if (!state.string_preview || text == nullptr) {
+        return;
+    }
+    state.string_text = redis::display_bytes(text->bytes);
+    state.string_edit = state.string_text;
+    state.string_preview = false;
 }
 
 std::expected<std::string, std::string> string_edit_bytes(const KeysState& state) {
@@ -251,8 +262,11 @@ void apply_key_value(KeysState& state, const std::string& key,
     state.ttl_input = page.info.ttl ? std::to_string(*page.info.ttl) : std::string();
     state.string_bytes_only = false;
     state.string_byte_form = false;
+    state.string_preview = false;
     if (const auto* text = std::get_if<redis::StringValue>(&page.page.value)) {
-        state.string_text = redis::display_bytes(text->bytes);
+        // A large value is not turned into one huge text line before the user asks for it.
+        state.string_preview = redis::is_large_value(text->bytes);
+        state.string_text = state.string_preview ? redis::display_preview(text->bytes) : redis::display_bytes(text->bytes);
         state.string_edit = state.string_text;
         state.string_bytes_only = !base::is_valid_utf8(text->bytes);
     }

@@ -56,6 +56,9 @@ struct KeysState {
     // the user asks to edit that byte form; a plain text editor would corrupt them.
     bool string_bytes_only = false;
     bool string_byte_form = false;
+    // A large string is shown as a read-only preview of its beginning until the user asks
+    // for the whole value in the editor; the value read stays whole in `value`.
+    bool string_preview = false;
     std::string ttl_input;
     std::uint64_t value_offset = 0;
     std::optional<std::string> value_error;
@@ -145,6 +148,8 @@ keys_action::LoadValue select_key(KeysState& state, const std::string& key);
 [[nodiscard]] std::expected<std::string, std::string> string_edit_bytes(const KeysState& state);
 // Whether the string editor accepts typing.
 [[nodiscard]] bool string_editable(const KeysState& state);
+// Puts the whole previewed string in the editor.
+void edit_whole_string(KeysState& state);
 
 // The jobs' answers.
 void apply_keys_page(KeysState& state, std::expected<worker::KeyList, std::string> result);

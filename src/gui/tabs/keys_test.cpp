@@ -150,6 +150,34 @@ TEST(KeysTab, StringsThatAreNotUtf8StayExactAndReadOnlyUntilEditedAsBytes) {
     EXPECT_EQ(string_edit_bytes(state).value(), "\"quoted");
 }
 
+// A large string is shown as a bounded preview, read-only, its size said; asked for, the
+// whole value comes into the editor and saves back byte for byte.
+TEST(KeysTab, LargeStringsArePreviewedUntilEditedWhole) {
+    std::string value(3 << 20, 'a');
+    value[100] = '\n';
+    value += "\xff";
+    auto state = new_keys_state(0);
+    (void)select_key(state, "big");
+    apply_key_value(state, "big", string_page("big", value));
+    EXPECT_TRUE(state.string_preview);
+    EXPECT_FALSE(string_editable(state));
+    EXPECT_FALSE(string_edit_bytes(state));
+    EXPECT_LT(state.string_text.size(), 2 * redis::PREVIEW_BYTES);
+    EXPECT_TRUE(state.string_text.ends_with("… (aperçu : 64 Kio sur 3,0 Mio)")) << state.string_text.substr(state.string_text.size() - 60);
+    EXPECT_LT(state.value_grid.rows[0][0].size(), 2 * redis::PREVIEW_BYTES);
+    EXPECT_FALSE(keys_tab_next_action(state));
+    edit_whole_string(state);
+    EXPECT_FALSE(state.string_preview);
+    state.string_byte_form = true;
+    ASSERT_TRUE(string_editable(state));
+    EXPECT_EQ(string_edit_bytes(state).value(), value);
+    // Another key starts from its own state.
+    (void)select_key(state, "small");
+    apply_key_value(state, "small", string_page("small", "v"));
+    EXPECT_FALSE(state.string_preview);
+    EXPECT_EQ(state.string_text, "v");
+}
+
 // A value read after a save (a TTL set or cleared from the value pane) carries the key's
 // current TTL and size: its row in the list follows, other rows stay as listed.
 TEST(KeysTab, TheKeyRowFollowsTheValueReadAfterAChange) {

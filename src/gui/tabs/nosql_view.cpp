@@ -250,7 +250,17 @@ std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const No
         if (widgets::button("Rétablir", widgets::ButtonKind::Normal, changed)) {
             keys.string_edit = keys.string_text;
         }
-        if (keys.string_bytes_only) {
+        if (keys.string_preview) {
+            ImGui::SameLine();
+            if (widgets::button("Modifier la valeur entière", widgets::ButtonKind::Normal, writable)) {
+                edit_whole_string(keys);
+            }
+            const auto& bytes = std::get<redis::StringValue>(keys.value->value).bytes;
+            widgets::label(ui,
+                           with_icon(0xE2FA, fmt::format("Valeur de {} : aperçu de ses {} premiers", redis::size_text(bytes.size()),
+                                                         redis::size_text(redis::PREVIEW_BYTES))),
+                           widgets::LabelStyle{.weak = true});
+        } else if (keys.string_bytes_only) {
             ImGui::SameLine();
             ImGui::Checkbox("Modifier les octets", &keys.string_byte_form);
             widgets::label(ui, with_icon(0xE2FA, "Valeur non UTF-8 : affichée octet par octet"),

@@ -160,47 +160,6 @@ private:
     bool failed_ = false;
 };
 
-// The text of one export record in the chosen form; `first` opens the file.
-std::string redis_record_text(const redis::KeyDump& dump, redis::TransferFormat format, bool first) {
-    switch (format) {
-        case redis::TransferFormat::Json: {
-            const std::string element = redis::key_dump_to_json(dump).dump(2, ' ', false,
-                                                                            redis::JsonValue::error_handler_t::replace);
-            std::string out = first ? "[\n  " : ",\n  ";
-            for (const char c : element) {
-                out += c;
-                if (c == '\n') {
-                    out += "  ";
-                }
-            }
-            return out;
-        }
-        case redis::TransferFormat::JsonLines:
-            return redis::key_dump_to_json_line(dump);
-        case redis::TransferFormat::Csv: {
-            std::string text = redis::render_redis_export({dump}, format);
-            if (!first) {
-                // The header line is written once, with the first record.
-                text.erase(0, text.find('\n') + 1);
-            }
-            return text;
-        }
-    }
-    return {};
-}
-
-std::string redis_export_end(redis::TransferFormat format, bool empty) {
-    switch (format) {
-        case redis::TransferFormat::Json:
-            return empty ? "[]\n" : "\n]\n";
-        case redis::TransferFormat::JsonLines:
-            return {};
-        case redis::TransferFormat::Csv:
-            return empty ? redis::render_redis_export({}, format) : std::string();
-    }
-    return {};
-}
-
 // A file the user chose to import: only a regular file is read, so a FIFO or a device
 // cannot hang the job.
 std::expected<std::string, std::string> read_import_file(const std::filesystem::path& path) {
@@ -606,39 +565,28 @@ JobBody job_redis_export(std::string pattern, std::filesystem::path path, std::u
             if (!keys) {
                 return std::unexpected(std::move(keys.error()));
             }
-            // Each key goes to the file as soon as it is read: memory holds one value at a time.
+            // Each key goes to the file as soon as it is read: memory holds one batch at a time.
             StreamedFile file(path);
             if (!file.ok()) {
                 return std::unexpected(write_failure(path));
             }
-            std::uint64_t written = 0;
-            for (std::size_t i = 0; i < keys->size(); ++i) {
-                const std::string& key = (*keys)[i];
-                progress->report(i, keys->size(), redis::display_bytes(key));
-                auto info = redis::redis_key_infos(*handle, db, key, stop);
-                if (!info) {
-                    return std::unexpected(std::move(info.error()));
-                }
-                if (!*info || (*info)->key_type.kind == redis::RedisType::Kind::Other) {
-                    continue;
-                }
-                auto value = redis::redis_read_export(*handle, db, key, stop);
-                if (!value) {
-                    return std::unexpected(std::move(value.error()));
-                }
-                if (!*value) {
-                    continue;
-                }
-                file.write(redis_record_text(redis::KeyDump{key, (*info)->key_type, (*info)->ttl, std::move(**value)},
-                                             format, written == 0));
-                ++written;
+            auto exported = redis::redis_export_keys_to(
+                *handle, db, *keys, format, [&file](std::string_view text) { file.write(text); },
+                [&](std::size_t done, std::size_t total, std::string_view key) {
+                    progress->report(done, total, redis::display_bytes(key));
+                },
+                stop);
+            if (!exported) {
+                return std::unexpected(std::move(exported.error()));
             }
-            progress->report(keys->size(), keys->size(), "");
-            file.write(redis_export_end(format, written == 0));
             if (!file.commit()) {
                 return std::unexpected(write_failure(path));
             }
-            return written;
+            // The file is written; what it could not carry is said beside the count.
+            for (auto& warning : exported->warnings) {
+                summary.errors.push_back(fmt::format("db{}: {}", db, std::move(warning)));
+            }
+            return exported->written;
         };
         if (auto written = run(); written) {
             summary.items_done = 1;
@@ -683,14 +631,15 @@ JobBody job_redis_import(std::filesystem::path path, std::uint8_t db, bool repla
         // Nothing aborts an import but the window closing; each key is written whole, so the
         // keys before that stay as they are.
         for (std::size_t i = 0; i < entries->size() && !stop.stop_requested(); ++i) {
-            const auto& entry = (*entries)[i];
+            auto& entry = (*entries)[i];
             if (!entry) {
                 failures.push_back(fmt::format("entrée {} : {}", i + 1, entry.error()));
                 continue;
             }
             const std::string shown = redis::display_bytes(entry->key);
             progress->report(i, entries->size(), shown);
-            auto wrote = redis::redis_write_keys(*handle, db, entry->key, entry->value, entry->ttl, replace, stop);
+            auto wrote =
+                redis::redis_write_keys(*handle, db, entry->key, std::move(entry->value), entry->ttl, replace, stop);
             if (!wrote) {
                 failures.push_back(fmt::format("{} : {}", shown, wrote.error()));
             } else {

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <utility>
 
@@ -30,6 +31,44 @@ using Deadline = Clock::time_point;
 // How often a blocked wait looks at the stop token.
 constexpr std::chrono::milliseconds STOP_SLICE{50};
 constexpr std::size_t READ_CHUNK = 256 * 1024;
+// Words this long are sent from their own memory instead of being copied into the request.
+constexpr std::size_t DIRECT_WORD = 64 * 1024;
+constexpr std::size_t WRITE_BATCH = 1U << 20U;
+
+void append_header(std::string& out, char type, std::size_t n) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+    out += type;
+    out.append(digits, end);
+    out += "\r\n";
+}
+
+bool ascii_equal_ci(std::string_view a, std::string_view b) noexcept {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
+}
+
+// The (un)subscribe commands answer with one frame per channel named (one when none is),
+// pushed frames under RESP3; only those frames, named after the command, are its reply.
+bool is_subscription_command(const Command& command) {
+    if (command.empty()) {
+        return false;
+    }
+    for (const std::string_view name :
+         {"subscribe", "unsubscribe", "psubscribe", "punsubscribe", "ssubscribe", "sunsubscribe"}) {
+        if (ascii_equal_ci(command.front(), name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_subscription_frame(const Command& command, const Reply& reply) {
+    return (reply.kind == Kind::Push || reply.kind == Kind::Array) && !reply.elements.empty() &&
+           ascii_equal_ci(reply.elements.front().text, command.front());
+}
 
 std::string errno_text(int err) {
     char buf[256];
@@ -83,6 +122,8 @@ struct Connection::Impl {
     SSL* ssl = nullptr;
     ReplyParser parser;
     bool is_broken = false;
+    std::size_t in_flight = 0;  // commands sent whose replies are not read yet
+    std::uint64_t pushes_set_aside = 0;
     std::chrono::milliseconds response_timeout{60'000};
     std::string chunk;
 
@@ -214,7 +255,7 @@ struct Connection::Impl {
         }
     }
 
-    std::expected<Reply, Error> read_reply(Deadline deadline, const std::stop_token& stop) {
+    std::expected<Reply, Error> read_frame(Deadline deadline, const std::stop_token& stop) {
         while (true) {
             auto next = parser.next();
             if (!next) {
@@ -227,6 +268,67 @@ struct Connection::Impl {
                 return std::unexpected(std::move(more.error()));
             }
         }
+    }
+
+    // The reply of `command`. Pushed frames (RESP3 invalidations, messages) answer no
+    // command: they are set aside, so every reply stays with the command it answers.
+    std::expected<Reply, Error> read_reply(const Command* command, Deadline deadline, const std::stop_token& stop) {
+        const bool subscription = command != nullptr && is_subscription_command(*command);
+        const auto next_reply = [&]() -> std::expected<Reply, Error> {
+            while (true) {
+                auto frame = read_frame(deadline, stop);
+                if (!frame || frame->kind != Kind::Push || (subscription && is_subscription_frame(*command, *frame))) {
+                    return frame;
+                }
+                ++pushes_set_aside;
+            }
+        };
+        auto first = next_reply();
+        if (!first || !subscription || !is_subscription_frame(*command, *first) || command->size() <= 2) {
+            return first;
+        }
+        // One frame per channel: all of them, in one array, so none is left for the next command.
+        Reply all;
+        all.kind = Kind::Array;
+        all.elements.push_back(std::move(*first));
+        for (std::size_t i = 2; i < command->size(); ++i) {
+            auto more = next_reply();
+            if (!more) {
+                return more;
+            }
+            all.elements.push_back(std::move(*more));
+        }
+        return all;
+    }
+
+    std::expected<void, Error> write_commands(const std::vector<const Command*>& commands, Deadline deadline,
+                                              const std::stop_token& stop) {
+        std::string out;
+        for (const Command* c : commands) {
+            append_header(out, '*', c->size());
+            for (const std::string& word : *c) {
+                append_header(out, '$', word.size());
+                if (word.size() >= DIRECT_WORD) {
+                    if (auto w = write_all(out, deadline, stop); !w) {
+                        return w;
+                    }
+                    out.clear();
+                    if (auto w = write_all(word, deadline, stop); !w) {
+                        return w;
+                    }
+                } else {
+                    out += word;
+                }
+                out += "\r\n";
+                if (out.size() >= WRITE_BATCH) {
+                    if (auto w = write_all(out, deadline, stop); !w) {
+                        return w;
+                    }
+                    out.clear();
+                }
+            }
+        }
+        return write_all(out, deadline, stop);
     }
 
     std::expected<void, Error> tcp_connect(const ClientSettings& s, Deadline deadline, const std::stop_token& stop) {
@@ -352,6 +454,14 @@ void Connection::set_top_item_limit(std::size_t limit) noexcept {
     impl_->parser.set_top_item_limit(limit);
 }
 
+void Connection::set_reply_limit(std::size_t bytes) noexcept {
+    impl_->parser.set_reply_limit(bytes);
+}
+
+std::uint64_t Connection::pushes_set_aside() const noexcept {
+    return impl_->pushes_set_aside;
+}
+
 bool Connection::broken() const noexcept {
     return impl_->is_broken;
 }
@@ -387,7 +497,7 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const ClientS
             return std::unexpected(std::move(w.error()));
         }
         for (std::size_t i = 0; i < setup.size(); ++i) {
-            auto reply = impl->read_reply(deadline, stop);
+            auto reply = impl->read_reply(&setup[i], deadline, stop);
             if (!reply) {
                 return std::unexpected(std::move(reply.error()));
             }
@@ -401,37 +511,78 @@ std::expected<std::unique_ptr<Connection>, Error> Connection::open(const ClientS
     return std::unique_ptr<Connection>(new Connection(std::move(impl)));
 }
 
-std::expected<std::vector<Reply>, Error> Connection::pipeline(const std::vector<Command>& commands,
-                                                              std::stop_token stop) {
-    if (impl_->is_broken) {
+std::expected<void, Error> Connection::send_all(const std::vector<const Command*>& commands, const std::stop_token& stop) {
+    if (impl_->is_broken && impl_->in_flight == 0) {
         return std::unexpected(make_error(Error::Kind::Io, "connexion interrompue", Error::Io::Reset));
-    }
-    const Deadline deadline = Clock::now() + impl_->response_timeout;
-    std::string out;
-    for (const Command& c : commands) {
-        append_command(out, c);
     }
     // Any failure from here leaves the stream at an unknown place.
     impl_->is_broken = true;
-    if (auto w = impl_->write_all(out, deadline, stop); !w) {
-        return std::unexpected(std::move(w.error()));
+    if (auto w = impl_->write_commands(commands, Clock::now() + impl_->response_timeout, stop); !w) {
+        impl_->in_flight = 0;
+        return w;
     }
-    out = {};
+    impl_->in_flight += commands.size();
+    return {};
+}
+
+std::expected<std::vector<Reply>, Error> Connection::receive_all(const std::vector<const Command*>& commands,
+                                                                 const std::stop_token& stop) {
+    const Deadline deadline = Clock::now() + impl_->response_timeout;
     std::vector<Reply> replies;
     replies.reserve(commands.size());
-    for (std::size_t i = 0; i < commands.size(); ++i) {
-        auto reply = impl_->read_reply(deadline, stop);
+    for (const Command* command : commands) {
+        auto reply = impl_->read_reply(command, deadline, stop);
         if (!reply) {
+            impl_->in_flight = 0;
             return std::unexpected(std::move(reply.error()));
         }
         replies.push_back(std::move(*reply));
+        --impl_->in_flight;
     }
-    impl_->is_broken = false;
+    impl_->is_broken = impl_->in_flight != 0;
     return replies;
 }
 
+std::expected<std::vector<Reply>, Error> Connection::exchange(const std::vector<const Command*>& commands,
+                                                              const std::stop_token& stop) {
+    if (impl_->in_flight != 0) {
+        return std::unexpected(make_error(Error::Kind::Io, "réponses en attente sur la connexion", Error::Io::Other));
+    }
+    if (auto sent = send_all(commands, stop); !sent) {
+        return std::unexpected(std::move(sent.error()));
+    }
+    return receive_all(commands, stop);
+}
+
+namespace {
+
+std::vector<const Command*> pointers(const std::vector<Command>& commands) {
+    std::vector<const Command*> all;
+    all.reserve(commands.size());
+    for (const Command& c : commands) {
+        all.push_back(&c);
+    }
+    return all;
+}
+
+}  // namespace
+
+std::expected<void, Error> Connection::send(const std::vector<Command>& commands, std::stop_token stop) {
+    return send_all(pointers(commands), stop);
+}
+
+std::expected<std::vector<Reply>, Error> Connection::receive(const std::vector<Command>& commands,
+                                                             std::stop_token stop) {
+    return receive_all(pointers(commands), stop);
+}
+
+std::expected<std::vector<Reply>, Error> Connection::pipeline(const std::vector<Command>& commands,
+                                                              std::stop_token stop) {
+    return exchange(pointers(commands), stop);
+}
+
 std::expected<Reply, Error> Connection::command(const Command& words, std::stop_token stop) {
-    auto replies = pipeline(std::vector<Command>{words}, std::move(stop));
+    auto replies = exchange({&words}, stop);
     if (!replies) {
         return std::unexpected(std::move(replies.error()));
     }
@@ -439,12 +590,16 @@ std::expected<Reply, Error> Connection::command(const Command& words, std::stop_
 }
 
 std::expected<Reply, Error> Connection::transaction(const std::vector<Command>& commands, std::stop_token stop) {
-    std::vector<Command> all;
+    const Command multi{"MULTI"};
+    const Command exec{"EXEC"};
+    std::vector<const Command*> all;
     all.reserve(commands.size() + 2);
-    all.push_back({"MULTI"});
-    all.insert(all.end(), commands.begin(), commands.end());
-    all.push_back({"EXEC"});
-    auto replies = pipeline(all, std::move(stop));
+    all.push_back(&multi);
+    for (const Command& c : commands) {
+        all.push_back(&c);
+    }
+    all.push_back(&exec);
+    auto replies = exchange(all, stop);
     if (!replies) {
         return std::unexpected(std::move(replies.error()));
     }

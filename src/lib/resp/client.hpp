@@ -62,16 +62,29 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // One command and its reply (an error reply is a Reply of kind Error, not a failure).
+    // Pushed frames are never a reply; the (un)subscribe commands' frames, one per channel,
+    // come back together as one array.
     [[nodiscard]] std::expected<Reply, Error> command(const Command& words, std::stop_token stop = {});
     // All commands written at once, then one reply each, in order.
     [[nodiscard]] std::expected<std::vector<Reply>, Error> pipeline(const std::vector<Command>& commands,
                                                                     std::stop_token stop = {});
+    // The two halves of a pipeline, for a caller that keeps the server busy while it works
+    // on earlier replies: send() writes commands at once, receive() reads the replies of
+    // the oldest commands sent, in order. Until every reply is read, nothing else may run.
+    [[nodiscard]] std::expected<void, Error> send(const std::vector<Command>& commands, std::stop_token stop = {});
+    [[nodiscard]] std::expected<std::vector<Reply>, Error> receive(const std::vector<Command>& commands,
+                                                                   std::stop_token stop = {});
     // MULTI, the commands, EXEC as one pipeline: EXEC's reply (the array of results, or the
     // error that aborted the transaction); a command refused while queuing aborts it.
     [[nodiscard]] std::expected<Reply, Error> transaction(const std::vector<Command>& commands,
                                                           std::stop_token stop = {});
     // Replies keep at most `limit` top-level items from now on (see ReplyParser).
     void set_top_item_limit(std::size_t limit) noexcept;
+    // One reply may cost at most `bytes` from now on (see ReplyParser); a larger one fails
+    // the request and breaks the connection.
+    void set_reply_limit(std::size_t bytes) noexcept;
+    // Pushed frames (RESP3) read so far: they answer no command and were dropped.
+    [[nodiscard]] std::uint64_t pushes_set_aside() const noexcept;
     // After a failed request the stream may hold an unread reply: never reuse it.
     [[nodiscard]] bool broken() const noexcept;
 
@@ -79,6 +92,13 @@ public:
 
 private:
     explicit Connection(std::unique_ptr<Impl> impl);
+    // Writes the commands (large words straight from their own memory), then reads one reply each.
+    [[nodiscard]] std::expected<std::vector<Reply>, Error> exchange(const std::vector<const Command*>& commands,
+                                                                    const std::stop_token& stop);
+    [[nodiscard]] std::expected<void, Error> send_all(const std::vector<const Command*>& commands,
+                                                      const std::stop_token& stop);
+    [[nodiscard]] std::expected<std::vector<Reply>, Error> receive_all(const std::vector<const Command*>& commands,
+                                                                       const std::stop_token& stop);
     std::unique_ptr<Impl> impl_;
 };
 

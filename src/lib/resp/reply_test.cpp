@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
+#include <optional>
 
 namespace ql::resp {
 namespace {
@@ -101,11 +104,17 @@ TEST(ReplyParser, RefusesMalformedStreams) {
     }
 }
 
-TEST(ReplyParser, WaitsWithoutReservingForDeclaredSizes) {
-    ReplyParser parser;
-    // A huge declared length or count only costs what has arrived.
-    parser.feed("$1099511627776\r\nab");
-    auto next = parser.next();
+TEST(ReplyParser, BoundsWhatOneReplyHolds) {
+    // A declared length past the limit fails at once, before any of its bytes.
+    ReplyParser huge;
+    huge.feed("$1099511627776\r\nab");
+    auto next = huge.next();
+    ASSERT_FALSE(next);
+    EXPECT_EQ(next.error(), "protocole RESP : réponse de plus de 1024 Mio refusée");
+    // Within the limit a declared length or count only costs what has arrived.
+    ReplyParser waiting;
+    waiting.feed("$104857600\r\nab");
+    next = waiting.next();
     ASSERT_TRUE(next);
     EXPECT_FALSE(*next);
     ReplyParser counts;
@@ -113,10 +122,81 @@ TEST(ReplyParser, WaitsWithoutReservingForDeclaredSizes) {
     next = counts.next();
     ASSERT_TRUE(next);
     EXPECT_FALSE(*next);
-    // A header line that never ends is refused once it passes the line limit.
-    ReplyParser line;
-    line.feed("+" + std::string(ReplyParser::MAX_LINE + 1, 'a'));
-    EXPECT_FALSE(line.next());
+
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::size_t item_limit;
+        bool fits;
+    };
+    const std::size_t limit = 16 * ReplyParser::VALUE_COST;
+    std::string many_small = "*40\r\n";
+    for (int i = 0; i < 40; ++i) {
+        many_small += ":1\r\n";
+    }
+    const std::string big_line(limit, 'x');
+    const Case cases[] = {
+        {"items that cost more than their bytes", many_small, SIZE_MAX, false},
+        {"items dropped past the item limit cost nothing", many_small, 4, true},
+        {"a bulk string past the limit", fmt::format("${}\r\n", limit), SIZE_MAX, false},
+        {"a dropped bulk string past the limit", fmt::format("*2\r\n:1\r\n${}\r\n{}\r\n", limit, big_line), 1, true},
+        {"a status line past the limit", "+" + big_line + "\r\n", SIZE_MAX, false},
+        {"an error line past the limit, still unfinished", "-" + big_line, SIZE_MAX, false},
+        {"nested items add up", "*2\r\n*8\r\n:1\r\n:1\r\n:1\r\n:1\r\n:1\r\n:1\r\n:1\r\n:1\r\n*8\r\n:1\r\n:1\r\n:1\r\n:1\r\n:1\r\n:1\r\n:1\r\n:1\r\n", SIZE_MAX, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::size_t slice : {c.stream.size(), std::size_t{7}}) {
+            ReplyParser parser;
+            parser.set_reply_limit(limit);
+            parser.set_top_item_limit(c.item_limit);
+            std::optional<Reply> got;
+            bool failed = false;
+            for (std::size_t at = 0; at < c.stream.size() && !got && !failed; at += slice) {
+                parser.feed(std::string_view(c.stream).substr(at, slice));
+                auto n = parser.next();
+                failed = !n;
+                if (n && *n) {
+                    got = std::move(**n);
+                }
+                if (failed) {
+                    EXPECT_EQ(n.error(), fmt::format("protocole RESP : réponse de plus de {} octets refusée", limit));
+                }
+            }
+            EXPECT_EQ(got.has_value(), c.fits);
+            EXPECT_EQ(failed, !c.fits);
+        }
+    }
+    // The limit is per reply: many replies in a row each start from nothing.
+    ReplyParser row;
+    row.set_reply_limit(4 * ReplyParser::VALUE_COST);
+    for (int i = 0; i < 100; ++i) {
+        row.feed("*2\r\n:1\r\n:2\r\n");
+        auto n = row.next();
+        ASSERT_TRUE(n && *n) << i;
+    }
+}
+
+TEST(ReplyParser, StatusAndErrorLinesAreNotCutAtTheHeaderLimit) {
+    const std::string long_text(70000, 'x');
+    for (const std::size_t slice : {std::size_t{1000}, std::size_t{70010}}) {
+        const auto replies = parse_all("+" + long_text + "\r\n-ERR " + long_text + "\r\n(" +
+                                           std::string(70000, '7') + "\r\n:5\r\n",
+                                       slice);
+        ASSERT_EQ(replies.size(), 4U);
+        EXPECT_EQ(replies[0].text, long_text);
+        EXPECT_EQ(replies[1].text, "ERR " + long_text);
+        EXPECT_EQ(replies[2].text.size(), 70000U);
+        EXPECT_EQ(replies[3].integer, 5);
+    }
+    // A length, count or number line has no business being long.
+    for (const char type : {'$', '*', ':', ','}) {
+        ReplyParser line;
+        line.feed(fmt::format("{}{}", type, std::string(ReplyParser::MAX_LINE + 1, '1')));
+        auto n = line.next();
+        ASSERT_FALSE(n) << type;
+        EXPECT_EQ(n.error(), "protocole RESP : ligne trop longue");
+    }
 }
 
 TEST(ReplyParser, LimitsNesting) {

@@ -20,9 +20,13 @@ constexpr std::array<std::string_view, 6> DB_METHOD_NAMES = {
     "getCollection", "createCollection", "dropDatabase", "getCollectionNames", "runCommand", "adminCommand"};
 
 std::string to_chars_text(double value, std::chars_format format) {
-    std::array<char, 64> buf{};
-    auto [ptr, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, format);
-    (void)ec;
+    // The fixed form of a double can take a few hundred characters (1e300 has 301 digits,
+    // the smallest subnormal 5e-324 has 324 places after the point).
+    std::array<char, 512> buf{};
+    const auto [ptr, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), value, format);
+    if (ec != std::errc()) {
+        return fmt::format("{}", value);
+    }
     return {buf.data(), ptr};
 }
 
@@ -55,16 +59,6 @@ bool regex_literal_allowed(std::string_view pattern) {
         }
     }
     return !in_class;
-}
-
-std::string base64(const std::uint8_t* data, std::size_t len) {
-    std::string out(4 * ((len + 2) / 3), '\0');
-    if (len > 0) {
-        const int n =
-            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
-        out.resize(static_cast<std::size_t>(n));
-    }
-    return out;
 }
 
 // Removes the blanks libbson puts between JSON tokens, keeping those inside strings.
@@ -154,6 +148,16 @@ bool quote_database_name(std::string_view name) {
 }
 
 }  // namespace
+
+std::string base64_text(const std::uint8_t* data, std::size_t len) {
+    std::string out(4 * ((len + 2) / 3), '\0');
+    if (len > 0) {
+        const int n =
+            EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(len));
+        out.resize(static_cast<std::size_t>(n));
+    }
+    return out;
+}
 
 bool is_plain_identifier(std::string_view text) noexcept {
     auto letter = [](char c) {
@@ -251,7 +255,37 @@ std::string format_plain_double(double value) {
     if (std::isinf(value)) {
         return value > 0 ? "Infinity" : "-Infinity";
     }
-    return to_chars_text(value, std::chars_format::fixed);
+    // The shortest digits that read back (as the scientific form gives them), written out
+    // without exponent: 1e300 is a 1 and 300 zeros, not the 301 exact digits of the double.
+    const std::string scientific = to_chars_text(value, std::chars_format::scientific);
+    const std::size_t e = scientific.find('e');
+    const bool negative = scientific.starts_with('-');
+    std::string digits;
+    for (const char c : std::string_view(scientific).substr(negative ? 1 : 0, e - (negative ? 1 : 0))) {
+        if (c != '.') {
+            digits += c;
+        }
+    }
+    int exponent = 0;
+    std::from_chars(scientific.data() + e + 1 + (scientific[e + 1] == '+' ? 1 : 0), scientific.data() + scientific.size(),
+                    exponent);
+    // The point goes after digit number `exponent + 1`.
+    const long point = static_cast<long>(exponent) + 1;
+    std::string out = negative ? "-" : "";
+    const auto n = static_cast<long>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (point >= n) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - n), '0');
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
 }
 
 std::optional<std::string> format_iso_date(std::int64_t millis) {
@@ -435,7 +469,7 @@ void write_shell_value(std::string& out, const bson_value_t& value, ShellPrintMo
                                    hex.substr(12, 4), hex.substr(16, 4), hex.substr(20));
             } else {
                 out += fmt::format("BinData({}, \"{}\")", static_cast<unsigned>(bin.subtype),
-                                   base64(bin.data, bin.data_len));
+                                   base64_text(bin.data, bin.data_len));
             }
             return;
         }

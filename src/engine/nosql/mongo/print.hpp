@@ -35,6 +35,8 @@ void write_shell_document(std::string& out, const bson_t& doc, ShellPrintMode mo
 [[nodiscard]] std::string format_shell_command(const ShellCommand& command);
 [[nodiscard]] std::string_view bson_type_name(const bson_value_t& value);
 [[nodiscard]] std::string bytes16_hex(std::span<const std::uint8_t, 16> bytes);
+// Standard Base64 with padding.
+[[nodiscard]] std::string base64_text(const std::uint8_t* data, std::size_t len);
 
 // The value alone in libbson's canonical Extended JSON (for its own reader).
 [[nodiscard]] std::string canonical_extended_json(const bson_value_t& value);

@@ -102,6 +102,13 @@ TEST(ShellValueSyntax, ValuesAndTheirErrors) {
         {"NumberDecimal('1.10')", "NumberDecimal(\"1.10\")"},
         {"Decimal128(0.1)", "NumberDecimal(\"0.1\")"},
         {"NumberDecimal('abc')", "Nombre décimal invalide : « abc » @0"},
+        // Doubles whose shortest text without exponent runs to hundreds of digits.
+        {"NumberDecimal(1e300)", "NumberDecimal(\"1.000000000000000000000000000000000E+300\")"},
+        {"NumberDecimal(-1.7976931348623157e308)", "NumberDecimal(\"-1.797693134862315700000000000000000E+308\")"},
+        {"NumberDecimal(0.1)", "NumberDecimal(\"0.1\")"},
+        {"NumberDecimal(-2.5e-7)", "NumberDecimal(\"-2.5E-7\")"},
+        {"NumberDecimal(5e-324)", "NumberDecimal(\"5E-324\")"},
+        {"NumberDecimal(1e16)", "NumberDecimal(\"10000000000000000\")"},
         {"NumberDecimal(true)", "NumberDecimal : un nombre décimal attendu @0"},
         {"BinData(0, 'AQID')", "BinData(0, \"AQID\")"},
         {"BinData(256, 'AQID')", "BinData : (sous-type, \"base64\") attendus @0"},

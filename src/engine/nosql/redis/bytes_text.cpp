@@ -1,5 +1,7 @@
 #include "engine/nosql/redis/bytes_text.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <array>
@@ -123,6 +125,41 @@ std::string display_bytes(std::string_view bytes) {
         i += len;
     }
     return std::string(bytes);
+}
+
+bool is_large_value(std::string_view bytes) noexcept {
+    return bytes.size() > LARGE_VALUE_BYTES;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    if (bytes < 1024) {
+        return fmt::format("{} octets", bytes);
+    }
+    static constexpr std::string_view units[] = {"Kio", "Mio", "Gio", "Tio"};
+    std::size_t unit = 0;
+    std::uint64_t scale = 1024;
+    while (unit + 1 < std::size(units) && bytes >= scale * 1024) {
+        scale *= 1024;
+        ++unit;
+    }
+    if (bytes % scale == 0) {
+        return fmt::format("{} {}", bytes / scale, units[unit]);
+    }
+    std::string text = fmt::format("{:.1f} {}", static_cast<double>(bytes) / static_cast<double>(scale), units[unit]);
+    std::replace(text.begin(), text.end(), '.', ',');
+    return text;
+}
+
+std::string display_preview(std::string_view bytes) {
+    std::size_t cut = std::min(bytes.size(), PREVIEW_BYTES);
+    // Back to the start of a character, so the preview does not end in half of one.
+    for (int back = 0; back < 3 && cut > 0 && cut < bytes.size() &&
+                       (static_cast<unsigned char>(bytes[cut]) & 0xC0U) == 0x80U;
+         ++back) {
+        --cut;
+    }
+    return fmt::format("{}… (aperçu : {} sur {})", display_bytes(bytes.substr(0, cut)), size_text(cut),
+                       size_text(bytes.size()));
 }
 
 std::expected<std::string, std::string> parse_bytes_input(std::string_view text) {

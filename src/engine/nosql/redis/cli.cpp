@@ -1,6 +1,11 @@
 #include "engine/nosql/redis/cli.hpp"
 
+#include <locale.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
@@ -201,18 +206,23 @@ bool is_zero_timeout(const std::string* word) {
         return false;
     }
     const std::string trimmed(sql::scan::trim_white_space(*word));
-    if (trimmed.empty()) {
+    if (trimmed.empty() || trimmed.find('\0') != std::string::npos) {
         return false;
     }
-    double value = 0;
-    const char* first = trimmed.data();
-    const char* last = first + trimmed.size();
-    // from_chars takes no leading "+"; a sign in front of another sign stays refused.
-    if (*first == '+' && trimmed.size() > 1 && trimmed[1] != '-' && trimmed[1] != '+') {
-        ++first;
+    // The server reads a time-out with strtold in the C locale (hexadecimal, "+0", ".0e0",
+    // "0x0p3" all count) and blocks for ever when the seconds times 1000, rounded up, are 0:
+    // "-0.0005" blocks too. Read it the same way.
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", nullptr);
+    if (c_locale == nullptr) {
+        return false;
     }
-    const auto [end, error] = std::from_chars(first, last, value);
-    return error == std::errc() && end == last && value == 0.0;
+    errno = 0;
+    char* end = nullptr;
+    const long double seconds = ::strtold_l(trimmed.c_str(), &end, c_locale);
+    if (end != trimmed.c_str() + trimmed.size() || std::isnan(seconds) || (errno == ERANGE && seconds == 0.0L)) {
+        return false;
+    }
+    return std::ceil(seconds * 1000.0L) == 0.0L;
 }
 
 std::optional<std::size_t> find_block_option(const std::vector<std::string>& words) {
@@ -237,8 +247,18 @@ CommandVerdict redis_command_warning(const std::vector<std::string>& words) {
     };
     const auto with_sub = [&](std::string_view text) { return Confirm{fmt::format(fmt::runtime(text), command, sub)}; };
 
+    const auto unavailable = [](std::string_view what) {
+        return Refuse{fmt::format("{} n'est pas disponible dans la console (la connexion resterait bloquée)", what)};
+    };
     if (one_of(command, {"SYNC", "PSYNC", "MONITOR", "SUBSCRIBE", "PSUBSCRIBE", "SSUBSCRIBE"})) {
-        return Refuse{fmt::format("{} n'est pas disponible dans la console (la connexion resterait bloquée)", command)};
+        return unavailable(command);
+    }
+    // Replies switched off: the console would wait for each of them until its time-out.
+    if (command == "CLIENT" && sub == "REPLY") {
+        const std::string mode = command_word_upper(word_at(words, 2));
+        if (mode == "OFF" || mode == "SKIP") {
+            return unavailable(fmt::format("CLIENT REPLY {}", mode));
+        }
     }
     if (command == "WAIT") {
         return is_zero_timeout(word_at(words, 2)) ? CommandVerdict{refuse_zero()} : Plain{};

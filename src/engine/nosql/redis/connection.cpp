@@ -182,11 +182,7 @@ std::expected<std::vector<RedisReply>, resp::Error> ManagedRedisConnection::in_o
 
 std::expected<RedisReply, resp::Error> ManagedRedisConnection::command(const RedisCommand& words,
                                                                        std::stop_token stop) {
-    auto replies = pipeline(std::vector<RedisCommand>{words}, std::move(stop));
-    if (!replies) {
-        return std::unexpected(std::move(replies.error()));
-    }
-    return std::move(replies->front());
+    return in_turn(stop, [&](resp::Connection& c) { return c.command(words, stop); });
 }
 
 std::expected<ManagedRedisConnection, std::string> redis_connection(const RedisHandlePtr& handle, std::uint8_t db,

@@ -399,7 +399,13 @@ std::expected<ConsoleResult, std::string> redis_execute_command(const RedisHandl
             auto& first = result.grid.columns[0].name;
             first = fmt::format("{} (curseur suivant : {})", first, *typed->cursor);
         }
-        result.edit_target = RedisEditTarget{(*words)[1], RedisType{typed->kind, {}}, console.db};
+        const auto* text = std::get_if<StringValue>(&typed->value);
+        if (text != nullptr && is_large_value(text->bytes)) {
+            // Its cell holds only the beginning: saved, it would cut the value short.
+            result.note = fmt::format("Lecture seule : valeur de {} affichée en aperçu", size_text(text->bytes.size()));
+        } else {
+            result.edit_target = RedisEditTarget{(*words)[1], RedisType{typed->kind, {}}, console.db};
+        }
     } else {
         result.grid = reply_grid(*words, *reply, row_limit);
     }
@@ -429,6 +435,7 @@ std::vector<RedisStatementResult> run_redis_script(const RedisHandle& handle, st
         if (answer) {
             result.outcome = std::move(answer->grid);
             result.edit_target = std::move(answer->edit_target);
+            result.note = std::move(answer->note);
             if (auto words = tokenize_cli_line(text); words && words->size() >= 3) {
                 for (std::size_t i = 2; i < words->size(); ++i) {
                     const std::string upper = command_word_upper(&(*words)[i]);

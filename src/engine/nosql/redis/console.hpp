@@ -44,6 +44,8 @@ struct RedisEditTarget {
 struct ConsoleResult {
     db::QueryResult grid;
     std::optional<RedisEditTarget> edit_target;
+    // Why a grid of a readable key cannot be edited (a value shown as a preview).
+    std::optional<std::string> note;
 };
 
 // `scope` is the console's current-database text; a successful SELECT changes it.

@@ -35,7 +35,16 @@ std::vector<RedisCommand> redis_edit_commands(std::string_view key_view, const R
     const std::string key(key_view);
     RedisCommand command = std::visit(
         Overload{
-            [&](const edit::SetString& e) { return RedisCommand{"SET", key, e.value, "KEEPTTL"}; },
+            [&](const edit::SetString& e) {
+                // Built word by word: a braced list would copy the value twice.
+                RedisCommand set;
+                set.reserve(4);
+                set.emplace_back("SET");
+                set.push_back(key);
+                set.push_back(e.value);
+                set.emplace_back("KEEPTTL");
+                return set;
+            },
             [&](const edit::ListSet& e) {
                 return RedisCommand{"EVAL", std::string(LIST_SET_SCRIPT), "1", key, std::to_string(e.index),
                                     e.old_value, e.new_value};
@@ -68,7 +77,9 @@ std::vector<RedisCommand> redis_edit_commands(std::string_view key_view, const R
             [&](const edit::Delete&) { return RedisCommand{"DEL", key}; },
         },
         edit);
-    return {std::move(command)};
+    std::vector<RedisCommand> commands;
+    commands.push_back(std::move(command));  // a braced list would copy the command's words
+    return commands;
 }
 
 std::expected<std::size_t, std::string> redis_apply_edits(const RedisHandlePtr& handle, std::uint8_t db,
@@ -90,7 +101,8 @@ std::expected<std::size_t, std::string> redis_apply_edits(const RedisHandlePtr& 
         const auto fail = [&](const std::string& why) {
             return std::unexpected(fmt::format("{} appliquée(s), échec : {}", applied, why));
         };
-        auto reply = redis_run_command(*connection, *handle, redis_edit_commands(current, e).front(), stop);
+        // Sent as built: the command's words are not copied again on the way.
+        auto reply = redis_query(*connection, handle->params, redis_edit_commands(current, e).front(), stop);
         if (!reply) {
             return fail(reply.error());
         }
@@ -120,13 +132,14 @@ std::expected<std::size_t, std::string> redis_apply_edits(const RedisHandlePtr& 
 }
 
 std::vector<RedisCommand> chunked_item_commands(std::string_view name, std::string_view key,
-                                                const std::vector<std::string>& words, std::size_t words_per_item) {
+                                                std::vector<std::string> words, std::size_t words_per_item) {
     std::vector<RedisCommand> commands;
     const std::size_t group = ITEMS_PER_COMMAND * std::max<std::size_t>(1, words_per_item);
     for (std::size_t at = 0; at < words.size(); at += group) {
         RedisCommand c{std::string(name), std::string(key)};
         const std::size_t end = std::min(words.size(), at + group);
-        c.insert(c.end(), words.begin() + static_cast<std::ptrdiff_t>(at), words.begin() + static_cast<std::ptrdiff_t>(end));
+        c.insert(c.end(), std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(at)),
+                 std::make_move_iterator(words.begin() + static_cast<std::ptrdiff_t>(end)));
         commands.push_back(std::move(c));
     }
     return commands;

@@ -53,8 +53,9 @@ using RedisEdit = std::variant<edit::SetString, edit::ListSet, edit::ListPush, e
                                                                        std::string_view key,
                                                                        const std::vector<RedisEdit>& edits,
                                                                        std::stop_token stop = {});
+// The words move into the commands.
 [[nodiscard]] std::vector<RedisCommand> chunked_item_commands(std::string_view name, std::string_view key,
-                                                              const std::vector<std::string>& words,
+                                                              std::vector<std::string> words,
                                                               std::size_t words_per_item);
 [[nodiscard]] std::expected<std::vector<RedisCommand>, std::string> stream_entry_commands(
     std::string_view key, const std::vector<StreamEntry>& entries);

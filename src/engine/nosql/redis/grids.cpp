@@ -63,8 +63,11 @@ db::QueryResult redis_value_grid(const RedisValue& value, std::uint64_t first_in
     const auto row = [&result](std::initializer_list<std::string_view> cells) { result.rows.append_row(cells); };
     switch (value.index()) {
         case 0:
+        {
             result.columns = {redis_column("valeur", "string", false)};
-            row({display_bytes(std::get<StringValue>(value).bytes)});
+            const std::string& bytes = std::get<StringValue>(value).bytes;
+            row({is_large_value(bytes) ? display_preview(bytes) : display_bytes(bytes)});
+        }
             break;
         case 1: {
             result.columns = {redis_column("#", "integer", true), redis_column("valeur", "string", false)};

@@ -204,7 +204,10 @@ std::string format_reply(const RedisReply& reply, bool nested) {
             return std::to_string(reply.integer);
         case Kind::Bulk:
         case Kind::Simple:
-            return nested ? quote_bytes(reply.text) : display_bytes(reply.text);
+            if (nested) {
+                return quote_bytes(reply.text);
+            }
+            return is_large_value(reply.text) ? display_preview(reply.text) : display_bytes(reply.text);
         case Kind::Verbatim:
             return nested ? quote_bytes(reply.verbatim_text()) : display_bytes(reply.verbatim_text());
         case Kind::Array:

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <thread>
+#include <mutex>
+#include <deque>
+#include <condition_variable>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -13,6 +18,7 @@
 #include "engine/nosql/redis/cli.hpp"
 #include "engine/nosql/redis/commands.hpp"
 #include "engine/nosql/redis/edits.hpp"
+#include "engine/nosql/redis/json_reader.hpp"
 #include "engine/services/csv.hpp"
 #include "engine/sql/scan_chars.hpp"
 
@@ -22,8 +28,77 @@ namespace {
 
 constexpr std::string_view BASE64_ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+// Messages quote at most this much of a record.
+constexpr std::size_t QUOTE_BYTES = 120;
+constexpr std::uint64_t EXPORT_PAGE = 10000;
+// The export reads this many keys per round trip, and a first page this long of each.
+constexpr std::size_t EXPORT_BATCH = 1000;
+constexpr std::uint64_t BATCH_PAGE = 100;
+
 std::string compact(const JsonValue& value) {
     return value.dump(-1, ' ', false, JsonValue::error_handler_t::replace);
+}
+
+// The compact text of `value` until it passes `room` bytes. Every level writes at least
+// one byte, so however deep the value, the recursion is no deeper than `room`.
+bool write_prefix(std::string& out, const JsonValue& value, std::size_t room) {
+    if (out.size() > room) {
+        return false;
+    }
+    const auto text = [&](std::string_view t) {
+        out += compact(JsonValue(std::string(t.substr(0, room - std::min(room, out.size()) + 1))));
+    };
+    if (value.is_array()) {
+        out += '[';
+        bool first = true;
+        for (const JsonValue& item : value) {
+            if (!std::exchange(first, false)) {
+                out += ',';
+            }
+            if (!write_prefix(out, item, room)) {
+                return false;
+            }
+        }
+        out += ']';
+    } else if (value.is_object()) {
+        out += '{';
+        bool first = true;
+        for (const auto& [name, member] : value.items()) {
+            if (!std::exchange(first, false)) {
+                out += ',';
+            }
+            text(name);
+            out += ':';
+            if (!write_prefix(out, member, room)) {
+                return false;
+            }
+        }
+        out += '}';
+    } else if (value.is_string()) {
+        text(value.get_ref<const std::string&>());
+    } else {
+        out += compact(value);
+    }
+    return out.size() <= room;
+}
+
+// A JSON value as a message quotes it: compact, and only its beginning when it is long.
+std::string quoted_json(const JsonValue& value) {
+    std::string out;
+    write_prefix(out, value, QUOTE_BYTES);
+    return base::quoted_prefix(out, QUOTE_BYTES);
+}
+
+// The compact JSON of a value's form (defined with the record writer below).
+std::string value_text(const RedisValue& value);
+
+// The CSV cells of one record, as render_redis_export writes them.
+std::array<std::string, 4> csv_cells(const KeyDump& record) {
+    return {display_bytes(record.key), redis_type_name(record.type),
+            record.ttl ? std::to_string(*record.ttl) : std::string(base::NULL_MARK),
+            std::holds_alternative<StringValue>(record.value)
+                ? display_bytes(std::get<StringValue>(record.value).bytes)
+                : value_text(record.value)};
 }
 
 std::string type_name_of(const RedisValue& value) {
@@ -39,11 +114,245 @@ JsonValue score_to_json(double score) {
 }
 
 std::expected<JsonValue, std::string> parse_json(std::string_view text) {
-    try {
-        return JsonValue::parse(text);
-    } catch (const JsonValue::exception& e) {
-        return std::unexpected(std::string(e.what()));
+    return read_json(text);
+}
+
+// The conversions below take the value either as it is (const) or to be given up: from a
+// value the caller gives up, strings are moved out rather than copied, so a large value
+// read from a file is held once, not twice.
+template <typename J>
+constexpr bool gives_up = !std::is_const_v<std::remove_reference_t<J>>;
+
+template <typename J>
+std::string take_string(J& value) {
+    if constexpr (gives_up<J&>) {
+        return std::move(value.template get_ref<std::string&>());
+    } else {
+        return value.template get<std::string>();
     }
+}
+
+template <typename J>
+std::expected<std::string, std::string> bytes_from(J& value) {
+    if (value.is_boolean()) {
+        return std::string(value.template get<bool>() ? "true" : "false");
+    }
+    if (value.is_number()) {
+        return compact(value);
+    }
+    if (value.is_string()) {
+        return take_string(value);
+    }
+    if (value.is_object() && value.size() == 1 && value.contains("$base64")) {
+        auto& text = value["$base64"];
+        if (!text.is_string()) {
+            return std::unexpected(std::string("$base64 : chaîne attendue"));
+        }
+        auto bytes = base64_decode(text.template get_ref<const std::string&>());
+        if (!bytes) {
+            return std::unexpected(fmt::format("$base64 invalide : {}", bytes.error()));
+        }
+        if constexpr (gives_up<J&>) {
+            text = nullptr;  // the encoded text is not needed any more
+        }
+        return std::move(*bytes);
+    }
+    return std::unexpected(fmt::format("chaîne attendue, trouvé {}", quoted_json(value)));
+}
+
+template <typename J>
+std::expected<BytePairs, std::string> pairs_from(J& value) {
+    BytePairs pairs;
+    if (value.is_array()) {
+        pairs.reserve(value.size());
+        for (auto& item : value) {
+            if (!item.is_array() || item.size() != 2) {
+                return std::unexpected(std::string("paire [champ, valeur] attendue"));
+            }
+            auto field = bytes_from(item[0]);
+            if (!field) {
+                return std::unexpected(std::move(field.error()));
+            }
+            auto v = bytes_from(item[1]);
+            if (!v) {
+                return std::unexpected(std::move(v.error()));
+            }
+            pairs.emplace_back(std::move(*field), std::move(*v));
+        }
+        return pairs;
+    }
+    if (value.is_object()) {
+        pairs.reserve(value.size());
+        for (auto& [name, member] : value.items()) {
+            auto v = bytes_from(member);
+            if (!v) {
+                return std::unexpected(std::move(v.error()));
+            }
+            pairs.emplace_back(name, std::move(*v));
+        }
+        return pairs;
+    }
+    return std::unexpected(fmt::format("objet attendu, trouvé {}", quoted_json(value)));
+}
+
+std::expected<double, std::string> score_of(const JsonValue& value) {
+    if (value.is_number()) {
+        return value.get<double>();
+    }
+    if (value.is_string()) {
+        return parse_score(value.get_ref<const std::string&>());
+    }
+    return std::unexpected(fmt::format("score invalide : {}", quoted_json(value)));
+}
+
+template <typename J>
+std::expected<RedisValue, std::string> value_from(const RedisType& type, J& value) {
+    using K = RedisType::Kind;
+    const auto need_array = [&]() -> std::optional<std::string> {
+        if (value.is_array()) {
+            return std::nullopt;
+        }
+        return fmt::format("tableau attendu pour le type {}", redis_type_name(type));
+    };
+    const auto byte_items = [&]() -> std::expected<std::vector<std::string>, std::string> {
+        if (auto refused = need_array()) {
+            return std::unexpected(std::move(*refused));
+        }
+        std::vector<std::string> items;
+        items.reserve(value.size());
+        for (auto& item : value) {
+            auto bytes = bytes_from(item);
+            if (!bytes) {
+                return std::unexpected(std::move(bytes.error()));
+            }
+            items.push_back(std::move(*bytes));
+        }
+        return items;
+    };
+    switch (type.kind) {
+        case K::String: {
+            auto bytes = bytes_from(value);
+            if (!bytes) {
+                return std::unexpected(std::move(bytes.error()));
+            }
+            return StringValue{std::move(*bytes)};
+        }
+        case K::List:
+        case K::Set: {
+            auto items = byte_items();
+            if (!items) {
+                return std::unexpected(std::move(items.error()));
+            }
+            if (type.kind == K::List) {
+                return ListValue{std::move(*items)};
+            }
+            return SetValue{std::move(*items)};
+        }
+        case K::ZSet: {
+            if (auto refused = need_array()) {
+                return std::unexpected(std::move(*refused));
+            }
+            ZSetValue zset;
+            zset.members.reserve(value.size());
+            for (auto& item : value) {
+                J* member = nullptr;
+                const J* score = nullptr;
+                if (item.is_array() && item.size() == 2) {
+                    member = &item[0];
+                    score = &item[1];
+                } else if (item.is_object()) {
+                    if (!item.contains("member")) {
+                        return std::unexpected(std::string("membre manquant"));
+                    }
+                    if (!item.contains("score")) {
+                        return std::unexpected(std::string("score manquant"));
+                    }
+                    member = &item["member"];
+                    score = &item["score"];
+                } else {
+                    return std::unexpected(fmt::format("{{member, score}} attendu, trouvé {}", quoted_json(item)));
+                }
+                auto bytes = bytes_from(*member);
+                if (!bytes) {
+                    return std::unexpected(std::move(bytes.error()));
+                }
+                auto number = score_of(*score);
+                if (!number) {
+                    return std::unexpected(std::move(number.error()));
+                }
+                zset.members.emplace_back(std::move(*bytes), *number);
+            }
+            return zset;
+        }
+        case K::Hash: {
+            auto pairs = pairs_from(value);
+            if (!pairs) {
+                return std::unexpected(std::move(pairs.error()));
+            }
+            return HashValue{std::move(*pairs)};
+        }
+        case K::Stream: {
+            if (auto refused = need_array()) {
+                return std::unexpected(std::move(*refused));
+            }
+            StreamValue stream;
+            stream.entries.reserve(value.size());
+            for (auto& item : value) {
+                if (!item.is_object() || !item.contains("id") || !item["id"].is_string()) {
+                    return std::unexpected(std::string("id d'entrée manquant"));
+                }
+                if (!item.contains("fields")) {
+                    return std::unexpected(std::string("champs manquants"));
+                }
+                auto fields = pairs_from(item["fields"]);
+                if (!fields) {
+                    return std::unexpected(std::move(fields.error()));
+                }
+                stream.entries.emplace_back(item["id"].template get<std::string>(), std::move(*fields));
+            }
+            return stream;
+        }
+        case K::Other:
+            break;
+    }
+    return std::unexpected(fmt::format("Type non pris en charge : {}", redis_type_name(type)));
+}
+
+template <typename J>
+ParsedRecord key_dump_from(J& value) {
+    if (!value.is_object() || !value.contains("key")) {
+        return std::unexpected(std::string("champ « key » manquant"));
+    }
+    KeyDump dump;
+    auto key = bytes_from(value["key"]);
+    if (!key) {
+        return std::unexpected(std::move(key.error()));
+    }
+    dump.key = std::move(*key);
+    if (!value.contains("type") || !value["type"].is_string()) {
+        return std::unexpected(std::string("champ « type » manquant"));
+    }
+    dump.type = parse_redis_type(value["type"].template get_ref<const std::string&>());
+    if (value.contains("ttl") && !value["ttl"].is_null()) {
+        const auto& ttl = value["ttl"];
+        if (ttl.is_number_unsigned() &&
+            ttl.template get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            dump.ttl = static_cast<std::int64_t>(ttl.template get<std::uint64_t>());
+        } else if (ttl.is_number_integer() && !ttl.is_number_unsigned()) {
+            dump.ttl = ttl.template get<std::int64_t>();
+        } else {
+            return std::unexpected(std::string("ttl : entier attendu"));
+        }
+    }
+    if (!value.contains("value")) {
+        return std::unexpected(std::string("champ « value » manquant"));
+    }
+    auto converted = value_from(dump.type, value["value"]);
+    if (!converted) {
+        return std::unexpected(std::move(converted.error()));
+    }
+    dump.value = std::move(*converted);
+    return dump;
 }
 
 ParsedRecord csv_record(const std::vector<std::string>& header, const std::vector<std::string>& row) {
@@ -102,7 +411,7 @@ ParsedRecord csv_record(const std::vector<std::string>& header, const std::vecto
     if (!json) {
         return std::unexpected(fmt::format("valeur JSON invalide : {}", json.error()));
     }
-    auto converted = redis_value_from_json(dump.type, *json);
+    auto converted = value_from(dump.type, *json);
     if (!converted) {
         return std::unexpected(std::move(converted.error()));
     }
@@ -177,342 +486,256 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
     return out;
 }
 
-JsonValue bytes_to_json(std::string_view bytes) {
-    if (base::is_valid_utf8(bytes)) {
-        return JsonValue(std::string(bytes));
-    }
-    JsonValue object = JsonValue::object();
-    object["$base64"] = base64_encode(bytes);
-    return object;
-}
+namespace {
 
-JsonValue pairs_to_json_object(const BytePairs& pairs) {
-    JsonValue object = JsonValue::object();
-    bool as_object = true;
-    for (const auto& [field, value] : pairs) {
-        if (!base::is_valid_utf8(field) || object.contains(field)) {
-            as_object = false;
-            break;
+// The records' JSON is written straight to text, the library's value never built: a
+// large export spends its time on the keys, not on building and printing trees. The
+// library's values (redis_value_to_json and the others) are read back from this text.
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue;
         }
-        object[field] = bytes_to_json(value);
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: out += fmt::format("\\u{:04x}", static_cast<unsigned>(c)); break;
+        }
     }
-    if (as_object) {
-        return object;
-    }
-    JsonValue array = JsonValue::array();
-    for (const auto& [field, value] : pairs) {
-        array.push_back(JsonValue::array({bytes_to_json(field), bytes_to_json(value)}));
-    }
-    return array;
+    out.append(text.substr(plain));
+    out += '"';
 }
 
-JsonValue redis_value_to_json(const RedisValue& value) {
-    return std::visit(
-        [](const auto& v) -> JsonValue {
+void append_bytes(std::string& out, std::string_view bytes) {
+    if (base::is_valid_utf8(bytes)) {
+        append_json_string(out, bytes);
+        return;
+    }
+    out += R"({"$base64":")";
+    out += base64_encode(bytes);
+    out += "\"}";
+}
+
+void append_pairs(std::string& out, const BytePairs& pairs) {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(pairs.size());
+    const bool as_object = std::ranges::all_of(pairs, [&seen](const auto& pair) {
+        return base::is_valid_utf8(pair.first) && seen.insert(pair.first).second;
+    });
+    out += as_object ? '{' : '[';
+    bool first = true;
+    for (const auto& [field, value] : pairs) {
+        if (!std::exchange(first, false)) {
+            out += ',';
+        }
+        if (as_object) {
+            append_json_string(out, field);
+            out += ':';
+        } else {
+            out += '[';
+            append_bytes(out, field);
+            out += ',';
+        }
+        append_bytes(out, value);
+        if (!as_object) {
+            out += ']';
+        }
+    }
+    out += as_object ? '}' : ']';
+}
+
+void append_value(std::string& out, const RedisValue& value) {
+    const auto list = [&out](const auto& items, auto&& one) {
+        out += '[';
+        bool first = true;
+        for (const auto& item : items) {
+            if (!std::exchange(first, false)) {
+                out += ',';
+            }
+            one(item);
+        }
+        out += ']';
+    };
+    std::visit(
+        [&](const auto& v) {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, StringValue>) {
-                return bytes_to_json(v.bytes);
-            } else if constexpr (std::is_same_v<V, ListValue> || std::is_same_v<V, SetValue>) {
-                JsonValue array = JsonValue::array();
-                const auto& items = [&]() -> const std::vector<std::string>& {
-                    if constexpr (std::is_same_v<V, ListValue>) {
-                        return v.items;
-                    } else {
-                        return v.members;
-                    }
-                }();
-                for (const auto& item : items) {
-                    array.push_back(bytes_to_json(item));
-                }
-                return array;
+                append_bytes(out, v.bytes);
+            } else if constexpr (std::is_same_v<V, ListValue>) {
+                list(v.items, [&out](const std::string& item) { append_bytes(out, item); });
+            } else if constexpr (std::is_same_v<V, SetValue>) {
+                list(v.members, [&out](const std::string& member) { append_bytes(out, member); });
             } else if constexpr (std::is_same_v<V, ZSetValue>) {
-                JsonValue array = JsonValue::array();
-                for (const auto& [member, score] : v.members) {
-                    JsonValue item = JsonValue::object();
-                    item["member"] = bytes_to_json(member);
-                    item["score"] = score_to_json(score);
-                    array.push_back(std::move(item));
-                }
-                return array;
+                list(v.members, [&out](const auto& scored) {
+                    out += R"({"member":)";
+                    append_bytes(out, scored.first);
+                    out += R"(,"score":)";
+                    out += compact(score_to_json(scored.second));
+                    out += '}';
+                });
             } else if constexpr (std::is_same_v<V, HashValue>) {
-                return pairs_to_json_object(v.fields);
+                append_pairs(out, v.fields);
             } else {
-                JsonValue array = JsonValue::array();
-                for (const auto& [id, fields] : v.entries) {
-                    JsonValue item = JsonValue::object();
-                    item["id"] = id;
-                    item["fields"] = pairs_to_json_object(fields);
-                    array.push_back(std::move(item));
-                }
-                return array;
+                list(v.entries, [&out](const StreamEntry& entry) {
+                    out += R"({"id":)";
+                    append_json_string(out, entry.first);
+                    out += R"(,"fields":)";
+                    append_pairs(out, entry.second);
+                    out += '}';
+                });
             }
         },
         value);
 }
 
+void append_record(std::string& out, const KeyDump& dump) {
+    out += R"({"key":)";
+    append_bytes(out, dump.key);
+    out += R"(,"type":)";
+    append_json_string(out, redis_type_name(dump.type));
+    out += R"(,"ttl":)";
+    out += dump.ttl ? std::to_string(*dump.ttl) : std::string("null");
+    out += R"(,"value":)";
+    append_value(out, dump.value);
+    out += '}';
+}
+
+// Compact JSON laid out as the library's two-space indent lays it out: every member and
+// element on its own line, one space after a colon, empty containers as they are.
+void append_indented(std::string& out, std::string_view json, std::size_t level) {
+    const auto new_line = [&out](std::size_t depth) {
+        out += '\n';
+        out.append(2 * depth, ' ');
+    };
+    bool in_string = false;
+    for (std::size_t i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (in_string) {
+            out += c;
+            if (c == '\\') {
+                out += json[++i];
+            } else if (c == '"') {
+                in_string = false;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                in_string = true;
+                out += c;
+                break;
+            case '{':
+            case '[':
+                out += c;
+                if (i + 1 < json.size() && (json[i + 1] == '}' || json[i + 1] == ']')) {
+                    out += json[++i];
+                } else {
+                    new_line(++level);
+                }
+                break;
+            case '}':
+            case ']':
+                new_line(--level);
+                out += c;
+                break;
+            case ',':
+                out += c;
+                new_line(level);
+                break;
+            case ':':
+                out += ": ";
+                break;
+            default:
+                out += c;
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+std::string value_text(const RedisValue& value) {
+    std::string text;
+    append_value(text, value);
+    return text;
+}
+
+}  // namespace
+
+JsonValue bytes_to_json(std::string_view bytes) {
+    std::string text;
+    append_bytes(text, bytes);
+    return read_json(text).value();
+}
+
+JsonValue pairs_to_json_object(const BytePairs& pairs) {
+    std::string text;
+    append_pairs(text, pairs);
+    return read_json(text).value();
+}
+
+JsonValue redis_value_to_json(const RedisValue& value) {
+    std::string text;
+    append_value(text, value);
+    return read_json(text).value();
+}
+
 JsonValue key_dump_to_json(const KeyDump& dump) {
-    JsonValue record = JsonValue::object();
-    record["key"] = bytes_to_json(dump.key);
-    record["type"] = redis_type_name(dump.type);
-    record["ttl"] = dump.ttl ? JsonValue(*dump.ttl) : JsonValue(nullptr);
-    record["value"] = redis_value_to_json(dump.value);
-    return record;
+    std::string text;
+    append_record(text, dump);
+    return read_json(text).value();
 }
 
 std::string key_dump_to_json_line(const KeyDump& dump) {
-    std::string line = compact(key_dump_to_json(dump));
+    std::string line;
+    append_record(line, dump);
     line += '\n';
     return line;
 }
 
 std::string render_redis_export(const std::vector<KeyDump>& records, TransferFormat format) {
-    switch (format) {
-        case TransferFormat::Json: {
-            JsonValue array = JsonValue::array();
-            for (const auto& record : records) {
-                array.push_back(key_dump_to_json(record));
-            }
-            std::string text = array.dump(2, ' ', false, JsonValue::error_handler_t::replace);
-            text += '\n';
-            return text;
-        }
-        case TransferFormat::JsonLines: {
-            std::string text;
-            for (const auto& record : records) {
-                text += key_dump_to_json_line(record);
-            }
-            return text;
-        }
-        case TransferFormat::Csv: {
-            db::QueryResult grid;
-            for (const char* name : {"key", "type", "ttl", "value"}) {
-                grid.columns.push_back(db::Column{name, "text", true, false});
-            }
-            for (const auto& record : records) {
-                const std::string ttl = record.ttl ? std::to_string(*record.ttl) : std::string(base::NULL_MARK);
-                const std::string value = std::holds_alternative<StringValue>(record.value)
-                                              ? display_bytes(std::get<StringValue>(record.value).bytes)
-                                              : compact(redis_value_to_json(record.value));
-                grid.rows.append_row({std::string_view(display_bytes(record.key)),
-                                      std::string_view(redis_type_name(record.type)), std::string_view(ttl),
-                                      std::string_view(value)});
-            }
-            return services::write_csv(grid, false);
-        }
+    std::string text;
+    if (records.empty()) {
+        return redis_export_end(format, true);
     }
-    return {};
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        text += redis_export_record(records[i], format, i == 0);
+    }
+    text += redis_export_end(format, false);
+    return text;
 }
 
 std::expected<std::string, std::string> json_to_bytes(const JsonValue& value) {
-    if (value.is_boolean()) {
-        return std::string(value.get<bool>() ? "true" : "false");
-    }
-    if (value.is_number()) {
-        return compact(value);
-    }
-    if (value.is_string()) {
-        return value.get<std::string>();
-    }
-    if (value.is_object() && value.size() == 1 && value.contains("$base64")) {
-        const JsonValue& text = value["$base64"];
-        if (!text.is_string()) {
-            return std::unexpected(std::string("$base64 : chaîne attendue"));
-        }
-        auto bytes = base64_decode(text.get<std::string>());
-        if (!bytes) {
-            return std::unexpected(fmt::format("$base64 invalide : {}", bytes.error()));
-        }
-        return std::move(*bytes);
-    }
-    return std::unexpected(fmt::format("chaîne attendue, trouvé {}", compact(value)));
+    return bytes_from(value);
 }
 
 std::expected<double, std::string> score_from_json(const JsonValue& value) {
-    if (value.is_number()) {
-        return value.get<double>();
-    }
-    if (value.is_string()) {
-        return parse_score(value.get<std::string>());
-    }
-    return std::unexpected(fmt::format("score invalide : {}", compact(value)));
+    return score_of(value);
 }
 
 std::expected<BytePairs, std::string> pairs_from_json(const JsonValue& value) {
-    BytePairs pairs;
-    if (value.is_array()) {
-        for (const JsonValue& item : value) {
-            if (!item.is_array() || item.size() != 2) {
-                return std::unexpected(std::string("paire [champ, valeur] attendue"));
-            }
-            auto field = json_to_bytes(item[0]);
-            if (!field) {
-                return std::unexpected(std::move(field.error()));
-            }
-            auto v = json_to_bytes(item[1]);
-            if (!v) {
-                return std::unexpected(std::move(v.error()));
-            }
-            pairs.emplace_back(std::move(*field), std::move(*v));
-        }
-        return pairs;
-    }
-    if (value.is_object()) {
-        for (const auto& [name, member] : value.items()) {
-            auto v = json_to_bytes(member);
-            if (!v) {
-                return std::unexpected(std::move(v.error()));
-            }
-            pairs.emplace_back(name, std::move(*v));
-        }
-        return pairs;
-    }
-    return std::unexpected(fmt::format("objet attendu, trouvé {}", compact(value)));
+    return pairs_from(value);
 }
 
 std::expected<RedisValue, std::string> redis_value_from_json(const RedisType& type, const JsonValue& value) {
-    using K = RedisType::Kind;
-    const auto need_array = [&]() -> std::optional<std::string> {
-        if (value.is_array()) {
-            return std::nullopt;
-        }
-        return fmt::format("tableau attendu pour le type {}", redis_type_name(type));
-    };
-    const auto byte_items = [&]() -> std::expected<std::vector<std::string>, std::string> {
-        if (auto refused = need_array()) {
-            return std::unexpected(std::move(*refused));
-        }
-        std::vector<std::string> items;
-        items.reserve(value.size());
-        for (const JsonValue& item : value) {
-            auto bytes = json_to_bytes(item);
-            if (!bytes) {
-                return std::unexpected(std::move(bytes.error()));
-            }
-            items.push_back(std::move(*bytes));
-        }
-        return items;
-    };
-    switch (type.kind) {
-        case K::String: {
-            auto bytes = json_to_bytes(value);
-            if (!bytes) {
-                return std::unexpected(std::move(bytes.error()));
-            }
-            return StringValue{std::move(*bytes)};
-        }
-        case K::List:
-        case K::Set: {
-            auto items = byte_items();
-            if (!items) {
-                return std::unexpected(std::move(items.error()));
-            }
-            if (type.kind == K::List) {
-                return ListValue{std::move(*items)};
-            }
-            return SetValue{std::move(*items)};
-        }
-        case K::ZSet: {
-            if (auto refused = need_array()) {
-                return std::unexpected(std::move(*refused));
-            }
-            ZSetValue zset;
-            for (const JsonValue& item : value) {
-                const JsonValue* member = nullptr;
-                const JsonValue* score = nullptr;
-                if (item.is_array() && item.size() == 2) {
-                    member = &item[0];
-                    score = &item[1];
-                } else if (item.is_object()) {
-                    if (!item.contains("member")) {
-                        return std::unexpected(std::string("membre manquant"));
-                    }
-                    if (!item.contains("score")) {
-                        return std::unexpected(std::string("score manquant"));
-                    }
-                    member = &item["member"];
-                    score = &item["score"];
-                } else {
-                    return std::unexpected(fmt::format("{{member, score}} attendu, trouvé {}", compact(item)));
-                }
-                auto bytes = json_to_bytes(*member);
-                if (!bytes) {
-                    return std::unexpected(std::move(bytes.error()));
-                }
-                auto number = score_from_json(*score);
-                if (!number) {
-                    return std::unexpected(std::move(number.error()));
-                }
-                zset.members.emplace_back(std::move(*bytes), *number);
-            }
-            return zset;
-        }
-        case K::Hash: {
-            auto pairs = pairs_from_json(value);
-            if (!pairs) {
-                return std::unexpected(std::move(pairs.error()));
-            }
-            return HashValue{std::move(*pairs)};
-        }
-        case K::Stream: {
-            if (auto refused = need_array()) {
-                return std::unexpected(std::move(*refused));
-            }
-            StreamValue stream;
-            for (const JsonValue& item : value) {
-                if (!item.is_object() || !item.contains("id") || !item["id"].is_string()) {
-                    return std::unexpected(std::string("id d'entrée manquant"));
-                }
-                if (!item.contains("fields")) {
-                    return std::unexpected(std::string("champs manquants"));
-                }
-                auto fields = pairs_from_json(item["fields"]);
-                if (!fields) {
-                    return std::unexpected(std::move(fields.error()));
-                }
-                stream.entries.emplace_back(item["id"].get<std::string>(), std::move(*fields));
-            }
-            return stream;
-        }
-        case K::Other:
-            break;
-    }
-    return std::unexpected(fmt::format("Type non pris en charge : {}", redis_type_name(type)));
+    return value_from(type, value);
 }
 
 ParsedRecord parse_key_dump(const JsonValue& value) {
-    if (!value.is_object() || !value.contains("key")) {
-        return std::unexpected(std::string("champ « key » manquant"));
-    }
-    KeyDump dump;
-    auto key = json_to_bytes(value["key"]);
-    if (!key) {
-        return std::unexpected(std::move(key.error()));
-    }
-    dump.key = std::move(*key);
-    if (!value.contains("type") || !value["type"].is_string()) {
-        return std::unexpected(std::string("champ « type » manquant"));
-    }
-    dump.type = parse_redis_type(value["type"].get<std::string>());
-    if (value.contains("ttl") && !value["ttl"].is_null()) {
-        const JsonValue& ttl = value["ttl"];
-        if (ttl.is_number_unsigned() &&
-            ttl.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            dump.ttl = static_cast<std::int64_t>(ttl.get<std::uint64_t>());
-        } else if (ttl.is_number_integer() && !ttl.is_number_unsigned()) {
-            dump.ttl = ttl.get<std::int64_t>();
-        } else {
-            return std::unexpected(std::string("ttl : entier attendu"));
-        }
-    }
-    if (!value.contains("value")) {
-        return std::unexpected(std::string("champ « value » manquant"));
-    }
-    auto converted = redis_value_from_json(dump.type, value["value"]);
-    if (!converted) {
-        return std::unexpected(std::move(converted.error()));
-    }
-    dump.value = std::move(*converted);
-    return dump;
+    return key_dump_from(value);
 }
 
 std::expected<std::vector<ParsedRecord>, std::string> parse_redis_import(std::string_view text,
@@ -531,8 +754,10 @@ std::expected<std::vector<ParsedRecord>, std::string> parse_redis_import(std::st
             if (!json->is_array()) {
                 return std::unexpected(std::string("JSON : tableau d'objets {key, type, ttl, value} attendu"));
             }
-            for (const JsonValue& element : *json) {
-                records.push_back(parse_key_dump(element));
+            records.reserve(json->size());
+            for (JsonValue& element : *json) {
+                records.push_back(key_dump_from(element));
+                element = nullptr;  // what the record did not take goes now, not with the whole array
             }
             return records;
         }
@@ -555,17 +780,34 @@ std::expected<std::vector<ParsedRecord>, std::string> parse_redis_import(std::st
                         std::unexpected(fmt::format("ligne {} : JSON invalide : {}", number, json.error())));
                     continue;
                 }
-                records.push_back(parse_key_dump(*json));
+                records.push_back(key_dump_from(*json));
             }
             return records;
         }
         case TransferFormat::Csv: {
-            auto table = services::read_csv(text, false);
-            if (!table) {
-                return std::unexpected(std::move(table.error()));
+            // Record by record: a record past the reader's size limit is reported alone and
+            // the records after it are read.
+            services::CsvReader reader(services::text_source(text), false);
+            auto header = reader.read_header();
+            if (!header) {
+                return std::unexpected(std::move(header.error()));
             }
-            for (const auto& row : table->rows) {
-                records.push_back(csv_record(table->header, row));
+            std::vector<std::string> row;
+            while (true) {
+                auto got = reader.next_row_or_skip(row);
+                if (!got) {
+                    return std::unexpected(std::move(got.error()));
+                }
+                if (*got == services::CsvReader::Row::End) {
+                    break;
+                }
+                if (*got == services::CsvReader::Row::TooLarge) {
+                    records.emplace_back(std::unexpected(
+                        fmt::format("ligne {} : enregistrement de plus de {} Mio, non lu", reader.record_line(),
+                                    services::CSV_MAX_RECORD_BYTES >> 20U)));
+                    continue;
+                }
+                records.push_back(csv_record(*header, row));
             }
             return records;
         }
@@ -573,27 +815,19 @@ std::expected<std::vector<ParsedRecord>, std::string> parse_redis_import(std::st
     return records;
 }
 
-std::expected<std::optional<RedisValue>, std::string> redis_read_export(const RedisHandlePtr& handle,
-                                                                      std::uint8_t db, std::string_view key,
-                                                                      std::stop_token stop) {
-    constexpr std::uint64_t PAGE = 10000;
-    auto info = redis_key_infos(handle, db, key, stop);
-    if (!info) {
-        return std::unexpected(std::move(info.error()));
-    }
-    if (!*info) {
-        return std::optional<RedisValue>();
-    }
-    auto page = redis_read_value(handle, db, key, 0, PAGE, std::nullopt, stop);
-    if (!page) {
-        return std::unexpected(std::move(page.error()));
-    }
-    RedisValue value = std::move(page->value);
-    bool more = page->has_more;
-    std::uint64_t next = page->next;
-    std::optional<std::string> after = page->next_id;
+namespace {
+
+// Reads the pages that follow `page` into `value` (of `page`'s kind), then drops the
+// members and fields that SCAN handed out twice (the first one stays).
+std::expected<void, std::string> read_rest(const RedisHandlePtr& handle, std::uint8_t db, std::string_view key,
+                                           RedisValue& value, const RedisValuePage& page, const std::stop_token& stop) {
+    bool more = page.has_more;
+    std::uint64_t next = page.next;
+    std::optional<std::string> after = page.next_id;
+    bool paged = false;
     while (more) {
-        auto following = redis_read_value(handle, db, key, next, PAGE, after, stop);
+        paged = true;
+        auto following = redis_read_value(handle, db, key, next, EXPORT_PAGE, after, stop);
         if (!following) {
             return std::unexpected(std::move(following.error()));
         }
@@ -619,6 +853,9 @@ std::expected<std::optional<RedisValue>, std::string> redis_read_export(const Re
         next = following->next;
         after = following->next_id;
     }
+    if (!paged) {
+        return {};
+    }
     // SCAN may hand a member or field out twice across pages: the first one stays.
     if (auto* set = std::get_if<SetValue>(&value)) {
         std::unordered_set<std::string_view> seen;
@@ -639,11 +876,34 @@ std::expected<std::optional<RedisValue>, std::string> redis_read_export(const Re
         }
         hash->fields = std::move(kept);
     }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<RedisValue>, std::string> redis_read_export(const RedisHandlePtr& handle,
+                                                                      std::uint8_t db, std::string_view key,
+                                                                      std::stop_token stop) {
+    auto info = redis_key_infos(handle, db, key, stop);
+    if (!info) {
+        return std::unexpected(std::move(info.error()));
+    }
+    if (!*info) {
+        return std::optional<RedisValue>();
+    }
+    auto page = redis_read_value(handle, db, key, 0, EXPORT_PAGE, std::nullopt, stop);
+    if (!page) {
+        return std::unexpected(std::move(page.error()));
+    }
+    RedisValue value = std::move(page->value);
+    if (auto rest = read_rest(handle, db, key, value, *page, stop); !rest) {
+        return std::unexpected(std::move(rest.error()));
+    }
     return std::optional<RedisValue>(std::move(value));
 }
 
 std::expected<bool, std::string> redis_write_keys(const RedisHandlePtr& handle, std::uint8_t db,
-                                                  std::string_view key, const RedisValue& value,
+                                                  std::string_view key, RedisValue value,
                                                   std::optional<std::int64_t> ttl, bool overwrite,
                                                   std::stop_token stop) {
     if (key.empty()) {
@@ -653,37 +913,44 @@ std::expected<bool, std::string> redis_write_keys(const RedisHandlePtr& handle, 
     if (ttl && *ttl <= 0) {
         return std::unexpected(fmt::format("ttl {} : la clé a déjà expiré, elle n'est pas écrite", *ttl));
     }
+    // The value's bytes move into the commands: a large value is held once while it is sent.
     std::vector<RedisCommand> writes;
     bool empty = false;
     std::visit(
-        [&](const auto& v) {
+        [&](auto& v) {
             using V = std::decay_t<decltype(v)>;
             if constexpr (std::is_same_v<V, StringValue>) {
-                writes.push_back({"SET", std::string(key), v.bytes});
+                // Built word by word: a braced list would copy the value.
+                RedisCommand set;
+                set.reserve(3);
+                set.emplace_back("SET");
+                set.emplace_back(key);
+                set.push_back(std::move(v.bytes));
+                writes.push_back(std::move(set));
             } else if constexpr (std::is_same_v<V, ListValue>) {
                 empty = v.items.empty();
-                writes = chunked_item_commands("RPUSH", key, v.items, 1);
+                writes = chunked_item_commands("RPUSH", key, std::move(v.items), 1);
             } else if constexpr (std::is_same_v<V, SetValue>) {
                 empty = v.members.empty();
-                writes = chunked_item_commands("SADD", key, v.members, 1);
+                writes = chunked_item_commands("SADD", key, std::move(v.members), 1);
             } else if constexpr (std::is_same_v<V, ZSetValue>) {
                 empty = v.members.empty();
                 std::vector<std::string> words;
                 words.reserve(v.members.size() * 2);
-                for (const auto& [member, score] : v.members) {
+                for (auto& [member, score] : v.members) {
                     words.push_back(format_float(score));
-                    words.push_back(member);
+                    words.push_back(std::move(member));
                 }
-                writes = chunked_item_commands("ZADD", key, words, 2);
+                writes = chunked_item_commands("ZADD", key, std::move(words), 2);
             } else if constexpr (std::is_same_v<V, HashValue>) {
                 empty = v.fields.empty();
                 std::vector<std::string> words;
                 words.reserve(v.fields.size() * 2);
-                for (const auto& [field, content] : v.fields) {
-                    words.push_back(field);
-                    words.push_back(content);
+                for (auto& [field, content] : v.fields) {
+                    words.push_back(std::move(field));
+                    words.push_back(std::move(content));
                 }
-                writes = chunked_item_commands("HSET", key, words, 2);
+                writes = chunked_item_commands("HSET", key, std::move(words), 2);
             } else {
                 empty = v.entries.empty();
             }
@@ -726,7 +993,8 @@ std::expected<bool, std::string> redis_write_keys(const RedisHandlePtr& handle, 
             if (reply_as_i64(exists).value_or(0) > 0) {
                 commands.push_back({"DEL", owned_key});
             }
-            commands.insert(commands.end(), writes.begin(), writes.end());
+            commands.insert(commands.end(), std::make_move_iterator(writes.begin()),
+                            std::make_move_iterator(writes.end()));
             if (ttl) {
                 commands.push_back({"EXPIRE", owned_key, std::to_string(*ttl)});
             }
@@ -765,13 +1033,13 @@ std::expected<bool, std::string> redis_write_keys(const RedisHandlePtr& handle, 
 }
 
 std::expected<void, std::string> redis_write_key(const RedisHandlePtr& handle, std::uint8_t db,
-                                                 std::string_view key, const RedisValue& value,
+                                                 std::string_view key, RedisValue value,
                                                  std::optional<std::int64_t> ttl, std::stop_token stop) {
     // The new-key dialog treats an expiry of zero or less as none.
     if (ttl && *ttl <= 0) {
         ttl.reset();
     }
-    auto written = redis_write_keys(handle, db, key, value, ttl, false, std::move(stop));
+    auto written = redis_write_keys(handle, db, key, std::move(value), ttl, false, std::move(stop));
     if (!written) {
         return std::unexpected(std::move(written.error()));
     }
@@ -782,29 +1050,341 @@ std::expected<void, std::string> redis_write_key(const RedisHandlePtr& handle, s
 
 namespace ql::engine::nosql::redis {
 
-std::expected<std::string, std::string> redis_export_keys(const RedisHandlePtr& handle, std::uint8_t db,
-                                                          const std::vector<std::string>& keys, TransferFormat format,
-                                                          std::stop_token stop) {
-    std::vector<KeyDump> records;
-    records.reserve(keys.size());
-    for (const auto& key : keys) {
-        auto info = redis_key_infos(handle, db, key, stop);
-        if (!info) {
-            return std::unexpected(std::move(info.error()));
+namespace {
+
+// What the keys of one batch are, from their TYPE and TTL replies.
+struct Listed {
+    const std::string* key = nullptr;
+    RedisType type;
+    std::optional<std::int64_t> ttl;
+};
+
+// One batch as it came from the server: its keys that still exist, then for each the
+// reply of its first page (and, for a stream, of XINFO GROUPS).
+struct ReadBatch {
+    std::size_t first = 0;  // the position of the batch's first key in the export
+    std::vector<Listed> listed;
+    std::vector<RedisReply> replies;
+};
+
+// The export's reading, on a thread of its own: batches go into a queue of bounded length
+// while the caller turns the ones before into records, so the server is never idle while
+// the records are written.
+class BatchReader {
+public:
+    BatchReader(const RedisHandlePtr& handle, ManagedRedisConnection connection, const std::vector<std::string>& keys,
+                std::stop_token stop)
+        : handle_(handle), connection_(std::move(connection)), keys_(keys), outer_(std::move(stop)),
+          forward_(outer_, [this] { stop_.request_stop(); }), thread_([this] { run(); }) {}
+    BatchReader(const BatchReader&) = delete;
+    BatchReader& operator=(const BatchReader&) = delete;
+    ~BatchReader() {
+        {
+            std::lock_guard lock(mutex_);
+            abandoned_ = true;
         }
-        if (!*info || (*info)->key_type.kind == RedisType::Kind::Other) {
-            continue;
-        }
-        auto value = redis_read_export(handle, db, key, stop);
-        if (!value) {
-            return std::unexpected(std::move(value.error()));
-        }
-        if (!*value) {
-            continue;
-        }
-        records.push_back(KeyDump{key, (*info)->key_type, (*info)->ttl, std::move(**value)});
+        stop_.request_stop();
+        changed_.notify_all();
+        thread_.join();
     }
-    return render_redis_export(records, format);
+
+    // The next batch; nothing after the last; a message when reading failed.
+    std::expected<std::optional<ReadBatch>, std::string> next() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !ready_.empty() || finished_; });
+        if (!ready_.empty()) {
+            ReadBatch batch = std::move(ready_.front());
+            ready_.pop_front();
+            changed_.notify_all();
+            return std::optional<ReadBatch>(std::move(batch));
+        }
+        if (failure_) {
+            return std::unexpected(*failure_);
+        }
+        return std::optional<ReadBatch>();
+    }
+
+private:
+    static constexpr std::size_t AHEAD = 2;
+
+    // The reading runs on a connection of its own, kept busy: the next batch's TYPE and
+    // TTL go out right behind the current batch's page reads, before their replies are read.
+    void run() {
+        std::optional<std::string> failure;
+        auto done = connection_.in_one_turn(
+            stop_.get_token(), [&](resp::Connection& c) -> std::expected<std::vector<RedisReply>, resp::Error> {
+                const auto token = stop_.get_token();
+                std::vector<RedisCommand> meta = meta_commands(0);
+                if (auto sent = c.send(meta, token); !sent) {
+                    return std::unexpected(std::move(sent.error()));
+                }
+                for (std::size_t at = 0; at < keys_.size(); at += EXPORT_BATCH) {
+                    auto facts = c.receive(meta, token);
+                    if (!facts) {
+                        return std::unexpected(std::move(facts.error()));
+                    }
+                    ReadBatch batch{at, {}, {}};
+                    const std::vector<RedisCommand> reads = page_commands(at, *facts, batch);
+                    if (auto sent = c.send(reads, token); !sent) {
+                        return std::unexpected(std::move(sent.error()));
+                    }
+                    meta = meta_commands(at + EXPORT_BATCH);
+                    if (auto sent = c.send(meta, token); !sent) {
+                        return std::unexpected(std::move(sent.error()));
+                    }
+                    auto pages = c.receive(reads, token);
+                    if (!pages) {
+                        return std::unexpected(std::move(pages.error()));
+                    }
+                    batch.replies = std::move(*pages);
+                    std::unique_lock lock(mutex_);
+                    changed_.wait(lock, [&] { return ready_.size() < AHEAD || abandoned_; });
+                    if (abandoned_) {
+                        break;
+                    }
+                    ready_.push_back(std::move(batch));
+                    changed_.notify_all();
+                }
+                // The last TYPE and TTL sent were for no key: nothing is in flight.
+                return std::vector<RedisReply>{};
+            });
+        if (!done) {
+            failure = redis_error_message(handle_->params, done.error());
+        }
+        std::lock_guard lock(mutex_);
+        failure_ = std::move(failure);
+        finished_ = true;
+        changed_.notify_all();
+    }
+
+    // TYPE and TTL of each key of the batch that starts at `at` (none past the end).
+    std::vector<RedisCommand> meta_commands(std::size_t at) const {
+        std::vector<RedisCommand> meta;
+        const std::size_t end = std::min(keys_.size(), at + EXPORT_BATCH);
+        for (std::size_t i = at; i < end; ++i) {
+            meta.push_back({"TYPE", keys_[i]});
+            meta.push_back({"TTL", keys_[i]});
+        }
+        return meta;
+    }
+
+    // The first-page reads of the batch's keys that still exist, which go into `batch`.
+    std::vector<RedisCommand> page_commands(std::size_t at, const std::vector<RedisReply>& facts,
+                                            ReadBatch& batch) const {
+        std::vector<RedisCommand> reads;
+        for (std::size_t j = 0; 2 * j + 1 < facts.size(); ++j) {
+            const std::string& key = keys_[at + j];
+            const auto type_text = reply_to_text(facts[2 * j]);
+            const std::int64_t ttl = reply_as_i64(facts[2 * j + 1]).value_or(-1);
+            if (!type_text || *type_text == "none" || ttl == -2) {
+                continue;  // gone since it was listed
+            }
+            const RedisType type = parse_redis_type(base::utf8_lossy(*type_text));
+            if (type.kind == RedisType::Kind::Other) {
+                continue;
+            }
+            batch.listed.push_back(Listed{&key, type, ttl >= 0 ? std::optional<std::int64_t>(ttl) : std::nullopt});
+            reads.push_back(value_page_command(type, key, 0, BATCH_PAGE, std::nullopt));
+            if (type.kind == RedisType::Kind::Stream) {
+                reads.push_back({"XINFO", "GROUPS", key});
+            }
+        }
+        return reads;
+    }
+
+    const RedisHandlePtr& handle_;
+    ManagedRedisConnection connection_;
+    const std::vector<std::string>& keys_;
+    std::stop_token outer_;
+    std::stop_source stop_;
+    std::stop_callback<std::function<void()>> forward_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<ReadBatch> ready_;
+    bool finished_ = false;
+    bool abandoned_ = false;
+    std::optional<std::string> failure_;
+    std::thread thread_;  // last: it starts once everything above is made
+};
+
+}  // namespace
+
+std::string redis_export_record(const KeyDump& dump, TransferFormat format, bool first) {
+    switch (format) {
+        case TransferFormat::Json: {
+            std::string record;
+            append_record(record, dump);
+            std::string out = first ? "[\n  " : ",\n  ";
+            append_indented(out, record, 1);
+            return out;
+        }
+        case TransferFormat::JsonLines:
+            return key_dump_to_json_line(dump);
+        case TransferFormat::Csv: {
+            std::string out;
+            static const std::array<db::Column, 4> columns = {
+                db::Column{"key", "text", true, false}, db::Column{"type", "text", true, false},
+                db::Column{"ttl", "text", true, false}, db::Column{"value", "text", true, false}};
+            if (first) {
+                services::append_csv_header(out, columns);
+            }
+            const auto cells = csv_cells(dump);
+            const std::array<std::string_view, 4> views = {cells[0], cells[1], cells[2], cells[3]};
+            services::append_csv_row(out, columns, views, false);
+            return out;
+        }
+    }
+    return {};
+}
+
+std::string redis_export_end(TransferFormat format, bool empty) {
+    switch (format) {
+        case TransferFormat::Json:
+            return empty ? "[]\n" : "\n]\n";
+        case TransferFormat::JsonLines:
+            return {};
+        case TransferFormat::Csv:
+            return empty ? render_redis_export({}, format) : std::string();
+    }
+    return {};
+}
+
+std::expected<RedisExportSummary, std::string> redis_export_keys_to(const RedisHandlePtr& handle, std::uint8_t db,
+                                                                   const std::vector<std::string>& keys,
+                                                                   TransferFormat format, const ExportSink& sink,
+                                                                   const ExportProgress& progress,
+                                                                   std::stop_token stop) {
+    // The batches are read on a connection of the export's own: it keeps requests in flight
+    // for its whole run, which the shared connection cannot lend.
+    auto params = redis_client_for_db(handle->params, db);
+    if (!params) {
+        return std::unexpected(std::move(params.error()));
+    }
+    if (handle->plain_only) {
+        params->prefer_tls = false;
+    }
+    RedisExportSummary summary;
+    const auto emit = [&](KeyDump dump) {
+        if (format == TransferFormat::Csv) {
+            std::size_t bytes = 0;
+            for (const auto& cell : csv_cells(dump)) {
+                bytes += cell.size();
+            }
+            if (bytes > services::CSV_MAX_RECORD_BYTES) {
+                summary.warnings.push_back(fmt::format(
+                    "la clé {} fait plus de {} Mio en CSV : sa ligne ne pourra pas être relue (JSON Lines la garde)",
+                    display_bytes(dump.key), services::CSV_MAX_RECORD_BYTES >> 20U));
+            }
+        }
+        sink(redis_export_record(dump, format, summary.written == 0));
+        ++summary.written;
+    };
+    // One round trip for what every key of a batch is, one for the first page of every
+    // value, on the reader's thread; a key that does not fit in its first page is read on
+    // page by page here.
+    BatchReader reader(handle, ManagedRedisConnection(std::move(*params)), keys, stop);
+    while (true) {
+        auto next = reader.next();
+        if (!next) {
+            return std::unexpected(std::move(next.error()));
+        }
+        if (!*next) {
+            break;
+        }
+        ReadBatch& batch = **next;
+        if (progress) {
+            progress(batch.first, keys.size(), keys[batch.first]);
+        }
+        std::size_t r = 0;
+        for (const Listed& one : batch.listed) {
+            const std::string& key = *one.key;
+            RedisReply& reply = batch.replies[r++];
+            std::uint64_t groups = 0;
+            if (one.type.kind == RedisType::Kind::Stream) {
+                const RedisReply& info = batch.replies[r++];
+                groups = info.is_error() ? 0 : info.elements.size();
+            }
+            if (reply.is_error()) {
+                if (reply.error_code() != "WRONGTYPE") {
+                    return std::unexpected(fmt::format("Redis : {}", reply.text));
+                }
+                // Its type changed since TYPE: read it alone, as it is now.
+                auto info = redis_key_infos(handle, db, key, stop);
+                if (!info) {
+                    return std::unexpected(std::move(info.error()));
+                }
+                auto value = redis_read_export(handle, db, key, stop);
+                if (!value) {
+                    return std::unexpected(std::move(value.error()));
+                }
+                if (*info && *value && (*info)->key_type.kind != RedisType::Kind::Other) {
+                    emit(KeyDump{key, (*info)->key_type, (*info)->ttl, std::move(**value)});
+                }
+                continue;
+            }
+            if (one.type.kind == RedisType::Kind::String && reply.kind == resp::Kind::Nil) {
+                continue;  // deleted between the two round trips
+            }
+            auto page = value_page_from_reply(one.type, std::move(reply), 0, BATCH_PAGE, std::nullopt, std::nullopt);
+            if (!page) {
+                return std::unexpected(std::move(page.error()));
+            }
+            RedisValue value = std::move(page->value);
+            if (auto rest = read_rest(handle, db, key, value, *page, stop); !rest) {
+                return std::unexpected(std::move(rest.error()));
+            }
+            const bool no_element = std::visit(
+                [](const auto& v) {
+                    using V = std::decay_t<decltype(v)>;
+                    if constexpr (std::is_same_v<V, StringValue>) {
+                        return false;
+                    } else if constexpr (std::is_same_v<V, ListValue>) {
+                        return v.items.empty();
+                    } else if constexpr (std::is_same_v<V, HashValue>) {
+                        return v.fields.empty();
+                    } else if constexpr (std::is_same_v<V, StreamValue>) {
+                        return v.entries.empty();
+                    } else {
+                        return v.members.empty();
+                    }
+                },
+                value);
+            if (groups > 0) {
+                summary.warnings.push_back(fmt::format(
+                    "le flux {} perd ses {} groupe(s) de consommateurs : le fichier n'a pas de place pour eux",
+                    display_bytes(key), groups));
+            }
+            if (no_element) {
+                // Only a stream exists without elements (emptied by XDEL); the import would
+                // refuse it, so it is left out and said so. Any other type is gone.
+                if (one.type.kind == RedisType::Kind::Stream) {
+                    summary.warnings.push_back(
+                        fmt::format("le flux {} est vide : il n'est pas exporté (un flux vide ne se réimporte pas)",
+                                    display_bytes(key)));
+                }
+                continue;
+            }
+            emit(KeyDump{key, one.type, one.ttl, std::move(value)});
+        }
+    }
+    if (progress) {
+        progress(keys.size(), keys.size(), {});
+    }
+    sink(redis_export_end(format, summary.written == 0));
+    return summary;
+}
+
+std::expected<RedisExportText, std::string> redis_export_keys(const RedisHandlePtr& handle, std::uint8_t db,
+                                                              const std::vector<std::string>& keys,
+                                                              TransferFormat format, std::stop_token stop) {
+    RedisExportText out;
+    auto summary = redis_export_keys_to(
+        handle, db, keys, format, [&out](std::string_view text) { out.text += text; }, {}, std::move(stop));
+    if (!summary) {
+        return std::unexpected(std::move(summary.error()));
+    }
+    out.summary = std::move(*summary);
+    return out;
 }
 
 std::expected<RedisImportReport, std::string> redis_import_text(const RedisHandlePtr& handle, std::uint8_t db,
@@ -816,13 +1396,14 @@ std::expected<RedisImportReport, std::string> redis_import_text(const RedisHandl
     }
     RedisImportReport report;
     std::size_t number = 0;
-    for (const auto& record : *records) {
+    for (auto& record : *records) {
         ++number;
         if (!record) {
             report.failures.emplace_back(number, record.error());
             continue;
         }
-        auto written = redis_write_keys(handle, db, record->key, record->value, record->ttl, overwrite, stop);
+        auto written =
+            redis_write_keys(handle, db, record->key, std::move(record->value), record->ttl, overwrite, stop);
         if (!written) {
             report.failures.emplace_back(number, std::move(written.error()));
         } else if (*written) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -58,21 +59,48 @@ using ParsedRecord = std::expected<KeyDump, std::string>;
                                                                                     std::string_view key,
                                                                                     std::stop_token stop = {});
 // Writes the key as one transaction guarded by WATCH; true when an existing key was replaced.
+// The value is taken: its bytes move into the commands that send it.
 [[nodiscard]] std::expected<bool, std::string> redis_write_keys(const RedisHandlePtr& handle, std::uint8_t db,
-                                                                std::string_view key, const RedisValue& value,
+                                                                std::string_view key, RedisValue value,
                                                                 std::optional<std::int64_t> ttl, bool overwrite,
                                                                 std::stop_token stop = {});
 [[nodiscard]] std::expected<void, std::string> redis_write_key(const RedisHandlePtr& handle, std::uint8_t db,
-                                                             std::string_view key, const RedisValue& value,
+                                                             std::string_view key, RedisValue value,
                                                              std::optional<std::int64_t> ttl,
                                                              std::stop_token stop = {});
 
+// One export record in the file's form; `first` opens the file (the JSON bracket, the CSV
+// header). After the last record, the end of the file (`empty`: no record was written).
+[[nodiscard]] std::string redis_export_record(const KeyDump& dump, TransferFormat format, bool first);
+[[nodiscard]] std::string redis_export_end(TransferFormat format, bool empty);
+
+struct RedisExportSummary {
+    std::uint64_t written = 0;
+    // What the file does not carry: streams' consumer groups, empty streams, CSV records
+    // the reader will refuse.
+    std::vector<std::string> warnings;
+};
+using ExportSink = std::function<void(std::string_view)>;
+using ExportProgress = std::function<void(std::size_t done, std::size_t total, std::string_view key)>;
+
 // The export job: each listed key that still exists (and is not of a module type), in the
-// given order, rendered in `format`; the first failure stops the export.
-[[nodiscard]] std::expected<std::string, std::string> redis_export_keys(const RedisHandlePtr& handle, std::uint8_t db,
-                                                                        const std::vector<std::string>& keys,
-                                                                        TransferFormat format,
-                                                                        std::stop_token stop = {});
+// given order, rendered in `format` and handed to `sink` as soon as it is read. Keys are
+// read in batches, their types and expiries in one round trip and their first pages in
+// another; the first failure stops the export.
+[[nodiscard]] std::expected<RedisExportSummary, std::string> redis_export_keys_to(
+    const RedisHandlePtr& handle, std::uint8_t db, const std::vector<std::string>& keys, TransferFormat format,
+    const ExportSink& sink, const ExportProgress& progress = {}, std::stop_token stop = {});
+
+struct RedisExportText {
+    std::string text;
+    RedisExportSummary summary;
+};
+// The same, gathered into one text.
+[[nodiscard]] std::expected<RedisExportText, std::string> redis_export_keys(const RedisHandlePtr& handle,
+                                                                            std::uint8_t db,
+                                                                            const std::vector<std::string>& keys,
+                                                                            TransferFormat format,
+                                                                            std::stop_token stop = {});
 
 struct RedisImportReport {
     std::size_t created = 0;

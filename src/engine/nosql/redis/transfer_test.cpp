@@ -28,6 +28,28 @@ std::vector<KeyDump> mixed() {
     };
 }
 
+// The records are written straight to text, byte for byte as the JSON library writes
+// them: compact for JSON Lines, with its two-space layout for a JSON array.
+TEST(RedisTransferFormat, RecordsAreWrittenAsTheJsonLibraryWritesThem) {
+    auto records = mixed();
+    std::string every_control;
+    for (int c = 0; c < 0x20; ++c) {
+        every_control += static_cast<char>(c);
+    }
+    every_control += "\x7f\"\\/é€😀";
+    records.push_back(dump(every_control, K::List, 9, ListValue{{every_control, ""}}));
+    records.push_back(dump("empty", K::Hash, std::nullopt, HashValue{}));
+    records.push_back(dump("zs", K::ZSet, std::nullopt, ZSetValue{{{"a", 1e300}, {"b", -0.0}, {"c", 1.5e-7}}}));
+    JsonValue all = JsonValue::array();
+    for (const auto& record : records) {
+        const std::string line = key_dump_to_json_line(record);
+        const JsonValue parsed = JsonValue::parse(line);
+        EXPECT_EQ(line, parsed.dump() + "\n");
+        all.push_back(parsed);
+    }
+    EXPECT_EQ(render_redis_export(records, TransferFormat::Json), all.dump(2) + "\n");
+}
+
 TEST(RedisTransferFormat, RecordsAsJson) {
     const auto records = mixed();
     EXPECT_EQ(key_dump_to_json_line(records[0]), "{\"key\":\"s\",\"type\":\"string\",\"ttl\":null,\"value\":\"hé \\\"x\\\"\"}\n");

@@ -107,28 +107,37 @@ std::optional<std::vector<std::pair<std::string, double>>> parse_scored_members(
     return out;
 }
 
-std::expected<RedisValuePage, std::string> redis_read_value(const RedisHandlePtr& handle, std::uint8_t db,
-                                                            std::string_view key, std::uint64_t offset,
-                                                            std::uint64_t page_size,
-                                                            const std::optional<std::string>& after_id,
-                                                            std::stop_token stop) {
-    auto info = redis_key_infos(handle, db, key, stop);
-    if (!info) {
-        return std::unexpected(std::move(info.error()));
-    }
-    if (!*info) {
-        return std::unexpected(fmt::format("Redis : la clé {} n'existe pas", display_bytes(key)));
-    }
-    auto connection = redis_connection(handle, db, stop);
-    if (!connection) {
-        return std::unexpected(std::move(connection.error()));
-    }
+RedisCommand value_page_command(const RedisType& type, std::string_view key, std::uint64_t offset,
+                                std::uint64_t page_size, const std::optional<std::string>& after_id) {
     const std::uint64_t size = page_size == 0 ? 1 : page_size;
     const std::string k(key);
-    const auto run = [&](std::vector<std::string> words) {
-        return redis_run_command(*connection, *handle, words, stop);
-    };
-    const std::optional<std::uint64_t> known = (*info)->size;
+    switch (type.kind) {
+        case RedisType::Kind::String:
+            return {"GET", k};
+        case RedisType::Kind::List:
+            return {"LRANGE", k, std::to_string(offset), std::to_string(offset + size - 1)};
+        case RedisType::Kind::Set:
+            return {"SSCAN", k, std::to_string(offset), "COUNT", std::to_string(size)};
+        case RedisType::Kind::Hash:
+            return {"HSCAN", k, std::to_string(offset), "COUNT", std::to_string(size)};
+        case RedisType::Kind::ZSet:
+            return {"ZRANGE", k, std::to_string(offset), std::to_string(offset + size - 1), "WITHSCORES"};
+        case RedisType::Kind::Stream:
+            // With the last id of the previous page the server starts right after it;
+            // without, the first `offset` entries are read and dropped.
+            return after_id ? RedisCommand{"XRANGE", k, "(" + *after_id, "+", "COUNT", std::to_string(size)}
+                            : RedisCommand{"XRANGE", k, "-", "+", "COUNT", std::to_string(offset + size)};
+        case RedisType::Kind::Other:
+            break;
+    }
+    return {};
+}
+
+std::expected<RedisValuePage, std::string> value_page_from_reply(const RedisType& type, RedisReply reply,
+                                                                 std::uint64_t offset, std::uint64_t page_size,
+                                                                 std::optional<std::uint64_t> known,
+                                                                 const std::optional<std::string>& after_id) {
+    const std::uint64_t size = page_size == 0 ? 1 : page_size;
     RedisValuePage page;
     page.total = known.value_or(0);
     // Positional pages: another follows while this one came back full, and, when the size
@@ -139,16 +148,11 @@ std::expected<RedisValuePage, std::string> redis_read_value(const RedisHandlePtr
         page.next = offset + n;
         page.has_more = n == size && (!known || offset + n < *known);
     };
-
-    switch ((*info)->key_type.kind) {
+    switch (type.kind) {
         case RedisType::Kind::String: {
-            auto reply = run({"GET", k});
-            if (!reply) {
-                return std::unexpected(std::move(reply.error()));
-            }
             // A bulk value is moved out whole: strings are read at any size.
-            auto text = reply->kind == resp::Kind::Bulk ? std::optional<std::string>(std::move(reply->text))
-                                                        : reply_to_text(*reply);
+            auto text = reply.kind == resp::Kind::Bulk ? std::optional<std::string>(std::move(reply.text))
+                                                       : reply_to_text(reply);
             if (!text) {
                 return std::unexpected(redis_unexpected_reply("GET"));
             }
@@ -157,11 +161,7 @@ std::expected<RedisValuePage, std::string> redis_read_value(const RedisHandlePtr
             return page;
         }
         case RedisType::Kind::List: {
-            auto reply = run({"LRANGE", k, std::to_string(offset), std::to_string(offset + size - 1)});
-            if (!reply) {
-                return std::unexpected(std::move(reply.error()));
-            }
-            auto items = reply_to_items(*reply);
+            auto items = reply_to_items(std::move(reply));
             if (!items) {
                 return std::unexpected(redis_unexpected_reply("LRANGE"));
             }
@@ -171,12 +171,8 @@ std::expected<RedisValuePage, std::string> redis_read_value(const RedisHandlePtr
         }
         case RedisType::Kind::Set:
         case RedisType::Kind::Hash: {
-            const bool is_set = (*info)->key_type.kind == RedisType::Kind::Set;
-            auto reply = run({is_set ? "SSCAN" : "HSCAN", k, std::to_string(offset), "COUNT", std::to_string(size)});
-            if (!reply) {
-                return std::unexpected(std::move(reply.error()));
-            }
-            const auto split = split_scan_reply(*reply);
+            const bool is_set = type.kind == RedisType::Kind::Set;
+            const auto split = split_scan_reply(reply);
             if (!split) {
                 return std::unexpected(redis_unexpected_reply("SCAN"));
             }
@@ -198,12 +194,7 @@ std::expected<RedisValuePage, std::string> redis_read_value(const RedisHandlePtr
             return page;
         }
         case RedisType::Kind::ZSet: {
-            auto reply =
-                run({"ZRANGE", k, std::to_string(offset), std::to_string(offset + size - 1), "WITHSCORES"});
-            if (!reply) {
-                return std::unexpected(std::move(reply.error()));
-            }
-            auto pairs = reply_to_pairs(*reply);
+            auto pairs = reply_to_pairs(reply);
             auto members = pairs ? parse_scored_members(*pairs) : std::nullopt;
             if (!members) {
                 return std::unexpected(redis_unexpected_reply("ZRANGE"));
@@ -213,20 +204,13 @@ std::expected<RedisValuePage, std::string> redis_read_value(const RedisHandlePtr
             return page;
         }
         case RedisType::Kind::Stream: {
-            // With the last id of the previous page the server starts right after it;
-            // without, the first `offset` entries are read and dropped.
-            auto reply = after_id ? run({"XRANGE", k, "(" + *after_id, "+", "COUNT", std::to_string(size)})
-                                  : run({"XRANGE", k, "-", "+", "COUNT", std::to_string(offset + size)});
-            if (!reply) {
-                return std::unexpected(std::move(reply.error()));
-            }
-            auto entries = reply_to_stream_entries(*reply);
+            auto entries = reply_to_stream_entries(reply);
             if (!entries) {
                 return std::unexpected(redis_unexpected_reply("XRANGE"));
             }
             if (!after_id) {
-                entries->erase(entries->begin(),
-                               entries->begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(offset, entries->size())));
+                entries->erase(entries->begin(), entries->begin() + static_cast<std::ptrdiff_t>(
+                                                                        std::min<std::uint64_t>(offset, entries->size())));
             }
             positional(entries->size());
             if (!entries->empty()) {
@@ -240,8 +224,37 @@ std::expected<RedisValuePage, std::string> redis_read_value(const RedisHandlePtr
         case RedisType::Kind::Other:
             break;
     }
-    return std::unexpected(fmt::format("Redis : type « {} » non pris en charge (lecture seule)",
-                                       redis_type_name((*info)->key_type)));
+    return std::unexpected(
+        fmt::format("Redis : type « {} » non pris en charge (lecture seule)", redis_type_name(type)));
+}
+
+std::expected<RedisValuePage, std::string> redis_read_value(const RedisHandlePtr& handle, std::uint8_t db,
+                                                            std::string_view key, std::uint64_t offset,
+                                                            std::uint64_t page_size,
+                                                            const std::optional<std::string>& after_id,
+                                                            std::stop_token stop) {
+    auto info = redis_key_infos(handle, db, key, stop);
+    if (!info) {
+        return std::unexpected(std::move(info.error()));
+    }
+    if (!*info) {
+        return std::unexpected(fmt::format("Redis : la clé {} n'existe pas", display_bytes(key)));
+    }
+    const RedisType& type = (*info)->key_type;
+    if (type.kind == RedisType::Kind::Other) {
+        return std::unexpected(
+            fmt::format("Redis : type « {} » non pris en charge (lecture seule)", redis_type_name(type)));
+    }
+    auto connection = redis_connection(handle, db, stop);
+    if (!connection) {
+        return std::unexpected(std::move(connection.error()));
+    }
+    auto reply = redis_query(*connection, handle->params, value_page_command(type, key, offset, page_size, after_id),
+                             stop);
+    if (!reply) {
+        return std::unexpected(std::move(reply.error()));
+    }
+    return value_page_from_reply(type, std::move(*reply), offset, page_size, (*info)->size, after_id);
 }
 
 }  // namespace ql::engine::nosql::redis

@@ -62,6 +62,14 @@ struct RedisValuePage {
     const RedisHandlePtr& handle, std::uint8_t db, std::string_view key, std::uint64_t offset,
     std::uint64_t page_size, const std::optional<std::string>& after_id = std::nullopt, std::stop_token stop = {});
 
+// The two halves of one page read, for callers that send many at once: the command of a
+// page of a key of that type, and the page its reply makes (`known`: the key's size).
+[[nodiscard]] RedisCommand value_page_command(const RedisType& type, std::string_view key, std::uint64_t offset,
+                                              std::uint64_t page_size, const std::optional<std::string>& after_id);
+[[nodiscard]] std::expected<RedisValuePage, std::string> value_page_from_reply(
+    const RedisType& type, RedisReply reply, std::uint64_t offset, std::uint64_t page_size,
+    std::optional<std::uint64_t> known, const std::optional<std::string>& after_id);
+
 [[nodiscard]] std::optional<BytePairs> reply_to_pairs(const RedisReply& reply);
 [[nodiscard]] std::optional<std::vector<StreamEntry>> reply_to_stream_entries(const RedisReply& reply);
 [[nodiscard]] std::optional<std::vector<std::pair<std::string, double>>> parse_scored_members(const BytePairs& pairs);
