@@ -212,7 +212,7 @@ std::expected<RedisValue, std::string> value_from(const RedisType& type, J& valu
         if (value.is_array()) {
             return std::nullopt;
         }
-        return fmt::format("tableau attendu pour le type {}", redis_type_name(type));
+        return fmt::format("tableau attendu pour le type {}", base::quoted_prefix(redis_type_name(type), QUOTE_BYTES));
     };
     const auto byte_items = [&]() -> std::expected<std::vector<std::string>, std::string> {
         if (auto refused = need_array()) {
@@ -315,7 +315,7 @@ std::expected<RedisValue, std::string> value_from(const RedisType& type, J& valu
         case K::Other:
             break;
     }
-    return std::unexpected(fmt::format("Type non pris en charge : {}", redis_type_name(type)));
+    return std::unexpected(fmt::format("Type non pris en charge : {}", base::quoted_prefix(redis_type_name(type), QUOTE_BYTES)));
 }
 
 template <typename J>
@@ -391,7 +391,7 @@ ParsedRecord csv_record(const std::vector<std::string>& header, const std::vecto
         std::int64_t seconds = 0;
         const auto [end, error] = std::from_chars(ttl_text.data(), ttl_text.data() + ttl_text.size(), seconds);
         if (error != std::errc() || end != ttl_text.data() + ttl_text.size()) {
-            return std::unexpected(fmt::format("ttl invalide : {}", ttl_text));
+            return std::unexpected(fmt::format("ttl invalide : {}", base::quoted_prefix(ttl_text, QUOTE_BYTES)));
         }
         dump.ttl = seconds;
     }
@@ -1209,6 +1209,15 @@ private:
 
 }  // namespace
 
+namespace {
+
+// The columns of a key file in CSV, header included when no key is written.
+const std::array<db::Column, 4> CSV_COLUMNS = {
+    db::Column{"key", "text", true, false}, db::Column{"type", "text", true, false},
+    db::Column{"ttl", "text", true, false}, db::Column{"value", "text", true, false}};
+
+}  // namespace
+
 std::string redis_export_record(const KeyDump& dump, TransferFormat format, bool first) {
     switch (format) {
         case TransferFormat::Json: {
@@ -1222,15 +1231,12 @@ std::string redis_export_record(const KeyDump& dump, TransferFormat format, bool
             return key_dump_to_json_line(dump);
         case TransferFormat::Csv: {
             std::string out;
-            static const std::array<db::Column, 4> columns = {
-                db::Column{"key", "text", true, false}, db::Column{"type", "text", true, false},
-                db::Column{"ttl", "text", true, false}, db::Column{"value", "text", true, false}};
             if (first) {
-                services::append_csv_header(out, columns);
+                services::append_csv_header(out, CSV_COLUMNS);
             }
             const auto cells = csv_cells(dump);
             const std::array<std::string_view, 4> views = {cells[0], cells[1], cells[2], cells[3]};
-            services::append_csv_row(out, columns, views, false);
+            services::append_csv_row(out, CSV_COLUMNS, views, false);
             return out;
         }
     }
@@ -1244,7 +1250,12 @@ std::string redis_export_end(TransferFormat format, bool empty) {
         case TransferFormat::JsonLines:
             return {};
         case TransferFormat::Csv:
-            return empty ? render_redis_export({}, format) : std::string();
+            if (!empty) {
+                return {};
+            }
+            std::string header;
+            services::append_csv_header(header, CSV_COLUMNS);
+            return header;
     }
     return {};
 }

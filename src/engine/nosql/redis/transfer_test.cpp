@@ -61,6 +61,7 @@ TEST(RedisTransferFormat, RecordsAsJson) {
               "[[\"f\",\"1\"],[\"f\",\"2\"],[{\"$base64\":\"/w==\"},\"x\"]]");
     EXPECT_EQ(render_redis_export({}, TransferFormat::Json), "[]\n");
     EXPECT_EQ(render_redis_export({}, TransferFormat::JsonLines), "");
+    EXPECT_EQ(render_redis_export({}, TransferFormat::Csv), "key,type,ttl,value\n");
     EXPECT_EQ(render_redis_export({records[3]}, TransferFormat::Json),
               "[\n  {\n    \"key\": \"set\",\n    \"type\": \"set\",\n    \"ttl\": null,\n    \"value\": [\n      \"m\"\n"
               "    ]\n  }\n]\n");
@@ -146,6 +147,18 @@ TEST(RedisTransferFormat, WholeTextAndLineMessages) {
     EXPECT_FALSE((*csv)[0]->ttl);
     EXPECT_EQ((*csv)[1].error(), "ttl invalide : x");
     EXPECT_TRUE((*csv)[2].error().starts_with("valeur JSON invalide : "));
+    // Cells quoted by a message are quoted shortly, however long they are.
+    const std::string long_cell(100000, ']');
+    auto long_cells = parse_redis_import("key,type,ttl,value\nk,string,\"" + long_cell + "\",v\nk," + long_cell +
+                                             ",,[]\n",
+                                         TransferFormat::Csv);
+    ASSERT_TRUE(long_cells) << long_cells.error();
+    ASSERT_EQ(long_cells->size(), 2u);
+    for (const auto& record : *long_cells) {
+        ASSERT_FALSE(record);
+        EXPECT_LT(record.error().size(), 300u) << record.error().substr(0, 80);
+    }
+    EXPECT_TRUE((*long_cells)[0].error().starts_with("ttl invalide : ]]]"));
     auto no_ttl = parse_redis_import("key,type,value\nk,string,v\n", TransferFormat::Csv);
     EXPECT_EQ(no_ttl->front().error(), "colonne « ttl » manquante");
 }
