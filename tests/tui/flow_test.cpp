@@ -175,40 +175,17 @@ TEST(TuiFlow, ACancelledAttemptNeverOpensALiveConnection) {
 // failed batch stops the run, says which batch it was and what became of the ones before
 // it, and leaves the current result in place.
 TEST(TuiFlow, SqlServerRunAllShowsTheLastResultWithColumns) {
-    const auto done = [](int count, int cmd) {
-        return nlohmann::json{{"token", "DONE"}, {"status", {"count"}}, {"curcmd", cmd}, {"count", count}};
-    };
-    const auto select = [&](const std::string& column, int value) {
-        return nlohmann::json::array({{{"token", "COLMETADATA"}, {"columns", {{{"name", column}, {"type", "int"}}}}},
-                                      {{"token", "ROW"}, {"values", {value}}},
-                                      done(1, 193)});
-    };
-    const nlohmann::json queries = nlohmann::json::array({
+    using tds_replies::done;
+    using tds_replies::select;
+    nlohmann::json queries = nlohmann::json::array({
         {{"kind", "batch"}, {"match", "SELECT 1 AS a"}, {"reply", select("a", 1)}},
         {{"kind", "batch"}, {"match", "SELECT 2 AS b"}, {"reply", select("b", 2)}},
         // Sent as a batch or a parameterised call, as the engine sees fit.
         {{"match", "UPDATE t SET v = 2"}, {"reply", nlohmann::json::array({done(3, 197)})}},
-        {{"kind", "batch"}, {"match", "SELECT CAST(@@OPTIONS & 16384 AS int)"}, {"reply", select("", 0)}},
-        {{"kind", "batch"},
-         {"match", "SET XACT_ABORT ON; BEGIN TRAN\nINSERT INTO t VALUES (1)"},
-         {"reply", {{{"token", "ENVCHANGE"}, {"type", "begin_tran"}, {"value", "0900000000000000"}}, done(1, 195)}}},
-        {{"kind", "batch"}, {"match", "SET XACT_ABORT OFF;"}, {"reply", nlohmann::json::array({done(0, 193)})}},
-        {{"match", "INSERT INTO t VALUES (2)"}, {"reply", nlohmann::json::array({done(1, 195)})}},
-        // Only the first rollback has a transaction to end.
-        {{"match", "IF @@TRANCOUNT > 0 ROLLBACK;"},
-         {"times", 1},
-         {"reply", {{{"token", "ENVCHANGE"}, {"type", "rollback_tran"}, {"value", "0900000000000000"}}, done(0, 193)}}},
-        {{"match", "IF @@TRANCOUNT > 0 ROLLBACK;"}, {"reply", nlohmann::json::array({done(0, 193)})}},
-        {{"kind", "batch"},
-         {"match", "SELECT bad"},
-         {"reply",
-          {{{"token", "ERROR"}, {"number", 207}, {"state", 1}, {"class", 16},
-            {"message", "Invalid column name 'bad'."}, {"server", "quietpeer"}, {"procedure", ""}, {"line", 1}},
-           {{"token", "DONE"}, {"status", {"error"}}, {"curcmd", 193}}}}},
-        {{"kind", "batch"},
-         {"match", "IF @@TRANCOUNT > 0 BEGIN ROLLBACK; SELECT 1 END ELSE SELECT 0"},
-         {"reply", select("", 0)}},
     });
+    for (auto& entry : tds_replies::failing_batches()) {
+        queries.push_back(std::move(entry));
+    }
     test::TdsPeerProcess peer(queries);
     ASSERT_NE(peer.port(), 0) << "the TDS peer did not start";
     base::Runtime runtime(0, 8);

@@ -386,7 +386,7 @@ TEST(TuiInTmux, MariaDbConnectionFromUrlAndColumnChange) {
     tmux.bytes("\x1b[<0;10;3M\x1b[<0;10;3m");  // the first connection row
     tmux.keys("Up");
     tmux.keys("Enter");
-    ASSERT_TRUE(tmux.wait_text("Connected: lite")) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_connected("lite")) << tmux.capture();
     tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
     tmux.keys("C-a");
     tmux.keys("-l " + quote("CREATE TABLE n (v INTEGER); INSERT INTO n VALUES (40); INSERT INTO n VALUES (2); "
@@ -889,7 +889,7 @@ TEST(TuiInTmux, DialogsFitAt80x24And160x45) {
         TmuxSession tmux(w, h, "tui -na", "", connection_toml("pg", "Postgres", url, ql::test::split_url(url)->path));
         ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
         tmux.keys("Enter");
-        ASSERT_TRUE(tmux.wait_text("Connected: pg")) << tmux.capture();
+        ASSERT_TRUE(tmux.wait_connected("pg")) << tmux.capture();
         tmux.run_in_console("CREATE TABLE " + table + " (id int PRIMARY KEY, note text); INSERT INTO " + table +
                                 " VALUES (1, repeat('x', 300) || 'END');",
                             w / 2);

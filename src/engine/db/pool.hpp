@@ -357,10 +357,10 @@ private:
         // otherwise run inside someone else's uncommitted work. So is one whose session
         // turned autocommit off (MySQL): each statement of its next user would open a
         // transaction that is then rolled back when the connection comes back here.
-        const bool reusable = conn->is_clean() &&
-                              (settings_.keeps_open_transactions ||
-                               (!conn->in_transaction() && autocommits(*conn))) &&
-                              !(settings_.max_lifetime && now - created >= *settings_.max_lifetime);
+        const bool reusable =
+            conn->is_clean() &&
+            (settings_.keeps_open_transactions || (!conn->in_transaction() && autocommits(*conn))) &&
+            !(settings_.max_lifetime && now - created >= *settings_.max_lifetime);
         {
             std::lock_guard lock(mutex_);
             if (reusable && !closed_) {
