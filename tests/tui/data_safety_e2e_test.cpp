@@ -359,25 +359,32 @@ TEST(TuiDataSafety, KeysTypedWhileTheCatalogueWaitsActOnNothing) {
     };
     const auto listing = [&] { return running(db, "%information_schema.tables%"); };
     TmuxSession tmux(160, 40, "tui -na", "", connection_toml("pg", "Postgres", url, scratch.name()));
-    ASSERT_TRUE(connect_first(tmux));
-
-    // Ctrl+R while the tables cannot be read: "d" and "y" would delete the connection.
-    auto lock = lock_catalogue("pg_class");
+    ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
+    // With the schemas locked a session still opens, but the tables cannot be listed.
+    // "d" and "y" typed meanwhile in the connections panel would delete the connection.
+    auto lock = lock_catalogue("pg_namespace");
     ASSERT_TRUE(lock->held());
+    const auto listing_stops = [&](const std::string& how) {
+        ASSERT_TRUE(wait_until([&] { return listing() == "1"; })) << how << "\n" << tmux.capture();
+        EXPECT_TRUE(tmux.wait_text(" Esc Cancel query ")) << how << "\n" << tmux.capture();
+        tmux.keys("d");
+        tmux.keys("y");
+        tmux.keys("Escape");
+        EXPECT_TRUE(wait_until([&] { return listing() == "0"; }, std::chrono::seconds(5)))
+            << how << "\n" << tmux.capture();
+        EXPECT_TRUE(tmux.wait_text("Failed to fetch tables: ")) << how << "\n" << tmux.capture();
+        tmux.keys("?");
+        EXPECT_TRUE(tmux.wait_text("Help: Tab=switch panels")) << how << "\n" << tmux.capture();
+        EXPECT_NE(tmux.config_file().find("name = \"pg\""), std::string::npos) << how << "\n" << tmux.config_file();
+        EXPECT_EQ(tmux.capture().find("Delete connection"), std::string::npos) << how << "\n" << tmux.capture();
+    };
+    tmux.keys("Enter");
+    listing_stops("the listing after connecting");
+    EXPECT_TRUE(tmux.wait_text("Connected: pg")) << tmux.capture();
     tmux.keys("C-r");
-    ASSERT_TRUE(wait_until([&] { return listing() == "1"; })) << tmux.capture();
-    EXPECT_TRUE(tmux.wait_text(" Esc Cancel query ")) << tmux.capture();
-    tmux.keys("d");
-    tmux.keys("y");
-    tmux.keys("Escape");
-    EXPECT_TRUE(wait_until([&] { return listing() == "0"; }, std::chrono::seconds(5))) << tmux.capture();
-    EXPECT_TRUE(tmux.wait_text("Failed to fetch tables: ")) << tmux.capture();
+    listing_stops("Ctrl+R");
     lock->release();
-    tmux.keys("?");
-    EXPECT_TRUE(tmux.wait_text("Help: Tab=switch panels")) << tmux.capture();
-    EXPECT_NE(tmux.config_file().find("name = \"pg\""), std::string::npos) << tmux.config_file();
-    EXPECT_EQ(tmux.capture().find("Delete connection"), std::string::npos) << tmux.capture();
-    // The stopped session was closed; a reload now leaves a fresh one for what follows.
+    // The stopped sessions were closed; a reload now leaves a fresh one for what follows.
     tmux.keys("C-r");
     ASSERT_TRUE(tmux.wait_text("Loaded 1 schemas, 1 tables")) << tmux.capture();
 
@@ -405,11 +412,9 @@ TEST(TuiDataSafety, KeysTypedWhileTheCatalogueWaitsActOnNothing) {
     ASSERT_TRUE(tmux.wait_for([](const std::string& screen) {
         return screen.find(" Schema Modification ") == std::string::npos;
     })) << tmux.capture();
-    tmux.keys("C-r");
-    ASSERT_TRUE(tmux.wait_text("Loaded 1 schemas, 1 tables")) << tmux.capture();
 
     // Ctrl+Q during a reload that waits: the program ends now, and its query with it.
-    lock = lock_catalogue("pg_class");
+    lock = lock_catalogue("pg_namespace");
     ASSERT_TRUE(lock->held());
     tmux.keys("C-r");
     ASSERT_TRUE(wait_until([&] { return listing() == "1"; })) << tmux.capture();
