@@ -775,6 +775,8 @@ TEST(TuiInTmux, MongoCommandsEditIndexAndTransfer) {
     tmux.keys("BTab");
     tmux.keys("s");
     ASSERT_TRUE(tmux.wait_text("Index de " + db + "." + coll)) << tmux.capture();
+    // Keys typed while the indexes are read go nowhere: the list's own hints say it is done.
+    ASSERT_TRUE(tmux.wait_text("n Nouvel index")) << tmux.capture();
     tmux.keys("n");
     ASSERT_TRUE(tmux.wait_text("Nouvel index sur")) << tmux.capture();
     tmux.keys("-l " + quote("{n: 1}"));
@@ -786,7 +788,10 @@ TEST(TuiInTmux, MongoCommandsEditIndexAndTransfer) {
     tmux.keys("d");
     ASSERT_TRUE(tmux.wait_text("Supprimer l'index n_1")) << tmux.capture();
     tmux.keys("o");
-    ASSERT_TRUE(tmux.wait_text("Index n_1 supprimé")) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_for([](const std::string& screen) {
+        return screen.find("Index n_1 supprimé") != std::string::npos &&
+               screen.find("n Nouvel index") != std::string::npos;
+    })) << tmux.capture();
     tmux.keys("Escape");
     // Esc alone, never with the next key in one burst (that would read as Alt+key).
     ASSERT_TRUE(tmux.wait_for([](const std::string& screen) { return screen.find("Index de") == std::string::npos; }))
