@@ -300,14 +300,32 @@ struct AppState {
 // goes on meanwhile, Esc cancels a cancellable job), else right here. True when cancelled.
 bool run_engine_work(AppState& state, const std::function<void(std::stop_token)>& job, bool cancellable);
 
-// `run_engine_work` for a cancellable call that gives a value: the call's own value (a
-// stopped call says so in it), or none when it was stopped before it began.
+// `run_engine_work` for a call that gives a value: the call's own value (a stopped call
+// says so in it), or none when it was stopped before it began. A call the engine cannot
+// stop part way (MongoDB, Redis) is not `cancellable`: it runs to its end.
 template <typename Call>
-[[nodiscard]] auto engine_work_value(AppState& state, Call&& call) -> std::optional<decltype(call(std::stop_token{}))> {
+[[nodiscard]] auto engine_work_value(AppState& state, Call&& call, bool cancellable = true)
+    -> std::optional<decltype(call(std::stop_token{}))> {
     std::optional<decltype(call(std::stop_token{}))> value;
     (void)run_engine_work(
-        state, [&](std::stop_token stop) { value.emplace(call(std::move(stop))); }, true);
+        state, [&](std::stop_token stop) { value.emplace(call(std::move(stop))); }, cancellable);
     return value;
+}
+
+// What a job that was stopped before it began gives.
+inline constexpr std::string_view kNotStarted = "cancelled before it began";
+
+// `engine_work_value` for a call that gives a std::expected: the call's value, or the
+// failure `kNotStarted`.
+template <typename Call>
+[[nodiscard]] auto engine_work(AppState& state, Call&& call, bool cancellable = true)
+    -> decltype(call(std::stop_token{})) {
+    using Error = typename decltype(call(std::stop_token{}))::error_type;
+    auto value = engine_work_value(state, std::forward<Call>(call), cancellable);
+    if (!value) {
+        return std::unexpected(Error(std::string(kNotStarted)));
+    }
+    return std::move(*value);
 }
 
 void set_status_message(AppState& state, std::string_view text);

@@ -1,5 +1,6 @@
 #include "tui/connect.hpp"
 
+#include <map>
 #include <variant>
 
 #include <fmt/format.h>
@@ -245,7 +246,32 @@ void refresh_tables(AppState& state) {
     if (!state.connection) {
         return;
     }
-    auto listed = engine::ops::list_tables(*state.connection, {});
+    const auto kind = current_engine(state);
+    struct Listing {
+        std::expected<std::vector<engine::ops::TableGroup>, std::string> groups;
+        std::optional<std::map<std::uint8_t, std::uint64_t>> key_counts;
+    };
+    // Off the loop, like a console run: a catalogue that waits on a lock can be left with
+    // Esc, and keys typed meanwhile act on nothing. MongoDB's listing cannot be stopped.
+    auto listing = engine_work_value(
+        state,
+        [connection = *state.connection, kind](std::stop_token stop) {
+            Listing out{engine::ops::list_tables(connection, stop), std::nullopt};
+            if (out.groups && kind == cfg::DbType::Redis) {
+                // Key counts for the databases nobody opened yet; without them the rows show none.
+                if (auto handle = engine::nosql::as_redis_connection(connection)) {
+                    if (auto counts = engine::nosql::redis::redis_info(*handle, stop)) {
+                        out.key_counts = std::move(*counts);
+                    }
+                }
+            }
+            return out;
+        },
+        kind != cfg::DbType::MongoDB);
+    if (!listing) {
+        listing.emplace(Listing{std::unexpected(std::string(kNotStarted)), std::nullopt});
+    }
+    auto& listed = listing->groups;
     if (!listed) {
         set_status_message(state, fmt::format("Failed to fetch tables: {}", without_url_passwords(listed.error())));
         return;
@@ -259,19 +285,12 @@ void refresh_tables(AppState& state) {
     state.tables_scroll = 0;
     const auto visible = visible_schemas(state);
     state.selected_table = {visible.empty() ? 0 : visible.front().index, 0};
-    const auto engine = current_engine(state);
-    if (engine == cfg::DbType::Redis) {
-        // Key counts for the databases nobody opened yet; without them the rows show none.
-        state.nosql.redis_key_counts.reset();
-        if (auto handle = engine::nosql::as_redis_connection(*state.connection)) {
-            if (auto counts = engine::nosql::redis::redis_info(*handle)) {
-                state.nosql.redis_key_counts = std::move(*counts);
-            }
-        }
+    if (kind == cfg::DbType::Redis) {
+        state.nosql.redis_key_counts = std::move(listing->key_counts);
     }
-    if (engine == cfg::DbType::MongoDB) {
+    if (kind == cfg::DbType::MongoDB) {
         set_status_message(state, fmt::format("{} base(s), {} collection(s)", state.schemas.size(), tables));
-    } else if (engine == cfg::DbType::Redis) {
+    } else if (kind == cfg::DbType::Redis) {
         set_status_message(state,
                            fmt::format("{} base(s) : Entrée sur une base pour lire ses clés", state.schemas.size()));
     } else {

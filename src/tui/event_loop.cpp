@@ -704,9 +704,15 @@ std::expected<void, std::string> after_event(term::Screen& screen, term::EventSo
                 }
             }
         };
+        // Emptying tables reads the keys itself while each DELETE runs (Esc stops it): its
+        // progress frames leave them alone.
+        const bool reads_keys = *state.pending_action == TuiModal::Truncate ||
+                                *state.pending_action == TuiModal::BatchTruncate;
         run_pending_transfer(state, [&] {
             (void)draw_frame(screen, state, hits);
-            drop_typed();
+            if (!reads_keys) {
+                drop_typed();
+            }
         });
         drop_typed();
         if (state.quit) {

@@ -135,14 +135,12 @@ void clear_collection(AppState& state, const nosql_action::ClearCollection& targ
         set_status_message(state, "Debug : commandes copiées dans l'éditeur (non exécutées)");
         return;
     }
-    auto client = nosql::as_mongo_connection(*state.connection);
-    if (!client) {
-        set_status_message(state, fmt::format("Vider {} : {}", name, client.error()));
-        return;
-    }
     // The command is built, never parsed back from text, so no name can change what runs.
-    std::string scope = target.database;
-    auto done = mongo::mongo_execute_command(command, client->get(), scope, 1000);
+    // Off the loop, so keys typed meanwhile act on nothing; MongoDB runs it to its end.
+    auto done = mongo_work(state, [&](const mongo::MongoClient& client) {
+        std::string scope = target.database;
+        return mongo::mongo_execute_command(command, client, scope, 1000);
+    });
     if (!done) {
         set_status_message(state, fmt::format("Vider {} : {}", name, done.error()));
         return;
@@ -162,7 +160,12 @@ void flush_db(AppState& state, std::uint8_t db) {
         return;
     }
     auto handle = nosql::as_redis_connection(*state.connection);
-    auto done = handle ? redis::redis_flushdb(*handle, db) : std::expected<void, std::string>(std::unexpected(handle.error()));
+    // Off the loop: keys typed meanwhile act on nothing, and Esc stops it.
+    auto done = handle ? engine_work(state,
+                                     [&, shared = *handle](std::stop_token stop) {
+                                         return redis::redis_flushdb(shared, db, std::move(stop));
+                                     })
+                       : std::expected<void, std::string>(std::unexpected(handle.error()));
     if (!done) {
         set_status_message(state, fmt::format("FLUSHDB db{} : {}", db, done.error()));
         return;
@@ -256,15 +259,23 @@ void list_redis_keys(AppState& state, std::string_view pattern_text, std::size_t
     }
     std::vector<redis::KeyInfo> keys;
     std::uint64_t cursor = 0;
-    do {
-        auto page = redis::redis_scan_page(*handle, *db, pattern, std::nullopt, cursor, 500);
-        if (!page) {
-            set_status_message(state, fmt::format("Clés de {} : {}", name, page.error()));
-            return;
-        }
-        cursor = page->first;
-        std::move(page->second.begin(), page->second.end(), std::back_inserter(keys));
-    } while (cursor != 0 && keys.size() < kRedisKeyLimit);
+    // Off the loop, so keys typed while a large database is scanned act on nothing; Esc
+    // stops the scan.
+    auto scanned = engine_work(state, [&, shared = *handle](std::stop_token stop) -> std::expected<void, std::string> {
+        do {
+            auto page = redis::redis_scan_page(shared, *db, pattern, std::nullopt, cursor, 500, stop);
+            if (!page) {
+                return std::unexpected(std::move(page.error()));
+            }
+            cursor = page->first;
+            std::move(page->second.begin(), page->second.end(), std::back_inserter(keys));
+        } while (cursor != 0 && keys.size() < kRedisKeyLimit);
+        return {};
+    });
+    if (!scanned) {
+        set_status_message(state, fmt::format("Clés de {} : {}", name, scanned.error()));
+        return;
+    }
     const bool truncated = cursor != 0;
     const std::size_t gathered = keys.size();
     if (keys.size() > kRedisKeyLimit) {

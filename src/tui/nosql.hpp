@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine/nosql/nosql.hpp"
 #include "lib/term/input.hpp"
 #include "tui/app_state.hpp"
 
@@ -35,6 +36,27 @@ void set_console_scope(AppState& state, std::optional<std::string> scope);
 // The keys of NoSqlConfirm and ValueViewer; a confirmed question runs its action at once.
 void handle_nosql_modal_key(AppState& state, const term::KeyEvent& key);
 void open_value_viewer(AppState& state);
+
+// `call` with the open connection's MongoDB client, off the loop: keys typed meanwhile act
+// on nothing. The driver cannot be stopped part way, so it runs to its end.
+template <typename Call>
+[[nodiscard]] auto mongo_work(AppState& state, Call&& call)
+    -> decltype(call(std::declval<const engine::nosql::mongo::MongoClient&>())) {
+    using Result = decltype(call(std::declval<const engine::nosql::mongo::MongoClient&>()));
+    if (!state.connection) {
+        return std::unexpected(std::string("Not connected"));
+    }
+    return engine_work(
+        state,
+        [&, connection = *state.connection](std::stop_token) -> Result {
+            auto client = engine::nosql::as_mongo_connection(connection);
+            if (!client) {
+                return std::unexpected(client.error());
+            }
+            return call(client->get());
+        },
+        false);
+}
 
 // A collection name as a shell string literal: every quote, backslash and control
 // character escaped, so no name can end the literal.

@@ -207,7 +207,11 @@ void submit_new_key(AppState& state, std::uint8_t db) {
         return;
     }
     auto handle = nosql::as_redis_connection(*state.connection);
-    auto written = handle ? redis::redis_write_key(*handle, db, key, *value, ttl)
+    // Off the loop: keys typed meanwhile act on nothing, and Esc stops it.
+    auto written = handle ? engine_work(state,
+                                        [&, shared = *handle](std::stop_token stop) {
+                                            return redis::redis_write_key(shared, db, key, *value, ttl, std::move(stop));
+                                        })
                           : std::expected<void, std::string>(std::unexpected(handle.error()));
     if (!written) {
         set_status_message(state, fmt::format("Création de {} : {}", key, written.error()));
@@ -274,11 +278,10 @@ void submit_create_index(AppState& state, const form_kind::CreateIndex& target) 
         set_status_message(state, kDebugStatus);
         return;
     }
-    auto client = nosql::as_mongo_connection(*state.connection);
-    auto created = client ? mongo::mongo_create_index(client->get(), mongo::collection_target_new(target.database,
-                                                                                                  target.collection),
-                                                      *keys, options)
-                          : std::expected<std::string, std::string>(std::unexpected(client.error()));
+    auto created = mongo_work(state, [&](const mongo::MongoClient& client) {
+        return mongo::mongo_create_index(client, mongo::collection_target_new(target.database, target.collection),
+                                         *keys, options);
+    });
     if (!created) {
         set_status_message(state, fmt::format("Création de l'index : {}", created.error()));
         return;
@@ -300,10 +303,15 @@ void load_mongo_indexes(AppState& state) {
     if (!state.connection || !state.nosql.index_list) {
         return;
     }
+    auto infos = mongo_work(state, [target = mongo::collection_target_new(state.nosql.index_list->database,
+                                                                          state.nosql.index_list->collection)](
+                                       const mongo::MongoClient& client) {
+        return mongo::mongo_index_infos(client, target);
+    });
+    if (!state.nosql.index_list) {
+        return;
+    }
     auto& list = *state.nosql.index_list;
-    auto client = nosql::as_mongo_connection(*state.connection);
-    auto infos = client ? mongo::mongo_index_infos(client->get(), mongo::collection_target_new(list.database, list.collection))
-                        : std::expected<std::vector<mongo::IndexInfo>, std::string>(std::unexpected(client.error()));
     if (!infos) {
         list.indexes.clear();
         list.error = infos.error();
@@ -403,9 +411,9 @@ void drop_mongo_index(AppState& state, const std::string& database, const std::s
         set_status_message(state, kDebugStatus);
         return;
     }
-    auto client = nosql::as_mongo_connection(*state.connection);
-    auto dropped = client ? mongo::mongo_drop_index(client->get(), mongo::collection_target_new(database, collection), name)
-                          : std::expected<void, std::string>(std::unexpected(client.error()));
+    auto dropped = mongo_work(state, [&](const mongo::MongoClient& client) {
+        return mongo::mongo_drop_index(client, mongo::collection_target_new(database, collection), name);
+    });
     set_status_message(state, dropped ? fmt::format("Index {} supprimé", name)
                                       : fmt::format("Suppression de l'index {} : {}", name, dropped.error()));
     load_mongo_indexes(state);

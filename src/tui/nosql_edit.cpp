@@ -290,16 +290,14 @@ bool apply_nosql_edits(AppState& state, const std::optional<std::vector<std::str
             set_status_message(state, kDebugStatus);
             return false;
         }
-        auto client = nosql::as_mongo_connection(*state.connection);
-        if (!client) {
-            set_status_message(state, fmt::format("Échec : {}", client.error()));
-            return false;
-        }
         // The engine's edits check that each one reached its document: one that another
-        // client removed is reported, not counted as done.
+        // client removed is reported, not counted as done. Off the loop, so keys typed
+        // meanwhile act on nothing; once started, the writes run to their end.
         std::size_t applied = 0;
-        auto done = mongo::mongo_apply_edits(client->get(), mongo::CollectionTarget{docs->database, docs->collection},
-                                             *edits, &applied);
+        auto done = mongo_work(state, [&, target = mongo::CollectionTarget{docs->database, docs->collection}](
+                                              const mongo::MongoClient& client) {
+            return mongo::mongo_apply_edits(client, target, *edits, &applied);
+        });
         if (!done) {
             set_status_message(state, fmt::format("Échec : {}", done.error()));
             return applied > 0;
@@ -339,7 +337,10 @@ bool apply_nosql_edits(AppState& state, const std::optional<std::vector<std::str
         set_status_message(state, fmt::format("Échec : {}", handle.error()));
         return false;
     }
-    auto applied = redis::redis_apply_edits(*handle, redis_db(state), key.key, *edits);
+    // Off the loop: keys typed meanwhile act on nothing, and Esc stops it.
+    auto applied = engine_work(state, [&, shared = *handle, db = redis_db(state)](std::stop_token stop) {
+        return redis::redis_apply_edits(shared, db, key.key, *edits, std::move(stop));
+    });
     if (!applied) {
         set_status_message(state, fmt::format("Échec : {}", applied.error()));
         return false;

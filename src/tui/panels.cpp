@@ -821,6 +821,29 @@ std::optional<RunJob> prepare_run(AppState& state, RunRequest kind) {
     return job;
 }
 
+namespace {
+
+// "statement 3/4 (statements 1-2 ran and were kept)", or the same of GO batches.
+std::string script_failure_place(const engine::ops::ScriptFailure& failure) {
+    const bool batches = failure.unit == engine::ops::ScriptFailure::Unit::Batch;
+    const std::string_view one = batches ? "batch" : "statement";
+    const std::size_t before = failure.position - 1;
+    std::string place = fmt::format("{} {}/{}", one, failure.position, failure.count);
+    if (before == 0) {
+        return place;
+    }
+    // What ran before stays done on its own, unless it was inside a transaction that the
+    // failure ended.
+    const std::string which = before == 1 ? fmt::format("{} 1 ran", one)
+                                          : fmt::format("{}{} 1-{} ran", one, batches ? "es" : "s", before);
+    if (failure.earlier_rolled_back) {
+        return fmt::format("{} ({}; the transaction they left open was rolled back)", place, which);
+    }
+    return fmt::format("{} ({} and {} kept)", place, which, before == 1 ? "was" : "were");
+}
+
+}  // namespace
+
 RunOutcome execute_run(const RunJob& job, std::stop_token stop) {
     RunOutcome out;
     const auto type = job.connection.db_type();
@@ -841,39 +864,18 @@ RunOutcome execute_run(const RunJob& job, std::stop_token stop) {
         }
         // Statement by statement in one session (batch by batch on SQL Server): servers
         // refuse several commands in one prepared statement.
-        auto outcomes = engine::ops::run_sqlserver_script(std::nullopt, job.connection, job.text, stop);
+        auto run = engine::ops::run_whole_script(std::nullopt, job.connection, job.text, stop);
+        auto& outcomes = run.outcomes;
         if (outcomes.empty()) {
             return fail("Query is empty");
         }
         std::optional<std::size_t> shown;
         for (std::size_t i = 0; i < outcomes.size(); ++i) {
             if (!outcomes[i].result) {
-                if (tsql || outcomes[i].sql.empty()) {
+                if (!run.failure || run.failure->count < 2) {
                     return fail(outcomes[i].result.error());
                 }
-                // Statements before the failing one ran on their own and stay done: say so.
-                const auto dialect = job.connection.sql_dialect();
-                std::size_t before = 0;
-                for (std::size_t k = 0; k < i; ++k) {
-                    before += std::max<std::size_t>(1, engine::sql::split_statements(outcomes[k].sql, dialect).size());
-                }
-                const std::size_t total = engine::sql::split_statements(job.text, dialect).size();
-                if (total < 2) {
-                    return fail(outcomes[i].result.error());
-                }
-                // A transaction the script left open is rolled back at its end (an outcome
-                // without a statement says so): then what ran before was not all kept.
-                const bool rolled_back = std::any_of(outcomes.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                                                     outcomes.end(),
-                                                     [](const auto& o) { return !o.result && o.sql.empty(); });
-                const std::string which =
-                    before == 1 ? std::string("statement 1 ran") : fmt::format("statements 1-{} ran", before);
-                const std::string ran =
-                    before == 0   ? std::string()
-                    : rolled_back ? fmt::format(" ({}; the transaction they left open was rolled back)", which)
-                    : before == 1 ? std::string(" (statement 1 ran and was kept)")
-                                  : fmt::format(" ({} and were kept)", which);
-                out.status = fmt::format("Query error in statement {}/{}{}: {}", before + 1, total, ran,
+                out.status = fmt::format("Query error in {}: {}", script_failure_place(*run.failure),
                                          without_url_passwords(outcomes[i].result.error()));
                 return out;
             }

@@ -78,13 +78,9 @@ std::string key_text(const std::vector<std::pair<std::string, std::string>>& key
 std::expected<std::uint64_t, engine::db::DbError> apply_changes(AppState& state,
                                                                  std::vector<engine::db::ChangeStatement> statements,
                                                                  std::vector<std::optional<std::uint64_t>> expected) {
-    auto applied = engine_work_value(state, [&, connection = *state.connection](std::stop_token stop) {
+    return engine_work(state, [&, connection = *state.connection](std::stop_token stop) {
         return engine::db::apply_row_changes(connection, statements, expected, std::move(stop));
     });
-    if (!applied) {
-        return std::unexpected(engine::db::DbError("cancelled before it began"));
-    }
-    return std::move(*applied);
 }
 
 }  // namespace

@@ -218,7 +218,11 @@ void apply_schema_dialog(AppState& state) {
         if (!state.connection) {
             return std::nullopt;
         }
-        auto columns = engine::services::column_definitions(*state.connection, state.table_cache, table, {});
+        // Off the loop: a catalogue that waits on a lock can be left with Esc.
+        auto columns = engine_work(state, [connection = *state.connection, cache = state.table_cache,
+                                           table](std::stop_token stop) {
+            return engine::services::column_definitions(connection, cache, table, std::move(stop));
+        });
         if (!columns) {
             const std::string error = without_url_passwords(columns.error());
             base::log_error("quietLighthouse::tui", "Failed to fetch columns for {}: {}",
@@ -295,9 +299,9 @@ void apply_schema_dialog(AppState& state) {
     }
     // Off the loop, like a console run: an ALTER that waits for a lock can be stopped
     // with Esc, and keys typed meanwhile act on nothing.
-    auto ran = engine_work_value(state, [&, connection = *state.connection](std::stop_token stop) {
-                   return engine::services::execute_ddl(connection, state.table_cache, change, type, std::move(stop));
-               }).value_or(std::unexpected(std::string("cancelled before it began")));
+    auto ran = engine_work(state, [&, connection = *state.connection](std::stop_token stop) {
+        return engine::services::execute_ddl(connection, state.table_cache, change, type, std::move(stop));
+    });
     if (!ran) {
         set_status_message(state, fmt::format(fmt::runtime(failed), without_url_passwords(ran.error())));
         close_modal(state);

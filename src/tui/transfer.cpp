@@ -402,8 +402,10 @@ bool batch_import_key(AppState& state, const KeyEvent& k) {
     return false;
 }
 
-std::optional<std::uint64_t> count_rows(const engine::db::DbConnection& connection, const std::string& table) {
-    auto counted = engine::db::execute_query(std::nullopt, connection, fmt::format("SELECT COUNT(*) FROM {}", table), {});
+std::optional<std::uint64_t> count_rows(const engine::db::DbConnection& connection, const std::string& table,
+                                        const std::stop_token& stop) {
+    auto counted =
+        engine::db::execute_query(std::nullopt, connection, fmt::format("SELECT COUNT(*) FROM {}", table), stop);
     if (!counted || counted->rows.size() != 1 || counted->rows[0].size() != 1) {
         return std::nullopt;
     }
@@ -414,6 +416,54 @@ std::optional<std::uint64_t> count_rows(const engine::db::DbConnection& connecti
         return std::nullopt;
     }
     return value;
+}
+
+// The rows the tables hold now, counted off the loop (a table another session locks makes
+// the count wait); none when the user stopped it.
+std::optional<TruncateCount> count_tables(AppState& state, const std::vector<std::string>& names) {
+    TruncateCount count;
+    count.tables = names.size();
+    if (!state.connection) {
+        count.uncounted = names.size();
+        return count;
+    }
+    const bool stopped = run_engine_work(
+        state,
+        [&, connection = *state.connection](std::stop_token stop) {
+            for (const auto& name : names) {
+                if (const auto rows = count_rows(connection, name, stop)) {
+                    count.rows += *rows;
+                } else {
+                    ++count.uncounted;
+                }
+            }
+        },
+        true);
+    if (stopped) {
+        return std::nullopt;
+    }
+    return count;
+}
+
+// "DELETE FROM {}" off the loop: a table another session locks makes it wait, and Esc
+// stops it on the server. `stopped` tells that the user stopped it.
+struct Emptied {
+    std::expected<engine::db::QueryResult, engine::db::DbError> done;
+    bool stopped = false;
+};
+Emptied delete_all_rows(AppState& state, const std::string& table) {
+    std::optional<std::expected<engine::db::QueryResult, engine::db::DbError>> done;
+    const bool stopped = run_engine_work(
+        state,
+        [&, connection = *state.connection](std::stop_token stop) {
+            done.emplace(engine::db::execute_query(std::nullopt, connection, fmt::format("DELETE FROM {}", table),
+                                                   std::move(stop)));
+        },
+        true);
+    if (!done) {
+        done.emplace(std::unexpected(engine::db::DbError(std::string(kNotStarted), engine::db::FailureKind::Cancelled)));
+    }
+    return Emptied{std::move(*done), stopped};
 }
 
 bool batch_truncate_key(AppState& state, const KeyEvent& k) {
@@ -440,18 +490,18 @@ bool batch_truncate_key(AppState& state, const KeyEvent& k) {
             return false;
         }
         // The question names what would go: tables and the rows they hold now.
-        TruncateCount count;
+        std::vector<std::string> names;
         for (const auto& [schema, table] : ticked_tables(st.tables)) {
-            ++count.tables;
-            const auto rows = state.connection ? count_rows(*state.connection, qualified(state, schema, table))
-                                               : std::nullopt;
-            if (rows) {
-                count.rows += *rows;
-            } else {
-                ++count.uncounted;
-            }
+            names.push_back(qualified(state, schema, table));
         }
-        st.confirm = count;
+        auto count = count_tables(state, names);
+        if (!count) {
+            set_status_message(state, "Truncate cancelled");
+            return false;
+        }
+        if (state.batch_truncate) {
+            state.batch_truncate->confirm = *count;
+        }
         return false;
     }
     checklist_key(st.tables, st.selected, st.scroll, k);
@@ -571,8 +621,16 @@ void open_truncate_confirm(AppState& state) {
     if (!name) {
         return;
     }
+    const std::string before = state.status;
+    set_status_message(state, fmt::format("Counting the rows of {}...", *name));
+    const auto count = count_tables(state, {*name});
+    if (!count) {
+        set_status_message(state, "Truncate cancelled");
+        return;
+    }
+    set_status_message(state, before);
     state.truncate_target = *name;
-    state.truncate_rows = state.connection ? count_rows(*state.connection, *name) : std::nullopt;
+    state.truncate_rows = count->uncounted == 0 ? std::optional(count->rows) : std::nullopt;
     state.modal = TuiModal::Truncate;
 }
 
@@ -767,7 +825,10 @@ void run_truncate(AppState& state) {
         close_modal(state);
         return;
     }
-    auto done = engine::db::execute_query(std::nullopt, *state.connection, sql, {});
+    // The question is answered: while the rows go, the screen says so, not the question.
+    close_modal(state);
+    set_status_message(state, fmt::format("Truncating {}...", *target));
+    auto done = delete_all_rows(state, *target).done;
     if (done) {
         set_status_message(state, fmt::format("Truncated {}: {} row(s) deleted", *target, done->rows_affected));
     } else {
@@ -943,7 +1004,6 @@ void run_batch_truncate(AppState& state, const Redraw& redraw) {
         close_modal(state);
         return;
     }
-    const engine::db::DbConnection connection = *state.connection;
     std::size_t emptied = 0;
     std::uint64_t rows = 0;
     std::string last_error;
@@ -956,12 +1016,15 @@ void run_batch_truncate(AppState& state, const Redraw& redraw) {
                 state.batch_truncate->progress = BatchProgress{i, n, plain};
                 redraw();
             }
-            auto done = engine::db::execute_query(std::nullopt, connection, fmt::format("DELETE FROM {}", names[i]), {});
+            auto [done, stopped] = delete_all_rows(state, names[i]);
             if (done) {
                 ++emptied;
                 rows += done->rows_affected;
             } else {
                 last_error = fmt::format("{}: {}", plain, engine::db::error_text(done.error()));
+            }
+            if (stopped) {
+                break;  // Esc stops the tables that are left too
             }
         }
     }

@@ -145,6 +145,31 @@ TEST_P(MySqlScriptTest, ASessionLeftInATransactionIsNotHandedOn) {
     EXPECT_EQ(count_rows(), "1");
 }
 
+// A session that turned autocommit off never serves another job: a failed script's session
+// is not handed to the next plain SELECT (which would look like a transaction left open),
+// and a statement run alone after "SET autocommit = 0" does not make the next one's row
+// vanish when its connection goes back to the pool.
+TEST_P(MySqlScriptTest, ASessionWithAutocommitOffIsNotHandedOn) {
+    run("CREATE TABLE " + table_ + " (id INT PRIMARY KEY)");
+    const auto failed = script("SET autocommit = 0; INSERT INTO " + table_ + " VALUES (1); INSERT INTO " + table_ +
+                               " VALUES (1)");
+    ASSERT_EQ(failed.size(), 4u);
+    EXPECT_FALSE(failed[2].result);
+    EXPECT_FALSE(failed[3].result) << "the transaction it left open is rolled back and reported";
+
+    const auto next = script("SELECT COUNT(*) FROM " + table_);
+    ASSERT_EQ(next.size(), 1u) << (next.size() > 1 && !next[1].result ? next[1].result.error() : "");
+    ASSERT_TRUE(next[0].result) << next[0].result.error();
+    EXPECT_EQ(next[0].result->rows[0][0], "0");
+    const auto setting = script("SELECT @@autocommit");
+    ASSERT_TRUE(setting.at(0).result);
+    EXPECT_EQ(setting[0].result->rows[0][0], "1");
+
+    run("SET autocommit = 0");
+    run("INSERT INTO " + table_ + " VALUES (7)");
+    EXPECT_EQ(count_rows(), "1") << "the row inserted after another job's SET autocommit = 0 was lost";
+}
+
 TEST_P(ScriptTest, TransactionBlocks) {
     run("CREATE TABLE " + table_ + " (id INT PRIMARY KEY, n INT)");
     const std::string ins = "INSERT INTO " + table_ + " VALUES ";
@@ -443,6 +468,25 @@ constexpr const char* TSQL_SCENARIO = R"json({
       {"token": "ROW", "values": [10]},
       {"token": "DONE", "status": ["count"], "curcmd": 193, "count": 1}
     ]},
+    {"kind": "batch", "match": "SET XACT_ABORT ON; BEGIN TRAN\nINSERT INTO t VALUES (1)", "reply": [
+      {"token": "ENVCHANGE", "type": "begin_tran", "value": "0700000000000001"},
+      {"token": "DONE", "status": ["count"], "curcmd": 195, "count": 1}
+    ]},
+    {"match": "INSERT INTO t VALUES (2)", "reply": [
+      {"token": "DONE", "status": ["count"], "curcmd": 195, "count": 1}
+    ]},
+    {"kind": "batch", "match": "SELECT bad", "reply": [
+      {"token": "ERROR", "number": 207, "state": 1, "class": 16, "message": "Invalid column name 'bad'.",
+       "server": "quietpeer", "procedure": "", "line": 1},
+      {"token": "DONE", "status": ["error"], "curcmd": 193}
+    ]},
+    {"kind": "batch", "match": "IF @@TRANCOUNT > 0 ROLLBACK;", "times": 1, "reply": [
+      {"token": "ENVCHANGE", "type": "rollback_tran", "value": "0700000000000001"},
+      {"token": "DONE", "status": [], "curcmd": 193}
+    ]},
+    {"kind": "batch", "match": "IF @@TRANCOUNT > 0 ROLLBACK;", "reply": [
+      {"token": "DONE", "status": [], "curcmd": 193}
+    ]},
     {"kind": "batch", "match": "IF @@TRANCOUNT > 0 BEGIN ROLLBACK; SELECT 1 END ELSE SELECT 0", "reply": [
       {"token": "COLMETADATA", "columns": [{"name": "", "type": "int"}]},
       {"token": "ROW", "values": [OPEN_AT_END]},
@@ -566,6 +610,45 @@ TEST_F(TsqlScriptTest, FailedWrappedBatchIsRolledBackAndNamesTheScriptLine) {
     ASSERT_EQ(plain.size(), 1u);
     EXPECT_EQ(plain[0].result.error(), "Invalid column name 'bad'. (ligne 5 du script)");
     EXPECT_EQ(new_batches(), std::vector<std::string>{"BEGIN TRAN\nSELECT bad"});
+}
+
+// A later batch that fails says which one it was and what became of those before it: a
+// transaction that an earlier batch began (the server announced it) ended with the
+// failure's rollback; batches run outside one stay done.
+TEST_F(TsqlScriptTest, AFailedLaterBatchSaysWhatBecameOfTheEarlierOnes) {
+    const auto in_transaction = run_whole_script(
+        std::nullopt, *connection_, "BEGIN TRAN\nINSERT INTO t VALUES (1)\nGO\nINSERT INTO t VALUES (2)\nGO\nSELECT bad", {});
+    ASSERT_TRUE(in_transaction.failure);
+    EXPECT_EQ(in_transaction.failure->unit, ScriptFailure::Unit::Batch);
+    EXPECT_EQ(in_transaction.failure->position, 3u);
+    EXPECT_EQ(in_transaction.failure->count, 3u);
+    EXPECT_TRUE(in_transaction.failure->earlier_rolled_back);
+    ASSERT_FALSE(in_transaction.outcomes.empty());
+    EXPECT_FALSE(in_transaction.outcomes.back().result);
+    // The second batch went inside the transaction the first one began.
+    const auto records = peer_->records("batch");
+    bool inside = false;
+    for (const auto& record : records) {
+        if (record.value("text", "") == "INSERT INTO t VALUES (2)") {
+            inside = record.value("transaction", "") == "0700000000000001";
+        }
+    }
+    for (const auto& record : peer_->records("rpc")) {
+        inside = inside || record.value("transaction", "") == "0700000000000001";
+    }
+    EXPECT_TRUE(inside);
+
+    const auto outside = run_whole_script(std::nullopt, *connection_, "INSERT INTO t VALUES (2)\nGO\nSELECT bad", {});
+    ASSERT_TRUE(outside.failure);
+    EXPECT_EQ(outside.failure->position, 2u);
+    EXPECT_EQ(outside.failure->count, 2u);
+    EXPECT_FALSE(outside.failure->earlier_rolled_back);
+
+    const auto first = run_whole_script(std::nullopt, *connection_, "SELECT bad\nGO\nSELECT 9 AS after", {});
+    ASSERT_TRUE(first.failure);
+    EXPECT_EQ(first.failure->position, 1u);
+    EXPECT_EQ(first.failure->count, 2u);
+    EXPECT_TRUE(run_whole_script(std::nullopt, *connection_, "SELECT 9 AS after", {}).failure == std::nullopt);
 }
 
 // Another job that asks for the session while the script runs gets it only after the

@@ -140,4 +140,16 @@ private:
     std::uint16_t port_ = 0;
 };
 
+// A scenario entry: the batch `match` fails as SQL Server fails one that names column `bad`,
+// which does not exist (error 207 on the batch's first line).
+inline nlohmann::json invalid_column_batch(const std::string& match) {
+    return nlohmann::json{{"kind", "batch"},
+                          {"match", match},
+                          {"reply",
+                           {{{"token", "ERROR"}, {"number", 207}, {"state", 1}, {"class", 16},
+                             {"message", "Invalid column name 'bad'."}, {"server", "quietpeer"}, {"procedure", ""},
+                             {"line", 1}},
+                            {{"token", "DONE"}, {"status", {"error"}}, {"curcmd", 193}}}}};
+}
+
 }  // namespace ql::test

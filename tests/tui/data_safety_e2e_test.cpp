@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "engine/db/connector.hpp"
 #include "engine/ops/query.hpp"
+#include "engine/tds_peer_process.hpp"
 #include "flow_support.hpp"
 #include "server_env.hpp"
 #include "support.hpp"
@@ -29,9 +32,14 @@ namespace cfg = ql::engine::config;
 // A connection of the test's own, to set up tables and look at what the program did.
 class Direct {
 public:
-    Direct(const std::string& url, cfg::DbType type) : runtime_(0, 4) {
-        auto connected =
-            ql::engine::db::connect(std::nullopt, ql::tui::config_from(url, type, "direct"), {}, runtime_);
+    // `database` in place of the URL's own.
+    Direct(const std::string& url, cfg::DbType type, const std::optional<std::string>& database = std::nullopt)
+        : runtime_(0, 4) {
+        auto config = ql::tui::config_from(url, type, "direct");
+        if (database) {
+            config.database = *database;
+        }
+        auto connected = ql::engine::db::connect(std::nullopt, config, {}, runtime_);
         if (connected) {
             connection_.emplace(std::move(*connected));
         } else {
@@ -128,6 +136,67 @@ std::string running(Direct& db, const std::string& pattern) {
     return db.scalar("SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE '" + pattern +
                      "' AND query NOT LIKE '%pg_stat_activity%'");
 }
+
+// Another PostgreSQL session holding a lock on the server for as long as this lives: a
+// DO block that takes it and sleeps. `on` reaches the lock's database, `watch` the server
+// from elsewhere (a locked catalogue lets no new session into its database), with the
+// right to stop the holder.
+class HeldLock {
+public:
+    HeldLock(const std::string& on, const std::optional<std::string>& database, const std::string& lock,
+             const std::string& watch)
+        : watch_(watch, cfg::DbType::Postgres), marker_("held_lock_" + std::to_string(::getpid()) + "_" +
+                                                       std::to_string(counter_++)) {
+        holder_ = std::thread([=, this] {
+            Direct holder(on, cfg::DbType::Postgres, database);
+            (void)holder.scalar("DO $$ BEGIN /* " + marker_ + " */ " + lock + "; PERFORM pg_sleep(60); END $$");
+        });
+        (void)wait_until([&] { return held(); });
+    }
+    ~HeldLock() { release(); }
+    HeldLock(const HeldLock&) = delete;
+    HeldLock& operator=(const HeldLock&) = delete;
+    // The holder has the lock and sleeps on it now.
+    [[nodiscard]] bool held() {
+        return watch_.scalar("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%" + marker_ +
+                             "%' AND wait_event = 'PgSleep' AND pid <> pg_backend_pid()") == "1";
+    }
+    void release() {
+        if (holder_.joinable()) {
+            (void)watch_.scalar("SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE query LIKE '%" + marker_ +
+                                "%' AND pid <> pg_backend_pid()");
+            holder_.join();
+            // Gone from the server too, so that its database can be dropped.
+            (void)wait_until([&] {
+                return watch_.scalar("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%" + marker_ +
+                                     "%' AND pid <> pg_backend_pid()") == "0";
+            });
+        }
+    }
+
+private:
+    static inline int counter_ = 0;
+    Direct watch_;
+    std::string marker_;
+    std::thread holder_;
+};
+
+// A database of the test's own, dropped with this (its sessions with it).
+class ScratchDatabase {
+public:
+    ScratchDatabase(Direct& db, const std::string& prefix) : db_(db), name_(prefix + "_" + std::to_string(::getpid())) {
+        db_.exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+        db_.exec("CREATE DATABASE " + name_);
+    }
+    ~ScratchDatabase() { db_.exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
+    ScratchDatabase(const ScratchDatabase&) = delete;
+    ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+    [[nodiscard]] const std::string& name() const { return name_; }
+
+private:
+    Direct& db_;
+    std::string name_;
+};
 
 // Typing during a slow SELECT: the text lands in the editor that had the focus; no key
 // reaches the result the query brings back (no row is deleted, "q" does not quit); Esc
@@ -262,6 +331,209 @@ TEST(TuiDataSafety, KeysTypedWhileAChangeWaitsActOnNothing) {
     db.exec("DROP FUNCTION " + table + "_slow()");
 }
 
+// While the catalogue waits on the server (here another session locks it; on a live
+// server, a long schema change), reloading the tables and reading a table's columns keep
+// the screen: what is typed meanwhile acts on nothing (no connection deleted, no column
+// dropped), Esc stops the wait on the server, and Ctrl+Q quits at once.
+TEST(TuiDataSafety, KeysTypedWhileTheCatalogueWaitsActOnNothing) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    QL_REQUIRE_SERVER_ENV(admin_url, "QL_TEST_PG_ADMIN_URL");
+    Direct db(url, cfg::DbType::Postgres);
+    ASSERT_TRUE(db.ok()) << db.error();
+    // The catalogue is locked in a database of the test's own, so no other test waits.
+    const ScratchDatabase scratch(db, "ql_waits");
+    Direct inside(url, cfg::DbType::Postgres, scratch.name());
+    ASSERT_TRUE(inside.ok()) << inside.error();
+    inside.exec("CREATE TABLE kept (id int PRIMARY KEY, name text)");
+    const auto columns = [&] {
+        return inside.scalar("SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
+                             "information_schema.columns WHERE table_name = 'kept'");
+    };
+    const auto lock_catalogue = [&](const std::string& catalogue) {
+        return std::make_unique<HeldLock>(admin_url, scratch.name(),
+                                          "LOCK TABLE pg_catalog." + catalogue + " IN ACCESS EXCLUSIVE MODE",
+                                          admin_url);
+    };
+    const auto listing = [&] { return running(db, "%information_schema.tables%"); };
+    TmuxSession tmux(160, 40, "tui -na", "", connection_toml("pg", "Postgres", url, scratch.name()));
+    ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
+    // With the schemas locked a session still opens, but the tables cannot be listed.
+    // "d" and "y" typed meanwhile in the connections panel would delete the connection.
+    auto lock = lock_catalogue("pg_namespace");
+    ASSERT_TRUE(lock->held());
+    const auto listing_stops = [&](const std::string& how) {
+        ASSERT_TRUE(wait_until([&] { return listing() == "1"; })) << how << "\n" << tmux.capture();
+        EXPECT_TRUE(tmux.wait_text(" Esc Cancel query ")) << how << "\n" << tmux.capture();
+        tmux.keys("d");
+        tmux.keys("y");
+        tmux.keys("Escape");
+        EXPECT_TRUE(wait_until([&] { return listing() == "0"; }, std::chrono::seconds(5)))
+            << how << "\n" << tmux.capture();
+        EXPECT_TRUE(tmux.wait_text("Failed to fetch tables: ")) << how << "\n" << tmux.capture();
+        tmux.keys("?");
+        EXPECT_TRUE(tmux.wait_text("Help: Tab=switch panels")) << how << "\n" << tmux.capture();
+        EXPECT_NE(tmux.config_file().find("name = \"pg\""), std::string::npos) << how << "\n" << tmux.config_file();
+        EXPECT_EQ(tmux.capture().find("Delete connection"), std::string::npos) << how << "\n" << tmux.capture();
+    };
+    tmux.keys("Enter");
+    listing_stops("the listing after connecting");
+    EXPECT_TRUE(tmux.wait_text("Connected: pg")) << tmux.capture();
+    tmux.keys("C-r");
+    listing_stops("Ctrl+R");
+    lock->release();
+    // The stopped sessions were closed; a reload now leaves a fresh one for what follows.
+    tmux.keys("C-r");
+    ASSERT_TRUE(tmux.wait_text("Loaded 1 schemas, 1 tables")) << tmux.capture();
+
+    // The columns of a table, read to drop one: Enter and "y" typed meanwhile would pick the
+    // first column and drop it.
+    tmux.keys("Tab");
+    tmux.select_table("kept");
+    tmux.keys("s");
+    ASSERT_TRUE(tmux.wait_text(" Schema Modification ")) << tmux.capture();
+    lock = lock_catalogue("pg_attribute");
+    ASSERT_TRUE(lock->held());
+    tmux.keys("d");
+    const auto reading = [&] { return running(db, "%FROM pg_attribute a%"); };
+    ASSERT_TRUE(wait_until([&] { return reading() == "1"; })) << tmux.capture();
+    tmux.keys("Enter");
+    tmux.keys("y");
+    tmux.keys("Escape");
+    EXPECT_TRUE(wait_until([&] { return reading() == "0"; }, std::chrono::seconds(5))) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text("Failed to fetch table columns")) << tmux.capture();
+    lock->release();
+    EXPECT_EQ(tmux.capture().find(" Confirm Drop "), std::string::npos) << tmux.capture();
+    EXPECT_EQ(columns(), "id,name");
+    tmux.save("tui-columns-read-stopped");
+    tmux.keys("Escape");
+    ASSERT_TRUE(tmux.wait_for([](const std::string& screen) {
+        return screen.find(" Schema Modification ") == std::string::npos;
+    })) << tmux.capture();
+
+    // Ctrl+Q during a reload that waits: the program ends now, and its query with it.
+    lock = lock_catalogue("pg_namespace");
+    ASSERT_TRUE(lock->held());
+    tmux.keys("C-r");
+    ASSERT_TRUE(wait_until([&] { return listing() == "1"; })) << tmux.capture();
+    tmux.keys("C-q");
+    EXPECT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
+    EXPECT_TRUE(wait_until([&] { return listing() == "0"; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(lock->held()) << "the program waited for the lock to go";
+}
+
+// Emptying a table that another session locks: the row count before the question and the
+// DELETE after it both wait on the server. A "y" typed while the count waits does not
+// answer the question that comes after, Esc stops either wait on the server, and the
+// table keeps its rows.
+TEST(TuiDataSafety, EmptyingATableThatWaitsCanBeStopped) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_PG_URL");
+    Direct db(url, cfg::DbType::Postgres);
+    ASSERT_TRUE(db.ok()) << db.error();
+    const ScratchTable scratch(db, "empty_waits", "(id int PRIMARY KEY)", "(1), (2), (3)");
+    const std::string& table = scratch.name();
+    const auto lock = [&](const std::string& mode) {
+        return std::make_unique<HeldLock>(url, std::nullopt, "LOCK TABLE " + table + " IN " + mode + " MODE", url);
+    };
+    const auto counting = [&] { return running(db, "SELECT COUNT(*) FROM %" + table + "%"); };
+    const auto deleting = [&] { return running(db, "DELETE FROM %" + table + "%"); };
+    TmuxSession tmux(160, 40, "tui -na", "", pg_config(url));
+    ASSERT_TRUE(connect_first(tmux));
+    tmux.keys("Tab");
+    tmux.select_table(table);
+
+    // Esc while the rows are counted: no question.
+    auto held = lock("ACCESS EXCLUSIVE");
+    ASSERT_TRUE(held->held());
+    tmux.keys("t");
+    ASSERT_TRUE(wait_until([&] { return counting() == "1"; })) << tmux.capture();
+    tmux.keys("Escape");
+    EXPECT_TRUE(wait_until([&] { return counting() == "0"; }, std::chrono::seconds(5))) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text("Truncate cancelled")) << tmux.capture();
+    EXPECT_EQ(tmux.capture().find("row(s) will be deleted"), std::string::npos) << tmux.capture();
+
+    // A "y" typed while they are counted is not the answer.
+    tmux.keys("t");
+    ASSERT_TRUE(wait_until([&] { return counting() == "1"; })) << tmux.capture();
+    tmux.keys("y");
+    held->release();
+    ASSERT_TRUE(tmux.wait_text("1 table, 3 row(s) will be deleted")) << tmux.capture();
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM " + table), "3");
+    tmux.keys("n");
+    ASSERT_TRUE(tmux.wait_text("Truncate cancelled")) << tmux.capture();
+
+    // The DELETE waits (reading is allowed, changing is not): Esc stops it.
+    held = lock("EXCLUSIVE");
+    ASSERT_TRUE(held->held());
+    tmux.keys("t");
+    ASSERT_TRUE(tmux.wait_text("1 table, 3 row(s) will be deleted")) << tmux.capture();
+    tmux.keys("y");
+    ASSERT_TRUE(wait_until([&] { return deleting() == "1"; })) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text(" Esc Cancel query ")) << tmux.capture();
+    tmux.save("tui-truncate-waits");
+    tmux.keys("q");
+    tmux.keys("Escape");
+    EXPECT_TRUE(wait_until([&] { return deleting() == "0"; }, std::chrono::seconds(5))) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text("Truncate failed: ")) << tmux.capture();
+    held->release();
+    EXPECT_EQ(db.scalar("SELECT count(*) FROM " + table), "3");
+    tmux.keys("?");
+    EXPECT_TRUE(tmux.wait_text("Help: Tab=switch panels")) << tmux.capture();
+    tmux.quit();
+}
+
+// A Redis command that waits on the server (here every client's writes are paused; on a
+// live server, a busy script) keeps the screen too: "q" typed meanwhile does not quit, Esc
+// stops the FLUSHDB before the server runs it, and the keys stay.
+TEST(TuiDataSafety, KeysTypedWhileARedisCommandWaitsActOnNothing) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_REDIS_URL");
+    const ql::test::FixtureLock lock("redis-db10");
+    const auto parts = ql::test::split_url(url);
+    ASSERT_TRUE(parts) << parts.error();
+    const std::string cli = "redis-cli -h " + parts->host + " -p " + std::to_string(parts->port) + " -a " +
+                            quote(parts->password) + " --no-auth-warning -n 10 ";
+    if (run("command -v redis-cli").empty()) {
+        GTEST_SKIP() << "redis-cli is not installed";
+    }
+    run(cli + "FLUSHDB");
+    run(cli + "MSET kept:1 one kept:2 two");
+    TmuxSession tmux(160, 40, "tui -na", "", connection_toml("cache", "Redis", url, "10"));
+    ASSERT_TRUE(tmux.wait_text("cache (Redis)")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("base(s) : Entrée sur une base pour lire ses clés")) << tmux.capture();
+    tmux.keys("Tab");
+    for (int i = 0; i < 10; ++i) {
+        tmux.keys("Down");
+    }
+    tmux.keys("t");
+    ASSERT_TRUE(tmux.wait_text("Vider la base db10 (FLUSHDB) ?")) << tmux.capture();
+    // Paused for at most 20 s, so that a test that stops early leaves nothing paused.
+    struct Unpause {
+        std::string cli;
+        ~Unpause() { run(cli + "CLIENT UNPAUSE"); }
+    } unpause{cli};
+    ASSERT_NE(run(cli + "CLIENT PAUSE 20000 WRITE").find("OK"), std::string::npos);
+    tmux.keys("o");
+    EXPECT_TRUE(tmux.wait_text(" Esc Cancel query ")) << tmux.capture();
+    tmux.keys("q");
+    tmux.keys("Escape");
+    EXPECT_TRUE(tmux.wait_text("FLUSHDB db10 : ")) << tmux.capture();
+    run(cli + "CLIENT UNPAUSE");
+    tmux.keys("?");
+    EXPECT_TRUE(tmux.wait_text("Aide Redis")) << tmux.capture();
+    EXPECT_EQ(run(cli + "DBSIZE"), "2\n");
+    tmux.quit();
+    run(cli + "FLUSHDB");
+}
+
 // A result read from PostgreSQL stays with PostgreSQL: once connected to MariaDB (which
 // has a table of the same name), deleting one of its rows touches neither server, and
 // the deletion question names the connection and the table.
@@ -298,7 +570,7 @@ TEST(TuiDataSafety, AResultReadBeforeConnectingElsewhereIsReadOnly) {
     tmux.keys("Tab");  // Results → Connections
     tmux.keys("Down");
     tmux.keys("Enter");
-    ASSERT_TRUE(tmux.wait_text("Connected: maria")) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_connected("maria")) << tmux.capture();
     tmux.keys("BTab");  // Connections → Results
     tmux.keys("d");
     tmux.keys("y");
@@ -507,7 +779,7 @@ TEST(TuiDataSafety, ChordsTypeNoLetters) {
     EXPECT_TRUE(tmux.wait_text("Added connection: New ConnectionXY")) << tmux.capture();
 
     tmux.keys("Enter");
-    ASSERT_TRUE(tmux.wait_text("Connected: pg")) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_connected("pg")) << tmux.capture();
     tmux.run_in_console("SELECT * FROM " + table);
     ASSERT_TRUE(tmux.wait_text("Results (1 rows")) << tmux.capture();
     tmux.keys("Enter");
@@ -541,6 +813,41 @@ TEST(TuiDataSafety, AScriptThatFailsHalfWaySaysWhatRan) {
     EXPECT_TRUE(tmux.wait_text("statements 1-2 ran")) << tmux.capture();
     tmux.save("tui-script-failed-half-way");
     EXPECT_EQ(db.scalar("SELECT count(*) FROM " + table), "2");
+    tmux.quit();
+}
+
+// The same on SQL Server (the scripted TDS peer): a GO script whose third batch fails says
+// which batch it was, and that the transaction the first one began was rolled back with the
+// failure; one whose earlier batch ran outside a transaction says that it was kept.
+TEST(TuiDataSafety, ASqlServerScriptThatFailsInALaterBatchSaysWhatRan) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    ql::test::TdsPeerProcess peer(ql::tui::tds_replies::failing_batches());
+    ASSERT_NE(peer.port(), 0) << "the TDS peer did not start";
+    const std::string config = "[[connections]]\nname = \"mssql\"\ndb_type = \"SQLServer\"\nhost = \"127.0.0.1\"\n"
+                               "port = " + std::to_string(peer.port()) +
+                               "\nusername = \"tester\"\npassword = \"Pw-mssql-1\"\ndatabase = \"master\"\n";
+    TmuxSession tmux(200, 40, "tui -na", "", config);
+    ASSERT_TRUE(tmux.wait_text("mssql (SQL Server)")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_connected("mssql", "Failed to fetch tables: ")) << tmux.capture();
+    const auto run_script = [&](const std::string& script) {
+        std::ofstream(tmux.config_dir() / "script.sql") << script;
+        run(tmux.tmux() + " load-buffer " + quote((tmux.config_dir() / "script.sql").string()));
+        tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
+        tmux.keys("C-a");
+        run(tmux.tmux() + " paste-buffer -p -t ql");
+        tmux.keys("F5");
+    };
+    run_script("BEGIN TRAN\nINSERT INTO t VALUES (1)\nGO\nINSERT INTO t VALUES (2)\nGO\nSELECT bad");
+    EXPECT_TRUE(tmux.wait_text("Query error in batch 3/3 (batches 1-2 ran; the transaction they left open was "
+                               "rolled back): Invalid column name 'bad'. (ligne 6 du script)"))
+        << tmux.capture();
+    tmux.save("tui-sqlserver-batch-failed");
+    run_script("INSERT INTO t VALUES (2)\nGO\nSELECT bad");
+    EXPECT_TRUE(tmux.wait_text("Query error in batch 2/2 (batch 1 ran and was kept): Invalid column name 'bad'."))
+        << tmux.capture();
     tmux.quit();
 }
 

@@ -172,32 +172,20 @@ TEST(TuiFlow, ACancelledAttemptNeverOpensALiveConnection) {
 
 // F5 on SQL Server runs the console batch by batch (GO lines) on the scripted TDS peer: the
 // shown result is the last batch with columns, its source is the console text, and the first
-// failed batch stops the run and leaves the current result in place.
+// failed batch stops the run, says which batch it was and what became of the ones before
+// it, and leaves the current result in place.
 TEST(TuiFlow, SqlServerRunAllShowsTheLastResultWithColumns) {
-    const auto done = [](int count, int cmd) {
-        return nlohmann::json{{"token", "DONE"}, {"status", {"count"}}, {"curcmd", cmd}, {"count", count}};
-    };
-    const auto select = [&](const std::string& column, int value) {
-        return nlohmann::json::array({{{"token", "COLMETADATA"}, {"columns", {{{"name", column}, {"type", "int"}}}}},
-                                      {{"token", "ROW"}, {"values", {value}}},
-                                      done(1, 193)});
-    };
-    const nlohmann::json queries = nlohmann::json::array({
+    using tds_replies::done;
+    using tds_replies::select;
+    nlohmann::json queries = nlohmann::json::array({
         {{"kind", "batch"}, {"match", "SELECT 1 AS a"}, {"reply", select("a", 1)}},
         {{"kind", "batch"}, {"match", "SELECT 2 AS b"}, {"reply", select("b", 2)}},
         // Sent as a batch or a parameterised call, as the engine sees fit.
         {{"match", "UPDATE t SET v = 2"}, {"reply", nlohmann::json::array({done(3, 197)})}},
-        {{"match", "IF @@TRANCOUNT > 0 ROLLBACK;"}, {"reply", nlohmann::json::array({done(0, 193)})}},
-        {{"kind", "batch"},
-         {"match", "SELECT bad"},
-         {"reply",
-          {{{"token", "ERROR"}, {"number", 207}, {"state", 1}, {"class", 16},
-            {"message", "Invalid column name 'bad'."}, {"server", "quietpeer"}, {"procedure", ""}, {"line", 1}},
-           {{"token", "DONE"}, {"status", {"error"}}, {"curcmd", 193}}}}},
-        {{"kind", "batch"},
-         {"match", "IF @@TRANCOUNT > 0 BEGIN ROLLBACK; SELECT 1 END ELSE SELECT 0"},
-         {"reply", select("", 0)}},
     });
+    for (auto& entry : tds_replies::failing_batches()) {
+        queries.push_back(std::move(entry));
+    }
     test::TdsPeerProcess peer(queries);
     ASSERT_NE(peer.port(), 0) << "the TDS peer did not start";
     base::Runtime runtime(0, 8);
@@ -236,12 +224,22 @@ TEST(TuiFlow, SqlServerRunAllShowsTheLastResultWithColumns) {
     ASSERT_TRUE(state.result);
     EXPECT_TRUE(state.result->columns.empty());
 
+    // A later batch that fails says which one, and that the transaction the first one began
+    // was rolled back with it; batches outside a transaction stay done.
+    out = run(state, "BEGIN TRAN\nINSERT INTO t VALUES (1)\nGO\nINSERT INTO t VALUES (2)\nGO\nSELECT bad", RunRequest::All);
+    EXPECT_EQ(out.status,
+              "Query error in batch 3/3 (batches 1-2 ran; the transaction they left open was rolled back): "
+              "Invalid column name 'bad'. (ligne 6 du script)");
+    out = run(state, "INSERT INTO t VALUES (2)\nGO\nSELECT bad", RunRequest::All);
+    EXPECT_EQ(out.status,
+              "Query error in batch 2/2 (batch 1 ran and was kept): Invalid column name 'bad'. (ligne 3 du script)");
+
     // A failed first batch: its error, nothing after it runs, the last result stays.
     run(state, "SELECT 1 AS a", RunRequest::All);
     const std::size_t before = peer.records("batch").size();
     out = run(state, "SELECT bad\nGO\nSELECT 2 AS b", RunRequest::All);
     EXPECT_FALSE(out.result);
-    EXPECT_TRUE(out.status.starts_with("Query error: ")) << out.status;
+    EXPECT_TRUE(out.status.starts_with("Query error in batch 1/2: ")) << out.status;
     EXPECT_NE(out.status.find("Invalid column name 'bad'."), std::string::npos) << out.status;
     ASSERT_EQ(state.result->columns.size(), 1u);
     EXPECT_EQ(state.result->columns[0].name, "a");
@@ -316,12 +314,7 @@ TEST(TuiFlow, AScriptThatFailsPartWaySaysWhatBecameOfTheStatementsBefore) {
         run(state, "DROP TABLE IF EXISTS " + t + "; CREATE TABLE " + t + " (id int PRIMARY KEY)", RunRequest::All);
         run(state, c.script, RunRequest::All);
         EXPECT_TRUE(state.status.starts_with(c.status_start)) << c.script << "\n" << state.status;
-        // What the server kept, read through a session the script never used.
-        engine::db::close_connection(std::move(*state.connection));
-        state.connection.reset();
-        start_connect(state);
-        ASSERT_TRUE(wait_connected(state));
-        ASSERT_TRUE(state.connection) << state.status;
+        // What the server kept, read through the same connection as the next run would.
         const auto left = run(state, "SELECT id FROM " + t + " ORDER BY id", RunRequest::All);
         ASSERT_TRUE(left.result) << left.status;
         std::string ids;

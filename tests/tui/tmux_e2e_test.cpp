@@ -386,7 +386,7 @@ TEST(TuiInTmux, MariaDbConnectionFromUrlAndColumnChange) {
     tmux.bytes("\x1b[<0;10;3M\x1b[<0;10;3m");  // the first connection row
     tmux.keys("Up");
     tmux.keys("Enter");
-    ASSERT_TRUE(tmux.wait_text("Connected: lite")) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_connected("lite")) << tmux.capture();
     tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
     tmux.keys("C-a");
     tmux.keys("-l " + quote("CREATE TABLE n (v INTEGER); INSERT INTO n VALUES (40); INSERT INTO n VALUES (2); "
@@ -775,6 +775,8 @@ TEST(TuiInTmux, MongoCommandsEditIndexAndTransfer) {
     tmux.keys("BTab");
     tmux.keys("s");
     ASSERT_TRUE(tmux.wait_text("Index de " + db + "." + coll)) << tmux.capture();
+    // Keys typed while the indexes are read go nowhere: the list's own hints say it is done.
+    ASSERT_TRUE(tmux.wait_text("n Nouvel index")) << tmux.capture();
     tmux.keys("n");
     ASSERT_TRUE(tmux.wait_text("Nouvel index sur")) << tmux.capture();
     tmux.keys("-l " + quote("{n: 1}"));
@@ -786,7 +788,10 @@ TEST(TuiInTmux, MongoCommandsEditIndexAndTransfer) {
     tmux.keys("d");
     ASSERT_TRUE(tmux.wait_text("Supprimer l'index n_1")) << tmux.capture();
     tmux.keys("o");
-    ASSERT_TRUE(tmux.wait_text("Index n_1 supprimé")) << tmux.capture();
+    ASSERT_TRUE(tmux.wait_for([](const std::string& screen) {
+        return screen.find("Index n_1 supprimé") != std::string::npos &&
+               screen.find("n Nouvel index") != std::string::npos;
+    })) << tmux.capture();
     tmux.keys("Escape");
     // Esc alone, never with the next key in one burst (that would read as Alt+key).
     ASSERT_TRUE(tmux.wait_for([](const std::string& screen) { return screen.find("Index de") == std::string::npos; }))
@@ -889,7 +894,7 @@ TEST(TuiInTmux, DialogsFitAt80x24And160x45) {
         TmuxSession tmux(w, h, "tui -na", "", connection_toml("pg", "Postgres", url, ql::test::split_url(url)->path));
         ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
         tmux.keys("Enter");
-        ASSERT_TRUE(tmux.wait_text("Connected: pg")) << tmux.capture();
+        ASSERT_TRUE(tmux.wait_connected("pg")) << tmux.capture();
         tmux.run_in_console("CREATE TABLE " + table + " (id int PRIMARY KEY, note text); INSERT INTO " + table +
                                 " VALUES (1, repeat('x', 300) || 'END');",
                             w / 2);

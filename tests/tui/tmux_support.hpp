@@ -117,6 +117,13 @@ public:
     bool wait_text(const std::string& text) {
         return wait_for([&](const std::string& screen) { return screen.find(text) != std::string::npos; });
     }
+    // After Enter on connection `name`: connected, and the tables panel's listing done (its
+    // status starts with `listed`). Keys that come while the listing runs are dropped.
+    bool wait_connected(const std::string& name, const std::string& listed = "Loaded ") {
+        return wait_for([&](const std::string& screen) {
+            return screen.find("Connected: " + name) != std::string::npos && screen.find(listed) != std::string::npos;
+        });
+    }
     // The program itself: the child of the pane's shell.
     std::string program_pid() {
         auto shell = run(tmux() + " display -p -t ql '#{pane_pid}'");

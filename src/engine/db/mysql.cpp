@@ -704,6 +704,14 @@ bool MySqlConnection::in_transaction() const noexcept {
     return (status & SERVER_STATUS_IN_TRANS) != 0;
 }
 
+bool MySqlConnection::autocommit() const noexcept {
+    unsigned int status = 0;
+    if (mariadb_get_infov(handle_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) {
+        return false;  // unknown: treat as changed, the caller then closes it
+    }
+    return (status & SERVER_STATUS_AUTOCOMMIT) != 0;
+}
+
 bool MySqlConnection::is_healthy() {
     if (!clean_) {
         return false;

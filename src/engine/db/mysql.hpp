@@ -96,6 +96,9 @@ public:
     // True while the session is inside a transaction (opened by BEGIN, or implicitly): such
     // a connection must not go back to the pool, or the next user would run inside it.
     [[nodiscard]] bool in_transaction() const noexcept;
+    // False once the session turned autocommit off (SET autocommit = 0): every later
+    // statement would then open a transaction that nobody commits.
+    [[nodiscard]] bool autocommit() const noexcept;
     // How this session reads SQL text: NO_BACKSLASH_ESCAPES turns backslashes in strings
     // into ordinary characters.
     [[nodiscard]] sql::SqlDialect sql_dialect() const noexcept;

@@ -354,10 +354,13 @@ private:
     void release(std::unique_ptr<Conn> conn, Clock::time_point created) noexcept {
         const auto now = Clock::now();
         // A connection left inside a transaction is closed too: its next user would
-        // otherwise run inside someone else's uncommitted work.
-        const bool reusable = conn->is_clean() &&
-                              (settings_.keeps_open_transactions || !conn->in_transaction()) &&
-                              !(settings_.max_lifetime && now - created >= *settings_.max_lifetime);
+        // otherwise run inside someone else's uncommitted work. So is one whose session
+        // turned autocommit off (MySQL): each statement of its next user would open a
+        // transaction that is then rolled back when the connection comes back here.
+        const bool reusable =
+            conn->is_clean() &&
+            (settings_.keeps_open_transactions || (!conn->in_transaction() && autocommits(*conn))) &&
+            !(settings_.max_lifetime && now - created >= *settings_.max_lifetime);
         {
             std::lock_guard lock(mutex_);
             if (reusable && !closed_) {
@@ -369,6 +372,14 @@ private:
         }
         changed_.notify_all();
         conn.reset();  // a connection not kept is closed outside the lock
+    }
+
+    [[nodiscard]] static bool autocommits(const Conn& conn) noexcept {
+        if constexpr (requires { conn.autocommit(); }) {
+            return conn.autocommit();
+        } else {
+            return true;
+        }
     }
 
     // The slot is freed only once the connection is closed, so the pool never holds

@@ -238,15 +238,14 @@ private:
 }
 
 // The statement loop of PostgreSQL, MySQL and SQLite, every unit on one held session.
-[[nodiscard]] std::vector<StatementOutcome> run_statement_script(RowLimit limit,
-                                                                 const DbConnection& connection,
-                                                                 std::string_view script_text,
-                                                                 const std::stop_token& stop) {
+[[nodiscard]] ScriptRun run_statement_script(RowLimit limit, const DbConnection& connection,
+                                             std::string_view script_text, const std::stop_token& stop) {
     std::vector<std::string> texts;
     for (auto& statement : sql::split_statements(script_text, connection.sql_dialect())) {
         texts.push_back(std::move(statement.text));
     }
-    std::vector<StatementOutcome> outcomes;
+    ScriptRun run;
+    auto& outcomes = run.outcomes;
     std::optional<HeldSession> held;
     std::size_t i = 0;
     while (i < texts.size()) {
@@ -290,6 +289,7 @@ private:
         }
         outcomes.push_back(pack_outcome(std::move(outcome), std::move(label), start));
         if (!outcomes.back().result) {
+            run.failure = ScriptFailure{ScriptFailure::Unit::Statement, i + 1, texts.size(), false};
             break;
         }
         i = next;
@@ -299,8 +299,11 @@ private:
     if (held && held->in_transaction()) {
         (void)held->execute("ROLLBACK", std::nullopt, stop);
         outcomes.push_back(StatementOutcome{std::unexpected(std::string(OPEN_AT_END_TEXT)), 0, {}});
+        if (run.failure) {
+            run.failure->earlier_rolled_back = true;
+        }
     }
-    return outcomes;
+    return run;
 }
 
 // ---- SQL Server ----
@@ -507,19 +510,20 @@ void look_up_keys(const DbConnection& lookup, std::vector<StatementOutcome>& out
     }
 }
 
-[[nodiscard]] std::vector<StatementOutcome> run_tsql_script(RowLimit limit, const DbConnection& connection,
-                                                            std::string_view script_text,
-                                                            const std::stop_token& stop) {
+[[nodiscard]] ScriptRun run_tsql_script(RowLimit limit, const DbConnection& connection, std::string_view script_text,
+                                        const std::stop_token& stop) {
     const auto batches = sql::split_go_batches(script_text);
-    std::vector<StatementOutcome> outcomes;
+    ScriptRun whole;
+    auto& outcomes = whole.outcomes;
     if (batches.empty()) {
-        return outcomes;
+        return whole;
     }
     const auto start = Clock::now();
     auto guard = db::lock_sqlserver_session(*sqlserver_session_of(connection), stop);
     if (!guard) {
         outcomes.push_back(batch_error(batches.front(), guard.error(), start));
-        return outcomes;
+        whole.failure = ScriptFailure{ScriptFailure::Unit::Batch, 1, batches.size(), false};
+        return whole;
     }
 
     // The session stays locked from the first batch to the end-of-script check: a
@@ -527,6 +531,9 @@ void look_up_keys(const DbConnection& lookup, std::vector<StatementOutcome>& out
     // job's statements. Key lookups need the session too, so they wait for its release.
     std::vector<std::size_t> lookups;
     for (std::size_t b = 0; b < batches.size(); ++b) {
+        // The server announces every transaction it begins and ends (ENVCHANGE), so the
+        // client knows whether the batches so far left one open.
+        const bool open_before = guard->client().transaction_descriptor() != 0;
         auto run =
             run_batch_locked(limit, batches[b], guard->client(), true, b == 0 ? start : Clock::now(), stop);
         for (const std::size_t index : run.lookups) {
@@ -537,9 +544,14 @@ void look_up_keys(const DbConnection& lookup, std::vector<StatementOutcome>& out
             outcomes.push_back(std::move(outcome));
         }
         if (failed) {
+            // After a server error the rollback that follows it has ended the transaction;
+            // after any other failure the session is replaced, which ends it too.
+            const bool session_kept = run.failure->is_server_error() && !guard->client().is_broken();
+            const bool open_after = session_kept && guard->client().transaction_descriptor() != 0;
+            whole.failure = ScriptFailure{ScriptFailure::Unit::Batch, b + 1, batches.size(), open_before && !open_after};
             db::release_sqlserver_session(std::move(*guard), &*run.failure);
             look_up_keys(connection, outcomes, lookups, stop);
-            return outcomes;
+            return whole;
         }
     }
 
@@ -558,7 +570,7 @@ void look_up_keys(const DbConnection& lookup, std::vector<StatementOutcome>& out
         }
     }
     look_up_keys(connection, outcomes, lookups, stop);
-    return outcomes;
+    return whole;
 }
 
 }  // namespace
@@ -605,16 +617,21 @@ StatementOutcome execute_sql_text(RowLimit limit, const DbConnection& connection
     return pack_outcome(run_script(limit, query, connection, stop), std::move(label), start);
 }
 
-std::vector<StatementOutcome> run_sqlserver_script(RowLimit limit, const DbConnection& connection,
-                                                   std::string_view script_text, std::stop_token stop) {
+ScriptRun run_whole_script(RowLimit limit, const DbConnection& connection, std::string_view script_text,
+                           std::stop_token stop) {
     const DbType type = connection.db_type();
     if (is_nosql(type)) {
-        return {StatementOutcome{std::unexpected(unsupported_text(type)), 0, std::string(script_text)}};
+        return {{StatementOutcome{std::unexpected(unsupported_text(type)), 0, std::string(script_text)}}, std::nullopt};
     }
     if (is_sqlserver(type)) {
         return run_tsql_script(limit, connection, script_text, stop);
     }
     return run_statement_script(limit, connection, script_text, stop);
+}
+
+std::vector<StatementOutcome> run_sqlserver_script(RowLimit limit, const DbConnection& connection,
+                                                   std::string_view script_text, std::stop_token stop) {
+    return run_whole_script(limit, connection, script_text, std::move(stop)).outcomes;
 }
 
 std::vector<StatementOutcome> run_tsql_batches(RowLimit limit, const sql::GoBatch& batch,

@@ -71,10 +71,33 @@ using ScriptError = std::variant<script::TransactionNotTerminated, script::NoQue
                                                 const sql::CursorStatements& query, std::string label,
                                                 std::stop_token stop);
 
+// Where a whole script stopped: the unit that failed, counted from 1 among the script's
+// statements (its first statement for a transaction block) or GO batches, and what became
+// of the ones before it.
+struct ScriptFailure {
+    enum class Unit : std::uint8_t { Statement, Batch };
+    Unit unit = Unit::Statement;
+    std::size_t position = 0;
+    std::size_t count = 0;
+    // The ones before it had left a transaction open, and the failure ended it with a
+    // rollback: their work is undone. Otherwise what they did is kept.
+    bool earlier_rolled_back = false;
+};
+
+struct ScriptRun {
+    std::vector<StatementOutcome> outcomes;
+    // Set when a statement, block or batch failed (not for a transaction left open at the
+    // end of a script that otherwise ran).
+    std::optional<ScriptFailure> failure;
+};
+
 // A whole console text, stopping at the first failed unit (its outcome is the last). The
 // whole script runs in one database session, so session settings, temporary tables and
 // transactions carry from one statement to the next; on SQL Server the session is held
 // from the first batch to the end-of-script check, so no other job runs in between.
+[[nodiscard]] ScriptRun run_whole_script(RowLimit limit, const db::DbConnection& connection,
+                                         std::string_view script_text, std::stop_token stop);
+// run_whole_script's outcomes alone.
 [[nodiscard]] std::vector<StatementOutcome> run_sqlserver_script(RowLimit limit,
                                                                  const db::DbConnection& connection,
                                                                  std::string_view script_text,
