@@ -368,7 +368,12 @@ TEST(TuiInTmux, MariaDbConnectionFromUrlAndColumnChange) {
     tmux.keys("-l bigint");
     tmux.save("tui-maria-modify");
     tmux.keys("Enter");
-    ASSERT_TRUE(tmux.wait_text("Column 'qty' modified successfully")) << tmux.capture();
+    // The columns are read again after the change; a click made while they are read acts on
+    // nothing, so the editor is clicked once that is over.
+    ASSERT_TRUE(tmux.wait_for([](const std::string& screen) {
+        return screen.find("Column 'qty' modified successfully") != std::string::npos &&
+               screen.find("Cancel query") == std::string::npos;
+    })) << tmux.capture();
 
     tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
     tmux.keys("C-a");
