@@ -4,7 +4,12 @@
 // COPY … FROM STDIN through libpq, LOAD DATA LOCAL INFILE on a bare connection that allows
 // it (the program's own connections never do), and the sqlite3 shell's .import. Rounds
 // alternate between our import and the loader; every figure is the median of the rounds,
-// and rss_growth_mb the largest growth of resident memory during one of our imports.
+// rss_growth_mb the largest growth of resident memory during one of our imports and
+// rss_peak_mb the largest resident size of the whole process meanwhile.
+//
+// For PostgreSQL onto the rows it holds, pg_update_s is the server's own UPDATE … FROM of
+// the same rows staged in a temporary table, timed alone: the floor of any road that
+// updates them.
 //
 // QL_BENCH_IMPORT_ROWS sets the rows of the files (1,000,000), QL_BENCH_ROUNDS the rounds (3).
 #include <libpq-fe.h>
@@ -158,6 +163,34 @@ public:
         return {};
     }
 
+    // PostgreSQL's own update of the table's rows from the file: the rows copied into a
+    // temporary table, then one UPDATE … FROM it, timed alone. What updating a million
+    // rows costs the server however the rows get there.
+    std::expected<double, std::string> update_from(const fs::path& file, const std::string& table) {
+        const auto exec = [&](const std::string& sql) -> std::expected<void, std::string> {
+            std::unique_ptr<PGresult, decltype(&PQclear)> done(PQexec(pg_.get(), sql.c_str()), &PQclear);
+            if (PQresultStatus(done.get()) != PGRES_COMMAND_OK) {
+                return std::unexpected(std::string(PQerrorMessage(pg_.get())));
+            }
+            return {};
+        };
+        if (auto made = exec("CREATE TEMPORARY TABLE ql_bench_rows (LIKE " + table + ")"); !made) {
+            return std::unexpected(made.error());
+        }
+        if (auto copied = ql::bench::pg_copy_file(pg_.get(), "ql_bench_rows", file); !copied) {
+            return std::unexpected(copied.error());
+        }
+        const auto start = Clock::now();
+        auto updated = exec("UPDATE " + table + " AS t SET a = s.a, b = s.b, c = s.c, d = s.d, e = s.e "
+                            "FROM ql_bench_rows AS s WHERE t.id = s.id");
+        const double took = std::chrono::duration<double>(Clock::now() - start).count();
+        (void)exec("DROP TABLE ql_bench_rows");
+        if (!updated) {
+            return std::unexpected(updated.error());
+        }
+        return took;
+    }
+
 private:
     DbType type_ = DbType::Postgres;
     std::unique_ptr<PGconn, decltype(&PQfinish)> pg_{nullptr, &PQfinish};
@@ -205,7 +238,9 @@ void BM_CsvImport(benchmark::State& state, Case c) {
     const std::uint64_t rows = file_rows();
     std::vector<double> ours;
     std::vector<double> theirs;
+    std::vector<double> server_updates;
     double rss_growth = 0;
+    double rss_peak = 0;
     for (auto _ : state) {
         for (int round = 0; round < rounds(); ++round) {
             if (!reset()) {
@@ -223,6 +258,7 @@ void BM_CsvImport(benchmark::State& state, Case c) {
                 auto imported = services::import_csv_file(*connection, file, table, {});
                 ours.push_back(seconds_since(start));
                 rss_growth = std::max(rss_growth, rss.growth_mb());
+                rss_peak = std::max(rss_peak, rss.peak_mb());
                 const std::uint64_t expected_updates = c.shape == Shape::KeyedExisting ? rows : 0;
                 if (!imported || !imported->errors.empty() || imported->updated != expected_updates ||
                     imported->updated + imported->inserted != rows) {
@@ -232,6 +268,22 @@ void BM_CsvImport(benchmark::State& state, Case c) {
                                                  : imported.error().c_str());
                     return;
                 }
+            }
+            if (c.type == DbType::Postgres && c.shape == Shape::KeyedExisting) {
+                // On a table just loaded, as our import finds it.
+                if (!reset()) {
+                    return;
+                }
+                if (auto loaded = native->load(file, table); !loaded) {
+                    state.SkipWithError(loaded.error().c_str());
+                    return;
+                }
+                auto took = native->update_from(file, table);
+                if (!took) {
+                    state.SkipWithError(took.error().c_str());
+                    return;
+                }
+                server_updates.push_back(*took);
             }
             if (!reset()) {
                 return;
@@ -248,7 +300,11 @@ void BM_CsvImport(benchmark::State& state, Case c) {
     state.counters["ours_s"] = ql::bench::median(ours);
     state.counters["native_s"] = ql::bench::median(theirs);
     state.counters["ratio"] = ql::bench::median(ours) / ql::bench::median(theirs);
+    if (!server_updates.empty()) {
+        state.counters["pg_update_s"] = ql::bench::median(server_updates);
+    }
     state.counters["rss_growth_mb"] = rss_growth;
+    state.counters["rss_peak_mb"] = rss_peak;
     state.counters["rows"] = static_cast<double>(rows);
     (void)db::execute_query(std::nullopt, *connection, "DROP TABLE IF EXISTS " + table, {});
     db::close_connection(std::move(*connection));
@@ -293,6 +349,7 @@ void BM_WindowFolderImport(benchmark::State& state, Shape shape) {
     std::vector<double> ours;
     std::vector<double> theirs;
     double rss_growth = 0;
+    double rss_peak = 0;
     for (auto _ : state) {
         for (int round = 0; round < rounds(); ++round) {
             if (!reset()) {
@@ -313,6 +370,7 @@ void BM_WindowFolderImport(benchmark::State& state, Shape shape) {
                 auto event = job(std::stop_token{});
                 ours.push_back(seconds_since(start));
                 rss_growth = std::max(rss_growth, rss.growth_mb());
+                rss_peak = std::max(rss_peak, rss.peak_mb());
                 const auto* done = std::get_if<ql::gui::worker::TransferDone>(&event);
                 if (done == nullptr || !done->result || !done->result->errors.empty() || done->result->rows != rows) {
                     state.SkipWithError(done != nullptr && done->result && !done->result->errors.empty()
@@ -337,6 +395,7 @@ void BM_WindowFolderImport(benchmark::State& state, Shape shape) {
     state.counters["native_s"] = ql::bench::median(theirs);
     state.counters["ratio"] = ql::bench::median(ours) / ql::bench::median(theirs);
     state.counters["rss_growth_mb"] = rss_growth;
+    state.counters["rss_peak_mb"] = rss_peak;
     (void)db::execute_query(std::nullopt, *connection, "DROP TABLE IF EXISTS " + table, {});
     db::close_connection(std::move(*connection));
 }
@@ -366,7 +425,8 @@ void register_all() {
             ->Iterations(1)
             ->UseManualTime();
     }
-    for (const auto& [name, shape] : {std::pair{"plain", Shape::Plain}, std::pair{"keyed_existing", Shape::KeyedExisting}}) {
+    for (const auto& [name, shape] : {std::pair{"plain", Shape::Plain}, std::pair{"keyed_new", Shape::KeyedNew},
+                                      std::pair{"keyed_existing", Shape::KeyedExisting}}) {
         benchmark::RegisterBenchmark((std::string("BM_WindowFolderImport/postgres/") + name).c_str(),
                                      BM_WindowFolderImport, shape)
             ->Unit(benchmark::kSecond)

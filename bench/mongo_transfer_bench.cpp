@@ -4,6 +4,7 @@
 // - import of 100,000 JSON Lines documents in the import's batches next to a bare
 //   insert_many loop with the same batch size;
 // - the grid of a 500-document page with 200 distinct dotted fields (no server).
+// The run leaves nothing behind: its files and its database go once the benchmarks ran.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -101,34 +102,56 @@ bool seed(Server& server, const char* name, int count) {
     return ok;
 }
 
-// Where the exports and the import file go; main removes it once the benchmarks ran.
+// Where the exports and the import file go; removed once the benchmarks ran.
 fs::path work_folder() {
     return fs::temp_directory_path() / fmt::format("ql-mongo-bench-{}", ::getpid());
 }
 
-Server& server() {
-    static Server held;  // one connection and one seeded collection for the whole run
-    static bool opened = [] {
-        const char* url = std::getenv("QL_TEST_MONGO_URL");
-        if (url == nullptr) {
-            held.error = "QL_TEST_MONGO_URL is not set";
-            return false;
-        }
-        config::ConnectionConfig config;
-        config.db_type = config::DbType::MongoDB;
-        config.uri = url;
-        auto connection = db::connect(std::nullopt, config, {}, held.runtime);
-        if (!connection) {
-            held.error = connection.error().text;
-            return false;
-        }
-        held.connection.emplace(std::move(*connection));
-        held.folder = work_folder();
-        fs::create_directories(held.folder);
-        return seed(held, "export_src", EXPORT_DOCUMENTS);
-    }();
-    static_cast<void>(opened);
+// The one connection and seeded collection of the run, made on first use.
+std::unique_ptr<Server>& server_slot() {
+    static std::unique_ptr<Server> held;
     return held;
+}
+
+Server& server() {
+    auto& held = server_slot();
+    if (held) {
+        return *held;
+    }
+    held = std::make_unique<Server>();
+    const char* url = std::getenv("QL_TEST_MONGO_URL");
+    if (url == nullptr) {
+        held->error = "QL_TEST_MONGO_URL is not set";
+        return *held;
+    }
+    config::ConnectionConfig config;
+    config.db_type = config::DbType::MongoDB;
+    config.uri = url;
+    auto connection = db::connect(std::nullopt, config, {}, held->runtime);
+    if (!connection) {
+        held->error = connection.error().text;
+        return *held;
+    }
+    held->connection.emplace(std::move(*connection));
+    held->folder = work_folder();
+    fs::create_directories(held->folder);
+    (void)seed(*held, "export_src", EXPORT_DOCUMENTS);
+    return *held;
+}
+
+// The benchmark's database goes from the server, its files from the temporary folder.
+void clean_up() {
+    std::error_code ignored;
+    fs::remove_all(work_folder(), ignored);
+    auto& held = server_slot();
+    if (held && held->connection) {
+        auto lease = client_of(*held)->lease();
+        mongoc_database_t* database = mongoc_client_get_database(lease.get(), "ql_bench");
+        bson_error_t error{};
+        (void)mongoc_database_drop(database, &error);
+        mongoc_database_destroy(database);
+    }
+    held.reset();
 }
 
 // The seeded server, or nothing when the benchmark was skipped for want of one.
@@ -319,7 +342,6 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::error_code ignored;
-    fs::remove_all(work_folder(), ignored);
+    clean_up();
     return 0;
 }

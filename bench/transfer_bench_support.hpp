@@ -132,7 +132,7 @@ template <typename Work>
 }
 
 // Samples the resident size every few milliseconds while alive: the peak above the
-// size at the start.
+// size at the start, and the peak itself (the whole process's resident memory).
 class RssPeak {
 public:
     RssPeak() : base_(resident_bytes()), peak_(base_) {
@@ -147,12 +147,22 @@ public:
         });
     }
     [[nodiscard]] double growth_mb() {
-        thread_.request_stop();
-        thread_.join();
+        stop();
         return static_cast<double>(peak_.load() - base_) / (1024.0 * 1024.0);
+    }
+    [[nodiscard]] double peak_mb() {
+        stop();
+        return static_cast<double>(peak_.load()) / (1024.0 * 1024.0);
     }
 
 private:
+    void stop() {
+        if (thread_.joinable()) {
+            thread_.request_stop();
+            thread_.join();
+        }
+    }
+
     std::uint64_t base_;
     std::atomic<std::uint64_t> peak_;
     std::jthread thread_;

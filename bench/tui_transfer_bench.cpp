@@ -1,9 +1,10 @@
 // The terminal's batch export of 20 PostgreSQL tables (1,000,000 rows in all), progress
 // frames included, next to the engine's export of the same tables alone; the terminal's
-// import of one CSV file (QL_BENCH_IMPORT_ROWS rows, 1,000,000) with and without the key
-// column, progress frames included, next to COPY … FROM STDIN of the same file in the same
-// run (alternating rounds, QL_BENCH_ROUNDS of them, 3; medians); and the CPU one frame of
-// the start-up sweeps costs on a full 200×60 screen.
+// import of one CSV file (QL_BENCH_IMPORT_ROWS rows, 1,000,000) without the key column,
+// with it into an empty table and with it onto the rows the table holds already,
+// progress frames included, next to COPY … FROM STDIN of the same file in the same run
+// (alternating rounds, QL_BENCH_ROUNDS of them, 3; medians), with the process's resident
+// memory; and the CPU one frame of the start-up sweeps costs on a full 200×60 screen.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -176,9 +177,12 @@ fs::path import_file(bool keyed) {
     return file;
 }
 
+enum class Shape { Plain, KeyedNew, KeyedExisting };
+
 // The terminal's import of the file into a table of the test server (the import dialog's
 // action, with its progress frames drawn on a 200×60 screen) against COPY of the file.
-void BM_TuiImport(benchmark::State& state, bool keyed) {
+void BM_TuiImport(benchmark::State& state, Shape shape) {
+    const bool keyed = shape != Shape::Plain;
     base::Runtime runtime{0, 2};
     auto connection = open(state, runtime);
     if (!connection) {
@@ -216,11 +220,18 @@ void BM_TuiImport(benchmark::State& state, bool keyed) {
     std::vector<double> ours;
     std::vector<double> theirs;
     double peak = 0;
+    double resident = 0;
     std::size_t frames = 0;
     for (auto _ : state) {
         for (int round = 0; round < import_rounds(); ++round) {
             if (!reset()) {
                 return;
+            }
+            if (shape == Shape::KeyedExisting) {
+                if (auto copied = bench::pg_copy_file(copy.get(), target, file); !copied) {
+                    state.SkipWithError(copied.error().c_str());
+                    return;
+                }
             }
             tui::open_import_modal(app);
             app.import_state->file = file.string();
@@ -234,7 +245,10 @@ void BM_TuiImport(benchmark::State& state, bool keyed) {
             });
             ours.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
             peak = std::max(peak, rss.growth_mb());
-            if (!app.status.starts_with("Import complete: " + std::to_string(rows) + " rows")) {
+            resident = std::max(resident, rss.peak_mb());
+            const std::string updated = shape == Shape::KeyedExisting ? std::to_string(rows) : "0";
+            if (!app.status.starts_with("Import complete: " + std::to_string(rows) + " rows (" + updated +
+                                        " updated")) {
                 state.SkipWithError(app.status.c_str());
                 return;
             }
@@ -255,6 +269,7 @@ void BM_TuiImport(benchmark::State& state, bool keyed) {
     state.counters["copy_s"] = bench::median(theirs);
     state.counters["ratio"] = bench::median(ours) / bench::median(theirs);
     state.counters["rss_growth_mb"] = peak;
+    state.counters["rss_peak_mb"] = resident;
     state.counters["frames"] = static_cast<double>(frames);
     (void)db::execute_query(std::nullopt, *connection, "DROP TABLE IF EXISTS " + target, {});
     app.connection.reset();
@@ -310,8 +325,12 @@ void BM_FullScreenSweep(benchmark::State& state) {
 
 BENCHMARK(BM_TuiBatchExport)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_EngineExportAlone)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK_CAPTURE(BM_TuiImport, plain, false)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
-BENCHMARK_CAPTURE(BM_TuiImport, keyed, true)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_TuiImport, plain, Shape::Plain)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_TuiImport, keyed_new, Shape::KeyedNew)->Unit(benchmark::kSecond)->Iterations(1)->UseManualTime();
+BENCHMARK_CAPTURE(BM_TuiImport, keyed_existing, Shape::KeyedExisting)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseManualTime();
 BENCHMARK(BM_StartupSweepFrame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FullScreenSweep)->Unit(benchmark::kMicrosecond);
 

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/marks.hpp"
@@ -154,6 +157,30 @@ protected:
                                                              "o" + std::to_string(id)};
         auto done = db::execute_query_params(std::nullopt, *connection_, sql, params, {});
         ASSERT_TRUE(done) << done.error().text;
+    }
+
+    // The first cell of a query's answer.
+    std::string first_cell(const std::string& sql) {
+        auto result = db::execute_query(std::nullopt, *connection_, sql, {});
+        EXPECT_TRUE(result) << sql << ": " << result.error().text;
+        return result && !result->rows.empty() ? std::string(result->rows[0][0]) : std::string();
+    }
+    // MariaDB: the prepared statements this session has run.
+    std::uint64_t statements_run() {
+        return std::stoull(first_cell("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                      "WHERE VARIABLE_NAME = 'COM_STMT_EXECUTE'"));
+    }
+    std::string t_of(int id) { return first_cell("SELECT t FROM " + target_ + " WHERE id = " + std::to_string(id)); }
+    // A CSV file of the header and the records `record` gives for 1 to `rows`.
+    fs::path csv_file(const std::string& name, const std::string& header, int rows,
+                      const std::function<std::string(int)>& record) {
+        const fs::path path = dir_ / name;
+        std::ofstream out(path, std::ios::binary);
+        out << header << "\n";
+        for (int i = 1; i <= rows; ++i) {
+            out << record(i) << "\n";
+        }
+        return path;
     }
 
     static std::string slurp(const fs::path& path) {
@@ -921,6 +948,215 @@ TEST_P(TransferTest, MariaDbSendsSetsWhateverTheNameIsWritten) {
     EXPECT_EQ(scalar("SELECT @@SESSION.sql_mode"), mode);
     EXPECT_EQ(scalar("SELECT count(*) FROM " + target_), std::to_string(ROWS));
     EXPECT_EQ(scalar("SELECT CONNECTION_ID()"), session);
+}
+
+// On PostgreSQL a set of keyed rows whose keys are all new goes into the table by one
+// COPY, keys included, firing each row's INSERT trigger; a set holding a row the table
+// refuses, or a key it has, takes the other road, where each row keeps its own outcome.
+TEST_P(TransferTest, NewKeyedRowsGoByCopyAndKeepEachRowsOutcome) {
+    if (GetParam() != DbType::Postgres) {
+        return;  // COPY is PostgreSQL's
+    }
+    const std::string log = target_ + "_log";
+    run("DROP TABLE IF EXISTS " + target_);
+    run("DROP TABLE IF EXISTS " + log);
+    run("CREATE TABLE " + target_ + " (id INTEGER PRIMARY KEY, t VARCHAR(20), n INTEGER CHECK (n >= 0))");
+    run("CREATE TABLE " + log + " (id INTEGER, query TEXT)");
+    run("CREATE FUNCTION " + log + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN INSERT INTO " + log +
+        " VALUES (NEW.id, current_query()); RETURN NULL; END $$");
+    run("CREATE TRIGGER " + log + " AFTER INSERT ON " + target_ + " FOR EACH ROW EXECUTE FUNCTION " + log + "()");
+    const fs::path fresh =
+        csv_file("fresh.csv", "id,t,n", 3000, [](int id) { return fmt::format("{},t{},{}", id, id, id); });
+    const fs::path mixed = csv_file("mixed.csv", "id,t,n", 3000, [](int i) {
+        const int id = 2000 + i;
+        return fmt::format("{},t{},{}", id, id, id == 4000 ? -1 : id);
+    });
+
+    auto first = import_csv_file(*connection_, fresh, ref(target_), {});
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_TRUE(first->errors.empty());
+    EXPECT_EQ(first->inserted, 3000U);
+    EXPECT_EQ(first_cell("SELECT count(*) FROM " + log), "3000");
+    EXPECT_EQ(first_cell("SELECT count(*) FROM " + log + " WHERE query NOT LIKE 'COPY %'"), "0");
+    EXPECT_EQ(first_cell("SELECT sum(id) FROM " + target_), std::to_string(3000 * 3001 / 2));
+
+    // Keys 2001 to 3000 are found, 3001 to 5000 are not, key 4000 breaks the CHECK.
+    run("DELETE FROM " + log);
+    auto second = import_csv_file(*connection_, mixed, ref(target_), {}, [](const std::string&) { return true; });
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->updated, 1000U);
+    EXPECT_EQ(second->inserted, 1999U);
+    ASSERT_EQ(second->errors.size(), 1U);
+    EXPECT_TRUE(second->errors[0].starts_with("Row 2001: ")) << second->errors[0];
+    EXPECT_EQ(first_cell("SELECT count(*) FROM " + log), "1999");
+    EXPECT_EQ(first_cell("SELECT count(*) FROM " + target_), "4999");
+    EXPECT_EQ(first_cell("SELECT t FROM " + target_ + " WHERE id = 4001"), "t4001");
+    run("DROP TABLE " + target_);
+    run("DROP TABLE " + log);
+    run("DROP FUNCTION " + log + "()");
+}
+
+// A BEFORE INSERT trigger that skips rows: the rows a COPY stored stay once, the skipped
+// ones are not stored, and every row counts as inserted, as its own INSERT does.
+TEST_P(TransferTest, RowsATriggerSkipsAreNotStoredTwice) {
+    if (GetParam() != DbType::Postgres) {
+        return;  // COPY is PostgreSQL's
+    }
+    const std::string skip = target_ + "_skip";
+    run("DROP TABLE IF EXISTS " + target_);
+    run("CREATE SEQUENCE IF NOT EXISTS " + target_ + "_ids");
+    run("CREATE TABLE " + target_ + " (id INTEGER PRIMARY KEY DEFAULT nextval('" + target_ + "_ids'), t VARCHAR(20))");
+    run("CREATE FUNCTION " + skip + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+        "IF NEW.t = 'skip' THEN RETURN NULL; END IF; RETURN NEW; END $$");
+    run("CREATE TRIGGER " + skip + " BEFORE INSERT ON " + target_ + " FOR EACH ROW EXECUTE FUNCTION " + skip + "()");
+    const auto t_of_row = [](int i) { return i % 10 == 0 ? std::string("skip") : fmt::format("t{}", i); };
+    // Rows without the key (given by the sequence) and rows with new keys.
+    const fs::path plain = csv_file("plain.csv", "t", 500, [&](int i) { return t_of_row(i); });
+    const fs::path keyed =
+        csv_file("keyed.csv", "id,t", 500, [&](int i) { return fmt::format("{},{}", 1000 + i, t_of_row(i)); });
+    for (const fs::path& file : {plain, keyed}) {
+        SCOPED_TRACE(file.filename().string());
+        run("DELETE FROM " + target_);
+        auto imported = import_csv_file(*connection_, file, ref(target_), {});
+        ASSERT_TRUE(imported) << imported.error();
+        EXPECT_TRUE(imported->errors.empty());
+        EXPECT_EQ(imported->inserted, 500U);
+        EXPECT_EQ(first_cell("SELECT count(*) FROM " + target_), "450");
+        EXPECT_EQ(first_cell("SELECT count(DISTINCT t) FROM " + target_), "450");
+    }
+    run("DROP TABLE " + target_);
+    run("DROP SEQUENCE " + target_ + "_ids");
+    run("DROP FUNCTION " + skip + "()");
+}
+
+// On MariaDB, keyed rows whose keys the table has go in sets like the others, whatever
+// the table's engine, and a row that meets its key counts as updated also when it
+// changes nothing. On tables that keep no transactions (MyISAM, MEMORY) a refused row
+// still has the outcome it has alone: the rows before it stay, it fails with its own
+// statement's error, and a caller that stops there finds the rows after it untouched.
+TEST_P(TransferTest, KeyedRowsMeetingTheirKeysGoInSets) {
+    if (GetParam() != DbType::MySQL) {
+        return;  // the engines are MariaDB's
+    }
+    constexpr int ROWS = 2000;
+    // Keys 1 to 1000 are in the table (1 to 500 with the file's values already), 1001 to
+    // 2000 are not. In the second file the row of key 700 breaks the CHECK as an update,
+    // the row of key 1500 is too long as an insert.
+    const fs::path clean =
+        csv_file("clean.csv", "id,t,n", ROWS, [](int id) { return fmt::format("{},t{},{}", id, id, id); });
+    const fs::path refused = csv_file("refused.csv", "id,t,n", ROWS, [](int id) {
+        return fmt::format("{},{},{}", id, id == 1500 ? std::string(30, 'x') : fmt::format("t{}", id),
+                           id == 700 ? -1 : id);
+    });
+    for (const std::string engine : {"InnoDB", "MyISAM", "MEMORY"}) {
+        SCOPED_TRACE(engine);
+        const auto make_table = [&] {
+            run("DROP TABLE IF EXISTS " + target_);
+            run("CREATE TABLE " + target_ + " (id INTEGER PRIMARY KEY, t VARCHAR(20), n INTEGER CHECK (n >= 0)) ENGINE=" +
+                engine);
+            std::string values;
+            for (int id = 1; id <= ROWS / 2; ++id) {
+                values += (id > 1 ? ", (" : "(") + std::to_string(id) +
+                          (id <= ROWS / 4 ? ", 't" + std::to_string(id) + "', " + std::to_string(id) + ")" : ", 'old', 0)");
+            }
+            run("INSERT INTO " + target_ + " VALUES " + values);
+        };
+        make_table();
+        std::uint64_t before = statements_run();
+        auto imported = import_csv_file(*connection_, clean, ref(target_), {});
+        ASSERT_TRUE(imported) << imported.error();
+        EXPECT_TRUE(imported->errors.empty());
+        EXPECT_EQ(imported->updated, 1000U);
+        EXPECT_EQ(imported->inserted, 1000U);
+        EXPECT_LT(statements_run() - before, 200U);
+        EXPECT_EQ(t_of(800), "t800");
+        EXPECT_EQ(first_cell("SELECT count(*) FROM " + target_), "2000");
+        if (engine == "InnoDB") {
+            continue;  // a set with a refused row is undone and goes row by row
+        }
+
+        make_table();
+        before = statements_run();
+        auto all = import_csv_file(*connection_, refused, ref(target_), {}, [](const std::string&) { return true; });
+        const std::uint64_t after = statements_run();
+        ASSERT_TRUE(all) << all.error();
+        EXPECT_EQ(all->updated, 999U);
+        EXPECT_EQ(all->inserted, 999U);
+        ASSERT_EQ(all->errors.size(), 2U);
+        EXPECT_TRUE(all->errors[0].starts_with("Row 701: ")) << all->errors[0];
+        // The row's own INSERT names it as its first row, as it does sent alone.
+        EXPECT_TRUE(all->errors[1].starts_with("Row 1501: ") && all->errors[1].ends_with("at row 1"))
+            << all->errors[1];
+        EXPECT_LT(after - before, 200U);
+        EXPECT_EQ(first_cell("SELECT count(*) FROM " + target_), "1999");
+        for (const auto& [id, t] : {std::pair{699, "t699"}, std::pair{700, "old"}, std::pair{701, "t701"},
+                                    std::pair{1499, "t1499"}, std::pair{2000, "t2000"}}) {
+            EXPECT_EQ(t_of(id), t) << id;
+        }
+
+        make_table();
+        auto stopped = import_csv_file(*connection_, refused, ref(target_), {}, [](const std::string&) { return false; });
+        ASSERT_TRUE(stopped) << stopped.error();
+        EXPECT_EQ(stopped->updated, 699U);
+        EXPECT_EQ(stopped->inserted, 0U);
+        ASSERT_EQ(stopped->errors.size(), 1U);
+        EXPECT_EQ(t_of(699), "t699");
+        EXPECT_EQ(t_of(701), "old");
+        EXPECT_EQ(first_cell("SELECT count(*) FROM " + target_), "1000");
+    }
+}
+
+// Outside strict mode MariaDB refuses a NULL for a NOT NULL column in a row's own INSERT
+// but stores the type's zero when the row shares a multi-row INSERT: such a row fails as
+// it does alone, on every engine and with or without the key, and the rows around it go in.
+TEST_P(TransferTest, LooseSessionRefusesNullsAsRowsAlone) {
+    if (GetParam() != DbType::MySQL) {
+        return;  // strict mode is MariaDB's
+    }
+    const std::string session = first_cell("SELECT CONNECTION_ID()");
+    const std::string mode = first_cell("SELECT @@SESSION.sql_mode");
+    run("SET SESSION sql_mode = ''");
+    const auto n_of = [](int i) { return i == 150 ? std::string() : std::to_string(i); };
+    const fs::path plain = csv_file("plain.csv", "t,n", 300, [&](int i) { return fmt::format("t{},{}", i, n_of(i)); });
+    const fs::path keyed =
+        csv_file("keyed.csv", "id,t,n", 300, [&](int i) { return fmt::format("{},t{},{}", i, i, n_of(i)); });
+    for (const std::string engine : {"InnoDB", "MyISAM"}) {
+        for (const fs::path& file : {plain, keyed}) {
+            SCOPED_TRACE(engine + " " + file.filename().string());
+            run("DROP TABLE IF EXISTS " + target_);
+            run("CREATE TABLE " + target_ +
+                " (id INTEGER PRIMARY KEY AUTO_INCREMENT, t VARCHAR(20), n INTEGER NOT NULL) ENGINE=" + engine);
+            auto imported = import_csv_file(*connection_, file, ref(target_), {}, [](const std::string&) { return true; });
+            ASSERT_TRUE(imported) << imported.error();
+            EXPECT_EQ(imported->inserted, 299U);
+            ASSERT_EQ(imported->errors.size(), 1U);
+            EXPECT_TRUE(imported->errors[0].starts_with("Row 151: ")) << imported->errors[0];
+            EXPECT_EQ(first_cell("SELECT count(*) FROM " + target_), "299");
+            EXPECT_EQ(first_cell("SELECT count(*) FROM " + target_ + " WHERE n = 0"), "0");
+        }
+    }
+    ASSERT_EQ(first_cell("SELECT CONNECTION_ID()"), session) << "the mode was another session's";
+    run("SET SESSION sql_mode = '" + mode + "'");
+}
+
+// A file whose rows all fail keeps the texts of the first thousand, and counts them all.
+TEST_P(TransferTest, RefusedRowsKeepTheirFirstTextsAndAreAllCounted) {
+    run("DROP TABLE IF EXISTS " + target_);
+    run("CREATE TABLE " + target_ + " (t VARCHAR(20) NOT NULL, n INTEGER)");
+    const fs::path file = csv_file("refused.csv", "t,n", 2500, [](int i) { return fmt::format(",{}", i); });
+    std::uint64_t told = 0;
+    auto imported = import_csv_file(*connection_, file, ref(target_), {}, [&](const std::string&) {
+        ++told;
+        return true;
+    });
+    ASSERT_TRUE(imported) << imported.error();
+    EXPECT_EQ(told, 2500U);
+    EXPECT_EQ(imported->failed, 2500U);
+    EXPECT_EQ(imported->refused(), 2500U);
+    EXPECT_EQ(imported->inserted, 0U);
+    ASSERT_EQ(imported->errors.size(), ImportSummary::MAX_KEPT_ERRORS);
+    EXPECT_TRUE(imported->errors.front().starts_with("Row 2: ")) << imported->errors.front();
+    EXPECT_TRUE(imported->errors.back().starts_with("Row 1001: ")) << imported->errors.back();
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, TransferTest,

@@ -1,6 +1,7 @@
 #include "engine/services/csv.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -25,6 +26,14 @@ namespace {
 }
 
 constexpr std::size_t READ_CHUNK = 64 * 1024;
+// The bytes that end or open something outside quotes.
+constexpr auto MEANS_SOMETHING = [] {
+    std::array<bool, 256> table{};
+    for (const unsigned char c : {',', '\n', '\r', '"'}) {
+        table[c] = true;
+    }
+    return table;
+}();
 
 }  // namespace
 
@@ -144,8 +153,11 @@ std::expected<bool, std::string> CsvReader::fill() {
 
 std::expected<CsvReader::Got, std::string> CsvReader::next_record(std::vector<std::string>& fields,
                                                                   bool keep) {
-    fields.clear();
-    std::string field;
+    // The fields' strings, and the one the current field collects in, keep their room
+    // from record to record: reading a long file allocates almost nothing.
+    std::size_t count = 0;
+    std::string& field = field_;
+    field.clear();
     bool field_quoted = false;
     bool inside = false;
     bool quote_pending = false;  // a double quote seen inside quotes: closing or doubled
@@ -169,6 +181,7 @@ std::expected<CsvReader::Got, std::string> CsvReader::next_record(std::vector<st
             dropping = true;
             field = std::string();
             fields.clear();
+            count = 0;
             return std::nullopt;
         }
         return fmt::format("Record at line {} is larger than {} MiB", record_line_, CSV_MAX_RECORD_BYTES >> 20);
@@ -182,11 +195,13 @@ std::expected<CsvReader::Got, std::string> CsvReader::next_record(std::vector<st
             return;
         }
         record_bytes += field.size();
-        if (keep && field_quoted && field.empty()) {
-            fields.emplace_back(QUOTED_EMPTY_MARK);
+        const std::string_view text = keep && field_quoted && field.empty() ? QUOTED_EMPTY_MARK : field;
+        if (count < fields.size()) {
+            fields[count].assign(text);
         } else {
-            fields.push_back(std::move(field));
+            fields.emplace_back(text);
         }
+        ++count;
         field.clear();
         field_quoted = false;
     };
@@ -196,7 +211,8 @@ std::expected<CsvReader::Got, std::string> CsvReader::next_record(std::vector<st
             fields.clear();
             return Got::TooLarge;
         }
-        if (fields.size() == 1 && !any_quote && is_blank(fields.front())) {
+        fields.resize(count);
+        if (count == 1 && !any_quote && is_blank(fields.front())) {
             return Got::Blank;
         }
         return Got::Record;
@@ -241,7 +257,7 @@ std::expected<CsvReader::Got, std::string> CsvReader::next_record(std::vector<st
             const char* from = buffer_.data() + pos_;
             const char* end = buffer_.data() + end_;
             const char* at = from;
-            while (at != end && *at != '\n' && *at != '\r' && *at != ',' && *at != '"') {
+            while (at != end && !MEANS_SOMETHING[static_cast<unsigned char>(*at)]) {
                 ++at;
             }
             if (at != from) {

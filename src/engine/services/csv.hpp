@@ -84,6 +84,7 @@ private:
     CsvSource source_;
     bool keep_quoted_empties_;
     std::vector<char> buffer_;
+    std::string field_;  // where the current field collects
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     bool eof_ = false;

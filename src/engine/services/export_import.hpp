@@ -3,6 +3,7 @@
 // with the cells bound as parameters.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -213,7 +214,16 @@ struct ImportSummary {
     std::uint64_t total = 0;
     std::uint64_t updated = 0;
     std::uint64_t inserted = 0;
-    std::vector<std::string> errors;  // one per failed row, "Row {}: {}" (its line)
+    // "Row {}: {}" (its line) of the first MAX_KEPT_ERRORS refused rows: a file whose
+    // rows all fail keeps its memory bounded.
+    std::vector<std::string> errors;
+    std::uint64_t failed = 0;  // every refused row
+    static constexpr std::size_t MAX_KEPT_ERRORS = 1000;
+
+    // The refused rows, also where the texts were not kept.
+    [[nodiscard]] std::uint64_t refused() const noexcept {
+        return std::max<std::uint64_t>(failed, errors.size());
+    }
 };
 
 // A CSV file opened for an import and read through once before any row is sent: a file
@@ -257,7 +267,7 @@ struct ImportOptions {
     std::function<void(std::uint64_t done, const ImportSummary& so_far)> progress;
     // Match rows on the table's primary key (see ImportPlan) rather than on "id".
     std::optional<std::vector<std::string>> primary_key;
-    // Whether the summary keeps the text of every refused row.
+    // Whether the summary keeps the texts of refused rows (of the first MAX_KEPT_ERRORS).
     bool keep_errors = true;
 };
 
@@ -265,11 +275,14 @@ struct ImportOptions {
 // Rows fail one by one, each with the outcome it would have had sent alone; the import
 // goes on unless on_error says to stop. Rows travel together where the server can take
 // many at once and still give each row its own outcome: PostgreSQL copies rows that only
-// insert, and sends keyed rows through a temporary table (one UPDATE … FROM, one INSERT …
-// SELECT) where the table has nothing that would see them differently; MariaDB/MySQL do
-// the same with multi-row statements on transactional tables; SQLite runs them in one
-// transaction. A set that fails is undone and its rows go again one by one. A header
-// naming a column the table lacks, or a broken connection, is the error.
+// insert, copies keyed rows whose keys are all new, and sends other keyed rows through a
+// temporary table (one UPDATE … FROM, one INSERT … SELECT) where the table has nothing
+// that would see them differently; MariaDB/MySQL send multi-row INSERTs (keyed rows as
+// INSERT … ON DUPLICATE KEY UPDATE where the key is the table's only unique index), in a
+// transaction on tables that keep them and under a table lock on the others; SQLite runs
+// them in transactions of many rows. A set that fails is undone and its rows go again one
+// by one (on a table without transactions, from the row it failed at). A header naming a
+// column the table lacks, or a broken connection, is the error.
 [[nodiscard]] std::expected<ImportSummary, std::string> import_csv(const db::DbConnection& connection,
                                                                    const ImportFile& file,
                                                                    std::string_view table_reference,

@@ -7,6 +7,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <unordered_set>
 #include <utility>
@@ -41,6 +46,13 @@ constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8";
             return std::unexpected(std::string(std::strerror(errno)));
         }
     }
+}
+
+// A count or row number the server sent as text; 0 when it is none.
+[[nodiscard]] std::uint64_t number_of(std::string_view text) {
+    std::uint64_t value = 0;
+    (void)std::from_chars(text.data(), text.data() + text.size(), value);
+    return value;
 }
 
 [[nodiscard]] bool all_utf8(std::span<const std::string> fields) {
@@ -293,23 +305,17 @@ void append_copy_row(std::string& out, const ImportValues& values, std::span<con
             out.append("\\N");
             continue;
         }
-        for (const char c : *value) {
-            switch (c) {
-                case '\\':
-                    out.append("\\\\");
-                    break;
-                case '\n':
-                    out.append("\\n");
-                    break;
-                case '\r':
-                    out.append("\\r");
-                    break;
-                case '\t':
-                    out.append("\\t");
-                    break;
-                default:
-                    out.push_back(c);
+        std::string_view rest = *value;
+        for (;;) {
+            const std::size_t plain = rest.find_first_of("\\\n\r\t");
+            out.append(rest.substr(0, plain));
+            if (plain == std::string_view::npos) {
+                break;
             }
+            const char c = rest[plain];
+            out.push_back('\\');
+            out.push_back(c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : '\\');
+            rest.remove_prefix(plain + 1);
         }
     }
     out.push_back('\n');
@@ -336,9 +342,88 @@ void append_copy_row(std::string& out, const ImportValues& values, std::span<con
 // import target is refused to bear (it would stand in for the target).
 constexpr std::string_view KEYED_ROWS_TABLE = "ql_import_keyed_rows";
 
+// MariaDB names the row of a multi-row statement at which it failed (from 10.7 on).
+constexpr std::string_view FAILED_ROW_SQL = "GET DIAGNOSTICS CONDITION 1 @ql_import_row = ROW_NUMBER";
+
 struct WaitingRow {
     ImportValues values;
     std::uint64_t line = 0;
+};
+
+// Reads the file's rows on a thread of its own, a few thousand rows ahead of the import,
+// so that reading and the server's work on the rows before go on at once.
+class RowFeed {
+public:
+    RowFeed(CsvReader& reader, const ImportPlan& plan) : reader_(reader), plan_(plan) {
+        thread_ = std::jthread([this](const std::stop_token& stop) { read(stop); });
+    }
+    RowFeed(const RowFeed&) = delete;
+    RowFeed& operator=(const RowFeed&) = delete;
+    ~RowFeed() {
+        thread_.request_stop();
+        ready_.notify_all();
+    }
+
+    // The next rows, in file order; none at the end of the file.
+    [[nodiscard]] std::expected<std::vector<WaitingRow>, std::string> next() {
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return !batches_.empty() || ended_; });
+        if (batches_.empty()) {
+            if (failure_) {
+                return std::unexpected(*failure_);
+            }
+            return std::vector<WaitingRow>{};
+        }
+        std::vector<WaitingRow> batch = std::move(batches_.front());
+        batches_.pop_front();
+        ready_.notify_all();
+        return batch;
+    }
+
+private:
+    static constexpr std::size_t ROWS_A_BATCH = 1000;
+    static constexpr std::size_t BATCHES_AHEAD = 4;
+
+    void read(const std::stop_token& stop) {
+        std::vector<std::string> row;
+        std::vector<WaitingRow> batch;
+        std::optional<std::string> failure;
+        while (!stop.stop_requested()) {
+            auto more = reader_.next_row(row);
+            if (!more) {
+                failure = more.error().starts_with("Failed to read file: ") ? std::move(more.error())
+                                                                             : csv_parse_error_text(more.error());
+                break;
+            }
+            if (!*more) {
+                break;
+            }
+            batch.push_back(WaitingRow{plan_.values(row), reader_.record_line()});
+            if (batch.size() == ROWS_A_BATCH) {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, stop, [&] { return batches_.size() < BATCHES_AHEAD; });
+                batches_.push_back(std::move(batch));
+                batch.clear();
+                ready_.notify_all();
+            }
+        }
+        std::lock_guard lock(mutex_);
+        if (!batch.empty()) {
+            batches_.push_back(std::move(batch));
+        }
+        failure_ = std::move(failure);
+        ended_ = true;
+        ready_.notify_all();
+    }
+
+    CsvReader& reader_;
+    const ImportPlan& plan_;
+    std::mutex mutex_;
+    std::condition_variable_any ready_;
+    std::deque<std::vector<WaitingRow>> batches_;
+    std::optional<std::string> failure_;
+    bool ended_ = false;
+    std::jthread thread_;  // last: stopped and joined before the rest goes
 };
 
 // The rows of an import and their outcomes.
@@ -379,25 +464,26 @@ public:
 
     // Takes one row: run at once, or kept to go with others. False when the caller wants
     // no more rows.
-    std::expected<bool, std::string> add(std::span<const std::string> row, std::uint64_t line) {
+    std::expected<bool, std::string> add(WaitingRow waiting) {
         ++summary.total;
-        WaitingRow waiting{plan_.values(row), line};
         const bool keyed = plan_.updates(waiting.values);
         if (in_one_transaction_) {
             return run_in_transaction(std::move(waiting));
         }
-        const bool waits = keyed ? keyed_ready_ : (together_ || batches_ || locked_batches_);
-        std::string key_text;
+        const bool waits = (keyed ? keyed_ready_ : (together_ || batches_ || locked_batches_)) &&
+                           !must_go_alone(waiting.values);
+        // A set holds rows of one kind, keyed rows of distinct keys: a key met twice must
+        // see the first row's outcome. Keys are told apart by a hash of their texts (two
+        // keys that share one only end a set early).
+        std::size_t key_hash = 0;
         if (waits && keyed) {
             for (const std::size_t i : plan_.key_columns()) {
-                key_text.append(*waiting.values[i]).push_back('\0');
+                key_hash = key_hash * 1'000'003U ^ std::hash<std::string_view>{}(*waiting.values[i]);
             }
         }
-        // A set holds rows of one kind, keyed rows of distinct keys: a key met twice must
-        // see the first row's outcome.
         const bool full = waiting_.size() >= ROWS_TOGETHER || waiting_bytes_ >= BYTES_TOGETHER;
         if (!waiting_.empty() &&
-            (!waits || keyed != waiting_keyed_ || full || (keyed && waiting_keys_.contains(key_text)))) {
+            (!waits || keyed != waiting_keyed_ || full || (keyed && waiting_keys_.contains(key_hash)))) {
             auto go_on = flush();
             if (!go_on || !*go_on) {
                 return go_on;
@@ -413,7 +499,7 @@ public:
             waiting_bytes_ += value ? value->size() + 1 : 1;
         }
         if (keyed) {
-            waiting_keys_.insert(std::move(key_text));
+            waiting_keys_.insert(key_hash);
         }
         waiting_.push_back(std::move(waiting));
         return true;
@@ -446,6 +532,13 @@ private:
     static constexpr std::size_t ROWS_TOGETHER = 10'000;
     static constexpr std::size_t BYTES_TOGETHER = std::size_t{8} << 20U;
 
+    // Outside strict mode MariaDB stores a NULL meant for a NOT NULL column as the type's
+    // zero when the row shares its INSERT with others, and refuses it when the row is
+    // alone: such a row goes alone.
+    [[nodiscard]] bool must_go_alone(const ImportValues& values) const {
+        return std::any_of(not_null_.begin(), not_null_.end(), [&](std::size_t i) { return !values[i]; });
+    }
+
     void report() {
         if (options_.progress) {
             options_.progress(done_, summary);
@@ -460,7 +553,8 @@ private:
     // Records a row's error; false when the caller wants no more rows.
     bool failed(std::uint64_t line, const std::string& error) {
         ++done_;
-        if (options_.keep_errors) {
+        ++summary.failed;
+        if (options_.keep_errors && summary.errors.size() < ImportSummary::MAX_KEPT_ERRORS) {
             summary.errors.push_back(fmt::format("Row {}: {}", line, error));
         }
         return !options_.on_error || options_.on_error(line, error);
@@ -641,7 +735,10 @@ private:
             if (!copied && (stop_.stop_requested() || !lent_.is_clean())) {
                 return broken(db::error_text(copied.error()));
             }
-            if (copied && *copied == waiting_.size()) {
+            // A COPY that succeeded has stored its rows for good. It may count fewer: those a
+            // BEFORE INSERT trigger skipped, whose own INSERT would have succeeded storing
+            // nothing.
+            if (copied) {
                 done_ += waiting_.size();
                 summary.inserted += waiting_.size();
                 return true;
@@ -660,6 +757,9 @@ private:
         for (const WaitingRow& row : waiting_) {
             items.push_back(plan_.item_of(row.values));
         }
+        // Where rows keep failing, fewer rows go at a time (each failure sends the rows after
+        // it again); where they go in, more and more.
+        std::size_t window = waiting_.size();
         std::size_t from = 0;
         std::size_t limit = waiting_.size();
         std::vector<db::PgPipelineStatement> statements;
@@ -683,7 +783,8 @@ private:
                 done_ += ran;
                 summary.inserted += ran;
                 from = limit;
-                limit = waiting_.size();
+                window = std::min(window * 2, waiting_.size());
+                limit = std::min(from + window, waiting_.size());
             } else if (ran > 0) {
                 limit = from + ran;
             } else {
@@ -691,7 +792,8 @@ private:
                     return false;
                 }
                 ++from;
-                limit = waiting_.size();
+                window = std::max<std::size_t>(window / 4, 1);
+                limit = std::min(from + window, waiting_.size());
             }
             report();
         }
@@ -727,8 +829,12 @@ private:
     // fails, the rows it put in are counted, the failing row goes again alone (with the
     // outcome it has alone) and the rows after it go on together. Keyed rows (the key
     // unique) go the same way with their key: a row that went in found no row to update,
-    // and the row that met an existing key goes alone, UPDATE first. Where rows keep
-    // meeting existing keys, more and more of them go alone before trying again.
+    // and the row that met an existing key goes alone, UPDATE first. Where every unique
+    // index is the key and the server names the row a statement failed at, keyed rows go
+    // as INSERT … ON DUPLICATE KEY UPDATE instead, which updates the row of a key met
+    // (the rows are processed in file order and the table's count tells how many were
+    // inserted). Where rows keep failing first of their statement, more and more of them
+    // go alone before trying again.
     std::expected<bool, std::string> insert_locked() {
         const std::stop_token none;
         if (sql_mode_) {
@@ -763,11 +869,26 @@ private:
             if (!counted || counted->rows.size() != 1) {
                 return std::nullopt;
             }
-            return std::strtoull(std::string(counted->rows[0][0]).c_str(), nullptr, 10);
+            return number_of(counted->rows[0][0]);
         };
+        const bool upsert = waiting_keyed_ && !upsert_tail_.empty();
         const std::span<const std::size_t> columns = waiting_keyed_ ? std::span<const std::size_t>(all_columns_)
                                                                     : plan_.keyless_columns();
         std::optional<std::uint64_t> rows_in_table = count();
+        // Counts `applied` rows that went in by the table's growth: inserted, the others
+        // updated. False when the growth cannot be theirs.
+        const auto settle = [&](std::size_t applied) {
+            const auto now = count();
+            if (!now || *now < *rows_in_table || *now - *rows_in_table > applied) {
+                return false;
+            }
+            const std::uint64_t inserted = *now - *rows_in_table;
+            done_ += applied;
+            summary.inserted += inserted;
+            summary.updated += applied - inserted;
+            *rows_in_table = *now;
+            return true;
+        };
         const std::size_t per_statement = rows_a_statement(columns.size());
         std::size_t at = 0;
         while (at < waiting_.size() && rows_in_table) {
@@ -787,7 +908,8 @@ private:
                 continue;
             }
             const std::size_t rows = std::min(per_statement, waiting_.size() - at);
-            BoundStatement group{waiting_keyed_ ? keyed_values_sql(rows) : plan_.insert_rows_sql(rows), {}};
+            BoundStatement group{waiting_keyed_ ? keyed_values_sql(rows) + upsert_tail_ : plan_.insert_rows_sql(rows),
+                                 {}};
             group.params.reserve(rows * columns.size());
             for (std::size_t i = at; i < at + rows; ++i) {
                 for (const std::size_t column : columns) {
@@ -796,9 +918,15 @@ private:
             }
             auto ran = run(group);
             if (ran) {
-                done_ += rows;
-                summary.inserted += rows;
-                *rows_in_table += rows;
+                if (upsert) {
+                    if (!settle(rows)) {
+                        return broken("the rows of an INSERT could not be counted");
+                    }
+                } else {
+                    done_ += rows;
+                    summary.inserted += rows;
+                    *rows_in_table += rows;
+                }
                 at += rows;
                 alone_after_failure_ = 0;
                 continue;
@@ -806,14 +934,24 @@ private:
             if (!lent_.is_clean()) {
                 return broken(ran.error());
             }
-            const auto now = count();
-            if (!now || *now < *rows_in_table || *now - *rows_in_table >= rows) {
-                return broken("the rows of a failed INSERT could not be counted");
+            // The rows before the failing one went in, in order; it and those after it did not.
+            std::size_t went_in = 0;
+            if (upsert) {
+                const auto row = failed_row();
+                if (!row || *row == 0 || *row > rows || !settle(*row - 1)) {
+                    return broken("the rows of a failed INSERT could not be counted");
+                }
+                went_in = *row - 1;
+            } else {
+                const auto now = count();
+                if (!now || *now < *rows_in_table || *now - *rows_in_table >= rows) {
+                    return broken("the rows of a failed INSERT could not be counted");
+                }
+                went_in = static_cast<std::size_t>(*now - *rows_in_table);
+                done_ += went_in;
+                summary.inserted += went_in;
+                *rows_in_table = *now;
             }
-            const std::size_t went_in = static_cast<std::size_t>(*now - *rows_in_table);
-            done_ += went_in;
-            summary.inserted += went_in;
-            *rows_in_table = *now;
             at += went_in;
             // The failing row, and when it failed first of its statement a growing run of
             // rows after it, go alone.
@@ -825,6 +963,18 @@ private:
             return broken("the table's rows could not be counted");
         }
         return true;
+    }
+
+    // The row (from 1) of the last statement at which it failed, as the server names it.
+    [[nodiscard]] std::optional<std::size_t> failed_row() {
+        if (!lent_.run_text(std::string(FAILED_ROW_SQL), stop_)) {
+            return std::nullopt;
+        }
+        auto told = lent_.run_text("SELECT @ql_import_row", stop_);
+        if (!told || told->rows.size() != 1 || told->rows[0][0] == base::NULL_MARK) {
+            return std::nullopt;
+        }
+        return static_cast<std::size_t>(number_of(told->rows[0][0]));
     }
 
     // Rolls a failed set back: false, or the error when the rows' state is unknown and
@@ -928,6 +1078,15 @@ private:
             temp_names.append(", ").append(temp_column(i));
         }
         keyed_copy_sql_ = fmt::format("COPY pg_temp.{} ({}) FROM STDIN", KEYED_ROWS_TABLE, temp_names);
+        // COPY fires the INSERT row triggers, but neither rules nor statement triggers.
+        if (unique_key_ && copy_) {
+            std::string all;
+            for (std::size_t i = 0; i < plan_.width(); ++i) {
+                all.append(i == 0 ? "" : ", ").append(plan_.quoted(i));
+            }
+            keyed_direct_copy_sql_ = fmt::format("COPY {} ({}) FROM STDIN", plan_.table_reference(), all);
+            copy_keyed_first_ = true;
+        }
         build_key_join();
         std::string group;
         for (const std::size_t i : plan_.key_columns()) {
@@ -1003,11 +1162,30 @@ private:
         // Not with triggers, whose failure after a row went in would hide which row it was.
         locked_batches_ = !batches_ && table[2] == "0" &&
                           (table[1] == "MyISAM" || table[1] == "Aria" || table[1] == "MEMORY");
+        const std::string mode(table[3]);
+        if ((batches_ || locked_batches_) && mode.find("STRICT_TRANS_TABLES") == std::string::npos &&
+            mode.find("STRICT_ALL_TABLES") == std::string::npos) {
+            auto not_null = lent_.run_result(
+                BoundStatement{"SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE "
+                               "TABLE_SCHEMA = COALESCE(?, DATABASE()) AND TABLE_NAME = ? AND IS_NULLABLE = 'NO'",
+                               {schema, name.name}},
+                stop_);
+            if (!not_null) {
+                batches_ = locked_batches_ = false;
+                return lent_.is_clean() ? std::expected<void, std::string>{} : broken(not_null.error());
+            }
+            for (const db::RowView row : not_null->rows) {
+                for (std::size_t i = 0; i < plan_.width(); ++i) {
+                    if (base::unicode_lower(header_[i]) == base::unicode_lower(row[0])) {
+                        not_null_.push_back(i);
+                    }
+                }
+            }
+        }
         if (locked_batches_) {
             // A multi-row INSERT must stop at a bad value, as a row's own INSERT does,
             // rather than store it adjusted as strict mode for transactional tables only
             // lets it.
-            const std::string mode(table[3]);
             if (mode.find("STRICT_TRANS_TABLES") != std::string::npos &&
                 mode.find("STRICT_ALL_TABLES") == std::string::npos) {
                 sql_mode_ = mode;
@@ -1046,7 +1224,21 @@ private:
         if (locked_batches_) {
             // Keyed rows of a locked table only ever go in together; the others go alone.
             keyed_ready_ = true;
+            auto upsert = prepare_upsert(schema, name.name, table[1]);
+            if (!upsert) {
+                return std::unexpected(std::move(upsert.error()));
+            }
             return {};
+        }
+        if (table[2] == "0") {
+            auto upsert = prepare_upsert(schema, name.name, table[1]);
+            if (!upsert) {
+                return std::unexpected(std::move(upsert.error()));
+            }
+            if (*upsert) {
+                keyed_ready_ = true;
+                return {};
+            }
         }
         const std::vector<std::string> sets = set_names();
         std::string marks;
@@ -1112,6 +1304,74 @@ private:
         return {};
     }
 
+    // Keyed rows may go as INSERT … ON DUPLICATE KEY UPDATE, which takes the rows in file
+    // order and updates the row of a key met, where that is all a row alone would do: the
+    // only duplicates the table can meet are the key's (every unique index is the key
+    // columns whole), no trigger sees an INSERT tried first, and no AUTO_INCREMENT column
+    // outside the file spends values on rows that meet their key. A table that keeps
+    // transactions counts the rows met in the statement; MyISAM and MEMORY keep the rows
+    // before a failing one, which the server names. (Aria may undo a failed statement: it
+    // keeps to the INSERTs.) Whether keyed rows go so.
+    std::expected<bool, std::string> prepare_upsert(const std::optional<std::string>& schema,
+                                                    const std::string& table, std::string_view engine) {
+        if (locked_batches_ && engine != "MyISAM" && engine != "MEMORY") {
+            return false;
+        }
+        std::string key_marks;
+        std::string all_marks;
+        BoundStatement others{"", {schema, table}};
+        for (const std::size_t i : plan_.key_columns()) {
+            key_marks.append(key_marks.empty() ? "?" : ", ?");
+            others.params.emplace_back(header_[i]);
+        }
+        others.params.emplace_back(std::to_string(plan_.key_columns().size()));
+        others.params.push_back(schema);
+        others.params.emplace_back(table);
+        for (std::size_t i = 0; i < plan_.width(); ++i) {
+            all_marks.append(i == 0 ? "?" : ", ?");
+            others.params.emplace_back(header_[i]);
+        }
+        others.sql = "SELECT (SELECT COUNT(*) FROM (SELECT INDEX_NAME FROM information_schema.STATISTICS "
+                     "WHERE TABLE_SCHEMA = COALESCE(?, DATABASE()) AND TABLE_NAME = ? AND NON_UNIQUE = 0 "
+                     "GROUP BY INDEX_NAME HAVING SUM(COLUMN_NAME NOT IN (" +
+                     key_marks +
+                     ") OR SUB_PART IS NOT NULL) > 0 OR COUNT(*) <> ?) AS u) + (SELECT COUNT(*) FROM "
+                     "information_schema.COLUMNS WHERE TABLE_SCHEMA = COALESCE(?, DATABASE()) AND TABLE_NAME = ? "
+                     "AND EXTRA LIKE '%auto_increment%' AND COLUMN_NAME NOT IN (" +
+                     all_marks + "))";
+        auto found = lent_.run_result(others, stop_);
+        if (!found) {
+            return lent_.is_clean() ? std::expected<bool, std::string>{false} : broken(found.error());
+        }
+        if (found->rows.size() != 1 || found->rows[0][0] != "0") {
+            return false;
+        }
+        if (locked_batches_) {
+            if (auto told = lent_.run_text(std::string(FAILED_ROW_SQL), stop_); !told) {
+                return lent_.is_clean() ? std::expected<bool, std::string>{false} : broken(told.error());
+            }
+        }
+        // With a transaction to undo a set, the rows that met their key are counted in a
+        // session variable as they are updated.
+        const std::string counted = "IF((@ql_import_found := @ql_import_found + 1) IS NULL, NULL, {})";
+        std::string tail;
+        const std::span<const std::size_t> sets = plan_.set_columns();
+        for (std::size_t k = 0; k < sets.size(); ++k) {
+            const std::string value = fmt::format("VALUES({})", plan_.quoted(sets[k]));
+            tail.append(k == 0 ? " ON DUPLICATE KEY UPDATE " : ", ")
+                .append(plan_.quoted(sets[k]))
+                .append(" = ")
+                .append(batches_ && k + 1 == sets.size() ? fmt::format(fmt::runtime(counted), value) : value);
+        }
+        if (tail.empty()) {
+            const std::string& key = plan_.quoted(plan_.key_columns().front());
+            tail = fmt::format(" ON DUPLICATE KEY UPDATE {} = {}", key,
+                               batches_ ? fmt::format(fmt::runtime(counted), key) : key);
+        }
+        upsert_tail_ = std::move(tail);
+        return true;
+    }
+
     // "SELECT ? AS ql_n, ? AS c0, … UNION ALL SELECT ?, ?, …" of `rows` rows: the values of
     // `columns` (and the row's number first, with `numbered`) as a table for one statement.
     [[nodiscard]] std::string rows_as_table(std::size_t rows, std::span<const std::size_t> columns,
@@ -1143,6 +1403,9 @@ private:
     enum class KeyedWay { InsertAll, UpdateAll, LookUp };
 
     std::expected<std::optional<std::uint64_t>, std::string> keyed_set_mysql() {
+        if (!upsert_tail_.empty()) {
+            return upsert_set_mysql();
+        }
         std::array<KeyedWay, 3> ways{KeyedWay::InsertAll, KeyedWay::UpdateAll, KeyedWay::LookUp};
         std::rotate(ways.begin(), std::find(ways.begin(), ways.end(), last_way_), ways.end());
         for (const KeyedWay way : ways) {
@@ -1171,6 +1434,26 @@ private:
             }
         }
         return std::nullopt;
+    }
+
+    // The set as INSERT … ON DUPLICATE KEY UPDATE in one transaction: how many rows met
+    // their key (the others were inserted), or nothing when it was undone.
+    std::expected<std::optional<std::uint64_t>, std::string> upsert_set_mysql() {
+        if (auto begun = lent_.run_text("START TRANSACTION", stop_); !begun) {
+            return lent_.is_clean() ? std::expected<std::optional<std::uint64_t>, std::string>{std::nullopt}
+                                    : broken(begun.error());
+        }
+        std::optional<std::uint64_t> updated;
+        if (lent_.run_text("SET @ql_import_found = 0", stop_) && insert_keyed(all_rows())) {
+            auto found = lent_.run_text("SELECT @ql_import_found", stop_);
+            if (found && found->rows.size() == 1 && found->rows[0][0] != base::NULL_MARK) {
+                const std::uint64_t met = number_of(found->rows[0][0]);
+                if (met <= waiting_.size()) {
+                    updated = met;
+                }
+            }
+        }
+        return end_keyed_set(updated);
     }
 
     [[nodiscard]] std::vector<std::size_t> all_rows() const {
@@ -1205,7 +1488,7 @@ private:
                 return std::nullopt;
             }
             for (const db::RowView row : hits->rows) {
-                const std::size_t n = std::strtoull(std::string(row[0]).c_str(), nullptr, 10);
+                const std::size_t n = number_of(row[0]);
                 if (n < at || n >= at + rows || found[n] != 0) {
                     return std::nullopt;
                 }
@@ -1253,7 +1536,7 @@ private:
         const std::size_t per_insert = rows_a_statement(plan_.width());
         for (std::size_t at = 0; at < which.size(); at += per_insert) {
             const std::size_t rows = std::min(per_insert, which.size() - at);
-            BoundStatement insert{keyed_values_sql(rows), {}};
+            BoundStatement insert{keyed_values_sql(rows) + upsert_tail_, {}};
             insert.params.reserve(rows * plan_.width());
             for (std::size_t k = at; k < at + rows; ++k) {
                 const auto& values = waiting_[which[k]].values;
@@ -1303,6 +1586,42 @@ private:
     // were inserted), or nothing when it was undone.
     std::expected<std::optional<std::uint64_t>, std::string> keyed_set_postgres() {
         db::PgConnection& pg = *lent_.postgres();
+        if (copy_keyed_first_) {
+            auto copied = copy_keyed_rows();
+            if (!copied) {
+                return std::unexpected(std::move(copied.error()));
+            }
+            if (*copied) {
+                return std::optional<std::uint64_t>(0);
+            }
+            copy_keyed_first_ = false;
+        }
+        auto updated = keyed_set_through_table(pg);
+        if (updated && *updated) {
+            // A set none of whose keys were found: the next one may well be new rows too.
+            copy_keyed_first_ = !keyed_direct_copy_sql_.empty() && **updated == 0;
+        }
+        return updated;
+    }
+
+    // Rows whose keys are all new go into the table by one COPY with their keys: with a
+    // unique index over key columns, it takes them only when none meets a row (each
+    // row's UPDATE would have found nothing, and its INSERT run). When it fails it left
+    // nothing behind. Whether it went through.
+    std::expected<bool, std::string> copy_keyed_rows() {
+        copy_data_.clear();
+        for (const WaitingRow& row : waiting_) {
+            append_copy_row(copy_data_, row.values, all_columns_);
+        }
+        auto copied = lent_.postgres()->copy_from(keyed_direct_copy_sql_, copy_data_, stop_);
+        if (!copied && (stop_.stop_requested() || !lent_.is_clean())) {
+            return broken(db::error_text(copied.error()));
+        }
+        // Rows a BEFORE INSERT trigger skipped count as their INSERT would: run, storing nothing.
+        return copied.has_value();
+    }
+
+    std::expected<std::optional<std::uint64_t>, std::string> keyed_set_through_table(db::PgConnection& pg) {
         if (auto begun = lent_.run_text("BEGIN", stop_); !begun) {
             return lent_.is_clean() ? std::expected<std::optional<std::uint64_t>, std::string>{std::nullopt}
                                     : broken(begun.error());
@@ -1343,7 +1662,7 @@ private:
         std::vector<std::uint64_t> numbers;
         numbers.reserve(changed->rows.size());
         for (const db::RowView row : changed->rows) {
-            numbers.push_back(std::strtoull(std::string(row[0]).c_str(), nullptr, 10));
+            numbers.push_back(number_of(row[0]));
         }
         std::sort(numbers.begin(), numbers.end());
         numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
@@ -1397,6 +1716,8 @@ private:
     std::string lock_sql_;
     std::string count_sql_;
     std::optional<std::string> sql_mode_;  // the session's, when a set needs it stricter
+    std::string upsert_tail_;  // " ON DUPLICATE KEY UPDATE …" of keyed rows, when they may go so
+    std::vector<std::size_t> not_null_;  // outside strict mode: the NOT NULL columns of the file
     std::size_t alone_after_failure_ = 0;  // rows to send alone after the next failing row
     std::size_t alone_left_ = 0;
     // Keyed rows go as sets through the temporary table.
@@ -1409,6 +1730,8 @@ private:
     std::string keyed_update_sql_;
     std::string keyed_insert_sql_;
     std::string keyed_insert_rest_sql_;  // PostgreSQL: but the rows numbered in $1
+    std::string keyed_direct_copy_sql_;  // PostgreSQL: into the table, keys included
+    bool copy_keyed_first_ = false;      // the last set's keys were all new
     bool unique_key_ = false;            // a unique index holds the key columns alone
     KeyedWay last_way_ = KeyedWay::InsertAll;
 
@@ -1416,7 +1739,7 @@ private:
 
     std::vector<WaitingRow> waiting_;
     bool waiting_keyed_ = false;
-    std::unordered_set<std::string> waiting_keys_;
+    std::unordered_set<std::size_t> waiting_keys_;
     std::size_t waiting_bytes_ = 0;
     std::string copy_data_;
 };
@@ -1471,26 +1794,26 @@ std::expected<ImportSummary, std::string> import_csv(const db::DbConnection& con
     if (auto prepared = run.prepare(); !prepared) {
         return std::unexpected(std::move(prepared.error()));
     }
-    std::vector<std::string> row;
+    RowFeed feed(reader, plan);
     for (;;) {
-        if (stop.stop_requested()) {
-            return std::unexpected(std::string(CANCELLED));
+        auto batch = feed.next();
+        if (!batch) {
+            return std::unexpected(std::move(batch.error()));
         }
-        auto more = reader.next_row(row);
-        if (!more) {
-            return std::unexpected(more.error().starts_with("Failed to read file: ")
-                                       ? more.error()
-                                       : csv_parse_error_text(more.error()));
-        }
-        if (!*more) {
+        if (batch->empty()) {
             break;
         }
-        auto go_on = run.add(row, reader.record_line());
-        if (!go_on) {
-            return std::unexpected(std::move(go_on.error()));
-        }
-        if (!*go_on) {
-            return std::move(run.summary);
+        for (WaitingRow& row : *batch) {
+            if (stop.stop_requested()) {
+                return std::unexpected(std::string(CANCELLED));
+            }
+            auto go_on = run.add(std::move(row));
+            if (!go_on) {
+                return std::unexpected(std::move(go_on.error()));
+            }
+            if (!*go_on) {
+                return std::move(run.summary);
+            }
         }
     }
     if (auto go_on = run.finish(); !go_on) {

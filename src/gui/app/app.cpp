@@ -656,7 +656,7 @@ void App::apply_event(worker::WorkerEvent event) {
                     refresh_tabs_of_connection(*this, e.connection, e.table);
                 }
                 if (!e.result->errors.empty()) {
-                    set_status(fmt::format("{} : {} erreur(s), première : {}", table, e.result->errors.size(),
+                    set_status(fmt::format("{} : {} erreur(s), première : {}", table, e.result->refused(),
                                            e.result->errors.front()),
                                StatusKind::Error);
                 } else {

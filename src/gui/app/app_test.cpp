@@ -264,6 +264,19 @@ TEST_F(Events, ProgressIsOneEntryPerJobAndEndsWithItsTransfer) {
     EXPECT_EQ(app->status_kind, StatusKind::Error);
 }
 
+// An import whose rows mostly failed names every refused row, though it kept only the
+// first texts.
+TEST_F(Events, ImportCountsEveryRefusedRow) {
+    auto app = make();
+    engine::services::ImportSummary summary{5000, 0, 0, {"Row 2: trop long"}};
+    summary.failed = 5000;
+    const JobId job = app->next_job_id();
+    app->start_progress(job, 0, "lignes");
+    app->apply_event(worker::ImportDone{"pg", "items", job, summary});
+    EXPECT_EQ(app->status_text, "items : 5000 erreur(s), première : Row 2: trop long");
+    EXPECT_EQ(app->status_kind, StatusKind::Error);
+}
+
 TEST_F(Events, TransferImportAndTransactionOutcomesSayWhatHappened) {
     auto app = make();
     using engine::services::ImportSummary;
