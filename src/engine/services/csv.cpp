@@ -194,7 +194,9 @@ std::expected<CsvReader::Got, std::string> CsvReader::next_record(std::vector<st
             field_quoted = false;
             return;
         }
-        record_bytes += field.size();
+        // Each field also costs the string that holds it: a record of nothing but commas
+        // must meet the limit too.
+        record_bytes += field.size() + sizeof(std::string);
         const std::string_view text = keep && field_quoted && field.empty() ? QUOTED_EMPTY_MARK : field;
         if (count < fields.size()) {
             fields[count].assign(text);
@@ -276,6 +278,12 @@ std::expected<CsvReader::Got, std::string> CsvReader::next_record(std::vector<st
                 continue;
             }
         }
+        // Every byte taken one at a time (doubled quotes, separators) counts towards the limit.
+        if (!dropping && record_bytes + field.size() >= CSV_MAX_RECORD_BYTES) {
+            if (auto failure = too_large()) {
+                return std::unexpected(std::move(*failure));
+            }
+        }
         const char c = buffer_[pos_++];
         any_byte = true;
         if (quote_pending) {
@@ -317,11 +325,6 @@ std::expected<CsvReader::Got, std::string> CsvReader::next_record(std::vector<st
                 }
                 break;
             default:
-                if (!dropping && record_bytes + field.size() >= CSV_MAX_RECORD_BYTES) {
-                    if (auto failure = too_large()) {
-                        return std::unexpected(std::move(*failure));
-                    }
-                }
                 put(c);
                 break;
         }

@@ -256,21 +256,36 @@ TEST(CsvReadTest, StrayQuotesNeverSwallowLaterRecords) {
 }
 
 TEST(CsvReaderTest, AnEndlessRecordFailsInsteadOfFillingMemory) {
-    // An open quote, or no line feed at all, over an input that never ends.
-    for (const char first : {'"', 'x'}) {
+    // Over an input that never ends: an open quote, no line feed at all, doubled quotes
+    // inside quotes (read a byte at a time), or nothing but separators (empty fields, each
+    // costing a string of its own).
+    struct Case {
+        char first;
+        char fill;
+        std::size_t most_served;
+    };
+    const std::vector<Case> cases{
+        {'"', 'x', std::size_t{65} << 20},
+        {'x', 'x', std::size_t{65} << 20},
+        {'"', '"', std::size_t{129} << 20},
+        {',', ',', std::size_t{65} << 20},
+    };
+    for (const Case& c : cases) {
         std::size_t served = 0;
         CsvReader reader(
             [&](char* buffer, std::size_t size) -> std::expected<std::size_t, std::string> {
-                std::memset(buffer, 'x', size);
-                buffer[0] = served == 0 ? first : 'x';
+                std::memset(buffer, c.fill, size);
+                if (served == 0) {
+                    buffer[0] = c.first;
+                }
                 served += size;
                 return size;
             },
             false);
         auto header = reader.read_header();
-        ASSERT_FALSE(header);
+        ASSERT_FALSE(header) << c.fill;
         EXPECT_EQ(header.error(), "Record at line 1 is larger than 64 MiB");
-        EXPECT_LT(served, std::size_t{65} << 20);
+        EXPECT_LT(served, c.most_served) << c.fill;
     }
 }
 
