@@ -220,6 +220,44 @@ TEST(Paste, ReachesTheTextFieldsOfDialogsAndReplacesASelection) {
              s.folder_prompt = FolderPromptState{folder_prompt::NewFolder{}, "a/", 2};
          },
          [](const AppState& s) { return s.folder_prompt->input; }, "a/y o q"},
+        {"export path",
+         [](AppState& s) {
+             s.modal = TuiModal::Export;
+             s.export_state = ExportState{};
+             s.export_state->path = "/tmp/x.csv";
+             s.export_state->cursor = 6;
+         },
+         [](const AppState& s) { return s.export_state->path; }, "/tmp/xy o q.csv"},
+        {"export format takes no text",
+         [](AppState& s) {
+             s.modal = TuiModal::Export;
+             s.export_state = ExportState{};
+             s.export_state->path = "/tmp/x.csv";
+             s.export_state->focus = 0;
+         },
+         [](const AppState& s) { return s.export_state->path; }, "/tmp/x.csv"},
+        {"import file",
+         [](AppState& s) {
+             s.modal = TuiModal::Import;
+             s.import_state = ImportState{};
+             s.import_state->file = "in.csv";
+             s.import_state->cursor = 2;
+         },
+         [](const AppState& s) { return s.import_state->file; }, "iny o q.csv"},
+        {"NoSQL form text field",
+         [](AppState& s) {
+             s.modal = TuiModal::NoSqlForm;
+             s.nosql.form = NoSqlFormState{"Nouvelle clé", {FormField{"k", "Clé", "", {}}, FormField{}},
+                                           form_kind::NewKey{3}, 0, 1};
+         },
+         [](const AppState& s) { return s.nosql.form->fields[0].value; }, "ky o q"},
+        {"NoSQL form choice takes no text",
+         [](AppState& s) {
+             s.modal = TuiModal::NoSqlForm;
+             s.nosql.form = NoSqlFormState{"Nouvelle clé", {FormField{"string", "Type", "", {"string", "hash"}}},
+                                           form_kind::NewKey{3}, 0, 0};
+         },
+         [](const AppState& s) { return s.nosql.form->fields[0].value; }, "string"},
         {"delete question",
          [](AppState& s) {
              s.modal = TuiModal::DeleteRow;

@@ -771,6 +771,26 @@ TEST(TuiDataSafety, WorkSurvivesTheTerminalClosing) {
         EXPECT_NE(tmux.config_file().find("kept-conn"), std::string::npos);
     }
     {
+        // An edited connection is written as soon as the form saves it, and stays written
+        // when the terminal goes away.
+        TmuxSession tmux(120, 30, "tui -na", "", pg_config(url));
+        ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
+        tmux.keys("e");
+        ASSERT_TRUE(tmux.wait_text(" Edit Connection ")) << tmux.capture();
+        tmux.keys("-l _edited");
+        tmux.keys("Enter");
+        ASSERT_TRUE(tmux.wait_text("Updated connection: pg_edited")) << tmux.capture();
+        EXPECT_TRUE(wait_until([&] { return tmux.config_file().find("name = \"pg_edited\"") != std::string::npos; }))
+            << tmux.config_file();
+        const std::string pid = tmux.program_pid();
+        run(tmux.tmux() + " kill-session -t ql");
+        ASSERT_TRUE(wait_until([&] { return process_gone(pid); }));
+        const std::string written = tmux.config_file();
+        EXPECT_NE(written.find("name = \"pg_edited\""), std::string::npos) << written;
+        EXPECT_EQ(written.find("name = \"pg\""), std::string::npos) << written;
+        EXPECT_EQ(written.find("[[connections]]"), written.rfind("[[connections]]")) << written;
+    }
+    {
         // Console text is saved shortly after typing stops, while the program runs on.
         TmuxSession tmux(120, 30, "tui -na", "", pg_config(url));
         ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
@@ -828,6 +848,93 @@ TEST(TuiDataSafety, EnterOnATableKeepsTheConsoleText) {
     EXPECT_NE(saved.find("LIMIT 100"), std::string::npos) << saved;
 }
 
+// Enter on a MongoDB collection or a Redis key while the console holds the user's own
+// text: the generated command opens in a new console tab, and the text stays.
+TEST(TuiDataSafety, EnterOnACollectionOrAKeyKeepsTheConsoleText) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(mongo_url, "QL_TEST_MONGO_URL");
+    QL_REQUIRE_SERVER_ENV(redis_url, "QL_TEST_REDIS_URL");
+    const auto type_own_text = [](TmuxSession& tmux, const std::string& text) {
+        tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
+        tmux.keys("C-a");
+        tmux.keys("-l " + quote(text));
+        ASSERT_TRUE(tmux.wait_text(text)) << tmux.capture();
+    };
+    const auto both_kept = [](TmuxSession& tmux, const std::string& own, const std::string& generated) {
+        tmux.quit();
+        const auto saved = read_file(tmux.config_dir() / "queries.toml");
+        EXPECT_NE(saved.find(own), std::string::npos) << saved;
+        EXPECT_NE(saved.find(generated), std::string::npos) << saved;
+    };
+    {
+        const std::string db = "ql_keep_" + std::to_string(::getpid());
+        const std::string coll = "keepcoll" + std::to_string(::getpid());
+        TmuxSession tmux(160, 40, "tui -na", "",
+                         connection_toml("docs", "MongoDB", mongo_url, ql::test::split_url(mongo_url)->path,
+                                         "auth_source = \"admin\"\n"));
+        ASSERT_TRUE(tmux.wait_text("docs (MongoDB)")) << tmux.capture();
+        tmux.keys("Enter");
+        ASSERT_TRUE(tmux.wait_text(" collection(s)")) << tmux.capture();
+        tmux.run_in_console("use " + db + "; db." + coll + ".insertOne({n: 1})");
+        ASSERT_TRUE(tmux.wait_text("2 commande(s) exécutée(s)")) << tmux.capture();
+        tmux.keys("C-r");
+        ASSERT_TRUE(tmux.wait_text(" collection(s)")) << tmux.capture();
+        type_own_text(tmux, "// notes on the documents");
+        tmux.keys("BTab");  // Editor → Collections
+        tmux.keys("/");
+        tmux.keys("-l " + coll);
+        tmux.keys("Enter");
+        tmux.keys("Down");   // onto the only database left
+        tmux.keys("Enter");  // unfolds it
+        tmux.keys("Down");
+        tmux.keys("Enter");
+        const std::string find = "db.getCollection(\"" + coll + "\").find({}).limit(100)";
+        ASSERT_TRUE(tmux.wait_text("1 commande(s) exécutée(s) : 1 ligne(s)")) << tmux.capture();
+        EXPECT_TRUE(tmux.wait_text(find)) << tmux.capture();
+        EXPECT_TRUE(tmux.wait_text("│ Query 2*")) << tmux.capture();
+        tmux.save("tui-collection-in-new-tab");
+        tmux.keys("C-t");  // a console of its own for the clean-up
+        tmux.run_in_console("use " + db + "; db.dropDatabase()");
+        ASSERT_TRUE(tmux.wait_text("commande(s) destructive(s) : exécuter ?")) << tmux.capture();
+        tmux.keys("o");
+        ASSERT_TRUE(tmux.wait_text("2 commande(s) exécutée(s)")) << tmux.capture();
+        both_kept(tmux, "// notes on the documents", coll + "\\\").find({}).limit(100)");
+    }
+    {
+        const ql::test::FixtureLock lock("redis-db10");
+        const auto parts = ql::test::split_url(redis_url);
+        ASSERT_TRUE(parts) << parts.error();
+        if (run("command -v redis-cli").empty()) {
+            GTEST_SKIP() << "redis-cli is not installed";
+        }
+        const std::string cli = "redis-cli -h " + parts->host + " -p " + std::to_string(parts->port) + " -a " +
+                                quote(parts->password) + " --no-auth-warning -n 10 ";
+        run(cli + "FLUSHDB");
+        run(cli + "SET keepkey kept");
+        TmuxSession tmux(160, 40, "tui -na", "", connection_toml("cache", "Redis", redis_url, "10"));
+        ASSERT_TRUE(tmux.wait_text("cache (Redis)")) << tmux.capture();
+        tmux.keys("Enter");
+        ASSERT_TRUE(tmux.wait_text("base(s) : Entrée sur une base pour lire ses clés")) << tmux.capture();
+        type_own_text(tmux, "# notes on the keys");
+        tmux.keys("BTab");  // Editor → Keys
+        for (int i = 0; i < 10; ++i) {
+            tmux.keys("Down");
+        }
+        tmux.keys("Enter");
+        ASSERT_TRUE(tmux.wait_text("1 clé(s) dans db10")) << tmux.capture();
+        tmux.keys("Down");
+        tmux.keys("Enter");
+        ASSERT_TRUE(tmux.wait_text("1 commande(s) exécutée(s)")) << tmux.capture();
+        EXPECT_TRUE(tmux.wait_text("GET keepkey")) << tmux.capture();
+        EXPECT_TRUE(tmux.wait_text("│ Query 2*")) << tmux.capture();
+        tmux.save("tui-key-in-new-tab");
+        both_kept(tmux, "# notes on the keys", "GET keepkey");
+        run(cli + "FLUSHDB");
+    }
+}
+
 // A failed connection attempt shows its error over the result; Enter on the hidden rows
 // does nothing, and the next result takes the error's place.
 TEST(TuiDataSafety, AFailedConnectGivesWayToTheNextResult) {
@@ -862,6 +969,17 @@ TEST(TuiDataSafety, AFailedConnectGivesWayToTheNextResult) {
     ASSERT_TRUE(tmux.wait_text("Results (1 rows")) << tmux.capture();
     EXPECT_TRUE(tmux.wait_for([](const std::string& s) { return s.find("Results - Error") == std::string::npos; }))
         << tmux.capture();
+
+    // A connect that works clears it too, and the rows under it act again.
+    tmux.keys("Tab");  // Results → Connections, still on "nowhere"
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Results - Error")) << tmux.capture();
+    tmux.keys("Up");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_connected("pg")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_for([](const std::string& s) { return s.find("Results - Error") == std::string::npos; }))
+        << tmux.capture();
+    tmux.save("tui-error-box-cleared-by-connect");
     tmux.quit();
 }
 
