@@ -217,6 +217,10 @@ struct AppState {
     // Set by the loop: runs blocking engine work on the runtime while frames keep coming
     // (see `run_engine_work`); returns whether the user cancelled it.
     std::function<bool(std::function<void(std::stop_token)>, bool cancellable)> work_runner;
+    // Set by the program: saves the work, gives the terminal back and ends the process
+    // without waiting for engine work that cannot be stopped (a MongoDB command). It does
+    // not return there.
+    std::function<void()> quit_now;
 
     // Results panel.
     std::optional<engine::db::QueryResult> result;

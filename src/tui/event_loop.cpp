@@ -838,11 +838,14 @@ std::expected<bool, std::string> run_cancellable(term::Screen& screen, term::Eve
             return std::unexpected(event.error());
         }
         if (events.stop_signal() != 0) {
-            // Ending from outside: the query stops on the server before the program goes.
+            // Ending from outside: the query stops on the server before the program goes;
+            // work that cannot be stopped is not waited for.
             state.quit = true;
             if (cancellable && !cancelled) {
                 cancelled = true;
                 task.abort();
+            } else if (!cancellable && state.quit_now) {
+                state.quit_now();
             }
             task.wait();
             break;
@@ -852,11 +855,18 @@ std::expected<bool, std::string> run_cancellable(term::Screen& screen, term::Eve
             const BusyInput input = route_busy_event(state, **event);
             if (input == BusyInput::CancelAndQuit) {
                 state.quit = true;
+                if (!cancellable && state.quit_now) {
+                    // The process ends with the work's connection, which is all that
+                    // can stop it on the server.
+                    state.quit_now();
+                }
             }
             if (input != BusyInput::Kept && cancellable && !cancelled) {
                 cancelled = true;
                 task.abort();
                 set_status_message(state, "Cancelling...");
+            } else if (input == BusyInput::Cancel && !cancellable) {
+                set_status_message(state, kUnstoppableWork);
             }
         }
     }

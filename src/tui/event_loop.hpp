@@ -66,11 +66,15 @@ void cursor_line_down(AppState& state);
 // that has the focus (the editor keeps typing); every other key and click is dropped, so
 // nothing typed meanwhile can act on the result, a panel or a question that comes after.
 enum class BusyInput : std::uint8_t { Kept, Cancel, CancelAndQuit };
+// The status when Esc is pressed during work that cannot be stopped.
+inline constexpr std::string_view kUnstoppableWork =
+    "Cette commande ne peut pas être arrêtée en cours : Ctrl+Q quitte sans attendre sa fin";
 [[nodiscard]] BusyInput route_busy_event(AppState& state, const term::Event& event);
 
 // Runs `job` on the runtime while frames keep being drawn; Esc aborts it, which fires
 // its stop token (the engine then cancels on the server), and Ctrl+Q aborts it and sets
-// `quit`. A job that cannot be cancelled runs to its end (Ctrl+Q still quits after it).
+// `quit`. A job that cannot be cancelled is not stopped by Esc (the status says so);
+// Ctrl+Q, or a stop signal, ends the program through `quit_now` without waiting for it.
 // Returns whether it was cancelled, or the terminal error (the job is then aborted too).
 [[nodiscard]] std::expected<bool, std::string> run_cancellable(term::Screen& screen, term::EventSource& events,
                                                                AppState& state, HitAreaList& hits,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <atomic>
 #include <deque>
 #include <filesystem>
@@ -33,6 +35,7 @@ public:
     bool fail_when_empty = false;
     int polls = 0;
     std::function<bool()> ready;  // events are held back until it says so
+    bool signal_after_events = false;  // a stop signal once every event was taken
     std::expected<std::optional<term::Event>, std::string> poll_event(std::chrono::milliseconds) override {
         ++polls;
         if (ready && !ready()) {
@@ -50,6 +53,7 @@ public:
         return e;
     }
     bool take_redraw_request() override { return false; }
+    int stop_signal() override { return signal_after_events && events.empty() && polls > 1 ? SIGTERM : 0; }
 };
 
 // Draws one frame so the loop has hit areas.
@@ -216,6 +220,44 @@ TEST(Paste, ReachesTheTextFieldsOfDialogsAndReplacesASelection) {
              s.folder_prompt = FolderPromptState{folder_prompt::NewFolder{}, "a/", 2};
          },
          [](const AppState& s) { return s.folder_prompt->input; }, "a/y o q"},
+        {"export path",
+         [](AppState& s) {
+             s.modal = TuiModal::Export;
+             s.export_state = ExportState{};
+             s.export_state->path = "/tmp/x.csv";
+             s.export_state->cursor = 6;
+         },
+         [](const AppState& s) { return s.export_state->path; }, "/tmp/xy o q.csv"},
+        {"export format takes no text",
+         [](AppState& s) {
+             s.modal = TuiModal::Export;
+             s.export_state = ExportState{};
+             s.export_state->path = "/tmp/x.csv";
+             s.export_state->focus = 0;
+         },
+         [](const AppState& s) { return s.export_state->path; }, "/tmp/x.csv"},
+        {"import file",
+         [](AppState& s) {
+             s.modal = TuiModal::Import;
+             s.import_state = ImportState{};
+             s.import_state->file = "in.csv";
+             s.import_state->cursor = 2;
+         },
+         [](const AppState& s) { return s.import_state->file; }, "iny o q.csv"},
+        {"NoSQL form text field",
+         [](AppState& s) {
+             s.modal = TuiModal::NoSqlForm;
+             s.nosql.form = NoSqlFormState{"Nouvelle clé", {FormField{"k", "Clé", "", {}}, FormField{}},
+                                           form_kind::NewKey{3}, 0, 1};
+         },
+         [](const AppState& s) { return s.nosql.form->fields[0].value; }, "ky o q"},
+        {"NoSQL form choice takes no text",
+         [](AppState& s) {
+             s.modal = TuiModal::NoSqlForm;
+             s.nosql.form = NoSqlFormState{"Nouvelle clé", {FormField{"string", "Type", "", {"string", "hash"}}},
+                                           form_kind::NewKey{3}, 0, 0};
+         },
+         [](const AppState& s) { return s.nosql.form->fields[0].value; }, "string"},
         {"delete question",
          [](AppState& s) {
              s.modal = TuiModal::DeleteRow;
@@ -393,7 +435,7 @@ TEST(RunCancellable, TypingGoesOnInTheEditorAndCtrlQQuitsAtOnce) {
     EXPECT_EQ(state.focus, Focus::Editor);
     EXPECT_FALSE(state.pending_run);
 
-    // A job that cannot be stopped runs to its end; Esc leaves it alone.
+    // A job that cannot be stopped runs to its end; Esc leaves it alone and says so.
     AppState other = fresh_state();
     ScriptedEvents esc;
     esc.events = {key(Key::Esc)};
@@ -410,6 +452,50 @@ TEST(RunCancellable, TypingGoesOnInTheEditorAndCtrlQQuitsAtOnce) {
     ASSERT_TRUE(uncancelled);
     EXPECT_FALSE(*uncancelled);
     EXPECT_EQ(steps, 20);
+    EXPECT_EQ(other.status, kUnstoppableWork);
+}
+
+// Ctrl+Q, or a stop signal, during work that cannot be stopped ends the program while the
+// work still runs: `quit_now` is called before the job is done, never after.
+TEST(RunCancellable, WorkThatCannotBeStoppedIsNotWaitedForToQuit) {
+    term::MemoryBackend backend(term::Size{80, 24});
+    term::Screen screen(backend);
+    base::Runtime runtime(0, 4);
+    auto hits = new_hit_area_list();
+    for (const bool by_signal : {false, true}) {
+        SCOPED_TRACE(by_signal ? "stop signal" : "Ctrl+Q");
+        AppState state = fresh_state();
+        ScriptedEvents events;
+        events.events = {chr(U'q', term::kCtrl)};
+        std::atomic<bool> started{false};
+        std::atomic<bool> released{false};
+        std::atomic<bool> done{false};
+        events.ready = [&] { return started.load(); };
+        if (by_signal) {
+            events.signal_after_events = true;
+            events.events = {chr(U'x')};
+        }
+        bool ran_while_busy = false;
+        // Here it returns (a real one ends the process); the job is let go at that point.
+        state.quit_now = [&] {
+            ran_while_busy = !done.load();
+            released = true;
+        };
+        const auto outcome = run_cancellable(
+            screen, events, state, *hits, runtime,
+            [&](std::stop_token) {
+                started = true;
+                while (!released) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                done = true;
+            },
+            false);
+        ASSERT_TRUE(outcome);
+        EXPECT_TRUE(released);
+        EXPECT_TRUE(ran_while_busy);
+        EXPECT_TRUE(state.quit);
+    }
 }
 
 // Keys typed while an export works were aimed at its progress: none of them acts on the
@@ -448,7 +534,7 @@ TEST(KeyHints, WhileAQueryRunsOnlyItsWayOutIsShown) {
     ASSERT_FALSE(key_hints(state).empty());
     EXPECT_EQ(key_hints(state).front(), (Hint{"Esc", "Cancel query"}));
     state.query_cancellable = false;
-    EXPECT_EQ(key_hints(state).front(), (Hint{"Ctrl+Q", "Quitter à la fin"}));
+    EXPECT_EQ(key_hints(state), (std::vector<Hint>{{"Ctrl+Q", "Quitter sans attendre"}}));
     // A dialog whose change is being applied takes no other key either.
     state.modal = TuiModal::EditRow;
     state.query_cancellable = true;

@@ -490,17 +490,22 @@ void run_nosql_command(AppState& state, const std::string& text,
     state.busy = true;
     std::vector<nosql::NosqlStatementResult> answers;
     // Off the loop, so the screen keeps coming and what is typed meanwhile stays in the
-    // editor; the engine cannot stop a NoSQL script part way, so it runs to its end.
-    (void)run_engine_work(
+    // editor. Esc stops a Redis command (its connection is closed, which also ends a
+    // blocking one on the server); MongoDB's driver cannot interrupt an operation, so
+    // there only Ctrl+Q helps, by quitting without waiting for it.
+    const bool stoppable = engine_kind(state) == cfg::DbType::Redis;
+    const bool stopped = run_engine_work(
         state,
-        [&, connection = *state.connection](std::stop_token) {
-            answers = nosql::run_nosql_script(nosql::NosqlScriptRequest{range, connection, text, scope, 1000});
+        [&, connection = *state.connection](std::stop_token stop) {
+            nosql::NosqlScriptRequest request{range, connection, text, scope, 1000};
+            request.stop = std::move(stop);
+            answers = nosql::run_nosql_script(std::move(request));
         },
-        false);
+        stoppable);
     state.busy = false;
     state.query_tabs[state.active_tab].nosql_scope = scope;
     if (answers.empty()) {
-        set_status_message(state, "Rien à exécuter");
+        set_status_message(state, stopped ? "Commande annulée" : "Rien à exécuter");
         return;
     }
     const nosql::NosqlStatementResult* kept = nullptr;

@@ -823,23 +823,40 @@ std::optional<RunJob> prepare_run(AppState& state, RunRequest kind) {
 
 namespace {
 
-// "statement 3/4 (statements 1-2 ran and were kept)", or the same of GO batches.
+// "statement 3/4 (statements 1-2 ran and were kept)", or the same of GO batches; what a
+// rollback undid is named apart from what stayed.
 std::string script_failure_place(const engine::ops::ScriptFailure& failure) {
     const bool batches = failure.unit == engine::ops::ScriptFailure::Unit::Batch;
     const std::string_view one = batches ? "batch" : "statement";
-    const std::size_t before = failure.position - 1;
-    std::string place = fmt::format("{} {}/{}", one, failure.position, failure.count);
-    if (before == 0) {
+    const std::string many = batches ? "batches" : "statements";
+    const std::string place = fmt::format("{} {}/{}", one, failure.position, failure.count);
+    if (failure.position <= 1) {
         return place;
     }
-    // What ran before stays done on its own, unless it was inside a transaction that the
-    // failure ended.
-    const std::string which = before == 1 ? fmt::format("{} 1 ran", one)
-                                          : fmt::format("{}{} 1-{} ran", one, batches ? "es" : "s", before);
-    if (failure.earlier_rolled_back) {
-        return fmt::format("{} ({}; the transaction they left open was rolled back)", place, which);
+    const std::size_t last = failure.position - 1;
+    // "statement 2" or "statements 2-3".
+    const auto span = [&](std::size_t from, std::size_t to) {
+        return from == to ? fmt::format("{} {}", one, from) : fmt::format("{} {}-{}", many, from, to);
+    };
+    const std::size_t rolled_from = failure.rolled_back_from;
+    if (rolled_from == 0 || rolled_from > last) {
+        return fmt::format("{} ({} ran and {} kept)", place, span(1, last), last == 1 ? "was" : "were");
     }
-    return fmt::format("{} ({} and {} kept)", place, which, before == 1 ? "was" : "were");
+    std::string kept;
+    if (rolled_from > 1) {
+        kept = fmt::format("{} ran and {} kept; ", span(1, rolled_from - 1), rolled_from == 2 ? "was" : "were");
+    }
+    const bool single = rolled_from == last;
+    if (failure.in_block) {
+        return fmt::format("{} ({}{} of its transaction block {} rolled back)", place, kept, span(rolled_from, last),
+                           single ? "was" : "were");
+    }
+    if (kept.empty()) {
+        return fmt::format("{} ({} ran; the transaction {} left open was rolled back)", place, span(1, last),
+                           single ? "it" : "they");
+    }
+    return fmt::format("{} ({}{} ran in the transaction left open, which was rolled back)", place, kept,
+                       span(rolled_from, last));
 }
 
 }  // namespace

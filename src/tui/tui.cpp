@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <random>
 
@@ -104,6 +105,20 @@ std::expected<void, std::string> run_tui(bool debug, bool no_animations, const E
     state.runtime = &runtime;
     state.config_load_error = config_error;
     install_sign_in_notifier(state);
+    // Work that cannot be stopped (a MongoDB command) is never waited for at the end: the
+    // work is saved, the terminal given back, and the process ends with its connections.
+    state.quit_now = [&] {
+        (void)save_state_tabs(state);
+        (void)save_state_config(state);
+        (void)(*terminal)->restore();
+        screen.note_cursor_shown();
+        if (const int stop_signal = (*terminal)->stop_signal(); stop_signal != 0) {
+            std::signal(stop_signal, SIG_DFL);
+            std::raise(stop_signal);
+        }
+        std::fflush(nullptr);
+        std::_Exit(0);
+    };
     if (!config_error) {
         start_config_secrets(state);
     }

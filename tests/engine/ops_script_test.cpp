@@ -622,7 +622,7 @@ TEST_F(TsqlScriptTest, AFailedLaterBatchSaysWhatBecameOfTheEarlierOnes) {
     EXPECT_EQ(in_transaction.failure->unit, ScriptFailure::Unit::Batch);
     EXPECT_EQ(in_transaction.failure->position, 3u);
     EXPECT_EQ(in_transaction.failure->count, 3u);
-    EXPECT_TRUE(in_transaction.failure->earlier_rolled_back);
+    EXPECT_EQ(in_transaction.failure->rolled_back_from, 1u);
     ASSERT_FALSE(in_transaction.outcomes.empty());
     EXPECT_FALSE(in_transaction.outcomes.back().result);
     // The second batch went inside the transaction the first one began.
@@ -642,7 +642,7 @@ TEST_F(TsqlScriptTest, AFailedLaterBatchSaysWhatBecameOfTheEarlierOnes) {
     ASSERT_TRUE(outside.failure);
     EXPECT_EQ(outside.failure->position, 2u);
     EXPECT_EQ(outside.failure->count, 2u);
-    EXPECT_FALSE(outside.failure->earlier_rolled_back);
+    EXPECT_EQ(outside.failure->rolled_back_from, 0u);
 
     const auto first = run_whole_script(std::nullopt, *connection_, "SELECT bad\nGO\nSELECT 9 AS after", {});
     ASSERT_TRUE(first.failure);

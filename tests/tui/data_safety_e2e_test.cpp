@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include <mongoc/mongoc.h>
+
 #include "engine/db/connector.hpp"
 #include "engine/ops/query.hpp"
 #include "engine/tds_peer_process.hpp"
@@ -534,6 +536,114 @@ TEST(TuiDataSafety, KeysTypedWhileARedisCommandWaitsActOnNothing) {
     run(cli + "FLUSHDB");
 }
 
+// A Redis console command that blocks on the server (BLPOP of an empty list): Esc stops it
+// and its connection closes, so the server lets go of it too; Ctrl+Q during another one
+// quits at once, and the server is left with no blocked client either.
+TEST(TuiDataSafety, ABlockingRedisConsoleCommandStopsWithEscAndCtrlQ) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_REDIS_URL");
+    const ql::test::FixtureLock lock("redis-db10");
+    const auto parts = ql::test::split_url(url);
+    ASSERT_TRUE(parts) << parts.error();
+    if (run("command -v redis-cli").empty()) {
+        GTEST_SKIP() << "redis-cli is not installed";
+    }
+    const std::string cli = "redis-cli -h " + parts->host + " -p " + std::to_string(parts->port) + " -a " +
+                            quote(parts->password) + " --no-auth-warning -n 10 ";
+    const std::string list = "ql_blocked_" + std::to_string(::getpid());
+    // Clients blocked on this test's list, as the server sees them.
+    const auto blocked = [&] {
+        const std::string clients = run(cli + "CLIENT LIST");
+        std::size_t n = 0;
+        for (std::size_t at = clients.find("cmd=blpop"); at != std::string::npos;
+             at = clients.find("cmd=blpop", at + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    ASSERT_EQ(blocked(), 0u);
+    TmuxSession tmux(160, 40, "tui -na", "", connection_toml("cache", "Redis", url, "10"));
+    ASSERT_TRUE(tmux.wait_text("cache (Redis)")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("base(s) : Entrée sur une base pour lire ses clés")) << tmux.capture();
+    tmux.run_in_console("BLPOP " + list + " 60");
+    ASSERT_TRUE(wait_until([&] { return blocked() == 1; })) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_text(" Esc Cancel query ")) << tmux.capture();
+    tmux.save("tui-redis-blocked-hints");
+    tmux.keys("Escape");
+    EXPECT_TRUE(tmux.wait_text("requête annulée")) << tmux.capture();
+    EXPECT_TRUE(wait_until([&] { return blocked() == 0; }, std::chrono::seconds(5)));
+    // The program goes on: the next command runs.
+    tmux.run_in_console("PING");
+    EXPECT_TRUE(tmux.wait_text("1 commande(s) exécutée(s)")) << tmux.capture();
+
+    tmux.run_in_console("BLPOP " + list + " 60");
+    ASSERT_TRUE(wait_until([&] { return blocked() == 1; })) << tmux.capture();
+    tmux.keys("C-q");
+    EXPECT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
+    EXPECT_TRUE(wait_until([&] { return blocked() == 0; }, std::chrono::seconds(5)));
+    EXPECT_EQ(tmux.flags(), kRestored);
+}
+
+// A MongoDB command the driver cannot interrupt (an awaitable hello, which the test server
+// answers after 10 s): Esc says it cannot stop it, and Ctrl+Q quits at once, with the
+// console text saved and the terminal given back, instead of waiting for the answer.
+TEST(TuiDataSafety, CtrlQDuringAMongoCommandQuitsWithoutWaitingForIt) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
+    // The server's process id, which makes a hello wait for a change.
+    std::string process_id;
+    {
+        mongoc_init();
+        bson_error_t error{};
+        mongoc_uri_t* uri = mongoc_uri_new_with_error(url.c_str(), &error);
+        ASSERT_NE(uri, nullptr) << error.message;
+        mongoc_client_t* client = mongoc_client_new_from_uri(uri);
+        bson_t* hello = BCON_NEW("hello", BCON_INT32(1));
+        bson_t reply;
+        const bool answered = mongoc_client_command_simple(client, "admin", hello, nullptr, &reply, &error);
+        bson_iter_t it;
+        if (answered && bson_iter_init_find(&it, &reply, "topologyVersion") && BSON_ITER_HOLDS_DOCUMENT(&it)) {
+            bson_iter_t inner;
+            if (bson_iter_recurse(&it, &inner) && bson_iter_find(&inner, "processId") && BSON_ITER_HOLDS_OID(&inner)) {
+                char hex[25];
+                bson_oid_to_string(bson_iter_oid(&inner), hex);
+                process_id = hex;
+            }
+        }
+        bson_destroy(&reply);
+        bson_destroy(hello);
+        mongoc_client_destroy(client);
+        mongoc_uri_destroy(uri);
+        ASSERT_TRUE(answered) << error.message;
+    }
+    ASSERT_FALSE(process_id.empty());
+    const std::string waiting = "db.runCommand({hello: 1, maxAwaitTimeMS: 10000, topologyVersion: {processId: ObjectId(\"" +
+                                process_id + "\"), counter: NumberLong(0)}})";
+    TmuxSession tmux(160, 40, "tui -na", "",
+                     connection_toml("docs", "MongoDB", url, ql::test::split_url(url)->path, "auth_source = \"admin\"\n"));
+    ASSERT_TRUE(tmux.wait_text("docs (MongoDB)")) << tmux.capture();
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text(" collection(s)")) << tmux.capture();
+    const auto started = Clock::now();
+    tmux.run_in_console(waiting);
+    ASSERT_TRUE(tmux.wait_text(" Ctrl+Q Quitter sans attendre")) << tmux.capture();
+    tmux.save("tui-mongo-busy-hints");
+    tmux.keys("Escape");
+    EXPECT_TRUE(tmux.wait_text("Cette commande ne peut pas être arrêtée en cours")) << tmux.capture();
+    tmux.keys("C-q");
+    EXPECT_TRUE(tmux.wait_text("EXIT=0")) << tmux.capture();
+    // Before the server would have answered (10 s after the command began).
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(9));
+    EXPECT_EQ(tmux.flags(), kRestored);
+    EXPECT_NE(read_file(tmux.config_dir() / "queries.toml").find("maxAwaitTimeMS"), std::string::npos)
+        << read_file(tmux.config_dir() / "queries.toml");
+}
+
 // A result read from PostgreSQL stays with PostgreSQL: once connected to MariaDB (which
 // has a table of the same name), deleting one of its rows touches neither server, and
 // the deletion question names the connection and the table.
@@ -661,6 +771,26 @@ TEST(TuiDataSafety, WorkSurvivesTheTerminalClosing) {
         EXPECT_NE(tmux.config_file().find("kept-conn"), std::string::npos);
     }
     {
+        // An edited connection is written as soon as the form saves it, and stays written
+        // when the terminal goes away.
+        TmuxSession tmux(120, 30, "tui -na", "", pg_config(url));
+        ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
+        tmux.keys("e");
+        ASSERT_TRUE(tmux.wait_text(" Edit Connection ")) << tmux.capture();
+        tmux.keys("-l _edited");
+        tmux.keys("Enter");
+        ASSERT_TRUE(tmux.wait_text("Updated connection: pg_edited")) << tmux.capture();
+        EXPECT_TRUE(wait_until([&] { return tmux.config_file().find("name = \"pg_edited\"") != std::string::npos; }))
+            << tmux.config_file();
+        const std::string pid = tmux.program_pid();
+        run(tmux.tmux() + " kill-session -t ql");
+        ASSERT_TRUE(wait_until([&] { return process_gone(pid); }));
+        const std::string written = tmux.config_file();
+        EXPECT_NE(written.find("name = \"pg_edited\""), std::string::npos) << written;
+        EXPECT_EQ(written.find("name = \"pg\""), std::string::npos) << written;
+        EXPECT_EQ(written.find("[[connections]]"), written.rfind("[[connections]]")) << written;
+    }
+    {
         // Console text is saved shortly after typing stops, while the program runs on.
         TmuxSession tmux(120, 30, "tui -na", "", pg_config(url));
         ASSERT_TRUE(tmux.wait_text("pg (PostgreSQL)")) << tmux.capture();
@@ -718,6 +848,93 @@ TEST(TuiDataSafety, EnterOnATableKeepsTheConsoleText) {
     EXPECT_NE(saved.find("LIMIT 100"), std::string::npos) << saved;
 }
 
+// Enter on a MongoDB collection or a Redis key while the console holds the user's own
+// text: the generated command opens in a new console tab, and the text stays.
+TEST(TuiDataSafety, EnterOnACollectionOrAKeyKeepsTheConsoleText) {
+    if (!has_tmux()) {
+        GTEST_SKIP() << "tmux is not installed";
+    }
+    QL_REQUIRE_SERVER_ENV(mongo_url, "QL_TEST_MONGO_URL");
+    QL_REQUIRE_SERVER_ENV(redis_url, "QL_TEST_REDIS_URL");
+    const auto type_own_text = [](TmuxSession& tmux, const std::string& text) {
+        tmux.bytes("\x1b[<0;100;6M\x1b[<0;100;6m");
+        tmux.keys("C-a");
+        tmux.keys("-l " + quote(text));
+        ASSERT_TRUE(tmux.wait_text(text)) << tmux.capture();
+    };
+    const auto both_kept = [](TmuxSession& tmux, const std::string& own, const std::string& generated) {
+        tmux.quit();
+        const auto saved = read_file(tmux.config_dir() / "queries.toml");
+        EXPECT_NE(saved.find(own), std::string::npos) << saved;
+        EXPECT_NE(saved.find(generated), std::string::npos) << saved;
+    };
+    {
+        const std::string db = "ql_keep_" + std::to_string(::getpid());
+        const std::string coll = "keepcoll" + std::to_string(::getpid());
+        TmuxSession tmux(160, 40, "tui -na", "",
+                         connection_toml("docs", "MongoDB", mongo_url, ql::test::split_url(mongo_url)->path,
+                                         "auth_source = \"admin\"\n"));
+        ASSERT_TRUE(tmux.wait_text("docs (MongoDB)")) << tmux.capture();
+        tmux.keys("Enter");
+        ASSERT_TRUE(tmux.wait_text(" collection(s)")) << tmux.capture();
+        tmux.run_in_console("use " + db + "; db." + coll + ".insertOne({n: 1})");
+        ASSERT_TRUE(tmux.wait_text("2 commande(s) exécutée(s)")) << tmux.capture();
+        tmux.keys("C-r");
+        ASSERT_TRUE(tmux.wait_text(" collection(s)")) << tmux.capture();
+        type_own_text(tmux, "// notes on the documents");
+        tmux.keys("BTab");  // Editor → Collections
+        tmux.keys("/");
+        tmux.keys("-l " + coll);
+        tmux.keys("Enter");
+        tmux.keys("Down");   // onto the only database left
+        tmux.keys("Enter");  // unfolds it
+        tmux.keys("Down");
+        tmux.keys("Enter");
+        const std::string find = "db.getCollection(\"" + coll + "\").find({}).limit(100)";
+        ASSERT_TRUE(tmux.wait_text("1 commande(s) exécutée(s) : 1 ligne(s)")) << tmux.capture();
+        EXPECT_TRUE(tmux.wait_text(find)) << tmux.capture();
+        EXPECT_TRUE(tmux.wait_text("│ Query 2*")) << tmux.capture();
+        tmux.save("tui-collection-in-new-tab");
+        tmux.keys("C-t");  // a console of its own for the clean-up
+        tmux.run_in_console("use " + db + "; db.dropDatabase()");
+        ASSERT_TRUE(tmux.wait_text("commande(s) destructive(s) : exécuter ?")) << tmux.capture();
+        tmux.keys("o");
+        ASSERT_TRUE(tmux.wait_text("2 commande(s) exécutée(s)")) << tmux.capture();
+        both_kept(tmux, "// notes on the documents", coll + "\\\").find({}).limit(100)");
+    }
+    {
+        const ql::test::FixtureLock lock("redis-db10");
+        const auto parts = ql::test::split_url(redis_url);
+        ASSERT_TRUE(parts) << parts.error();
+        if (run("command -v redis-cli").empty()) {
+            GTEST_SKIP() << "redis-cli is not installed";
+        }
+        const std::string cli = "redis-cli -h " + parts->host + " -p " + std::to_string(parts->port) + " -a " +
+                                quote(parts->password) + " --no-auth-warning -n 10 ";
+        run(cli + "FLUSHDB");
+        run(cli + "SET keepkey kept");
+        TmuxSession tmux(160, 40, "tui -na", "", connection_toml("cache", "Redis", redis_url, "10"));
+        ASSERT_TRUE(tmux.wait_text("cache (Redis)")) << tmux.capture();
+        tmux.keys("Enter");
+        ASSERT_TRUE(tmux.wait_text("base(s) : Entrée sur une base pour lire ses clés")) << tmux.capture();
+        type_own_text(tmux, "# notes on the keys");
+        tmux.keys("BTab");  // Editor → Keys
+        for (int i = 0; i < 10; ++i) {
+            tmux.keys("Down");
+        }
+        tmux.keys("Enter");
+        ASSERT_TRUE(tmux.wait_text("1 clé(s) dans db10")) << tmux.capture();
+        tmux.keys("Down");
+        tmux.keys("Enter");
+        ASSERT_TRUE(tmux.wait_text("1 commande(s) exécutée(s)")) << tmux.capture();
+        EXPECT_TRUE(tmux.wait_text("GET keepkey")) << tmux.capture();
+        EXPECT_TRUE(tmux.wait_text("│ Query 2*")) << tmux.capture();
+        tmux.save("tui-key-in-new-tab");
+        both_kept(tmux, "# notes on the keys", "GET keepkey");
+        run(cli + "FLUSHDB");
+    }
+}
+
 // A failed connection attempt shows its error over the result; Enter on the hidden rows
 // does nothing, and the next result takes the error's place.
 TEST(TuiDataSafety, AFailedConnectGivesWayToTheNextResult) {
@@ -752,6 +969,17 @@ TEST(TuiDataSafety, AFailedConnectGivesWayToTheNextResult) {
     ASSERT_TRUE(tmux.wait_text("Results (1 rows")) << tmux.capture();
     EXPECT_TRUE(tmux.wait_for([](const std::string& s) { return s.find("Results - Error") == std::string::npos; }))
         << tmux.capture();
+
+    // A connect that works clears it too, and the rows under it act again.
+    tmux.keys("Tab");  // Results → Connections, still on "nowhere"
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_text("Results - Error")) << tmux.capture();
+    tmux.keys("Up");
+    tmux.keys("Enter");
+    ASSERT_TRUE(tmux.wait_connected("pg")) << tmux.capture();
+    EXPECT_TRUE(tmux.wait_for([](const std::string& s) { return s.find("Results - Error") == std::string::npos; }))
+        << tmux.capture();
+    tmux.save("tui-error-box-cleared-by-connect");
     tmux.quit();
 }
 

@@ -283,27 +283,47 @@ TEST(TuiFlow, SqliteRunsEveryStatementOfAScript) {
     std::filesystem::remove(file);
 }
 
-// A script that fails part way says which statement failed and what became of the ones
-// before it: kept, or rolled back with a transaction the script left open.
+// A script that fails part way says which statement failed (inside a BEGIN … COMMIT
+// block, the block's own statement) and what became of the ones before it: kept, rolled
+// back with the block, or rolled back with the transaction left open after autocommit was
+// turned off, while those before that stay. The server's rows show each.
 TEST(TuiFlow, AScriptThatFailsPartWaySaysWhatBecameOfTheStatementsBefore) {
     QL_REQUIRE_SERVER_ENV(pg_url, "QL_TEST_PG_URL");
     QL_REQUIRE_SERVER_ENV(my_url, "QL_TEST_MYSQL_URL");
     base::Runtime runtime(0, 8);
     const std::string t = "part_way_" + std::to_string(::getpid());
+    const auto insert = [&](int id) { return "INSERT INTO " + t + " VALUES (" + std::to_string(id) + "); "; };
     struct Case {
         cfg::DbType type;
         std::string url, script, status_start, kept;
     };
+    const std::string block = insert(5) + "BEGIN; " + insert(6) + insert(5) + "COMMIT;";
     const Case cases[] = {
-        {cfg::DbType::Postgres, pg_url,
-         "INSERT INTO " + t + " VALUES (5); BEGIN; INSERT INTO " + t + " VALUES (6); INSERT INTO " + t +
-             " VALUES (5); COMMIT;",
-         "Query error in statement 2/5 (statement 1 ran and was kept): ", "5"},
-        {cfg::DbType::MySQL, my_url,
-         "INSERT INTO " + t + " VALUES (1); SET autocommit = 0; INSERT INTO " + t + " VALUES (2); INSERT INTO " + t +
-             " VALUES (1);",
-         "Query error in statement 4/4 (statements 1-3 ran; the transaction they left open was rolled back): ", "1"},
-        {cfg::DbType::MySQL, my_url, "INSERT INTO " + t + " VALUES (1); INSERT INTO " + t + " VALUES (1);",
+        {cfg::DbType::Postgres, pg_url, block,
+         "Query error in statement 4/5 (statement 1 ran and was kept; statements 2-3 of its transaction block were "
+         "rolled back): ",
+         "5"},
+        {cfg::DbType::MySQL, my_url, block,
+         "Query error in statement 4/5 (statement 1 ran and was kept; statements 2-3 of its transaction block were "
+         "rolled back): ",
+         "5"},
+        // The block's first statement after BEGIN fails: only BEGIN went with it.
+        {cfg::DbType::Postgres, pg_url, insert(5) + insert(7) + "BEGIN; " + insert(5) + insert(6) + "COMMIT;",
+         "Query error in statement 4/6 (statements 1-2 ran and were kept; statement 3 of its transaction block was "
+         "rolled back): ",
+         "5,7"},
+        {cfg::DbType::MySQL, my_url, insert(1) + "SET autocommit = 0; " + insert(2) + insert(1),
+         "Query error in statement 4/4 (statement 1 ran and was kept; statements 2-3 ran in the transaction left "
+         "open, which was rolled back): ",
+         "1"},
+        // A COMMIT with autocommit off keeps what came before it.
+        {cfg::DbType::MySQL, my_url, "SET autocommit = 0; " + insert(1) + "COMMIT; " + insert(2) + insert(1),
+         "Query error in statement 5/5 (statements 1-3 ran and were kept; statement 4 ran in the transaction left "
+         "open, which was rolled back): ",
+         "1"},
+        {cfg::DbType::MySQL, my_url, "SET autocommit = 0; " + insert(1) + insert(2) + insert(1),
+         "Query error in statement 4/4 (statements 1-3 ran; the transaction they left open was rolled back): ", ""},
+        {cfg::DbType::MySQL, my_url, insert(1) + insert(1),
          "Query error in statement 2/2 (statement 1 ran and was kept): ", "1"},
     };
     for (const auto& c : cases) {

@@ -62,6 +62,18 @@ std::size_t row_starting(const AppState& state, std::size_t schema, const std::s
     return 0;
 }
 
+std::string drawn(AppState& state) {
+    term::Buffer buf(term::Rect{0, 0, 140, 40});
+    term::Frame frame{buf};
+    auto hits = new_hit_area_list();
+    draw_tui(frame, buf.area(), state, *hits);
+    std::string text;
+    for (const auto& row : buf.rows()) {
+        text += row + "\n";
+    }
+    return text;
+}
+
 // Connected to Redis database 11; other Redis tests use it too, so the caller holds its
 // lock for the whole test.
 cfg::ConnectionConfig redis_db11(const std::string& url) {
@@ -123,6 +135,16 @@ TEST(TuiNosqlFlow, RedisBrowserConsoleAndFlushdb) {
     ASSERT_TRUE(state.result);
     EXPECT_EQ(state.result->rows.size(), 2u);
     EXPECT_TRUE(state.nosql.edit_target);
+    // The deletion question names the connection the value was read through; "n" keeps it.
+    ASSERT_EQ(state.focus, Focus::Results);
+    press(state, ch(U'd'));
+    ASSERT_EQ(state.modal, TuiModal::NoSqlConfirm);
+    EXPECT_EQ(state.nosql.confirm->title, "Supprimer cet élément de h:1 ?");
+    EXPECT_EQ(state.nosql.confirm->lines, std::vector<std::string>{"Connexion : redis"});
+    EXPECT_NE(drawn(state).find("Connexion : redis"), std::string::npos) << drawn(state);
+    press(state, ch(U'n'));
+    EXPECT_EQ(state.modal, TuiModal::None);
+    EXPECT_EQ(state.result->rows.size(), 2u);
     press(state, ch(U'v'));
     ASSERT_EQ(state.modal, TuiModal::ValueViewer);
     EXPECT_EQ(state.nosql.value_viewer->title, "Valeur de h:1");
@@ -309,18 +331,6 @@ TEST(TuiNosqlFlow, RedisBrowserConsoleAndFlushdb) {
     EXPECT_EQ(state.nosql.confirm->title, "1 commande(s) destructive(s) : exécuter ?");
     press(state, ch(U'n'));
     engine::db::close_connection(std::move(*state.connection));
-}
-
-std::string drawn(AppState& state) {
-    term::Buffer buf(term::Rect{0, 0, 140, 40});
-    term::Frame frame{buf};
-    auto hits = new_hit_area_list();
-    draw_tui(frame, buf.area(), state, *hits);
-    std::string text;
-    for (const auto& row : buf.rows()) {
-        text += row + "\n";
-    }
-    return text;
 }
 
 bool has_label(const AppState& state, std::string_view label) {
@@ -523,6 +533,8 @@ TEST(TuiNosqlFlow, MongoBrowserConsoleAndClear) {
     press(state, ch(U'd'));
     ASSERT_EQ(state.modal, TuiModal::NoSqlConfirm);
     EXPECT_EQ(state.nosql.confirm->title, "Supprimer ce document de " + db + ".t\"q ?");
+    EXPECT_EQ(state.nosql.confirm->lines, std::vector<std::string>{"Connexion : mongo"});
+    EXPECT_NE(drawn(state).find("Connexion : mongo"), std::string::npos) << drawn(state);
     press(state, ch(U'o'));
     EXPECT_EQ(state.result->rows.size(), 1u);
     EXPECT_EQ(state.result_selected, 0u);

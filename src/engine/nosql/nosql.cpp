@@ -56,7 +56,7 @@ std::vector<NosqlStatementResult> run_mongo(NosqlScriptRequest& request, const m
 std::vector<NosqlStatementResult> run_redis(NosqlScriptRequest& request, const redis::RedisHandle& handle) {
     std::vector<NosqlStatementResult> results;
     for (auto& ran : redis::run_redis_script(handle, request.script, request.selection, request.scope,
-                                             static_cast<std::size_t>(request.row_limit))) {
+                                             static_cast<std::size_t>(request.row_limit), request.stop)) {
         NosqlStatementResult result;
         result.text = std::move(ran.text);
         result.elapsed_ms = ran.elapsed_ms;

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,9 @@ struct NosqlScriptRequest {
     std::string_view script;
     std::string& scope;  // MongoDB: the current database; Redis: the database number
     std::uint64_t row_limit = 0;
+    // Redis: stops the command under way (its connection is closed). MongoDB's driver
+    // has no way to interrupt an operation, so it is not read there.
+    std::stop_token stop{};
 };
 
 // A key of a Redis reply that shows one key's value.

@@ -92,6 +92,19 @@ public:
         return std::visit([](const auto& lent) { return lent->in_transaction(); }, lent_);
     }
 
+    // Each statement commits on its own (false once MySQL's autocommit is turned off).
+    [[nodiscard]] bool autocommits() const {
+        return std::visit(
+            [](const auto& lent) {
+                if constexpr (requires { lent->autocommit(); }) {
+                    return lent->autocommit();
+                } else {
+                    return true;
+                }
+            },
+            lent_);
+    }
+
     // Marks a one-table result with its key and nullability, looked up on this session.
     void annotate(std::string_view sql, QueryResult& result, const std::stop_token& stop) {
         std::visit([&](auto& lent) { db::annotate_table_result(*lent, sql, result, stop); }, lent_);
@@ -107,15 +120,21 @@ private:
 };
 
 // The statements of a block on one held session. A failed statement ends the block with a
-// ROLLBACK on that same session, whatever the ROLLBACK itself answers.
+// ROLLBACK on that same session, whatever the ROLLBACK itself answers; `failed_at` gets its
+// place in the block (from 0).
 [[nodiscard]] std::expected<QueryResult, std::string> run_block_on(HeldSession& session,
                                                                    std::span<const std::string> texts,
-                                                                   const std::stop_token& stop) {
+                                                                   const std::stop_token& stop,
+                                                                   std::size_t* failed_at) {
     std::optional<QueryResult> kept_rows;
     std::optional<QueryResult> kept_count;
-    for (const std::string& text : texts) {
+    for (std::size_t n = 0; n < texts.size(); ++n) {
+        const std::string& text = texts[n];
         auto result = session.execute(text, std::nullopt, stop);
         if (!result) {
+            if (failed_at != nullptr) {
+                *failed_at = n;
+            }
             (void)session.execute("ROLLBACK", std::nullopt, stop);
             return std::unexpected(std::move(result.error().text));
         }
@@ -154,7 +173,8 @@ private:
                                                                   std::span<const std::string> texts,
                                                                   const DbConnection& connection,
                                                                   HeldSession* held,
-                                                                  const std::stop_token& stop) {
+                                                                  const std::stop_token& stop,
+                                                                  std::size_t* failed_at = nullptr) {
     const auto start = Clock::now();
     const DbType type = connection.db_type();
     if (is_sqlserver(type)) {
@@ -182,7 +202,7 @@ private:
         own.emplace(std::move(*acquired));
         held = &*own;
     }
-    auto result = run_block_on(*held, texts, stop);
+    auto result = run_block_on(*held, texts, stop, failed_at);
     if (!result) {
         return std::unexpected(script::RolledBack{std::move(result.error())});
     }
@@ -194,7 +214,8 @@ private:
                                                                  const sql::CursorStatements& query,
                                                                  const DbConnection& connection,
                                                                  HeldSession* held,
-                                                                 const std::stop_token& stop) {
+                                                                 const std::stop_token& stop,
+                                                                 std::size_t* failed_in_block = nullptr) {
     const DbType type = connection.db_type();
     if (is_nosql(type)) {
         return std::unexpected(script::Failed{unsupported_text(type)});
@@ -203,7 +224,7 @@ private:
         return std::unexpected(script::TransactionNotTerminated{});
     }
     if (const auto* block = std::get_if<sql::cursor::Block>(&query)) {
-        return run_block(limit, block->texts, connection, held, stop);
+        return run_block(limit, block->texts, connection, held, stop, failed_in_block);
     }
     const std::string& text = std::get<sql::cursor::Single>(query).text;
     if (sql::scan::trim_white_space(text).empty()) {
@@ -247,6 +268,9 @@ private:
     ScriptRun run;
     auto& outcomes = run.outcomes;
     std::optional<HeldSession> held;
+    // The statements before this one are committed for good: a rollback of a transaction
+    // left open can only undo those from here on.
+    std::size_t committed = 0;
     std::size_t i = 0;
     while (i < texts.size()) {
         sql::CursorStatements unit;
@@ -284,13 +308,34 @@ private:
                 outcome = std::unexpected(script::Failed{std::move(acquired.error().text)});
             }
         }
+        std::optional<std::size_t> failed_in_block;
         if (outcome) {
-            outcome = run_unit(limit, unit, connection, held ? &*held : nullptr, stop);
+            std::size_t at = 0;
+            const bool block = std::holds_alternative<sql::cursor::Block>(unit);
+            outcome = run_unit(limit, unit, connection, held ? &*held : nullptr, stop, block ? &at : nullptr);
+            if (block && !outcome) {
+                failed_in_block = at;
+            }
         }
         outcomes.push_back(pack_outcome(std::move(outcome), std::move(label), start));
         if (!outcomes.back().result) {
-            run.failure = ScriptFailure{ScriptFailure::Unit::Statement, i + 1, texts.size(), false};
+            ScriptFailure failure{ScriptFailure::Unit::Statement, i + 1, texts.size(), 0, false};
+            if (failed_in_block) {
+                // The block's own statement; those of the block before it went with its
+                // rollback, those before the block stay (its BEGIN committed them).
+                failure.position = i + 1 + *failed_in_block;
+                failure.rolled_back_from = *failed_in_block > 0 ? i + 1 : 0;
+                failure.in_block = true;
+            }
+            run.failure = failure;
             break;
+        }
+        // Once no transaction is open, what ran so far is committed, provided each statement
+        // commits on its own or this one ended a transaction (a COMMIT with autocommit off).
+        if (held && !held->in_transaction() &&
+            (held->autocommits() || std::holds_alternative<sql::cursor::Block>(unit) ||
+             sql::closes_transaction(texts[next - 1]))) {
+            committed = next;
         }
         i = next;
     }
@@ -299,8 +344,8 @@ private:
     if (held && held->in_transaction()) {
         (void)held->execute("ROLLBACK", std::nullopt, stop);
         outcomes.push_back(StatementOutcome{std::unexpected(std::string(OPEN_AT_END_TEXT)), 0, {}});
-        if (run.failure) {
-            run.failure->earlier_rolled_back = true;
+        if (run.failure && !run.failure->in_block && committed + 1 < run.failure->position) {
+            run.failure->rolled_back_from = committed + 1;
         }
     }
     return run;
@@ -522,7 +567,7 @@ void look_up_keys(const DbConnection& lookup, std::vector<StatementOutcome>& out
     auto guard = db::lock_sqlserver_session(*sqlserver_session_of(connection), stop);
     if (!guard) {
         outcomes.push_back(batch_error(batches.front(), guard.error(), start));
-        whole.failure = ScriptFailure{ScriptFailure::Unit::Batch, 1, batches.size(), false};
+        whole.failure = ScriptFailure{ScriptFailure::Unit::Batch, 1, batches.size(), 0, false};
         return whole;
     }
 
@@ -530,10 +575,16 @@ void look_up_keys(const DbConnection& lookup, std::vector<StatementOutcome>& out
     // transaction the script leaves open between two batches is never joined by another
     // job's statements. Key lookups need the session too, so they wait for its release.
     std::vector<std::size_t> lookups;
+    // The batch (from 1) that began the transaction now open: the last one that started
+    // without one.
+    std::size_t began = 1;
     for (std::size_t b = 0; b < batches.size(); ++b) {
         // The server announces every transaction it begins and ends (ENVCHANGE), so the
         // client knows whether the batches so far left one open.
         const bool open_before = guard->client().transaction_descriptor() != 0;
+        if (!open_before) {
+            began = b + 1;
+        }
         auto run =
             run_batch_locked(limit, batches[b], guard->client(), true, b == 0 ? start : Clock::now(), stop);
         for (const std::size_t index : run.lookups) {
@@ -548,7 +599,8 @@ void look_up_keys(const DbConnection& lookup, std::vector<StatementOutcome>& out
             // after any other failure the session is replaced, which ends it too.
             const bool session_kept = run.failure->is_server_error() && !guard->client().is_broken();
             const bool open_after = session_kept && guard->client().transaction_descriptor() != 0;
-            whole.failure = ScriptFailure{ScriptFailure::Unit::Batch, b + 1, batches.size(), open_before && !open_after};
+            whole.failure = ScriptFailure{ScriptFailure::Unit::Batch, b + 1, batches.size(),
+                                          open_before && !open_after ? began : 0, false};
             db::release_sqlserver_session(std::move(*guard), &*run.failure);
             look_up_keys(connection, outcomes, lookups, stop);
             return whole;

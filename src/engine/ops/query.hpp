@@ -72,16 +72,20 @@ using ScriptError = std::variant<script::TransactionNotTerminated, script::NoQue
                                                 std::stop_token stop);
 
 // Where a whole script stopped: the unit that failed, counted from 1 among the script's
-// statements (its first statement for a transaction block) or GO batches, and what became
-// of the ones before it.
+// statements (inside a transaction block, the block's statement that failed) or GO
+// batches, and what became of the ones before it.
 struct ScriptFailure {
     enum class Unit : std::uint8_t { Statement, Batch };
     Unit unit = Unit::Statement;
     std::size_t position = 0;
     std::size_t count = 0;
-    // The ones before it had left a transaction open, and the failure ended it with a
-    // rollback: their work is undone. Otherwise what they did is kept.
-    bool earlier_rolled_back = false;
+    // The first of the units before it whose work the failure's rollback undid (counted
+    // from 1; those from it up to the failed one went with it), or 0 when every one before
+    // it was kept: a BEGIN … COMMIT block that failed, or a transaction left open
+    // (autocommit turned off) that ended with the failure.
+    std::size_t rolled_back_from = 0;
+    // The failed statement was inside a BEGIN … COMMIT block of the script.
+    bool in_block = false;
 };
 
 struct ScriptRun {

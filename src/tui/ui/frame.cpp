@@ -1375,7 +1375,8 @@ std::vector<Hint> key_hints(const AppState& state) {
         // Only these keys act until the run ends, a dialog's too; typing goes on in the
         // focused field.
         if (!state.query_cancellable) {
-            return {{"Ctrl+Q", "Quitter à la fin"}};
+            // MongoDB's driver cannot interrupt a command: no Esc, but quitting never waits.
+            return {{"Ctrl+Q", "Quitter sans attendre"}};
         }
         return {{"Esc", "Cancel query"}, {"Ctrl+Q", "Cancel and quit"}};
     }

@@ -62,6 +62,26 @@ TEST(DrawTui, FreshStartShowsEmptyPanelsStatusAndHints) {
     EXPECT_EQ(hit_test(*d.hits, 2, 3), (HitTarget{hit::Panel{Focus::Connections}}));
 }
 
+// A server message of several lines reads on as one status line: no line break, carriage
+// return or tab reaches the screen, and the hint line stays where it was.
+TEST(DrawTui, AMultiLineServerMessageIsOneStatusLine) {
+    AppState state = fresh_state();
+    state.status = "Query error: ERROR:  duplicate key\nDETAIL:  Key (id)=(1) already exists.\r\n\tat row 2";
+    EXPECT_EQ(status_line_height(state, 160), 1u);
+    const auto d = draw(state, 160, 24);
+    const auto rows = d.buf.rows();
+    EXPECT_EQ(trimmed(rows[22]),
+              " v0.23.0 | Disconnected | Query error: ERROR:  duplicate key DETAIL:  Key (id)=(1) already exists.   at "
+              "row 2");
+    EXPECT_EQ(rows[23].substr(0, 24), " Enter Connect   n New  ");
+    // Too long for one row, it wraps as one text, never at its own line breaks.
+    state.status = "first\nsecond";
+    EXPECT_EQ(status_line_height(state, 30), 2u);
+    const auto narrow = draw(state, 30, 24);
+    EXPECT_EQ(trimmed(narrow.buf.rows()[21]), " v0.23.0 | Disconnected |");
+    EXPECT_EQ(trimmed(narrow.buf.rows()[22]), "first second");
+}
+
 TEST(DrawTui, ConnectionsWindowFollowsTheSelection) {
     AppState state = fresh_state();
     for (int i = 0; i < 8; ++i) {
