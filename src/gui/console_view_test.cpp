@@ -180,6 +180,24 @@ TEST_F(ConsoleWindow, CtrlAltFormatsUnlessTheSameFrameTypedACharacter) {
     EXPECT_NE(tab().console()->text.find("SELECT"), std::string::npos) << tab().console()->text;
 }
 
+// A Redis console is never formatted: the SQL printer joined two commands into one line,
+// which would then have deleted the keys of the second command too.
+TEST_F(ConsoleWindow, CtrlAltLLeavesARedisConsoleAsTyped) {
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    // The console's engine is read from its open connection each frame.
+    app->state().connections.at("lite").config.db_type = engine::config::DbType::Redis;
+    frame();
+    const std::string typed = "del k1 k2\nhset h f v";
+    tab().console()->text = typed;
+    frame();
+    const widgets::Modifiers ctrl_alt{.alt = true, .ctrl = true, .command = true};
+    ui.key(Key::L, true, ctrl_alt);
+    ui.key(Key::L, false, ctrl_alt);
+    ui.settle([this](widgets::Ui& u) { app->update(u); });
+    EXPECT_EQ(tab().console()->text, typed);
+    EXPECT_FALSE(tab().console()->cursor_pending);
+}
+
 TEST_F(ConsoleWindow, AMiddleClickOnATabClosesIt) {
     auto& s = app->state();
     ASSERT_NO_FATAL_FAILURE(connect_lite());
