@@ -79,6 +79,9 @@ std::optional<JobConnection> connection_handle(const std::map<std::string, OpenC
     if (it->second.tx_mode == TxMode::Manual && it->second.tx_connection) {
         return JobConnection(it->second.tx_connection);
     }
+    if (!it->second.engine) {
+        return std::nullopt;  // no handle to run a job on
+    }
     return JobConnection(it->second.engine);
 }
 
@@ -905,8 +908,12 @@ void plan_update_relaunch(UpdateState& update) {
 }
 
 void App::commit_tab_cell_edits(Tab& tab) {
-    // Console grids keep no cell editor of their own yet; the table-data grid, the documents
-    // grid and the keys tab's value grid do.
+    // A cell still being typed counts as an edit, so nothing closes over it.
+    if (auto* console = tab.console()) {
+        for (auto& block : console->results) {
+            grid::commit_cell_edit(block.grid, block.result);
+        }
+    }
     if (const auto found = data_tabs.find(tab.id); found != data_tabs.end()) {
         tabs::commit_cell_edit(found->second);
     }
