@@ -9,6 +9,7 @@
 #include "gui/app/table_data.hpp"
 #include "gui/explorer/model.hpp"
 #include "gui/grid/mod.hpp"
+#include "gui/widgets/field_testing.hpp"
 #include "gui/widgets/headless.hpp"
 
 #include <gtest/gtest.h>
@@ -290,6 +291,38 @@ TEST_F(GridWindow, AChangeOverUnsentEditsAsksAndEachAnswerIsCarriedOut) {
     EXPECT_EQ(state.applied_order, "name DESC");
     ASSERT_TRUE(state.loaded);
     EXPECT_EQ(grid::cell_text_at(state.grid.pending, *state.loaded, grid::RowKind::Row, 0, 1), "Bob") << "the page came back in the new order";
+}
+
+// The WHERE and ORDER BY inputs add what is typed and pasted to any text they hold, byte
+// for byte, and Enter applies that exact text.
+TEST_F(GridWindow, TheWhereAndOrderByInputsKeepEveryByte) {
+    namespace wt = widgets::testing;
+    const auto [id, state, grid_id] = open_table("customers");
+    using Member = std::string tabs::TableDataState::*;
+    const std::pair<const char*, Member> inputs[] = {
+        {"data_where", &tabs::TableDataState::where_input},
+        {"data_order", &tabs::TableDataState::order_input},
+    };
+    for (const auto& [name, member] : inputs) {
+        for (const auto& value : wt::byte_cases()) {
+            SCOPED_TRACE(std::string(name) + ", " + value.what);
+            state.*member = value.text;
+            const auto field = widgets::WidgetId::of(name, id);
+            ui.context().focus().request(field);
+            frame();
+            frame();
+            ASSERT_TRUE(ui.context().focus().has(field));
+            EXPECT_EQ(state.*member, value.text) << "taking the focus changed the text";
+            press(Key::End);
+            wt::type_and_paste(ui, [&] {
+                frame();
+                frame();
+            });
+            EXPECT_EQ(state.*member, value.text + wt::kTyped + wt::kPasted);
+            ui.context().focus().surrender(field);
+            frame();
+        }
+    }
 }
 
 TEST_F(GridWindow, AnEditBeyondAShortRowIsRefusedNotDroppedOnSubmit) {
