@@ -36,6 +36,8 @@ gui::app::TabId add_edited_table(gui::app::App& app, const std::string& connecti
     engine::db::QueryResult page;
     page.columns = {{"id", "int4", false, true}, {"note", "text", true, false}};
     page.rows.append_row({"1", "first"});
+    page.rows.append_row({"2", "second"});
+    page.primary_key = {"id"};
     state.loaded = std::move(page);
     gui::grid::set_cell_value(state.grid, *state.loaded, gui::grid::RowKind::Row, 0, 1, "changed");
     app.data_tabs.emplace(id, std::move(state));
@@ -96,6 +98,17 @@ void open_dialog(gui::app::App& app, const std::string& which) {
              app.config.connections.push_back(dg::default_connection_config());
              add_edited_table(app, app.config.connections.back().name);
              app.open_delete_connection(app.config.connections.back().name);
+         }},
+        // No dialog: the value panel beside a row marked for deletion, which it shows
+        // read-only.
+        {"deleted-row",
+         [&] {
+             const auto id = add_edited_table(app, "pg");
+             auto& state = app.data_tabs.at(id);
+             gui::grid::discard_pending_changes(state.grid);
+             gui::grid::delete_grid_row(state.grid, {gui::grid::RowKind::Row, 0});
+             state.grid.cursor = {gui::grid::RowKind::Row, 0, 1};
+             app.value_panel_visible = true;
          }},
         {"pending-changes", [&] { app.open_modal(gui::app::PendingChangesDialog{add_edited_table(app, "pg")}); }},
     };
