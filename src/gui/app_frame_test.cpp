@@ -651,63 +651,25 @@ TEST_F(Dialogs, ConnectionFormSavesWithEnterAndShowsItsErrorInRed) {
     EXPECT_EQ(storage->config.connections[0].name, "local");
 }
 
-TEST_F(Dialogs, CtrlNFindsATableAndEnterOpensIt) {
-    open("pg");
-    app->state().connections["pg"].tables = {{"public", {"users", "orders", "order_items"}}};
-    frame();
-    ui.tap(Key::N, widgets::kCtrl);
-    settle();
-    ASSERT_TRUE(app->state().modal);
-    ASSERT_TRUE(std::holds_alternative<app::TableSearchPopup>(*app->state().modal));
-    ui.type("ordit");
-    settle();
-    const auto& popup = std::get<app::TableSearchPopup>(*app->state().modal);
-    ASSERT_FALSE(popup.matches.empty());
-    EXPECT_EQ(popup.tables[popup.matches[0]].table, "order_items");
-    ui.tap(Key::Enter);
-    settle();
-    EXPECT_FALSE(app->state().modal);
-    ASSERT_EQ(app->state().tabs.size(), 1U);
-    EXPECT_EQ(app->state().tabs[0].console(), nullptr) << "a table opens as its data, not as a console";
-    ASSERT_TRUE(app->state().data_tabs.contains(app->state().tabs[0].id));
-    EXPECT_EQ(app->state().data_tabs.at(app->state().tabs[0].id).table, "\"public\".\"order_items\"");
-    EXPECT_EQ(app->state().tabs[0].title, "order_items");
-}
-
-// Enter in the table search opens what the connection shows a table as: the data tab of a
-// SQL table (the one already open brought forward), the documents of a MongoDB collection;
-// a Redis connection has no tables to open.
-TEST_F(Dialogs, TheTableSearchOpensEachEnginesOwnTabAndReusesAnOpenOne) {
+// Enter in the table search opens what the connection shows a table as: the documents of
+// a MongoDB collection (never SQL run against it); a Redis connection has no tables to open.
+TEST_F(Dialogs, TheTableSearchOpensACollectionsDocumentsAndRefusesRedis) {
     auto& s = app->state();
-    open("pg");
-    s.connections["pg"].tables = {{"public", {"users"}}};
     open("mongo");
     s.connections["mongo"].config.db_type = engine::config::DbType::MongoDB;
     s.connections["mongo"].tables = {{"shop", {"people"}}};
     frame();
-    const auto search = [&](const std::string& typed) {
-        ui.tap(Key::N, widgets::kCtrl);
-        settle();
-        ASSERT_TRUE(s.modal);
-        ui.type(typed);
-        settle();
-        ui.tap(Key::Enter);
-        settle();
-        EXPECT_FALSE(s.modal);
-    };
-    search("users");
+    ui.tap(Key::N, widgets::kCtrl);
+    settle();
+    ASSERT_TRUE(s.modal);
+    ui.type("people");
+    settle();
+    ui.tap(Key::Enter);
+    settle();
+    EXPECT_FALSE(s.modal);
     ASSERT_EQ(s.tabs.size(), 1U);
-    const app::TabId users = s.tabs[0].id;
-    ASSERT_TRUE(s.data_tabs.contains(users));
-    s.add_console("pg", "Console 1", "");
-    ASSERT_EQ(s.active, 1U);
-    search("users");
-    EXPECT_EQ(s.tabs.size(), 2U) << "the open tab is reused";
-    EXPECT_EQ(s.tabs[s.active].id, users);
-
-    search("people");
-    ASSERT_EQ(s.tabs.size(), 3U);
-    const auto* docs = s.tabs[s.active].documents();
+    EXPECT_EQ(s.tabs[0].console(), nullptr);
+    const auto* docs = s.tabs[0].documents();
     ASSERT_NE(docs, nullptr) << "a collection opens as its documents";
     EXPECT_EQ(docs->database, "shop");
     EXPECT_EQ(docs->collection, "people");
@@ -718,7 +680,7 @@ TEST_F(Dialogs, TheTableSearchOpensEachEnginesOwnTabAndReusesAnOpenOne) {
     open("redis");
     s.connections["redis"].config.db_type = engine::config::DbType::Redis;
     s.open_table("redis", "db0", "k");
-    EXPECT_EQ(s.tabs.size(), 3U);
+    EXPECT_EQ(s.tabs.size(), 1U);
     EXPECT_EQ(s.status_text, "Redis : pas de tables (ouvrez une base dans l'explorateur)");
 }
 

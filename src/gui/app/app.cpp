@@ -79,9 +79,6 @@ std::optional<JobConnection> connection_handle(const std::map<std::string, OpenC
     if (it->second.tx_mode == TxMode::Manual && it->second.tx_connection) {
         return JobConnection(it->second.tx_connection);
     }
-    if (!it->second.engine) {
-        return std::nullopt;  // no handle to run a job on
-    }
     return JobConnection(it->second.engine);
 }
 
