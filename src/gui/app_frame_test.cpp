@@ -1,5 +1,7 @@
 #include "gui/app.hpp"
 #include "gui/dialog_testing.hpp"
+#include "gui/dialogs/frame_testing.hpp"
+#include "gui/modal.hpp"
 
 #include "gui/app/table_data.hpp"
 #include "gui/app/update.hpp"
@@ -546,6 +548,50 @@ TEST_F(Dialogs, DeleteIsNeverConfirmedByEnterAndTheButtonDeletes) {
     EXPECT_EQ(s.status_text, "Connexion « New Connection » supprimée");
 }
 
+// Deleting a connection whose tab holds a cell still being typed warns that the edit will
+// be lost: the dialog commits the cell and counts the tab.
+TEST_F(Dialogs, DeletingAConnectionWarnsOfItsTabsUnsentEdits) {
+    EXPECT_EQ(dialogs::delete_connection_warning(0, 0), "");
+    EXPECT_EQ(dialogs::delete_connection_warning(2, 0),
+              "2 onglet(s) ont des modifications non envoyées : elles seront perdues.");
+    EXPECT_EQ(dialogs::delete_connection_warning(1, 3),
+              "1 onglet(s) ont des modifications non envoyées : elles seront perdues. "
+              "Sa transaction non validée (3 instruction(s)) sera annulée.");
+
+    auto& s = app->state();
+    s.config.connections.push_back(dialogs::default_connection_config());
+    const app::TabId id =
+        tabs::add_tab({s.tabs, s.active, s.next_tab_id}, "New Connection", "items", tabs::TableTab{});
+    auto state = tabs::new_table_data_state("items", engine::config::DbType::SQLite);
+    engine::db::QueryResult page;
+    page.columns = {{"id", "int", false, true}, {"name", "text", true, false}};
+    page.rows.append_row({"1", "one"});
+    state.loaded = std::move(page);
+    state.grid.editing = {grid::RowKind::Row, 0, 1};
+    state.grid.edit_buffer = "un";
+    s.data_tabs.emplace(id, std::move(state));
+    s.open_delete_connection("New Connection");
+    show();
+    ASSERT_TRUE(s.modal);
+    // The text the dialog draws, through ImGui's log of rendered text (which ends with the
+    // window it began in, so it is begun inside the dialog's).
+    std::string drawn;
+    auto dialog = *s.modal;
+    ui.frame([&](widgets::Ui& u) {
+        (void)draw_in_layer(u, [&](ModalContext& c) {
+            ImGui::LogToBuffer();
+            (void)show_modal(c, s, dialog);
+            drawn = ImGui::GetCurrentContext()->LogBuffer.c_str();
+            ImGui::LogFinish();
+            return FrameResult{};
+        });
+    });
+    EXPECT_NE(drawn.find("1 onglet(s) ont des modifications non envoyées : elles seront perdues."), std::string::npos)
+        << "drawn: [" << drawn << "] " << drawn.size();
+    const auto& shown = s.data_tabs.at(id);
+    EXPECT_TRUE(tabs::has_unsent_edits(shown)) << "the typed cell is counted, not dropped";
+}
+
 TEST_F(Dialogs, CtrlWOnAConsoleWithTextAsksAndOnlyTheButtonCloses) {
     auto& s = app->state();
     open("a");
@@ -605,24 +651,37 @@ TEST_F(Dialogs, ConnectionFormSavesWithEnterAndShowsItsErrorInRed) {
     EXPECT_EQ(storage->config.connections[0].name, "local");
 }
 
-TEST_F(Dialogs, CtrlNFindsATableAndEnterOpensIt) {
-    open("pg");
-    app->state().connections["pg"].tables = {{"public", {"users", "orders", "order_items"}}};
+// Enter in the table search opens what the connection shows a table as: the documents of
+// a MongoDB collection (never SQL run against it); a Redis connection has no tables to open.
+TEST_F(Dialogs, TheTableSearchOpensACollectionsDocumentsAndRefusesRedis) {
+    auto& s = app->state();
+    open("mongo");
+    s.connections["mongo"].config.db_type = engine::config::DbType::MongoDB;
+    s.connections["mongo"].tables = {{"shop", {"people"}}};
     frame();
     ui.tap(Key::N, widgets::kCtrl);
     settle();
-    ASSERT_TRUE(app->state().modal);
-    ASSERT_TRUE(std::holds_alternative<app::TableSearchPopup>(*app->state().modal));
-    ui.type("ordit");
+    ASSERT_TRUE(s.modal);
+    ui.type("people");
     settle();
-    const auto& popup = std::get<app::TableSearchPopup>(*app->state().modal);
-    ASSERT_FALSE(popup.matches.empty());
-    EXPECT_EQ(popup.tables[popup.matches[0]].table, "order_items");
     ui.tap(Key::Enter);
     settle();
-    EXPECT_FALSE(app->state().modal);
-    ASSERT_EQ(app->state().tabs.size(), 1U);
-    EXPECT_EQ(app->state().tabs[0].console()->text, "SELECT * FROM \"public\".\"order_items\";");
+    EXPECT_FALSE(s.modal);
+    ASSERT_EQ(s.tabs.size(), 1U);
+    EXPECT_EQ(s.tabs[0].console(), nullptr);
+    const auto* docs = s.tabs[0].documents();
+    ASSERT_NE(docs, nullptr) << "a collection opens as its documents";
+    EXPECT_EQ(docs->database, "shop");
+    EXPECT_EQ(docs->collection, "people");
+    EXPECT_EQ(docs->mode, tabs::DocumentsMode::Documents);
+
+    EXPECT_EQ(app::open_table_tab(s, "mongo", "people"), std::nullopt);
+    EXPECT_EQ(s.status_text, "Collection « people » introuvable");
+    open("redis");
+    s.connections["redis"].config.db_type = engine::config::DbType::Redis;
+    s.open_table("redis", "db0", "k");
+    EXPECT_EQ(s.tabs.size(), 1U);
+    EXPECT_EQ(s.status_text, "Redis : pas de tables (ouvrez une base dans l'explorateur)");
 }
 
 TEST_F(Dialogs, HistoryArrowsAndEnterInsertTheChosenRun) {

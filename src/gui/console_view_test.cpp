@@ -180,6 +180,61 @@ TEST_F(ConsoleWindow, CtrlAltFormatsUnlessTheSameFrameTypedACharacter) {
     EXPECT_NE(tab().console()->text.find("SELECT"), std::string::npos) << tab().console()->text;
 }
 
+// A Redis console is never formatted: the SQL printer joined two commands into one line,
+// which would then have deleted the keys of the second command too.
+TEST_F(ConsoleWindow, CtrlAltLLeavesARedisConsoleAsTyped) {
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    // The console's engine is read from its open connection each frame.
+    app->state().connections.at("lite").config.db_type = engine::config::DbType::Redis;
+    frame();
+    const std::string typed = "del k1 k2\nhset h f v";
+    tab().console()->text = typed;
+    frame();
+    const widgets::Modifiers ctrl_alt{.alt = true, .ctrl = true, .command = true};
+    ui.key(Key::L, true, ctrl_alt);
+    ui.key(Key::L, false, ctrl_alt);
+    ui.settle([this](widgets::Ui& u) { app->update(u); });
+    EXPECT_EQ(tab().console()->text, typed);
+    EXPECT_FALSE(tab().console()->cursor_pending);
+}
+
+// Ctrl+N, a few letters and Enter open the table's data, not a console running SELECT * on
+// it; asked again, the table's open tab comes forward.
+TEST_F(ConsoleWindow, TheTableSearchOpensTheTablesDataTabAndBringsItBack) {
+    auto& s = app->state();
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    ASSERT_TRUE(frames_until([&] { return !s.connections.at("lite").tables.empty(); }));
+    const auto search = [&] {
+        ui.tap(Key::N, widgets::kCtrl);
+        ui.settle([this](widgets::Ui& u) { app->update(u); });
+        ASSERT_TRUE(s.modal);
+        ASSERT_TRUE(std::holds_alternative<app::TableSearchPopup>(*s.modal));
+        ui.type("user");
+        ui.settle([this](widgets::Ui& u) { app->update(u); });
+        ui.tap(Key::Enter);
+        ui.settle([this](widgets::Ui& u) { app->update(u); });
+        EXPECT_FALSE(s.modal);
+    };
+    const std::size_t before = s.tabs.size();
+    ASSERT_NO_FATAL_FAILURE(search());
+    ASSERT_EQ(s.tabs.size(), before + 1);
+    const app::Tab& opened = s.tabs[s.active];
+    EXPECT_EQ(opened.console(), nullptr) << "a table opens as its data, not as a console";
+    EXPECT_EQ(opened.title, "users");
+    ASSERT_TRUE(s.data_tabs.contains(opened.id));
+    const app::TabId id = opened.id;
+    auto& data = s.data_tabs.at(id);
+    ASSERT_TRUE(frames_until([&] { return data.loaded && !data.loading; })) << s.status_text;
+    EXPECT_EQ(data.loaded->rows.size(), 1U);
+
+    s.open_console_tab("lite", "");
+    frame();
+    ASSERT_NE(s.tabs[s.active].id, id);
+    ASSERT_NO_FATAL_FAILURE(search());
+    EXPECT_EQ(s.tabs.size(), before + 2) << "the open tab is reused";
+    EXPECT_EQ(s.tabs[s.active].id, id);
+}
+
 TEST_F(ConsoleWindow, AMiddleClickOnATabClosesIt) {
     auto& s = app->state();
     ASSERT_NO_FATAL_FAILURE(connect_lite());

@@ -3,11 +3,13 @@
 // foreign keys followed into the panel's preview and into a filtered tab.
 #include "gui/app.hpp"
 #include "gui/config_storage_test_support.hpp"
+#include "gui/dialog_testing.hpp"
 
 #include "gui/app/foreign_keys.hpp"
 #include "gui/app/table_data.hpp"
 #include "gui/explorer/model.hpp"
 #include "gui/grid/mod.hpp"
+#include "gui/widgets/field_testing.hpp"
 #include "gui/widgets/headless.hpp"
 
 #include <gtest/gtest.h>
@@ -239,6 +241,88 @@ TEST_F(GridWindow, AValueAboveTheBasicPlaneIsEditedAndFilteredByteForByte) {
         << app().status_text;
     ASSERT_TRUE(state.loaded);
     EXPECT_EQ(state.loaded->rows.size(), 1U) << state.applied_where;
+}
+
+// A refresh, filter or sort over unsent edits asks first: cancel keeps the edits and the
+// page, discard drops them and makes the change, Submit sends them and makes the change
+// once they are in.
+TEST_F(GridWindow, AChangeOverUnsentEditsAsksAndEachAnswerIsCarriedOut) {
+    const auto [id, state, grid_id] = open_table("customers");
+    const auto edit = [&, &state = state] {
+        grid::set_cell_value(state.grid, *state.loaded, grid::RowKind::Row, 0, 1, "Anne");
+        ASSERT_TRUE(tabs::has_unsent_edits(state));
+    };
+    const auto answer = [&](std::string_view button) {
+        ASSERT_TRUE(app().modal.has_value());
+        ASSERT_TRUE(std::holds_alternative<app::PendingChangesDialog>(*app().modal));
+        EXPECT_EQ(std::get<app::PendingChangesDialog>(*app().modal).tab_id, id);
+        for (int i = 0; i < 4; ++i) frame();
+        click_dialog_button(ui, *window, button, [&] { ui.settle([this](widgets::Ui& u) { window->update(u); }); });
+        EXPECT_FALSE(app().modal.has_value());
+    };
+
+    ASSERT_NO_FATAL_FAILURE(edit());
+    focus_cell(state.grid, grid_id, 0, 0);
+    press(Key::R, widgets::kCtrl);
+    ASSERT_NO_FATAL_FAILURE(answer("Annuler"));
+    EXPECT_TRUE(tabs::has_unsent_edits(state));
+    EXPECT_FALSE(state.pending_change);
+
+    state.where_input = "id = 8";
+    app::request_table_change(app(), id, tabs::change::ApplyFilter{});
+    ASSERT_NO_FATAL_FAILURE(answer("Abandonner"));
+    ASSERT_TRUE(frames_until([&, &state = state] { return idle(id) && !state.loading; })) << app().status_text;
+    EXPECT_FALSE(tabs::has_unsent_edits(state));
+    EXPECT_EQ(state.applied_where, "id = 8");
+    EXPECT_EQ(state.loaded->rows.size(), 1U);
+    EXPECT_EQ(rows("SELECT name FROM customers ORDER BY id"), (std::vector<std::string>{"Ann", "Bob"}));
+
+    state.where_input = "";
+    app::request_table_change(app(), id, tabs::change::ApplyFilter{});
+    ASSERT_TRUE(frames_until([&, &state = state] { return idle(id) && !state.loading; })) << app().status_text;
+    ASSERT_EQ(state.loaded->rows.size(), 2U);
+    ASSERT_NO_FATAL_FAILURE(edit());
+    app::request_table_change(app(), id, tabs::change::SortBy{"name DESC"});
+    ASSERT_NO_FATAL_FAILURE(answer("Submit"));
+    ASSERT_TRUE(frames_until([&, &state = state] { return idle(id) && !state.loading && !tabs::has_unsent_edits(state); }))
+        << app().status_text;
+    EXPECT_EQ(app().status_text, "1 modification(s) appliquée(s)");
+    EXPECT_EQ(rows("SELECT name FROM customers ORDER BY id"), (std::vector<std::string>{"Anne", "Bob"}));
+    EXPECT_EQ(state.applied_order, "name DESC");
+    ASSERT_TRUE(state.loaded);
+    EXPECT_EQ(grid::cell_text_at(state.grid.pending, *state.loaded, grid::RowKind::Row, 0, 1), "Bob") << "the page came back in the new order";
+}
+
+// The WHERE and ORDER BY inputs add what is typed and pasted to any text they hold, byte
+// for byte, and Enter applies that exact text.
+TEST_F(GridWindow, TheWhereAndOrderByInputsKeepEveryByte) {
+    namespace wt = widgets::testing;
+    const auto [id, state, grid_id] = open_table("customers");
+    using Member = std::string tabs::TableDataState::*;
+    const std::pair<const char*, Member> inputs[] = {
+        {"data_where", &tabs::TableDataState::where_input},
+        {"data_order", &tabs::TableDataState::order_input},
+    };
+    for (const auto& [name, member] : inputs) {
+        for (const auto& value : wt::byte_cases()) {
+            SCOPED_TRACE(std::string(name) + ", " + value.what);
+            state.*member = value.text;
+            const auto field = widgets::WidgetId::of(name, id);
+            ui.context().focus().request(field);
+            frame();
+            frame();
+            ASSERT_TRUE(ui.context().focus().has(field));
+            EXPECT_EQ(state.*member, value.text) << "taking the focus changed the text";
+            press(Key::End);
+            wt::type_and_paste(ui, [&] {
+                frame();
+                frame();
+            });
+            EXPECT_EQ(state.*member, value.text + wt::kTyped + wt::kPasted);
+            ui.context().focus().surrender(field);
+            frame();
+        }
+    }
 }
 
 TEST_F(GridWindow, AnEditBeyondAShortRowIsRefusedNotDroppedOnSubmit) {

@@ -10,12 +10,14 @@
 #include "gui/grid/state.hpp"
 #include "gui/tabs/keys.hpp"
 #include "gui/widgets/grid_view.hpp"
+#include "gui/widgets/field_testing.hpp"
 #include "gui/widgets/headless.hpp"
 
 #include <gtest/gtest.h>
 
 #include <imgui_internal.h>
 
+#include <fmt/format.h>
 #include <regex>
 
 namespace ql::gui {
@@ -229,29 +231,53 @@ TEST_F(KeysWindow, ANewStreamEntryTakesTheIdTheServerGives) {
     }
 }
 
-// " !" typed after a string that ends with an emoji is saved as exactly that: ImGui's field
-// stored "… \xef\xbf\xbd !\x00" (U+FFFD and a NUL) in its place.
+// What is typed and pasted into a string value's field is saved with every byte of the
+// value around it: ImGui's field stored "… \xef\xbf\xbd !\x00" (U+FFFD and a NUL) after
+// a string ending with an emoji. A value that is not UTF-8 text (stray bytes, a NUL) is
+// edited in its quoted byte form, inside the quotes.
 TEST_F(KeysWindow, AStringValueEditedInItsFieldKeepsItsBytes) {
-    const std::string party = "Bienvenue \xE2\x80\x94 \xE6\xAC\xA2\xE8\xBF\x8E \xF0\x9F\x8E\x89";
-    if (!start({{"greeting", redis::StringValue{party}}})) {
+    namespace wt = widgets::testing;
+    std::vector<std::pair<std::string, redis::RedisValue>> values;
+    for (std::size_t i = 0; i < wt::byte_cases().size(); ++i) {
+        values.emplace_back(fmt::format("k{}", i), redis::StringValue{wt::byte_cases()[i].text});
+    }
+    if (!start(values)) {
         GTEST_SKIP() << "no Redis test server";
     }
-    ASSERT_NO_FATAL_FAILURE(open("greeting"));
-    ASSERT_EQ(keys().string_edit, party);
-    ui.context().focus().request(widgets::WidgetId::of("keys", tab).with("keys_string"));
-    frame();
-    frame();
-    ASSERT_TRUE(ui.context().focus().has(widgets::WidgetId::of("keys", tab).with("keys_string")));
-    ui.tap(widgets::Key::End, widgets::kCtrl);
-    ui.key(widgets::Key::None, false);  // Ctrl let go
-    ui.type(" !");
-    ASSERT_TRUE(frames_until([&] { return keys().string_edit != party; }));
-    ASSERT_EQ(keys().string_edit, party + " !");
-    app->state().apply_keys_tab_action(tab, tabs::keys_action::SaveString{});
-    ASSERT_TRUE(frames_until([&] { return !app->state().find_tab(tab)->slots[worker::Slot::Submit]; }));
-    keys().value.reset();
-    ASSERT_NO_FATAL_FAILURE(open("greeting"));
-    EXPECT_EQ(keys().string_text, party + " !");
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto& value = wt::byte_cases()[i];
+        SCOPED_TRACE(value.what);
+        const std::string key = values[i].first;
+        ASSERT_NO_FATAL_FAILURE(open(key));
+        const bool quoted = keys().string_bytes_only || keys().string_edit.starts_with('"');
+        if (keys().string_bytes_only) {
+            keys().string_byte_form = true;  // "Modifier les octets"
+        }
+        const std::string shown = keys().string_edit;
+        const auto field = widgets::WidgetId::of("keys", tab).with("keys_string");
+        ui.context().focus().request(field);
+        frame();
+        frame();
+        ASSERT_TRUE(ui.context().focus().has(field));
+        ui.tap(widgets::Key::End, widgets::kCtrl);
+        ui.key(widgets::Key::None, false);  // Ctrl let go
+        if (quoted) {
+            ui.tap(widgets::Key::ArrowLeft);  // inside the closing quote
+        }
+        frame();
+        wt::type_and_paste(ui, [&] { (void)frames_until([&] { return keys().string_edit != shown; }); });
+        ASSERT_TRUE(frames_until([&] {
+            return keys().string_edit.size() == shown.size() + std::string_view(wt::kTyped).size() +
+                                                   std::string_view(wt::kPasted).size();
+        })) << keys().string_edit;
+        app->state().apply_keys_tab_action(tab, tabs::keys_action::SaveString{});
+        ASSERT_TRUE(frames_until([&] { return !app->state().find_tab(tab)->slots[worker::Slot::Submit]; }));
+        EXPECT_FALSE(keys().value_error) << *keys().value_error;
+        keys().value.reset();
+        ASSERT_NO_FATAL_FAILURE(open(key));
+        ASSERT_TRUE(keys().value);
+        EXPECT_EQ(std::get<redis::StringValue>(keys().value->value).bytes, value.text + wt::kTyped + wt::kPasted);
+    }
 }
 
 }  // namespace

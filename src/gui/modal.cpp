@@ -69,14 +69,15 @@ app::ModalAction quit_dialog(ModalContext& context, const app::QuitDialog& dialo
 }
 
 app::ModalAction delete_connection_dialog(ModalContext& context, app::App& app, const app::DeleteConnectionDialog& d) {
-    // Counted each frame without committing anything: looking at the dialog changes no tab.
+    // Counted each frame; a cell still being typed in one of its tabs counts as an edit.
     const auto tabs = app.count_tabs_of(d.name);
+    const auto unsaved = app.count_unsaved_tabs(d.name);
     const auto statements = app.open_statements(d.name);
     ModalFrame frame("Supprimer la connexion", std::nullopt, ModalSize::Small);
     frame.buttons.push_back(modal_button(0, "Supprimer", ButtonStyle::Danger));
-    if (statements != 0) {
-        frame.message = ModalMessage{
-            fmt::format("Sa transaction non validée ({} instruction(s)) sera annulée.", statements), MessageTone::Error};
+    std::string warning = dialogs::delete_connection_warning(unsaved, statements);
+    if (!warning.empty()) {
+        frame.message = ModalMessage{std::move(warning), MessageTone::Error};
     }
     const int code = modal_frame(context, frame, [&] {
         widgets::label(context.ui, fmt::format("Supprimer « {} » ? Cette action est définitive.", d.name));

@@ -9,7 +9,9 @@
 #include "gui/explorer/actions.hpp"
 #include "gui/grid/state.hpp"
 #include "gui/tabs/central_view.hpp"
+#include "gui/widgets/field_testing.hpp"
 #include "gui/widgets/headless.hpp"
+#include "base/text.hpp"
 #include "gui/app_fixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -252,6 +254,75 @@ TEST_F(NosqlDialogs, TheDocumentEditorAndTheEmptyConfirmationWriteToTheCollectio
     ASSERT_TRUE(frames_until([&] { return state.status_text == fmt::format("Collection {}.c vidée", db); }))
         << state.status_text;
     ASSERT_TRUE(frames_until([&] { return count() == 0U; }));
+    app::start_destructive_nosql(state, "mongo", worker::nosql_write::DropDatabase{db});
+    ASSERT_TRUE(frames_until([&] { return state.status_text == fmt::format("Base {} supprimée", db); }));
+}
+
+// "Modifier le document" writes back the fields the user never touched with every byte
+// they had (ImGui's field turned a character above U+FFFF into U+FFFD), with what was typed.
+TEST_F(NosqlDialogs, EditingADocumentKeepsTheFieldsNotTouchedByteForByte) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
+    namespace wt = widgets::testing;
+    start(app::testing::mongo_test_config(url));
+    auto& state = app->state();
+    const std::string db = fmt::format("qlfields_{}", ::getpid());
+    app::start_destructive_nosql(state, "mongo", worker::nosql_write::CreateCollection{db, "c"});
+    ASSERT_TRUE(frames_until([&] { return state.status_text.starts_with("Collection "); }));
+    const worker::TabId id = state.open_documents_tab("mongo", db, "c");
+    auto* docs = state.find_tab(id)->documents();
+    ASSERT_TRUE(frames_until([&] { return docs->documents && docs->documents->documents.empty(); }));
+
+    // The text values of the table (a BSON string is UTF-8: the stray bytes and the NUL stay out).
+    std::vector<std::string> values;
+    std::string fields = "{ _id: 1";
+    for (const auto& value : wt::byte_cases()) {
+        if (value.text.find('\0') != std::string::npos || !base::is_valid_utf8(value.text)) continue;
+        fields += fmt::format(", f{}: \"{}\"", values.size(), value.text);
+        values.push_back(value.text);
+    }
+    state.ask_document_editor(id, true, false);
+    show();
+    auto* editor = open_dialog<dialogs::DocumentEditorDialog>();
+    ASSERT_NE(editor, nullptr);
+    editor->text = fields + " }";
+    frame();
+    click("Enregistrer");
+    ASSERT_TRUE(frames_until([&] { return docs->documents && docs->documents->documents.size() == 1U; }))
+        << state.status_text;
+
+    // Opened on the document, one field typed in before the closing brace, saved.
+    docs->documents_grid.cursor = {grid::RowKind::Row, 0, 0};
+    state.ask_document_editor(id, false, false);
+    show();
+    editor = open_dialog<dialogs::DocumentEditorDialog>();
+    ASSERT_NE(editor, nullptr);
+    const auto field = widgets::WidgetId::of("document_editor");
+    ui.context().focus().request(field);
+    show();
+    ASSERT_TRUE(ui.context().focus().has(field));
+    ui.tap(widgets::Key::End, widgets::kCtrl);
+    ui.key(widgets::Key::None, false);
+    const std::size_t brace = editor->text.rfind('}');
+    ASSERT_NE(brace, std::string::npos);
+    for (std::size_t i = brace; i < editor->text.size(); ++i) ui.tap(widgets::Key::ArrowLeft);
+    ui.type(fmt::format(", typed: \"{}\" ", wt::kTyped));
+    ui.settle([this](widgets::Ui& u) { app->update(u); }, 100);
+    ASSERT_NE(editor->text.find("typed"), std::string::npos) << editor->text;
+    click("Enregistrer");
+    ASSERT_TRUE(frames_until([&] {
+        return docs->documents && docs->documents->documents.size() == 1U &&
+               std::ranges::find(docs->documents->grid.columns, std::string("typed"), &engine::db::Column::name) !=
+                   docs->documents->grid.columns.end();
+    })) << state.status_text;
+    const auto& grid = docs->documents->grid;
+    const auto cell = [&](const std::string& name) {
+        const auto at = std::ranges::find(grid.columns, name, &engine::db::Column::name) - grid.columns.begin();
+        return std::string(grid.rows[0][static_cast<std::size_t>(at)]);
+    };
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(cell(fmt::format("f{}", i)), values[i]) << "field f" << i;
+    }
+    EXPECT_EQ(cell("typed"), wt::kTyped);
     app::start_destructive_nosql(state, "mongo", worker::nosql_write::DropDatabase{db});
     ASSERT_TRUE(frames_until([&] { return state.status_text == fmt::format("Base {} supprimée", db); }));
 }

@@ -17,6 +17,44 @@ namespace {
 
 using namespace ql_test;
 
+// xdotool types a character missing from the keymap by binding it to a spare key for that
+// one press and unbinding it right after; a window that reads the press once the binding is
+// gone (a busy machine) gets no character at all. Bound beforehand, the characters stay on
+// their keys and xdotool just presses them.
+bool bind_spare_keys(const std::string& display, std::string_view utf8) {
+    std::vector<KeySym> wanted;
+    for (std::size_t i = 0; i < utf8.size();) {
+        const auto lead = static_cast<unsigned char>(utf8[i]);
+        const std::size_t len = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (len > 1) {
+            char32_t cp = lead & (0xFF >> (len + 1));
+            for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+            wanted.push_back(static_cast<KeySym>(0x01000000 | cp));
+        }
+        i += len;
+    }
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (dpy == nullptr) return false;
+    int min = 0;
+    int max = 0;
+    XDisplayKeycodes(dpy, &min, &max);
+    int per = 0;
+    KeySym* map = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min), max - min + 1, &per);
+    std::size_t bound = 0;
+    for (int code = max; code >= min && bound < wanted.size(); --code) {
+        bool spare = true;
+        for (int i = 0; i < per; ++i) spare = spare && map[(code - min) * per + i] == NoSymbol;
+        if (!spare) continue;
+        KeySym both[2] = {wanted[bound], wanted[bound]};
+        XChangeKeyboardMapping(dpy, code, 2, both, 1);
+        ++bound;
+    }
+    XFree(map);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+    return bound == wanted.size();
+}
+
 class Session {
 public:
     Session() {
@@ -133,6 +171,7 @@ TEST(DesktopUnderXvfb, TheSystemThemeFollowsTheDesktopPreferenceWhileTheWindowRu
 TEST(FieldsUnderXvfb, TypingAndPastingIntoEveryKindOfFieldKeepsEveryByte) {
     namespace wt = ql::gui::widgets::testing;
     Session s;
+    ASSERT_TRUE(bind_spare_keys(s.display(), wt::kTyped));
     ASSERT_TRUE(s.start({"--fields"}));
     ASSERT_TRUE(s.wait_for("ready")) << s.output();
     XClipboardOwner clipboard(s.display(), wt::kPasted);

@@ -802,7 +802,14 @@ TEST_P(DialogsScenario, ConnectionFormHistoryAndTableSearch) {
     shot("table-search");
     key("Return");
     pause(2500);
-    shot("table-opened");
+    shot("table-opened");  // the table's data tab
+
+    // A console that reads the table, for the history below.
+    key("ctrl+t");
+    pause(500);
+    type("SELECT * FROM " + table);
+    key("ctrl+Return");
+    pause(2000);
 
     click(590, TOOLBAR_Y);  // the console toolbar's "Historique" button
     pause(1500);

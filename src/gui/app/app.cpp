@@ -905,8 +905,12 @@ void plan_update_relaunch(UpdateState& update) {
 }
 
 void App::commit_tab_cell_edits(Tab& tab) {
-    // Console grids keep no cell editor of their own yet; the table-data grid, the documents
-    // grid and the keys tab's value grid do.
+    // A cell still being typed counts as an edit, so nothing closes over it.
+    if (auto* console = tab.console()) {
+        for (auto& block : console->results) {
+            grid::commit_cell_edit(block.grid, block.result);
+        }
+    }
     if (const auto found = data_tabs.find(tab.id); found != data_tabs.end()) {
         tabs::commit_cell_edit(found->second);
     }

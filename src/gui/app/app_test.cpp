@@ -1,6 +1,7 @@
 #include "gui/app/app.hpp"
 #include "gui/app/status_bar.hpp"
 #include "gui/app/update.hpp"
+#include "gui/app/value_cells.hpp"
 
 #include "engine/config/folders.hpp"
 
@@ -808,6 +809,34 @@ TabId add_data_tab(App& app, const std::string& connection) {
     return id;
 }
 
+// The value panel edits a table-data cell only while its row is kept: on a row marked for
+// deletion it offers no "Appliquer" or "Mettre à NULL", and a draft typed before the row
+// was deleted is not written into it.
+TEST_F(Dialogs, TheValuePanelNeverEditsADeletedRow) {
+    auto app = make();
+    const TabId id = add_data_tab(*app, "a");
+    auto& page = app->data_tabs.at(id);
+    page.loaded->primary_key = {"id"};
+    const fk::ValueCellKey kept{static_cast<std::uint8_t>(grid::RowKind::Row), 1, 1, id, 0};
+    const fk::ValueCellKey gone{static_cast<std::uint8_t>(grid::RowKind::Row), 0, 1, id, 0};
+    ASSERT_TRUE(find_value_target(*app, gone).has_value());
+    EXPECT_TRUE(find_value_target(*app, gone)->editable);
+
+    // A draft in the panel, then the row deleted in the grid, then the cursor moved away.
+    value_panel::ValuePanelState panel;
+    value_panel::load_cell(panel, *find_value_target(*app, gone));
+    panel.edit = "changed";
+    grid::delete_grid_row(page.grid, {grid::RowKind::Row, 0});
+    EXPECT_FALSE(find_value_target(*app, gone)->editable);
+    EXPECT_TRUE(find_value_target(*app, kept)->editable);
+    value_panel::PanelContext context;
+    context.current = kept;
+    context.find_target = [&](const fk::ValueCellKey& key) { return find_value_target(*app, key); };
+    EXPECT_EQ(value_panel::leave_cell(panel, context), "Valeur non appliquée : la cellule n'est plus modifiable");
+    EXPECT_FALSE(page.grid.pending.edits.contains({0, 1}));
+    EXPECT_TRUE(page.grid.pending.deleted.contains(0));
+}
+
 TEST_F(Dialogs, UnsentEditsOfEveryKindOfTabAreCountedAndACellStillBeingEditedCounts) {
     auto app = make();
     const TabId idle_data = add_data_tab(*app, "a");
@@ -847,6 +876,40 @@ TEST_F(Dialogs, UnsentEditsOfEveryKindOfTabAreCountedAndACellStillBeingEditedCou
     EXPECT_EQ(std::get<QuitDialog>(*app->modal).unsent_tabs, 3U);
     EXPECT_TRUE(std::get<QuitDialog>(*app->modal).open_transactions.empty());
     EXPECT_FALSE(app->persisted_on_close);
+}
+
+// A console result cell still being typed is an unsent edit: the quit and close questions
+// commit it first, so neither the window nor the tab can close over it.
+TEST_F(Dialogs, AConsoleCellStillBeingTypedIsCountedByTheQuitAndCloseQuestions) {
+    auto app = make();
+    const TabId console = app->add_console("a", "Console 1", "select * from items");
+    tabs::ResultBlock block;
+    block.id = 7;
+    block.result.columns = {{"id", "int", false, true}, {"name", "text", true, false}};
+    block.result.rows.append_row({"1", "one"});
+    block.editable = true;
+    app->find_tab(console)->console()->results.push_back(std::move(block));
+    auto& typed = app->find_tab(console)->console()->results.back();
+    typed.grid.editing = {grid::RowKind::Row, 0, 1};
+    typed.grid.edit_buffer = "un";
+
+    EXPECT_EQ(app->count_unsaved_tabs(), 1U);
+    EXPECT_TRUE(typed.grid.editing.none());
+    EXPECT_EQ(grid::cell_text_at(typed.grid.pending, typed.result, grid::RowKind::Row, 0, 1), "un");
+
+    EXPECT_FALSE(app->handle_close_request());
+    ASSERT_TRUE(app->modal.has_value());
+    EXPECT_EQ(std::get<QuitDialog>(*app->modal).unsent_tabs, 1U);
+
+    // The same through closing the tab, the cell again being typed.
+    grid::discard_pending_changes(typed.grid);
+    typed.grid.editing = {grid::RowKind::Row, 0, 1};
+    typed.grid.edit_buffer = "uno";
+    app->modal.reset();
+    app->request_close_tab(*app->tab_index(console));
+    ASSERT_TRUE(app->tab_index(console).has_value());
+    ASSERT_TRUE(app->modal.has_value());
+    EXPECT_TRUE(std::get<CloseConsoleDialog>(*app->modal).unsent_edits);
 }
 
 TEST_F(Dialogs, ClosingATabAsksOnlyOverTextOrUnsentEdits) {

@@ -342,8 +342,7 @@ ModalKeep App::apply_dialog_outcome(Modal& dialog, const ModalOutcome& outcome) 
                 run_console_at_cursor(o.tab_id, o.run);
                 return ModalKeep::Close;
             },
-            // No tab holds grid edits or a held action yet: choosing to apply, discard or
-            // cancel has nothing to act on until the data tabs exist.
+            // The others were answered before (tables, documents and keys dialogs).
             [&](const auto&) { return ModalKeep::Close; },
         },
         outcome);
@@ -354,18 +353,8 @@ void App::open_table(const std::string& connection, const std::string& schema, c
     if (it == connections.end()) {
         return;
     }
-    const auto type = it->second.config.db_type;
-    if (type == engine::config::DbType::Redis) {
-        set_status("Redis : pas de tables (ouvrez une base dans l'explorateur)", StatusKind::Error);
-        return;
-    }
-    // Until the table view comes, the table opens as a console that reads it.
-    const auto quotes = engine::sql::identifier_quotes(type);
-    const auto name = engine::ops::quote_qualified_name(schema, table, quotes.open, quotes.close);
-    const auto id = add_console(connection, table, fmt::format("SELECT * FROM {};", name));
-    if (it->second.engine) {
-        run_console(id);
-    }
+    const auto quotes = engine::sql::identifier_quotes(it->second.config.db_type);
+    (void)open_table_tab(*this, connection, engine::ops::quote_qualified_name(schema, table, quotes.open, quotes.close));
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "gui/app/table_data.hpp"
 
+#include "engine/db/names.hpp"
 #include "engine/sql/quoting.hpp"
 #include "gui/tabs/data_tab_view.hpp"
 #include "gui/worker/table_data_jobs.hpp"
@@ -55,6 +56,37 @@ using engine::config::DbType;
 
 std::optional<TabId> open_table_tab(App& app, const std::string& connection, const std::string& table,
                                     std::optional<TableFilter> filter) {
+    if (const auto open = app.connections.find(connection); open != app.connections.end()) {
+        const DbType engine = open->second.config.db_type;
+        if (engine == DbType::Redis) {
+            app.set_status("Redis : pas de tables (ouvrez une base dans l'explorateur)", StatusKind::Error);
+            return std::nullopt;
+        }
+        if (engine == DbType::MongoDB) {
+            // A collection opens as its documents, never as SQL run against the server.
+            const auto names = engine::db::unquote_name(table);
+            if (!names) {
+                app.set_status(fmt::format("Collection « {} » introuvable", engine::sql::unqualified_name(table)),
+                               StatusKind::Error);
+                return std::nullopt;
+            }
+            const TabId id = app.open_documents_tab(connection, names->first, names->second);
+            if (Tab* tab = app.find_tab(id); tab != nullptr && tab->documents() != nullptr) {
+                tab->documents()->mode = tabs::DocumentsMode::Documents;
+            }
+            return id;
+        }
+    }
+    if (!filter) {
+        // The table is shown once per connection: asking again brings its tab forward.
+        for (std::size_t i = 0; i < app.tabs.size(); ++i) {
+            const auto data = app.data_tabs.find(app.tabs[i].id);
+            if (app.tabs[i].connection == connection && data != app.data_tabs.end() && data->second.table == table) {
+                app.active = i;
+                return app.tabs[i].id;
+            }
+        }
+    }
     const auto type = sql_engine(app, connection, "Opération SQL indisponible pour");
     if (!type) {
         return std::nullopt;
@@ -126,8 +158,35 @@ void request_table_change(App& app, TabId id, tabs::TableChange change) {
     if (const auto* reload = std::get_if<tabs::Reload>(&outcome)) {
         reload_table(app, id, reload->with_count);
     } else {
-        app.set_status("Modifications non envoyées : envoyez-les ou abandonnez-les d'abord", StatusKind::Info);
+        app.open_modal(PendingChangesDialog{id});
     }
+}
+
+bool settle_table_pending_change(App& app, TabId id, std::uint8_t choice) {
+    const auto found = app.data_tabs.find(id);
+    if (found == app.data_tabs.end()) {
+        return false;
+    }
+    tabs::TableDataState& state = found->second;
+    if (choice == 0) {
+        // The change waits for the submit's success; a submit that fails or cannot start
+        // forgets it and keeps the edits.
+        state.change_after_submit = std::exchange(state.pending_change, std::nullopt);
+        (void)submit_table(app, id);
+    } else if (choice == 1) {
+        auto change = std::exchange(state.pending_change, std::nullopt);
+        if (!change) {
+            return true;
+        }
+        grid::discard_pending_changes(state.grid);
+        const auto outcome = tabs::apply_table_change(state, *change);
+        if (const auto* reload = std::get_if<tabs::Reload>(&outcome)) {
+            reload_table(app, id, reload->with_count);
+        }
+    } else {
+        state.pending_change.reset();
+    }
+    return true;
 }
 
 bool submit_table(App& app, TabId id) {

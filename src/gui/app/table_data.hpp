@@ -33,8 +33,12 @@ std::optional<TabId> open_ddl_tab(App& app, const std::string& connection, const
 
 // Loads the tab's current page, and counts its rows again when asked.
 void reload_table(App& app, TabId tab, bool with_count);
-// A change of page, filter or sort; held back while the grid has unsent edits.
+// A change of page, filter or sort; held back while the grid has unsent edits, and the
+// pending-changes question asked.
 void request_table_change(App& app, TabId tab, tabs::TableChange change);
+// The answer to that question: 0 submits, then makes the change once the submit succeeded;
+// 1 drops the edits and makes it; 2 forgets it. False when the tab is no table-data tab.
+bool settle_table_pending_change(App& app, TabId tab, std::uint8_t choice);
 // Sends the grid's edits; false when nothing was sent.
 bool submit_table(App& app, TabId tab);
 void refresh_ddl(App& app, TabId tab);

@@ -1,5 +1,6 @@
 #include "gui/app/table_dialogs.hpp"
 #include "gui/app/explorer_data.hpp"
+#include "gui/app/table_data.hpp"
 
 #include "engine/db/result.hpp"
 #include "engine/ops/rows.hpp"
@@ -239,6 +240,12 @@ std::optional<ModalOutcome> table_dialog_outcome(const Modal& dialog, const Moda
 }
 
 std::optional<ModalKeep> apply_table_dialog_outcome(App& app, Modal& dialog, const ModalOutcome& outcome) {
+    if (const auto* pending = std::get_if<modal_outcome::PendingChoice>(&outcome)) {
+        if (settle_table_pending_change(app, pending->tab_id, pending->choice)) {
+            return ModalKeep::Close;
+        }
+        return std::nullopt;  // a documents or keys tab
+    }
     if (const auto* truncate = std::get_if<modal_outcome::Truncate>(&outcome)) {
         start_truncate(app, truncate->connection, truncate->tables);
         return ModalKeep::Close;

@@ -68,6 +68,11 @@ std::optional<value_panel::ValueTarget> find_value_target(App& app, const fk::Va
     if (kind == grid::RowKind::None || key.row >= rows || key.col >= result->columns.size()) {
         return std::nullopt;
     }
+    // A row marked for deletion is shown as it was and never edited: an edit would be lost
+    // with the row, or bring it back half changed.
+    if (kind == grid::RowKind::Row && state->pending.deleted.contains(key.row)) {
+        editable = false;
+    }
     return value_panel::ValueTarget{key, state, result, generation, &result->columns[key.col], editable};
 }
 

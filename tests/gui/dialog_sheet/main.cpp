@@ -3,6 +3,9 @@
 // after a few frames, as a user would open it, and stays until the window is closed.
 #include "gui/app.hpp"
 #include "gui/app/table_dialogs.hpp"
+#include "gui/dialogs/connection_form.hpp"
+#include "gui/grid/state.hpp"
+#include "gui/tabs/data_tab.hpp"
 #include "gui/platform/host.hpp"
 #include "../sheet_window.hpp"
 #include "gui/widgets/theme.hpp"
@@ -23,6 +26,22 @@ namespace dg = gui::dialogs;
 std::string env(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr ? value : "";
+}
+
+// A table-data tab of `connection` whose page holds one edit not sent yet.
+gui::app::TabId add_edited_table(gui::app::App& app, const std::string& connection) {
+    const auto id = gui::tabs::add_tab({app.tabs, app.active, app.next_tab_id}, connection, "orders",
+                                       gui::tabs::TableTab{});
+    auto state = gui::tabs::new_table_data_state("orders", engine::config::DbType::Postgres);
+    engine::db::QueryResult page;
+    page.columns = {{"id", "int4", false, true}, {"note", "text", true, false}};
+    page.rows.append_row({"1", "first"});
+    page.rows.append_row({"2", "second"});
+    page.primary_key = {"id"};
+    state.loaded = std::move(page);
+    gui::grid::set_cell_value(state.grid, *state.loaded, gui::grid::RowKind::Row, 0, 1, "changed");
+    app.data_tabs.emplace(id, std::move(state));
+    return id;
 }
 
 // Each dialog as the window opens it, with contents long enough to show wrapping.
@@ -74,6 +93,24 @@ void open_dialog(gui::app::App& app, const std::string& which) {
         {"truncate", [&] { app.open_modal(dg::TruncateDialog{"pg", {"\"public\".\"orders\"", "\"sales\".\"orders\""}, false}); }},
         {"update", [&] { app.open_modal(gui::app::UpdateDialog{}); }},
         {"table-search", [&] { app.open_table_search(); }},
+        {"delete-connection",
+         [&] {
+             app.config.connections.push_back(dg::default_connection_config());
+             add_edited_table(app, app.config.connections.back().name);
+             app.open_delete_connection(app.config.connections.back().name);
+         }},
+        // No dialog: the value panel beside a row marked for deletion, which it shows
+        // read-only.
+        {"deleted-row",
+         [&] {
+             const auto id = add_edited_table(app, "pg");
+             auto& state = app.data_tabs.at(id);
+             gui::grid::discard_pending_changes(state.grid);
+             gui::grid::delete_grid_row(state.grid, {gui::grid::RowKind::Row, 0});
+             state.grid.cursor = {gui::grid::RowKind::Row, 0, 1};
+             app.value_panel_visible = true;
+         }},
+        {"pending-changes", [&] { app.open_modal(gui::app::PendingChangesDialog{add_edited_table(app, "pg")}); }},
     };
     if (auto it = openers.find(which); it != openers.end()) {
         it->second();

@@ -50,8 +50,11 @@ void format_console(ConsoleState& console, std::optional<engine::config::DbType>
     if (console.selection) {
         text.selection = engine::sql::ConsoleSelection{console.selection->first, console.selection->second};
     }
-    const auto sql_engine = engine == engine::config::DbType::MongoDB ? engine : std::nullopt;
-    const auto outcome = engine::sql::format_console_text(text, sql_engine);
+    // Only SQL consoles go without an engine: a Redis console must stay as typed, since the
+    // SQL printer would join its commands into one line.
+    const bool non_relational =
+        engine == engine::config::DbType::MongoDB || engine == engine::config::DbType::Redis;
+    const auto outcome = engine::sql::format_console_text(text, non_relational ? engine : std::nullopt);
     console.text = std::move(text.text);
     if (outcome.replaced) {
         console.cursor = outcome.cursor;
