@@ -17,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "base/fs.hpp"
 #include "engine/db/connector.hpp"
 #include "engine/nosql/redis/redis.hpp"
 #include "lib/resp/client.hpp"
@@ -461,17 +460,6 @@ void BM_TuiRedisBigStringExportMemory(benchmark::State& state) {
     std::remove(file.c_str());
 }
 BENCHMARK(BM_TuiRedisBigStringExportMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-
-// The same export built whole in memory and then written, as the terminal did before.
-void BM_RedisBigStringExportWholeTextMemory(benchmark::State& state) {
-    const std::string file = "/tmp/ql-bench-big-export.json";
-    measure_peak(state, [&file](const redis::RedisHandlePtr& h) -> const char* {
-        auto exported = redis::redis_export_keys(h, VALUES_DB, {"big"}, redis::TransferFormat::Json);
-        return exported && ql::base::write_atomic(file, exported->text) ? nullptr : "the export failed";
-    });
-    std::remove(file.c_str());
-}
-BENCHMARK(BM_RedisBigStringExportWholeTextMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // A recorded stream: SCAN pages, TYPE/TTL pipelines, LRANGE and HSCAN pages, a bulk string.
 std::string recorded_stream() {
