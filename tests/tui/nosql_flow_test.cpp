@@ -434,10 +434,10 @@ TEST(TuiNosqlFlow, RedisLargeStringIsPreviewed) {
     engine::db::close_connection(std::move(*state.connection));
 }
 
-// The export goes to its file key by key as it reads them (not built whole in memory): a
-// string past 1 MiB whose bytes are not UTF-8, a hash and a list, with a TTL, read back from
-// each format the terminal offers as what the server holds. A file that cannot be made is
-// said before any key is read.
+// The file the terminal's export streams its keys to (a string past 1 MiB whose bytes are
+// not UTF-8, a hash and a list, each with a TTL) reads back, in each format it offers, as
+// what the server holds, and no temporary file is left beside it. A file that cannot be
+// made is said.
 TEST(TuiNosqlFlow, RedisExportFileReadsBackWhatTheServerHolds) {
     QL_REQUIRE_SERVER_ENV(url, "QL_TEST_REDIS_URL");
     namespace redis = engine::nosql::redis;
