@@ -255,13 +255,15 @@ std::expected<std::string, std::string> read_settings_file(const std::filesystem
     return std::unexpected(error_text(text.error().error));
 }
 
-StreamedFile::StreamedFile(const std::filesystem::path& path) : path_(path) {
+StreamedFile::StreamedFile(const std::filesystem::path& path, MissingFolders missing) : path_(path) {
     stdfs::path folder = path.parent_path();
     if (folder.empty()) {
         folder = ".";
     }
-    if (error_ = make_folders(folder); error_ != 0) {
-        return;
+    if (missing == MissingFolders::Make) {
+        if (error_ = make_folders(folder); error_ != 0) {
+            return;
+        }
     }
     for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && fd_ < 0; ++attempt) {
         temp_ = folder / (".tmp" + random_suffix());
@@ -331,7 +333,7 @@ std::expected<void, std::string> StreamedFile::commit() {
 }
 
 std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
-    StreamedFile file(path);
+    StreamedFile file(path, StreamedFile::MissingFolders::Make);
     file.write(bytes);
     return file.commit();
 }

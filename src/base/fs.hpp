@@ -33,12 +33,13 @@ struct FileReadError {
                                                                          std::size_t max_bytes);
 
 // A file written piece by piece: the pieces go to a temporary file in the same folder (mode
-// 0600, the folder made when missing), which takes the file's name only at `commit`. Until
-// then, and after any failure, the old file is untouched; one never committed leaves no
-// temporary file behind.
+// 0600), which takes the file's name only at `commit`. Until then, and after any failure,
+// the old file is untouched; one never committed leaves no temporary file behind. A missing
+// folder is an error, or is made (owner-only, as the configuration folder) when asked.
 class StreamedFile {
 public:
-    explicit StreamedFile(const std::filesystem::path& path);
+    enum class MissingFolders : bool { Fail, Make };
+    explicit StreamedFile(const std::filesystem::path& path, MissingFolders missing = MissingFolders::Fail);
     StreamedFile(const StreamedFile&) = delete;
     StreamedFile& operator=(const StreamedFile&) = delete;
     ~StreamedFile();

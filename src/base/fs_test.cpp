@@ -258,7 +258,7 @@ TEST_F(TempFolder, SaveThatFailsWhileWritingLeavesTheOldFileWhole) {
 
 // Small pieces are gathered and large ones written as they come: either way the file holds
 // them in order once committed, and until then the old file is what readers see. One never
-// committed leaves the old file and no temporary.
+// committed leaves the old file and no temporary; a missing folder fails unless asked for.
 TEST_F(TempFolder, AStreamedFileHoldsItsPiecesInOrderOnlyOnceCommitted) {
     const stdfs::path target = root_ / "out/keys.json";
     stdfs::create_directories(target.parent_path());
@@ -293,6 +293,18 @@ TEST_F(TempFolder, AStreamedFileHoldsItsPiecesInOrderOnlyOnceCommitted) {
     ASSERT_FALSE(committed);
     EXPECT_EQ(committed.error(), "Is a directory");
     EXPECT_TRUE(temp_files_in(root_).empty());
+    // A missing folder is made only when asked.
+    StreamedFile into_missing(root_ / "missing/keys.json");
+    EXPECT_FALSE(into_missing.ok());
+    const auto refused = into_missing.commit();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "No such file or directory");
+    EXPECT_FALSE(stdfs::exists(root_ / "missing"));
+    StreamedFile made(root_ / "missing/keys.json", StreamedFile::MissingFolders::Make);
+    made.write("k");
+    ASSERT_TRUE(made.commit());
+    EXPECT_EQ(read_whole_file(root_ / "missing/keys.json"), "k");
+    EXPECT_EQ(mode_of(root_ / "missing"), 0700U);
 }
 
 TEST_F(TempFolder, SaveIntoAMissingFolderThatCannotBeMadeReturnsTheSystemError) {

@@ -250,7 +250,7 @@ std::string run_redis_export(AppState& state, const TuiNosqlTransfer& t, const s
     const auto write_failed = [&] { return fmt::format("Export de db{} : Écriture de {} impossible", *db, path); };
     // Each batch of keys goes to the file as soon as it is read: memory holds one batch, not
     // the whole file.
-    base::StreamedFile file(path);
+    base::StreamedFile file(path, base::StreamedFile::MissingFolders::Make);
     if (!file.ok()) {
         return write_failed();
     }
