@@ -2,8 +2,8 @@
 // redis-cli --scan, key metadata of 5,000 keys in two pipelines vs one PING, reading a
 // 1,000,000-element list page by page and a 100 MB string vs redis-cli --raw, the export
 // of 100,000 small keys vs a redis-cli DUMP/PTTL pipeline over the same keys, the peak
-// memory of writing a 100 MiB string (its reading and showing: gui_nosql_tabs_bench), and
-// the reply parser's throughput on a recorded reply stream.
+// memory of writing a 100 MiB string (its reading and showing: gui_nosql_tabs_bench) and of
+// the terminal's export of it, and the reply parser's throughput on a recorded reply stream.
 #include <benchmark/benchmark.h>
 
 #include <fmt/format.h>
@@ -17,10 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "engine/db/connector.hpp"
 #include "engine/nosql/redis/redis.hpp"
 #include "lib/resp/client.hpp"
 #include "lib/resp/reply.hpp"
 #include "transfer_bench_support.hpp"
+#include "tui/app_state.hpp"
+#include "tui/transfer.hpp"
 
 namespace {
 
@@ -434,6 +437,29 @@ void BM_RedisBigStringRefusedImportMemory(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_RedisBigStringRefusedImportMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The terminal's export of the 100 MiB string to a JSON file, as its transfer dialog runs
+// it (the keys streamed to the file); the file's text included.
+void BM_TuiRedisBigStringExportMemory(benchmark::State& state) {
+    const std::string file = "/tmp/ql-bench-tui-big-export.json";
+    measure_peak(state, [&file](const redis::RedisHandlePtr& h) -> const char* {
+        auto app = ql::tui::new_app_state({}, false, true, ql::engine::config::QueryTabsState{});
+        app.connection.emplace(ql::engine::db::DbConnection::Redis{h});
+        ql::tui::TuiNosqlTransfer t;
+        t.mode = ql::tui::TransferMode::Export;
+        t.engine = ql::engine::config::DbType::Redis;
+        t.databases = {fmt::format("db{}", VALUES_DB)};
+        t.pattern = "big";
+        t.path = file;
+        app.nosql.transfer = std::move(t);
+        app.modal = ql::tui::TuiModal::NoSqlTransfer;
+        app.pending_action = ql::tui::TuiModal::NoSqlTransfer;
+        ql::tui::run_pending_transfer(app, [] {});
+        return app.status.starts_with("1 clé(s)") ? nullptr : "the export failed";
+    });
+    std::remove(file.c_str());
+}
+BENCHMARK(BM_TuiRedisBigStringExportMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 // A recorded stream: SCAN pages, TYPE/TTL pipelines, LRANGE and HSCAN pages, a bulk string.
 std::string recorded_stream() {

@@ -255,55 +255,87 @@ std::expected<std::string, std::string> read_settings_file(const std::filesystem
     return std::unexpected(error_text(text.error().error));
 }
 
-std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+StreamedFile::StreamedFile(const std::filesystem::path& path, MissingFolders missing) : path_(path) {
     stdfs::path folder = path.parent_path();
     if (folder.empty()) {
         folder = ".";
     }
-    if (const int err = make_folders(folder); err != 0) {
-        return std::unexpected(error_text(err));
-    }
-
-    stdfs::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && fd < 0; ++attempt) {
-        temp = folder / (".tmp" + random_suffix());
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
-        if (fd < 0 && errno != EEXIST) {
-            return std::unexpected(error_text(errno));
+    if (missing == MissingFolders::Make) {
+        if (error_ = make_folders(folder); error_ != 0) {
+            return;
         }
     }
-    if (fd < 0) {
-        return std::unexpected(error_text(EEXIST));
-    }
-
-    const auto fail = [&](int err) -> std::expected<void, std::string> {
-        if (fd >= 0) {
-            ::close(fd);
+    for (int attempt = 0; attempt < TEMP_NAME_ATTEMPTS && fd_ < 0; ++attempt) {
+        temp_ = folder / (".tmp" + random_suffix());
+        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, FILE_MODE);
+        if (fd_ < 0 && errno != EEXIST) {
+            error_ = errno;
+            return;
         }
-        ::unlink(temp.c_str());
-        return std::unexpected(error_text(err));
-    };
-
+    }
+    if (fd_ < 0) {
+        error_ = EEXIST;
+        return;
+    }
     // The umask could have cleared bits of 0600; the saved file must be exactly 0600.
-    if (::fchmod(fd, FILE_MODE) != 0) {
-        return fail(errno);
+    if (::fchmod(fd_, FILE_MODE) != 0) {
+        error_ = errno;
     }
-    if (const int err = write_all(fd, bytes); err != 0) {
-        return fail(err);
+}
+
+StreamedFile::~StreamedFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlink(temp_.c_str());
     }
-    if (const int err = sync_file(fd); err != 0) {
-        return fail(err);
+}
+
+void StreamedFile::write(std::string_view bytes) {
+    if (!ok()) {
+        return;
     }
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) {
-        return fail(errno);
+    // Small pieces are gathered into fewer system calls; a large one goes out as it is,
+    // without a copy.
+    if (buffer_.size() + bytes.size() < FLUSH_BYTES) {
+        buffer_ += bytes;
+        return;
     }
-    if (const int err = rename_with_retry(temp, path); err != 0) {
-        return fail(err);
+    flush();
+    if (ok()) {
+        error_ = write_all(fd_, bytes);
+    }
+}
+
+void StreamedFile::flush() {
+    if (ok() && !buffer_.empty()) {
+        error_ = write_all(fd_, buffer_);
+    }
+    buffer_.clear();
+}
+
+std::expected<void, std::string> StreamedFile::commit() {
+    flush();
+    if (ok()) {
+        error_ = sync_file(fd_);
+    }
+    if (!ok()) {
+        return std::unexpected(error_text(error_ != 0 ? error_ : EBADF));
+    }
+    const int closed = ::close(fd_);
+    fd_ = -1;
+    const int err = closed != 0 ? errno : rename_with_retry(temp_, path_);
+    if (err != 0) {
+        error_ = err;
+        ::unlink(temp_.c_str());
+        return std::unexpected(error_text(err));
     }
     return {};
+}
+
+std::expected<void, std::string> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+    StreamedFile file(path, StreamedFile::MissingFolders::Make);
+    file.write(bytes);
+    return file.commit();
 }
 
 }  // namespace ql::base

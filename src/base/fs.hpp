@@ -32,6 +32,35 @@ struct FileReadError {
 [[nodiscard]] std::expected<std::string, std::string> read_settings_file(const std::filesystem::path& path,
                                                                          std::size_t max_bytes);
 
+// A file written piece by piece: the pieces go to a temporary file in the same folder (mode
+// 0600), which takes the file's name only at `commit`. Until then, and after any failure,
+// the old file is untouched; one never committed leaves no temporary file behind. A missing
+// folder is an error, or is made (owner-only, as the configuration folder) when asked.
+class StreamedFile {
+public:
+    enum class MissingFolders : bool { Fail, Make };
+    explicit StreamedFile(const std::filesystem::path& path, MissingFolders missing = MissingFolders::Fail);
+    StreamedFile(const StreamedFile&) = delete;
+    StreamedFile& operator=(const StreamedFile&) = delete;
+    ~StreamedFile();
+
+    // The temporary file is open and nothing has failed so far.
+    [[nodiscard]] bool ok() const noexcept { return fd_ >= 0 && error_ == 0; }
+    void write(std::string_view bytes);
+    // Writes what waits, fsync, rename; the system's error text of the first failure.
+    [[nodiscard]] std::expected<void, std::string> commit();
+
+private:
+    static constexpr std::size_t FLUSH_BYTES = std::size_t{1} << 20;
+    void flush();
+
+    std::filesystem::path path_;
+    std::filesystem::path temp_;
+    std::string buffer_;
+    int fd_ = -1;
+    int error_ = 0;
+};
+
 // Replaces the whole content of `path` with `bytes`: temporary file in the same folder
 // (mode 0600), fsync, rename. On failure the old file is untouched and no temporary file
 // is left; the error is the system's text.

@@ -256,6 +256,57 @@ TEST_F(TempFolder, SaveThatFailsWhileWritingLeavesTheOldFileWhole) {
     EXPECT_TRUE(temp_files_in(root_).empty());
 }
 
+// Small pieces are gathered and large ones written as they come: either way the file holds
+// them in order once committed, and until then the old file is what readers see. One never
+// committed leaves the old file and no temporary; a missing folder fails unless asked for.
+TEST_F(TempFolder, AStreamedFileHoldsItsPiecesInOrderOnlyOnceCommitted) {
+    const stdfs::path target = root_ / "out/keys.json";
+    stdfs::create_directories(target.parent_path());
+    write_plain(target, "old", 0644);
+    std::string expected;
+    {
+        StreamedFile file(target);
+        ASSERT_TRUE(file.ok());
+        for (const std::size_t size : {std::size_t{3}, std::size_t{700} << 10, std::size_t{500} << 10,
+                                       std::size_t{3} << 20, std::size_t{1}, std::size_t{0}, std::size_t{9}}) {
+            const std::string piece(size, static_cast<char>('a' + expected.size() % 26));
+            file.write(piece);
+            expected += piece;
+        }
+        EXPECT_EQ(read_whole_file(target), "old");
+        ASSERT_TRUE(file.commit());
+    }
+    EXPECT_TRUE(read_whole_file(target) == expected) << read_whole_file(target).size() << " bytes";
+    EXPECT_EQ(mode_of(target), 0600U);
+    {
+        StreamedFile abandoned(target);
+        abandoned.write(std::string(2 << 20, 'x'));
+        EXPECT_EQ(temp_files_in(target.parent_path()).size(), 1U);
+    }
+    EXPECT_TRUE(read_whole_file(target) == expected);
+    EXPECT_TRUE(temp_files_in(target.parent_path()).empty());
+    // A name the temporary cannot take (a folder holds it) fails at the commit, and the
+    // temporary goes.
+    StreamedFile onto_folder(target.parent_path());
+    onto_folder.write("x");
+    const auto committed = onto_folder.commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error(), "Is a directory");
+    EXPECT_TRUE(temp_files_in(root_).empty());
+    // A missing folder is made only when asked.
+    StreamedFile into_missing(root_ / "missing/keys.json");
+    EXPECT_FALSE(into_missing.ok());
+    const auto refused = into_missing.commit();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "No such file or directory");
+    EXPECT_FALSE(stdfs::exists(root_ / "missing"));
+    StreamedFile made(root_ / "missing/keys.json", StreamedFile::MissingFolders::Make);
+    made.write("k");
+    ASSERT_TRUE(made.commit());
+    EXPECT_EQ(read_whole_file(root_ / "missing/keys.json"), "k");
+    EXPECT_EQ(mode_of(root_ / "missing"), 0700U);
+}
+
 TEST_F(TempFolder, SaveIntoAMissingFolderThatCannotBeMadeReturnsTheSystemError) {
     write_plain(root_ / "file", "x", 0600);
     const auto saved = write_atomic(root_ / "file/sub/x.toml", "x");

@@ -1,7 +1,8 @@
 // The keys tab in the window frame at its usual 1280 x 800, over the test Redis server (a
 // database of its own, db6): the key list's columns all in view, its highlight on the key
-// the value view shows, and a stream entry added in the value grid taking the id the
-// server gives it.
+// the value view shows, a stream entry added in the value grid taking the id the server
+// gives it, and strings edited in their field (a large one asked for whole) saved exactly.
+#include "engine/nosql/redis/bytes_text.hpp"
 #include "gui/app.hpp"
 #include "gui/app/nosql_dialogs.hpp"
 #include "gui/app_fixtures.hpp"
@@ -12,12 +13,14 @@
 #include "gui/widgets/grid_view.hpp"
 #include "gui/widgets/field_testing.hpp"
 #include "gui/widgets/headless.hpp"
+#include "lib/resp/client.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <imgui_internal.h>
 
-#include <fmt/format.h>
+#include <algorithm>
 #include <regex>
 
 namespace ql::gui {
@@ -278,6 +281,88 @@ TEST_F(KeysWindow, AStringValueEditedInItsFieldKeepsItsBytes) {
         ASSERT_TRUE(keys().value);
         EXPECT_EQ(std::get<redis::StringValue>(keys().value->value).bytes, value.text + wt::kTyped + wt::kPasted);
     }
+}
+
+// The server's bytes of `key` in db6, read on a connection of their own.
+std::optional<std::string> server_bytes(const std::string& key) {
+    const auto config = app::testing::redis_test_config();
+    resp::ClientSettings settings;
+    settings.host = config->host.value_or("127.0.0.1");
+    settings.port = config->port.value_or(6379);
+    settings.password = config->password;
+    settings.db = kDb;
+    auto connection = resp::Connection::open(settings);
+    if (!connection) {
+        return std::nullopt;
+    }
+    auto reply = (*connection)->command({"GET", key});
+    if (!reply || reply->kind != resp::Kind::Bulk) {
+        return std::nullopt;
+    }
+    return std::move(reply->text);
+}
+
+// Where two byte strings first differ (their shorter size when one begins the other).
+std::size_t first_difference(std::string_view a, std::string_view b) {
+    return static_cast<std::size_t>(std::ranges::mismatch(a, b).in1 - a.begin());
+}
+
+// A string past the preview limit whose bytes are not UTF-8 (lone bytes, NULs, CR LF,
+// quotes, backslashes among text) is asked for whole, edited in its byte form in the field,
+// saved, and lands on the server byte for byte, its TTL kept.
+TEST_F(KeysWindow, ALargeStringEditedWholeIsSavedByteForByte) {
+    std::string value;
+    for (int line = 0; value.size() <= redis::LARGE_VALUE_BYTES + (256U << 10); ++line) {
+        value += fmt::format("line {:06} of the export\t", line);
+        if (line % 997 == 0) {
+            value += std::string("\xff\x00\xc3\r\n\"\\\x80", 8);
+        }
+    }
+    if (!start({{"big", redis::StringValue{value}}})) {
+        GTEST_SKIP() << "no Redis test server";
+    }
+    ASSERT_NO_FATAL_FAILURE(open("big"));
+    ASSERT_TRUE(keys().string_preview);
+    ASSERT_TRUE(keys().string_bytes_only);
+    EXPECT_FALSE(tabs::string_editable(keys()));
+
+    // What "Modifier la valeur entière", then "Modifier les octets", do.
+    tabs::edit_whole_string(keys());
+    keys().string_byte_form = true;
+    frame();
+    ASSERT_TRUE(tabs::string_editable(keys()));
+    ASSERT_TRUE(keys().string_edit.starts_with('"') && keys().string_edit.ends_with('"'));
+
+    // Typed at the end of the byte form, inside its closing quote: text and one escaped byte.
+    const widgets::WidgetId field = widgets::WidgetId::of("keys", tab).with("keys_string");
+    ui.context().focus().request(field);
+    frame();
+    frame();
+    ASSERT_TRUE(ui.context().focus().has(field));
+    ui.tap(widgets::Key::End, widgets::kCtrl);
+    ui.key(widgets::Key::None, false);  // Ctrl let go
+    frame();
+    ui.tap(widgets::Key::ArrowLeft);
+    frame();
+    const std::string shown = keys().string_edit;
+    ui.type(" +ok\\xfe");
+    ASSERT_TRUE(frames_until([&] { return keys().string_edit != shown; }));
+    ASSERT_TRUE(keys().string_edit.ends_with(" +ok\\xfe\"")) << keys().string_edit.substr(keys().string_edit.size() - 40);
+
+    app->state().apply_keys_tab_action(tab, tabs::keys_action::SaveString{});
+    ASSERT_TRUE(frames_until([&] { return !app->state().find_tab(tab)->slots[worker::Slot::Submit]; }));
+    EXPECT_EQ(app->state().status_text, "1 modification(s) appliquée(s)") << keys().value_error.value_or("");
+
+    const std::string expected = value + " +ok\xfe";
+    const auto stored = server_bytes("big");
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->size(), expected.size());
+    EXPECT_TRUE(*stored == expected) << "first difference at byte " << first_difference(*stored, expected);
+    ASSERT_TRUE(frames_until([&] { return keys().value_info && !app->state().find_tab(tab)->slots[worker::Slot::Value]; }));
+    ASSERT_TRUE(keys().value_info->ttl.has_value());
+    EXPECT_GT(*keys().value_info->ttl, 3000);
+    // Read again, the saved value is previewed as before.
+    EXPECT_TRUE(keys().string_preview);
 }
 
 }  // namespace

@@ -246,16 +246,24 @@ std::string run_redis_export(AppState& state, const TuiNosqlTransfer& t, const s
     if (!keys) {
         return fmt::format("Export de db{} : {}", *db, keys.error());
     }
-    auto exported = redis::redis_export_keys(*handle, *db, *keys, static_cast<redis::TransferFormat>(t.format));
+    const std::string path = trimmed_text(t.path);
+    const auto write_failed = [&] { return fmt::format("Export de db{} : Écriture de {} impossible", *db, path); };
+    // Each batch of keys goes to the file as soon as it is read: memory holds one batch, not
+    // the whole file.
+    base::StreamedFile file(path, base::StreamedFile::MissingFolders::Make);
+    if (!file.ok()) {
+        return write_failed();
+    }
+    auto exported = redis::redis_export_keys_to(*handle, *db, *keys, static_cast<redis::TransferFormat>(t.format),
+                                                [&file](std::string_view text) { file.write(text); });
     if (!exported) {
         return fmt::format("Export de db{} : {}", *db, exported.error());
     }
-    const std::string path = trimmed_text(t.path);
-    if (!base::write_atomic(path, exported->text)) {
-        return fmt::format("Export de db{} : Écriture de {} impossible", *db, path);
+    if (!file.commit()) {
+        return write_failed();
     }
-    std::string done = fmt::format("{} clé(s) de db{} exportée(s) vers {}", exported->summary.written, *db, path);
-    if (const auto& warnings = exported->summary.warnings; !warnings.empty()) {
+    std::string done = fmt::format("{} clé(s) de db{} exportée(s) vers {}", exported->written, *db, path);
+    if (const auto& warnings = exported->warnings; !warnings.empty()) {
         done += fmt::format(" — {} avertissement(s) : {}", warnings.size(), warnings.front());
     }
     return done;

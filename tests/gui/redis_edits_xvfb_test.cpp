@@ -41,9 +41,14 @@ constexpr Region kGrid{705, 195, 570, 120};
 constexpr int kGridRow0 = 227;
 constexpr int kGridRowStep = 21;
 constexpr int kGridColumnX[] = {790, 930};
-// The string editor's "Modifier la valeur entière" button, beside "Enregistrer" and "Rétablir".
+// The string editor's "Modifier la valeur entière" button, beside "Enregistrer" and "Rétablir";
+// once the whole value is shown, "Modifier les octets" takes its place. A point in the field.
 constexpr int kWholeValueX = 968;
 constexpr int kWholeValueY = 150;
+constexpr int kSaveX = 755;
+constexpr int kByteFormX = 900;
+constexpr int kEditorX = 980;
+constexpr int kEditorY = 450;
 
 struct Scenario {
     Window& w;
@@ -224,8 +229,9 @@ TEST(RedisEditsUnderXvfb, OneEditOfEachCollectionTypeThroughTheValueGrid) {
 }
 
 // A string of 3 MiB opens as a bounded preview with its size said; "Modifier la valeur
-// entière" puts the whole value in the editor, and nothing is written meanwhile.
-TEST(RedisEditsUnderXvfb, LargeStringOpensAsAPreview) {
+// entière" puts the whole value in the editor, and nothing is written meanwhile. Edited in
+// its byte form and saved, it reaches the server byte for byte.
+TEST(RedisEditsUnderXvfb, LargeStringOpensAsAPreviewAndIsSavedWhole) {
     QL_REQUIRE_SERVER_ENV(port, "QL_TEST_REDIS_PORT");
     ql::test::FixtureLock lock("redis-db7");
     Window w;
@@ -233,9 +239,9 @@ TEST(RedisEditsUnderXvfb, LargeStringOpensAsAPreview) {
     w.password = ql::test::env_value("QL_TEST_REDIS_PASSWORD").value_or("");
     ASSERT_TRUE(w.prepare("ql-redis-large"));
     ASSERT_EQ(w.redis({"FLUSHDB"}), "OK");
-    ASSERT_EQ(w.redis({"EVAL", "return redis.call('SET', KEYS[1], string.rep('0123456789abcdef', 196608))", "1",
-                       "big"}),
-              "OK");
+    // 3 MiB of text ending in a byte that is not UTF-8.
+    const std::string value = "string.rep('0123456789abcdef', 196608) .. '\\255'";
+    ASSERT_EQ(w.redis({"EVAL", "return redis.call('SET', KEYS[1], " + value + ")", "1", "big"}), "OK");
     const std::string digest = w.redis({"EVAL", "return redis.sha1hex(redis.call('GET', KEYS[1]))", "1", "big"});
 
     const auto number = start_xvfb(w.xvfb, w.root / "xvfb.log");
@@ -263,6 +269,32 @@ TEST(RedisEditsUnderXvfb, LargeStringOpensAsAPreview) {
     EXPECT_TRUE(w.shot("redis-large-2-whole.png"));
     EXPECT_FALSE(w.program->poll_exit().has_value()) << read_file(w.root / "program.log");
     EXPECT_EQ(w.redis({"EVAL", "return redis.sha1hex(redis.call('GET', KEYS[1]))", "1", "big"}), digest);
+
+    // Its byte form made editable, text typed before its closing quote and saved: the server
+    // holds the old bytes followed by the typed ones, nothing lost or changed.
+    before = w.pixels(kValueView);
+    w.click(kByteFormX, kWholeValueY);
+    ASSERT_TRUE(w.changed(kValueView, before, 30.0)) << "the byte form did not become editable";
+    ASSERT_TRUE(w.still(kValueView, 30.0));
+    w.click(kEditorX, kEditorY);
+    ASSERT_TRUE(w.still(kValueView, 30.0));
+    w.xdotool({"key", "ctrl+End"});
+    ASSERT_TRUE(w.still(kValueView, 30.0));
+    w.xdotool({"key", "Left"});
+    ASSERT_TRUE(w.still(kValueView, 30.0));
+    before = w.pixels(kValueView);
+    w.xdotool({"type", "--delay", "150", " +ok"});
+    ASSERT_TRUE(w.changed(kValueView, before, 30.0));
+    ASSERT_TRUE(w.still(kValueView, 30.0));
+    EXPECT_TRUE(w.shot("redis-large-3-typed.png"));
+    const std::string edited = w.redis({"EVAL", "return redis.sha1hex(" + value + " .. ' +ok')", "0"});
+    w.click(kSaveX, kWholeValueY);
+    EXPECT_TRUE(w.wait_for([&] {
+        return w.redis({"EVAL", "return redis.sha1hex(redis.call('GET', KEYS[1]))", "1", "big"}) == edited;
+    }, 60.0)) << w.redis({"STRLEN", "big"});
+    EXPECT_TRUE(w.still(kValueView, 30.0));  // the value read again after the save
+    EXPECT_TRUE(w.shot("redis-large-4-saved.png"));
+    EXPECT_FALSE(w.program->poll_exit().has_value()) << read_file(w.root / "program.log");
     EXPECT_EQ(w.redis({"FLUSHDB"}), "OK");
 }
 

@@ -4,12 +4,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "engine/nosql/nosql.hpp"
+#include "engine/nosql/redis/transfer.hpp"
 #include "server_env.hpp"
 #include "flow_support.hpp"
 #include "support.hpp"
@@ -438,6 +441,87 @@ TEST(TuiNosqlFlow, RedisLargeStringIsPreviewed) {
     EXPECT_NE(viewer.find("Ligne 1"), std::string::npos) << viewer;
     press(state, key(term::Key::Esc));
     run_nosql_command(state, "FLUSHDB", std::nullopt);
+    engine::db::close_connection(std::move(*state.connection));
+}
+
+// The file the terminal's export streams its keys to (a string past 1 MiB whose bytes are
+// not UTF-8, a hash and a list, each with a TTL) reads back, in each format it offers, as
+// what the server holds, and no temporary file is left beside it. A file that cannot be
+// made is said.
+TEST(TuiNosqlFlow, RedisExportFileReadsBackWhatTheServerHolds) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_REDIS_URL");
+    namespace redis = engine::nosql::redis;
+    base::Runtime runtime(0, 8);
+    const ql::test::FixtureLock lock("redis-db11");
+    AppState state = connected(redis_db11(url), runtime);
+    ASSERT_TRUE(state.connection);
+    run_nosql_command(state, "FLUSHDB", std::nullopt);
+    std::string big;
+    for (std::size_t i = 0; big.size() <= (std::size_t{5} << 18); ++i) {
+        big += static_cast<char>(i * 7 % 256);
+        big += "text\r\n\"\\";
+    }
+    const std::vector<std::pair<std::string, redis::RedisValue>> stored{
+        {"bin:big", redis::StringValue{big}},
+        {"bin:h", redis::HashValue{{{"f\xff", std::string("v\0w", 3)}, {"g", "2"}}}},
+        {"bin:l", redis::ListValue{{"a", "\xc3", "c"}}},
+    };
+    auto handle = engine::nosql::as_redis_connection(*state.connection);
+    ASSERT_TRUE(handle) << handle.error();
+    for (const auto& [name, value] : stored) {
+        ASSERT_TRUE(redis::redis_write_key(*handle, 11, name, value, 3600)) << name;
+    }
+    const std::size_t db11 = schema_named(state, "db11");
+    const auto folder = std::filesystem::temp_directory_path() / ("ql-tui-redis-export-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const auto export_to = [&](const std::filesystem::path& file, engine::nosql::TransferFormat format) {
+        state.focus = Focus::Tables;
+        state.selected_table = {db11, 0};
+        press(state, ch(U'E'));
+        ASSERT_EQ(state.modal, TuiModal::NoSqlTransfer);
+        state.nosql.transfer->pattern = "bin:*";
+        state.nosql.transfer->path = file.string();
+        state.nosql.transfer->format = format;
+        press(state, key(term::Key::Enter));
+        run_pending_transfer(state, [] {});
+    };
+    for (const auto format : {engine::nosql::TransferFormat::Json, engine::nosql::TransferFormat::Csv}) {
+        const auto file = folder / (format == engine::nosql::TransferFormat::Csv ? "keys.csv" : "keys.json");
+        SCOPED_TRACE(file.filename().string());
+        export_to(file, format);
+        EXPECT_EQ(state.status, "3 clé(s) de db11 exportée(s) vers " + file.string());
+        std::ifstream in(file, std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in), {}};
+        auto records = redis::parse_redis_import(text, static_cast<redis::TransferFormat>(format));
+        ASSERT_TRUE(records) << records.error();
+        ASSERT_EQ(records->size(), stored.size());
+        std::vector<redis::KeyDump> read;
+        for (auto& record : *records) {
+            ASSERT_TRUE(record) << record.error();
+            read.push_back(std::move(*record));
+        }
+        std::ranges::sort(read, {}, &redis::KeyDump::key);
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            EXPECT_EQ(read[i].key, stored[i].first);
+            EXPECT_TRUE(read[i].value == stored[i].second) << read[i].key;
+            ASSERT_TRUE(read[i].ttl.has_value()) << read[i].key;
+            EXPECT_GT(*read[i].ttl, 3000);
+            EXPECT_LE(*read[i].ttl, 3600);
+        }
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::ranges::sort(names);
+    EXPECT_EQ(names, (std::vector<std::string>{"keys.csv", "keys.json"}));  // no temporary left
+
+    const auto unreachable = folder / "keys.csv" / "sub" / "keys.json";
+    export_to(unreachable, engine::nosql::TransferFormat::Json);
+    EXPECT_EQ(state.status, "Export de db11 : Écriture de " + unreachable.string() + " impossible");
+    run_nosql_command(state, "FLUSHDB", std::nullopt);
+    std::filesystem::remove_all(folder);
     engine::db::close_connection(std::move(*state.connection));
 }
 

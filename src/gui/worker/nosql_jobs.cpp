@@ -93,73 +93,6 @@ std::string write_failure(const std::filesystem::path& path) {
     return fmt::format("Écriture de {} impossible", path.string());
 }
 
-// Writes a file through a temporary beside it, renamed over it only once complete.
-class StreamedFile {
-public:
-    explicit StreamedFile(std::filesystem::path path) : path_(std::move(path)) {
-        const auto folder = path_.parent_path().empty() ? std::filesystem::path(".") : path_.parent_path();
-        std::string name = ".";
-        name += path_.filename().string();
-        name += ".XXXXXX";
-        temp_ = (folder / name).string();
-        fd_ = ::mkstemp(temp_.data());
-        if (fd_ >= 0) {
-            ::fchmod(fd_, 0600);
-        }
-    }
-    StreamedFile(const StreamedFile&) = delete;
-    StreamedFile& operator=(const StreamedFile&) = delete;
-    ~StreamedFile() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-            ::unlink(temp_.c_str());
-        }
-    }
-    [[nodiscard]] bool ok() const { return fd_ >= 0 && !failed_; }
-    void write(std::string_view bytes) {
-        buffer_ += bytes;
-        if (buffer_.size() >= (1U << 20U)) {
-            flush();
-        }
-    }
-    [[nodiscard]] bool commit() {
-        flush();
-        if (!ok() || ::fsync(fd_) != 0) {
-            return false;
-        }
-        ::close(fd_);
-        fd_ = -1;
-        if (::rename(temp_.c_str(), path_.c_str()) != 0) {
-            ::unlink(temp_.c_str());
-            return false;
-        }
-        return true;
-    }
-
-private:
-    void flush() {
-        std::string_view rest = buffer_;
-        while (ok() && !rest.empty()) {
-            const auto n = ::write(fd_, rest.data(), rest.size());
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                failed_ = true;
-                break;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        buffer_.clear();
-    }
-
-    std::filesystem::path path_;
-    std::string temp_;
-    std::string buffer_;
-    int fd_ = -1;
-    bool failed_ = false;
-};
-
 // A file the user chose to import: only a regular file is read, so a FIFO or a device
 // cannot hang the job.
 std::expected<std::string, std::string> read_import_file(const std::filesystem::path& path) {
@@ -566,7 +499,7 @@ JobBody job_redis_export(std::string pattern, std::filesystem::path path, std::u
                 return std::unexpected(std::move(keys.error()));
             }
             // Each key goes to the file as soon as it is read: memory holds one batch at a time.
-            StreamedFile file(path);
+            base::StreamedFile file(path);
             if (!file.ok()) {
                 return std::unexpected(write_failure(path));
             }

@@ -493,6 +493,9 @@ namespace {
 // library's values (redis_value_to_json and the others) are read back from this text.
 
 void append_json_string(std::string& out, std::string_view text) {
+    // Room for the text and what usually closes its record: a large text is then copied
+    // once, not copied again by the growth that its closing quote would set off.
+    out.reserve(out.size() + text.size() + 16);
     out += '"';
     std::size_t plain = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -522,8 +525,10 @@ void append_bytes(std::string& out, std::string_view bytes) {
         append_json_string(out, bytes);
         return;
     }
+    const std::string encoded = base64_encode(bytes);
+    out.reserve(out.size() + encoded.size() + 32);
     out += R"({"$base64":")";
-    out += base64_encode(bytes);
+    out += encoded;
     out += "\"}";
 }
 
@@ -1216,6 +1221,35 @@ const std::array<db::Column, 4> CSV_COLUMNS = {
     db::Column{"key", "text", true, false}, db::Column{"type", "text", true, false},
     db::Column{"ttl", "text", true, false}, db::Column{"value", "text", true, false}};
 
+// Frees what a value holds now. Assigning an empty value would keep the old buffer (a
+// string moved over from a short one keeps its own); moving it out does not.
+void release(RedisValue& value) {
+    const RedisValue gone = std::move(value);
+}
+
+// A JSON array's record laid out, from its compact text.
+std::string json_export_record(std::string_view compact, bool first) {
+    std::string out = first ? "[\n  " : ",\n  ";
+    out.reserve(compact.size() + compact.size() / 8 + 64);  // the layout's line breaks
+    append_indented(out, compact, 1);
+    return out;
+}
+
+std::string csv_export_record(const std::array<std::string, 4>& cells, bool first) {
+    std::string out;
+    std::size_t bytes = 0;
+    for (const auto& cell : cells) {
+        bytes += cell.size();
+    }
+    out.reserve(bytes + bytes / 8 + 128);  // quotes, separators, the header
+    if (first) {
+        services::append_csv_header(out, CSV_COLUMNS);
+    }
+    const std::array<std::string_view, 4> views = {cells[0], cells[1], cells[2], cells[3]};
+    services::append_csv_row(out, CSV_COLUMNS, views, false);
+    return out;
+}
+
 }  // namespace
 
 std::string redis_export_record(const KeyDump& dump, TransferFormat format, bool first) {
@@ -1223,22 +1257,12 @@ std::string redis_export_record(const KeyDump& dump, TransferFormat format, bool
         case TransferFormat::Json: {
             std::string record;
             append_record(record, dump);
-            std::string out = first ? "[\n  " : ",\n  ";
-            append_indented(out, record, 1);
-            return out;
+            return json_export_record(record, first);
         }
         case TransferFormat::JsonLines:
             return key_dump_to_json_line(dump);
-        case TransferFormat::Csv: {
-            std::string out;
-            if (first) {
-                services::append_csv_header(out, CSV_COLUMNS);
-            }
-            const auto cells = csv_cells(dump);
-            const std::array<std::string_view, 4> views = {cells[0], cells[1], cells[2], cells[3]};
-            services::append_csv_row(out, CSV_COLUMNS, views, false);
-            return out;
-        }
+        case TransferFormat::Csv:
+            return csv_export_record(csv_cells(dump), first);
     }
     return {};
 }
@@ -1275,19 +1299,39 @@ std::expected<RedisExportSummary, std::string> redis_export_keys_to(const RedisH
         params->prefer_tls = false;
     }
     RedisExportSummary summary;
+    // The value is let go as soon as a text holds it: a large one is then held twice at most
+    // while its record is made, not three times.
     const auto emit = [&](KeyDump dump) {
-        if (format == TransferFormat::Csv) {
-            std::size_t bytes = 0;
-            for (const auto& cell : csv_cells(dump)) {
-                bytes += cell.size();
+        const bool first = summary.written == 0;
+        std::string record;
+        switch (format) {
+            case TransferFormat::Json: {
+                std::string compact;
+                append_record(compact, dump);
+                release(dump.value);
+                record = json_export_record(compact, first);
+                break;
             }
-            if (bytes > services::CSV_MAX_RECORD_BYTES) {
-                summary.warnings.push_back(fmt::format(
-                    "la clé {} fait plus de {} Mio en CSV : sa ligne ne pourra pas être relue (JSON Lines la garde)",
-                    display_bytes(dump.key), services::CSV_MAX_RECORD_BYTES >> 20U));
+            case TransferFormat::JsonLines:
+                record = key_dump_to_json_line(dump);
+                break;
+            case TransferFormat::Csv: {
+                const auto cells = csv_cells(dump);
+                release(dump.value);
+                std::size_t bytes = 0;
+                for (const auto& cell : cells) {
+                    bytes += cell.size();
+                }
+                if (bytes > services::CSV_MAX_RECORD_BYTES) {
+                    summary.warnings.push_back(fmt::format(
+                        "la clé {} fait plus de {} Mio en CSV : sa ligne ne pourra pas être relue (JSON Lines la garde)",
+                        display_bytes(dump.key), services::CSV_MAX_RECORD_BYTES >> 20U));
+                }
+                record = csv_export_record(cells, first);
+                break;
             }
         }
-        sink(redis_export_record(dump, format, summary.written == 0));
+        sink(record);
         ++summary.written;
     };
     // One round trip for what every key of a batch is, one for the first page of every
