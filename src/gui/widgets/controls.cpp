@@ -43,6 +43,11 @@ ImU32 text_colour(Ui& ui, const LabelStyle& s) {
 
 bool button(std::string_view label, ButtonKind kind, bool enabled) {
     int colours = 0;
+    // Disabled, a primary or danger button looks like any disabled one: its own colours,
+    // even dimmed, read as a button that acts.
+    if (!enabled) {
+        kind = ButtonKind::Normal;
+    }
     if (kind == ButtonKind::Primary) {
         ImGui::PushStyleColor(ImGuiCol_Button, kAccent);
         ImGui::PushStyleColor(ImGuiCol_ButtonHovered, rgb(196, 138, 255));
