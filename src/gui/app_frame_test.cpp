@@ -613,6 +613,15 @@ TEST_F(Dialogs, CtrlNFindsATableAndEnterOpensIt) {
     settle();
     ASSERT_TRUE(app->state().modal);
     ASSERT_TRUE(std::holds_alternative<app::TableSearchPopup>(*app->state().modal));
+    // Each table shows whole, with no scroll bar for so few rows.
+    ASSERT_EQ(std::get<app::TableSearchPopup>(*app->state().modal).matches.size(), 3U);
+    const ImGuiWindow* rows = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        if (std::string_view(w->Name).find("table_search_rows") != std::string_view::npos && w->Active) rows = w;
+    }
+    ASSERT_NE(rows, nullptr);
+    EXPECT_FALSE(rows->ScrollbarY);
+    EXPECT_FLOAT_EQ(rows->ScrollMax.y, 0.0F);
     ui.type("ordit");
     settle();
     const auto& popup = std::get<app::TableSearchPopup>(*app->state().modal);
