@@ -651,6 +651,25 @@ TEST_F(Dialogs, ConnectionFormSavesWithEnterAndShowsItsErrorInRed) {
     EXPECT_EQ(storage->config.connections[0].name, "local");
 }
 
+// A few tables show whole in the table search, with no scroll bar.
+TEST_F(Dialogs, TheTableSearchShowsFewTablesWithoutAScrollBar) {
+    open("pg");
+    app->state().connections["pg"].tables = {{"public", {"users", "orders", "order_items"}}};
+    frame();
+    ui.tap(Key::N, widgets::kCtrl);
+    settle();
+    ASSERT_TRUE(app->state().modal);
+    ASSERT_TRUE(std::holds_alternative<app::TableSearchPopup>(*app->state().modal));
+    ASSERT_EQ(std::get<app::TableSearchPopup>(*app->state().modal).matches.size(), 3U);
+    const ImGuiWindow* rows = nullptr;
+    for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+        if (std::string_view(w->Name).find("table_search_rows") != std::string_view::npos && w->Active) rows = w;
+    }
+    ASSERT_NE(rows, nullptr);
+    EXPECT_FALSE(rows->ScrollbarY);
+    EXPECT_FLOAT_EQ(rows->ScrollMax.y, 0.0F);
+}
+
 // Enter in the table search opens what the connection shows a table as: the documents of
 // a MongoDB collection (never SQL run against it); a Redis connection has no tables to open.
 TEST_F(Dialogs, TheTableSearchOpensACollectionsDocumentsAndRefusesRedis) {

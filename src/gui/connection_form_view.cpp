@@ -6,6 +6,7 @@
 #include "engine/db/entra_authority.hpp"
 #include "engine/db/gcp_iam.hpp"
 #include "engine/db/url.hpp"
+#include "gui/dialogs/modal_frame.hpp"
 #include "gui/sign_in.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
@@ -420,10 +421,11 @@ struct Body {
         row("Base par défaut", [&] { text("database", form.database, "vide = toutes"); });
         nosql_tls_fields();
         row("", [&] {
-            ImGui::PushTextWrapPos(0.0F);
-            weak("Cosmos DB (API MongoDB) et DocumentDB : collez la chaîne de connexion fournie (DocumentDB : CA "
-                 "global-bundle.pem)");
-            ImGui::PopTextWrapPos();
+            // Wrapped in its column: one line of it runs past the dialog's edge.
+            wrapped_text("Cosmos DB (API MongoDB) et DocumentDB : collez la chaîne de connexion fournie (DocumentDB : CA "
+                         "global-bundle.pem)",
+                         ui().style().extra.weak_text != 0 ? ui().style().extra.weak_text
+                                                           : ImGui::GetColorU32(ImGuiCol_TextDisabled));
         });
     }
 

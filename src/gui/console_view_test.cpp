@@ -128,6 +128,21 @@ TEST_F(ConsoleWindow, CompletionOffersTablesThenColumnsLoadedInTheBackground) {
         return completion.open &&
                std::ranges::any_of(completion.items, [](const auto& item) { return item.insert_text == "email"; });
     }));
+    frame();
+    {
+        // A few items: the popup holds them all, the last one whole, with nothing to scroll.
+        const auto editor = widgets::WidgetId::of("console", tab().id);
+        const std::string name = "##completion" + std::to_string(editor.with("completion").value());
+        const ImGuiWindow* popup = ImGui::FindWindowByName(name.c_str());
+        ASSERT_NE(popup, nullptr);
+        const ImGuiStyle& style = ImGui::GetStyle();
+        const float row = std::max(ui.context().fonts().font(widgets::TextStyle::Mono)->FontSize,
+                                   GImGui->FontBaseSize + style.FramePadding.y * 2.0F);
+        const float rows = (row + style.ItemSpacing.y) * static_cast<float>(completion.items.size()) - style.ItemSpacing.y;
+        ASSERT_LT(rows, 220.0F) << completion.items.size() << " items";
+        EXPECT_FLOAT_EQ(popup->Size.y - 2.0F * popup->WindowPadding.y, rows);
+        EXPECT_FLOAT_EQ(popup->ScrollMax.y, 0.0F);
+    }
     ui.tap(Key::Escape);
     frame();
     EXPECT_FALSE(completion.open);
@@ -150,6 +165,12 @@ TEST_F(ConsoleWindow, ACompletionRowClickedWithTheMouseIsInsertedAndTheEditorKee
     const float row = std::max(ui.context().fonts().font(widgets::TextStyle::Mono)->FontSize,
                                GImGui->FontBaseSize + style.FramePadding.y * 2.0F);
     const float pitch = row + style.ItemSpacing.y;
+    // As high as its rows up to 220 points: when they fit, the last one shows whole.
+    const float rows = pitch * static_cast<float>(completion.items.size()) - style.ItemSpacing.y;
+    EXPECT_FLOAT_EQ(popup->Size.y - 2.0F * popup->WindowPadding.y, std::min(220.0F, rows));
+    if (rows <= 220.0F) {
+        EXPECT_FLOAT_EQ(popup->ScrollMax.y, 0.0F);
+    }
     const ImVec2 at(popup->Pos.x + popup->WindowPadding.x + 20.0F,
                     popup->Pos.y + popup->WindowPadding.y + pitch * 2.5F - popup->Scroll.y);
     ui.click(at);

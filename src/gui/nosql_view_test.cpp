@@ -163,15 +163,18 @@ TEST_F(NosqlDialogs, RedisWritesWaitForTheirDialogsAndTouchTheExactKey) {
     state.run_nosql_console(console, flush, false);
     show();
     ASSERT_NE(open_dialog<app::DangerousCommandDialog>(), nullptr);
+    EXPECT_TRUE(state.status_text.starts_with("Confirmation demandée")) << state.status_text;
     ui.tap(widgets::Key::Escape);
     show();
     EXPECT_FALSE(state.modal);
+    EXPECT_EQ(state.status_text, "Prêt") << "the question no longer stands";
     EXPECT_FALSE(state.find_tab(console)->slots[worker::Slot::Run].has_value());  // nothing was sent
 
     state.run_nosql_console(console, flush, false);
     show();
     click("Exécuter quand même");
     ASSERT_TRUE(frames_until([&] { return !state.find_tab(console)->slots[worker::Slot::Run].has_value(); }));
+    EXPECT_FALSE(state.status_text.starts_with("Confirmation demandée")) << "stale after the command ran";
     state.apply_keys_tab_action(id, tabs::keys_action::LoadPage{false});
     ASSERT_TRUE(frames_until([&] { return listed().empty(); }));
 }

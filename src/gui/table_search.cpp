@@ -84,7 +84,10 @@ Activation table_search_body(ModalContext& context, app::App& app, app::TableSea
     const float max_h = std::clamp(ImGui::GetIO().DisplaySize.y * 0.5F, 200.0F, 420.0F);
     const auto& style = ImGui::GetStyle();
     const float row_h = ImGui::GetTextLineHeight() + 2.0F * style.FramePadding.y;
-    ImGui::BeginChild("table_search_rows", ImVec2(0.0F, std::min(max_h, row_h * static_cast<float>(shown) + 4.0F)));
+    // As high as its rows, spacing between them included, up to the most it may take: a few
+    // matches show whole, with no scroll bar.
+    const float rows_h = row_h * static_cast<float>(shown) + style.ItemSpacing.y * static_cast<float>(shown - 1);
+    ImGui::BeginChild("table_search_rows", ImVec2(0.0F, std::min(max_h, rows_h)));
     for (std::size_t i = 0; i < shown; ++i) {
         const auto& e = popup.tables[popup.matches[i]];
         const bool selected = i == popup.cursor;

@@ -120,11 +120,11 @@ TEST(DialogsWindowUnderXvfb, StructureColumnAddedAndDroppedThenTwoTablesExported
         w.menu(117, kAlphaY, 180, 216);
         w.click(398, 484);
         w.settle();
-        w.click(670, 486);  // "Nom"
+        w.click(670, 564);  // "Nom": the dialog keeps its top edge as the new column's rows come
         w.xdotool({"type", "--delay", "80", "note"});
         w.pause(1.0);
         EXPECT_TRUE(w.shot("dialogs-window-2-structure-new-column.png"));
-        w.click(924, 614);  // "Appliquer"
+        w.click(924, 692);  // "Appliquer"
         return w.wait_for([&] { return columns() == "id,name,note\n"; }, 15.0);
     };
     bool added = false;
@@ -148,11 +148,12 @@ TEST(DialogsWindowUnderXvfb, StructureColumnAddedAndDroppedThenTwoTablesExported
         w.pause(2.0);
         EXPECT_EQ(columns(), "id,name,note\n") << "Enter dropped the column";
         EXPECT_TRUE(w.shot("dialogs-window-4-structure-drop.png"));
-        w.click(922, 573);  // "Supprimer"
+        w.click(922, 599);  // "Supprimer", below the question the dialog grew by
         return w.wait_for([&] { return columns() == "id,name\n"; }, 15.0);
     };
     bool dropped = false;
-    for (int attempt = 0; attempt < 3 && !dropped; ++attempt) dropped = drop_column(attempt > 0);
+    // Opened afresh each time: centred on its three rows.
+    for (int attempt = 0; attempt < 3 && !dropped; ++attempt) dropped = drop_column(true);
     ASSERT_TRUE(dropped) << columns();
     EXPECT_EQ(w.sql("select id, coalesce(name, 'NULL') from alpha order by id"), "1|a\n2|b,c\n3|NULL\n");
 
@@ -164,7 +165,7 @@ TEST(DialogsWindowUnderXvfb, StructureColumnAddedAndDroppedThenTwoTablesExported
         w.click(427, button_y);  // "Choisir…"
         w.settle();
         EXPECT_TRUE(w.shot("dialogs-window-5-folder-chooser.png"));
-        w.click(965, 579);  // the chooser's own "Choisir": the folder it opened in
+        w.click(965, 591);  // the chooser's own "Choisir": the folder it opened in
         w.settle();
     };
     const auto export_both = [&] {

@@ -837,8 +837,8 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
         return std::count(text.begin(), text.end(), '\n');
     };
     // The in-window choosers keep their size: their primary buttons sit in one place.
-    const auto choose_folder_shown = [&] { return w.accent_at(950, 579); };
-    const auto choose_file_shown = [&] { return w.accent_at(955, 592); };
+    const auto choose_folder_shown = [&] { return w.accent_at(950, 591); };
+    const auto choose_file_shown = [&] { return w.accent_at(955, 604); };
     bool written = false;
     for (int attempt = 0; attempt < 3 && !written; ++attempt) {
         w.step("export", attempt);
@@ -847,7 +847,7 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
         w.press(520, *top + 97);  // "JSON Lines"
         w.press(427, *top + 124);  // "Choisir…"
         if (!w.until(choose_folder_shown)) continue;
-        w.press(965, 579);  // the chooser's "Choisir": the folder it opened in
+        w.press(965, 591);  // the chooser's "Choisir": the folder it opened in
         if (!w.until([&] { return !choose_folder_shown(); })) continue;
         w.shot_away("mongo-window-11-export.png", 640, 760);
         w.key("Return");
@@ -864,9 +864,9 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
         std::optional<int> top;
         if (!w.collection_menu(kCopyY, kImport) || !(top = w.settled_dialog_top())) continue;
         w.press(402, *top + 97);  // "Choisir des fichiers…"
-        if (!w.until([&] { return choose_file_shown() && w.bright_in(296, 430, 238); })) continue;
-        w.press(362, 238);  // the exported file, the folder's only one
-        w.press(967, 592);  // "Ouvrir"
+        if (!w.until([&] { return choose_file_shown() && w.bright_in(296, 430, 250); })) continue;
+        w.press(362, 250);  // the exported file, the folder's only one
+        w.press(967, 604);  // "Ouvrir"
         if (!w.until([&] { return !choose_file_shown(); })) continue;
         w.shot_away("mongo-window-12-import.png", 640, 760);
         w.key("Return");

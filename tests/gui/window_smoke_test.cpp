@@ -737,16 +737,16 @@ TEST_P(DialogsScenario, ConnectionFormHistoryAndTableSearch) {
     key("Return");  // "Remplir"
     pause(800);
     shot("form-filled");
-    click(848, 668);  // "Tester"; the TLS warning line moved the buttons down
+    click(848, 675);  // "Tester"; the TLS warning line moved the buttons down
     pause(2500);
     shot("form-test-failed");
-    click(700, 250);  // the URL again, the right one; the two-line error moved the rows up
+    click(700, 283);  // the URL again, the right one; the dialog keeps its top edge as it grows
     type(pg_url);
     key("Return");
-    click(848, 690);  // "Tester"
+    click(848, 721);  // "Tester", below the two-line error
     pause(2500);
     shot("form-test-succeeded");
-    click(920, 682);  // "Enregistrer", the status line now one line high
+    click(920, 706);  // "Enregistrer", the status line now one line high
     pause(1000);
     {
         const std::string config = read_file(root / "config" / "config.toml");
@@ -784,11 +784,11 @@ TEST_P(DialogsScenario, ConnectionFormHistoryAndTableSearch) {
     type(redis_url);
     key("Return");
     pause(800);
-    click(745, 208);  // "Nom": the first one's is taken
+    click(745, 199);  // "Nom": the first one's is taken; the dialog keeps its top edge as it shrinks
     key("ctrl+a");
     type("cache");
     shot("form-redis");
-    click(920, 638);  // "Enregistrer"
+    click(920, 617);  // "Enregistrer"
     pause(1000);
     {
         const std::string config = read_file(root / "config" / "config.toml");

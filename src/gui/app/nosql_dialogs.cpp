@@ -220,6 +220,10 @@ std::optional<ModalOutcome> nosql_dialog_outcome(const Modal& dialog, const Moda
 }
 
 std::optional<ModalKeep> apply_nosql_dialog_outcome(App& app, Modal& dialog, const ModalOutcome& outcome) {
+    // The question is answered, run or not: the status that announced it no longer holds.
+    if (std::holds_alternative<DangerousCommandDialog>(dialog) && app.status_text.starts_with("Confirmation demandée")) {
+        app.set_status("Prêt", StatusKind::Info);
+    }
     if (const auto* confirmed = std::get_if<modal_outcome::Confirmed>(&outcome)) {
         start_destructive_nosql(app, confirmed->connection, confirmed->request);
         return ModalKeep::Close;

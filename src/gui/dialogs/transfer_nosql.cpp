@@ -242,8 +242,9 @@ FrameResult show_nosql_transfer(ModalContext& context, NosqlTransferDialog& d, w
     if (reason) {
         look.message = ModalMessage{*reason, MessageTone::Weak};
     }
+    // The chooser opens where the path already chosen is (else where the last choice was).
     const auto ask = [&](widgets::FileDialogKind kind, std::vector<widgets::FileFilter> filters,
-                         std::string proposed = {}) {
+                         std::string proposed = {}, const std::optional<std::filesystem::path>& current = {}) {
         if (file_dialogs == nullptr || file_dialogs->waiting()) {
             return;
         }
@@ -251,6 +252,7 @@ FrameResult show_nosql_transfer(ModalContext& context, NosqlTransferDialog& d, w
         request.kind = kind;
         request.filters = std::move(filters);
         request.proposed_name = std::move(proposed);
+        request.folder = current.value_or(std::filesystem::path());
         file_dialogs->request(std::move(request), [picked = d.picked](widgets::FileResult result) {
             *picked = std::move(result);
         });
@@ -284,7 +286,7 @@ FrameResult show_nosql_transfer(ModalContext& context, NosqlTransferDialog& d, w
             form_label(ui, "Dossier :");
             ImGui::SameLine();
             if (widgets::button(choose)) {
-                ask(widgets::FileDialogKind::Folder, {});
+                ask(widgets::FileDialogKind::Folder, {}, {}, d.folder);
             }
             path_row(d.folder);
             widgets::label(ui,
@@ -364,7 +366,7 @@ FrameResult show_nosql_transfer(ModalContext& context, NosqlTransferDialog& d, w
             if (widgets::button(choose)) {
                 ask(exporting ? widgets::FileDialogKind::Save : widgets::FileDialogKind::Open,
                     {widgets::FileFilter{"JSON, CSV", {"json", "csv"}}},
-                    exporting ? fmt::format("db{}.{}", redis->db, transfer_extension(d.format)) : std::string());
+                    exporting ? fmt::format("db{}.{}", redis->db, transfer_extension(d.format)) : std::string(), redis->file);
             }
             path_row(redis->file);
         }

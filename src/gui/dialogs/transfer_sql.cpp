@@ -161,6 +161,7 @@ FrameResult show_sql_transfer(ModalContext& context, SqlTransferDialog& dialog, 
                 !file_dialogs->waiting()) {
                 widgets::FileRequest request;
                 request.kind = widgets::FileDialogKind::Folder;
+                request.folder = dialog.folder.value_or(std::filesystem::path());  // opens where the last one is
                 file_dialogs->request(std::move(request),
                                       [picked = dialog.picked](widgets::FileResult result) {
                                           if (!result.empty()) {

@@ -228,8 +228,10 @@ void show_completion_popup(engine::sql::CompletionState& state, widgets::Ui& ui,
     const float width = std::clamp(widest + 2.0F * p, 220.0F, std::max(220.0F, ImGui::GetIO().DisplaySize.x * 0.6F));
     const float row_height = std::max(mono->FontSize, ImGui::GetFrameHeight());
     ImGui::SetNextWindowPos(ImVec2(output.caret.min.x, output.caret.max.y));
-    ImGui::SetNextWindowSize(ImVec2(width, std::min(220.0F, row_height * static_cast<float>(state.items.size())) +
-                                               style.WindowPadding.y * 2.0F));
+    // The rows and the spacing between them, up to 220 points: the last row shows whole.
+    const auto rows = static_cast<float>(state.items.size());
+    const float rows_height = row_height * rows + style.ItemSpacing.y * std::max(0.0F, rows - 1.0F);
+    ImGui::SetNextWindowSize(ImVec2(width, std::min(220.0F, rows_height) + style.WindowPadding.y * 2.0F));
     const std::string name = "##completion" + std::to_string(editor.with("completion").value());
     ImGui::Begin(name.c_str(), nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |

@@ -86,6 +86,23 @@ std::string cut_cell_text(std::string_view text) {
     return std::string(text);
 }
 
+std::string_view fitted_cell_text(ImFont* font, std::string_view text, float width, std::string& buffer) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    if (font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0F, begin, end).x <= width) {
+        return text;
+    }
+    const char* ellipsis = "…";
+    const float room = width - font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0F, ellipsis).x;
+    const char* fits = begin;
+    if (room > 0.0F) {
+        (void)font->CalcTextSizeA(font->FontSize, room, 0.0F, begin, end, &fits);
+    }
+    buffer.assign(begin, fits);
+    buffer += ellipsis;
+    return buffer;
+}
+
 float gutter_width(std::size_t rows) {
     std::size_t digits = 1;
     for (std::size_t n = std::max<std::size_t>(rows, 1); n >= 10; n /= 10) ++digits;
@@ -490,13 +507,40 @@ TableOutput show_grid_table(Frame& f, float height) {
             shown_text = cut_cell_text(text);
         }
         widgets::note_missing_glyphs(shown_text, font);
-        list->AddText(font, font->FontSize, {x, ty}, colour, shown_text.data(), shown_text.data() + shown_text.size());
+        std::string cut;
+        const std::string_view drawn = fitted_cell_text(font, shown_text, box.max.x - pad - x, cut);
+        list->AddText(font, font->FontSize, {x, ty}, colour, drawn.data(), drawn.data() + drawn.size());
         if (deleted) {
-            const float w =
-                font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0F, shown_text.data(), shown_text.data() + shown_text.size()).x;
+            const float w = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0F, drawn.data(), drawn.data() + drawn.size()).x;
             const float mid = ty + ImGui::GetTextLineHeight() * 0.5F;
             list->AddLine({x, mid}, {x + w, mid}, kRed);
         }
+    };
+    // A double click on a header edge: the column as wide as its header and the texts of
+    // its first rows (a few thousand at most, so the click stays quick on large results).
+    options.fit = [&](std::size_t c) -> float {
+        if (c == 0) return gutter_width(shown);
+        const std::size_t col = c - 1;
+        ImFont* body = ImGui::GetFont();
+        const auto width_of = [](ImFont* font, std::string_view text) {
+            return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0F, text.data(), text.data() + text.size()).x;
+        };
+        float widest = 0.0F;
+        std::optional<bool> ascending;
+        if (shown_sort && shown_sort->first == col) ascending = shown_sort->second;
+        for (const HeaderPart& part : header_parts(r.columns[col], target_of(f.input, col) != nullptr, ascending)) {
+            widest += width_of(part.strong ? strong : body, part.text);
+        }
+        const float link = ImGui::CalcTextSize(utf8(widgets::icons::kLink).c_str()).x + 4.0F;
+        for (std::size_t p = 0; p < std::min<std::size_t>(shown, 2000); ++p) {
+            const RowRef row = row_at_position(s, p);
+            const CellPos pos{row.kind, row.row, col};
+            const std::string_view text = cell_text_at(s.pending, r, pos.kind, pos.row, pos.col);
+            const bool mark = text == base::NULL_MARK || text == base::ABSENT_MARK;
+            const float w = mark ? width_of(italic, cell_display_text(text)) : width_of(body, cut_cell_text(text));
+            widest = std::max(widest, w + (shows_link(s, f.input, pos) ? link : 0.0F));
+        }
+        return std::max(40.0F, widest + 12.0F);
     };
     options.cell_menu = [&](widgets::GridCell g) {
         if (g.column == 0 || g.row >= shown) return;

@@ -126,6 +126,10 @@ struct MenuItem {
 [[nodiscard]] std::string grid_status_text(const GridState& state, const QueryResult& result);
 // The header label of a column in the parts it is drawn in (key and link icons, name, sort caret)
 // and its hover text.
+// `text` as it fits in `width` drawn with `font`: when longer, cut at a whole character and
+// ended with "…" (kept in `buffer`), so a clipped cell says it is cut.
+[[nodiscard]] std::string_view fitted_cell_text(ImFont* font, std::string_view text, float width, std::string& buffer);
+
 struct HeaderPart {
     std::string text;
     bool accent = false;

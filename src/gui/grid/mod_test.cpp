@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+
 namespace ql::gui::grid {
 namespace {
 
@@ -315,6 +317,81 @@ TEST(GridLabels, GutterCutHeaderAndStatus) {
     r.truncated = true;
     s.display_order = {0};
     EXPECT_EQ(grid_status_text(s, r), "1 ligne · 1+ (limité)");
+}
+
+// A cell text too wide for its column ends with "…" at a whole character; one that fits is
+// drawn whole.
+TEST(GridLabels, ATextWiderThanItsCellIsCutWithAnEllipsisAtAWholeCharacter) {
+    HeadlessUi ui;
+    ui.frame([&](Ui&) {
+        ImFont* font = ImGui::GetFont();
+        const auto width = [&](std::string_view t) { return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0F, t.data(), t.data() + t.size()).x; };
+        struct Case {
+            std::string text;
+            float width;
+            const char* what;
+        };
+        const Case cases[] = {
+            {"données « œuvre » — café et encore du texte", 100.0F, "Latin with marks"},
+            {"éééééééééééééééééééééééééééééé", 37.0F, "two-byte characters"},
+            {"short", 100.0F, "fits"},
+            {"anything", 2.0F, "narrower than the ellipsis"},
+        };
+        for (const Case& c : cases) {
+            std::string buffer;
+            const std::string drawn(fitted_cell_text(font, c.text, c.width, buffer));
+            if (width(c.text) <= c.width) {
+                EXPECT_EQ(drawn, c.text) << c.what;
+                continue;
+            }
+            ASSERT_TRUE(drawn.ends_with("…")) << c.what;
+            const std::string kept = drawn.substr(0, drawn.size() - std::string("…").size());
+            EXPECT_TRUE(c.text.starts_with(kept)) << c.what;
+            EXPECT_TRUE(kept.empty() || width(drawn) <= c.width) << c.what << ": " << drawn;
+            // Whole characters: the kept part never ends inside a UTF-8 sequence.
+            EXPECT_TRUE(kept.size() == c.text.size() || (static_cast<unsigned char>(c.text[kept.size()]) & 0xC0U) != 0x80U)
+                << c.what;
+        }
+    });
+}
+
+// A double click on a header edge fits the column to its content: narrower than the
+// starting 140 px for short texts, wider once a row holds a long one.
+TEST(GridWidget, ADoubleClickOnAHeaderEdgeFitsTheColumnToItsContent) {
+    GridHost h;
+    h.frame();
+    const auto width = [&](std::size_t c) {
+        float w = 0.0F;
+        h.ui.frame([&](Ui& u) { w = widgets::grid_columns(u, h.id.with("focus").with("table")).width(c); });
+        return w;
+    };
+    const auto double_click_edge = [&](std::size_t c) {
+        float right = 8.0F;
+        for (std::size_t i = 0; i <= c; ++i) right += width(i);
+        const ImVec2 edge{right - 1.0F, h.cell_pos(0, 0).y - (ImGui::GetTextLineHeight() + 6.0F)};
+        h.ui.move(edge);
+        h.frame();
+        for (int i = 0; i < 2; ++i) {
+            h.ui.click(edge);
+            h.frame();
+            h.frame();
+        }
+        h.frame();
+    };
+    ASSERT_FLOAT_EQ(width(3), 140.0F);
+    double_click_edge(3);  // "note": n1 … n30
+    const float fitted = width(3);
+    EXPECT_LT(fitted, 140.0F);
+    EXPECT_GE(fitted, 40.0F);
+    EXPECT_FALSE(h.state.sort) << "the double click on the edge does not sort";
+
+    h.result.rows = {};
+    h.result.rows.append_row(std::vector<std::string_view>{"1", "7", "une note bien plus longue que la colonne ne le permettait"});
+    h.input.result_generation = 2;
+    h.frame();
+    double_click_edge(3);
+    EXPECT_GT(width(3), 200.0F);
+    EXPECT_FALSE(h.state.sort);
 }
 
 TEST(GridMenu, ItemsFollowTheCellAndTheGrid) {

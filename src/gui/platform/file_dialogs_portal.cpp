@@ -3,6 +3,7 @@
 #include "gui/widgets/modal.hpp"
 
 #include <algorithm>
+#include <filesystem>
 
 namespace ql::gui::platform {
 
@@ -29,7 +30,12 @@ GVariant* options_of(const widgets::FileRequest& r, const std::string& token) {
         g_variant_builder_add(&b, "{sv}", "current_name", g_variant_new_string(r.proposed_name.c_str()));
     }
     if (!r.folder.empty()) {
-        g_variant_builder_add(&b, "{sv}", "current_folder", g_variant_new_bytestring(r.folder.c_str()));
+        // The start may name a file: the portal wants its folder.
+        std::error_code ec;
+        const std::filesystem::path folder = std::filesystem::is_directory(r.folder, ec) ? r.folder : r.folder.parent_path();
+        if (!folder.empty()) {
+            g_variant_builder_add(&b, "{sv}", "current_folder", g_variant_new_bytestring(folder.c_str()));
+        }
     }
     if (!r.filters.empty()) {
         GVariantBuilder filters;

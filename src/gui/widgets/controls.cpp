@@ -43,6 +43,11 @@ ImU32 text_colour(Ui& ui, const LabelStyle& s) {
 
 bool button(std::string_view label, ButtonKind kind, bool enabled) {
     int colours = 0;
+    // Disabled, a primary or danger button looks like any disabled one: its own colours,
+    // even dimmed, read as a button that acts.
+    if (!enabled) {
+        kind = ButtonKind::Normal;
+    }
     if (kind == ButtonKind::Primary) {
         ImGui::PushStyleColor(ImGuiCol_Button, kAccent);
         ImGui::PushStyleColor(ImGuiCol_ButtonHovered, rgb(196, 138, 255));
@@ -218,9 +223,13 @@ void spinner(Ui& ui, float size) {
 }
 
 void colour_dot(ImU32 colour, float radius) {
+    const ImGuiWindow* window = ImGui::GetCurrentWindow();
     const ImVec2 pos = ImGui::GetCursorScreenPos();
     const float height = ImGui::GetTextLineHeight();
-    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(pos.x + radius, pos.y + height / 2.0F), radius, colour, 16);
+    // On the middle of the line's text, or of the row when it follows a taller item (a
+    // button, a toggle): at the line's top it sat above the text beside it.
+    const float middle = std::max(window->DC.CurrLineTextBaseOffset + height / 2.0F, window->DC.CurrLineSize.y / 2.0F);
+    ImGui::GetWindowDrawList()->AddCircleFilled(ImVec2(pos.x + radius, pos.y + middle), radius, colour, 16);
     ImGui::Dummy(ImVec2(radius * 2.0F, height));
 }
 

@@ -31,7 +31,11 @@ fs::path home_folder() {
 }  // namespace
 
 ChooserModel::ChooserModel(FileRequest request) : request_(std::move(request)), save_name_(request_.proposed_name) {
-    if (!go(request_.folder.empty() ? home_folder() : request_.folder)) go(home_folder());
+    std::error_code ec;
+    fs::path start = request_.folder;
+    if (!start.empty() && !fs::is_directory(start, ec)) start = start.parent_path();  // a file: its folder
+    if (start.empty() || !go(start)) go(home_folder());
+    error_.clear();
 }
 
 void ChooserModel::set_filter(std::size_t index) {
@@ -49,8 +53,45 @@ bool ChooserModel::go(const fs::path& folder) {
     if (folder_.has_filename() == false && folder_ != folder_.root_path()) folder_ = folder_.parent_path();
     chosen_.clear();
     error_.clear();
+    typed_path_ = folder_.string();
     list();
     return true;
+}
+
+bool ChooserModel::go_typed() {
+    std::error_code ec;
+    fs::path typed = typed_path_;
+    if (typed.empty()) {
+        error_ = "Dossier introuvable : ";
+        return false;
+    }
+    if (typed.is_relative()) typed = folder_ / typed;
+    if (fs::is_directory(typed, ec)) return go(typed);
+    // A file: its folder, with the file chosen (or named, to save under).
+    if (!fs::is_directory(typed.parent_path(), ec) || (request_.kind != FileDialogKind::Save && !fs::exists(typed, ec)) ||
+        request_.kind == FileDialogKind::Folder) {
+        error_ = "Dossier introuvable : " + typed_path_;
+        return false;
+    }
+    const std::string name = typed.filename().string();
+    if (!go(typed.parent_path())) return false;
+    if (request_.kind == FileDialogKind::Save) {
+        save_name_ = name;
+    } else {
+        chosen_ = {name};
+    }
+    return true;
+}
+
+std::string ChooserModel::title() const {
+    if (!request_.title.empty()) return request_.title;
+    switch (request_.kind) {
+        case FileDialogKind::Folder: return "Choisir un dossier";
+        case FileDialogKind::Save: return "Enregistrer sous";
+        case FileDialogKind::OpenMany: return "Ouvrir des fichiers";
+        case FileDialogKind::Open: break;
+    }
+    return "Ouvrir un fichier";
 }
 
 void ChooserModel::list() {
@@ -86,7 +127,7 @@ void ChooserModel::activate(std::size_t entry, bool add) {
     if (entry >= entries_.size()) return;
     const ChooserEntry& e = entries_[entry];
     if (e.folder) {
-        if (request_.kind == FileDialogKind::Folder && !add) {
+        if (request_.kind == FileDialogKind::Folder) {
             chosen_ = {e.name};
             return;
         }
@@ -107,6 +148,15 @@ void ChooserModel::activate(std::size_t entry, bool add) {
     } else {
         chosen_ = {e.name};
     }
+}
+
+void ChooserModel::enter(std::size_t entry) {
+    if (entry >= entries_.size()) return;
+    if (entries_[entry].folder) {
+        go(folder_ / entries_[entry].name);
+        return;
+    }
+    activate(entry, false);
 }
 
 bool ChooserModel::selected(std::size_t entry) const {
@@ -165,23 +215,26 @@ std::optional<FileResult> file_chooser(Ui& ui, WidgetId id, ChooserModel& model)
     if (modal.close_requested) outcome = FileResult{};
     if (modal.visible) {
         const FileRequest& req = model.request();
-        if (!req.title.empty()) {  // else a blank line above the buttons
-            ImGui::TextUnformatted(req.title.c_str());
-        }
+        label(ui, model.title(), LabelStyle{.font = TextStyle::Heading});
         if (button("Dossier parent")) model.up();
         ImGui::SameLine();
-        ImGui::TextUnformatted(model.folder().string().c_str());
+        // The folder shown, or one typed (Enter goes there).
+        if (text_field(ui, id.with("path"), model.typed_path(), TextFieldOptions{.width = -1.0F}).submitted) {
+            model.go_typed();
+        }
         ImGui::BeginChild("entries", {0, 320}, true);
         std::optional<std::size_t> open;
+        std::optional<std::size_t> entered;
         const bool add = ImGui::GetIO().KeyCtrl || ImGui::GetIO().KeyShift;
         for (std::size_t i = 0; i < model.entries().size(); ++i) {
             const ChooserEntry& e = model.entries()[i];
             const std::string label = (e.folder ? e.name + "/" : e.name) + "##" + std::to_string(i);
             if (ImGui::Selectable(label.c_str(), model.selected(i), ImGuiSelectableFlags_AllowDoubleClick)) {
-                if (e.folder && !ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left) && req.kind != FileDialogKind::Folder) {
-                    continue;  // folders open on a double click
+                if (e.folder && ImGui::IsMouseDoubleClicked(ImGuiMouseButton_Left)) {
+                    entered = i;  // a folder opens on a double click, folders chosen or not
+                } else if (!e.folder || req.kind == FileDialogKind::Folder) {
+                    open = i;
                 }
-                open = i;
             }
         }
         if (model.entries().empty()) {
@@ -189,7 +242,11 @@ std::optional<FileResult> file_chooser(Ui& ui, WidgetId id, ChooserModel& model)
                                                                          : "Aucun fichier ici.");
         }
         ImGui::EndChild();
-        if (open) model.activate(*open, add);
+        if (entered) {
+            model.enter(*entered);
+        } else if (open) {
+            model.activate(*open, add);
+        }
         if (!req.filters.empty()) {
             const std::string current = req.filters[std::min(model.filter(), req.filters.size() - 1)].name;
             if (ImGui::BeginCombo("##filter", current.c_str())) {
@@ -224,6 +281,7 @@ void InWindowDialogs::request(FileRequest request, FileDone done) {
         if (done) done({});
         return;
     }
+    if (request.folder.empty()) request.folder = last_folder_;
     model_.emplace(std::move(request));
     done_ = std::move(done);
 }
@@ -231,6 +289,7 @@ void InWindowDialogs::request(FileRequest request, FileDone done) {
 void InWindowDialogs::draw(Ui& ui) {
     if (!model_) return;
     if (auto outcome = file_chooser(ui, WidgetId::of("file-chooser"), *model_)) {
+        if (!outcome->empty()) last_folder_ = model_->folder();
         FileDone done = std::move(done_);
         model_.reset();
         if (done) done(std::move(*outcome));

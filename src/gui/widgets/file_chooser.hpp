@@ -24,7 +24,9 @@ struct FileFilter {
 struct FileRequest {
     FileDialogKind kind = FileDialogKind::Open;
     std::string title;
-    std::filesystem::path folder;  // where it starts; empty: the home folder
+    // Where it starts: a folder, or a file whose folder it opens in. Empty: the in-window
+    // chooser's last folder, else the home folder.
+    std::filesystem::path folder;
     std::string proposed_name;     // Save
     std::vector<FileFilter> filters;
 };
@@ -65,8 +67,17 @@ public:
 
     bool go(const std::filesystem::path& folder);
     bool up() { return go(folder_.parent_path()); }
-    // A folder entry opens; a file entry is selected (added to the selection for OpenMany).
+    // A click: a file entry is selected (added to the selection for OpenMany); a folder
+    // entry is selected when folders are chosen, else it opens.
     void activate(std::size_t entry, bool add);
+    // A double click: a folder entry opens whatever is chosen; a file entry as `activate`.
+    void enter(std::size_t entry);
+    // The path field, which follows the folder shown; `go_typed` goes to what was typed
+    // there (a file's folder, the file selected when files are chosen).
+    std::string& typed_path() { return typed_path_; }
+    bool go_typed();
+    // The title shown: the request's, else one that says what is chosen.
+    [[nodiscard]] std::string title() const;
     [[nodiscard]] bool selected(std::size_t entry) const;
     std::string& save_name() { return save_name_; }
 
@@ -81,6 +92,7 @@ private:
     std::vector<ChooserEntry> entries_;
     std::vector<std::string> chosen_;
     std::string save_name_;
+    std::string typed_path_;
     std::string error_;
     std::size_t filter_ = 0;
 };
@@ -96,9 +108,15 @@ public:
     [[nodiscard]] bool waiting() const override { return model_.has_value(); }
     void draw(Ui& ui) override;
 
+    // The folder the last accepted choice was made in; empty before any.
+    [[nodiscard]] const std::filesystem::path& last_folder() const { return last_folder_; }
+    // The chooser shown, if any.
+    [[nodiscard]] const ChooserModel* shown() const { return model_ ? &*model_ : nullptr; }
+
 private:
     std::optional<ChooserModel> model_;
     FileDone done_;
+    std::filesystem::path last_folder_;
 };
 
 }  // namespace ql::gui::widgets

@@ -2,6 +2,7 @@
 #include "gui/widgets/headless.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include <fstream>
 #include <unistd.h>
@@ -116,6 +117,106 @@ TEST(FileChooser, InWindowDialogWaitsWhileFramesGoOnAndEscapeCancels) {
     EXPECT_TRUE(answer->empty());
     EXPECT_FALSE(dialogs.waiting());
     EXPECT_GE(frames, 4);
+}
+
+
+// Folder mode: a click chooses a folder, a double click (or Enter in the path field) goes
+// into it; files are chosen from the path field too, and a file given as the start opens
+// its folder.
+TEST(FileChooser, FoldersAreEnteredByDoubleClickOrTypedPathAndAFileStartsInItsFolder) {
+    TempFolder t;
+    ChooserModel folder(request(FileDialogKind::Folder, t.root));
+    EXPECT_EQ(folder.title(), "Choisir un dossier");
+    EXPECT_EQ(folder.typed_path(), t.root.string());
+    folder.activate(1, false);
+    EXPECT_EQ(folder.folder(), t.root) << "a click chooses, it does not enter";
+    folder.enter(1);
+    EXPECT_EQ(folder.folder(), t.root / "b");
+    EXPECT_EQ(folder.typed_path(), (t.root / "b").string());
+    EXPECT_EQ(folder.accept(), (FileResult{t.root / "b"}));
+
+    struct Case {
+        FileDialogKind kind;
+        std::string typed;
+        bool ok;
+        fs::path folder;
+        std::optional<FileResult> accepted;
+        const char* what;
+    };
+    const fs::path canonical = fs::canonical(t.root);
+    const Case cases[] = {
+        {FileDialogKind::Open, (t.root / "A").string(), true, t.root / "A", std::nullopt, "a folder"},
+        {FileDialogKind::Open, "b", true, t.root / "b", std::nullopt, "relative to the folder shown"},
+        {FileDialogKind::Open, (t.root / "x.csv").string(), true, t.root, FileResult{t.root / "x.csv"}, "a file is chosen"},
+        {FileDialogKind::Save, (t.root / "new.csv").string(), true, t.root, FileResult{canonical / "new.csv"},
+         "a new name to save under"},
+        {FileDialogKind::Open, (t.root / "nothing.csv").string(), false, t.root, std::nullopt, "no such file"},
+        {FileDialogKind::Folder, (t.root / "x.csv").string(), false, t.root, std::nullopt, "a file where a folder is chosen"},
+        {FileDialogKind::Open, (t.root / "no" / "where").string(), false, t.root, std::nullopt, "no such folder"},
+    };
+    for (const Case& c : cases) {
+        ChooserModel m(request(c.kind, t.root));
+        m.typed_path() = c.typed;
+        EXPECT_EQ(m.go_typed(), c.ok) << c.what;
+        EXPECT_EQ(m.folder(), c.folder) << c.what;
+        EXPECT_EQ(m.error().empty(), c.ok) << c.what;
+        if (c.accepted) {
+            EXPECT_EQ(m.accept(), c.accepted) << c.what;
+        }
+    }
+
+    ChooserModel from_file(request(FileDialogKind::Save, t.root / "b" / "inner.csv"));
+    EXPECT_EQ(from_file.folder(), t.root / "b");
+    EXPECT_TRUE(from_file.error().empty());
+    ChooserModel gone(request(FileDialogKind::Open, t.root / "gone" / "file.csv"));
+    EXPECT_FALSE(gone.folder().empty()) << "a start that no longer exists falls back to the home folder";
+}
+
+// The window's chooser: a double click on a folder enters it in folder mode as well, and
+// the next request without a folder opens where the last choice was made.
+TEST(FileChooser, InWindowDoubleClickEntersAFolderAndTheNextRequestStartsInTheLastFolder) {
+    TempFolder t;
+    HeadlessUi ui;
+    InWindowDialogs dialogs;
+    std::optional<FileResult> answer;
+    dialogs.request(request(FileDialogKind::Folder, t.root), [&](FileResult r) { answer = std::move(r); });
+    const auto build = [&](Ui& u) { dialogs.draw(u); };
+    ui.settle(build);
+    const auto windows = [] {
+        for (ImGuiWindow* w : ImGui::GetCurrentContext()->Windows) {
+            if (std::string_view(w->Name).find("/entries") != std::string_view::npos && w->Active) {
+                return std::pair(w->Rect(), w->ParentWindow->Rect());
+            }
+        }
+        return std::pair(ImRect(), ImRect());
+    };
+    const auto [list, dialog] = windows();
+    ASSERT_GT(list.GetWidth(), 0.0F);
+    // The rows: A/ then b/, one line each from the list's top padding.
+    const ImGuiStyle& style = ImGui::GetStyle();
+    const ImVec2 second(list.Min.x + 30.0F, list.Min.y + style.WindowPadding.y + ImGui::GetTextLineHeightWithSpacing() * 1.5F);
+    ui.click(second);
+    ui.frame(build);
+    ui.click(second);
+    ui.settle(build);
+    ASSERT_TRUE(dialogs.waiting());
+    EXPECT_EQ(dialogs.shown()->folder(), t.root / "b");
+    // "Choisir", the rightmost button of the bottom row.
+    ui.click(ImVec2(dialog.Max.x - style.WindowPadding.x - 15.0F, dialog.Max.y - style.WindowPadding.y - ImGui::GetFrameHeight() / 2));
+    ui.settle(build);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(*answer, (FileResult{t.root / "b"}));
+    EXPECT_EQ(dialogs.last_folder(), t.root / "b") << "the double click entered the folder, not only chose it";
+
+    FileRequest next = request(FileDialogKind::Open, {});
+    dialogs.request(next, [](FileResult) {});
+    ui.settle(build);
+    ASSERT_NE(dialogs.shown(), nullptr);
+    EXPECT_EQ(dialogs.shown()->folder(), t.root / "b");
+    EXPECT_EQ(dialogs.shown()->title(), "Ouvrir un fichier");
+    ui.tap(Key::Escape);
+    ui.settle(build);
+    EXPECT_EQ(dialogs.last_folder(), t.root / "b") << "a cancelled choice leaves the last folder";
 }
 
 }  // namespace

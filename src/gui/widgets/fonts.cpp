@@ -9,8 +9,8 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 
 extern const unsigned char ql_icon_font_ttf[];
@@ -30,8 +30,12 @@ std::unique_ptr<std::vector<unsigned char>> read_whole(const std::string& path) 
     if (!in) {
         return nullptr;
     }
-    auto bytes = std::make_unique<std::vector<unsigned char>>(std::istreambuf_iterator<char>(in),
-                                                              std::istreambuf_iterator<char>());
+    // In blocks, not character by character: the start waits for these files.
+    auto bytes = std::make_unique<std::vector<unsigned char>>();
+    std::array<char, 1 << 16> block{};
+    while (in.read(block.data(), block.size()) || in.gcount() > 0) {
+        bytes->insert(bytes->end(), block.data(), block.data() + in.gcount());
+    }
     if (in.bad()) {
         return nullptr;
     }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace ql::gui::widgets {
 namespace {
 
@@ -173,6 +176,74 @@ TEST(Link, ClickedWhenPressedAndReleasedOnItAndShowsAHand) {
     ui.click(ImVec2(30, 36));
     ui.settle(build);
     EXPECT_EQ(clicks, 1);
+}
+
+// The vertices a call adds to the window's draw list.
+template <typename F>
+std::vector<ImDrawVert> drawn_by(F&& draw) {
+    const ImDrawList* list = ImGui::GetWindowDrawList();
+    const int before = list->VtxBuffer.Size;
+    draw();
+    return std::vector<ImDrawVert>(list->VtxBuffer.begin() + before, list->VtxBuffer.end());
+}
+
+// A disabled primary or danger button is drawn as any disabled button, not in its colours.
+TEST(Button, ADisabledPrimaryOrDangerButtonLooksLikeAnyDisabledOne) {
+    HeadlessUi ui;
+    std::vector<ImU32> fills;
+    const auto build = [&](Ui&) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(ImVec2(600, 400));
+        ImGui::Begin("w");
+        fills.clear();
+        for (const auto& [kind, enabled] : {std::pair(ButtonKind::Normal, false), std::pair(ButtonKind::Primary, false),
+                                            std::pair(ButtonKind::Danger, false), std::pair(ButtonKind::Primary, true)}) {
+            ImGui::PushID(static_cast<int>(fills.size()));
+            const auto v = drawn_by([&] { (void)button("Submit", kind, enabled); });
+            ImGui::PopID();
+            fills.push_back(v.empty() ? 0 : v.front().col);  // the frame, drawn first
+        }
+        ImGui::End();
+    };
+    ui.settle(build);
+    ASSERT_EQ(fills.size(), 4U);
+    EXPECT_EQ(fills[1], fills[0]) << "disabled primary";
+    EXPECT_EQ(fills[2], fills[0]) << "disabled danger";
+    EXPECT_NE(fills[3], fills[0]) << "an enabled primary keeps its colour";
+}
+
+// A colour dot beside a button or a toggle sits on the middle of the row, level with the
+// text of the row, as it does at the start of a plain text line.
+TEST(ColourDot, SitsOnTheMiddleOfItsRow) {
+    HeadlessUi ui;
+    float after_button = 0.0F;
+    float button_middle = 0.0F;
+    float on_text = 0.0F;
+    float text_middle = 0.0F;
+    const auto middle_of = [](const std::vector<ImDrawVert>& v) {
+        float lo = 1e9F;
+        float hi = -1e9F;
+        for (const ImDrawVert& p : v) {
+            lo = std::min(lo, p.pos.y);
+            hi = std::max(hi, p.pos.y);
+        }
+        return (lo + hi) / 2.0F;
+    };
+    const auto build = [&](Ui&) {
+        ImGui::Begin("w");
+        ImGui::Button("Fermer");
+        button_middle = (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2.0F;
+        ImGui::SameLine();
+        after_button = middle_of(drawn_by([] { colour_dot(IM_COL32(255, 0, 0, 255)); }));
+        on_text = middle_of(drawn_by([] { colour_dot(IM_COL32(255, 0, 0, 255)); }));
+        ImGui::SameLine();
+        ImGui::TextUnformatted("lite");
+        text_middle = (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2.0F;
+        ImGui::End();
+    };
+    ui.settle(build);
+    EXPECT_NEAR(after_button, button_middle, 0.75F);
+    EXPECT_NEAR(on_text, text_middle, 0.75F);
 }
 
 }  // namespace

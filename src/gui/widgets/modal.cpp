@@ -5,6 +5,7 @@
 #include <imgui_internal.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace ql::gui::widgets {
 
@@ -15,6 +16,11 @@ struct ModalState {
     bool armed = false;  // the pointer went down on the backdrop while the dialog was on top
     int shown = 0;       // frames since it opened
     ImVec2 size;         // last frame's, to tell when it grew or shrank
+    // Once the dialog has been seen, its top edge stays put while its content grows or
+    // shrinks: re-centring would move its buttons under the pointer. Kept with the window
+    // size it was placed for; a resized window centres it anew.
+    std::optional<float> top;
+    ImVec2 placed_in;
 };
 
 bool on_top(const ImGuiContext& g, ImGuiID popup) {
@@ -65,9 +71,24 @@ ModalResponse ModalLayer::begin(Ui& ui, WidgetId id, float content_width) {
     // Centred from the size it had last frame: ImGui's own pivot can lag behind a dialog
     // that grew, leaving its bottom row outside the window.
     const ImVec2 centre = viewport->GetCenter();
-    ImGui::SetNextWindowPos(ImVec2(std::max(viewport->WorkPos.x, centre.x - state.size.x * 0.5F),
-                                   std::max(viewport->WorkPos.y, centre.y - state.size.y * 0.5F)),
-                            ImGuiCond_Always);
+    if (state.top && (state.placed_in.x != viewport->WorkSize.x || state.placed_in.y != viewport->WorkSize.y)) {
+        state.top.reset();
+        state.shown = 1;  // measured again before it is held
+        ui.repaint();
+    }
+    if (response.just_opened) {
+        state.top.reset();
+    }
+    float top = std::max(viewport->WorkPos.y, centre.y - state.size.y * 0.5F);
+    if (state.top) {
+        // Grown past the window's bottom: up only as far as it must.
+        const float bottom = viewport->WorkPos.y + viewport->WorkSize.y;
+        top = std::max(viewport->WorkPos.y, std::min(*state.top, bottom - state.size.y));
+    } else if (state.shown >= 3) {
+        state.top = top;  // measured: from now on it stays where it is
+        state.placed_in = viewport->WorkSize;
+    }
+    ImGui::SetNextWindowPos(ImVec2(std::max(viewport->WorkPos.x, centre.x - state.size.x * 0.5F), top), ImGuiCond_Always);
     const float w = content_width + 2.0F * ImGui::GetStyle().WindowPadding.x;
     ImGui::SetNextWindowSizeConstraints(ImVec2(w, 0.0F), ImVec2(w, viewport->WorkSize.y * 0.9F));
     // ImGui fades the backdrop in over several frames; a window that draws only on change
@@ -89,7 +110,7 @@ ModalResponse ModalLayer::begin(Ui& ui, WidgetId id, float content_width) {
     }
     ImGuiWindow* window = ImGui::GetCurrentWindow();
     ui.focus().keep_in_window(window->RootWindow->ID);
-    // A dialog whose content changed size is centred again from its new size next frame.
+    // A dialog whose content changed size is placed from its new size next frame.
     if (window->Size.x != state.size.x || window->Size.y != state.size.y) {
         state.size = window->Size;
         ui.repaint();

@@ -169,6 +169,50 @@ TEST(ModalLayer, TheDialogBackgroundIsOpaque) {
     EXPECT_EQ(alpha, 255U);
 }
 
+// A dialog opens centred; when its content then grows or shrinks (a message line, a
+// list read from the server) its top edge stays, so its buttons do not move under the
+// pointer. It moves up only as far as it must to stay inside the window, and a resized
+// window centres it again.
+TEST(ModalLayer, OnceShownADialogKeepsItsTopEdgeWhileItsContentChanges) {
+    HeadlessUi ui;
+    int lines = 2;
+    Rect dialog{};
+    const auto build = [&](Ui& u) {
+        panels_behind(ImVec2(200, 100));
+        const ModalResponse r = ModalLayer::begin(u, WidgetId::of("growing"));
+        ASSERT_TRUE(r.visible);
+        dialog = rect_of(ImGui::GetCurrentWindow());
+        for (int i = 0; i < lines; ++i) {
+            ImGui::Text("ligne %d", i);
+        }
+        ImGui::Button("Enregistrer");
+        ModalLayer::end(u, r);
+    };
+    ui.settle(build);
+    const float first_top = dialog.min.y;
+    EXPECT_NEAR((dialog.min.y + dialog.max.y) / 2.0F, 400.0F, 1.0F) << "opens centred";
+    struct Step {
+        int lines;
+        const char* what;
+    };
+    for (const Step step : {Step{12, "grown"}, Step{1, "shrunk"}, Step{5, "grown again"}}) {
+        lines = step.lines;
+        ui.settle(build);
+        EXPECT_FLOAT_EQ(dialog.min.y, first_top) << step.what;
+    }
+    lines = 60;  // taller than the room below its top
+    ui.settle(build);
+    EXPECT_LT(dialog.min.y, first_top);
+    EXPECT_LE(dialog.max.y, 800.0F);
+    EXPECT_GE(dialog.min.y, 0.0F);
+
+    lines = 2;
+    ui.set_size(ImVec2(1000, 600));
+    ui.settle(build);
+    EXPECT_NEAR((dialog.min.y + dialog.max.y) / 2.0F, 300.0F, 1.0F) << "a resized window centres it anew";
+    EXPECT_NEAR((dialog.min.x + dialog.max.x) / 2.0F, 500.0F, 1.0F);
+}
+
 struct Table {
     std::string schema;
     std::string name;

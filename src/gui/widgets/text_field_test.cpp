@@ -166,3 +166,39 @@ TEST(TextField, EnterLeavesAOneLineFieldAndStartsALineInAMultiLineOne) {
 
 }  // namespace
 }  // namespace ql::gui::widgets
+
+#include "gui/widgets/theme.hpp"
+
+namespace ql::gui::widgets {
+namespace {
+
+// In the light style a field is as white as the dialog it sits on: it is drawn with the
+// style's frame outline, as the toolkit's own frames are, and the focus outline when it
+// has the focus. The dark style, with no frame outline, draws none.
+TEST(TextField, ALeftFieldHasTheStylesFrameOutline) {
+    for (const Theme theme : {Theme::Light, Theme::Dark}) {
+        HeadlessUi ui;
+        apply_theme(ui.context().theme(), theme);
+        std::string text = "New Connection";
+        bool outlined = false;
+        const auto build = [&](Ui& u) {
+            ImGui::SetNextWindowPos(ImVec2(0, 0));
+            ImGui::SetNextWindowSize(ImVec2(600, 400));
+            ImGui::Begin("form", nullptr, ImGuiWindowFlags_NoDecoration);
+            const ImDrawList* list = ImGui::GetWindowDrawList();
+            const int before = list->VtxBuffer.Size;
+            (void)text_field(u, WidgetId::of("field"), text);
+            const ImU32 border = ImGui::GetColorU32(ImGuiCol_Border);
+            outlined = false;
+            for (int i = before; i < list->VtxBuffer.Size; ++i) {
+                outlined = outlined || list->VtxBuffer[i].col == border;
+            }
+            ImGui::End();
+        };
+        ui.settle(build);
+        EXPECT_EQ(outlined, theme == Theme::Light) << (theme == Theme::Light ? "light" : "dark");
+    }
+}
+
+}  // namespace
+}  // namespace ql::gui::widgets

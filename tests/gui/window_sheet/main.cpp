@@ -4,11 +4,13 @@
 // The configuration comes from QUIETLIGHTHOUSE_CONFIG_DIR (the test writes it: connections
 // "lite" and "本番", with tables 表格 and 帳簿). The sheet connects both, opens table 表格,
 // a console on "lite" whose query fails with a long error, and one on "本番" that runs a
-// long count; for each phase ("data", "console", "running") it saves
+// long count, then the connection form of a MongoDB connection; for each phase ("data",
+// "console", "running", "form") it saves
 // DIR/window-PHASE-WIDTHxHEIGHT[-panel]-THEME.png, prints "overflow PHASE WINDOW CONTENT of
 // ROOM" for each window whose content passes its right edge, then "shot PHASE", and closes.
 #include "gui/app.hpp"
 #include "gui/app/table_data.hpp"
+#include "gui/dialogs/connection_form.hpp"
 #include "gui/platform/host.hpp"
 #include "gui/widgets/theme.hpp"
 
@@ -77,6 +79,15 @@ public:
                  return tab != nullptr && tab->console() != nullptr && tab->console()->run_started &&
                         Clock::now() - slow_started_ > std::chrono::seconds(2);
              }},
+            // A dialog over it all: the connection form of a MongoDB connection given by URI.
+            {"form",
+             [](gui::app::App& a) {
+                 auto form = gui::dialogs::new_connection_form({}, "");
+                 form.db_type = engine::config::DbType::MongoDB;
+                 form.uri_mode = true;
+                 a.open_modal(std::move(form));
+             },
+             [](gui::app::App& a) { return a.modal && std::holds_alternative<gui::app::ConnectionForm>(*a.modal); }},
         };
     }
 
@@ -98,6 +109,7 @@ public:
             if (slow_ != 0) {
                 s.cancel_console_run(slow_);
             }
+            s.modal.reset();
             ui.request_close();
         }
         app_->update(ui);

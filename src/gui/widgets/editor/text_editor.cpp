@@ -241,7 +241,13 @@ EditorOutput text_editor(Ui& ui, WidgetId id, std::string& text, const EditorOpt
     if (scroll) ui.repaint();
 
     list->AddRectFilled(bb.Min, bb.Max, ImGui::GetColorU32(ImGuiCol_FrameBg), style.FrameRounding);
-    if (focused) list->AddRect(bb.Min, bb.Max, ui.style().extra.selection_stroke, style.FrameRounding);
+    if (focused) {
+        list->AddRect(bb.Min, bb.Max, ui.style().extra.selection_stroke, style.FrameRounding);
+    } else if (style.FrameBorderSize > 0.0F) {
+        // The style's frame outline, as the toolkit's own fields have: a white field on a
+        // white dialog is otherwise not seen at all.
+        list->AddRect(bb.Min, bb.Max, ImGui::GetColorU32(ImGuiCol_Border), style.FrameRounding, 0, style.FrameBorderSize);
+    }
     list->PushClipRect(bb.Min, bb.Max, true);
     RenderInput in;
     in.origin = origin;
