@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -122,6 +123,114 @@ inline std::string read_file(const fs::path& path) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// ---- Waiting until the window has taken what was sent to it.
+//
+// A key or a click sent with xdotool goes through the X server to the window, which reads
+// it on its next turn and draws its effect over one or more frames. On a loaded machine
+// either may wait a long while for a processor, so no fixed pause is ever long enough.
+// Both are done once neither the server nor the program uses any processor time, and none
+// of their threads runs or waits to run, for a little while: the window is then asleep
+// waiting for more input (or for a server's answer, which a scenario waits for on the
+// screen or on the server itself).
+
+// The processor time `pid` has used so far (its threads together, in clock ticks), and
+// whether one of its threads runs or waits for a processor; nothing once it has ended.
+struct Activity {
+    unsigned long long ticks = 0;
+    bool running = false;
+};
+inline std::optional<Activity> activity(pid_t pid) {
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    std::string line;
+    if (std::ifstream in(proc / "stat"); !std::getline(in, line)) {
+        return std::nullopt;
+    }
+    // After the name in parentheses: state, then ten fields, then user and system time.
+    const auto after_name = line.rfind(')');
+    if (after_name == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(line.substr(after_name + 2));
+    std::string state;
+    std::string skipped;
+    fields >> state;
+    if (state == "Z" || state == "X") {
+        return std::nullopt;
+    }
+    for (int i = 0; i < 10; ++i) {
+        fields >> skipped;
+    }
+    Activity out;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    fields >> user >> system;
+    out.ticks = user + system;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+        std::string task_line;
+        if (std::ifstream in(task.path() / "stat"); std::getline(in, task_line)) {
+            const auto end = task_line.rfind(')');
+            // Running, waiting for a processor, or in the middle of a write.
+            if (end != std::string::npos && end + 2 < task_line.size() &&
+                (task_line[end + 2] == 'R' || task_line[end + 2] == 'D')) {
+                out.running = true;
+            }
+        }
+    }
+    return out;
+}
+
+// Waits until the processes `pids` have all been idle for `quiet` seconds on end; false
+// when that has not happened within `seconds` or one of them has ended. A blinking caret
+// wakes the window for a short frame every 0.4 s at most, which a 0.3 s span fits between.
+inline bool until_quiet(const std::vector<pid_t>& pids, double seconds = 90.0, double quiet = 0.3) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    const auto span = std::chrono::milliseconds(static_cast<int>(quiet * 1000));
+    std::vector<unsigned long long> last(pids.size(), 0);
+    auto quiet_since = Clock::now();
+    bool first = true;
+    while (Clock::now() < deadline) {
+        bool busy = first;
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+            const auto now = activity(pids[i]);
+            if (!now) {
+                return false;
+            }
+            busy = busy || now->running || now->ticks != last[i];
+            last[i] = now->ticks;
+        }
+        first = false;
+        if (busy) {
+            quiet_since = Clock::now();
+        } else if (Clock::now() - quiet_since >= span) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+// How many pixels differ between two RGB captures of the same size (none when either is
+// missing).
+template <typename Pixels>
+std::size_t pixels_changed(const Pixels& before, const Pixels& after) {
+    if (before.empty() || after.size() != before.size()) return 0;
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i + 2 < after.size(); i += 3) {
+        changed += (before[i] != after[i] || before[i + 1] != after[i + 1] || before[i + 2] != after[i + 2]) ? 1 : 0;
+    }
+    return changed;
+}
+
+// Whether `after` differs from `before` by at least a few pixels per character of `text`:
+// typed text that has been drawn, not only a caret that blinked.
+template <typename Pixels>
+bool shows_more(const Pixels& before, const Pixels& after, const std::string& text) {
+    std::size_t visible = 0;
+    for (const char c : text) visible += c == ' ' ? 0 : 1;
+    return pixels_changed(before, after) >= 4 * std::max<std::size_t>(visible, 1);
 }
 
 // The environment of a program run on a private display, with its own home. Sanitizer
@@ -240,13 +349,47 @@ struct ProgramWindow {
                         fs::perm_options::replace);
         return true;
     }
+    // Until the X server and the program have taken all the input sent so far and drawn what
+    // it does (see until_quiet); false when they are still busy after `seconds`.
+    bool quiet(double seconds = 90.0) {
+        if (!program || program->pid() == 0) return false;
+        return until_quiet({xvfb.pid(), program->pid()}, seconds);
+    }
     void click(int x, int y, int button = 1) {
         xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
-        pause(0.3);
+        quiet();
         // A menu opened by a click shows on the next frame; a small move brings one.
         xdotool({"mousemove", std::to_string(x + 1), std::to_string(y + 1)});
-        pause(0.4);
+        quiet();
     }
+    // Types `text` into the focused field, then waits until the window has taken every
+    // character and the screen shows more than it did (the window reads keys in the order
+    // sent, so a key sent after this acts on the whole text); false when it does not.
+    bool type(const std::string& text, const std::string& delay = "60") {
+        const std::string before = screen();
+        xdotool({"type", "--delay", delay, text});
+        return wait_for([&] { return quiet() && shows_more(before, screen(), text); }, 90.0);
+    }
+    // One key (or chord), then waits until the window has taken it.
+    void key(const std::string& name) {
+        xdotool({"key", name});
+        quiet();
+    }
+    // The raw pixels of the window's part of the screen; empty when the capture failed.
+    std::string screen() {
+        const fs::path out = root / "screen.rgb";
+        std::error_code ignored;
+        fs::remove(out, ignored);
+        Child import;
+        if (!import.spawn({"/usr/bin/import", "-window", "root", "-crop", "1280x800+0+0", "-depth", "8",
+                           "rgb:" + out.string()},
+                          {"DISPLAY=" + display, "PATH=/usr/bin:/bin"}, root / "import.log") ||
+            import.wait_exit(std::chrono::seconds(30)) != 0) {
+            return {};
+        }
+        return read_file(out);
+    }
+
     // The whole screen as `shot_dir`/`name`; false when the capture failed.
     bool shot(const std::string& name) {
         Child import;
@@ -280,7 +423,8 @@ struct ProgramWindow {
             }
             pause(0.1);
         }
-        pause(1.5);
+        // The first frames, drawn while the program sets itself up.
+        quiet();
         return true;
     }
 };

@@ -104,7 +104,9 @@ public:
         }
         run(tmux() + " send-keys -t ql -H" + hex);
     }
-    bool wait_for(const std::function<bool(const std::string&)>& ok, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    // The limit only bounds a failure: a loaded machine can take many seconds to start the
+    // program or to draw, and each wait ends as soon as the screen shows what it waits for.
+    bool wait_for(const std::function<bool(const std::string&)>& ok, std::chrono::seconds limit = std::chrono::seconds(60)) {
         const auto end = Clock::now() + limit;
         while (Clock::now() < end) {
             if (ok(capture())) {
