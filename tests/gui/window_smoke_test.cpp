@@ -378,32 +378,18 @@ bool quiet(Session& s) { return until_quiet({s.xvfb.pid(), s.program.pid()}); }
 
 std::vector<unsigned char> grab(Session& s) { return grab(s.display.get(), s.window, 1280, 800); }
 
-// A part of the 1280 × 800 window: the central panel's console (tabs, toolbar and editor)
-// and its results below.
-struct Area {
-    int x0, y0, x1, y1;
-};
+// Parts of the window: the central panel's console (tabs, toolbar and editor) and its
+// results below.
+using Area = Rect;
 constexpr Area CONSOLE_AREA{282, 0, 1280, 310};
 constexpr Area RESULTS_AREA{282, 320, 1280, 760};
-
-std::size_t changed_in(const std::vector<unsigned char>& before, const std::vector<unsigned char>& after, Area a) {
-    if (before.size() != 1280U * 800U * 3U || after.size() != before.size()) return 0;
-    std::size_t n = 0;
-    for (int y = a.y0; y < a.y1; ++y) {
-        for (int x = a.x0; x < a.x1; ++x) {
-            const std::size_t i = (static_cast<std::size_t>(y) * 1280U + static_cast<std::size_t>(x)) * 3U;
-            n += (before[i] != after[i] || before[i + 1] != after[i + 1] || before[i + 2] != after[i + 2]) ? 1 : 0;
-        }
-    }
-    return n;
-}
 
 // Waits until the window is quiet and `area` differs from `before` by 200 pixels at least:
 // what an input or a server's answer was to show there has been drawn.
 bool changed_from(Session& s, const std::vector<unsigned char>& before, Area area) {
     const auto deadline = Clock::now() + std::chrono::seconds(90);
     while (Clock::now() < deadline) {
-        if (quiet(s) && changed_in(before, grab(s), area) >= 200) return true;
+        if (quiet(s) && pixels_changed_in(before, grab(s), area) >= 200) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     return false;

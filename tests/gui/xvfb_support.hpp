@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -186,7 +187,16 @@ inline std::optional<Activity> activity(pid_t pid) {
 // when that has not happened within `seconds` or one of them has ended. A blinking caret
 // wakes the window for a short frame every 0.4 s at most, which a 0.3 s span fits between.
 inline bool until_quiet(const std::vector<pid_t>& pids, double seconds = 90.0, double quiet = 0.3) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    const auto began = Clock::now();
+    const auto deadline = began + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    // A long wait is worth knowing about when a scenario runs slowly.
+    struct Report {
+        Clock::time_point began;
+        ~Report() {
+            const auto took = std::chrono::duration<double>(Clock::now() - began).count();
+            if (took > 5.0) std::fprintf(stderr, "[until_quiet] %.1f s\n", took);
+        }
+    } report{began};
     const auto span = std::chrono::milliseconds(static_cast<int>(quiet * 1000));
     std::vector<unsigned long long> last(pids.size(), 0);
     auto quiet_since = Clock::now();
@@ -222,6 +232,25 @@ std::size_t pixels_changed(const Pixels& before, const Pixels& after) {
         changed += (before[i] != after[i] || before[i + 1] != after[i + 1] || before[i + 2] != after[i + 2]) ? 1 : 0;
     }
     return changed;
+}
+
+// A rectangle of the 1280 × 800 window, right and bottom edges excluded.
+struct Rect {
+    int x0, y0, x1, y1;
+};
+
+// How many pixels of `r` differ between two RGB captures of the whole window.
+template <typename Pixels>
+std::size_t pixels_changed_in(const Pixels& before, const Pixels& after, Rect r) {
+    if (before.size() != 1280U * 800U * 3U || after.size() != before.size()) return 0;
+    std::size_t n = 0;
+    for (int y = r.y0; y < r.y1; ++y) {
+        for (int x = r.x0; x < r.x1; ++x) {
+            const std::size_t i = (static_cast<std::size_t>(y) * 1280U + static_cast<std::size_t>(x)) * 3U;
+            n += (before[i] != after[i] || before[i + 1] != after[i + 1] || before[i + 2] != after[i + 2]) ? 1 : 0;
+        }
+    }
+    return n;
 }
 
 // Whether `after` differs from `before` by at least a few pixels per character of `text`:
@@ -374,6 +403,22 @@ struct ProgramWindow {
     void key(const std::string& name) {
         xdotool({"key", name});
         quiet();
+    }
+    // Waits until the window is quiet and `r` differs from `before` by 200 pixels at least:
+    // what an input or a server's answer was to show there has been drawn.
+    bool changed(const std::string& before, Rect r, double seconds = 90.0) {
+        return wait_for([&] { return quiet() && pixels_changed_in(before, screen(), r) >= 200; }, seconds);
+    }
+    // A click, or a key, that has something to show in `r`; false when it does not show.
+    bool click_and_see(int x, int y, Rect r, int button = 1) {
+        const std::string before = screen();
+        xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+        return changed(before, r);
+    }
+    bool key_and_see(const std::string& name, Rect r) {
+        const std::string before = screen();
+        xdotool({"key", name});
+        return changed(before, r);
     }
     // The raw pixels of the window's part of the screen; empty when the capture failed.
     std::string screen() {
