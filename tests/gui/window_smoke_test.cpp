@@ -716,8 +716,6 @@ TEST(WindowSession, AReleaseOnTheSiteShowsTheBannerAndTheDialogWithItsNotes) {
 }
 
 
-void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 // The dialogs driven as a person would, in the dark and the light theme: a PostgreSQL
 // connection from a pasted URL tested with a wrong and the right password, saved and
 // connected; edited; a Redis one; the history popup inserting a run; the table search.
@@ -751,28 +749,36 @@ TEST_P(DialogsScenario, ConnectionFormHistoryAndTableSearch) {
     Display* dpy = session.display.get();
     const std::string& d = session.display_name;
     auto shot = [&](const std::string& what) { save_shot(dpy, session.window, "dialogs-" + what + "-" + theme + ".png"); };
-    pause(1000);
 
-    auto click = [&](int x, int y) {
+    // The pointer goes first, so that a button shows its hover before it is pressed.
+    auto click = [&](int x, int y, const char* button = "1") {
         xdo(d, {"mousemove", std::to_string(x), std::to_string(y)}, log);
-        pause(150);
-        xdo(d, {"click", "1"}, log);
-        pause(400);
+        EXPECT_TRUE(quiet(session));
+        xdo(d, {"click", button}, log);
+        EXPECT_TRUE(quiet(session));
     };
-    auto right_click = [&](int x, int y) {
+    auto right_click = [&](int x, int y) { click(x, y, "3"); };
+    // A button whose answer comes from a server: what `area` shows once the pointer is on it
+    // is what the answer has to change.
+    auto click_for_answer = [&](int x, int y, Area area, const std::string& what) {
         xdo(d, {"mousemove", std::to_string(x), std::to_string(y)}, log);
-        pause(150);
-        xdo(d, {"click", "3"}, log);
-        pause(400);
+        EXPECT_TRUE(quiet(session));
+        const auto before = grab(session);
+        xdo(d, {"click", "1"}, log);
+        EXPECT_TRUE(changed_from(session, before, area)) << what << " did not show";
     };
     auto type = [&](const std::string& text) {
+        const auto before = grab(session);
         xdo(d, {"type", "--delay", delay, text}, log);
-        pause(600);
+        EXPECT_TRUE(wait_until([&] { return quiet(session) && shows_more(before, grab(session), text); }))
+            << "the window did not show \"" << text << "\"";
     };
-    auto key = [&](const std::string& name) {
-        xdo(d, {"key", name}, log);
-        pause(300);
+    auto key = [&](const std::string& name) { press(session, name); };
+    // The configuration file once the window has written `part` into it.
+    auto config_has = [&](const std::string& part) {
+        return wait_until([&] { return read_file(root / "config" / "config.toml").find(part) != std::string::npos; });
     };
+    constexpr Area kForm{282, 100, 1000, 760};
     // The test server's URL, once with a wrong password.
     std::string wrong_url = pg_url;
     const auto at = wrong_url.find('@');
@@ -780,28 +786,20 @@ TEST_P(DialogsScenario, ConnectionFormHistoryAndTableSearch) {
     wrong_url.insert(at, "-wrong");
 
     click(258, 16);  // the explorer header's "+": "Nouvelle connexion"
-    pause(1500);
     shot("form-new");
     click(700, 283);  // "Coller une URL"
     type(wrong_url);
     key("Return");  // "Remplir"
-    pause(800);
     shot("form-filled");
-    click(848, 668);  // "Tester"; the TLS warning line moved the buttons down
-    pause(2500);
+    click_for_answer(848, 668, kForm, "the refused test");  // "Tester"; the TLS warning line moved the buttons down
     shot("form-test-failed");
     click(700, 250);  // the URL again, the right one; the two-line error moved the rows up
     type(pg_url);
     key("Return");
-    click(848, 690);  // "Tester"
-    pause(2500);
+    click_for_answer(848, 690, kForm, "the successful test");  // "Tester"
     shot("form-test-succeeded");
     click(920, 682);  // "Enregistrer", the status line now one line high
-    pause(1000);
-    {
-        const std::string config = read_file(root / "config" / "config.toml");
-        EXPECT_NE(config.find("name = \"New Connection\""), std::string::npos) << config;
-    }
+    EXPECT_TRUE(config_has("name = \"New Connection\"")) << read_file(root / "config" / "config.toml");
     // A table to find, made on the server for this run.
     const std::string table = "ql_dialog_orders_" + std::to_string(::getpid()) + "_" + theme;
     auto psql = [&](const std::string& sql) {
@@ -810,64 +808,45 @@ TEST_P(DialogsScenario, ConnectionFormHistoryAndTableSearch) {
         ASSERT_TRUE(child.wait_exit(std::chrono::seconds(20)).has_value());
     };
     psql("create table " + table + " (id int)");
-    click(60, EXPLORER_ROW_Y);  // the saved connection's row in the explorer: connects
-    pause(2500);
+    // The saved connection's row in the explorer: connects, and its console opens.
+    click_and_see(session, 60, EXPLORER_ROW_Y, CONSOLE_AREA, "the connection's console");
     shot("connected");
 
     right_click(60, EXPLORER_ROW_Y);  // the row's menu
-    pause(800);
     shot("menu");
     click(100, 170);  // "Modifier"
-    pause(1500);
     click(540, 214);  // the red swatch
     shot("form-edit");
     click(920, 673);  // "Enregistrer", below the schema list
-    pause(1000);
-    {
-        const std::string config = read_file(root / "config" / "config.toml");
-        EXPECT_NE(config.find("229"), std::string::npos) << config;
-    }
+    EXPECT_TRUE(config_has("229")) << read_file(root / "config" / "config.toml");
 
     click(258, 16);  // "Nouvelle connexion" again
-    pause(1500);
     click(700, 283);
     type(redis_url);
     key("Return");
-    pause(800);
     click(745, 208);  // "Nom": the first one's is taken
     key("ctrl+a");
     type("cache");
     shot("form-redis");
     click(920, 638);  // "Enregistrer"
-    pause(1000);
-    {
-        const std::string config = read_file(root / "config" / "config.toml");
-        EXPECT_NE(config.find("db_type = \"Redis\""), std::string::npos) << config;
-    }
+    EXPECT_TRUE(config_has("db_type = \"Redis\"")) << read_file(root / "config" / "config.toml");
 
     key("ctrl+n");
-    pause(1200);
     type("dialogord" + theme.substr(0, 1));
-    pause(800);
     shot("table-search");
-    key("Return");
-    pause(2500);
+    press_and_see(session, "Return", RESULTS_AREA, "the table's rows");
     shot("table-opened");
 
     click(590, TOOLBAR_Y);  // the console toolbar's "Historique" button
-    pause(1500);
     shot("history");
     key("Return");
-    pause(1000);
     shot("history-inserted");
     psql("drop table " + table);
 
     // The folder dialog, from the explorer header's button beside "+".
     click(225, 16);
-    pause(1200);
     shot("folder");
     key("Escape");
-    pause(800);
 
     ask_to_close(dpy, session.window);
     const auto status = session.program.wait_exit(std::chrono::seconds(90));
