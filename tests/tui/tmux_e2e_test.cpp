@@ -515,11 +515,11 @@ TEST(TuiInTmux, SplashSweepsAndNoAnimations) {
         tmux.save("tui-splash");
         ASSERT_TRUE(tmux.wait_text("Disconnected | Press ? for help")) << tmux.capture();
         tmux.save("tui-sweep");
-        // Animations on: the focused border keeps changing colour.
+        // Animations on: the focused border keeps changing colour, however late a loaded
+        // machine draws the next change.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         const auto a = tmux.capture(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        EXPECT_NE(a, tmux.capture(true));
+        EXPECT_TRUE(tmux.wait_for([&](const std::string&) { return tmux.capture(true) != a; })) << a;
         tmux.save("tui-pulse");
         tmux.quit();
     }
