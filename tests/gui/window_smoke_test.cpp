@@ -227,6 +227,23 @@ std::expected<void, std::string> start_session(Session& session, const fs::path&
     return {};
 }
 
+// The scenarios' waits rest on telling a process that works from one that sleeps: were
+// that wrong, every wait would end at once and the scenarios would race the window again.
+TEST(QuietWait, EndsForASleepingProcessAndNotForOneThatKeepsWorking) {
+    TempFolder temp;
+    ASSERT_FALSE(temp.path.empty());
+    Child sleeper;
+    ASSERT_TRUE(sleeper.spawn({"/bin/sleep", "60"}, {}, temp.path / "sleeper.log"));
+    Child worker;
+    ASSERT_TRUE(worker.spawn({"/bin/sh", "-c", "while :; do :; done"}, {}, temp.path / "worker.log"));
+    EXPECT_TRUE(until_quiet({sleeper.pid()}, 30.0));
+    EXPECT_FALSE(until_quiet({worker.pid()}, 2.0));
+    EXPECT_FALSE(until_quiet({sleeper.pid(), worker.pid()}, 2.0));
+    sleeper.terminate();
+    EXPECT_FALSE(until_quiet({sleeper.pid()}, 2.0)) << "an ended process is no quiet window";
+    worker.terminate();
+}
+
 TEST(WindowSmoke, OpensDescribedWindowDrawsAFrameAndClosesWithStatusZero) {
     TempFolder temp;
     ASSERT_FALSE(temp.path.empty());

@@ -354,7 +354,7 @@ struct ProgramWindow {
     // Polls until `done` holds (a server's answer, a file, a picture); false after `seconds`:
     // frames are slow on a loaded machine with a software renderer.
     template <typename Done>
-    bool wait_for(Done done, double seconds = 30.0) {
+    bool wait_for(Done done, double seconds = 90.0) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
         while (!done()) {
             if (Clock::now() > deadline) return false;
@@ -499,7 +499,7 @@ inline std::string region_pixels(ProgramWindow& w, Region r) {
 }
 
 // Polls the region until it differs from `before`; false when it has not within `seconds`.
-inline bool until_changed(ProgramWindow& w, Region r, const std::string& before, double seconds = 20.0) {
+inline bool until_changed(ProgramWindow& w, Region r, const std::string& before, double seconds = 90.0) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
     while (Clock::now() < deadline) {
         const std::string now = region_pixels(w, r);
@@ -511,7 +511,7 @@ inline bool until_changed(ProgramWindow& w, Region r, const std::string& before,
 
 // Polls until two captures 0.4 s apart agree: the frames that the last input caused have
 // been drawn. False when the region kept changing for `seconds`.
-inline bool until_still(ProgramWindow& w, Region r, double seconds = 20.0) {
+inline bool until_still(ProgramWindow& w, Region r, double seconds = 90.0) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
     std::string last = region_pixels(w, r);
     while (Clock::now() < deadline) {
@@ -527,7 +527,7 @@ inline bool until_still(ProgramWindow& w, Region r, double seconds = 20.0) {
 inline bool input_then_settle(ProgramWindow& w, std::vector<std::string> args, Region r) {
     const std::string before = region_pixels(w, r);
     w.xdotool(std::move(args));
-    return until_changed(w, r, before) && until_still(w, r);
+    return until_changed(w, r, before) && w.quiet() && until_still(w, r);
 }
 
 }  // namespace screen_wait
