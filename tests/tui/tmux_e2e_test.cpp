@@ -529,6 +529,7 @@ TEST(TuiInTmux, SplashSweepsAndNoAnimations) {
         ASSERT_TRUE(tmux.wait_text("quietLighthouse")) << tmux.capture();
         tmux.keys("n");
         EXPECT_TRUE(tmux.wait_text(" New Connection ")) << tmux.capture();
+        EXPECT_TRUE(tmux.close_dialog(" New Connection ")) << tmux.capture();
         tmux.quit();
     }
     {
@@ -867,6 +868,7 @@ TEST(TuiInTmux, DialogsFitAt80x24And160x45) {
             tmux.save("tui-splash-" + size);
             tmux.keys("n");
             EXPECT_TRUE(tmux.wait_text(" New Connection ")) << tmux.capture();
+            EXPECT_TRUE(tmux.close_dialog(" New Connection ")) << tmux.capture();
             tmux.quit();
         }
         {
@@ -893,7 +895,7 @@ TEST(TuiInTmux, DialogsFitAt80x24And160x45) {
             tmux.keys("Enter");
             ASSERT_TRUE(tmux.wait_text("La base Redis doit être un nombre de 0 à 15")) << tmux.capture();
             tmux.save("tui-form-message-" + size);
-            tmux.keys("Escape");
+            EXPECT_TRUE(tmux.close_dialog(" New Connection ")) << tmux.capture();
             tmux.quit();
         }
         TmuxSession tmux(w, h, "tui -na", "", connection_toml("pg", "Postgres", url, ql::test::split_url(url)->path));
