@@ -349,6 +349,14 @@ void edit_table_filter(AppState& state, const KeyEvent& k) {
         if (k.code == Key::Char) {
             state.selected_table.second = 0;
         }
+        // The selection stays on a row the filtered list shows, so that the next key acts
+        // on what is seen rather than on a schema the filter hides.
+        if (!selection_visible(state)) {
+            const auto rows = visible_table_rows(state);
+            if (!rows.empty()) {
+                state.selected_table = {rows.front().first, 0};
+            }
+        }
     }
 }
 

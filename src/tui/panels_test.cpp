@@ -654,6 +654,26 @@ TEST(TablesKeys, FilterExpandAndEnterWritesTheQuery) {
     EXPECT_EQ(state.table_filter, "");
 }
 
+// The selected schema filtered away: Enter acts on the schema the list shows, not on the
+// hidden one.
+TEST(TablesKeys, AFilterThatHidesTheSelectedSchemaMovesTheSelectionToWhatItShows) {
+    AppState state = new_app_state({}, false, true, cfg::QueryTabsState{});
+    state.schemas = {SchemaEntry{"aaa_other", {"x"}, false}, SchemaEntry{"public", {"orders", "users"}, false}};
+    state.focus = Focus::Tables;
+    press(state, ch(U'/'));
+    for (const char32_t c : std::u32string(U"ord")) {
+        press(state, ch(c));
+    }
+    press(state, key(Key::Enter));
+    EXPECT_EQ(state.selected_table, (std::pair<std::size_t, std::size_t>{1, 0}));
+    press(state, key(Key::Enter));  // expands public
+    EXPECT_TRUE(state.schemas[1].expanded);
+    EXPECT_FALSE(state.schemas[0].expanded);
+    press(state, key(Key::Down));
+    press(state, key(Key::Enter));
+    EXPECT_EQ(state.query_tabs[0].query, "SELECT * FROM \"public\".\"orders\" LIMIT 100;");
+}
+
 TEST(TablesKeys, HidingASchemaSavesAndMovesTheSelection) {
     TempConfig folder;
     cfg::AppConfig config;

@@ -456,11 +456,14 @@ TEST_F(MongoConnect, OpensFromFieldsUriAndTls) {
     auto secured = db::connect(std::nullopt, tls, {}, runtime_);
     ASSERT_TRUE(secured) << secured.error().text;
 
-    // TLS against a foreign authority: refused, quickly with the string's own time-out.
+    // TLS against a foreign authority: refused as a failed handshake. The driver waits out the
+    // whole selection time-out and then reports the last handshake's error; a short one can
+    // expire on a loaded machine before any handshake was tried, and the text then only says
+    // that no server was found.
     ConnectionConfig foreign_ca;
     foreign_ca.db_type = DbType::MongoDB;
     foreign_ca.uri = fmt::format("mongodb://testuser:testpass@127.0.0.1:{}/?authSource=admin&tls=true&"
-                                 "serverSelectionTimeoutMS=500",
+                                 "serverSelectionTimeoutMS=10000",
                                  test::env_value("QL_TEST_MONGO_TLS_PORT").value_or("1"));
     foreign_ca.ssl_ca = test::foreign_ca_file;
     auto foreign = db::connect(std::nullopt, foreign_ca, {}, runtime_);

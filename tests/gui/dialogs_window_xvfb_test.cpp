@@ -33,16 +33,13 @@ struct Window : ProgramWindow {
         return read_file(out);
     }
     std::string sql(const std::string& text) { return psql(db_url, text); }
-    void key(const std::string& name) {
-        xdotool({"key", name});
-        pause(0.6);
-    }
     void settle() {
-        // A small move brings a frame; frames are slow when the machine is busy.
+        // A small move brings a frame: one that a dialog opened by the last input needs to
+        // take its size.
         xdotool({"mousemove", "640", "720"});
-        pause(2.0);
+        quiet();
         xdotool({"mousemove", "641", "721"});
-        pause(1.5);
+        quiet();
     }
     // Closes whatever dialog or menu is open.
     void close_all() {
@@ -53,7 +50,6 @@ struct Window : ProgramWindow {
     // The table's menu in the explorer, then one of its entries.
     void menu(int row_x, int row_y, int entry_x, int entry_y) {
         click(row_x, row_y, 3);
-        pause(1.0);
         click(entry_x, entry_y);
         settle();
     }
@@ -107,8 +103,8 @@ TEST(DialogsWindowUnderXvfb, StructureColumnAddedAndDroppedThenTwoTablesExported
     w.display = ":" + std::to_string(*number);
     std::string why;
     ASSERT_TRUE(w.start_program(QL_BINARY, QL_LSAN_SUPPRESSIONS, why)) << why;
-    w.click(58, kConnectionY);  // connects; the schema and its two tables unfold
-    w.pause(4.0);
+    // Connects; the schema and its two tables unfold in the explorer.
+    ASSERT_TRUE(w.click_and_see(58, kConnectionY, Rect{0, kConnectionY + 14, 280, kAlphaY + 40})) << "nothing unfolded";
     w.settle();
     EXPECT_TRUE(w.shot("dialogs-window-1-connected.png"));
 
@@ -121,11 +117,10 @@ TEST(DialogsWindowUnderXvfb, StructureColumnAddedAndDroppedThenTwoTablesExported
         w.click(398, 484);
         w.settle();
         w.click(670, 564);  // "Nom": the dialog keeps its top edge as the new column's rows come
-        w.xdotool({"type", "--delay", "80", "note"});
-        w.pause(1.0);
+        EXPECT_TRUE(w.type("note", "80")) << "the name field did not show the name";
         EXPECT_TRUE(w.shot("dialogs-window-2-structure-new-column.png"));
         w.click(924, 692);  // "Appliquer"
-        return w.wait_for([&] { return columns() == "id,name,note\n"; }, 15.0);
+        return w.wait_for([&] { return columns() == "id,name,note\n"; }, 30.0);
     };
     bool added = false;
     for (int attempt = 0; attempt < 3 && !added; ++attempt) added = add_column();
@@ -145,11 +140,10 @@ TEST(DialogsWindowUnderXvfb, StructureColumnAddedAndDroppedThenTwoTablesExported
         w.click(813, 404);
         w.settle();
         w.key("Return");
-        w.pause(2.0);
         EXPECT_EQ(columns(), "id,name,note\n") << "Enter dropped the column";
         EXPECT_TRUE(w.shot("dialogs-window-4-structure-drop.png"));
         w.click(922, 599);  // "Supprimer", below the question the dialog grew by
-        return w.wait_for([&] { return columns() == "id,name\n"; }, 15.0);
+        return w.wait_for([&] { return columns() == "id,name\n"; }, 30.0);
     };
     bool dropped = false;
     // Opened afresh each time: centred on its three rows.
@@ -175,15 +169,18 @@ TEST(DialogsWindowUnderXvfb, StructureColumnAddedAndDroppedThenTwoTablesExported
         choose_home(329);
         EXPECT_TRUE(w.shot("dialogs-window-6-export.png"));
         w.key("Return");
-        return w.wait_for([&] { return fs::exists(alpha_csv) && fs::exists(beta_csv); }, 15.0);
+        return w.wait_for([&] { return fs::exists(alpha_csv) && fs::exists(beta_csv); }, 30.0);
     };
     bool exported = false;
     for (int attempt = 0; attempt < 3 && !exported; ++attempt) exported = export_both();
     ASSERT_TRUE(exported);
-    w.pause(1.0);
-    // A comma inside a value is quoted, NULL is an empty field.
-    EXPECT_EQ(read_file(alpha_csv), "id,name\n1,a\n2,\"b,c\"\n3,\n");
-    EXPECT_EQ(read_file(beta_csv), "id,v\n10,100\n");
+    // A comma inside a value is quoted, NULL is an empty field. A file can be there before
+    // it is whole.
+    const std::string alpha_text = "id,name\n1,a\n2,\"b,c\"\n3,\n";
+    const std::string beta_text = "id,v\n10,100\n";
+    EXPECT_TRUE(w.wait_for([&] { return read_file(alpha_csv) == alpha_text && read_file(beta_csv) == beta_text; }));
+    EXPECT_EQ(read_file(alpha_csv), alpha_text);
+    EXPECT_EQ(read_file(beta_csv), beta_text);
 
     // alpha emptied on the server, then "Import par lot…": both files are found and ticked,
     // beta unticked (its rows are still there), Enter.
@@ -196,7 +193,7 @@ TEST(DialogsWindowUnderXvfb, StructureColumnAddedAndDroppedThenTwoTablesExported
         w.settle();
         EXPECT_TRUE(w.shot("dialogs-window-7-import.png"));
         w.key("Return");
-        return w.wait_for([&] { return w.sql("select count(*) from alpha") == "3\n"; }, 15.0);
+        return w.wait_for([&] { return w.sql("select count(*) from alpha") == "3\n"; }, 30.0);
     };
     bool imported = false;
     for (int attempt = 0; attempt < 3 && !imported; ++attempt) imported = import_alpha();

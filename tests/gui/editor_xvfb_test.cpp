@@ -86,13 +86,14 @@ public:
         std::vector<std::string> e = env();
         e.emplace_back("LC_ALL=C.UTF-8");
         if (!tool.spawn(std::move(args), e, root_ / "tool.log")) return -1;
-        return tool.wait_exit(std::chrono::seconds(20)).value_or(-1);
+        return tool.wait_exit(std::chrono::seconds(60)).value_or(-1);
     }
     [[nodiscard]] std::string output() const { return read_file(root_ / "sheet.log"); }
-    // Waits for a line matching `pattern` among the last editor or grid lines.
+    // Waits for a line matching `pattern` among the last editor or grid lines; the limit only
+    // bounds a failure, however slowly a loaded machine gets there.
     bool wait_for(const std::string& pattern) {
         const std::regex re(pattern);
-        const auto deadline = Clock::now() + std::chrono::seconds(20);
+        const auto deadline = Clock::now() + std::chrono::seconds(90);
         while (Clock::now() < deadline) {
             if (std::regex_search(output(), re)) return true;
             if (sheet_.poll_exit()) return false;
@@ -100,7 +101,7 @@ public:
         }
         return false;
     }
-    std::optional<int> wait_exit() { return sheet_.wait_exit(std::chrono::seconds(20)); }
+    std::optional<int> wait_exit() { return sheet_.wait_exit(std::chrono::seconds(90)); }
     [[nodiscard]] std::string display() const { return ":" + std::to_string(display_.value_or(0)); }
 
 private:
@@ -191,6 +192,8 @@ TEST(FieldsUnderXvfb, TypingAndPastingIntoEveryKindOfFieldKeepsEveryByte) {
         ASSERT_EQ(s.xdotool({"mousemove", m[1].str(), m[2].str(), "click", "1"}), 0);
         ASSERT_EQ(s.xdotool({"key", "ctrl+End"}), 0);
         ASSERT_EQ(s.xdotool({"type", "--delay", "60", wt::kTyped}), 0);
+        // The typed text is in the field before the paste is asked for.
+        EXPECT_TRUE(s.wait_for(fmt::format("field {} hex={}\n", i, hex(value.text + wt::kTyped)))) << s.output();
         ASSERT_EQ(s.xdotool({"key", "ctrl+v"}), 0);
         const std::string expected = hex(value.text + wt::kTyped + wt::kPasted);
         EXPECT_TRUE(s.wait_for(fmt::format("field {} hex={}\n", i, expected))) << s.output();

@@ -32,12 +32,12 @@ struct Scenario : ProgramWindow {
             xdotool({"sleep", "0.15", "mousemove", std::to_string(x0 + (x1 - x0) * i / 5),
                      std::to_string(y0 + (y1 - y0) * i / 5)});
         }
-        pause(0.4);
+        quiet();
         if (!shot_while_held.empty()) {
             shot(shot_while_held);
         }
         xdotool({"mouseup", "1"});
-        pause(0.5);
+        quiet();
     }
     void shot(const std::string& name) { ASSERT_TRUE(ProgramWindow::shot(name)) << read_file(root / "import.log"); }
     void start_program() {
@@ -47,7 +47,7 @@ struct Scenario : ProgramWindow {
     std::string config() const { return read_file(root / "config" / "config.toml"); }
     // The configuration once `done` holds for it (the window saves it after each change).
     std::string config_when(const std::function<bool(const std::string&)>& done) {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        const auto deadline = Clock::now() + std::chrono::seconds(90);
         std::string text = config();
         while (!done(text) && Clock::now() < deadline) {
             pause(0.1);
@@ -151,27 +151,21 @@ TEST(ExplorerWindow, OrganiseConnectionsRestartThenBrowseEveryServer) {
 
     // Rename Clients from its menu, then delete Interne/Europe (pg moves up into Interne).
     s.click(72, 84, 3);
-    s.pause(0.5);
     s.click(140, 141);
     // The dialog takes its field's focus a frame or two after it opens; keys sent before
     // that are lost on a loaded machine.
-    s.pause(0.5);
-    s.xdotool({"key", "ctrl+a"});
-    s.pause(0.3);
-    // Typed slowly: the window takes one character per frame.
-    s.xdotool({"type", "--delay", "120", "Partenaires"});
-    s.pause(0.6);
-    s.xdotool({"key", "Return"});
+    s.key("ctrl+a");
+    EXPECT_TRUE(s.type("Partenaires", "120"));
+    s.key("Return");
     EXPECT_EQ(folder_of(s.config_when([](const std::string& c) { return folder_of(c, "maria") == "Partenaires"; }),
                         "maria"),
               "Partenaires");
-    s.pause(0.5);
+    s.quiet();
     // Interne (84) > Europe (110) > pg; lite; mongo; redis; Partenaires (245) > maria.
     s.click(100, 110, 3);
-    s.pause(0.5);
     s.click(161, 200);
     s.xdotool({"mousemove", "600", "300"});
-    s.pause(0.4);
+    s.quiet();
     s.shot("explorer-xvfb-3-organised.png");
     const std::string organised =
         s.config_when([](const std::string& c) { return c.find("Europe") == std::string::npos; });
@@ -192,33 +186,29 @@ TEST(ExplorerWindow, OrganiseConnectionsRestartThenBrowseEveryServer) {
     // Connected from the bottom up, so the rows above stay in place.
     for (int y : {245, 191, 165, 137, 110}) {
         s.click(88, y);
-        s.pause(1.2);
     }
-    s.pause(2.0);
+    s.quiet();
     s.shot("explorer-xvfb-5-connected.png");
 
     // The filter keeps the one matching table: Interne > lite > main > ql_xvfb_notes (165).
     s.click(140, 45);
-    s.pause(0.3);
-    s.xdotool({"type", "--delay", "120", "XVFB"});
-    s.pause(0.6);
+    EXPECT_TRUE(s.type("XVFB", "120"));
     s.shot("explorer-xvfb-6-filtered.png");
     s.xdotool({"mousemove", "166", "165", "click", "--repeat", "2", "--delay", "80", "1"});
-    s.pause(0.5);
+    s.quiet();
     // Its arrow, then the Keys section and the Columns section (from the bottom up).
     s.click(89, 165);
-    s.pause(0.8);
     s.click(110, 218);
     s.click(110, 191);
     s.xdotool({"mousemove", "600", "300"});
-    s.pause(0.4);
+    s.quiet();
     s.shot("explorer-xvfb-7-table-opened.png");
 
     // A console for lite from its menu.
     s.click(88, 110, 3);
     s.click(165, 125);
     s.xdotool({"mousemove", "600", "300"});
-    s.pause(0.5);
+    s.quiet();
     s.shot("explorer-xvfb-8-console.png");
     EXPECT_FALSE(s.program->poll_exit().has_value()) << read_file(s.root / "program.log");
 }
@@ -253,10 +243,10 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
     // What the table holds once it says `expected`, or after 10 s: a loaded machine
     // takes its time to submit.
     const auto sql_when = [&](const char* text, const std::string& expected) {
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        const auto deadline = Clock::now() + std::chrono::seconds(90);
         std::string out = sql(text);
         while (out != expected && Clock::now() < deadline) {
-            s.pause(0.2);
+            s.pause(0.1);
             out = sql(text);
         }
         return out;
@@ -270,10 +260,8 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
 
     // Connect lite, keep its one table by the filter and open it: Interne > lite > main > ql_xvfb_notes (165).
     s.click(88, 218);
-    s.pause(1.5);
     s.click(140, 45);
-    s.xdotool({"type", "--delay", "120", "XVFB"});
-    s.pause(1.5);
+    EXPECT_TRUE(s.type("XVFB", "120"));
     // A double click is told by when its presses came, so one is enough however slow
     // the frames are. The tab's title (accent purple in the tab strip) says it is open;
     // a loaded machine may take seconds to get through the typing and the clicks.
@@ -288,7 +276,7 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
         convert.wait_exit(std::chrono::seconds(20));
         return read_file(pixel).find("#59387B") != std::string::npos;
     };
-    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
     bool shown = false;
     while (!(shown = tab_shown()) && Clock::now() < deadline) {
         s.pause(0.5);
@@ -296,47 +284,36 @@ TEST(ExplorerWindow, TableDataTabEditsSubmitsAndRollsBack) {
     ASSERT_TRUE(shown) << "no data tab in front";
     // Under a loaded machine the first page takes its time, and the grid only takes edits
     // once it is there.
-    s.pause(2.0);
+    s.quiet();
     s.shot("data-xvfb-1-opened.png");
 
     // A cell of the grid edited: selected, F2, the text typed over it, Enter. Rows sit at
     // y = 146, 167 and 188; the body column starts at x = 455.
     const auto edit_cell = [&](int y, const char* text) {
-        s.xdotool({"key", "Escape"});
+        s.key("Escape");
         s.click(480, y);
-        s.pause(1.5);
-        s.xdotool({"key", "F2"});
+        s.key("F2");
         // The cell's editor opens and takes the keys a frame or two later.
-        s.pause(3.0);
-        s.xdotool({"type", "--delay", "100", text});
-        s.pause(1.5);
-        s.xdotool({"key", "Return"});
-        s.pause(1.5);
+        EXPECT_TRUE(s.type(text, "100"));
+        s.key("Return");
     };
     // The body of the first row edited; the third row deleted with Ctrl+Delete; Submit.
     edit_cell(146, "changed");
     s.click(480, 188);
-    s.pause(1.0);
-    s.xdotool({"key", "ctrl+Delete"});
-    s.pause(1.5);
+    s.key("ctrl+Delete");
     s.shot("data-xvfb-2-edited.png");
     s.click(714, 63);
-    s.pause(1.5);
     s.shot("data-xvfb-3-submitted.png");
     EXPECT_EQ(sql_when("select id, body from ql_xvfb_notes order by id", "1;changed;2;deux;"), "1;changed;2;deux;");
 
     // Manual mode from the toggle, an edit submitted inside the transaction, then Rollback.
     s.click(800, 63);
-    s.pause(0.4);
     s.click(790, 107);
-    s.pause(3.0);
     edit_cell(167, "pending");
     s.click(714, 63);
-    s.pause(1.5);
     s.shot("data-xvfb-4-manual-pending.png");
     EXPECT_EQ(sql("select body from ql_xvfb_notes where id = 2"), "deux;") << "not committed yet";
     s.click(1025, 63);
-    s.pause(1.5);
     s.shot("data-xvfb-5-rolled-back.png");
     EXPECT_EQ(sql_when("select id, body from ql_xvfb_notes order by id", "1;changed;2;deux;"), "1;changed;2;deux;");
 

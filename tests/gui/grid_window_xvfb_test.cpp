@@ -75,51 +75,43 @@ TEST(GridWindowUnderXvfb, ConsoleResultThenTableDataEditSubmitAndAKeyFollowed) {
     w.display = ":" + std::to_string(*number);
     std::string why;
     ASSERT_TRUE(w.start_program(QL_BINARY, QL_LSAN_SUPPRESSIONS, why)) << why;
-    w.pause(0.5);
+    constexpr Rect kCentre{282, 0, 1280, 760};
+    constexpr Rect kResults{282, 320, 1280, 760};
 
     // Connect: a console opens; a short query, run with Ctrl+Enter.
-    w.click(58, 84);
-    w.pause(3.0);
+    ASSERT_TRUE(w.click_and_see(58, 84, kCentre)) << "no console";
     w.click(700, 200);
-    w.xdotool({"type", "--delay", "60", "SELECT * FROM orders"});
-    w.pause(1.0);
-    w.xdotool({"key", "ctrl+Return"});
-    w.pause(3.0);
+    EXPECT_TRUE(w.type("SELECT * FROM orders")) << "the console did not show the query";
+    EXPECT_TRUE(w.key_and_see("ctrl+Return", kResults)) << "no result";
     // The value panel on, the JSON cell of the first row under the cursor.
     w.click(1229, 778);
     const auto row_one_selected = [&] {
         w.click(700, 417);
         return w.pixel(900, 417) == "#59387B";
     };
-    EXPECT_TRUE(w.wait_for(row_one_selected, 40.0)) << "the cursor row of the console's grid";
-    w.pause(1.0);
+    EXPECT_TRUE(w.wait_for(row_one_selected, 90.0)) << "the cursor row of the console's grid";
+    EXPECT_TRUE(w.quiet());
     EXPECT_TRUE(w.shot("grid-window-1-console.png"));
 
     // The orders table from the explorer's menu; the doc cell of row 3 edited with F2,
-    // Enter, then Submit in the grid's status bar. Slow frames can let keys arrive before
-    // the editor holds the focus: the whole edit is tried again until the file has it.
+    // Enter, then Submit in the grid's status bar. The whole edit is tried again from the
+    // start when the file does not get it.
     w.click(120, 165, 3);
-    w.pause(1.0);
-    w.click(208, 180);
-    w.pause(4.0);
+    EXPECT_TRUE(w.click_and_see(208, 180, kCentre)) << "the table's data did not open";
     const auto edit_and_submit = [&] {
-        w.xdotool({"key", "Escape"});
+        w.key("Escape");
         w.click(650, 188);
-        w.pause(1.5);
-        w.xdotool({"key", "F2"});
-        w.pause(4.0);
-        w.xdotool({"type", "--delay", "80", "edited"});
-        w.pause(2.0);
-        w.xdotool({"key", "Return"});
-        w.pause(2.0);
+        w.key("F2");
+        EXPECT_TRUE(w.type("edited", "80")) << "the cell's editor did not show the text";
+        w.key("Return");
         EXPECT_TRUE(w.shot("grid-window-2-edited.png"));
         w.click(690, 741);
-        return w.wait_for([&] { return w.sql("select doc from orders where id = 3") == "edited;"; }, 10.0);
+        return w.wait_for([&] { return w.sql("select doc from orders where id = 3") == "edited;"; }, 30.0);
     };
     bool submitted = false;
     for (int attempt = 0; attempt < 4 && !submitted; ++attempt) submitted = edit_and_submit();
     EXPECT_TRUE(submitted) << w.sql("select * from orders");
-    w.pause(2.0);
+    EXPECT_TRUE(w.quiet());
     EXPECT_TRUE(w.shot("grid-window-3-submitted.png"));
     EXPECT_EQ(w.sql("select id, customer_id, doc from orders order by id"),
               "1;7;{\"a\":1,\"tags\":[\"x\",\"y\"]};2;NULL;plain;3;8;edited;");
@@ -127,13 +119,11 @@ TEST(GridWindowUnderXvfb, ConsoleResultThenTableDataEditSubmitAndAKeyFollowed) {
     // The link icon of row 1: the referenced customer in the panel's preview, then in a tab.
     const auto previewed = [&] {
         w.click(465, 146);
-        w.pause(3.0);
         return w.pixel(1100, 42) == "#BA87EF";  // the current step of the preview's breadcrumb
     };
-    EXPECT_TRUE(w.wait_for(previewed, 40.0));
+    EXPECT_TRUE(w.wait_for(previewed, 90.0));
     EXPECT_TRUE(w.shot("grid-window-4-preview.png"));
-    w.click(1160, 64);
-    w.pause(4.0);
+    EXPECT_TRUE(w.click_and_see(1160, 64, kCentre)) << "no filtered tab";
     EXPECT_TRUE(w.shot("grid-window-5-filtered-tab.png"));
     EXPECT_FALSE(w.program->poll_exit().has_value()) << read_file(w.root / "program.log");
 }

@@ -25,10 +25,10 @@ struct Window : RedisWindow {
         db = kDb;
     }
     std::string pixels(Region r) { return screen_wait::region_pixels(*this, r); }
-    bool changed(Region r, const std::string& before, double seconds = 20.0) {
+    bool changed(Region r, const std::string& before, double seconds = 90.0) {
         return screen_wait::until_changed(*this, r, before, seconds);
     }
-    bool still(Region r, double seconds = 20.0) { return screen_wait::until_still(*this, r, seconds); }
+    bool still(Region r, double seconds = 90.0) { return screen_wait::until_still(*this, r, seconds); }
 };
 
 // The window's layout at 1280 x 800: the explorer's rows are 27 pixels apart; the value

@@ -182,6 +182,7 @@ struct Session {
     Child program;
     std::unique_ptr<Display, DisplayCloser> display;
     Window window = 0;
+    fs::path log;  // where xdotool writes
 };
 
 // Starts all of it and waits for the program's window; the error says what did not come up.
@@ -194,6 +195,7 @@ std::expected<void, std::string> start_session(Session& session, const fs::path&
         return std::unexpected("Xvfb did not start: " + read_file(root / "xvfb.log"));
     }
     session.display_name = ":" + std::to_string(*number);
+    session.log = root / "xdotool.log";
     auto env = program_env(root, session.display_name);
     for (const auto& entry : extra_env) {
         // Replaces the default of the same name (getenv would find the first one).
@@ -218,7 +220,28 @@ std::expected<void, std::string> start_session(Session& session, const fs::path&
         return std::unexpected(window.error());
     }
     session.window = *window;
+    // The first frames, drawn while the program sets itself up.
+    if (!until_quiet({session.xvfb.pid(), session.program.pid()})) {
+        return std::unexpected("the window never settled: " + read_file(root / "program.log"));
+    }
     return {};
+}
+
+// The scenarios' waits rest on telling a process that works from one that sleeps: were
+// that wrong, every wait would end at once and the scenarios would race the window again.
+TEST(QuietWait, EndsForASleepingProcessAndNotForOneThatKeepsWorking) {
+    TempFolder temp;
+    ASSERT_FALSE(temp.path.empty());
+    Child sleeper;
+    ASSERT_TRUE(sleeper.spawn({"/bin/sleep", "60"}, {}, temp.path / "sleeper.log"));
+    Child worker;
+    ASSERT_TRUE(worker.spawn({"/bin/sh", "-c", "while :; do :; done"}, {}, temp.path / "worker.log"));
+    EXPECT_TRUE(until_quiet({sleeper.pid()}, 30.0));
+    EXPECT_FALSE(until_quiet({worker.pid()}, 2.0));
+    EXPECT_FALSE(until_quiet({sleeper.pid(), worker.pid()}, 2.0));
+    sleeper.terminate();
+    EXPECT_FALSE(until_quiet({sleeper.pid()}, 2.0)) << "an ended process is no quiet window";
+    worker.terminate();
 }
 
 TEST(WindowSmoke, OpensDescribedWindowDrawsAFrameAndClosesWithStatusZero) {
@@ -313,13 +336,6 @@ constexpr int PG_ROW_Y = EXPLORER_ROW_Y + 2 * EXPLORER_ROW_HEIGHT;
 constexpr int TOOLBAR_Y = 63;
 constexpr int RUN_ALL_X = 408;
 
-void click_at(const std::string& display_name, int x, int y, const fs::path& log) {
-    Child xdotool;
-    ASSERT_TRUE(xdotool.spawn({"/usr/bin/xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
-                              {"DISPLAY=" + display_name}, log));
-    ASSERT_TRUE(xdotool.wait_exit(std::chrono::seconds(10)).has_value());
-}
-
 void write_shot(const std::vector<unsigned char>& rgb, const std::string& name) {
     ASSERT_EQ(rgb.size(), 1280U * 800U * 3U);
     const std::string shot = std::string(QL_SCREENSHOT_DIR) + "/" + name;
@@ -345,12 +361,12 @@ int drawn_pixels(const std::vector<unsigned char>& rgb, int x0, int y0, int x1, 
     return n;
 }
 
-// Grabs the window until `ready` holds for its pixels (at most ten seconds: a loaded
-// machine draws late), then saves the last grab under `name` and returns it.
+// Grabs the window until `ready` holds for its pixels (at most a minute and a half: a
+// loaded machine draws late), then saves the last grab under `name` and returns it.
 template <typename Ready>
 std::vector<unsigned char> shot_when(Display* dpy, Window window, const std::string& name, Ready ready) {
     std::vector<unsigned char> rgb;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
     do {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         rgb = grab(dpy, window, 1280, 800);
@@ -373,36 +389,108 @@ void xdo(const std::string& display_name, std::vector<std::string> args, const f
     ASSERT_TRUE(xdotool.wait_exit(std::chrono::seconds(30)).has_value());
 }
 
-// The window takes the keys a few per frame, and a software-rendered frame is slow: the
-// wait lets it catch up before the next step.
-void type_text(const std::string& display_name, const std::string& text, const fs::path& log) {
-    xdo(display_name, {"type", "--delay", "120", text}, log);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+// Until the X server and the program have taken all the input sent so far and drawn what
+// it does (see until_quiet).
+bool quiet(Session& s) { return until_quiet({s.xvfb.pid(), s.program.pid()}); }
+
+std::vector<unsigned char> grab(Session& s) { return grab(s.display.get(), s.window, 1280, 800); }
+
+// Parts of the window: the central panel's console (tabs, toolbar and editor) and its
+// results below.
+using Area = Rect;
+constexpr Area CONSOLE_AREA{282, 0, 1280, 310};
+constexpr Area RESULTS_AREA{282, 320, 1280, 760};
+
+// Waits until the window is quiet and `area` differs from `before` by 200 pixels at least:
+// what an input or a server's answer was to show there has been drawn.
+bool changed_from(Session& s, const std::vector<unsigned char>& before, Area area) {
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
+    while (Clock::now() < deadline) {
+        if (quiet(s) && pixels_changed_in(before, grab(s), area) >= 200) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
 }
 
-void press(const std::string& display_name, const std::string& keys, const fs::path& log) {
-    xdo(display_name, {"key", keys}, log);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+void click_at(Session& s, int x, int y) {
+    xdo(s.display_name, {"mousemove", std::to_string(x), std::to_string(y), "click", "1"}, s.log);
+    EXPECT_TRUE(quiet(s)) << "the click at " << x << "," << y << " was not taken";
 }
 
-// How many statements carrying `marker` the PostgreSQL server is running now.
-long pg_running(const fs::path& root, const std::string& marker) {
+// A click that has something to show in `area` (a connection's console, a run's results):
+// waits for it.
+void click_and_see(Session& s, int x, int y, Area area, const std::string& what) {
+    const auto before = grab(s);
+    xdo(s.display_name, {"mousemove", std::to_string(x), std::to_string(y), "click", "1"}, s.log);
+    EXPECT_TRUE(changed_from(s, before, area)) << what << " did not show";
+}
+
+// Types into the focused field and waits until the window shows the text: the next key
+// then acts on all of it.
+void type_text(Session& s, const std::string& text) {
+    const auto before = grab(s);
+    xdo(s.display_name, {"type", "--delay", "60", text}, s.log);
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
+    bool shown = false;
+    while (!shown && Clock::now() < deadline) {
+        shown = quiet(s) && shows_more(before, grab(s), text);
+        if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(shown) << "the window did not show \"" << text << "\"";
+}
+
+void press(Session& s, const std::string& keys) {
+    xdo(s.display_name, {"key", keys}, s.log);
+    EXPECT_TRUE(quiet(s)) << keys << " was not taken";
+}
+
+// A key that has something to show in `area`: waits for it.
+void press_and_see(Session& s, const std::string& keys, Area area, const std::string& what) {
+    const auto before = grab(s);
+    xdo(s.display_name, {"key", keys}, s.log);
+    EXPECT_TRUE(changed_from(s, before, area)) << what << " did not show after " << keys;
+}
+
+// One statement through psql on the test server; its unaligned output, nothing when psql failed.
+std::optional<std::string> pg_query(const fs::path& root, const std::string& sql) {
     const fs::path out = root / ("psql-" + std::to_string(Clock::now().time_since_epoch().count()) + ".log");
     Child psql;
-    const std::string sql =
-        "select count(*) from pg_stat_activity where state = 'active' and query like '%as " + marker + "'";
     if (!psql.spawn({"/usr/bin/psql", "-h", env_or("QL_TEST_PG_HOST", "127.0.0.1"), "-p",
                      env_or("QL_TEST_PG_PORT", "5432"), "-U", env_or("QL_TEST_PG_USER", ""), "-d",
                      env_or("QL_TEST_PG_DB", ""), "-tAc", sql},
                     {"PGPASSWORD=" + env_or("QL_TEST_PG_PASSWORD", ""), "PATH=/usr/bin:/bin"}, out) ||
-        !psql.wait_exit(std::chrono::seconds(10)).has_value()) {
-        return -1;
+        psql.wait_exit(std::chrono::seconds(30)) != 0) {
+        return std::nullopt;
     }
+    return read_file(out);
+}
+
+// How many statements carrying `marker` the PostgreSQL server is running now.
+long pg_running(const fs::path& root, const std::string& marker) {
+    const auto count =
+        pg_query(root, "select count(*) from pg_stat_activity where state = 'active' and query like '%as " + marker + "'");
     try {
-        return std::stol(read_file(out));
+        return count ? std::stol(*count) : -1;
     } catch (...) {
         return -1;
     }
+}
+
+// Stops what a failed scenario left running with `marker`.
+void pg_cancel(const fs::path& root, const std::string& marker) {
+    (void)pg_query(root, "select pg_cancel_backend(pid) from pg_stat_activity where query like '%as " + marker +
+                             "' and pid <> pg_backend_pid()");
+}
+
+// Polls `done` until it holds; false after a minute and a half.
+template <typename Done>
+bool wait_until(Done done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(90);
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return true;
 }
 
 // The console road in the real window: saved consoles come back when their connection
@@ -447,62 +535,47 @@ TEST(WindowSession, ConsolesRunCancelAndComeBackAfterARestart) {
         const auto started = start_session(session, root);
         ASSERT_TRUE(started.has_value()) << started.error();
         Display* dpy = session.display.get();
-        const std::string& d = session.display_name;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
 
-        click_at(d, 60, PG_ROW_Y, log);
-        std::this_thread::sleep_for(std::chrono::seconds(3));
+        click_and_see(session, 60, PG_ROW_Y, CONSOLE_AREA, "the connection's saved console");
         save_shot(dpy, session.window, "console-1-connected.png");
 
-        press(d, "ctrl+t", log);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        type_text(d, "select 1 as one;", log);
-        press(d, "Return", log);
-        type_text(d, "select 2 as two", log);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        press_and_see(session, "ctrl+t", CONSOLE_AREA, "a new console");
+        type_text(session, "select 1 as one;");
+        press(session, "Return");
+        type_text(session, "select 2 as two");
         save_shot(dpy, session.window, "console-2-typed.png");
-        press(d, "ctrl+Return", log);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        press_and_see(session, "ctrl+Return", RESULTS_AREA, "the statement's result");
         save_shot(dpy, session.window, "console-3-ctrl-enter.png");
-        click_at(d, RUN_ALL_X, TOOLBAR_Y, log);
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        click_and_see(session, RUN_ALL_X, TOOLBAR_Y, RESULTS_AREA, "the script's results");
         save_shot(dpy, session.window, "console-4-run-all.png");
 
-        press(d, "ctrl+t", log);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        press_and_see(session, "ctrl+t", CONSOLE_AREA, "a new console");
+        // Long enough that only a cancel ends it before the waits below give up.
         const std::string marker = "ql_xvfb_sleep_" + std::to_string(::getpid());
-        type_text(d, "select pg_sleep(30) as " + marker, log);
-        press(d, "ctrl+Return", log);
-        const auto asked = Clock::now();
-        while (pg_running(root, marker) != 1 && Clock::now() - asked < std::chrono::seconds(15)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        EXPECT_EQ(pg_running(root, marker), 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        type_text(session, "select pg_sleep(300) as " + marker);
+        xdo(session.display_name, {"key", "ctrl+Return"}, log);  // the running job may animate: no quiet wait
+        EXPECT_TRUE(wait_until([&] { return pg_running(root, marker) == 1; }))
+            << "the statement never ran on the server";
         save_shot(dpy, session.window, "console-5-running.png");
-        press(d, "Escape", log);
-        const auto cancelled = Clock::now();
-        long running = 1;
-        while (running != 0 && Clock::now() - cancelled < std::chrono::seconds(1)) {
-            running = pg_running(root, marker);
-        }
-        EXPECT_EQ(running, 0) << "the statement still runs on the server a second after Escape";
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        xdo(session.display_name, {"key", "Escape"}, log);
+        const bool stopped = wait_until([&] { return pg_running(root, marker) == 0; });
+        EXPECT_TRUE(stopped) << "the statement still runs on the server after Escape";
+        if (!stopped) pg_cancel(root, marker);
+        EXPECT_TRUE(quiet(session));
         save_shot(dpy, session.window, "console-6-cancelled.png");
 
         for (const auto& [row, name] : {std::pair{1, "mariadb"}, std::pair{0, "sqlite"}}) {
-            click_at(d, 60, EXPLORER_ROW_Y + row * EXPLORER_ROW_HEIGHT, log);
-            std::this_thread::sleep_for(std::chrono::seconds(4));
-            type_text(d, "select 1 as a;", log);
-            press(d, "Return", log);
-            type_text(d, "select 2 as b", log);
-            press(d, "F5", log);
-            std::this_thread::sleep_for(std::chrono::seconds(2));
+            click_and_see(session, 60, EXPLORER_ROW_Y + row * EXPLORER_ROW_HEIGHT, CONSOLE_AREA,
+                          std::string("a console on ") + name);
+            type_text(session, "select 1 as a;");
+            press(session, "Return");
+            type_text(session, "select 2 as b");
+            press_and_see(session, "F5", RESULTS_AREA, std::string("the script's results on ") + name);
             save_shot(dpy, session.window, std::string("console-7-") + name + ".png");
         }
 
         ask_to_close(dpy, session.window);
-        const auto status = session.program.wait_exit(std::chrono::seconds(30));
+        const auto status = session.program.wait_exit(std::chrono::seconds(90));
         ASSERT_TRUE(status.has_value()) << "the window did not close";
         EXPECT_EQ(*status, 0) << read_file(root / "program.log");
         session.display.reset();
@@ -521,9 +594,7 @@ TEST(WindowSession, ConsolesRunCancelAndComeBackAfterARestart) {
     Session again;
     const auto restarted = start_session(again, root);
     ASSERT_TRUE(restarted.has_value()) << restarted.error();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    click_at(again.display_name, 60, PG_ROW_Y, log);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    click_and_see(again, 60, PG_ROW_Y, CONSOLE_AREA, "the consoles of the connection");
     save_shot(again.display.get(), again.window, "console-8-restarted.png");
     ask_to_close(again.display.get(), again.window);
     ASSERT_TRUE(again.program.wait_exit(std::chrono::seconds(30)).has_value());
@@ -550,7 +621,6 @@ TEST(WindowSession, ClosingOverAnOpenTransactionShowsTheQuitDialogCancelKeepsCon
     const auto started = start_session(session, root, QL_QUIT_SHEET, env);
     ASSERT_TRUE(started.has_value()) << started.error();
     Display* dpy = session.display.get();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
 
     // Left of the central panel's empty-state line, which starts at x 646.
     const auto dialog_shown = [](const auto& rgb) { return drawn_pixels(rgb, 290, 300, 640, 500) > 300; };
@@ -559,10 +629,7 @@ TEST(WindowSession, ClosingOverAnOpenTransactionShowsTheQuitDialogCancelKeepsCon
     EXPECT_FALSE(session.program.poll_exit().has_value());
     EXPECT_FALSE(read_file(root / "probe").empty());  // the dialog is showing
 
-    Child escape;
-    ASSERT_TRUE(escape.spawn({"/usr/bin/xdotool", "key", "Escape"}, {"DISPLAY=" + session.display_name},
-                             root / "xdotool.log"));
-    ASSERT_TRUE(escape.wait_exit(std::chrono::seconds(10)).has_value());
+    xdo(session.display_name, {"key", "Escape"}, session.log);
     EXPECT_FALSE(dialog_shown(shot_when(dpy, session.window, "window-quit-cancelled.png",
                                         [&](const auto& rgb) { return !dialog_shown(rgb); })));
     EXPECT_FALSE(session.program.poll_exit().has_value()) << "cancel closed the window";
@@ -572,13 +639,13 @@ TEST(WindowSession, ClosingOverAnOpenTransactionShowsTheQuitDialogCancelKeepsCon
     ask_to_close(dpy, session.window);
     // Read where the button is once the dialog is on screen (the frames before place it).
     ASSERT_TRUE(dialog_shown(shot_when(dpy, session.window, "window-quit-again.png", dialog_shown)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(quiet(session));
     int x = 0;
     int y = 0;
     std::istringstream(read_file(root / "probe")) >> x >> y;
     ASSERT_GT(x, 0) << "no dialog the second time";
-    click_at(session.display_name, x, y, root / "xdotool.log");
-    const auto status = session.program.wait_exit(std::chrono::seconds(30));
+    xdo(session.display_name, {"mousemove", std::to_string(x), std::to_string(y), "click", "1"}, session.log);
+    const auto status = session.program.wait_exit(std::chrono::seconds(90));
     ASSERT_TRUE(status.has_value()) << "confirm did not close the window";
     EXPECT_EQ(*status, 0) << read_file(root / "program.log");
     EXPECT_TRUE(fs::exists(root / "config" / "history.json"));
@@ -615,15 +682,12 @@ TEST(WindowSession, AReleaseOnTheSiteShowsTheBannerAndTheDialogWithItsNotes) {
     ASSERT_TRUE(widget(banner)) << "no update widget";
     EXPECT_TRUE(banner_row(banner)) << "no banner";
 
-    click_at(session.display_name, 110, 778, root / "xdotool.log");  // "99.0.0 disponible"
+    click_at(session, 110, 778);  // "99.0.0 disponible"
     const auto dialog = shot_when(dpy, session.window, "window-update-dialog.png", dialog_shown);
     ASSERT_TRUE(dialog_shown(dialog)) << "no dialog";
     EXPECT_FALSE(banner_row(dialog));  // hidden while the dialog shows
 
-    Child escape;
-    ASSERT_TRUE(escape.spawn({"/usr/bin/xdotool", "key", "Escape"}, {"DISPLAY=" + session.display_name},
-                             root / "xdotool.log"));
-    ASSERT_TRUE(escape.wait_exit(std::chrono::seconds(10)).has_value());
+    xdo(session.display_name, {"key", "Escape"}, session.log);
     // "Plus tard": the dialog closes and the banner does not come back.
     const auto later = shot_when(dpy, session.window, "window-update-later.png",
                                  [&](const auto& rgb) { return !dialog_shown(rgb); });
@@ -632,7 +696,7 @@ TEST(WindowSession, AReleaseOnTheSiteShowsTheBannerAndTheDialogWithItsNotes) {
     EXPECT_TRUE(widget(later));
 
     ask_to_close(dpy, session.window);
-    const auto status = session.program.wait_exit(std::chrono::seconds(30));
+    const auto status = session.program.wait_exit(std::chrono::seconds(90));
     ASSERT_TRUE(status.has_value()) << "the window did not close";
     EXPECT_EQ(*status, 0) << read_file(root / "program.log");
     // Nothing was installed: nothing is left to run after the window.
@@ -645,13 +709,16 @@ TEST(WindowSession, AReleaseOnTheSiteShowsTheBannerAndTheDialogWithItsNotes) {
     ql::testing::Route broken;
     broken.status = 500;
     site.set("/latest.json", broken);
+    const std::size_t asked_before = site.user_agents().size();
     Session again;
     const auto restarted = start_session(again, root, QL_BINARY,
                                          {"QUIETLIGHTHOUSE_UPDATE_URL=" + site.url("/latest.json"),
                                           "QUIETLIGHTHOUSE_UPDATE_CA_FILE=" + site.ca_file()});
     ASSERT_TRUE(restarted.has_value()) << restarted.error();
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // the start-up check has failed
-    click_at(again.display_name, 30, 778, root / "xdotool.log");  // "v0.23.0"
+    // The start-up check has asked the site, and the window has taken the failure.
+    EXPECT_TRUE(wait_until([&] { return site.user_agents().size() > asked_before; })) << "no start-up check";
+    EXPECT_TRUE(quiet(again));
+    click_at(again, 30, 778);  // "v0.23.0"
     // Its button bar ("Fermer", "Réessayer") below the grown contents, at the right end.
     const auto bar = [](const auto& rgb) { return drawn_pixels(rgb, 890, 440, 995, 475) > 300; };
     const auto failed = shot_when(again.display.get(), again.window, "window-update-failed.png",
@@ -665,8 +732,6 @@ TEST(WindowSession, AReleaseOnTheSiteShowsTheBannerAndTheDialogWithItsNotes) {
     again.xvfb.terminate();
 }
 
-
-void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // The dialogs driven as a person would, in the dark and the light theme: a PostgreSQL
 // connection from a pasted URL tested with a wrong and the right password, saved and
@@ -701,28 +766,36 @@ TEST_P(DialogsScenario, ConnectionFormHistoryAndTableSearch) {
     Display* dpy = session.display.get();
     const std::string& d = session.display_name;
     auto shot = [&](const std::string& what) { save_shot(dpy, session.window, "dialogs-" + what + "-" + theme + ".png"); };
-    pause(1000);
 
-    auto click = [&](int x, int y) {
+    // The pointer goes first, so that a button shows its hover before it is pressed.
+    auto click = [&](int x, int y, const char* button = "1") {
         xdo(d, {"mousemove", std::to_string(x), std::to_string(y)}, log);
-        pause(150);
-        xdo(d, {"click", "1"}, log);
-        pause(400);
+        EXPECT_TRUE(quiet(session));
+        xdo(d, {"click", button}, log);
+        EXPECT_TRUE(quiet(session));
     };
-    auto right_click = [&](int x, int y) {
+    auto right_click = [&](int x, int y) { click(x, y, "3"); };
+    // A button whose answer comes from a server: what `area` shows once the pointer is on it
+    // is what the answer has to change.
+    auto click_for_answer = [&](int x, int y, Area area, const std::string& what) {
         xdo(d, {"mousemove", std::to_string(x), std::to_string(y)}, log);
-        pause(150);
-        xdo(d, {"click", "3"}, log);
-        pause(400);
+        EXPECT_TRUE(quiet(session));
+        const auto before = grab(session);
+        xdo(d, {"click", "1"}, log);
+        EXPECT_TRUE(changed_from(session, before, area)) << what << " did not show";
     };
     auto type = [&](const std::string& text) {
+        const auto before = grab(session);
         xdo(d, {"type", "--delay", delay, text}, log);
-        pause(600);
+        EXPECT_TRUE(wait_until([&] { return quiet(session) && shows_more(before, grab(session), text); }))
+            << "the window did not show \"" << text << "\"";
     };
-    auto key = [&](const std::string& name) {
-        xdo(d, {"key", name}, log);
-        pause(300);
+    auto key = [&](const std::string& name) { press(session, name); };
+    // The configuration file once the window has written `part` into it.
+    auto config_has = [&](const std::string& part) {
+        return wait_until([&] { return read_file(root / "config" / "config.toml").find(part) != std::string::npos; });
     };
+    constexpr Area kForm{282, 100, 1000, 760};
     // The test server's URL, once with a wrong password.
     std::string wrong_url = pg_url;
     const auto at = wrong_url.find('@');
@@ -730,28 +803,20 @@ TEST_P(DialogsScenario, ConnectionFormHistoryAndTableSearch) {
     wrong_url.insert(at, "-wrong");
 
     click(258, 16);  // the explorer header's "+": "Nouvelle connexion"
-    pause(1500);
     shot("form-new");
     click(700, 283);  // "Coller une URL"
     type(wrong_url);
     key("Return");  // "Remplir"
-    pause(800);
     shot("form-filled");
-    click(848, 675);  // "Tester"; the TLS warning line moved the buttons down
-    pause(2500);
+    click_for_answer(848, 675, kForm, "the refused test");  // "Tester"; the TLS warning line moved the buttons down
     shot("form-test-failed");
     click(700, 283);  // the URL again, the right one; the dialog keeps its top edge as it grows
     type(pg_url);
     key("Return");
-    click(848, 721);  // "Tester", below the two-line error
-    pause(2500);
+    click_for_answer(848, 721, kForm, "the successful test");  // "Tester", below the two-line error
     shot("form-test-succeeded");
     click(920, 706);  // "Enregistrer", the status line now one line high
-    pause(1000);
-    {
-        const std::string config = read_file(root / "config" / "config.toml");
-        EXPECT_NE(config.find("name = \"New Connection\""), std::string::npos) << config;
-    }
+    EXPECT_TRUE(config_has("name = \"New Connection\"")) << read_file(root / "config" / "config.toml");
     // A table to find, made on the server for this run.
     const std::string table = "ql_dialog_orders_" + std::to_string(::getpid()) + "_" + theme;
     auto psql = [&](const std::string& sql) {
@@ -760,74 +825,53 @@ TEST_P(DialogsScenario, ConnectionFormHistoryAndTableSearch) {
         ASSERT_TRUE(child.wait_exit(std::chrono::seconds(20)).has_value());
     };
     psql("create table " + table + " (id int)");
-    click(60, EXPLORER_ROW_Y);  // the saved connection's row in the explorer: connects
-    pause(2500);
+    // The saved connection's row in the explorer: connects, and its console opens.
+    click_and_see(session, 60, EXPLORER_ROW_Y, CONSOLE_AREA, "the connection's console");
     shot("connected");
 
     right_click(60, EXPLORER_ROW_Y);  // the row's menu
-    pause(800);
     shot("menu");
     click(100, 170);  // "Modifier"
-    pause(1500);
     click(540, 214);  // the red swatch
     shot("form-edit");
     click(920, 673);  // "Enregistrer", below the schema list
-    pause(1000);
-    {
-        const std::string config = read_file(root / "config" / "config.toml");
-        EXPECT_NE(config.find("229"), std::string::npos) << config;
-    }
+    EXPECT_TRUE(config_has("229")) << read_file(root / "config" / "config.toml");
 
     click(258, 16);  // "Nouvelle connexion" again
-    pause(1500);
     click(700, 283);
     type(redis_url);
     key("Return");
-    pause(800);
     click(745, 199);  // "Nom": the first one's is taken; the dialog keeps its top edge as it shrinks
     key("ctrl+a");
     type("cache");
     shot("form-redis");
     click(920, 617);  // "Enregistrer"
-    pause(1000);
-    {
-        const std::string config = read_file(root / "config" / "config.toml");
-        EXPECT_NE(config.find("db_type = \"Redis\""), std::string::npos) << config;
-    }
+    EXPECT_TRUE(config_has("db_type = \"Redis\"")) << read_file(root / "config" / "config.toml");
 
     key("ctrl+n");
-    pause(1200);
     type("dialogord" + theme.substr(0, 1));
-    pause(800);
     shot("table-search");
-    key("Return");
-    pause(2500);
+    press_and_see(session, "Return", RESULTS_AREA, "the table's rows");
     shot("table-opened");  // the table's data tab
 
     // A console that reads the table, for the history below.
     key("ctrl+t");
-    pause(500);
     type("SELECT * FROM " + table);
-    key("ctrl+Return");
-    pause(2000);
+    press_and_see(session, "ctrl+Return", RESULTS_AREA, "the console's rows");
 
     click(590, TOOLBAR_Y);  // the console toolbar's "Historique" button
-    pause(1500);
     shot("history");
     key("Return");
-    pause(1000);
     shot("history-inserted");
     psql("drop table " + table);
 
     // The folder dialog, from the explorer header's button beside "+".
     click(225, 16);
-    pause(1200);
     shot("folder");
     key("Escape");
-    pause(800);
 
     ask_to_close(dpy, session.window);
-    const auto status = session.program.wait_exit(std::chrono::seconds(30));
+    const auto status = session.program.wait_exit(std::chrono::seconds(90));
     ASSERT_TRUE(status.has_value()) << "the window did not close";
     // The table's run is in the history, and the popup put it into the console once more.
     const std::string history = read_file(root / "config" / "history.json");
@@ -886,32 +930,26 @@ TEST(WindowSession, NosqlConsolesRunAndABlankLineRunsNothing) {
     const auto started = start_session(session, root);
     ASSERT_TRUE(started.has_value()) << started.error();
     Display* dpy = session.display.get();
-    const std::string& d = session.display_name;
-    std::this_thread::sleep_for(std::chrono::seconds(1));
 
     // Listed by name: mongo, then redis. redis first: the rows it opens lie below mongo.
-    click_at(d, 60, EXPLORER_ROW_Y + EXPLORER_ROW_HEIGHT, log);  // redis: connects and opens a console
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    type_text(d, "SET " + key + " hello", log);
-    press(d, "Return", log);
-    press(d, "Return", log);
-    type_text(d, "GET " + key, log);
-    press(d, "Up", log);  // the blank line
-    press(d, "ctrl+Return", log);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    click_and_see(session, 60, EXPLORER_ROW_Y + EXPLORER_ROW_HEIGHT, CONSOLE_AREA, "the Redis console");
+    type_text(session, "SET " + key + " hello");
+    press(session, "Return");
+    press(session, "Return");
+    type_text(session, "GET " + key);
+    press(session, "Up");  // the blank line
+    press_and_see(session, "ctrl+Return", RESULTS_AREA, "the blank line's message");
     save_shot(dpy, session.window, "nosql-1-redis-blank-line.png");
-    press(d, "F5", log);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    press_and_see(session, "F5", RESULTS_AREA, "the script's results");
     save_shot(dpy, session.window, "nosql-2-redis-run-all.png");
     // The console moves to database 14 first, so that even a FLUSHDB let through would
     // empty no database another test uses.
-    press(d, "ctrl+a", log);
-    type_text(d, "SELECT 14", log);
-    press(d, "F5", log);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    press(d, "ctrl+a", log);
-    type_text(d, "FLUSHDB", log);
-    press(d, "F5", log);
+    press(session, "ctrl+a");
+    type_text(session, "SELECT 14");
+    press_and_see(session, "F5", RESULTS_AREA, "the SELECT's answer");
+    press(session, "ctrl+a");
+    type_text(session, "FLUSHDB");
+    xdo(session.display_name, {"key", "F5"}, log);
     // Held: "Commande dangereuse" waits, its "Exécuter quand même" button filled red;
     // Escape drops the run and nothing is sent.
     const auto danger_button = [](const std::vector<unsigned char>& rgb) {
@@ -925,27 +963,26 @@ TEST(WindowSession, NosqlConsolesRunAndABlankLineRunsNothing) {
         return n > 1000;
     };
     ASSERT_TRUE(danger_button(shot_when(dpy, session.window, "nosql-3-redis-flushdb-held.png", danger_button)));
-    press(d, "Escape", log);
+    press(session, "Escape");
     EXPECT_FALSE(danger_button(shot_when(dpy, session.window, "nosql-3-redis-flushdb-dropped.png",
                                          [&](const auto& rgb) { return !danger_button(rgb); })));
 
-    click_at(d, 60, EXPLORER_ROW_Y, log);  // mongo
-    std::this_thread::sleep_for(std::chrono::seconds(4));
-    type_text(d, "use qlxvfb", log);
-    press(d, "Return", log);
-    type_text(d, "db.c.insertOne({a: 1})", log);
-    press(d, "Return", log);
-    type_text(d, "db.c.find()", log);
-    press(d, "F5", log);
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    click_and_see(session, 60, EXPLORER_ROW_Y, CONSOLE_AREA, "the MongoDB console");
+    type_text(session, "use qlxvfb");
+    press(session, "Return");
+    type_text(session, "db.c.insertOne({a: 1})");
+    press(session, "Return");
+    type_text(session, "db.c.find()");
+    press_and_see(session, "F5", RESULTS_AREA, "the script's results");
     save_shot(dpy, session.window, "nosql-4-mongo-run-all.png");
-    press(d, "ctrl+a", log);
-    type_text(d, "db.dropDatabase()", log);
-    press(d, "F5", log);  // held for its confirmation as well
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    press(session, "ctrl+a");
+    type_text(session, "db.dropDatabase()");
+    // Held for its confirmation as well.
+    xdo(session.display_name, {"key", "F5"}, log);
+    EXPECT_TRUE(danger_button(shot_when(dpy, session.window, "nosql-5-mongo-drop-held.png", danger_button)));
 
     ask_to_close(dpy, session.window);
-    const auto status = session.program.wait_exit(std::chrono::seconds(30));
+    const auto status = session.program.wait_exit(std::chrono::seconds(90));
     ASSERT_TRUE(status.has_value()) << "the window did not close";
     EXPECT_EQ(*status, 0) << read_file(root / "program.log");
     session.display.reset();

@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -124,6 +126,142 @@ inline std::string read_file(const fs::path& path) {
     return s.str();
 }
 
+// ---- Waiting until the window has taken what was sent to it.
+//
+// A key or a click sent with xdotool goes through the X server to the window, which reads
+// it on its next turn and draws its effect over one or more frames. On a loaded machine
+// either may wait a long while for a processor, so no fixed pause is ever long enough.
+// Both are done once neither the server nor the program uses any processor time, and none
+// of their threads runs or waits to run, for a little while: the window is then asleep
+// waiting for more input (or for a server's answer, which a scenario waits for on the
+// screen or on the server itself).
+
+// The processor time `pid` has used so far (its threads together, in clock ticks), and
+// whether one of its threads runs or waits for a processor; nothing once it has ended.
+struct Activity {
+    unsigned long long ticks = 0;
+    bool running = false;
+};
+inline std::optional<Activity> activity(pid_t pid) {
+    const fs::path proc = fs::path("/proc") / std::to_string(pid);
+    std::string line;
+    if (std::ifstream in(proc / "stat"); !std::getline(in, line)) {
+        return std::nullopt;
+    }
+    // After the name in parentheses: state, then ten fields, then user and system time.
+    const auto after_name = line.rfind(')');
+    if (after_name == std::string::npos) {
+        return std::nullopt;
+    }
+    std::istringstream fields(line.substr(after_name + 2));
+    std::string state;
+    std::string skipped;
+    fields >> state;
+    if (state == "Z" || state == "X") {
+        return std::nullopt;
+    }
+    for (int i = 0; i < 10; ++i) {
+        fields >> skipped;
+    }
+    Activity out;
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    fields >> user >> system;
+    out.ticks = user + system;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+        std::string task_line;
+        if (std::ifstream in(task.path() / "stat"); std::getline(in, task_line)) {
+            const auto end = task_line.rfind(')');
+            // Running, waiting for a processor, or in the middle of a write.
+            if (end != std::string::npos && end + 2 < task_line.size() &&
+                (task_line[end + 2] == 'R' || task_line[end + 2] == 'D')) {
+                out.running = true;
+            }
+        }
+    }
+    return out;
+}
+
+// Waits until the processes `pids` have all been idle for `quiet` seconds on end; false
+// when that has not happened within `seconds` or one of them has ended. A blinking caret
+// wakes the window for a short frame every 0.4 s at most, which a 0.3 s span fits between.
+inline bool until_quiet(const std::vector<pid_t>& pids, double seconds = 90.0, double quiet = 0.3) {
+    const auto began = Clock::now();
+    const auto deadline = began + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
+    // A long wait is worth knowing about when a scenario runs slowly.
+    struct Report {
+        Clock::time_point began;
+        ~Report() {
+            const auto took = std::chrono::duration<double>(Clock::now() - began).count();
+            if (took > 5.0) std::fprintf(stderr, "[until_quiet] %.1f s\n", took);
+        }
+    } report{began};
+    const auto span = std::chrono::milliseconds(static_cast<int>(quiet * 1000));
+    std::vector<unsigned long long> last(pids.size(), 0);
+    auto quiet_since = Clock::now();
+    bool first = true;
+    while (Clock::now() < deadline) {
+        bool busy = first;
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+            const auto now = activity(pids[i]);
+            if (!now) {
+                return false;
+            }
+            busy = busy || now->running || now->ticks != last[i];
+            last[i] = now->ticks;
+        }
+        first = false;
+        if (busy) {
+            quiet_since = Clock::now();
+        } else if (Clock::now() - quiet_since >= span) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+}
+
+// How many pixels differ between two RGB captures of the same size (none when either is
+// missing).
+template <typename Pixels>
+std::size_t pixels_changed(const Pixels& before, const Pixels& after) {
+    if (before.empty() || after.size() != before.size()) return 0;
+    std::size_t changed = 0;
+    for (std::size_t i = 0; i + 2 < after.size(); i += 3) {
+        changed += (before[i] != after[i] || before[i + 1] != after[i + 1] || before[i + 2] != after[i + 2]) ? 1 : 0;
+    }
+    return changed;
+}
+
+// A rectangle of the 1280 × 800 window, right and bottom edges excluded.
+struct Rect {
+    int x0, y0, x1, y1;
+};
+
+// How many pixels of `r` differ between two RGB captures of the whole window.
+template <typename Pixels>
+std::size_t pixels_changed_in(const Pixels& before, const Pixels& after, Rect r) {
+    if (before.size() != 1280U * 800U * 3U || after.size() != before.size()) return 0;
+    std::size_t n = 0;
+    for (int y = r.y0; y < r.y1; ++y) {
+        for (int x = r.x0; x < r.x1; ++x) {
+            const std::size_t i = (static_cast<std::size_t>(y) * 1280U + static_cast<std::size_t>(x)) * 3U;
+            n += (before[i] != after[i] || before[i + 1] != after[i + 1] || before[i + 2] != after[i + 2]) ? 1 : 0;
+        }
+    }
+    return n;
+}
+
+// Whether `after` differs from `before` by at least a few pixels per character of `text`:
+// typed text that has been drawn, not only a caret that blinked.
+template <typename Pixels>
+bool shows_more(const Pixels& before, const Pixels& after, const std::string& text) {
+    std::size_t visible = 0;
+    for (const char c : text) visible += c == ' ' ? 0 : 1;
+    return pixels_changed(before, after) >= 4 * std::max<std::size_t>(visible, 1);
+}
+
 // The environment of a program run on a private display, with its own home. Sanitizer
 // builds get full stacks, so the suppressions of the GL driver's own leaks match.
 inline std::vector<std::string> display_env(const std::string& display, const fs::path& home,
@@ -216,7 +354,7 @@ struct ProgramWindow {
     // Polls until `done` holds (a server's answer, a file, a picture); false after `seconds`:
     // frames are slow on a loaded machine with a software renderer.
     template <typename Done>
-    bool wait_for(Done done, double seconds = 30.0) {
+    bool wait_for(Done done, double seconds = 90.0) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
         while (!done()) {
             if (Clock::now() > deadline) return false;
@@ -240,13 +378,63 @@ struct ProgramWindow {
                         fs::perm_options::replace);
         return true;
     }
+    // Until the X server and the program have taken all the input sent so far and drawn what
+    // it does (see until_quiet); false when they are still busy after `seconds`.
+    bool quiet(double seconds = 90.0) {
+        if (!program || program->pid() == 0) return false;
+        return until_quiet({xvfb.pid(), program->pid()}, seconds);
+    }
     void click(int x, int y, int button = 1) {
         xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
-        pause(0.3);
+        quiet();
         // A menu opened by a click shows on the next frame; a small move brings one.
         xdotool({"mousemove", std::to_string(x + 1), std::to_string(y + 1)});
-        pause(0.4);
+        quiet();
     }
+    // Types `text` into the focused field, then waits until the window has taken every
+    // character and the screen shows more than it did (the window reads keys in the order
+    // sent, so a key sent after this acts on the whole text); false when it does not.
+    bool type(const std::string& text, const std::string& delay = "60") {
+        const std::string before = screen();
+        xdotool({"type", "--delay", delay, text});
+        return wait_for([&] { return quiet() && shows_more(before, screen(), text); }, 90.0);
+    }
+    // One key (or chord), then waits until the window has taken it.
+    void key(const std::string& name) {
+        xdotool({"key", name});
+        quiet();
+    }
+    // Waits until the window is quiet and `r` differs from `before` by 200 pixels at least:
+    // what an input or a server's answer was to show there has been drawn.
+    bool changed(const std::string& before, Rect r, double seconds = 90.0) {
+        return wait_for([&] { return quiet() && pixels_changed_in(before, screen(), r) >= 200; }, seconds);
+    }
+    // A click, or a key, that has something to show in `r`; false when it does not show.
+    bool click_and_see(int x, int y, Rect r, int button = 1) {
+        const std::string before = screen();
+        xdotool({"mousemove", std::to_string(x), std::to_string(y), "click", std::to_string(button)});
+        return changed(before, r);
+    }
+    bool key_and_see(const std::string& name, Rect r) {
+        const std::string before = screen();
+        xdotool({"key", name});
+        return changed(before, r);
+    }
+    // The raw pixels of the window's part of the screen; empty when the capture failed.
+    std::string screen() {
+        const fs::path out = root / "screen.rgb";
+        std::error_code ignored;
+        fs::remove(out, ignored);
+        Child import;
+        if (!import.spawn({"/usr/bin/import", "-window", "root", "-crop", "1280x800+0+0", "-depth", "8",
+                           "rgb:" + out.string()},
+                          {"DISPLAY=" + display, "PATH=/usr/bin:/bin"}, root / "import.log") ||
+            import.wait_exit(std::chrono::seconds(30)) != 0) {
+            return {};
+        }
+        return read_file(out);
+    }
+
     // The whole screen as `shot_dir`/`name`; false when the capture failed.
     bool shot(const std::string& name) {
         Child import;
@@ -280,7 +468,8 @@ struct ProgramWindow {
             }
             pause(0.1);
         }
-        pause(1.5);
+        // The first frames, drawn while the program sets itself up.
+        quiet();
         return true;
     }
 };
@@ -310,7 +499,7 @@ inline std::string region_pixels(ProgramWindow& w, Region r) {
 }
 
 // Polls the region until it differs from `before`; false when it has not within `seconds`.
-inline bool until_changed(ProgramWindow& w, Region r, const std::string& before, double seconds = 20.0) {
+inline bool until_changed(ProgramWindow& w, Region r, const std::string& before, double seconds = 90.0) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
     while (Clock::now() < deadline) {
         const std::string now = region_pixels(w, r);
@@ -322,7 +511,7 @@ inline bool until_changed(ProgramWindow& w, Region r, const std::string& before,
 
 // Polls until two captures 0.4 s apart agree: the frames that the last input caused have
 // been drawn. False when the region kept changing for `seconds`.
-inline bool until_still(ProgramWindow& w, Region r, double seconds = 20.0) {
+inline bool until_still(ProgramWindow& w, Region r, double seconds = 90.0) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(seconds * 1000));
     std::string last = region_pixels(w, r);
     while (Clock::now() < deadline) {
@@ -338,7 +527,7 @@ inline bool until_still(ProgramWindow& w, Region r, double seconds = 20.0) {
 inline bool input_then_settle(ProgramWindow& w, std::vector<std::string> args, Region r) {
     const std::string before = region_pixels(w, r);
     w.xdotool(std::move(args));
-    return until_changed(w, r, before) && until_still(w, r);
+    return until_changed(w, r, before) && w.quiet() && until_still(w, r);
 }
 
 }  // namespace screen_wait

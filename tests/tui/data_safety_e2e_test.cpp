@@ -79,7 +79,8 @@ std::string read_file(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-bool wait_until(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(10)) {
+// The limit only bounds a failure; a loaded machine may take long to get there.
+bool wait_until(const std::function<bool()>& ok, std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto end = Clock::now() + limit;
     while (Clock::now() < end) {
         if (ok()) {

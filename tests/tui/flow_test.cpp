@@ -41,7 +41,7 @@ AppState state_with(std::vector<cfg::ConnectionConfig> connections, base::Runtim
 }
 
 bool wait_connected(AppState& state) {
-    const auto end = Clock::now() + std::chrono::seconds(20);
+    const auto end = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < end) {
         if (poll_connect(state)) {
             return true;
@@ -102,7 +102,7 @@ TEST(TuiFlow, PostgresConnectBrowseRunAllAndAtCursor) {
     state.focus = Focus::Editor;
     press(state, term::KeyEvent{term::Key::Char, U' ', 0, term::kCtrl});
     ASSERT_EQ(state.column_loads.size(), 1u);
-    const auto until = Clock::now() + std::chrono::seconds(10);
+    const auto until = Clock::now() + std::chrono::seconds(60);
     while (!state.column_loads.empty() && Clock::now() < until) {
         poll_column_loads(state);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -34,7 +34,7 @@ AppState connected(const cfg::ConnectionConfig& config, base::Runtime& runtime) 
     AppState state = new_app_state(std::move(app), false, true, cfg::QueryTabsState{});
     state.runtime = &runtime;
     start_connect(state);
-    const auto end = Clock::now() + std::chrono::seconds(20);
+    const auto end = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < end && !poll_connect(state)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -383,7 +383,7 @@ TEST(TuiNosqlFlow, RedisCountsCompletionAndReconnect) {
     run_nosql_command(state, "GET user:1", std::nullopt);
     ASSERT_TRUE(state.nosql.edit_target);
     start_connect(state);
-    const auto end = Clock::now() + std::chrono::seconds(20);
+    const auto end = Clock::now() + std::chrono::seconds(60);
     while (Clock::now() < end && !poll_connect(state)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -515,11 +515,11 @@ TEST(TuiInTmux, SplashSweepsAndNoAnimations) {
         tmux.save("tui-splash");
         ASSERT_TRUE(tmux.wait_text("Disconnected | Press ? for help")) << tmux.capture();
         tmux.save("tui-sweep");
-        // Animations on: the focused border keeps changing colour.
+        // Animations on: the focused border keeps changing colour, however late a loaded
+        // machine draws the next change.
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         const auto a = tmux.capture(true);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        EXPECT_NE(a, tmux.capture(true));
+        EXPECT_TRUE(tmux.wait_for([&](const std::string&) { return tmux.capture(true) != a; })) << a;
         tmux.save("tui-pulse");
         tmux.quit();
     }
@@ -529,6 +529,7 @@ TEST(TuiInTmux, SplashSweepsAndNoAnimations) {
         ASSERT_TRUE(tmux.wait_text("quietLighthouse")) << tmux.capture();
         tmux.keys("n");
         EXPECT_TRUE(tmux.wait_text(" New Connection ")) << tmux.capture();
+        EXPECT_TRUE(tmux.close_dialog(" New Connection ")) << tmux.capture();
         tmux.quit();
     }
     {
@@ -867,6 +868,7 @@ TEST(TuiInTmux, DialogsFitAt80x24And160x45) {
             tmux.save("tui-splash-" + size);
             tmux.keys("n");
             EXPECT_TRUE(tmux.wait_text(" New Connection ")) << tmux.capture();
+            EXPECT_TRUE(tmux.close_dialog(" New Connection ")) << tmux.capture();
             tmux.quit();
         }
         {
@@ -893,7 +895,7 @@ TEST(TuiInTmux, DialogsFitAt80x24And160x45) {
             tmux.keys("Enter");
             ASSERT_TRUE(tmux.wait_text("La base Redis doit être un nombre de 0 à 15")) << tmux.capture();
             tmux.save("tui-form-message-" + size);
-            tmux.keys("Escape");
+            EXPECT_TRUE(tmux.close_dialog(" New Connection ")) << tmux.capture();
             tmux.quit();
         }
         TmuxSession tmux(w, h, "tui -na", "", connection_toml("pg", "Postgres", url, ql::test::split_url(url)->path));

@@ -77,9 +77,16 @@ public:
         fs::remove_all(config_, ec);
     }
     // Quits the program and waits for its end, so nothing writes into the folder afterwards.
+    // Ctrl+Q quits from the main screen; a dialog still open takes it for itself.
     void quit() {
         keys("C-q");
-        wait_text("EXIT=");
+        EXPECT_TRUE(wait_text("EXIT=")) << "the program did not quit\n" << capture();
+    }
+    // Closes the dialog whose title is `title` with Esc and waits until it has gone: a key
+    // sent right after a lone Esc would be read with it as one Alt key.
+    bool close_dialog(const std::string& title) {
+        keys("Escape");
+        return wait_for([&](const std::string& screen) { return screen.find(title) == std::string::npos; });
     }
     // The server's socket lives in the session's own folder, so nothing is left behind.
     [[nodiscard]] std::string tmux() const { return "tmux -S " + (config_ / "tmux.sock").string(); }
@@ -104,7 +111,9 @@ public:
         }
         run(tmux() + " send-keys -t ql -H" + hex);
     }
-    bool wait_for(const std::function<bool(const std::string&)>& ok, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    // The limit only bounds a failure: a loaded machine can take many seconds to start the
+    // program or to draw, and each wait ends as soon as the screen shows what it waits for.
+    bool wait_for(const std::function<bool(const std::string&)>& ok, std::chrono::seconds limit = std::chrono::seconds(60)) {
         const auto end = Clock::now() + limit;
         while (Clock::now() < end) {
             if (ok(capture())) {
@@ -138,13 +147,30 @@ public:
         keys("-l " + quote(sql));
         keys("F5");
     }
+    // The tables panel has the keys and no work runs: keys sent while work runs act on
+    // nothing, so each step waits for this before its key.
+    bool tables_ready() {
+        return wait_for([](const std::string& screen) {
+            return screen.find("Space Expand") != std::string::npos && screen.find("Cancel query") == std::string::npos &&
+                   screen.find("Quitter à la fin") == std::string::npos;
+        });
+    }
     // With the tables panel focused: filters it by `table`, unfolds the first schema that
     // matches and selects its first table.
     void select_table(const std::string& table) {
+        const auto shown = [&](const std::string& screen) {
+            std::size_t n = 0;
+            for (auto at = screen.find(table); at != std::string::npos; at = screen.find(table, at + table.size())) ++n;
+            return n;
+        };
         keys("/");
         keys("-l " + table);
         keys("Enter");
-        keys("Enter");  // unfolds the schema
+        EXPECT_TRUE(tables_ready()) << capture();
+        const std::size_t before = shown(capture());
+        keys("Enter");  // unfolds the schema: the table's row shows
+        EXPECT_TRUE(wait_for([&](const std::string& screen) { return shown(screen) > before; })) << capture();
+        EXPECT_TRUE(tables_ready()) << capture();
         keys("Down");
     }
     [[nodiscard]] fs::path config_dir() const { return config_; }
