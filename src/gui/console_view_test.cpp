@@ -180,6 +180,27 @@ TEST_F(ConsoleWindow, CtrlAltFormatsUnlessTheSameFrameTypedACharacter) {
     EXPECT_NE(tab().console()->text.find("SELECT"), std::string::npos) << tab().console()->text;
 }
 
+TEST_F(ConsoleWindow, FormattingIsOneUndoStep) {
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    frame();
+    ui.type("select a from t");
+    frame();
+    ui.type(" where b = 'é🎉'");
+    frame();
+    const std::string typed = tab().console()->text;
+    const widgets::Modifiers ctrl_alt{.alt = true, .ctrl = true, .command = true};
+    ui.tap(Key::L, ctrl_alt);
+    ui.settle([this](widgets::Ui& u) { app->update(u); });
+    const std::string formatted = tab().console()->text;
+    ASSERT_NE(formatted, typed);
+    ui.tap(Key::Z, widgets::kCtrl);
+    frame();
+    EXPECT_EQ(tab().console()->text, typed);
+    ui.tap(Key::Y, widgets::kCtrl);
+    frame();
+    EXPECT_EQ(tab().console()->text, formatted);
+}
+
 TEST_F(ConsoleWindow, AMiddleClickOnATabClosesIt) {
     auto& s = app->state();
     ASSERT_NO_FATAL_FAILURE(connect_lite());

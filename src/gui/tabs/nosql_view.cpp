@@ -7,7 +7,9 @@
 #include "gui/tabs/central_view.hpp"
 
 #include "engine/nosql/redis/bytes_text.hpp"
+#include "engine/ops/rows.hpp"
 #include "gui/dialogs/modal_frame.hpp"
+#include "gui/editor/completion.hpp"
 #include "gui/grid/mod.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/text_field.hpp"
@@ -84,6 +86,35 @@ bool enabled_icon_button(char32_t icon, std::string_view hover, bool enabled) {
     const bool clicked = widgets::icon_button(icon, hover);
     ImGui::EndDisabled();
     return clicked && enabled;
+}
+
+// A field of the documents tab that completes as MongoDB text: the prefix is read as if it
+// stood before the field's text (the call whose argument the field is).
+widgets::TextFieldResponse completed_field(widgets::Ui& ui, widgets::WidgetId id, std::string& text,
+                                           const widgets::TextFieldOptions& options,
+                                           engine::sql::CompletionState& completion, const NosqlTabContext& context,
+                                           const DocumentsState& docs, std::string prefix) {
+    const std::string typed = ui.keys().typed_text();
+    const bool requested = editor::handle_completion_keys(completion, ui, text, id);
+    auto response = widgets::text_field(ui, id, text, options);
+    auto mode = editor::nosql_console_mode(engine::config::DbType::MongoDB, context.connection, docs.database);
+    mode.prefix = std::move(prefix);
+    const editor::ConnectionSchema provider(context.connection);
+    editor::show_completion_popup(completion, ui, response.editor, !typed.empty() && editor::is_typed_word(typed), text,
+                                  id, provider, mode, requested);
+    // The collection's fields are read with its pages; nothing else to ask for.
+    completion.requested.clear();
+    return response;
+}
+
+// The call an input of the find bar is the argument of.
+std::string find_prefix(std::string_view collection, std::size_t input) {
+    const std::string target = mongo_get_collection_text(collection);
+    switch (input) {
+        case 0: return fmt::format("{}.find(", target);
+        case 1: return fmt::format("{}.find({{}}).sort(", target);
+        default: return fmt::format("{}.find({{}}, ", target);
+    }
 }
 
 // The page in the result grid: cells, added rows and deleted rows wait in its pending
@@ -354,7 +385,8 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
         field.style = widgets::TextStyle::Mono;
         field.tabs = true;
         field.hint = "[ { $match: {} } ]";
-        (void)widgets::text_field(ui, widgets::WidgetId::of("doc_pipeline", tab.id), docs.pipeline, field);
+        completed_field(ui, widgets::WidgetId::of("doc_pipeline", tab.id), docs.pipeline, field, docs.pipeline_completion,
+                        context, docs, fmt::format("{}.aggregate(", mongo_get_collection_text(docs.collection)));
         if (docs.pipeline_error) {
             red_line(ui, *docs.pipeline_error);
         }
@@ -363,7 +395,13 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
             return request;
         }
         widgets::label(ui, with_icon(0xE2FA, "Résultat en lecture seule"), widgets::LabelStyle{.weak = true});
-        (void)show_result_rows(ui, base.with("doc_agg_grid"), docs.aggregation->grid, docs.aggregation_grid);
+        grid::GridInput input;
+        input.result = &docs.aggregation->grid;
+        input.result_generation = docs.aggregation_generation;
+        if (std::holds_alternative<grid::action::Export>(
+                grid::show_grid(ui, base.with("doc_agg_grid"), docs.aggregation_grid, input))) {
+            request = NosqlTabRequest{ExportAggregation{}};
+        }
         return request;
     }
     const std::uint64_t pages =
@@ -449,8 +487,9 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
     for (std::size_t i = 0; i < 3; ++i) {
         widgets::label(ui, inputs[i].first, widgets::LabelStyle{.strong = true});
         ImGui::SameLine(110.0F);
-        const auto field = widgets::text_field(ui, base.with("doc_bars").with(i), *inputs[i].second,
-                                               widgets::TextFieldOptions{.hint = hints[i], .width = -1.0F});
+        const auto field = completed_field(ui, base.with("doc_bars").with(i), *inputs[i].second,
+                                           widgets::TextFieldOptions{.hint = hints[i], .width = -1.0F},
+                                           docs.find_completion[i], context, docs, find_prefix(docs.collection, i));
         apply = apply || field.submitted;
         if (docs.find_error && docs.find_error->input == i) {
             ImGui::Dummy(ImVec2(102.0F, 0));
@@ -513,6 +552,9 @@ NosqlTabContext nosql_tab_context(const app::App& app, const Tab& tab) {
     context.value_loading = tab.slots[worker::Slot::Value].has_value();
     context.submitting = tab.slots[worker::Slot::Submit].has_value();
     context.aggregating = tab.slots[worker::Slot::Aggregate].has_value();
+    if (const auto open = app.connections.find(tab.connection); open != app.connections.end()) {
+        context.connection = &open->second;
+    }
     return context;
 }
 
@@ -532,6 +574,13 @@ void apply_nosql_tab_request(app::App& app, TabId tab, NosqlTabRequest request) 
                 (void)app.submit_documents(tab);
             } else if constexpr (std::is_same_v<T, ExportDocuments>) {
                 app.export_documents(tab);
+            } else if constexpr (std::is_same_v<T, ExportAggregation>) {
+                Tab* shown = app.find_tab(tab);
+                const auto* docs = shown != nullptr ? shown->documents() : nullptr;
+                if (docs != nullptr && docs->aggregation) {
+                    app.result_export_request = app::App::ResultExportRequest{
+                        shown->connection, engine::ops::clone_query_result(docs->aggregation->grid), docs->collection};
+                }
             } else {
                 app.run_documents_pipeline(tab);
             }
