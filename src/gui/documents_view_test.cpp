@@ -202,6 +202,69 @@ TEST_F(DocumentsView, TheGridTakesEditsOnlyOverAWholeIdleEditablePage) {
 }
 
 // Nothing of the tab reaches past the panel's right edge, whatever it shows.
+// The find inputs complete as the argument of their call, the pipeline as the aggregate's.
+TEST_F(DocumentsView, TheFindInputsAndThePipelineCompleteAsShellText) {
+    auto& open = app.connections.at("m");
+    open.tables = {{"shop", {"people", "orders"}}};
+    const auto filter = widgets::WidgetId::of("doc", id).with("doc_bars").with(std::size_t{0});
+    frame();
+    ui.context().focus().request(filter);
+    frames(2);
+    ui.type("{ age: { ");
+    frames(2);
+    ui.type("$g");
+    frames(2);
+    ASSERT_TRUE(docs().find_completion[0].open);
+    std::vector<std::string> offered;
+    for (const auto& item : docs().find_completion[0].items) {
+        offered.push_back(item.insert_text);
+    }
+    EXPECT_EQ(offered, (std::vector<std::string>{"$gt", "$gte"}));
+    press(Key::ArrowDown);
+    press(Key::Enter);  // takes the candidate: no find yet
+    EXPECT_EQ(docs().filter_input, "{ age: { $gte");
+    EXPECT_EQ(docs().filter, "");
+
+    // The sort input is a sort document: no query operators there.
+    const auto sort = widgets::WidgetId::of("doc", id).with("doc_bars").with(std::size_t{1});
+    ui.context().focus().request(sort);
+    frames(2);
+    ui.type("{ ");
+    frames(2);
+    ui.type("$");
+    frames(2);
+    EXPECT_FALSE(docs().find_completion[1].open);
+
+    docs().mode = DocumentsMode::Aggregation;
+    docs().pipeline = "[\n  { ";
+    frame();
+    ui.context().focus().request(widgets::WidgetId::of("doc_pipeline", id));
+    frames(2);
+    ui.type("$ma");
+    frames(2);
+    ASSERT_TRUE(docs().pipeline_completion.open);
+    EXPECT_EQ(docs().pipeline_completion.items.front().insert_text, "$match");
+    press(Key::Tab);
+    EXPECT_EQ(docs().pipeline, "[\n  { $match");
+}
+
+TEST_F(DocumentsView, TheAggregationIsTheReadOnlyResultGridAndExportsItsResult) {
+    docs().mode = DocumentsMode::Aggregation;
+    apply_aggregate_result(docs(), page_of({"{_id: \"a\", total: 3}", "{_id: \"b\", total: 1}"}));
+    frames(2);
+    docs().aggregation_grid.cursor = {grid::RowKind::Row, 1, 0};
+    ASSERT_NE(selected_document(docs()), nullptr);
+    EXPECT_EQ(selected_document(docs()), &docs().aggregation->documents[1]);
+    apply_nosql_tab_request(app, id, ExportAggregation{});
+    ASSERT_TRUE(app.result_export_request);
+    EXPECT_EQ(app.result_export_request->connection, "m");
+    EXPECT_EQ(app.result_export_request->table, "people");
+    EXPECT_EQ(app.result_export_request->result.rows.size(), 2U);
+    // A new result starts with nothing selected.
+    apply_aggregate_result(docs(), page_of({"{_id: \"c\"}"}));
+    EXPECT_EQ(selected_document(docs()), nullptr);
+}
+
 TEST_F(DocumentsView, EveryStateFitsTheCentralPanel) {
     const std::string wide(400, 'w');
     struct Case {
