@@ -201,6 +201,58 @@ TEST_F(ConsoleWindow, FormattingIsOneUndoStep) {
     EXPECT_EQ(tab().console()->text, formatted);
 }
 
+TEST_F(ConsoleWindow, ABlocksExportTakesACopyOfItsResultNamedAfterItsTable) {
+    auto& s = app->state();
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    const app::TabId id = tab().id;
+    s.run_console_at_cursor(id, tabs::run_request::Script{"SELECT id, email FROM users"});
+    ASSERT_TRUE(frames_until([&] { return !tab().slots[worker::Slot::Run].has_value(); }));
+    ASSERT_EQ(tab().console()->results.size(), 1U);
+    auto request = tabs::block_export_request(tab().console()->results[0]);
+    EXPECT_EQ(request.table, "users");
+    EXPECT_EQ(request.connection, "lite");
+    tabs::apply_console_action(s, id, std::move(request));
+    ASSERT_TRUE(s.result_export_request);
+    EXPECT_EQ(s.result_export_request->table, "users");
+    ASSERT_EQ(s.result_export_request->result.rows.size(), 1U);
+    EXPECT_EQ(s.result_export_request->result.rows[0][1], "a@b");
+    // A statement without a FROM names its file "table".
+    tabs::ResultBlock bare;
+    bare.sql = "SELECT 1";
+    EXPECT_EQ(tabs::block_export_request(bare).table, "table");
+}
+
+TEST_F(ConsoleWindow, ARedisValueBlockOpensTheKeysTabOfItsDatabaseOnItsKey) {
+    auto& s = app->state();
+    tabs::ResultBlock block;
+    block.connection = "cache";
+    block.edit_target = engine::nosql::RedisKeyTarget{"user:1", "hash"};
+    block.scope = "3";
+    auto request = tabs::block_keys_tab_request(block, std::string("5"));
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->db, 3U);  // where the statement ran, not where the console is now
+    EXPECT_EQ(request->key, "user:1");
+    block.scope.reset();
+    EXPECT_EQ(tabs::block_keys_tab_request(block, std::string("5"))->db, 5U);
+    block.edit_target = engine::nosql::RedisKeyTarget{std::string("k\xff"), "string"};
+    EXPECT_FALSE(tabs::block_keys_tab_request(block, std::nullopt)->key);  // not text: no key chosen
+    block.edit_target.reset();
+    EXPECT_FALSE(tabs::block_keys_tab_request(block, std::nullopt));
+
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    const app::TabId console = tab().id;
+    tabs::apply_console_action(s, console, tabs::console_action::OpenKeysTab{"cache", 3, "user:1"});
+    tabs::apply_console_action(s, console, tabs::console_action::OpenKeysTab{"cache", 3, std::nullopt});
+    std::size_t keys_tabs = 0;
+    for (auto& t : s.tabs) {
+        keys_tabs += t.keys() != nullptr ? 1U : 0U;
+    }
+    EXPECT_EQ(keys_tabs, 1U);  // found again, never twice
+    ASSERT_NE(tab().keys(), nullptr);
+    EXPECT_EQ(tab().keys()->database, 3U);
+    EXPECT_EQ(tab().keys()->selected_key, "user:1");
+}
+
 TEST_F(ConsoleWindow, AMiddleClickOnATabClosesIt) {
     auto& s = app->state();
     ASSERT_NO_FATAL_FAILURE(connect_lite());
