@@ -3,6 +3,7 @@
 // change over unsent edits waiting for the user's answer. Jobs are held, never run: what is
 // checked is what the tab starts and what it keeps.
 #include "gui/app/app.hpp"
+#include "gui/app/value_cells.hpp"
 #include "gui/tabs/nosql_view.hpp"
 
 #include "engine/nosql/mongo/flatten.hpp"
@@ -263,6 +264,65 @@ TEST_F(DocumentsView, TheAggregationIsTheReadOnlyResultGridAndExportsItsResult) 
     // A new result starts with nothing selected.
     apply_aggregate_result(docs(), page_of({"{_id: \"c\"}"}));
     EXPECT_EQ(selected_document(docs()), nullptr);
+}
+
+// The value panel follows the documents and keys grids: the cell and its document, editable
+// as the grid itself is.
+TEST_F(DocumentsView, TheValuePanelShowsAndEditsTheCellsOfTheDocumentsAndKeysGrids) {
+    const std::size_t name = column_of(docs(), "name");
+    docs().documents_grid.cursor = {grid::RowKind::Row, 0, name};
+    auto key = app::active_value_cell(app);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->grid, 0U);
+    auto target = app::find_value_target(app, *key);
+    ASSERT_TRUE(target);
+    EXPECT_TRUE(target->editable);
+    EXPECT_EQ(target->result->rows[0][name], "Ada");
+    const auto document = app::shown_document(app, *key);
+    ASSERT_TRUE(document);
+    EXPECT_NE(document->find("Ada"), std::string::npos) << *document;
+    docs().projection = "{ name: 1 }";  // a projection hides fields: the grid is read-only, so is the panel
+    EXPECT_FALSE(app::find_value_target(app, *key)->editable);
+    docs().projection.clear();
+    tab().slots[worker::Slot::Submit] = 5;
+    EXPECT_FALSE(app::find_value_target(app, *key)->editable);
+    tab().slots[worker::Slot::Submit].reset();
+
+    // The aggregation: shown, never written.
+    docs().mode = DocumentsMode::Aggregation;
+    apply_aggregate_result(docs(), page_of({"{_id: \"a\", total: 3}"}));
+    EXPECT_FALSE(app::active_value_cell(app));  // nothing chosen in it yet
+    docs().aggregation_grid.cursor = {grid::RowKind::Row, 0, 1};
+    key = app::active_value_cell(app);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->grid, 1U);
+    target = app::find_value_target(app, *key);
+    ASSERT_TRUE(target);
+    EXPECT_FALSE(target->editable);
+    EXPECT_NE(app::shown_document(app, *key)->find("total"), std::string::npos);
+
+    // A hash value in a keys tab: its field grid.
+    const auto keys_tab = app.open_keys_tab("m", 4, std::nullopt);
+    auto& keys = *app.find_tab(keys_tab)->keys();
+    worker::KeyValuePage page;
+    page.info.key = "h";
+    page.info.key_type = engine::nosql::redis::RedisType{engine::nosql::redis::RedisType::Kind::Hash, {}};
+    page.info.size = 1;
+    page.page.value = engine::nosql::redis::HashValue{{{"f", "v"}}};
+    keys.selected_key = "h";
+    apply_key_value(keys, "h", std::variant<worker::KeyValuePage, worker::KeyGone>(std::move(page)));
+    ASSERT_TRUE(keys.value);
+    keys.value_grid_state.cursor = {grid::RowKind::Row, 0, 1};
+    key = app::active_value_cell(app);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->grid, 2U);
+    target = app::find_value_target(app, *key);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->result->rows[0][1], "v");
+    EXPECT_TRUE(target->editable);
+    EXPECT_FALSE(app::shown_document(app, *key));
+    app.find_tab(keys_tab)->slots[worker::Slot::Value] = 8;  // a read of the value runs
+    EXPECT_FALSE(app::find_value_target(app, *key)->editable);
 }
 
 TEST_F(DocumentsView, EveryStateFitsTheCentralPanel) {

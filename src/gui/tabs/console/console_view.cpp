@@ -319,16 +319,7 @@ void show_block(widgets::Ui& ui, widgets::WidgetId editor_id, ConsoleState& cons
                 std::optional<ConsoleAction>& action) {
     const std::size_t index = console.selected_result;
     auto& block = console.results[index];
-    std::optional<std::string> busy;
-    if (console.submitting_block == block.id) {
-        busy = "Envoi en cours…";
-    } else if (console.loading_block) {
-        if (console.loading_block == block.id) {
-            busy = "Chargement…";
-        }
-    } else if (running && !block.pinned) {
-        busy = "Chargement…";
-    }
+    const std::optional<std::string> busy = row_busy_label(console, block, running);
     if (block.submit_error) {
         const auto text = block.edit_target
                               ? fmt::format("{} Submit interrompu : {}", widgets::icons::utf8(0xE4E0), *block.submit_error)
