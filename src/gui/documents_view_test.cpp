@@ -325,6 +325,38 @@ TEST_F(DocumentsView, TheValuePanelShowsAndEditsTheCellsOfTheDocumentsAndKeysGri
     EXPECT_FALSE(app::find_value_target(app, *key)->editable);
 }
 
+TEST_F(DocumentsView, AJsonStringValueIsPreviewedIndentedAndKeptAsWritten) {
+    const auto keys_tab = app.open_keys_tab("m", 4, std::nullopt);
+    auto& keys = *app.find_tab(keys_tab)->keys();
+    const std::string stored = R"({"a":[1,2],"b":{"c":"é🎉"}})";
+    worker::KeyValuePage page;
+    page.info.key = "j";
+    page.info.key_type = engine::nosql::redis::RedisType{engine::nosql::redis::RedisType::Kind::String, {}};
+    page.page.value = engine::nosql::redis::StringValue{stored};
+    keys.selected_key = "j";
+    apply_key_value(keys, "j", std::variant<worker::KeyValuePage, worker::KeyGone>(std::move(page)));
+    for (int i = 0; i < 2; ++i) {
+        ui.frame([&](widgets::Ui& u) {
+            ImGui::SetNextWindowPos({0, 0});
+            ImGui::SetNextWindowSize({width, 800});
+            ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoDecoration);
+            (void)show_keys_tab(u, *app.find_tab(keys_tab), nosql_tab_context(app, *app.find_tab(keys_tab)));
+            ImGui::End();
+        });
+    }
+    ASSERT_TRUE(keys.string_json);
+    EXPECT_EQ(*keys.string_json, "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {\n    \"c\": \"é🎉\"\n  }\n}");
+    EXPECT_EQ(keys.string_edit, stored);  // the editor holds the value as stored: nothing to save
+    EXPECT_EQ(keys.string_edit, keys.string_text);
+
+    for (const char* text : {"hello", "[1,", "  42", ""}) {
+        keys.string_edit = text;
+        EXPECT_FALSE(string_json_rendering(keys)) << text;
+    }
+    keys.string_edit = " [true]";
+    EXPECT_EQ(string_json_rendering(keys), "[\n  true\n]");
+}
+
 TEST_F(DocumentsView, EveryStateFitsTheCentralPanel) {
     const std::string wide(400, 'w');
     struct Case {

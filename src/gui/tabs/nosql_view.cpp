@@ -10,6 +10,7 @@
 #include "engine/ops/rows.hpp"
 #include "gui/dialogs/modal_frame.hpp"
 #include "gui/editor/completion.hpp"
+#include "gui/value_panel/value_panel.hpp"
 #include "gui/grid/mod.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/text_field.hpp"
@@ -297,13 +298,27 @@ std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const No
             widgets::label(ui, with_icon(0xE2FA, "Valeur non UTF-8 : affichée octet par octet"),
                            widgets::LabelStyle{.weak = true});
         }
+        const auto& json = string_json_rendering(keys);
         widgets::TextFieldOptions field;
         field.multiline = true;
         field.read_only = !string_editable(keys);
-        field.height = std::max(ImGui::GetContentRegionAvail().y, ImGui::GetFrameHeight());
+        field.height = json ? 10.0F * ImGui::GetTextLineHeightWithSpacing() + 2.0F * ImGui::GetStyle().FramePadding.y
+                            : std::max(ImGui::GetContentRegionAvail().y, ImGui::GetFrameHeight());
         field.style = widgets::TextStyle::Mono;
         field.tabs = true;
         (void)widgets::text_field(ui, base.with("keys_string"), keys.string_edit, field);
+        if (json) {
+            // The value itself stays as typed: the indented form is only shown.
+            ImGui::Dummy(ImVec2(0.0F, 6.0F));
+            widgets::label(ui, "Aperçu JSON", widgets::LabelStyle{.weak = true});
+            std::string rendered = *json;
+            widgets::TextFieldOptions preview;
+            preview.multiline = true;
+            preview.read_only = true;
+            preview.height = std::max(ImGui::GetContentRegionAvail().y, ImGui::GetFrameHeight());
+            preview.style = widgets::TextStyle::Mono;
+            (void)widgets::text_field(ui, base.with("keys_string_json"), rendered, preview);
+        }
     } else {
         if (widgets::icon_button(0xE132, "Début") && writable && keys.value_offset != 0) {
             request = NosqlTabRequest{KeysAction{keys_action::LoadValue{0}}};
@@ -544,6 +559,17 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
 }  // namespace ql::gui::tabs
 
 namespace ql::gui::tabs {
+
+const std::optional<std::string>& string_json_rendering(KeysState& keys) {
+    if (keys.string_json_of != keys.string_edit) {
+        keys.string_json_of = keys.string_edit;
+        const std::string_view text = keys.string_edit;
+        const auto first = text.find_first_not_of(" \t\r\n");
+        const bool shaped = first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
+        keys.string_json = shaped ? value_panel::reformat_json(text, true) : std::nullopt;
+    }
+    return keys.string_json;
+}
 
 NosqlTabContext nosql_tab_context(const app::App& app, const Tab& tab) {
     NosqlTabContext context;

@@ -40,6 +40,9 @@ using NosqlTabRequest = std::variant<KeysAction, SelectKeyRow, DocumentsChange, 
                                      SubmitDocuments, ExportDocuments, ExportAggregation>;
 
 [[nodiscard]] NosqlTabContext nosql_tab_context(const app::App& app, const Tab& tab);
+// The string value as indented JSON when it is a JSON object or array, worked out again
+// only when the text changed.
+[[nodiscard]] const std::optional<std::string>& string_json_rendering(KeysState& keys);
 // What an action of the documents grid asks of the tab: a header click sorts on the server,
 // Submit writes the pending edits (only over an editable page that has some), Export opens
 // the collection's export dialog; none when the tab cannot do it now.
