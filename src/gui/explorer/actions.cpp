@@ -6,6 +6,7 @@
 #include "engine/services/export_import.hpp"
 #include "gui/app/explorer_data.hpp"
 #include "gui/app/table_data.hpp"
+#include "gui/worker/table_jobs.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -109,10 +110,8 @@ void import_csv(app::App& app, const ExplorerEnv& env, const action::ImportCsv& 
         const app::JobId job = app.next_job_id();
         app.start_progress(job, 0, "lignes");
         app.spawn_event_job(
-            [handle = open->second.engine, connection, table, path = paths.front(), job](std::stop_token stop) {
-                auto summary = engine::services::import_csv_file(*handle, path, table, stop);
-                return worker::WorkerEvent(worker::ImportDone{connection, table, job, std::move(summary)});
-            },
+            worker::job_import_file(open->second.engine, connection, table, paths.front(), job,
+                                    std::make_shared<worker::ProgressReporter>(app.event_sender(), app.waker(), job)),
             [connection, table, job](std::string error) {
                 return worker::WorkerEvent(worker::ImportDone{connection, table, job, std::unexpected(error)});
             });
