@@ -275,15 +275,18 @@ void show_completion_popup(engine::sql::CompletionState& state, widgets::Ui& ui,
     for (const auto& item : state.items) {
         float w = mono->CalcTextSizeA(mono->FontSize, FLT_MAX, 0.0F, item.label.c_str()).x;
         if (!item.detail.empty()) {
-            w += ImGui::CalcTextSize(item.detail.c_str()).x * 0.85F + 16.0F;
+            // Measured in the font it is drawn with, so label and detail never overlap.
+            w += ImGui::CalcTextSize(item.detail.c_str()).x + 16.0F;
         }
         widest = std::max(widest, w);
     }
     const float width = std::clamp(widest + 2.0F * p, 220.0F, std::max(220.0F, ImGui::GetIO().DisplaySize.x * 0.6F));
     const float row_height = std::max(mono->FontSize, ImGui::GetFrameHeight());
     ImGui::SetNextWindowPos(ImVec2(output.caret.min.x, output.caret.max.y));
-    ImGui::SetNextWindowSize(ImVec2(width, std::min(220.0F, row_height * static_cast<float>(state.items.size())) +
-                                               style.WindowPadding.y * 2.0F));
+    // The rows are the popup's width; the window's padding comes around them.
+    ImGui::SetNextWindowSize(ImVec2(width + style.WindowPadding.x * 2.0F,
+                                    std::min(220.0F, row_height * static_cast<float>(state.items.size())) +
+                                        style.WindowPadding.y * 2.0F));
     const std::string name = "##completion" + std::to_string(editor.with("completion").value());
     ImGui::Begin(name.c_str(), nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |

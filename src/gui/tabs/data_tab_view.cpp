@@ -162,7 +162,9 @@ bool show_filter_bar(widgets::Ui& ui, std::uint64_t tab_id, TableDataState& stat
         if (filter_input_unapplied(text, applied) && !response.submitted) {
             ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), widgets::kAccent,
                                                 ImGui::GetStyle().FrameRounding, 0, 1.5F);
-            widgets::hover_text("Non appliqué : Entrée pour filtrer");
+            if (!response.focused) {
+                widgets::hover_text("Non appliqué : Entrée pour filtrer");
+            }
         }
         const bool typed_word = !typed.empty() && editor::is_typed_word(typed);
         editor::show_completion_popup(completion, ui, response.editor, typed_word, text, id, provider,
