@@ -2,6 +2,7 @@
 #include "gui/dialog_testing.hpp"
 #include "gui/config_storage_test_support.hpp"
 
+#include "gui/app/value_cells.hpp"
 #include "gui/editor/completion.hpp"
 #include "gui/editor/console_editor.hpp"
 #include "gui/editor/highlight.hpp"
@@ -220,6 +221,31 @@ TEST_F(ConsoleWindow, ABlocksExportTakesACopyOfItsResultNamedAfterItsTable) {
     tabs::ResultBlock bare;
     bare.sql = "SELECT 1";
     EXPECT_EQ(tabs::block_export_request(bare).table, "table");
+}
+
+// The value panel edits a console block's cell when the block's grid takes edits, and not
+// while a run is about to replace the block's rows.
+TEST_F(ConsoleWindow, TheValuePanelEditsABlockOnlyWhileItsGridTakesEdits) {
+    auto& s = app->state();
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    const app::TabId id = tab().id;
+    s.run_console_at_cursor(id, tabs::run_request::Script{"SELECT id, email FROM users"});
+    ASSERT_TRUE(frames_until([&] { return !tab().slots[worker::Slot::Run].has_value(); }));
+    ASSERT_EQ(tab().console()->results.size(), 1U);
+    auto& block = tab().console()->results[0];
+    ASSERT_TRUE(block.editable);
+    tab().console()->selected_result = 0;
+    block.grid.cursor = {grid::RowKind::Row, 0, 1};
+    const auto key = app::active_value_cell(s);
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(app::find_value_target(s, *key)->editable);
+    tab().slots[worker::Slot::Run] = 77;  // a run that will replace the unpinned block
+    EXPECT_FALSE(app::find_value_target(s, *key)->editable);
+    block.pinned = true;
+    EXPECT_TRUE(app::find_value_target(s, *key)->editable);
+    tab().slots[worker::Slot::Run].reset();
+    block.editable = false;  // a result without a table to write to
+    EXPECT_FALSE(app::find_value_target(s, *key)->editable);
 }
 
 TEST_F(ConsoleWindow, ARedisValueBlockOpensTheKeysTabOfItsDatabaseOnItsKey) {
