@@ -334,9 +334,7 @@ void App::update(widgets::Ui& ui) {
     app::open_requested_nosql_dialogs(s);
     const bool dialog_drawn = s.modal.has_value();
     dialog_layer(ui);
-    if (!s.modal) {
-        explorer::show_folder_dialog(ui, s, explorer_);
-    }
+    explorer::carry_folder_renames(s, explorer_);
 
     if (auto wait = s.autosave()) {
         ui.repaint_after(*wait);

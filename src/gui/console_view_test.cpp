@@ -2,6 +2,7 @@
 #include "gui/dialog_testing.hpp"
 #include "gui/config_storage_test_support.hpp"
 
+#include "gui/app/value_cells.hpp"
 #include "gui/editor/completion.hpp"
 #include "gui/editor/console_editor.hpp"
 #include "gui/editor/highlight.hpp"
@@ -254,6 +255,104 @@ TEST_F(ConsoleWindow, TheTableSearchOpensTheTablesDataTabAndBringsItBack) {
     ASSERT_NO_FATAL_FAILURE(search());
     EXPECT_EQ(s.tabs.size(), before + 2) << "the open tab is reused";
     EXPECT_EQ(s.tabs[s.active].id, id);
+}
+
+TEST_F(ConsoleWindow, FormattingIsOneUndoStep) {
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    frame();
+    ui.type("select a from t");
+    frame();
+    ui.type(" where b = 'é🎉'");
+    frame();
+    const std::string typed = tab().console()->text;
+    const widgets::Modifiers ctrl_alt{.alt = true, .ctrl = true, .command = true};
+    ui.tap(Key::L, ctrl_alt);
+    ui.settle([this](widgets::Ui& u) { app->update(u); });
+    const std::string formatted = tab().console()->text;
+    ASSERT_NE(formatted, typed);
+    ui.tap(Key::Z, widgets::kCtrl);
+    frame();
+    EXPECT_EQ(tab().console()->text, typed);
+    ui.tap(Key::Y, widgets::kCtrl);
+    frame();
+    EXPECT_EQ(tab().console()->text, formatted);
+}
+
+TEST_F(ConsoleWindow, ABlocksExportTakesACopyOfItsResultNamedAfterItsTable) {
+    auto& s = app->state();
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    const app::TabId id = tab().id;
+    s.run_console_at_cursor(id, tabs::run_request::Script{"SELECT id, email FROM users"});
+    ASSERT_TRUE(frames_until([&] { return !tab().slots[worker::Slot::Run].has_value(); }));
+    ASSERT_EQ(tab().console()->results.size(), 1U);
+    auto request = tabs::block_export_request(tab().console()->results[0]);
+    EXPECT_EQ(request.table, "users");
+    EXPECT_EQ(request.connection, "lite");
+    tabs::apply_console_action(s, id, std::move(request));
+    ASSERT_TRUE(s.result_export_request);
+    EXPECT_EQ(s.result_export_request->table, "users");
+    ASSERT_EQ(s.result_export_request->result.rows.size(), 1U);
+    EXPECT_EQ(s.result_export_request->result.rows[0][1], "a@b");
+    // A statement without a FROM names its file "table".
+    tabs::ResultBlock bare;
+    bare.sql = "SELECT 1";
+    EXPECT_EQ(tabs::block_export_request(bare).table, "table");
+}
+
+// The value panel edits a console block's cell when the block's grid takes edits, and not
+// while a run is about to replace the block's rows.
+TEST_F(ConsoleWindow, TheValuePanelEditsABlockOnlyWhileItsGridTakesEdits) {
+    auto& s = app->state();
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    const app::TabId id = tab().id;
+    s.run_console_at_cursor(id, tabs::run_request::Script{"SELECT id, email FROM users"});
+    ASSERT_TRUE(frames_until([&] { return !tab().slots[worker::Slot::Run].has_value(); }));
+    ASSERT_EQ(tab().console()->results.size(), 1U);
+    auto& block = tab().console()->results[0];
+    ASSERT_TRUE(block.editable);
+    tab().console()->selected_result = 0;
+    block.grid.cursor = {grid::RowKind::Row, 0, 1};
+    const auto key = app::active_value_cell(s);
+    ASSERT_TRUE(key);
+    EXPECT_TRUE(app::find_value_target(s, *key)->editable);
+    tab().slots[worker::Slot::Run] = 77;  // a run that will replace the unpinned block
+    EXPECT_FALSE(app::find_value_target(s, *key)->editable);
+    block.pinned = true;
+    EXPECT_TRUE(app::find_value_target(s, *key)->editable);
+    tab().slots[worker::Slot::Run].reset();
+    block.editable = false;  // a result without a table to write to
+    EXPECT_FALSE(app::find_value_target(s, *key)->editable);
+}
+
+TEST_F(ConsoleWindow, ARedisValueBlockOpensTheKeysTabOfItsDatabaseOnItsKey) {
+    auto& s = app->state();
+    tabs::ResultBlock block;
+    block.connection = "cache";
+    block.edit_target = engine::nosql::RedisKeyTarget{"user:1", "hash"};
+    block.scope = "3";
+    auto request = tabs::block_keys_tab_request(block, std::string("5"));
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->db, 3U);  // where the statement ran, not where the console is now
+    EXPECT_EQ(request->key, "user:1");
+    block.scope.reset();
+    EXPECT_EQ(tabs::block_keys_tab_request(block, std::string("5"))->db, 5U);
+    block.edit_target = engine::nosql::RedisKeyTarget{std::string("k\xff"), "string"};
+    EXPECT_FALSE(tabs::block_keys_tab_request(block, std::nullopt)->key);  // not text: no key chosen
+    block.edit_target.reset();
+    EXPECT_FALSE(tabs::block_keys_tab_request(block, std::nullopt));
+
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    const app::TabId console = tab().id;
+    tabs::apply_console_action(s, console, tabs::console_action::OpenKeysTab{"cache", 3, "user:1"});
+    tabs::apply_console_action(s, console, tabs::console_action::OpenKeysTab{"cache", 3, std::nullopt});
+    std::size_t keys_tabs = 0;
+    for (auto& t : s.tabs) {
+        keys_tabs += t.keys() != nullptr ? 1U : 0U;
+    }
+    EXPECT_EQ(keys_tabs, 1U);  // found again, never twice
+    ASSERT_NE(tab().keys(), nullptr);
+    EXPECT_EQ(tab().keys()->database, 3U);
+    EXPECT_EQ(tab().keys()->selected_key, "user:1");
 }
 
 TEST_F(ConsoleWindow, AMiddleClickOnATabClosesIt) {

@@ -3,6 +3,7 @@
 // change over unsent edits waiting for the user's answer. Jobs are held, never run: what is
 // checked is what the tab starts and what it keeps.
 #include "gui/app/app.hpp"
+#include "gui/app/value_cells.hpp"
 #include "gui/tabs/nosql_view.hpp"
 
 #include "engine/nosql/mongo/flatten.hpp"
@@ -202,6 +203,160 @@ TEST_F(DocumentsView, TheGridTakesEditsOnlyOverAWholeIdleEditablePage) {
 }
 
 // Nothing of the tab reaches past the panel's right edge, whatever it shows.
+// The find inputs complete as the argument of their call, the pipeline as the aggregate's.
+TEST_F(DocumentsView, TheFindInputsAndThePipelineCompleteAsShellText) {
+    auto& open = app.connections.at("m");
+    open.tables = {{"shop", {"people", "orders"}}};
+    const auto filter = widgets::WidgetId::of("doc", id).with("doc_bars").with(std::size_t{0});
+    frame();
+    ui.context().focus().request(filter);
+    frames(2);
+    ui.type("{ age: { ");
+    frames(2);
+    ui.type("$g");
+    frames(2);
+    ASSERT_TRUE(docs().find_completion[0].open);
+    std::vector<std::string> offered;
+    for (const auto& item : docs().find_completion[0].items) {
+        offered.push_back(item.insert_text);
+    }
+    EXPECT_EQ(offered, (std::vector<std::string>{"$gt", "$gte"}));
+    press(Key::ArrowDown);
+    press(Key::Enter);  // takes the candidate: no find yet
+    EXPECT_EQ(docs().filter_input, "{ age: { $gte");
+    EXPECT_EQ(docs().filter, "");
+
+    // The sort input is a sort document: no query operators there.
+    const auto sort = widgets::WidgetId::of("doc", id).with("doc_bars").with(std::size_t{1});
+    ui.context().focus().request(sort);
+    frames(2);
+    ui.type("{ ");
+    frames(2);
+    ui.type("$");
+    frames(2);
+    EXPECT_FALSE(docs().find_completion[1].open);
+
+    docs().mode = DocumentsMode::Aggregation;
+    docs().pipeline = "[\n  { ";
+    frame();
+    ui.context().focus().request(widgets::WidgetId::of("doc_pipeline", id));
+    frames(2);
+    ui.type("$ma");
+    frames(2);
+    ASSERT_TRUE(docs().pipeline_completion.open);
+    EXPECT_EQ(docs().pipeline_completion.items.front().insert_text, "$match");
+    press(Key::Tab);
+    EXPECT_EQ(docs().pipeline, "[\n  { $match");
+}
+
+TEST_F(DocumentsView, TheAggregationIsTheReadOnlyResultGridAndExportsItsResult) {
+    docs().mode = DocumentsMode::Aggregation;
+    apply_aggregate_result(docs(), page_of({"{_id: \"a\", total: 3}", "{_id: \"b\", total: 1}"}));
+    frames(2);
+    docs().aggregation_grid.cursor = {grid::RowKind::Row, 1, 0};
+    ASSERT_NE(selected_document(docs()), nullptr);
+    EXPECT_EQ(selected_document(docs()), &docs().aggregation->documents[1]);
+    apply_nosql_tab_request(app, id, ExportAggregation{});
+    ASSERT_TRUE(app.result_export_request);
+    EXPECT_EQ(app.result_export_request->connection, "m");
+    EXPECT_EQ(app.result_export_request->table, "people");
+    EXPECT_EQ(app.result_export_request->result.rows.size(), 2U);
+    // A new result starts with nothing selected.
+    apply_aggregate_result(docs(), page_of({"{_id: \"c\"}"}));
+    EXPECT_EQ(selected_document(docs()), nullptr);
+}
+
+// The value panel follows the documents and keys grids: the cell and its document, editable
+// as the grid itself is.
+TEST_F(DocumentsView, TheValuePanelShowsAndEditsTheCellsOfTheDocumentsAndKeysGrids) {
+    const std::size_t name = column_of(docs(), "name");
+    docs().documents_grid.cursor = {grid::RowKind::Row, 0, name};
+    auto key = app::active_value_cell(app);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->grid, 0U);
+    auto target = app::find_value_target(app, *key);
+    ASSERT_TRUE(target);
+    EXPECT_TRUE(target->editable);
+    EXPECT_EQ(target->result->rows[0][name], "Ada");
+    const auto document = app::shown_document(app, *key);
+    ASSERT_TRUE(document);
+    EXPECT_NE(document->find("Ada"), std::string::npos) << *document;
+    docs().projection = "{ name: 1 }";  // a projection hides fields: the grid is read-only, so is the panel
+    EXPECT_FALSE(app::find_value_target(app, *key)->editable);
+    docs().projection.clear();
+    tab().slots[worker::Slot::Submit] = 5;
+    EXPECT_FALSE(app::find_value_target(app, *key)->editable);
+    tab().slots[worker::Slot::Submit].reset();
+
+    // The aggregation: shown, never written.
+    docs().mode = DocumentsMode::Aggregation;
+    apply_aggregate_result(docs(), page_of({"{_id: \"a\", total: 3}"}));
+    EXPECT_FALSE(app::active_value_cell(app));  // nothing chosen in it yet
+    docs().aggregation_grid.cursor = {grid::RowKind::Row, 0, 1};
+    key = app::active_value_cell(app);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->grid, 1U);
+    target = app::find_value_target(app, *key);
+    ASSERT_TRUE(target);
+    EXPECT_FALSE(target->editable);
+    EXPECT_NE(app::shown_document(app, *key)->find("total"), std::string::npos);
+
+    // A hash value in a keys tab: its field grid.
+    const auto keys_tab = app.open_keys_tab("m", 4, std::nullopt);
+    auto& keys = *app.find_tab(keys_tab)->keys();
+    worker::KeyValuePage page;
+    page.info.key = "h";
+    page.info.key_type = engine::nosql::redis::RedisType{engine::nosql::redis::RedisType::Kind::Hash, {}};
+    page.info.size = 1;
+    page.page.value = engine::nosql::redis::HashValue{{{"f", "v"}}};
+    keys.selected_key = "h";
+    apply_key_value(keys, "h", std::variant<worker::KeyValuePage, worker::KeyGone>(std::move(page)));
+    ASSERT_TRUE(keys.value);
+    keys.value_grid_state.cursor = {grid::RowKind::Row, 0, 1};
+    key = app::active_value_cell(app);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->grid, 2U);
+    target = app::find_value_target(app, *key);
+    ASSERT_TRUE(target);
+    EXPECT_EQ(target->result->rows[0][1], "v");
+    EXPECT_TRUE(target->editable);
+    EXPECT_FALSE(app::shown_document(app, *key));
+    app.find_tab(keys_tab)->slots[worker::Slot::Value] = 8;  // a read of the value runs
+    EXPECT_FALSE(app::find_value_target(app, *key)->editable);
+}
+
+TEST_F(DocumentsView, AJsonStringValueIsPreviewedIndentedAndKeptAsWritten) {
+    const auto keys_tab = app.open_keys_tab("m", 4, std::nullopt);
+    auto& keys = *app.find_tab(keys_tab)->keys();
+    const std::string stored = R"({"a":[1,2],"b":{"c":"é🎉"}})";
+    worker::KeyValuePage page;
+    page.info.key = "j";
+    page.info.key_type = engine::nosql::redis::RedisType{engine::nosql::redis::RedisType::Kind::String, {}};
+    page.page.value = engine::nosql::redis::StringValue{stored};
+    keys.selected_key = "j";
+    apply_key_value(keys, "j", std::variant<worker::KeyValuePage, worker::KeyGone>(std::move(page)));
+    for (int i = 0; i < 2; ++i) {
+        ui.frame([&](widgets::Ui& u) {
+            ImGui::SetNextWindowPos({0, 0});
+            ImGui::SetNextWindowSize({width, 800});
+            ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoDecoration);
+            (void)show_keys_tab(u, *app.find_tab(keys_tab), nosql_tab_context(app, *app.find_tab(keys_tab)));
+            ImGui::End();
+        });
+    }
+    ASSERT_TRUE(keys.string_json);
+    EXPECT_EQ(*keys.string_json, "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {\n    \"c\": \"é🎉\"\n  }\n}");
+    EXPECT_EQ(keys.string_edit, stored);  // the editor holds the value as stored: nothing to save
+    EXPECT_EQ(keys.string_edit, keys.string_text);
+
+    for (const char* text : {"hello", "[1,", "  42", ""}) {
+        keys.string_edit = text;
+        EXPECT_FALSE(string_json_rendering(keys)) << text;
+    }
+    keys.string_edit = " [true]";
+    EXPECT_EQ(string_json_rendering(keys), "[\n  true\n]");
+}
+
 TEST_F(DocumentsView, EveryStateFitsTheCentralPanel) {
     const std::string wide(400, 'w');
     struct Case {

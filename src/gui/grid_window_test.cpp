@@ -10,6 +10,7 @@
 #include "gui/explorer/model.hpp"
 #include "gui/grid/mod.hpp"
 #include "gui/widgets/field_testing.hpp"
+#include "gui/tabs/data_tab_view.hpp"
 #include "gui/widgets/headless.hpp"
 
 #include <gtest/gtest.h>
@@ -323,6 +324,105 @@ TEST_F(GridWindow, TheWhereAndOrderByInputsKeepEveryByte) {
             frame();
         }
     }
+}
+
+void offered_are(const engine::sql::CompletionState& completion, const std::vector<std::string>& expected) {
+    std::vector<std::string> offered;
+    for (const auto& item : completion.items) {
+        offered.push_back(item.insert_text);
+    }
+    EXPECT_EQ(offered, expected);
+}
+
+TEST_F(GridWindow, TheFilterInputsCompleteTheTablesColumnsAndTellWhatIsNotApplied) {
+    const auto [id, state, grid_id] = open_table("orders");
+    ui.context().focus().request(widgets::WidgetId::of("data_where", id));
+    frame();
+    frame();
+    ui.type("cu");
+    frame();
+    ASSERT_TRUE(state.where_completion.open);
+    ASSERT_FALSE(state.where_completion.items.empty());
+    EXPECT_EQ(state.where_completion.items.front().insert_text, "customer_id");
+    press(Key::Enter);  // takes the candidate, and applies nothing yet
+    EXPECT_EQ(state.where_input, "customer_id");
+    EXPECT_FALSE(state.where_completion.open);
+    EXPECT_EQ(state.applied_where, "");
+    EXPECT_TRUE(tabs::filter_input_unapplied(state.where_input, state.applied_where));
+    ui.type(" ");
+    frame();
+    frame();
+    ui.type("IS");
+    frame();
+    ASSERT_TRUE(state.where_completion.open);
+    offered_are(state.where_completion, {"IS NULL", "IS NOT NULL"});
+    EXPECT_EQ(state.where_input, "customer_id IS");
+    press(Key::Escape);  // the popup closes; what was typed stays
+    EXPECT_FALSE(state.where_completion.open);
+    EXPECT_EQ(state.where_input, "customer_id IS");
+    ui.type(" ");
+    frame();
+    frame();
+    ui.type("NOT");
+    frame();
+    ui.type(" ");
+    frame();
+    frame();
+    ui.type("NULL");
+    frame();
+    press(Key::Enter);
+    ASSERT_TRUE(frames_until([&] { return idle(id) && !state.loading && state.applied_where == "customer_id IS NOT NULL"; }))
+        << app().status_text << " / " << state.where_input;
+    ASSERT_TRUE(state.loaded);
+    EXPECT_EQ(state.loaded->rows.size(), 2U);
+    EXPECT_FALSE(tabs::filter_input_unapplied(state.where_input, state.applied_where));
+
+    // ORDER BY offers the columns, then its own words.
+    ui.context().focus().request(widgets::WidgetId::of("data_order", id));
+    frame();
+    frame();
+    ui.type("D");
+    frame();
+    ASSERT_TRUE(state.order_completion.open);
+    offered_are(state.order_completion, {"doc", "DESC"});
+}
+
+TEST(FilterInput, BlanksAroundTheTextDoNotCountAsAChange) {
+    EXPECT_FALSE(tabs::filter_input_unapplied("  id > 1 ", "id > 1"));
+    EXPECT_FALSE(tabs::filter_input_unapplied("", ""));
+    EXPECT_TRUE(tabs::filter_input_unapplied("id > 2", "id > 1"));
+    EXPECT_TRUE(tabs::filter_input_unapplied("", "id > 1"));
+
+    // Columns come from the connection, else from the page on screen.
+    struct Fixed : engine::sql::SchemaProvider {
+        std::optional<std::vector<engine::sql::CompletionColumn>> answer;
+        [[nodiscard]] engine::sql::IdentifierQuotes quotes() const override { return {'`', '`'}; }
+        [[nodiscard]] std::vector<std::string> table_names() const override { return {"t"}; }
+        [[nodiscard]] std::optional<std::vector<engine::sql::CompletionColumn>> columns(
+            const engine::sql::TableRef&) const override {
+            return answer;
+        }
+    } inner;
+    engine::db::QueryResult page;
+    page.columns = {{"id", "INT", true, true}, {"name", "TEXT", true, false}};
+    const tabs::FilterColumns filter(inner, &page);
+    EXPECT_TRUE(filter.table_names().empty());
+    EXPECT_EQ(filter.quotes().open, '`');
+    const engine::sql::TableRef ref{"t", std::nullopt, std::nullopt};
+    for (const auto& answer : {std::optional<std::vector<engine::sql::CompletionColumn>>{},
+                               std::optional(std::vector<engine::sql::CompletionColumn>{})}) {
+        inner.answer = answer;
+        const auto columns = filter.columns(ref);
+        ASSERT_TRUE(columns);
+        ASSERT_EQ(columns->size(), 2U);
+        EXPECT_EQ((*columns)[0].name, "id");
+        EXPECT_TRUE((*columns)[0].is_primary_key);
+        EXPECT_EQ((*columns)[1].type_name, "TEXT");
+    }
+    inner.answer = std::vector<engine::sql::CompletionColumn>{{"x", "INT", std::nullopt, false}};
+    EXPECT_EQ(filter.columns(ref)->front().name, "x");
+    inner.answer.reset();
+    EXPECT_FALSE(tabs::FilterColumns(inner, nullptr).columns(ref).has_value());
 }
 
 TEST_F(GridWindow, AnEditBeyondAShortRowIsRefusedNotDroppedOnSubmit) {

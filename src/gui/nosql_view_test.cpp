@@ -65,6 +65,17 @@ struct NosqlWindow : ::testing::Test {
     }
 };
 
+TEST_F(NosqlWindow, ARedisConnectReadsTheKeyCountsBeforeAnyDatabaseIsExpanded) {
+    QL_REQUIRE_REDIS_CONFIG(config);
+    test::FixtureLock lock("redis-db15");
+    start(*config);
+    auto& state = app->state();
+    const auto& open = state.connections.at("redis");
+    ASSERT_TRUE(frames_until([&] { return open.key_counts.has_value(); }));
+    EXPECT_TRUE(open.key_trees.empty());
+    EXPECT_TRUE(open.keys_loading.empty());
+}
+
 TEST_F(NosqlWindow, AKeysTabScansWhenDrawnAndShowsTheChosenValue) {
     QL_REQUIRE_REDIS_CONFIG(config);
     test::FixtureLock lock("redis-db15");

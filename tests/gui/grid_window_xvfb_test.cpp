@@ -129,3 +129,65 @@ TEST(GridWindowUnderXvfb, ConsoleResultThenTableDataEditSubmitAndAKeyFollowed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The filter row of a table-data tab on the real window: the completion popup under the
+// WHERE input, the outline while the typed filter is not applied, then the DDL tab.
+TEST(GridWindowUnderXvfb, TheFilterInputsCompleteAndShowWhatIsNotApplied) {
+    Window w;
+    std::string pattern = (fs::temp_directory_path() / "ql-filter-window-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    w.root = pattern;
+    fs::create_directories(w.root / "home");
+    fs::create_directories(w.root / "config");
+    fs::permissions(w.root / "config", fs::perms::owner_all, fs::perm_options::replace);
+    EXPECT_EQ(w.sql("create table customers (id integer primary key, name text);"
+                    "insert into customers values (7, 'Ann'), (8, 'Bob');"
+                    "create table orders (id integer primary key, customer_id integer references customers(id), doc text);"
+                    "insert into orders values (1, 7, 'a'), (2, NULL, 'plain'), (3, 8, 'b');"),
+              "");
+    {
+        std::ofstream out(w.root / "config" / "config.toml");
+        out << "theme = \"dark\"\n\n[[connections]]\nname = \"lite\"\ndb_type = \"SQLite\"\ndatabase = \""
+            << (w.root / "lite.db").string() << "\"\n";
+    }
+    fs::permissions(w.root / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace);
+    const auto number = start_xvfb(w.xvfb, w.root / "xvfb.log");
+    ASSERT_TRUE(number.has_value()) << read_file(w.root / "xvfb.log");
+    w.display = ":" + std::to_string(*number);
+    std::string why;
+    ASSERT_TRUE(w.start_program(QL_BINARY, QL_LSAN_SUPPRESSIONS, why)) << why;
+    w.pause(0.5);
+    w.click(58, 84);
+    w.pause(3.0);
+    // The orders table from the explorer's menu.
+    w.click(120, 165, 3);
+    w.pause(1.0);
+    w.click(208, 180);
+    w.pause(4.0);
+    w.click(475, 90);
+    w.pause(1.0);
+    w.xdotool({"type", "--delay", "120", "cu"});
+    w.pause(2.0);
+    EXPECT_TRUE(w.shot("filter-1-popup.png"));
+    w.xdotool({"key", "Return"});
+    w.pause(1.0);
+    w.xdotool({"type", "--delay", "80", " IS NOT NULL"});
+    w.pause(1.0);
+    w.xdotool({"key", "Escape"});
+    w.pause(1.0);
+    EXPECT_TRUE(w.shot("filter-2-unapplied.png"));
+    w.click(475, 90);
+    w.pause(1.0);
+    w.xdotool({"key", "Return"});
+    w.pause(3.0);
+    EXPECT_TRUE(w.shot("filter-3-applied.png"));
+    w.click(652, 63);
+    w.pause(3.0);
+    EXPECT_TRUE(w.shot("filter-4-ddl.png"));
+    EXPECT_FALSE(w.program->poll_exit().has_value()) << read_file(w.root / "program.log");
+}
+
+}  // namespace

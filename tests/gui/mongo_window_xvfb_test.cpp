@@ -749,9 +749,10 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
         copied = w.clipboard_until(pipeline_text, 30.0);
     }
     ASSERT_EQ(copied, pipeline_text);
-    // Three groups (Lyon, Nice, Paris): three rows of text, nothing under them.
+    // Three groups (Lyon, Nice, Paris): three rows of text, nothing under them. The result
+    // grid's filter field comes first.
     const auto three_rows = [&] {
-        return w.row_shows_text(298) && w.row_shows_text(319) && w.row_shows_text(340) && !w.row_shows_text(361);
+        return w.row_shows_text(328) && w.row_shows_text(349) && w.row_shows_text(370) && !w.row_shows_text(391);
     };
     bool grouped = false;
     for (int attempt = 0; attempt < 3 && !grouped; ++attempt) {

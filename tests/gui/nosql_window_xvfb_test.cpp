@@ -240,4 +240,46 @@ TEST(NosqlWindowUnderXvfb, RedisTreeKeysEditsTtlRenameDeleteAndFlush) {
     EXPECT_FALSE(w.program->poll_exit().has_value()) << read_file(w.root / "program.log");
 }
 
+// A Redis console on the real window: a value shown in a result block offers the keys tab
+// of its database on its key, where a JSON string is previewed indented.
+TEST(NosqlWindowUnderXvfb, AConsoleValueOpensInTheKeysTabWithItsJsonPreview) {
+    QL_REQUIRE_SERVER_ENV(port, "QL_TEST_REDIS_PORT");
+    ql::test::FixtureLock lock("redis-db14");
+    Window w;
+    w.db = 14;
+    w.port = port;
+    w.password = ql::test::env_value("QL_TEST_REDIS_PASSWORD").value_or("");
+    ASSERT_TRUE(w.prepare("ql-redis-console"));
+    ASSERT_EQ(w.redis({"FLUSHDB"}), "OK");
+    EXPECT_EQ(w.redis({"SET", "j", R"({"a":[1,2],"b":"x"})"}), "OK");
+
+    const auto number = start_xvfb(w.xvfb, w.root / "xvfb.log");
+    ASSERT_TRUE(number.has_value()) << read_file(w.root / "xvfb.log");
+    w.display = ":" + std::to_string(*number);
+    std::string why;
+    ASSERT_TRUE(w.start_program(QL_BINARY, QL_LSAN_SUPPRESSIONS, why)) << why;
+    w.settle(Window::kTree);
+    const std::string before = w.look(Window::kCentre);
+    w.click(60, 84);  // connect: a console opens
+    ASSERT_TRUE(w.changes(Window::kCentre, before)) << "no console";
+    w.click(700, 200);
+    w.xdotool({"type", "--delay", "80", "SELECT 14"});
+    w.xdotool({"key", "Return"});
+    w.xdotool({"type", "--delay", "80", "GET j"});
+    const std::string typed = w.look(Window::kCentre);
+    w.xdotool({"key", "F5"});
+    ASSERT_TRUE(w.changes(Window::kCentre, typed)) << "the script did not run";
+    // The block of GET j, then its button to the keys tab.
+    const std::string first = w.look(Window::kCentre);
+    w.click(445, 333);
+    ASSERT_TRUE(w.changes(Window::kCentre, first)) << "the second block did not show";
+    EXPECT_TRUE(w.shot("redis-console-1-value-block.png"));
+    const std::string block = w.look(Window::kCentre);
+    w.click(380, 367);
+    ASSERT_TRUE(w.changes(Window::kCentre, block)) << "the keys tab did not open";
+    EXPECT_TRUE(w.shot("redis-console-2-keys-tab.png"));
+    EXPECT_FALSE(w.program->poll_exit().has_value()) << read_file(w.root / "program.log");
+    EXPECT_EQ(w.redis({"GET", "j"}), R"({"a":[1,2],"b":"x"})");
+}
+
 }  // namespace

@@ -714,8 +714,13 @@ void App::apply_event(worker::WorkerEvent event) {
 void App::on_connected(OpenConnection open) {
     const std::string name = open.config.name;
     connection_errors.erase(name);
+    const bool redis = open.config.db_type == engine::config::DbType::Redis;
     connections[name] = std::move(open);
     ++connections_revision;
+    // The explorer shows each database's key count before any is expanded.
+    if (redis) {
+        request_redis_info(*this, name);
+    }
     if (auto notice = std::exchange(deferred_sign_in_notice, std::nullopt)) {
         set_status(fmt::format("Connecté à {}. {}", name, *notice), StatusKind::Info);
     } else {

@@ -447,6 +447,14 @@ public:
         std::string table;
     };
     std::optional<ResultExportRequest> result_export_request;
+    // Folders renamed through the folder dialog, with the folder list before: the explorer
+    // carries its open and closed marks over to the new paths.
+    struct FolderRename {
+        std::vector<std::string> folders_before;
+        std::string from;
+        std::string to;
+    };
+    std::vector<FolderRename> folder_renames;
     std::set<JobId> result_exports;  // the result exports started and not yet reported
     std::optional<std::string> last_test_result;
     bool free_consoles_restored = false;

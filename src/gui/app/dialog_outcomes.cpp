@@ -317,10 +317,15 @@ ModalKeep App::apply_dialog_outcome(Modal& dialog, const ModalOutcome& outcome) 
                 if (folder == nullptr) {
                     return ModalKeep::Close;
                 }
+                const bool rename = folder->kind == dialogs::FolderDialogKind::Rename;
+                std::vector<std::string> before = rename ? folder_choices(config) : std::vector<std::string>{};
                 auto done = dialogs::confirm_folder(config, *folder);
                 if (!done) {
                     folder->error = done.error();
                     return ModalKeep::Keep;
+                }
+                if (rename) {
+                    folder_renames.push_back({std::move(before), folder->context, *done});
                 }
                 save_config_with_status();
                 return ModalKeep::Close;

@@ -41,6 +41,14 @@ void load_redis_keys(App& app, const std::string& connection, std::uint8_t db) {
     app.spawn_event_job(job_key_tree(open->engine, connection, db, job), [connection, db, job](std::string error) {
         return worker::WorkerEvent(worker::KeyTree{connection, job, db, std::unexpected(error)});
     });
+    request_redis_info(app, connection);
+}
+
+void request_redis_info(App& app, const std::string& connection) {
+    OpenConnection* open = app.open_connection_mut(connection);
+    if (open == nullptr) {
+        return;
+    }
     app.spawn_event_job(job_redis_info(open->engine, connection), [connection](std::string) {
         return worker::WorkerEvent(worker::ServerInfo{connection, std::nullopt});
     });

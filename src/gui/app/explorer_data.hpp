@@ -25,6 +25,9 @@ void load_tables(App& app, const std::string& connection);
 // Closes an open connection; an open manual transaction is rolled back in the background.
 void disconnect(App& app, const std::string& connection);
 
+// The key counts of every database (INFO keyspace), read in the background.
+void request_redis_info(App& app, const std::string& connection);
+
 // Event application (called from App::apply_event).
 void apply_table_structure(App& app, worker::TableStructure& event);
 void apply_key_tree(App& app, worker::KeyTree& event);

@@ -20,6 +20,23 @@ tabs::ResultBlock* shown_block(tabs::ConsoleState& console) {
 
 }  // namespace
 
+std::optional<std::string> shown_document(App& app, const fk::ValueCellKey& key) {
+    Tab* tab = app.find_tab(key.tab_id);
+    const auto* docs = tab != nullptr ? tab->documents() : nullptr;
+    if (docs == nullptr || static_cast<grid::RowKind>(key.kind) != grid::RowKind::Row || key.grid > 1) {
+        return std::nullopt;
+    }
+    const auto& shown = key.grid == 0 ? docs->documents : docs->aggregation;
+    if (!shown || key.row >= shown->documents.size()) {
+        return std::nullopt;
+    }
+    std::string text = tabs::document_to_shell_text(shown->documents[key.row]);
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
 std::optional<fk::ValueCellKey> active_value_cell(App& app) {
     Tab* tab = app.active_tab();
     if (tab == nullptr) {
@@ -33,6 +50,13 @@ std::optional<fk::ValueCellKey> active_value_cell(App& app) {
     }
     if (const auto data = app.data_tabs.find(tab->id); data != app.data_tabs.end() && data->second.loaded) {
         return key_of(data->second.grid, tab->id, 0);
+    }
+    if (const auto* docs = tab->documents()) {
+        return docs->mode == tabs::DocumentsMode::Aggregation ? key_of(docs->aggregation_grid, tab->id, 1)
+                                                               : key_of(docs->documents_grid, tab->id, 0);
+    }
+    if (const auto* keys = tab->keys()) {
+        return key_of(keys->value_grid_state, tab->id, 2);
     }
     return std::nullopt;
 }
@@ -54,6 +78,28 @@ std::optional<value_panel::ValueTarget> find_value_target(App& app, const fk::Va
         state = &block->grid;
         result = &block->result;
         generation = block->generation;
+        editable = block->editable && !row_busy_label(*console, *block, tab->slots[worker::Slot::Run].has_value());
+    } else if (auto* docs = tab->documents(); docs != nullptr && key.grid <= 1) {
+        if (key.grid == 0 && docs->documents) {
+            state = &docs->documents_grid;
+            result = &docs->documents->grid;
+            generation = docs->documents_generation;
+            editable = tabs::documents_grid_editable(*docs, tab->slots[worker::Slot::Load].has_value(),
+                                                     tab->slots[worker::Slot::Submit].has_value());
+        } else if (key.grid == 1 && docs->aggregation) {
+            // The aggregation's result is read, never written.
+            state = &docs->aggregation_grid;
+            result = &docs->aggregation->grid;
+            generation = docs->aggregation_generation;
+        } else {
+            return std::nullopt;
+        }
+    } else if (auto* keys = tab->keys(); keys != nullptr && key.grid == 2 && keys->value) {
+        state = &keys->value_grid_state;
+        result = &keys->value_grid;
+        generation = keys->value_generation;
+        const bool writable = app.connections.contains(tab->connection) && !tab->slots[worker::Slot::Submit];
+        editable = tabs::value_grid_editable(*keys, writable, tab->slots[worker::Slot::Value].has_value());
     } else if (auto data = app.data_tabs.find(tab->id); data != app.data_tabs.end() && data->second.loaded && key.grid == 0) {
         tabs::TableDataState& page = data->second;
         state = &page.grid;
@@ -81,6 +127,7 @@ value_panel::PanelContext value_panel_context(App& app) {
     context.current = active_value_cell(app);
     context.find_target = [&app](const fk::ValueCellKey& key) { return find_value_target(app, key); };
     if (context.current) {
+        context.document = shown_document(app, *context.current);
         const Tab* tab = app.find_tab(context.current->tab_id);
         const auto data = app.data_tabs.find(context.current->tab_id);
         if (tab != nullptr && data != app.data_tabs.end() && data->second.loaded) {

@@ -12,6 +12,8 @@ namespace ql::gui::app {
 
 // The cursor cell of the active tab's grid; none without a cursor or a grid.
 [[nodiscard]] std::optional<fk::ValueCellKey> active_value_cell(App& app);
+// The whole document of a documents tab's row, in shell syntax, for the panel's "Document".
+[[nodiscard]] std::optional<std::string> shown_document(App& app, const fk::ValueCellKey& key);
 // The grid cell a key names, while its tab, grid and row still exist.
 [[nodiscard]] std::optional<value_panel::ValueTarget> find_value_target(App& app, const fk::ValueCellKey& key);
 // Everything the panel reads this frame (the pointers stay valid until tabs change).

@@ -1,6 +1,7 @@
 #include "gui/editor/completion.hpp"
 
 #include "engine/nosql/mongo/complete.hpp"
+#include "engine/nosql/redis/bytes_text.hpp"
 #include "engine/ops/rows.hpp"
 #include "engine/sql/completion_scan.hpp"
 #include "gui/tabs/tabs.hpp"
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 namespace ql::gui::editor {
 
@@ -43,9 +45,30 @@ void close_popup(engine::sql::CompletionState& state) {
     state.pending.clear();
 }
 
+// Where the word that an accepted candidate replaces starts, by the language of the refresh.
+std::size_t word_start(const engine::sql::CompletionState& state, std::string_view text, std::size_t anchor) {
+    switch (state.language) {
+        case engine::sql::COMPLETION_LANGUAGE_MONGO:
+            return engine::nosql::mongo::mongo_word_start(text, anchor);
+        case engine::sql::COMPLETION_LANGUAGE_REDIS:
+            return engine::nosql::mongo::nosql_word_start(engine::config::DbType::Redis, text, anchor);
+        default:
+            return engine::sql::completion_word_start(text, anchor);
+    }
+}
+
 void refresh(engine::sql::CompletionState& state, std::string_view text, std::size_t cursor,
              const engine::sql::SchemaProvider& provider, const engine::sql::CompletionMode& mode) {
     engine::sql::complete_filter_input(state, text, cursor, provider, mode);
+    // A word already written out in full has nothing left to complete; an open popup would
+    // take the Enter or Tab meant for the text.
+    if (state.open && state.items.size() == 1) {
+        const std::size_t anchor = tabs::floor_char_boundary(text, state.anchor);
+        const std::size_t start = std::min(word_start(state, text, anchor), anchor);
+        if (text.substr(start, anchor - start) == state.items.front().insert_text) {
+            close_popup(state);
+        }
+    }
 }
 
 }  // namespace
@@ -118,6 +141,37 @@ std::optional<std::vector<engine::sql::CompletionColumn>> ConnectionSchema::colu
     return columns;
 }
 
+engine::sql::NosqlConsole nosql_console_mode(engine::config::DbType engine, const app::OpenConnection* connection,
+                                             std::string_view scope) {
+    engine::sql::NosqlConsole mode;
+    mode.engine = engine;
+    mode.current_database = std::string(scope);
+    if (connection == nullptr) {
+        return mode;
+    }
+    const auto quotes = engine::sql::identifier_quotes(engine);
+    mode.open_quote = quotes.open;
+    mode.close_quote = quotes.close;
+    for (const auto& group : connection->tables) {
+        mode.databases.push_back({group.name, group.tables});
+        if (group.name == scope) {
+            mode.table_names = group.tables;
+        }
+    }
+    if (engine == engine::config::DbType::Redis) {
+        std::uint8_t db = 0;
+        const auto [end, error] = std::from_chars(scope.data(), scope.data() + scope.size(), db);
+        if (error == std::errc{} && end == scope.data() + scope.size() && !scope.empty()) {
+            if (const auto tree = connection->key_trees.find(db); tree != connection->key_trees.end() && tree->second) {
+                for (const auto& key : tree->second->keys) {
+                    mode.known_names.push_back(engine::nosql::redis::display_bytes(key.key));
+                }
+            }
+        }
+    }
+    return mode;
+}
+
 std::optional<std::string> resolve_table_ref(const std::vector<engine::ops::TableGroup>& schemas,
                                              const engine::sql::TableRef& ref, engine::sql::IdentifierQuotes quotes) {
     for (const bool exact : {true, false}) {
@@ -181,10 +235,10 @@ void accept_popup_completion(engine::sql::CompletionState& state, widgets::Ui& u
         return;
     }
     const std::size_t anchor = tabs::floor_char_boundary(text, state.anchor);
-    // MongoDB and Redis words come with their consoles; SQL's rule serves until then.
-    const std::size_t start = std::min(engine::sql::completion_word_start(text, anchor), anchor);
-    const auto& insert = state.items[state.selected].insert_text;
-    text = text.substr(0, start) + insert + text.substr(anchor);
+    const std::size_t start = std::min(word_start(state, text, anchor), anchor);
+    const std::string insert = state.items[state.selected].insert_text;
+    // Through the editor, so that the insertion is one step of its undo history.
+    widgets::editor::editor_replace(ui, editor, text, start, anchor, insert);
     widgets::editor::set_editor_cursor(ui, editor, start + insert.size());
 }
 
@@ -221,17 +275,20 @@ void show_completion_popup(engine::sql::CompletionState& state, widgets::Ui& ui,
     for (const auto& item : state.items) {
         float w = mono->CalcTextSizeA(mono->FontSize, FLT_MAX, 0.0F, item.label.c_str()).x;
         if (!item.detail.empty()) {
-            w += ImGui::CalcTextSize(item.detail.c_str()).x * 0.85F + 16.0F;
+            // Measured in the font it is drawn with, so label and detail never overlap.
+            w += ImGui::CalcTextSize(item.detail.c_str()).x + 16.0F;
         }
         widest = std::max(widest, w);
     }
     const float width = std::clamp(widest + 2.0F * p, 220.0F, std::max(220.0F, ImGui::GetIO().DisplaySize.x * 0.6F));
     const float row_height = std::max(mono->FontSize, ImGui::GetFrameHeight());
     ImGui::SetNextWindowPos(ImVec2(output.caret.min.x, output.caret.max.y));
-    // The rows and the spacing between them, up to 220 points: the last row shows whole.
+    // The rows and the spacing between them, up to 220 points, so the last row shows whole;
+    // the window's padding comes around them.
     const auto rows = static_cast<float>(state.items.size());
     const float rows_height = row_height * rows + style.ItemSpacing.y * std::max(0.0F, rows - 1.0F);
-    ImGui::SetNextWindowSize(ImVec2(width, std::min(220.0F, rows_height) + style.WindowPadding.y * 2.0F));
+    ImGui::SetNextWindowSize(ImVec2(width + style.WindowPadding.x * 2.0F,
+                                    std::min(220.0F, rows_height) + style.WindowPadding.y * 2.0F));
     const std::string name = "##completion" + std::to_string(editor.with("completion").value());
     ImGui::Begin(name.c_str(), nullptr,
                  ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |

@@ -29,6 +29,12 @@ private:
     const app::OpenConnection* connection_;
 };
 
+// What a MongoDB or Redis console completes with: the console's database, the databases
+// with their listed collections, and the key names the browser has read for that database.
+[[nodiscard]] engine::sql::NosqlConsole nosql_console_mode(engine::config::DbType engine,
+                                                           const app::OpenConnection* connection,
+                                                           std::string_view scope);
+
 // The key of the table a reference names, its quoted qualified name: exact name first, then
 // ignoring ASCII case; none when unknown.
 [[nodiscard]] std::optional<std::string> resolve_table_ref(const std::vector<engine::ops::TableGroup>& schemas,

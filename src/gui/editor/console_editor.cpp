@@ -32,7 +32,9 @@ ConsoleEditorOutput console_editor(widgets::Ui& ui, ConsoleEditorInput input) {
     const auto out = widgets::editor::text_editor(ui, input.id, input.text, options);
 
     engine::sql::CompletionMode mode = engine::sql::SqlConsole{input.column_names};
-    if (input.nosql_engine) {
+    if (input.nosql_mode != nullptr) {
+        mode = *input.nosql_mode;
+    } else if (input.nosql_engine) {
         engine::sql::NosqlConsole nosql;
         nosql.engine = *input.nosql_engine;
         mode = std::move(nosql);

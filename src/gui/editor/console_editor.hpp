@@ -22,6 +22,8 @@ struct ConsoleEditorInput {
     widgets::WidgetId id;
     const engine::sql::SchemaProvider& provider;
     std::optional<engine::config::DbType> nosql_engine;  // MongoDB or Redis consoles
+    // Their completion's names (databases, collections, keys); the engine alone without it.
+    const engine::sql::NosqlConsole* nosql_mode = nullptr;
     bool dark = true;
 };
 

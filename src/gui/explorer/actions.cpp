@@ -6,6 +6,7 @@
 #include "engine/services/export_import.hpp"
 #include "gui/app/explorer_data.hpp"
 #include "gui/app/table_data.hpp"
+#include "gui/worker/table_jobs.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -15,16 +16,6 @@
 namespace ql::gui::explorer {
 
 namespace cfg = engine::config;
-
-FolderDialogState folder_dialog_state(FolderDialogMode mode, std::string target) {
-    FolderDialogState state;
-    state.mode = mode;
-    if (mode == FolderDialogMode::Rename) {
-        state.name = cfg::folder_leaf_name(target);
-    }
-    state.target = std::move(target);
-    return state;
-}
 
 ExplorerInputs explorer_inputs(const app::App& app, const ExplorerState& state) {
     ExplorerInputs in;
@@ -109,10 +100,8 @@ void import_csv(app::App& app, const ExplorerEnv& env, const action::ImportCsv& 
         const app::JobId job = app.next_job_id();
         app.start_progress(job, 0, "lignes");
         app.spawn_event_job(
-            [handle = open->second.engine, connection, table, path = paths.front(), job](std::stop_token stop) {
-                auto summary = engine::services::import_csv_file(*handle, path, table, stop);
-                return worker::WorkerEvent(worker::ImportDone{connection, table, job, std::move(summary)});
-            },
+            worker::job_import_file(open->second.engine, connection, table, paths.front(), job,
+                                    std::make_shared<worker::ProgressReporter>(app.event_sender(), app.waker(), job)),
             [connection, table, job](std::string error) {
                 return worker::WorkerEvent(worker::ImportDone{connection, table, job, std::unexpected(error)});
             });
@@ -128,11 +117,11 @@ void apply_explorer_action(app::App& app, ExplorerState& state, const ExplorerEn
             if constexpr (std::is_same_v<T, action::NewConnection>) {
                 app.open_connection_form(std::nullopt, a.folder);
             } else if constexpr (std::is_same_v<T, action::NewFolder>) {
-                state.folder_dialog = folder_dialog_state(FolderDialogMode::New, a.parent);
+                app.open_folder_dialog(dialogs::FolderDialogKind::Create, a.parent);
             } else if constexpr (std::is_same_v<T, action::RenameFolder>) {
-                state.folder_dialog = folder_dialog_state(FolderDialogMode::Rename, a.path);
+                app.open_folder_dialog(dialogs::FolderDialogKind::Rename, a.path);
             } else if constexpr (std::is_same_v<T, action::MoveToNewFolder>) {
-                state.folder_dialog = folder_dialog_state(FolderDialogMode::NewForConnection, a.connection);
+                app.open_folder_dialog(dialogs::FolderDialogKind::CreateAndMove, a.connection);
             } else if constexpr (std::is_same_v<T, action::DeleteFolder>) {
                 const auto folders = folder_choices(app.config);
                 if (auto done = cfg::delete_folder(app.config, a.path); !done) {
@@ -275,46 +264,10 @@ void drain_forgotten_sign_ins(app::App& app, ExplorerState& state) {
     }
 }
 
-bool confirm_folder_dialog(app::App& app, ExplorerState& state, FolderDialogState& dialog) {
-    auto name = cfg::normalize_folder_path(dialog.name);
-    if (!name) {
-        dialog.error = name.error();
-        return false;
+void carry_folder_renames(app::App& app, ExplorerState& state) {
+    for (const auto& renamed : std::exchange(app.folder_renames, {})) {
+        move_flags(state.flags, remap_folder_ids(renamed.folders_before, renamed.from, renamed.to));
     }
-    switch (dialog.mode) {
-        case FolderDialogMode::New: {
-            if (auto made = cfg::create_folder(app.config, join_folder_path(dialog.target, *name)); !made) {
-                dialog.error = made.error();
-                return false;
-            }
-            break;
-        }
-        case FolderDialogMode::Rename: {
-            const std::string moved = join_folder_path(cfg::parent_folder(dialog.target), *name);
-            const auto folders = folder_choices(app.config);
-            if (auto done = cfg::move_folder(app.config, dialog.target, moved); !done) {
-                dialog.error = done.error();
-                return false;
-            }
-            move_flags(state.flags, remap_folder_ids(folders, dialog.target, moved));
-            break;
-        }
-        case FolderDialogMode::NewForConnection: {
-            if (!cfg::folder_exists(app.config, *name)) {
-                if (auto made = cfg::create_folder(app.config, *name); !made) {
-                    dialog.error = made.error();
-                    return false;
-                }
-            }
-            if (auto moved = cfg::set_connection_folder(app.config.connections, dialog.target, *name); !moved) {
-                dialog.error = moved.error();
-                return false;
-            }
-            break;
-        }
-    }
-    app.save_config_with_status();
-    return true;
 }
 
 }  // namespace ql::gui::explorer

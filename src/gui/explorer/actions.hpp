@@ -210,17 +210,7 @@ using ExplorerAction =
 
 using ExplorerActions = std::vector<ExplorerAction>;
 
-// The folder-name dialog: a new folder under `target`, a rename of folder `target`, or a
-// new folder for connection `target`.
-enum class FolderDialogMode : std::uint8_t { New = 0, Rename = 1, NewForConnection = 2 };
-struct FolderDialogState {
-    FolderDialogMode mode = FolderDialogMode::New;
-    std::string target;
-    std::string name;
-    std::optional<std::string> error;
-    bool focus = true;
-};
-[[nodiscard]] FolderDialogState folder_dialog_state(FolderDialogMode mode, std::string target);
+
 
 // What the confirmation of a destructive operation says.
 struct Confirmation {
@@ -246,7 +236,6 @@ struct ExplorerState {
     std::string filter;
     ExplorerCache cache;
     ExplorerFlags flags;
-    std::optional<FolderDialogState> folder_dialog;
     std::vector<ExplorerRequest> requests;
     // Names whose stored sign-in has been forgotten, sent when the background work ends.
     base::Channel<std::string> forgotten;
@@ -263,10 +252,8 @@ void apply_explorer_action(app::App& app, ExplorerState& state, const ExplorerEn
 // Reports the sign-ins forgotten since the last frame.
 void drain_forgotten_sign_ins(app::App& app, ExplorerState& state);
 
-// The folder dialog's confirmation with the typed name: the folder is created, renamed,
-// or created and the connection moved into it. On failure the error is kept in the
-// dialog, which stays open; returns true when it may close.
-bool confirm_folder_dialog(app::App& app, ExplorerState& state, FolderDialogState& dialog);
+// The open and closed marks of folders the folder dialog renamed, carried to their new paths.
+void carry_folder_renames(app::App& app, ExplorerState& state);
 
 // The inputs of the row model drawn from the application.
 [[nodiscard]] ExplorerInputs explorer_inputs(const app::App& app, const ExplorerState& state);

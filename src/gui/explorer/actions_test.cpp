@@ -51,33 +51,50 @@ TEST(ExplorerFolderActions, DeleteRenameAndDropKeepOpenStatesAndSaveOnlyOnSucces
     EXPECT_EQ(h.storage.config, h.app->config);
 }
 
+// The explorer's folder commands open the window's folder dialog; confirming it changes
+// the configuration, or keeps the dialog open with the reason, and a renamed folder keeps
+// its subfolders' open and closed marks.
 TEST(ExplorerFolderActions, TheFolderDialogCreatesRenamesAndMovesOrKeepsItsError) {
     ExplorerHarness h;
     h.storage.config.folders = {"A", "A/S"};
     h.storage.config.connections = {testing::connection("c")};
     h.reload();
     h.state.flags.set(folder_node_id("A/S"), false);
+    // Confirms the open folder dialog with `name`; whether it closed.
+    const auto confirm = [&](const std::string& name) {
+        auto* dialog = h.app->modal ? std::get_if<app::FolderDialog>(&*h.app->modal) : nullptr;
+        EXPECT_NE(dialog, nullptr);
+        if (dialog == nullptr) {
+            return false;
+        }
+        dialog->name = name;
+        app::Modal taken = std::move(*h.app->modal);
+        h.app->modal.reset();
+        const auto outcome = app::dialog_outcome(taken, app::modal_action::ConfirmFolder{}, false);
+        h.app->settle_modal(std::move(taken), outcome);
+        return !h.app->modal.has_value();
+    };
 
     h.apply(action::NewFolder{"A"});
-    ASSERT_TRUE(h.state.folder_dialog);
-    h.state.folder_dialog->name = "  ";
-    EXPECT_FALSE(confirm_folder_dialog(*h.app, h.state, *h.state.folder_dialog));
-    EXPECT_EQ(h.state.folder_dialog->error, "Le nom du dossier est vide");
-    h.state.folder_dialog->name = " X ";
-    EXPECT_TRUE(confirm_folder_dialog(*h.app, h.state, *h.state.folder_dialog));
+    ASSERT_TRUE(h.app->modal);
+    EXPECT_EQ(std::get<app::FolderDialog>(*h.app->modal).kind, dialogs::FolderDialogKind::Create);
+    EXPECT_EQ(std::get<app::FolderDialog>(*h.app->modal).context, "A");
+    EXPECT_FALSE(confirm("  "));
+    EXPECT_EQ(std::get<app::FolderDialog>(*h.app->modal).error, "Le nom du dossier est vide");
+    EXPECT_TRUE(confirm(" X "));
     EXPECT_TRUE(cfg::folder_exists(h.app->config, "A/X"));
 
     h.apply(action::RenameFolder{"A"});
-    EXPECT_EQ(h.state.folder_dialog->name, "A");
-    h.state.folder_dialog->name = "Z";
-    EXPECT_TRUE(confirm_folder_dialog(*h.app, h.state, *h.state.folder_dialog));
+    EXPECT_EQ(std::get<app::FolderDialog>(*h.app->modal).name, "A");
+    EXPECT_TRUE(confirm("Z"));
+    carry_folder_renames(*h.app, h.state);
     EXPECT_EQ(h.state.flags.get(folder_node_id("Z/S")), false);
+    EXPECT_TRUE(h.app->folder_renames.empty());
     EXPECT_TRUE(cfg::folder_exists(h.app->config, "Z/X"));
 
     h.apply(action::MoveToNewFolder{"c"});
-    EXPECT_EQ(h.state.folder_dialog->mode, FolderDialogMode::NewForConnection);
-    h.state.folder_dialog->name = "Projets/Actifs";
-    EXPECT_TRUE(confirm_folder_dialog(*h.app, h.state, *h.state.folder_dialog));
+    EXPECT_EQ(std::get<app::FolderDialog>(*h.app->modal).kind, dialogs::FolderDialogKind::CreateAndMove);
+    EXPECT_TRUE(confirm("Projets/Actifs"));
     EXPECT_TRUE(cfg::folder_exists(h.app->config, "Projets"));
     EXPECT_EQ(h.app->config.connections[0].folder, "Projets/Actifs");
     EXPECT_EQ(h.storage.config, h.app->config);

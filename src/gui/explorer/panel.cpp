@@ -809,39 +809,4 @@ void show_explorer_panel(widgets::Ui& ui, app::App& app, ExplorerState& state, c
     }
 }
 
-void show_folder_dialog(widgets::Ui& ui, app::App& app, ExplorerState& state) {
-    if (!state.folder_dialog) {
-        return;
-    }
-    auto& dialog = *state.folder_dialog;
-    const auto response =
-        widgets::ModalLayer::begin(ui, widgets::WidgetId::of("explorer_folder_dialog"), widgets::DialogWidth::Narrow);
-    bool close = response.close_requested;
-    if (response.visible) {
-        const char* title = dialog.mode == FolderDialogMode::Rename ? "Renommer le dossier" : "Nouveau dossier";
-        widgets::label(ui, title, LabelStyle{.strong = true});
-        const auto field = widgets::text_field(ui, widgets::WidgetId::of("explorer_folder_name"), dialog.name,
-                                               widgets::TextFieldOptions{.hint = "Nom", .width = -1.0F});
-        if (dialog.focus) {
-            ui.focus().request(widgets::WidgetId::of("explorer_folder_name"));
-            dialog.focus = false;
-        }
-        if (dialog.error) {
-            widgets::label(ui, *dialog.error, LabelStyle{.colour = widgets::kErrorText});
-        }
-        if (widgets::button("Annuler")) {
-            close = true;
-        }
-        ImGui::SameLine();
-        if (widgets::button("Valider", widgets::ButtonKind::Primary) || field.submitted) {
-            close = confirm_folder_dialog(app, state, dialog);
-        }
-    }
-    widgets::ModalLayer::end(response);
-    if (close) {
-        state.folder_dialog.reset();
-        ui.repaint();  // the dialog goes and the tree shows the change at once
-    }
-}
-
 }  // namespace ql::gui::explorer

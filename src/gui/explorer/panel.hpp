@@ -61,7 +61,4 @@ void show_explorer_rows(widgets::Ui& ui, const RowContext& context, const Explor
 // more follows (the whole text is on hover).
 [[nodiscard]] std::string error_headline(std::string_view text);
 
-// The folder-name dialog while one is open; confirmation applies it.
-void show_folder_dialog(widgets::Ui& ui, app::App& app, ExplorerState& state);
-
 }  // namespace ql::gui::explorer

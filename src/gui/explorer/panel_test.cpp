@@ -183,8 +183,11 @@ TEST(ExplorerPanel, ClicksToggleConnectAndTheHeaderAsks) {
     h.click(h.geometry.new_folder);
     h.frame();
     h.frame();
-    ASSERT_TRUE(h.state.folder_dialog);
-    EXPECT_EQ(h.state.folder_dialog->target, "");
+    ASSERT_TRUE(h.app->modal);
+    const auto* folder = std::get_if<app::FolderDialog>(&*h.app->modal);
+    ASSERT_NE(folder, nullptr);
+    EXPECT_EQ(folder->kind, dialogs::FolderDialogKind::Create);
+    EXPECT_EQ(folder->context, "");
 }
 
 TEST(ExplorerPanel, TheWheelScrollsAHugeList) {

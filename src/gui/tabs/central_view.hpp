@@ -27,6 +27,12 @@ struct SwitchConnection {
 struct OpenHistory {
     std::string filter;
 };
+// A copy of a block's result to write to a file.
+struct Export {
+    engine::db::QueryResult result;
+    std::string connection;
+    std::string table;
+};
 struct Transaction {
     int code = 0;
 };
@@ -42,12 +48,27 @@ struct SubmitNosql {
     engine::ops::RowChanges changes;
     std::size_t block = 0;
 };
+// The keys tab of a Redis database, on the key a block shows.
+struct OpenKeysTab {
+    std::string connection;
+    std::uint8_t db = 0;
+    std::optional<std::string> key;
+};
 }  // namespace console_action
 using ConsoleAction = std::variant<console_action::Run, console_action::Cancel, console_action::SwitchConnection,
-                                   console_action::OpenHistory, console_action::Transaction,
-                                   console_action::SubmitSql, console_action::SubmitNosql>;
+                                   console_action::OpenHistory, console_action::Export, console_action::Transaction,
+                                   console_action::SubmitSql, console_action::SubmitNosql,
+                                   console_action::OpenKeysTab>;
 
 void show_central_panel(widgets::Ui& ui, app::App& app);
+
+// What "Ouvrir dans l'onglet Clés" above a block showing one Redis value asks for: the
+// database the statement ran in (else the console's), the key when it is UTF-8 text.
+[[nodiscard]] std::optional<console_action::OpenKeysTab> block_keys_tab_request(const ResultBlock& block,
+                                                                               const std::optional<std::string>& scope);
+// The grid's export of a block: a copy of its result, named after the table its
+// statement reads first, else "table".
+[[nodiscard]] console_action::Export block_export_request(const ResultBlock& block);
 
 // The transaction toggle's view of a connection, from its published status only.
 [[nodiscard]] TxView tx_view_of(const app::ConnectionTxView& view);

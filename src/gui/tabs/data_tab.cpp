@@ -47,6 +47,10 @@ TableDataState new_table_data_state(std::string table, engine::config::DbType ty
     return state;
 }
 
+bool filter_input_unapplied(std::string_view input, std::string_view applied) {
+    return trim(input) != trim(applied);
+}
+
 ChangeOutcome apply_table_change(TableDataState& state, const TableChange& change) {
     return std::visit(
         [&](const auto& c) -> ChangeOutcome {

@@ -7,6 +7,7 @@
 #include "engine/db/result.hpp"
 #include "engine/ops/rows.hpp"
 #include "engine/sql/builders.hpp"
+#include "engine/sql/completion_front.hpp"
 #include "gui/grid/state.hpp"
 #include "gui/worker/events.hpp"
 
@@ -63,6 +64,9 @@ struct TableDataState {
     engine::config::DbType db_type = engine::config::DbType::Postgres;
     std::string where_input;
     std::string order_input;
+    // The completion popups of the two inputs.
+    engine::sql::CompletionState where_completion;
+    engine::sql::CompletionState order_completion;
     std::string applied_where;
     // Values bound to the placeholders of `applied_where` (a tab opened on a foreign key);
     // dropped once the user applies another filter text.
@@ -98,6 +102,8 @@ void commit_cell_edit(TableDataState& state);
 [[nodiscard]] TableDataState new_table_data_state(std::string table, engine::config::DbType type);
 
 [[nodiscard]] ChangeOutcome apply_table_change(TableDataState& state, const TableChange& change);
+// A filter input whose text, blanks around it aside, is not what the page was read with.
+[[nodiscard]] bool filter_input_unapplied(std::string_view input, std::string_view applied);
 // Holds the change back (as `pending_change`) while the grid has unsent edits.
 [[nodiscard]] ChangeOutcome apply_table_change_or_confirm(TableDataState& state, TableChange change);
 

@@ -1,6 +1,7 @@
 #include "gui/tabs/data_tab_view.hpp"
 
 #include "engine/sql/quoting.hpp"
+#include "gui/editor/completion.hpp"
 #include "gui/editor/highlight.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/fonts.hpp"
@@ -112,8 +113,21 @@ void show_toolbar(widgets::Ui& ui, std::uint64_t tab_id, const TableDataState& s
     }
 }
 
-// Both inputs apply when Enter confirms either of them.
-bool show_filter_bar(widgets::Ui& ui, std::uint64_t tab_id, TableDataState& state) {
+// Answers for no connection: double quotes, no tables, no columns.
+class NoSchema : public engine::sql::SchemaProvider {
+public:
+    [[nodiscard]] engine::sql::IdentifierQuotes quotes() const override { return {'"', '"'}; }
+    [[nodiscard]] std::vector<std::string> table_names() const override { return {}; }
+    [[nodiscard]] std::optional<std::vector<engine::sql::CompletionColumn>> columns(
+        const engine::sql::TableRef&) const override {
+        return std::vector<engine::sql::CompletionColumn>{};
+    }
+};
+
+// Both inputs apply when Enter confirms either of them. An input whose text is not the
+// filter the page was read with is outlined, so that a filter typed and never applied is
+// not taken for the one on screen.
+bool show_filter_bar(widgets::Ui& ui, std::uint64_t tab_id, TableDataState& state, const DataTabContext& context) {
     // What the row holds besides the two inputs, measured: both bold labels and the three
     // gaps between its four items. A fixed allowance fell short, and the row then scrolled
     // the whole tab sideways once the second input took the focus.
@@ -123,21 +137,46 @@ bool show_filter_bar(widgets::Ui& ui, std::uint64_t tab_id, TableDataState& stat
     const float rest = labels + 3.0F * ImGui::GetStyle().ItemSpacing.x;
     const float width = std::max(std::floor((ImGui::GetContentRegionAvail().x - rest) * 0.5F), 80.0F);
     const bool dark = ui.theme().dark_in_use();
+    const NoSchema none;
+    const FilterColumns provider(context.schema != nullptr ? *context.schema : none,
+                                 state.loaded ? &*state.loaded : nullptr);
+    const auto split = engine::sql::split_qualified_name(state.table);
+    const engine::sql::TableRef table{split.name, split.schema, std::nullopt};
     bool apply = false;
-    const auto input = [&](const char* label, const char* id, const char* hint, std::string& text) {
+    const auto input = [&](const char* label, const char* id_text, const char* hint, std::string& text,
+                           engine::sql::CompletionState& completion, engine::sql::FilterClause clause,
+                           const std::string& applied) {
         widgets::label(ui, label, widgets::LabelStyle{.strong = true});
         ImGui::SameLine();
+        const auto id = widgets::WidgetId::of(id_text, tab_id);
+        const std::string typed = ui.keys().typed_text();
+        const bool requested = editor::handle_completion_keys(completion, ui, text, id);
         widgets::TextFieldOptions field;
         field.hint = hint;
         field.width = width;
         field.style = widgets::TextStyle::Mono;
         field.colouring = editor::sql_colouring(state.column_names, dark);
         field.colouring_key = editor::sql_colouring_key(state.column_names, dark);
-        apply |= widgets::text_field(ui, widgets::WidgetId::of(id, tab_id), text, field).submitted;
+        const auto response = widgets::text_field(ui, id, text, field);
+        apply |= response.submitted;
+        if (filter_input_unapplied(text, applied) && !response.submitted) {
+            ImGui::GetWindowDrawList()->AddRect(ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), widgets::kAccent,
+                                                ImGui::GetStyle().FrameRounding, 0, 1.5F);
+            if (!response.focused) {
+                widgets::hover_text("Non appliqué : Entrée pour filtrer");
+            }
+        }
+        const bool typed_word = !typed.empty() && editor::is_typed_word(typed);
+        editor::show_completion_popup(completion, ui, response.editor, typed_word, text, id, provider,
+                                      engine::sql::FilterInput{clause, table}, requested);
+        // The table's structure is loaded with the tab; nothing else to ask for.
+        completion.requested.clear();
     };
-    input("WHERE", "data_where", "id > 100", state.where_input);
+    input("WHERE", "data_where", "id > 100", state.where_input, state.where_completion,
+          engine::sql::FilterClause::Where, state.applied_where);
     ImGui::SameLine();
-    input("ORDER BY", "data_order", "id DESC", state.order_input);
+    input("ORDER BY", "data_order", "id DESC", state.order_input, state.order_completion,
+          engine::sql::FilterClause::OrderBy, state.applied_order);
     return apply;
 }
 
@@ -249,11 +288,27 @@ std::optional<int> show_tx_mode_toggle(widgets::Ui& ui, std::uint64_t key, const
     return out;
 }
 
+std::optional<std::vector<engine::sql::CompletionColumn>> FilterColumns::columns(
+    const engine::sql::TableRef& table) const {
+    auto answer = inner_->columns(table);
+    if (answer && !answer->empty()) {
+        return answer;
+    }
+    if (page_ != nullptr && !page_->columns.empty()) {
+        std::vector<engine::sql::CompletionColumn> columns;
+        for (const auto& column : page_->columns) {
+            columns.push_back({column.name, column.type_name, std::nullopt, column.is_primary_key});
+        }
+        return columns;
+    }
+    return answer;
+}
+
 DataTabRequests show_table_data_tab(widgets::Ui& ui, std::uint64_t tab_id, TableDataState& state,
                                     const DataTabContext& context) {
     DataTabRequests out;
     show_toolbar(ui, tab_id, state, context, out);
-    if (show_filter_bar(ui, tab_id, state) && context.connection_open && !context.submitting) {
+    if (show_filter_bar(ui, tab_id, state, context) && context.connection_open && !context.submitting) {
         out.change = change::ApplyFilter{};
     }
     if (state.error) {

@@ -2,6 +2,7 @@
 // and of the DDL tab. Drawing only fills requests; the window applies them after the frame.
 #pragma once
 
+#include "engine/sql/completion.hpp"
 #include "gui/fk/targets.hpp"
 #include "gui/grid/mod.hpp"
 #include "gui/tabs/data_tab.hpp"
@@ -24,8 +25,27 @@ struct TxView {
     bool failed = false;
 };
 
+// What the WHERE and ORDER BY inputs complete with: the table's columns from the
+// connection, or, while those are not known, the columns of the page on screen.
+class FilterColumns : public engine::sql::SchemaProvider {
+public:
+    FilterColumns(const engine::sql::SchemaProvider& inner, const engine::db::QueryResult* page)
+        : inner_(&inner), page_(page) {}
+    [[nodiscard]] engine::sql::IdentifierQuotes quotes() const override { return inner_->quotes(); }
+    [[nodiscard]] std::optional<engine::config::DbType> engine() const override { return inner_->engine(); }
+    [[nodiscard]] std::vector<std::string> table_names() const override { return {}; }
+    [[nodiscard]] std::optional<std::vector<engine::sql::CompletionColumn>> columns(
+        const engine::sql::TableRef& table) const override;
+
+private:
+    const engine::sql::SchemaProvider* inner_;
+    const engine::db::QueryResult* page_;
+};
+
 struct DataTabContext {
     bool connection_open = false;
+    // Completion over the tab's connection (none: keywords and the page's columns only).
+    const engine::sql::SchemaProvider* schema = nullptr;
     bool submitting = false;
     TxView tx;
     // The foreign-key target of each page column and the tables pointing at this one, once

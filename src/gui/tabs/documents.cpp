@@ -150,6 +150,8 @@ void apply_aggregate_result(DocumentsState& state, std::expected<worker::Documen
     }
     state.pipeline_error.reset();
     state.aggregation = std::move(*result);
+    state.aggregation_generation = grid::next_result_generation();
+    grid::reset_grid_state(state.aggregation_grid);
 }
 
 void apply_documents_count(DocumentsState& state, std::expected<std::uint64_t, std::string> result) {
@@ -350,11 +352,11 @@ std::optional<std::size_t> selected_document_row(const DocumentsState& state) {
 
 const mongo::BsonDoc* selected_document(const DocumentsState& state) {
     if (state.mode == DocumentsMode::Aggregation) {
-        const auto row = state.aggregation_grid.cursor_row;
-        if (!state.aggregation || !row || *row >= state.aggregation->documents.size()) {
+        const auto& cursor = state.aggregation_grid.cursor;
+        if (!state.aggregation || cursor.kind != grid::RowKind::Row || cursor.row >= state.aggregation->documents.size()) {
             return nullptr;
         }
-        return &state.aggregation->documents[*row];
+        return &state.aggregation->documents[cursor.row];
     }
     const auto row = selected_document_row(state);
     return row ? &state.documents->documents[*row] : nullptr;

@@ -6,10 +6,12 @@
 #include "engine/db/result.hpp"
 #include "engine/nosql/mongo/bson_value.hpp"
 #include "engine/nosql/mongo/edits.hpp"
+#include "engine/sql/completion_front.hpp"
 #include "gui/grid/state.hpp"
 #include "gui/tabs/console/result_grid_state.hpp"
 #include "gui/worker/events.hpp"
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -60,6 +62,9 @@ struct DocumentsState {
     std::string sort;
     std::string projection;
     std::optional<FindError> find_error;
+    // The completion popups of the filter, sort and projection inputs, and of the pipeline.
+    std::array<engine::sql::CompletionState, 3> find_completion;
+    engine::sql::CompletionState pipeline_completion;
     std::string pipeline;
     std::optional<std::string> pipeline_error;
     std::optional<worker::DocumentsGrid> documents;
@@ -70,7 +75,9 @@ struct DocumentsState {
     // written; `documents_generation` numbers the page it was built over.
     grid::GridState documents_grid;
     std::uint64_t documents_generation = 0;
-    ResultGridState aggregation_grid;
+    // The aggregation's read-only grid: selection, copy and export.
+    grid::GridState aggregation_grid;
+    std::uint64_t aggregation_generation = 0;
     // The change held back while the user settles the grid's unsent edits; after a
     // successful write it is applied instead of the plain reload.
     std::optional<DocumentsChange> pending_change;

@@ -59,6 +59,9 @@ struct KeysState {
     // A large string is shown as a read-only preview of its beginning until the user asks
     // for the whole value in the editor; the value read stays whole in `value`.
     bool string_preview = false;
+    // The string as indented JSON below the editor, for the text it was made from.
+    std::optional<std::string> string_json;
+    std::optional<std::string> string_json_of;
     std::string ttl_input;
     std::uint64_t value_offset = 0;
     std::optional<std::string> value_error;

@@ -7,7 +7,10 @@
 #include "gui/tabs/central_view.hpp"
 
 #include "engine/nosql/redis/bytes_text.hpp"
+#include "engine/ops/rows.hpp"
 #include "gui/dialogs/modal_frame.hpp"
+#include "gui/editor/completion.hpp"
+#include "gui/value_panel/value_panel.hpp"
 #include "gui/grid/mod.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/text_field.hpp"
@@ -84,6 +87,35 @@ bool enabled_icon_button(char32_t icon, std::string_view hover, bool enabled) {
     const bool clicked = widgets::icon_button(icon, hover);
     ImGui::EndDisabled();
     return clicked && enabled;
+}
+
+// A field of the documents tab that completes as MongoDB text: the prefix is read as if it
+// stood before the field's text (the call whose argument the field is).
+widgets::TextFieldResponse completed_field(widgets::Ui& ui, widgets::WidgetId id, std::string& text,
+                                           const widgets::TextFieldOptions& options,
+                                           engine::sql::CompletionState& completion, const NosqlTabContext& context,
+                                           const DocumentsState& docs, std::string prefix) {
+    const std::string typed = ui.keys().typed_text();
+    const bool requested = editor::handle_completion_keys(completion, ui, text, id);
+    auto response = widgets::text_field(ui, id, text, options);
+    auto mode = editor::nosql_console_mode(engine::config::DbType::MongoDB, context.connection, docs.database);
+    mode.prefix = std::move(prefix);
+    const editor::ConnectionSchema provider(context.connection);
+    editor::show_completion_popup(completion, ui, response.editor, !typed.empty() && editor::is_typed_word(typed), text,
+                                  id, provider, mode, requested);
+    // The collection's fields are read with its pages; nothing else to ask for.
+    completion.requested.clear();
+    return response;
+}
+
+// The call an input of the find bar is the argument of.
+std::string find_prefix(std::string_view collection, std::size_t input) {
+    const std::string target = mongo_get_collection_text(collection);
+    switch (input) {
+        case 0: return fmt::format("{}.find(", target);
+        case 1: return fmt::format("{}.find({{}}).sort(", target);
+        default: return fmt::format("{}.find({{}}, ", target);
+    }
 }
 
 // The page in the result grid: cells, added rows and deleted rows wait in its pending
@@ -266,13 +298,27 @@ std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const No
             widgets::label(ui, with_icon(0xE2FA, "Valeur non UTF-8 : affichée octet par octet"),
                            widgets::LabelStyle{.weak = true});
         }
+        const auto& json = string_json_rendering(keys);
         widgets::TextFieldOptions field;
         field.multiline = true;
         field.read_only = !string_editable(keys);
-        field.height = std::max(ImGui::GetContentRegionAvail().y, ImGui::GetFrameHeight());
+        field.height = json ? 10.0F * ImGui::GetTextLineHeightWithSpacing() + 2.0F * ImGui::GetStyle().FramePadding.y
+                            : std::max(ImGui::GetContentRegionAvail().y, ImGui::GetFrameHeight());
         field.style = widgets::TextStyle::Mono;
         field.tabs = true;
         (void)widgets::text_field(ui, base.with("keys_string"), keys.string_edit, field);
+        if (json) {
+            // The value itself stays as typed: the indented form is only shown.
+            ImGui::Dummy(ImVec2(0.0F, 6.0F));
+            widgets::label(ui, "Aperçu JSON", widgets::LabelStyle{.weak = true});
+            std::string rendered = *json;
+            widgets::TextFieldOptions preview;
+            preview.multiline = true;
+            preview.read_only = true;
+            preview.height = std::max(ImGui::GetContentRegionAvail().y, ImGui::GetFrameHeight());
+            preview.style = widgets::TextStyle::Mono;
+            (void)widgets::text_field(ui, base.with("keys_string_json"), rendered, preview);
+        }
     } else {
         if (widgets::icon_button(0xE132, "Début") && writable && keys.value_offset != 0) {
             request = NosqlTabRequest{KeysAction{keys_action::LoadValue{0}}};
@@ -354,7 +400,8 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
         field.style = widgets::TextStyle::Mono;
         field.tabs = true;
         field.hint = "[ { $match: {} } ]";
-        (void)widgets::text_field(ui, widgets::WidgetId::of("doc_pipeline", tab.id), docs.pipeline, field);
+        completed_field(ui, widgets::WidgetId::of("doc_pipeline", tab.id), docs.pipeline, field, docs.pipeline_completion,
+                        context, docs, fmt::format("{}.aggregate(", mongo_get_collection_text(docs.collection)));
         if (docs.pipeline_error) {
             red_line(ui, *docs.pipeline_error);
         }
@@ -363,7 +410,13 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
             return request;
         }
         widgets::label(ui, with_icon(0xE2FA, "Résultat en lecture seule"), widgets::LabelStyle{.weak = true});
-        (void)show_result_rows(ui, base.with("doc_agg_grid"), docs.aggregation->grid, docs.aggregation_grid);
+        grid::GridInput input;
+        input.result = &docs.aggregation->grid;
+        input.result_generation = docs.aggregation_generation;
+        if (std::holds_alternative<grid::action::Export>(
+                grid::show_grid(ui, base.with("doc_agg_grid"), docs.aggregation_grid, input))) {
+            request = NosqlTabRequest{ExportAggregation{}};
+        }
         return request;
     }
     const std::uint64_t pages =
@@ -449,8 +502,9 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
     for (std::size_t i = 0; i < 3; ++i) {
         widgets::label(ui, inputs[i].first, widgets::LabelStyle{.strong = true});
         ImGui::SameLine(110.0F);
-        const auto field = widgets::text_field(ui, base.with("doc_bars").with(i), *inputs[i].second,
-                                               widgets::TextFieldOptions{.hint = hints[i], .width = -1.0F});
+        const auto field = completed_field(ui, base.with("doc_bars").with(i), *inputs[i].second,
+                                           widgets::TextFieldOptions{.hint = hints[i], .width = -1.0F},
+                                           docs.find_completion[i], context, docs, find_prefix(docs.collection, i));
         apply = apply || field.submitted;
         if (docs.find_error && docs.find_error->input == i) {
             ImGui::Dummy(ImVec2(102.0F, 0));
@@ -506,6 +560,17 @@ std::optional<NosqlTabRequest> show_documents_tab(widgets::Ui& ui, Tab& tab, con
 
 namespace ql::gui::tabs {
 
+const std::optional<std::string>& string_json_rendering(KeysState& keys) {
+    if (keys.string_json_of != keys.string_edit) {
+        keys.string_json_of = keys.string_edit;
+        const std::string_view text = keys.string_edit;
+        const auto first = text.find_first_not_of(" \t\r\n");
+        const bool shaped = first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
+        keys.string_json = shaped ? value_panel::reformat_json(text, true) : std::nullopt;
+    }
+    return keys.string_json;
+}
+
 NosqlTabContext nosql_tab_context(const app::App& app, const Tab& tab) {
     NosqlTabContext context;
     context.connected = app.connections.contains(tab.connection);
@@ -513,6 +578,9 @@ NosqlTabContext nosql_tab_context(const app::App& app, const Tab& tab) {
     context.value_loading = tab.slots[worker::Slot::Value].has_value();
     context.submitting = tab.slots[worker::Slot::Submit].has_value();
     context.aggregating = tab.slots[worker::Slot::Aggregate].has_value();
+    if (const auto open = app.connections.find(tab.connection); open != app.connections.end()) {
+        context.connection = &open->second;
+    }
     return context;
 }
 
@@ -532,6 +600,13 @@ void apply_nosql_tab_request(app::App& app, TabId tab, NosqlTabRequest request) 
                 (void)app.submit_documents(tab);
             } else if constexpr (std::is_same_v<T, ExportDocuments>) {
                 app.export_documents(tab);
+            } else if constexpr (std::is_same_v<T, ExportAggregation>) {
+                Tab* shown = app.find_tab(tab);
+                const auto* docs = shown != nullptr ? shown->documents() : nullptr;
+                if (docs != nullptr && docs->aggregation) {
+                    app.result_export_request = app::App::ResultExportRequest{
+                        shown->connection, engine::ops::clone_query_result(docs->aggregation->grid), docs->collection};
+                }
             } else {
                 app.run_documents_pipeline(tab);
             }

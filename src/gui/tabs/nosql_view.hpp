@@ -17,6 +17,8 @@ struct NosqlTabContext {
     bool value_loading = false;
     bool submitting = false;
     bool aggregating = false;
+    // What the find inputs and the pipeline complete with; none while not connected.
+    const app::OpenConnection* connection = nullptr;
 };
 
 struct SelectKeyRow {
@@ -32,10 +34,15 @@ struct DocumentAsk {
 struct SubmitDocuments {};
 // The export dialog of the tab's collection.
 struct ExportDocuments {};
+// The aggregation's result written to a file, as any result grid's.
+struct ExportAggregation {};
 using NosqlTabRequest = std::variant<KeysAction, SelectKeyRow, DocumentsChange, RunPipeline, DocumentAsk,
-                                     SubmitDocuments, ExportDocuments>;
+                                     SubmitDocuments, ExportDocuments, ExportAggregation>;
 
 [[nodiscard]] NosqlTabContext nosql_tab_context(const app::App& app, const Tab& tab);
+// The string value as indented JSON when it is a JSON object or array, worked out again
+// only when the text changed.
+[[nodiscard]] const std::optional<std::string>& string_json_rendering(KeysState& keys);
 // What an action of the documents grid asks of the tab: a header click sorts on the server,
 // Submit writes the pending edits (only over an editable page that has some), Export opens
 // the collection's export dialog; none when the tab cannot do it now.

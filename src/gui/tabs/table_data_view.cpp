@@ -2,6 +2,7 @@
 // window, so the application's tests need no toolkit.
 #include "gui/app/foreign_keys.hpp"
 #include "gui/app/table_data.hpp"
+#include "gui/editor/completion.hpp"
 #include "gui/tabs/central_view.hpp"
 #include "gui/tabs/data_tab_view.hpp"
 
@@ -23,6 +24,8 @@ bool show_data_tab(widgets::Ui& ui, App& app, const Tab& tab) {
     }
     tabs::DataTabContext context;
     context.connection_open = open != nullptr;
+    const editor::ConnectionSchema schema(open);
+    context.schema = &schema;
     context.submitting = tab.slots[worker::Slot::Submit].has_value();
     context.tx = tabs::tx_view_of(open_connection_state(app.connections, connection));
     tabs::TableDataState& state = found->second;

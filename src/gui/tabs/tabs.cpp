@@ -70,4 +70,17 @@ std::size_t char_to_byte_index(std::string_view text, std::size_t index) {
     return text.size();
 }
 
+std::optional<std::string> row_busy_label(const ConsoleState& console, const ResultBlock& block, bool running) {
+    if (console.submitting_block == block.id) {
+        return "Envoi en cours…";
+    }
+    if (console.loading_block) {
+        return console.loading_block == block.id ? std::optional<std::string>("Chargement…") : std::nullopt;
+    }
+    if (running && !block.pinned) {
+        return "Chargement…";
+    }
+    return std::nullopt;
+}
+
 }  // namespace ql::gui::tabs

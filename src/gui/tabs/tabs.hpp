@@ -125,4 +125,9 @@ void replace_console_range(ConsoleState& console, std::string_view inserted);
 // `byte` clamped to the text and moved back to the start of its character.
 [[nodiscard]] std::size_t floor_char_boundary(std::string_view text, std::size_t byte);
 
+// What a console's block waits for, if anything: its write, or the run or refresh that
+// replaces its rows. A block that waits takes no edits.
+[[nodiscard]] std::optional<std::string> row_busy_label(const ConsoleState& console, const ResultBlock& block,
+                                                        bool running);
+
 }  // namespace ql::gui::tabs

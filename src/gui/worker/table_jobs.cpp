@@ -95,6 +95,25 @@ JobBody job_schema_op(std::shared_ptr<engine::db::DbConnection> connection, engi
     };
 }
 
+JobBody job_import_file(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
+                        std::string table, std::filesystem::path path, JobId job_id,
+                        std::shared_ptr<ProgressReporter> progress) {
+    return [=](std::stop_token stop) -> WorkerEvent {
+        auto file = engine::services::ImportFile::open(path);
+        if (!file) {
+            return ImportDone{connection_name, table, job_id,
+                              std::unexpected(engine::services::import_file_error_text(file.error()))};
+        }
+        const std::uint64_t rows = file->rows();
+        engine::services::ImportOptions options;
+        options.progress = [&](std::uint64_t done, const engine::services::ImportSummary&) {
+            progress->report(done, rows, "lignes");
+        };
+        auto summary = engine::services::import_csv(*connection, *file, table, stop, options);
+        return ImportDone{connection_name, table, job_id, std::move(summary)};
+    };
+}
+
 JobBody job_truncate(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
                      std::vector<std::string> tables, JobId job_id, EventSender sender, Waker waker) {
     return [=](std::stop_token stop) -> WorkerEvent {

@@ -45,6 +45,12 @@ JobBody job_schema_op(std::shared_ptr<engine::db::DbConnection> connection, engi
 JobBody job_truncate(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
                      std::vector<std::string> tables, JobId job_id, EventSender sender, Waker waker);
 
+// One CSV file into one table, row after row; the progress counts the file's rows
+// ("lignes") as they get their outcome. ImportDone.
+JobBody job_import_file(std::shared_ptr<engine::db::DbConnection> connection, std::string connection_name,
+                        std::string table, std::filesystem::path path, JobId job_id,
+                        std::shared_ptr<ProgressReporter> progress);
+
 struct ExportBatch {
     std::filesystem::path folder;
     std::vector<SchemaTable> tables;

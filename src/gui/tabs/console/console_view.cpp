@@ -4,6 +4,9 @@
 #include "gui/app/table_data.hpp"
 #include "engine/sql/classify.hpp"
 #include "engine/sql/format.hpp"
+#include "base/text.hpp"
+#include "engine/nosql/redis/scan.hpp"
+#include "engine/ops/rows.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/row.hpp"
 #include "gui/widgets/editor/text_editor.hpp"
@@ -16,6 +19,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 
@@ -44,9 +48,11 @@ struct ToolbarInput {
 
 constexpr widgets::Modifiers kCtrlAlt{.alt = true, .ctrl = true, .command = true};
 
-// Formats the selection, or the whole text, at once.
-void format_console(ConsoleState& console, std::optional<engine::config::DbType> engine) {
-    engine::sql::ConsoleText text{std::move(console.text), std::nullopt, console.cursor, false};
+// Formats the selection, or the whole text, at once; the rewrite is one step of the
+// editor's undo history.
+void format_console(widgets::Ui& ui, widgets::WidgetId editor, ConsoleState& console,
+                    std::optional<engine::config::DbType> engine) {
+    engine::sql::ConsoleText text{console.text, std::nullopt, console.cursor, false};
     if (console.selection) {
         text.selection = engine::sql::ConsoleSelection{console.selection->first, console.selection->second};
     }
@@ -55,13 +61,39 @@ void format_console(ConsoleState& console, std::optional<engine::config::DbType>
     const bool non_relational =
         engine == engine::config::DbType::MongoDB || engine == engine::config::DbType::Redis;
     const auto outcome = engine::sql::format_console_text(text, non_relational ? engine : std::nullopt);
-    console.text = std::move(text.text);
+    if (text.text == console.text) {
+        return;
+    }
+    // Only the part that differs goes into the history.
+    const std::string_view before = console.text;
+    const std::string_view after = text.text;
+    std::size_t head = 0;
+    while (head < before.size() && head < after.size() && before[head] == after[head]) {
+        ++head;
+    }
+    std::size_t tail = 0;
+    while (tail < before.size() - head && tail < after.size() - head &&
+           before[before.size() - 1 - tail] == after[after.size() - 1 - tail]) {
+        ++tail;
+    }
+    head = widgets::editor::floor_boundary(before, head);
+    while (tail > 0 && !(widgets::editor::is_utf8_boundary(before, before.size() - tail) &&
+                         widgets::editor::is_utf8_boundary(after, after.size() - tail))) {
+        --tail;
+    }
+    const std::string_view middle = after.substr(head, after.size() - tail - head);
+    if (widgets::editor::sanitize_utf8(middle) == middle) {
+        widgets::editor::editor_replace(ui, editor, console.text, head, before.size() - tail, middle);
+    } else {
+        // Bytes that are not UTF-8 stay as they were, even at the cost of the history.
+        console.text = std::move(text.text);
+    }
     if (outcome.replaced) {
         console.cursor = outcome.cursor;
         console.selection.reset();
         console.cursor_pending = true;
-        console.modified = true;
     }
+    console.modified = true;
 }
 
 // Ctrl+Alt shortcuts yield to AltGr typing, which arrives as Ctrl+Alt with a character.
@@ -112,7 +144,7 @@ std::optional<ConsoleAction> show_toolbar(widgets::Ui& ui, app::App& app, Tab& t
         const widgets::ToolbarGroup group("##console_tools", 0.0F, 6.0F + ImGui::GetStyle().ItemSpacing.x);
         if (in.engine != engine::config::DbType::Redis) {
             if (widgets::button(icon_label(0xE6B6, "Formater"))) {
-                format_console(console, in.engine);
+                format_console(ui, widgets::WidgetId::of("console", tab.id), console, in.engine);
             }
             widgets::hover_text(fmt::format("Formater la sélection ou tout ({})",
                                             widgets::format_shortcut({kCtrlAlt, Key::L})));
@@ -290,16 +322,7 @@ void show_block(widgets::Ui& ui, widgets::WidgetId editor_id, ConsoleState& cons
                 std::optional<ConsoleAction>& action) {
     const std::size_t index = console.selected_result;
     auto& block = console.results[index];
-    std::optional<std::string> busy;
-    if (console.submitting_block == block.id) {
-        busy = "Envoi en cours…";
-    } else if (console.loading_block) {
-        if (console.loading_block == block.id) {
-            busy = "Chargement…";
-        }
-    } else if (running && !block.pinned) {
-        busy = "Chargement…";
-    }
+    const std::optional<std::string> busy = row_busy_label(console, block, running);
     if (block.submit_error) {
         const auto text = block.edit_target
                               ? fmt::format("{} Submit interrompu : {}", widgets::icons::utf8(0xE4E0), *block.submit_error)
@@ -310,6 +333,19 @@ void show_block(widgets::Ui& ui, widgets::WidgetId editor_id, ConsoleState& cons
     if (block.error) {
         widgets::label(ui, fmt::format("{} {}", widgets::icons::utf8(0xE4E0), *block.error),
                        widgets::LabelStyle{.colour = widgets::kErrorText, .elide = true});
+    }
+    if (const auto* redis = block.edit_target ? std::get_if<engine::nosql::RedisKeyTarget>(&*block.edit_target) : nullptr) {
+        if (engine::nosql::redis::parse_redis_type(redis->key_type).kind == engine::nosql::redis::RedisType::Kind::Other) {
+            widgets::label(ui, icon_label(0xE2FA, fmt::format("Type {} en lecture seule", redis->key_type)),
+                           widgets::LabelStyle{.weak = true});
+        }
+        if (widgets::button(icon_label(0xE2D6, "Ouvrir dans l'onglet Clés"))) {
+            if (auto request = block_keys_tab_request(block, console.nosql_scope)) {
+                action = std::move(*request);
+                return;
+            }
+        }
+        widgets::hover_text("TTL, renommage et pagination de la valeur");
     }
     if (block.note) {
         widgets::label(ui, icon_label(0xE2FA, *block.note), widgets::LabelStyle{.weak = true});
@@ -326,6 +362,8 @@ void show_block(widgets::Ui& ui, widgets::WidgetId editor_id, ConsoleState& cons
         if (auto submit = console_submit_action(block, index)) {
             action = std::move(submit);
         }
+    } else if (std::holds_alternative<grid::action::Export>(grid_action)) {
+        action = block_export_request(block);
     }
 }
 
@@ -355,7 +393,7 @@ std::optional<ConsoleAction> show_console_tab(widgets::Ui& ui, app::App& app, Ta
             action = console_action::OpenHistory{};
         }
         if (focus_free && take_ctrl_alt_shortcut(keys, Key::L)) {
-            format_console(console, engine_kind);
+            format_console(ui, editor_id, console, engine_kind);
         }
         if (running && focus_free && !console.completion->open &&
             keys.consume(widgets::kNoMods, Key::Escape) > 0) {
@@ -392,11 +430,17 @@ std::optional<ConsoleAction> show_console_tab(widgets::Ui& ui, app::App& app, Ta
                                   connection->config.db_type == engine::config::DbType::Redis)) {
         nosql = connection->config.db_type;
     }
+    std::optional<engine::sql::NosqlConsole> nosql_mode;
+    // Only an editor with the keyboard completes: the names are copied for it alone.
+    if (nosql && ui.focus().has(editor_id)) {
+        nosql_mode = editor::nosql_console_mode(*nosql, connection, console.nosql_scope.value_or(""));
+    }
     ImGui::BeginChild(static_cast<ImGuiID>(editor_id.with("scroll").value()),
                       ImVec2(0, console.editor_height), false);
     const auto out = editor::console_editor(
         ui, editor::ConsoleEditorInput{console.text, console.editor_height, console.column_names, *console.completion,
-                                       editor_id, provider, nosql, ui.theme().dark_in_use()});
+                                       editor_id, provider, nosql, nosql_mode ? &*nosql_mode : nullptr,
+                                       ui.theme().dark_in_use()});
     ImGui::EndChild();
     console.cursor = out.cursor;
     console.selection = out.selection;
@@ -463,11 +507,40 @@ void apply_console_action(app::App& app, TabId id, ConsoleAction action) {
                 app.switch_console_connection(id, a.connection);
             } else if constexpr (std::is_same_v<T, console_action::OpenHistory>) {
                 app.open_history(std::move(a.filter));
+            } else if constexpr (std::is_same_v<T, console_action::Export>) {
+                app.result_export_request =
+                    app::App::ResultExportRequest{std::move(a.connection), std::move(a.result), std::move(a.table)};
+            } else if constexpr (std::is_same_v<T, console_action::OpenKeysTab>) {
+                (void)app.open_keys_tab(a.connection, a.db, a.key);
             } else {
                 app::set_transaction_mode(app, tab->connection, a.code);
             }
         },
         action);
+}
+
+std::optional<console_action::OpenKeysTab> block_keys_tab_request(const ResultBlock& block,
+                                                                 const std::optional<std::string>& scope) {
+    const auto* redis = block.edit_target ? std::get_if<engine::nosql::RedisKeyTarget>(&*block.edit_target) : nullptr;
+    if (redis == nullptr) {
+        return std::nullopt;
+    }
+    const std::string_view db_text = block.scope ? std::string_view(*block.scope) : std::string_view(scope.value_or("0"));
+    unsigned db = 0;
+    const auto [end, error] = std::from_chars(db_text.data(), db_text.data() + db_text.size(), db);
+    if (error != std::errc{} || end != db_text.data() + db_text.size() || db > 255) {
+        db = 0;
+    }
+    console_action::OpenKeysTab request{block.connection, static_cast<std::uint8_t>(db), std::nullopt};
+    if (base::is_valid_utf8(redis->key)) {
+        request.key = redis->key;
+    }
+    return request;
+}
+
+console_action::Export block_export_request(const ResultBlock& block) {
+    return console_action::Export{engine::ops::clone_query_result(block.result), block.connection,
+                                  engine::sql::table_after_from(block.sql).value_or("table")};
 }
 
 TxView tx_view_of(const app::ConnectionTxView& view) {
