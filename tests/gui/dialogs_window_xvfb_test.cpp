@@ -117,7 +117,8 @@ TEST(DialogsWindowUnderXvfb, StructureColumnAddedAndDroppedThenTwoTablesExported
         w.click(398, 484);
         w.settle();
         w.click(670, 564);  // "Nom": the dialog keeps its top edge as the new column's rows come
-        EXPECT_TRUE(w.type("note", "80")) << "the name field did not show the name";
+        // What the field took is checked on the server below: the column lands as "note".
+        (void)w.type("note", "80");
         EXPECT_TRUE(w.shot("dialogs-window-2-structure-new-column.png"));
         w.click(924, 692);  // "Appliquer"
         return w.wait_for([&] { return columns() == "id,name,note\n"; }, 30.0);

@@ -727,5 +727,52 @@ TEST_F(RedisJobs, AWriteJobRunsToItsEndAndReportsEvenWhenAborted) {
     EXPECT_EQ(std::get<redis::StringValue>(std::get<KeyValuePage>(*value.value).page.value).bytes, "saved");
 }
 
+// Cancelling a console run that blocks on the server (BLPOP) lets the server go: the run ends
+// and no client of ours is left waiting.
+TEST_F(RedisJobs, AStoppedConsoleRunLetsGoOfABlockingCommand) {
+    open(14);
+    if (!connection_) {
+        return;  // no server: skipped
+    }
+    // The server's client list is read on a connection of its own: the run's may be blocked.
+    QL_REQUIRE_REDIS_CONFIG(config);
+    auto watcher = engine::db::connect(std::nullopt, *config, {}, runtime_);
+    ASSERT_TRUE(watcher) << watcher.error().text;
+    const auto watch = *engine::nosql::as_redis_connection(*watcher);
+    const std::string list = fmt::format("ql_blocked_{}", ::getpid());
+    std::string clients;
+    const auto blocked = [&] {
+        const auto reply = redis::run(watch, {"CLIENT", "LIST"}, db_);
+        clients = fmt::format("{} {}", static_cast<int>(reply.kind), reply.text);
+        return reply.text.find("cmd=blpop") != std::string::npos;
+    };
+    const auto body = job_run_nosql_command(connection_, "BLPOP " + list + " 300", NosqlRunAll{},
+                                            std::to_string(db_), 1, 1);
+    std::stop_source stop;
+    std::optional<WorkerEvent> event;
+    std::thread runner([&] { event = body(stop.get_token()); });
+    bool seen = false;
+    for (int i = 0; i < 3000 && !seen; ++i) {
+        seen = blocked();
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen) << "the run never reached the server: " << clients;
+    if (!seen) {
+        stop.request_stop();
+        runner.join();
+        return;
+    }
+    stop.request_stop();
+    // Without the stop, BLPOP would hold on for five minutes.
+    bool gone = false;
+    for (int i = 0; i < 12000 && !gone; ++i) {
+        gone = !blocked();
+        if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone) << "BLPOP still waits on the server";
+    runner.join();
+    ASSERT_TRUE(event);
+}
+
 }  // namespace
 }  // namespace ql::gui::worker

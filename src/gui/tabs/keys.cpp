@@ -293,7 +293,8 @@ void apply_key_value(KeysState& state, const std::string& key,
 KeysAction apply_key_save(KeysState& state, const std::expected<std::uint64_t, std::string>& result) {
     if (result) {
         grid::discard_pending_changes(state.value_grid_state);
-        state.string_edit = state.string_text;
+        // The saved text stays in the editor until the value is read again: putting the old
+        // one back would have a second save meanwhile undo the first.
         state.value_error.reset();
         return keys_action::SaveSucceeded{*result};
     }

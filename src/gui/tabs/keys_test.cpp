@@ -235,7 +235,9 @@ TEST(KeysTab, SaveOutcomes) {
     state.string_edit = "b";
     auto next = apply_key_save(state, 1U);
     EXPECT_TRUE(std::holds_alternative<keys_action::SaveSucceeded>(next));
-    EXPECT_EQ(state.string_edit, "a");
+    EXPECT_EQ(state.string_edit, "b") << "the saved text stays until the value is read again";
+    apply_key_value(state, "s", string_page("s", "b"));
+    EXPECT_EQ(state.string_edit, "b");
     state.close_after_save = true;
     next = apply_key_save(state, std::unexpected(std::string("refus")));
     EXPECT_EQ(std::get<keys_action::SaveFailed>(next).error, "refus");

@@ -145,7 +145,7 @@ bool cursor_on_blank_line(std::string_view text, std::size_t cursor) {
 JobBody job_run_nosql_command(Shared connection, std::string text, NosqlRunScope scope, std::string database,
                               TabId tab_id, JobId job_id) {
     return [connection = std::move(connection), text = std::move(text), scope, database = std::move(database),
-            tab_id, job_id](std::stop_token) mutable {
+            tab_id, job_id](std::stop_token stop) mutable {
         NosqlOutcome outcome{tab_id, job_id, {}, database};
         std::optional<engine::nosql::ByteRange> range;
         if (const auto* at = std::get_if<NosqlRunAtCursor>(&scope)) {
@@ -161,8 +161,11 @@ JobBody job_run_nosql_command(Shared connection, std::string text, NosqlRunScope
         } else if (const auto* selection = std::get_if<NosqlRunSelection>(&scope)) {
             range = engine::nosql::ByteRange{selection->start, selection->end};
         }
-        outcome.results =
-            engine::nosql::run_nosql_script({range, *connection, text, outcome.scope, NOSQL_ROW_LIMIT});
+        // A stop closes a Redis run's connection, which also ends a blocking command on the
+        // server; MongoDB's driver cannot interrupt an operation under way.
+        engine::nosql::NosqlScriptRequest request{range, *connection, text, outcome.scope, NOSQL_ROW_LIMIT};
+        request.stop = std::move(stop);
+        outcome.results = engine::nosql::run_nosql_script(std::move(request));
         return WorkerEvent(std::move(outcome));
     };
 }
