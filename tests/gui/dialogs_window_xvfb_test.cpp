@@ -118,7 +118,8 @@ TEST(DialogsWindowUnderXvfb, StructureColumnAddedAndDroppedThenTwoTablesExported
         w.settle();
         w.click(670, 564);  // "Nom": the dialog keeps its top edge as the new column's rows come
         // What the field took is checked on the server below: the column lands as "note".
-        (void)w.type("note", "80");
+        w.xdotool({"type", "--delay", "80", "note"});
+        w.quiet();
         EXPECT_TRUE(w.shot("dialogs-window-2-structure-new-column.png"));
         w.click(924, 692);  // "Appliquer"
         return w.wait_for([&] { return columns() == "id,name,note\n"; }, 30.0);
