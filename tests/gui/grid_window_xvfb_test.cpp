@@ -13,6 +13,17 @@ namespace {
 using namespace ql_test;
 
 struct Window : ProgramWindow {
+    // A fresh root whose configuration has one connection, "lite", to the SQLite file
+    // `sql` fills in that root.
+    bool make_lite_root(const std::string& prefix) {
+        if (!make_root(prefix, "")) {
+            return false;
+        }
+        std::ofstream(root / "config" / "config.toml")
+            << "theme = \"dark\"\n\n[[connections]]\nname = \"lite\"\ndb_type = \"SQLite\"\ndatabase = \""
+            << (root / "lite.db").string() << "\"\n";
+        return true;
+    }
     Window() { shot_dir = QL_SCREENSHOT_DIR; }
 
     // The colour of one pixel of a fresh screenshot, as "#RRGGBB".
@@ -51,25 +62,13 @@ struct Window : ProgramWindow {
 
 TEST(GridWindowUnderXvfb, ConsoleResultThenTableDataEditSubmitAndAKeyFollowed) {
     Window w;
-    std::string pattern = (fs::temp_directory_path() / "ql-grid-window-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    w.root = pattern;
-    fs::create_directories(w.root / "home");
-    fs::create_directories(w.root / "config");
-    fs::permissions(w.root / "config", fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_TRUE(w.make_lite_root("ql-grid-window"));
     EXPECT_EQ(w.sql("create table customers (id integer primary key, name text);"
                     "insert into customers values (7, 'Ann'), (8, 'Bob');"
                     "create table orders (id integer primary key, customer_id integer references customers(id), doc text);"
                     "insert into orders values (1, 7, '{\"a\":1,\"tags\":[\"x\",\"y\"]}'), (2, NULL, 'plain'),"
                     " (3, 8, '{\"a\":3}');"),
               "");
-    {
-        std::ofstream out(w.root / "config" / "config.toml");
-        out << "theme = \"dark\"\n\n[[connections]]\nname = \"lite\"\ndb_type = \"SQLite\"\ndatabase = \""
-            << (w.root / "lite.db").string() << "\"\n";
-    }
-    fs::permissions(w.root / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace);
     const auto number = start_xvfb(w.xvfb, w.root / "xvfb.log");
     ASSERT_TRUE(number.has_value()) << read_file(w.root / "xvfb.log");
     w.display = ":" + std::to_string(*number);
@@ -136,24 +135,12 @@ namespace {
 // WHERE input, the outline while the typed filter is not applied, then the DDL tab.
 TEST(GridWindowUnderXvfb, TheFilterInputsCompleteAndShowWhatIsNotApplied) {
     Window w;
-    std::string pattern = (fs::temp_directory_path() / "ql-filter-window-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    w.root = pattern;
-    fs::create_directories(w.root / "home");
-    fs::create_directories(w.root / "config");
-    fs::permissions(w.root / "config", fs::perms::owner_all, fs::perm_options::replace);
+    ASSERT_TRUE(w.make_lite_root("ql-filter-window"));
     EXPECT_EQ(w.sql("create table customers (id integer primary key, name text);"
                     "insert into customers values (7, 'Ann'), (8, 'Bob');"
                     "create table orders (id integer primary key, customer_id integer references customers(id), doc text);"
                     "insert into orders values (1, 7, 'a'), (2, NULL, 'plain'), (3, 8, 'b');"),
               "");
-    {
-        std::ofstream out(w.root / "config" / "config.toml");
-        out << "theme = \"dark\"\n\n[[connections]]\nname = \"lite\"\ndb_type = \"SQLite\"\ndatabase = \""
-            << (w.root / "lite.db").string() << "\"\n";
-    }
-    fs::permissions(w.root / "config" / "config.toml", fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace);
     const auto number = start_xvfb(w.xvfb, w.root / "xvfb.log");
     ASSERT_TRUE(number.has_value()) << read_file(w.root / "xvfb.log");
     w.display = ":" + std::to_string(*number);
