@@ -8,7 +8,9 @@
 #include "gui/editor/highlight.hpp"
 #include "gui/tabs/central_view.hpp"
 #include "gui/widgets/headless.hpp"
+#include "gui/widgets/icons.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <imgui_internal.h>
 
@@ -353,6 +355,42 @@ TEST_F(ConsoleWindow, ARedisValueBlockOpensTheKeysTabOfItsDatabaseOnItsKey) {
     ASSERT_NE(tab().keys(), nullptr);
     EXPECT_EQ(tab().keys()->database, 3U);
     EXPECT_EQ(tab().keys()->selected_key, "user:1");
+}
+
+// Above a block showing one Redis value, a module type's value is marked read-only by its
+// type name; every value gets the way to its keys tab.
+TEST_F(ConsoleWindow, ARedisValueBlockOfAModuleTypeSaysItIsReadOnly) {
+    ASSERT_NO_FATAL_FAILURE(connect_lite());
+    auto& console = *tab().console();
+    const std::string lock = widgets::icons::utf8(0xE2FA);
+    struct Case {
+        const char* type;
+        bool notice;
+    };
+    for (const Case c : {Case{"ReJSON-RL", true}, Case{"TSDB-TYPE", true}, Case{"hash", false}, Case{"stream", false}}) {
+        SCOPED_TRACE(c.type);
+        tabs::ResultBlock block;
+        block.id = 900;
+        block.connection = "lite";
+        block.result.columns = {{"valeur", "text", true, false}};
+        block.result.rows.append_row({std::string_view("{\"a\":1}")});
+        block.edit_target = engine::nosql::RedisKeyTarget{"doc:1", c.type};
+        console.results = {std::move(block)};
+        console.selected_result = 0;
+        std::string drawn;
+        for (int i = 0; i < 2; ++i) {
+            ui.frame([&](widgets::Ui& u) {
+                ImGui::SetNextWindowPos({0, 0});
+                ImGui::SetNextWindowSize({1000, 800});
+                ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoDecoration);
+                drawn = widgets::logged_text([&] { (void)tabs::show_console_tab(u, app->state(), tab()); });
+                ImGui::End();
+            });
+        }
+        const std::string notice = fmt::format("{} Type {} en lecture seule", lock, c.type);
+        EXPECT_EQ(drawn.find(notice) != std::string::npos, c.notice) << drawn;
+        EXPECT_NE(drawn.find(widgets::icons::utf8(0xE2D6) + " Ouvrir dans l'onglet Clés"), std::string::npos) << drawn;
+    }
 }
 
 TEST_F(ConsoleWindow, AMiddleClickOnATabClosesIt) {

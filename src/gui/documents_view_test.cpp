@@ -8,6 +8,7 @@
 
 #include "engine/nosql/mongo/flatten.hpp"
 #include "engine/nosql/mongo/value.hpp"
+#include "engine/nosql/redis/bytes_text.hpp"
 #include "gui/explorer/testing.hpp"
 #include "gui/grid/mod.hpp"
 #include "gui/widgets/headless.hpp"
@@ -310,7 +311,7 @@ TEST_F(DocumentsView, TheValuePanelShowsAndEditsTheCellsOfTheDocumentsAndKeysGri
     page.info.size = 1;
     page.page.value = engine::nosql::redis::HashValue{{{"f", "v"}}};
     keys.selected_key = "h";
-    apply_key_value(keys, "h", std::variant<worker::KeyValuePage, worker::KeyGone>(std::move(page)));
+    apply_key_value(keys, "h", worker::KeyValueResult(std::move(page)));
     ASSERT_TRUE(keys.value);
     keys.value_grid_state.cursor = {grid::RowKind::Row, 0, 1};
     key = app::active_value_cell(app);
@@ -323,6 +324,119 @@ TEST_F(DocumentsView, TheValuePanelShowsAndEditsTheCellsOfTheDocumentsAndKeysGri
     EXPECT_FALSE(app::shown_document(app, *key));
     app.find_tab(keys_tab)->slots[worker::Slot::Value] = 8;  // a read of the value runs
     EXPECT_FALSE(app::find_value_target(app, *key)->editable);
+    app.find_tab(keys_tab)->slots[worker::Slot::Value].reset();
+
+    // The key list: with no cell chosen in the value grid, the panel shows the list's cell,
+    // read-only.
+    const engine::nosql::redis::RedisType hash{engine::nosql::redis::RedisType::Kind::Hash, {}};
+    apply_keys_page(keys, worker::KeyList{{{"h", hash, std::nullopt, 1}, {"user:\xff", hash, 30, 2}}, 0});
+    keys.value_grid_state.cursor = {};
+    keys.keys_grid_state.cursor_row = 1;
+    keys.keys_grid_state.cursor_column = 2;
+    key = app::active_value_cell(app);
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->grid, 3U);
+    EXPECT_EQ(key->row, 1U);
+    target = app::find_value_target(app, *key);
+    ASSERT_TRUE(target);
+    EXPECT_FALSE(target->editable);
+    EXPECT_EQ(target->column->name, "TTL");
+    EXPECT_EQ(target->result->rows[1][2], "30 s");
+    app.active = static_cast<std::size_t>(std::ranges::find(app.tabs, keys_tab, &Tab::id) - app.tabs.begin());
+    std::string drawn;
+    const auto panel = [&] {
+        ui.frame([&](widgets::Ui& u) {
+            ImGui::SetNextWindowPos({0, 0});
+            ImGui::SetNextWindowSize({400, 800});
+            ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoDecoration);
+            drawn = widgets::logged_text([&] {
+                const auto out = value_panel::show_value_panel(u, app.value_panel, app::value_panel_context(app));
+                EXPECT_FALSE(out.status_error);
+            });
+            ImGui::End();
+        });
+    };
+    panel();
+    EXPECT_EQ(app.value_panel.edit, "30 s");
+    EXPECT_NE(drawn.find("TTL"), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.find("Appliquer"), std::string::npos) << "the key list is never edited: " << drawn;
+    // The shown key's row changes (a TTL read with its value): the panel reads the cell again.
+    keys.keys_grid_state.cursor_row = 0;
+    panel();
+    EXPECT_EQ(app.value_panel.edit, "persistante");
+    worker::KeyValuePage reread;
+    reread.info = {"h", hash, 90, 1};
+    reread.page.value = engine::nosql::redis::HashValue{{{"f", "v"}}};
+    apply_key_value(keys, "h", worker::KeyValueResult(std::move(reread)));
+    panel();
+    EXPECT_EQ(app.value_panel.edit, "90 s");
+    keys.keys_grid_state.cursor_row = 1;
+    keys.keys_grid_state.cursor_column = 0;
+    panel();
+    EXPECT_EQ(app.value_panel.edit, engine::nosql::redis::display_bytes("user:\xff"));
+    keys.keys_grid_state.cursor_row = 2;  // past the list
+    EXPECT_FALSE(app::find_value_target(app, *app::active_value_cell(app)));
+    // A cell of the value grid takes the panel back.
+    keys.keys_grid_state.cursor_row = 0;
+    keys.value_grid_state.cursor = {grid::RowKind::Row, 0, 1};
+    EXPECT_EQ(app::active_value_cell(app)->grid, 2U);
+}
+
+// A key of a module type (ReJSON here) is never read: the tab shows its facts, a locked
+// notice and no value, and nothing in it can be edited; it can still be renamed, deleted
+// and given a TTL. Its read used to end in a red "not supported" error with the facts lost,
+// so rename and delete stayed disabled.
+TEST_F(DocumentsView, AModuleTypeKeyShowsItsFactsUnderALockedNoticeAndTakesNoEdits) {
+    namespace redis = engine::nosql::redis;
+    const auto keys_tab = app.open_keys_tab("m", 4, std::string("doc:1"));
+    auto& keys = *app.find_tab(keys_tab)->keys();
+    const auto job = app.find_tab(keys_tab)->slots[worker::Slot::Value];
+    ASSERT_TRUE(job) << "selecting the key reads it";
+    app.apply_event(worker::KeyValue{keys_tab, *job, "doc:1",
+                                     worker::ModuleKey{redis::KeyInfo{"doc:1", redis::parse_redis_type("ReJSON-RL"),
+                                                                      120, std::nullopt}}});
+    EXPECT_FALSE(app.find_tab(keys_tab)->slots[worker::Slot::Value]);
+    EXPECT_FALSE(keys.value_error) << *keys.value_error;
+    ASSERT_TRUE(keys.value_info);
+    EXPECT_EQ(redis::redis_type_name(keys.value_info->key_type), "ReJSON-RL");
+    EXPECT_EQ(keys.ttl_input, "120");
+    EXPECT_FALSE(keys.value);
+
+    std::string drawn;
+    for (int i = 0; i < 2; ++i) {
+        ui.frame([&](widgets::Ui& u) {
+            ImGui::SetNextWindowPos({0, 0});
+            ImGui::SetNextWindowSize({width, 800});
+            ImGui::Begin("host", nullptr, ImGuiWindowFlags_NoDecoration);
+            drawn = widgets::logged_text([&] {
+                (void)show_keys_tab(u, *app.find_tab(keys_tab), nosql_tab_context(app, *app.find_tab(keys_tab)));
+            });
+            ImGui::End();
+        });
+    }
+    const std::string lock = widgets::icons::utf8(0xE2FA);
+    EXPECT_NE(drawn.find(lock + " Type de module : lecture seule"), std::string::npos) << drawn;
+    EXPECT_NE(drawn.find(widgets::icons::utf8(0xE596) + " doc:1"), std::string::npos) << drawn;  // the module icon
+    EXPECT_NE(drawn.find("ReJSON-RL"), std::string::npos) << drawn;
+    EXPECT_EQ(drawn.find("élément(s)"), std::string::npos) << "its size is never asked for: " << drawn;
+    EXPECT_EQ(drawn.find("Enregistrer"), std::string::npos) << "no string editor: " << drawn;
+
+    EXPECT_FALSE(value_grid_editable(keys, true, false));
+    EXPECT_FALSE(has_unsaved_value_edits(keys));
+    EXPECT_FALSE(keys_tab_next_action(keys));
+    apply_nosql_tab_request(app, keys_tab, KeysAction{keys_action::SaveValueEdits{}});
+    EXPECT_FALSE(app.find_tab(keys_tab)->slots[worker::Slot::Submit]) << "nothing is written to a module key";
+    EXPECT_FALSE(app::active_value_cell(app) && app::active_value_cell(app)->grid == 2);
+
+    // Read again (Recharger), it stays as it is.
+    apply_nosql_tab_request(app, keys_tab, KeysAction{keys_action::LoadValue{0}});
+    const auto again = app.find_tab(keys_tab)->slots[worker::Slot::Value];
+    ASSERT_TRUE(again);
+    app.apply_event(worker::KeyValue{keys_tab, *again, "doc:1",
+                                     worker::ModuleKey{redis::KeyInfo{"doc:1", redis::parse_redis_type("ReJSON-RL"),
+                                                                      std::nullopt, std::nullopt}}});
+    EXPECT_TRUE(key_value_shown(keys));
+    EXPECT_EQ(keys.ttl_input, "");
 }
 
 TEST_F(DocumentsView, AJsonStringValueIsPreviewedIndentedAndKeptAsWritten) {
@@ -334,7 +448,7 @@ TEST_F(DocumentsView, AJsonStringValueIsPreviewedIndentedAndKeptAsWritten) {
     page.info.key_type = engine::nosql::redis::RedisType{engine::nosql::redis::RedisType::Kind::String, {}};
     page.page.value = engine::nosql::redis::StringValue{stored};
     keys.selected_key = "j";
-    apply_key_value(keys, "j", std::variant<worker::KeyValuePage, worker::KeyGone>(std::move(page)));
+    apply_key_value(keys, "j", worker::KeyValueResult(std::move(page)));
     for (int i = 0; i < 2; ++i) {
         ui.frame([&](widgets::Ui& u) {
             ImGui::SetNextWindowPos({0, 0});

@@ -14,6 +14,15 @@ std::optional<fk::ValueCellKey> key_of(const grid::GridState& grid, TabId tab, s
     return fk::ValueCellKey{static_cast<std::uint8_t>(grid.cursor.kind), grid.cursor.row, grid.cursor.col, tab, number};
 }
 
+// A read-only row list's cursor cell; its rows are all result rows.
+std::optional<fk::ValueCellKey> key_of(const tabs::ResultGridState& list, TabId tab, std::uint64_t number) {
+    if (!list.cursor_row || !list.cursor_column) {
+        return std::nullopt;
+    }
+    return fk::ValueCellKey{static_cast<std::uint8_t>(grid::RowKind::Row), *list.cursor_row, *list.cursor_column, tab,
+                            number};
+}
+
 tabs::ResultBlock* shown_block(tabs::ConsoleState& console) {
     return console.selected_result < console.results.size() ? &console.results[console.selected_result] : nullptr;
 }
@@ -56,7 +65,10 @@ std::optional<fk::ValueCellKey> active_value_cell(App& app) {
                                                                : key_of(docs->documents_grid, tab->id, 0);
     }
     if (const auto* keys = tab->keys()) {
-        return key_of(keys->value_grid_state, tab->id, 2);
+        if (auto value = key_of(keys->value_grid_state, tab->id, 2)) {
+            return value;
+        }
+        return key_of(keys->keys_grid_state, tab->id, 3);
     }
     return std::nullopt;
 }
@@ -100,6 +112,10 @@ std::optional<value_panel::ValueTarget> find_value_target(App& app, const fk::Va
         generation = keys->value_generation;
         const bool writable = app.connections.contains(tab->connection) && !tab->slots[worker::Slot::Submit];
         editable = tabs::value_grid_editable(*keys, writable, tab->slots[worker::Slot::Value].has_value());
+    } else if (keys != nullptr && key.grid == 3) {
+        // The key list is read, never written: keys change through their own dialogs.
+        result = &keys->keys_grid;
+        generation = keys->keys_generation;
     } else if (auto data = app.data_tabs.find(tab->id); data != app.data_tabs.end() && data->second.loaded && key.grid == 0) {
         tabs::TableDataState& page = data->second;
         state = &page.grid;
@@ -110,13 +126,15 @@ std::optional<value_panel::ValueTarget> find_value_target(App& app, const fk::Va
         return std::nullopt;
     }
     const auto kind = static_cast<grid::RowKind>(key.kind);
-    const std::size_t rows = kind == grid::RowKind::Row ? result->rows.size() : state->pending.inserted.size();
+    const std::size_t rows = kind == grid::RowKind::Row ? result->rows.size()
+                             : state != nullptr         ? state->pending.inserted.size()
+                                                        : 0;
     if (kind == grid::RowKind::None || key.row >= rows || key.col >= result->columns.size()) {
         return std::nullopt;
     }
     // A row marked for deletion is shown as it was and never edited: an edit would be lost
     // with the row, or bring it back half changed.
-    if (kind == grid::RowKind::Row && state->pending.deleted.contains(key.row)) {
+    if (kind == grid::RowKind::Row && state != nullptr && state->pending.deleted.contains(key.row)) {
         editable = false;
     }
     return value_panel::ValueTarget{key, state, result, generation, &result->columns[key.col], editable};

@@ -25,6 +25,7 @@ constexpr float kMinColumnWidth = 40.0F;
 
 void rebuild_keys_grid(KeysState& state) {
     state.keys_grid = redis_keys_grid(state.keys);
+    state.keys_generation = grid::next_result_generation();
     state.keys_columns_fitted = 0.0F;
 }
 
@@ -34,6 +35,7 @@ KeysState new_keys_state(std::uint8_t database) {
     KeysState state;
     state.database = database;
     state.keys_grid = redis_keys_grid({});
+    state.keys_generation = grid::next_result_generation();
     return state;
 }
 
@@ -127,6 +129,14 @@ std::optional<KeysAction> keys_tab_next_action(const KeysState& state) {
         return keys_action::SaveValueEdits{};
     }
     return std::nullopt;
+}
+
+bool is_module_key(const KeysState& state) {
+    return state.value_info && state.value_info->key_type.kind == redis::RedisType::Kind::Other;
+}
+
+bool key_value_shown(const KeysState& state) {
+    return state.value_info && (state.value || is_module_key(state));
 }
 
 bool value_grid_editable(const KeysState& state, bool writable, bool value_loading) {
@@ -243,8 +253,7 @@ void apply_keys_page(KeysState& state, std::expected<worker::KeyList, std::strin
     state.keys_error.reset();
 }
 
-void apply_key_value(KeysState& state, const std::string& key,
-                     std::expected<std::variant<worker::KeyValuePage, worker::KeyGone>, std::string> value) {
+void apply_key_value(KeysState& state, const std::string& key, std::expected<worker::KeyValueResult, std::string> value) {
     if (state.selected_key != key) {
         return;  // another key was chosen meanwhile
     }
@@ -258,35 +267,44 @@ void apply_key_value(KeysState& state, const std::string& key,
         state.value_error = "Clé introuvable (supprimée ou expirée)";
         return;
     }
-    auto& page = std::get<worker::KeyValuePage>(*value);
-    state.ttl_input = page.info.ttl ? std::to_string(*page.info.ttl) : std::string();
+    auto* page = std::get_if<worker::KeyValuePage>(&*value);
+    redis::KeyInfo& info = page != nullptr ? page->info : std::get<worker::ModuleKey>(*value).info;
+    state.ttl_input = info.ttl ? std::to_string(*info.ttl) : std::string();
     state.string_bytes_only = false;
     state.string_byte_form = false;
     state.string_preview = false;
-    if (const auto* text = std::get_if<redis::StringValue>(&page.page.value)) {
+    state.string_text.clear();
+    state.string_edit.clear();
+    if (const auto* text = page != nullptr ? std::get_if<redis::StringValue>(&page->page.value) : nullptr) {
         // A large value is not turned into one huge text line before the user asks for it.
         state.string_preview = redis::is_large_value(text->bytes);
         state.string_text = state.string_preview ? redis::display_preview(text->bytes) : redis::display_bytes(text->bytes);
         state.string_edit = state.string_text;
         state.string_bytes_only = !base::is_valid_utf8(text->bytes);
     }
-    state.value_grid = redis::redis_value_grid(page.page.value, page.page.offset);
+    // A module key has no value to show: an empty grid that nothing can add to.
+    state.value_grid = page != nullptr ? redis::redis_value_grid(page->page.value, page->page.offset)
+                                       : engine::db::QueryResult{};
     state.value_grid_state = {};
     state.value_generation = grid::next_result_generation();
     // The key's row says what the server just said: a TTL set or cleared from the value pane
     // (or a size changed by a save) shows in the list without a new scan.
     bool row_changed = false;
     for (auto& listed : state.keys) {
-        if (listed.key == key && listed != page.info) {
-            listed = page.info;
+        if (listed.key == key && listed != info) {
+            listed = info;
             row_changed = true;
         }
     }
     if (row_changed) {
         rebuild_keys_grid(state);
     }
-    state.value_info = std::move(page.info);
-    state.value = std::move(page.page);
+    state.value_info = std::move(info);
+    if (page != nullptr) {
+        state.value = std::move(page->page);
+    } else {
+        state.value.reset();
+    }
     state.value_error.reset();
 }
 

@@ -31,6 +31,9 @@ struct KeysState {
     std::optional<engine::nosql::redis::RedisType> type_filter;
     std::vector<engine::nosql::redis::KeyInfo> keys;
     engine::db::QueryResult keys_grid;
+    // Changes whenever the key list result is rebuilt, so a reader of its cells (the value
+    // panel) knows to read them again.
+    std::uint64_t keys_generation = 0;
     // Its cursor row is the shown key's row (none when that key is not listed).
     ResultGridState keys_grid_state;
     // The list width the key list's columns were fitted to; 0 once the list changed.
@@ -130,6 +133,10 @@ keys_action::LoadPage start_key_search(KeysState& state);
 // What settles the tab's unsaved edits: the string editor's text first, else the value
 // grid's pending changes; none when nothing waits.
 [[nodiscard]] std::optional<KeysAction> keys_tab_next_action(const KeysState& state);
+// The shown key is of a module type: its facts are known and its value is never read.
+[[nodiscard]] bool is_module_key(const KeysState& state);
+// The value view has what it shows below the TTL row: a value page, or a module key's facts.
+[[nodiscard]] bool key_value_shown(const KeysState& state);
 // The value grid accepts edits: a collection value (list, set, zset, hash, stream) and its
 // facts are loaded, and neither a value read nor a save runs.
 [[nodiscard]] bool value_grid_editable(const KeysState& state, bool writable, bool value_loading);
@@ -156,8 +163,7 @@ void edit_whole_string(KeysState& state);
 
 // The jobs' answers.
 void apply_keys_page(KeysState& state, std::expected<worker::KeyList, std::string> result);
-void apply_key_value(KeysState& state, const std::string& key,
-                     std::expected<std::variant<worker::KeyValuePage, worker::KeyGone>, std::string> value);
+void apply_key_value(KeysState& state, const std::string& key, std::expected<worker::KeyValueResult, std::string> value);
 // A save's end; the action to apply next (SaveSucceeded or SaveFailed).
 [[nodiscard]] KeysAction apply_key_save(KeysState& state, const std::expected<std::uint64_t, std::string>& result);
 

@@ -230,9 +230,11 @@ std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const No
     if (keys.value_info) {
         ImGui::SameLine();
         widgets::label(ui, redis::redis_type_name(keys.value_info->key_type), widgets::LabelStyle{.weak = true});
-        ImGui::SameLine();
-        widgets::label(ui, fmt::format("{} élément(s)", keys.value_info->size.value_or(0)),
-                       widgets::LabelStyle{.weak = true});
+        // A module key's size is never asked for: no count rather than a wrong one.
+        if (keys.value_info->size) {
+            ImGui::SameLine();
+            widgets::label(ui, fmt::format("{} élément(s)", *keys.value_info->size), widgets::LabelStyle{.weak = true});
+        }
     }
     if (context.value_loading || context.submitting) {
         ImGui::SameLine();
@@ -267,12 +269,12 @@ std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const No
     if (keys.value_error) {
         red_line(ui, *keys.value_error);
     }
-    if (!keys.value || !facts) {
+    if (!key_value_shown(keys)) {
         ImGui::EndChild();
         return request;
     }
     ImGui::Separator();
-    if (std::holds_alternative<redis::StringValue>(keys.value->value)) {
+    if (keys.value && std::holds_alternative<redis::StringValue>(keys.value->value)) {
         const bool changed = keys.string_edit != keys.string_text;
         if (widgets::button(with_icon(0xE182, "Enregistrer"), widgets::ButtonKind::Normal,
                             writable && changed && string_editable(keys))) {
@@ -324,13 +326,17 @@ std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const No
             request = NosqlTabRequest{KeysAction{keys_action::LoadValue{0}}};
         }
         ImGui::SameLine();
-        if (widgets::icon_button(0xE13A, "500 éléments suivants") && writable && keys.value->has_more) {
+        if (widgets::icon_button(0xE13A, "500 éléments suivants") && writable && keys.value && keys.value->has_more) {
             request = NosqlTabRequest{KeysAction{keys_action::LoadValue{keys.value->next}}};
         }
-        if (std::holds_alternative<redis::StreamValue>(keys.value->value)) {
+        if (keys.value && std::holds_alternative<redis::StreamValue>(keys.value->value)) {
             ImGui::SameLine();
             widgets::label(ui, "Nouvelle entrée : id « * » (attribué par le serveur)",
                            widgets::LabelStyle{.weak = true});
+        }
+        if (is_module_key(keys)) {
+            ImGui::SameLine();
+            widgets::label(ui, with_icon(0xE2FA, "Type de module : lecture seule"), widgets::LabelStyle{.weak = true});
         }
         grid::GridInput input;
         input.result = &keys.value_grid;

@@ -177,8 +177,21 @@ private:
 };
 
 LoadedIdentity identity_of(const ValueTarget& target) {
+    if (target.grid == nullptr) return {0, 0, target.generation};
     return {target.grid->edit_counter, target.grid->revision, target.generation};
 }
+
+std::string_view target_text(const ValueTarget& target) {
+    const auto kind = static_cast<grid::RowKind>(target.key.kind);
+    if (target.grid != nullptr) {
+        return grid::cell_text_at(target.grid->pending, *target.result, kind, target.key.row, target.key.col);
+    }
+    if (kind != grid::RowKind::Row || target.key.row >= target.result->rows.size()) return {};
+    const auto cells = target.result->rows[target.key.row];
+    return target.key.col < cells.size() ? cells[target.key.col] : std::string_view{};
+}
+
+bool writable(const ValueTarget& target) { return target.editable && target.grid != nullptr; }
 
 }  // namespace
 
@@ -221,7 +234,7 @@ std::optional<std::string> leave_cell(ValuePanelState& state, const PanelContext
         return fmt::format("Valeur non appliquée : {} (brouillon conservé)", value->error());
     }
     const auto target = context.find_target ? context.find_target(old_key) : std::nullopt;
-    if (target && target->editable && old_loaded && identity_of(*target) == *old_loaded) {
+    if (target && writable(*target) && old_loaded && identity_of(*target) == *old_loaded) {
         grid::set_cell_value(*target->grid, *target->result, static_cast<grid::RowKind>(old_key.kind), old_key.row,
                              old_key.col, std::move(**value));
         return std::nullopt;
@@ -232,9 +245,7 @@ std::optional<std::string> leave_cell(ValuePanelState& state, const PanelContext
 void load_cell(ValuePanelState& state, const ValueTarget& target) {
     const LoadedIdentity identity = identity_of(target);
     if (state.cell == target.key && state.loaded == identity) return;
-    const std::string_view text = grid::cell_text_at(target.grid->pending, *target.result,
-                                                     static_cast<grid::RowKind>(target.key.kind), target.key.row,
-                                                     target.key.col);
+    const std::string_view text = target_text(target);
     state.cell = target.key;
     state.loaded = identity;
     state.error.reset();
@@ -338,7 +349,7 @@ PanelOutput show_value_panel(widgets::Ui& ui, ValuePanelState& state, const Pane
     }
 
     std::optional<std::string> to_write;
-    if (target->editable) {
+    if (writable(*target)) {
         ImGui::BeginDisabled(!state.dirty());
         if (ImGui::Button("Appliquer")) {
             auto value = value_to_write(state);
@@ -380,18 +391,19 @@ PanelOutput show_value_panel(widgets::Ui& ui, ValuePanelState& state, const Pane
         }
     }
 
-    const bool unset = grid::cell_unset(target->grid->pending, static_cast<grid::RowKind>(target->key.kind),
+    const bool unset = target->grid != nullptr &&
+                       grid::cell_unset(target->grid->pending, static_cast<grid::RowKind>(target->key.kind),
                                         target->key.row, target->key.col);
     const std::string_view hint = state.is_null ? "NULL" : unset ? "DEFAULT" : "";
     widgets::editor::EditorOptions options;
-    options.read_only = !target->editable;
+    options.read_only = !writable(*target);
     options.min_height = ImGui::GetTextLineHeightWithSpacing() * 12.0F;
     options.hint = hint;
     ImGui::BeginChild("value_editor_scroll", {0, 0}, false);
     widgets::editor::text_editor(ui, widgets::WidgetId::of("value_editor"), state.edit, options);
     ImGui::EndChild();
 
-    if (to_write) {
+    if (to_write && target->grid != nullptr) {
         grid::set_cell_value(*target->grid, *target->result, static_cast<grid::RowKind>(target->key.kind),
                              target->key.row, target->key.col, std::move(*to_write));
     }

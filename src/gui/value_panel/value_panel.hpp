@@ -53,6 +53,7 @@ struct ValuePanelState {
 // One grid cell the panel can read and, when editable, write.
 struct ValueTarget {
     ValueCellKey key;
+    // None for a read-only row list: it holds no edits and is never editable.
     grid::GridState* grid = nullptr;
     const grid::QueryResult* result = nullptr;
     std::uint64_t generation = 0;

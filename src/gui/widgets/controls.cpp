@@ -125,6 +125,11 @@ Rect label(Ui& ui, std::string_view text, const LabelStyle& s) {
                           ui.style().extra.code_background, 3.0F);
     }
     const ImU32 colour = text_colour(ui, s);
+    // Drawn straight into the list, so the toolkit's text log (copying a window's text)
+    // is told of it as of its own labels.
+    if (ImGui::GetCurrentContext()->LogEnabled) {
+        ImGui::LogRenderedText(&pos, begin, end);
+    }
     if (cut) {
         ImGui::PushStyleColor(ImGuiCol_Text, colour);
         const float right = pos.x + size.x;

@@ -1,6 +1,16 @@
 #include "gui/widgets/headless.hpp"
 
+#include <imgui_internal.h>
+
 namespace ql::gui::widgets {
+
+std::string logged_text(const std::function<void()>& draw) {
+    ImGui::LogToBuffer();
+    draw();
+    std::string text = ImGui::GetCurrentContext()->LogBuffer.c_str();
+    ImGui::LogFinish();
+    return text;
+}
 
 HeadlessUi::HeadlessUi(ImVec2 size) : context_(clipboard_) {
     input_.display_size = size;

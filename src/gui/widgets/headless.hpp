@@ -17,6 +17,10 @@ public:
     std::string text;
 };
 
+// The texts that `draw` puts into the current window (labels, buttons, fields' texts), in
+// drawing order, through the toolkit's text log. Call it inside a window.
+[[nodiscard]] std::string logged_text(const std::function<void()>& draw);
+
 class HeadlessUi {
 public:
     explicit HeadlessUi(ImVec2 size = {1280.0F, 800.0F});

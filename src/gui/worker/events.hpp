@@ -178,11 +178,17 @@ struct KeyValuePage {
     engine::nosql::redis::RedisValuePage page;
 };
 struct KeyGone {};
+// A key of a module type: its facts only, its value is not read (nothing here can show or
+// write it).
+struct ModuleKey {
+    engine::nosql::redis::KeyInfo info;
+};
+using KeyValueResult = std::variant<KeyValuePage, KeyGone, ModuleKey>;
 struct KeyValue {
     TabId tab_id = 0;
     JobId job_id = 0;
     std::string key;
-    std::expected<std::variant<KeyValuePage, KeyGone>, std::string> value;
+    std::expected<KeyValueResult, std::string> value;
 };
 // Carries the job id and database: only the latest key-tree job of that database applies.
 struct KeyTree {

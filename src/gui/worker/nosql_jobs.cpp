@@ -367,6 +367,8 @@ JobBody job_redis_key_value(std::string key, Shared connection, std::uint64_t of
             value.value = std::unexpected(std::move(info.error()));
         } else if (!*info) {
             value.value = KeyGone{};
+        } else if ((*info)->key_type.kind == redis::RedisType::Kind::Other) {
+            value.value = ModuleKey{std::move(**info)};
         } else if (auto page = redis::redis_read_value(*handle, db, key, offset, KEY_VALUE_PAGE, std::nullopt, stop);
                    !page) {
             value.value = std::unexpected(std::move(page.error()));
