@@ -12,7 +12,12 @@
 #include "gui/widgets/field_testing.hpp"
 #include "gui/tabs/data_tab_view.hpp"
 #include "gui/widgets/headless.hpp"
+#include "gui/app_fixtures.hpp"
 
+#include "base/text.hpp"
+#include "engine/db/connector.hpp"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -207,41 +212,140 @@ TEST_F(GridWindow, TableDataEditsInsertsAndDeletesGoThroughTheGridToTheTable) {
     EXPECT_EQ(state.loaded->rows.size(), 2U);
 }
 
-// A name with a character above U+FFFF, edited in its cell and found again with a WHERE
-// typed with that character: ImGui's fields wrote U+FFFD and a NUL into the table (under
-// "1 modification(s) appliquée(s)") and a WHERE typed with an emoji matched nothing.
+// Names with characters above U+FFFF, joined emoji, CJK and combining marks, each edited in
+// its cell (typed to, an emoji pasted) and submitted together, then found again with a WHERE
+// typed with a joined emoji, on SQLite and on PostgreSQL: ImGui's fields wrote U+FFFD and a
+// NUL into a SQLite table under "1 modification(s) appliquée(s)", PostgreSQL refused the
+// same edit with an unexplained "0x00" error, and a WHERE typed with an emoji matched
+// nothing. What each server holds afterwards is compared byte for byte.
 TEST_F(GridWindow, AValueAboveTheBasicPlaneIsEditedAndFilteredByteForByte) {
-    const std::string party = "Bienvenue \xE2\x80\x94 \xE6\xAC\xA2\xE8\xBF\x8E \xF0\x9F\x8E\x89";
-    sql("UPDATE customers SET name = '" + party + "' WHERE id = 7;");
-    const auto [id, state, grid_id] = open_table("customers");
-    focus_cell(state.grid, grid_id, 0, 1);
-    press(Key::F2);
-    for (int i = 0; i < 3; ++i) frame();  // the editor takes the focus, its text selected
-    press(Key::End);
-    ui.type(" !");
-    frame();
-    frame();
-    press(Key::Enter);
-    focus_next = grid_id.with("focus");
-    frame();
-    press(Key::Enter, widgets::kCtrl);
-    ASSERT_TRUE(frames_until([&] { return idle(id) && !state.loading; })) << app().status_text;
-    EXPECT_EQ(app().status_text, "1 modification(s) appliquée(s)");
-    EXPECT_EQ(rows("SELECT hex(name) FROM customers WHERE id = 7"),
-              (std::vector<std::string>{rows("SELECT hex('" + party + " !')").at(0)}));
+    namespace wt = widgets::testing;
+    // PostgreSQL text holds neither a NUL nor bytes that are not UTF-8: those cases are the
+    // cell editor's own test.
+    std::vector<std::string> values;
+    for (const auto& value : wt::byte_cases()) {
+        if (value.text.find('\0') == std::string::npos && base::is_valid_utf8(value.text)) values.push_back(value.text);
+    }
+    ASSERT_GE(values.size(), 4U);
+    const std::string joined = "\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x91\xA7";
+    ASSERT_EQ(std::ranges::count_if(values, [&](const auto& v) { return v.find(joined) != std::string::npos; }), 1);
+    const auto upper_hex = [](std::string_view bytes) {
+        std::string out;
+        for (const char c : bytes) out += fmt::format("{:02X}", static_cast<unsigned char>(c));
+        return out;
+    };
 
-    // The WHERE input, typed into with the emoji, then Enter.
-    ui.context().focus().request(widgets::WidgetId::of("data_where", id));
-    frame();
-    frame();
-    ui.type("name LIKE '%\xF0\x9F\x8E\x89%'");
-    frame();
-    frame();
-    press(Key::Enter);
-    ASSERT_TRUE(frames_until([&] { return idle(id) && !state.loading && state.applied_where.find("LIKE") != std::string::npos; }))
-        << app().status_text;
-    ASSERT_TRUE(state.loaded);
-    EXPECT_EQ(state.loaded->rows.size(), 1U) << state.applied_where;
+    struct Engine {
+        const char* connection;
+        engine::config::ConnectionConfig config;
+        std::string schema;  // empty: the first one the connection lists
+        const char* hex;  // the name column's bytes in upper-case hex, as SQL
+    };
+    std::vector<Engine> engines;
+    engine::config::ConnectionConfig lite;
+    lite.name = "lite";
+    lite.db_type = engine::config::DbType::SQLite;
+    lite.database = file.string();
+    engines.push_back({"lite", lite, "", "hex(name)"});
+    if (const auto url = test::env_value("QL_TEST_PG_URL")) {
+        auto parts = test::split_url(*url);
+        ASSERT_TRUE(parts) << parts.error();
+        engine::config::ConnectionConfig pg;
+        pg.name = "pg";
+        pg.db_type = engine::config::DbType::Postgres;
+        pg.host = parts->host;
+        pg.port = static_cast<std::uint16_t>(parts->port);
+        pg.username = parts->user;
+        pg.password = parts->password;
+        pg.database = parts->path;
+        pg.ssl_mode = engine::config::SslMode::Disable;
+        engines.push_back({"pg", pg, "public", "upper(encode(convert_to(name, 'UTF8'), 'hex'))"});
+    } else if (test::in_ci()) {
+        FAIL() << test::missing_server_message("QL_TEST_PG_URL");
+    }
+
+    base::Runtime runtime{0, 4};
+    const std::string table = fmt::format("ql_bytes_{}", ::getpid());
+    for (const auto& target : engines) {
+        SCOPED_TRACE(target.connection);
+        // The table is made and read through a connection of the test's own.
+        auto opened = engine::db::connect(std::nullopt, target.config, {}, runtime);
+        ASSERT_TRUE(opened) << opened.error().text;
+        engine::db::DbConnection direct = std::move(*opened);
+        const auto run = [&](const std::string& statement) {
+            auto result = engine::db::execute_query(std::nullopt, direct, statement, {});
+            EXPECT_TRUE(result) << statement << ": " << (result ? "" : result.error().text);
+            return result ? std::move(*result) : engine::db::QueryResult{};
+        };
+        struct Drop {
+            std::function<void()> run;
+            ~Drop() { run(); }
+        } drop{[&] {
+            (void)run("DROP TABLE IF EXISTS " + table);
+            engine::db::close_connection(direct);
+        }};
+        run("DROP TABLE IF EXISTS " + table);
+        run("CREATE TABLE " + table + " (id INTEGER PRIMARY KEY, name TEXT)");
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            run(fmt::format("INSERT INTO {} VALUES ({}, '{}')", table, i + 1, values[i]));
+        }
+        if (!app().connections.contains(target.connection)) {
+            app().config.connections.push_back(target.config);
+            app().connect(target.connection);
+            ASSERT_TRUE(frames_until([&] { return app().connections.contains(target.connection); })) << app().status_text;
+        }
+        const auto& open = app().connections.at(target.connection);
+        const std::string schema = target.schema.empty() && !open.tables.empty() ? open.tables.front().name : target.schema;
+        const app::TabId id =
+            *app::open_table_tab(app(), target.connection, explorer::qualified_table_name(open, schema, table));
+        auto& state = app().data_tabs.at(id);
+        ASSERT_TRUE(frames_until([&] {
+            return state.loaded && !state.loading &&
+                   app::cached_structure(app(), target.connection, state.table) != nullptr;
+        })) << app().status_text;
+        ASSERT_EQ(state.loaded->rows.size(), values.size());
+        const auto grid_id = widgets::WidgetId::of("data_grid", id);
+
+        for (std::size_t row = 0; row < values.size(); ++row) {
+            focus_cell(state.grid, grid_id, row, 1);
+            press(Key::F2);
+            for (int i = 0; i < 3; ++i) frame();  // the editor takes the focus, its text selected
+            press(Key::End);
+            wt::type_and_paste(ui, [&] {
+                frame();
+                frame();
+            });
+            press(Key::Enter);
+        }
+        focus_next = grid_id.with("focus");
+        frame();
+        press(Key::Enter, widgets::kCtrl);
+        ASSERT_TRUE(frames_until([&] { return idle(id) && !state.loading; })) << app().status_text;
+        EXPECT_EQ(app().status_text, fmt::format("{} modification(s) appliquée(s)", values.size()));
+        const auto held = run(fmt::format("SELECT id, {} FROM {} ORDER BY id", target.hex, table));
+        ASSERT_EQ(held.rows.size(), values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(held.rows[i][1], upper_hex(values[i] + wt::kTyped + wt::kPasted)) << "id " << held.rows[i][0];
+        }
+
+        // The WHERE input, typed into with the joined emoji, then Enter.
+        ui.context().focus().request(widgets::WidgetId::of("data_where", id));
+        frame();
+        frame();
+        ui.type("name LIKE '%" + joined + "%'");
+        frame();
+        frame();
+        press(Key::Enter);
+        ASSERT_TRUE(frames_until([&] {
+            return idle(id) && !state.loading && state.applied_where.find("LIKE") != std::string::npos;
+        })) << app().status_text;
+        ASSERT_TRUE(state.loaded);
+        ASSERT_EQ(state.loaded->rows.size(), 1U) << state.applied_where;
+        EXPECT_NE(state.loaded->rows[0][1].find(joined), std::string_view::npos);
+        app().request_close_tab(static_cast<std::size_t>(std::ranges::find(app().tabs, id, &app::Tab::id) -
+                                                          app().tabs.begin()));
+        frame();
+    }
 }
 
 // A refresh, filter or sort over unsent edits asks first: cancel keeps the edits and the
