@@ -5,6 +5,7 @@
 #include "gui/dialog_testing.hpp"
 #include "gui/app/nosql_dialogs.hpp"
 #include "gui/app/table_dialogs.hpp"
+#include "gui/app/explorer_data.hpp"
 
 #include "gui/explorer/actions.hpp"
 #include "gui/grid/state.hpp"
@@ -112,6 +113,85 @@ TEST_F(NosqlWindow, ADocumentsTabLoadsItsFirstPageWhenDrawnAndRunsItsPipeline) {
     frame();
     state.run_documents_pipeline(id);
     ASSERT_TRUE(frames_until([&] { return state.find_tab(id)->documents()->aggregation.has_value(); }));
+    app::start_destructive_nosql(state, "mongo", worker::nosql_write::DropDatabase{db});
+    ASSERT_TRUE(frames_until([&] { return state.status_text == fmt::format("Base {} supprimée", db); }));
+}
+
+// The find bar and the pipeline complete the collection's field names: the first word
+// typed has the collection sampled (nested fields as dotted paths), and the list fills in
+// when the sample is read.
+TEST_F(NosqlWindow, TheFindInputsAndThePipelineCompleteTheCollectionsFields) {
+    QL_REQUIRE_SERVER_ENV(url, "QL_TEST_MONGO_URL");
+    start(app::testing::mongo_test_config(url));
+    auto& state = app->state();
+    const std::string db = fmt::format("qlfind_{}", ::getpid());
+    const worker::TabId console = state.open_console_tab("mongo", "");
+    state.find_tab(console)->console()->nosql_scope = db;
+    state.run_console_at_cursor(
+        console, tabs::run_request::Script{"db.people.insertMany([{_id: 1, name: \"Ada\", age: 31, address: {city: "
+                                           "\"Lyon\"}}, {_id: 2, nickname: \"B\"}])"});
+    ASSERT_TRUE(frames_until([&] { return !state.find_tab(console)->slots[worker::Slot::Run]; }));
+    ASSERT_TRUE(state.find_tab(console)->console()->log.back().ok) << state.find_tab(console)->console()->log.back().summary;
+    // The explorer's list of collections, read again now that the collection exists.
+    app::load_tables(state, "mongo");
+    ASSERT_TRUE(frames_until([&] {
+        const auto& groups = state.connections.at("mongo").tables;
+        return std::ranges::any_of(groups, [&](const auto& g) { return g.name == db && !g.tables.empty(); });
+    }));
+    const worker::TabId id = state.open_documents_tab("mongo", db, "people");
+    auto* docs = state.find_tab(id)->documents();
+    ASSERT_TRUE(frames_until([&] { return docs->documents && !docs->documents->documents.empty(); }));
+
+    // What the popup offers, in name order (the sample decides its own order); a dotted
+    // path is written as a quoted key.
+    const auto offered = [](const engine::sql::CompletionState& completion) {
+        std::vector<std::string> names;
+        for (const auto& item : completion.items) {
+            names.push_back(item.insert_text);
+        }
+        std::ranges::sort(names);
+        return names;
+    };
+    // Types `start` then `word` into the field; true once the popup offers the fields.
+    const auto type_into = [&](widgets::WidgetId field, engine::sql::CompletionState& completion,
+                               const std::string& start, const std::string& word) {
+        ui.context().focus().request(field);
+        frame();
+        frame();
+        ui.type(start);
+        frame();
+        ui.type(word);
+        return frames_until([&] { return completion.open && !completion.items.empty(); });
+    };
+    const auto bar = [&](std::size_t input) { return widgets::WidgetId::of("doc", id).with("doc_bars").with(input); };
+
+    ASSERT_TRUE(type_into(bar(0), docs->find_completion[0], "{ ", "n"));
+    EXPECT_EQ(offered(docs->find_completion[0]), (std::vector<std::string>{"name", "nickname"}));
+    const auto& items = docs->find_completion[0].items;
+    const auto name = std::ranges::find(items, std::string("name"), &engine::sql::CompletionItem::insert_text);
+    for (auto at = items.begin(); at != name; ++at) {
+        ui.tap(widgets::Key::ArrowDown);
+        frame();
+    }
+    ui.tap(widgets::Key::Enter);
+    frame();
+    frame();
+    EXPECT_EQ(docs->filter_input, "{ name");
+
+    ASSERT_TRUE(type_into(bar(1), docs->find_completion[1], "{ ", "a"));
+    EXPECT_EQ(offered(docs->find_completion[1]), (std::vector<std::string>{"\"address.city\"", "address", "age"}));
+
+    ASSERT_TRUE(type_into(bar(2), docs->find_completion[2], "{ ", "add"));
+    EXPECT_EQ(offered(docs->find_completion[2]), (std::vector<std::string>{"\"address.city\"", "address"}));
+
+    docs->mode = tabs::DocumentsMode::Aggregation;
+    docs->pipeline = "[ { $match: ";
+    frame();
+    ASSERT_TRUE(type_into(widgets::WidgetId::of("doc_pipeline", id), docs->pipeline_completion, "{ ", "ag"));
+    EXPECT_EQ(offered(docs->pipeline_completion), (std::vector<std::string>{"age"}));
+    // One sample, kept, served all four inputs.
+    EXPECT_EQ(state.connections.at("mongo").table_details.size(), 1U);
+
     app::start_destructive_nosql(state, "mongo", worker::nosql_write::DropDatabase{db});
     ASSERT_TRUE(frames_until([&] { return state.status_text == fmt::format("Base {} supprimée", db); }));
 }

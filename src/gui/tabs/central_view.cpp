@@ -112,6 +112,44 @@ std::optional<StripRequest> show_tab_bar(widgets::Ui& ui, app::App& app) {
     return request;
 }
 
+// Takes the tables (collections) whose columns the completion of the drawn tab's editors
+// asked for, and starts loading those the connection has neither loaded nor loading.
+void load_requested_columns(app::App& app, TabId id) {
+    Tab* drawn = app.find_tab(id);
+    if (drawn == nullptr) {
+        return;
+    }
+    std::vector<engine::sql::TableRef> requested;
+    const auto take = [&](engine::sql::CompletionState& completion) {
+        for (auto& ref : std::exchange(completion.requested, {})) {
+            if (std::ranges::find(requested, ref) == requested.end()) {
+                requested.push_back(std::move(ref));
+            }
+        }
+    };
+    if (auto* console = drawn->console()) {
+        take(*console->completion);
+    } else if (auto* docs = drawn->documents()) {
+        for (auto& completion : docs->find_completion) {
+            take(completion);
+        }
+        take(docs->pipeline_completion);
+    }
+    const std::string name = drawn->connection;
+    for (const auto& ref : requested) {
+        const auto open = app.connections.find(name);
+        if (open == app.connections.end()) {
+            return;
+        }
+        const auto& connection = open->second;
+        const auto quotes = engine::sql::identifier_quotes(connection.config.db_type);
+        auto key = editor::resolve_table_ref(connection.tables, ref, quotes);
+        if (key && !connection.table_details.contains(*key) && !connection.details_loading.contains(*key)) {
+            app::load_table_structure(app, name, *key);
+        }
+    }
+}
+
 }  // namespace
 
 ImU32 connection_colour_by_name(const app::AppConfig& config, std::string_view name) {
@@ -195,27 +233,13 @@ void show_central_panel(widgets::Ui& ui, app::App& app) {
         Tab& shown = *app.find_tab(id);
         const auto context = nosql_tab_context(app, shown);
         auto request = shown.keys() != nullptr ? show_keys_tab(ui, shown, context) : show_documents_tab(ui, shown, context);
+        load_requested_columns(app, id);
         if (request) {
             apply_nosql_tab_request(app, id, std::move(*request));
         }
         return;
     }
-    // Column loads the completion asked for.
-    if (Tab* drawn = app.find_tab(id); drawn != nullptr && drawn->console() != nullptr) {
-        auto requested = std::exchange(drawn->console()->completion->requested, {});
-        const auto open = app.connections.find(drawn->connection);
-        if (!requested.empty() && open != app.connections.end()) {
-            const std::string name = drawn->connection;
-            for (const auto& ref : requested) {
-                const auto* connection = &app.connections.at(name);
-                const auto quotes = engine::sql::identifier_quotes(connection->config.db_type);
-                auto key = editor::resolve_table_ref(connection->tables, ref, quotes);
-                if (key && !connection->table_details.contains(*key) && !connection->details_loading.contains(*key)) {
-                    app::load_table_structure(app, name, *key);
-                }
-            }
-        }
-    }
+    load_requested_columns(app, id);
     if (action) {
         apply_console_action(app, id, std::move(*action));
         // What the request changed (running, cancelled, another connection) shows at once.

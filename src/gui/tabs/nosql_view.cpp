@@ -101,10 +101,9 @@ widgets::TextFieldResponse completed_field(widgets::Ui& ui, widgets::WidgetId id
     auto mode = editor::nosql_console_mode(engine::config::DbType::MongoDB, context.connection, docs.database);
     mode.prefix = std::move(prefix);
     const editor::ConnectionSchema provider(context.connection);
+    // Fields not known yet stay in `requested`: the central view has the collection sampled.
     editor::show_completion_popup(completion, ui, response.editor, !typed.empty() && editor::is_typed_word(typed), text,
                                   id, provider, mode, requested);
-    // The collection's fields are read with its pages; nothing else to ask for.
-    completion.requested.clear();
     return response;
 }
 
