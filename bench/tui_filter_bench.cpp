@@ -18,8 +18,8 @@
 #include "engine/ops/query.hpp"
 #include "lib/term/screen.hpp"
 #include "tui/event_loop.hpp"
-#include "tui/panels.hpp"
-#include "tui/result_rows.hpp"
+#include "tui/key_handlers/panels.hpp"
+#include "tui/state/result_rows.hpp"
 
 namespace {
 

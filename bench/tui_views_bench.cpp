@@ -6,8 +6,8 @@
 
 #include "lib/term/screen.hpp"
 #include "tui/event_loop.hpp"
-#include "tui/panels.hpp"
-#include "tui/result_rows.hpp"
+#include "tui/key_handlers/panels.hpp"
+#include "tui/state/result_rows.hpp"
 
 namespace {
 

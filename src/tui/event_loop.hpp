@@ -17,8 +17,8 @@
 #include "lib/term/input.hpp"
 #include "lib/term/screen.hpp"
 #include "lib/term/terminal.hpp"
-#include "tui/app_state.hpp"
-#include "tui/hit_areas.hpp"
+#include "tui/state/app_state.hpp"
+#include "tui/state/hit_areas.hpp"
 #include "tui/ui/animations.hpp"
 
 namespace ql::tui {

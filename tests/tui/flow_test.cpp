@@ -18,13 +18,13 @@
 #include "server_env.hpp"
 #include "flow_support.hpp"
 #include "support.hpp"
-#include "tui/completion.hpp"
-#include "tui/connect.hpp"
+#include "tui/actions/completion.hpp"
+#include "tui/actions/connect.hpp"
 #include "tui/event_loop.hpp"
-#include "tui/panels.hpp"
-#include "tui/row_edit.hpp"
-#include "tui/structure.hpp"
-#include "tui/transfer.hpp"
+#include "tui/key_handlers/panels.hpp"
+#include "tui/actions/row_edit.hpp"
+#include "tui/actions/structure.hpp"
+#include "tui/actions/transfer.hpp"
 
 namespace ql::tui {
 namespace {

@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "tui/ui/frame.hpp"
-#include "tui/ui/transfer_screens.hpp"
+#include "tui/ui/modals/transfer.hpp"
 
 namespace ql::tui {
 

@@ -12,7 +12,7 @@
 
 #include "lib/term/buffer.hpp"
 #include "lib/term/effects.hpp"
-#include "tui/app_state.hpp"
+#include "tui/state/app_state.hpp"
 
 namespace ql::tui {
 

@@ -15,12 +15,12 @@
 #include "engine/sql/lexer.hpp"
 #include "lib/term/grapheme.hpp"
 #include "lib/term/widgets.hpp"
-#include "tui/result_rows.hpp"
-#include "tui/row_edit.hpp"
-#include "tui/text_edit.hpp"
-#include "tui/tree.hpp"
-#include "tui/ui/nosql_screens.hpp"
-#include "tui/ui/transfer_screens.hpp"
+#include "tui/state/result_rows.hpp"
+#include "tui/actions/row_edit.hpp"
+#include "tui/state/text_edit.hpp"
+#include "tui/state/tree.hpp"
+#include "tui/ui/modals/nosql.hpp"
+#include "tui/ui/modals/transfer.hpp"
 
 namespace ql::tui {
 

@@ -11,8 +11,8 @@
 
 #include "lib/term/buffer.hpp"
 #include "lib/term/screen.hpp"
-#include "tui/app_state.hpp"
-#include "tui/hit_areas.hpp"
+#include "tui/state/app_state.hpp"
+#include "tui/state/hit_areas.hpp"
 
 namespace ql::tui {
 

@@ -1,0 +1,23 @@
+// Editing, adding and deleting one row of a result: the dialogs' keys and the actions
+// they confirm (in debug mode the statement goes into the console instead).
+#pragma once
+
+#include "lib/term/input.hpp"
+#include "tui/state/app_state.hpp"
+
+namespace ql::tui {
+
+void open_edit_row(AppState& state);
+void open_add_row(AppState& state);
+void open_delete_row(AppState& state);
+[[nodiscard]] std::optional<std::string> editable_result_table(const AppState& state);
+
+// The keys of EditRow, AddRow and DeleteRow; true when the dialog is confirmed.
+[[nodiscard]] bool handle_row_modal_key(AppState& state, const term::KeyEvent& key);
+void save_edited_row(AppState& state);
+void insert_new_row(AppState& state);
+void delete_selected_row(AppState& state);
+// "name = value, …" of the row the deletion question is about.
+[[nodiscard]] std::string delete_row_key_text(const AppState& state);
+
+}  // namespace ql::tui
