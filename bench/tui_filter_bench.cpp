@@ -18,6 +18,7 @@
 #include "engine/ops/query.hpp"
 #include "lib/term/screen.hpp"
 #include "tui/event_loop.hpp"
+#include "tui/actions/console.hpp"
 #include "tui/key_handlers/panels.hpp"
 #include "tui/state/result_rows.hpp"
 

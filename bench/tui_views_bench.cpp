@@ -6,6 +6,7 @@
 
 #include "lib/term/screen.hpp"
 #include "tui/event_loop.hpp"
+#include "tui/actions/console.hpp"
 #include "tui/key_handlers/panels.hpp"
 #include "tui/state/result_rows.hpp"
 

@@ -9,6 +9,7 @@
 #include "tui/drawn_text_test_support.hpp"
 #include "tui/actions/connect.hpp"
 #include "tui/event_loop.hpp"
+#include "tui/actions/console.hpp"
 #include "tui/key_handlers/panels.hpp"
 #include "tui/state/tree.hpp"
 #include "tui/state/hit_areas.hpp"

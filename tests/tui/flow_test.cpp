@@ -21,8 +21,10 @@
 #include "tui/actions/completion.hpp"
 #include "tui/actions/connect.hpp"
 #include "tui/event_loop.hpp"
+#include "tui/actions/console.hpp"
 #include "tui/key_handlers/panels.hpp"
 #include "tui/actions/row_edit.hpp"
+#include "tui/state/result_rows.hpp"
 #include "tui/actions/structure.hpp"
 #include "tui/actions/transfer.hpp"
 

@@ -11,7 +11,7 @@
 #include "engine/sql/completion_scan.hpp"
 #include "engine/sql/quoting.hpp"
 #include "tui/actions/nosql.hpp"
-#include "tui/key_handlers/panels.hpp"
+#include "tui/actions/console.hpp"
 #include "tui/state/tree.hpp"
 
 namespace ql::tui {

@@ -9,7 +9,9 @@
 #include "engine/nosql/nosql.hpp"
 #include "engine/nosql/redis/commands.hpp"
 #include "engine/ops/schema.hpp"
+#include "engine/db/entra_interactive.hpp"
 #include "tui/actions/completion.hpp"
+#include "tui/actions/folders.hpp"
 #include "tui/state/tree.hpp"
 
 namespace ql::tui {
@@ -297,5 +299,30 @@ void refresh_tables(AppState& state) {
         set_status_message(state, fmt::format("Loaded {} schemas, {} tables", state.schemas.size(), tables));
     }
 }
+
+void delete_selected_connection(AppState& state) {
+    const std::size_t index = state.selected_connection;
+    if (index >= state.config.connections.size()) {
+        return;
+    }
+    const std::string name = state.config.connections[index].name;
+    if (state.connect_attempt && state.connect_attempt->config.name == name) {
+        cancel_connect(state);
+    }
+    const auto removed = state.config.connections[index];
+    state.config.connections.erase(state.config.connections.begin() + static_cast<std::ptrdiff_t>(index));
+    engine::db::forget_sign_in_if_unused(removed, state.config.connections);
+    if (state.selected_connection > 0 && state.selected_connection >= state.config.connections.size()) {
+        --state.selected_connection;
+    }
+    const auto rows = connection_tree_rows(state);
+    if (!rows.empty()) {
+        select_tree_row(state, rows[find_tree_row(state, rows)]);
+    }
+    const auto failed = save_config_reporting(state);
+    const std::string message = fmt::format("Deleted connection: {}", name);
+    set_status_message(state, failed ? fmt::format("{} — {}", message, *failed) : message);
+}
+
 
 }  // namespace ql::tui

@@ -20,6 +20,9 @@ bool poll_connect(AppState& state);
 void apply_connect_outcome(AppState& state, const engine::config::ConnectionConfig& config,
                            std::expected<engine::db::DbConnection, std::string> outcome);
 void refresh_tables(AppState& state);
+// Removes the selected connection from the configuration and saves it (after the "y" of
+// its question); a running attempt on it is dropped.
+void delete_selected_connection(AppState& state);
 [[nodiscard]] bool same_connection(const engine::config::ConnectionConfig& a,
                                    const engine::config::ConnectionConfig& b);
 // Makes the sign-in code's prompts (a browser address to open, its end, notices) come to

@@ -16,7 +16,7 @@
 #include "tui/actions/nosql_dialogs.hpp"
 #include "tui/state/nosql_json.hpp"
 #include "tui/actions/nosql_edit.hpp"
-#include "tui/key_handlers/panels.hpp"
+#include "tui/actions/console.hpp"
 #include "tui/state/text_edit.hpp"
 
 namespace ql::tui {
@@ -31,10 +31,6 @@ using term::KeyEvent;
 namespace {
 
 constexpr std::string_view kNotConnected = "Not connected. Select a connection and press Enter.";
-
-bool plain_char(const KeyEvent& k, char32_t c) {
-    return k.code == Key::Char && k.ch == c && (k.mods & (term::kCtrl | term::kAlt)) == 0;
-}
 
 std::optional<std::uint8_t> db_of(const AppState& state, std::size_t schema) {
     if (schema >= state.schemas.size()) {
@@ -422,46 +418,6 @@ void confirm_nosql_clear(AppState& state) {
     }
 }
 
-bool handle_nosql_tables_key(AppState& state, const KeyEvent& k) {
-    const auto kind = engine_kind(state);
-    if (k.code == Key::Enter) {
-        open_nosql_item(state);
-        return true;
-    }
-    if (plain_char(k, U' ')) {
-        const auto [schema, child] = state.selected_table;
-        const auto row = selected_key_row(state);
-        if (child == 0 || (row && row->second.kind == KeyTreeRow::Kind::Folder)) {
-            open_nosql_item(state);
-        }
-        return true;
-    }
-    if (k.code == Key::Char && k.ch == U'T' && (k.mods & term::kCtrl) == 0) {
-        set_status_message(state, fmt::format("{} : indisponible pour {}", "Vidage par lot",
-                                              kind ? fmt::format("{}", *kind) : std::string()));
-        return true;
-    }
-    if (plain_char(k, U't')) {
-        if (state.connection) {
-            confirm_nosql_clear(state);
-        }
-        return true;
-    }
-    if (plain_char(k, U's')) {
-        open_index_list(state);
-        return true;
-    }
-    if (kind == cfg::DbType::Redis && plain_char(k, U'/')) {
-        open_key_pattern_prompt(state);
-        return true;
-    }
-    if (kind == cfg::DbType::Redis && plain_char(k, U'n')) {
-        open_new_key_form(state);
-        return true;
-    }
-    return false;
-}
-
 std::string console_scope(const AppState& state) {
     const std::string fallback = state.active_connection ? initial_database(*state.active_connection) : std::string();
     const auto kind = engine_kind(state);
@@ -621,77 +577,26 @@ void open_value_viewer(AppState& state) {
     state.modal = TuiModal::ValueViewer;
 }
 
-void handle_nosql_modal_key(AppState& state, const KeyEvent& k) {
-    if (state.modal == TuiModal::ValueViewer) {
-        if (!state.nosql.value_viewer) {
-            close_modal(state);
-            return;
-        }
-        auto& v = *state.nosql.value_viewer;
-        const std::size_t last = v.lines.empty() ? 0 : v.lines.size() - 1;
-        if (k.code == Key::Enter || k.code == Key::Esc || plain_char(k, U'q') || plain_char(k, U'v')) {
-            state.nosql.value_viewer.reset();
-            close_modal(state);
-        } else if (k.code == Key::Down || plain_char(k, U'j')) {
-            v.scroll = std::min(v.scroll + 1, last);
-        } else if (k.code == Key::Up || plain_char(k, U'k')) {
-            v.scroll = v.scroll > 0 ? v.scroll - 1 : 0;
-        } else if (k.code == Key::PageDown) {
-            v.scroll = std::min(v.scroll + 20, last);
-        } else if (k.code == Key::PageUp) {
-            v.scroll = v.scroll >= 20 ? v.scroll - 20 : 0;
-        } else if (k.code == Key::Home) {
-            v.scroll = 0;
-        } else if (k.code == Key::End) {
-            v.scroll = last;
-        }
-        return;
-    }
-    if (state.modal != TuiModal::NoSqlConfirm) {
-        return;
-    }
-    if (!state.nosql.confirm) {
-        close_modal(state);
-        return;
-    }
-    const bool yes = k.code == Key::Char && (k.mods & (term::kCtrl | term::kAlt)) == 0 &&
-                     (k.ch == U'o' || k.ch == U'O' || k.ch == U'y' || k.ch == U'Y');
-    const bool no = k.code == Key::Enter || k.code == Key::Esc ||
-                    (k.code == Key::Char && (k.mods & (term::kCtrl | term::kAlt)) == 0 && (k.ch == U'n' || k.ch == U'N'));
-    if (no) {
-        const bool back_to_list =
-            std::holds_alternative<nosql_action::DropIndex>(state.nosql.confirm->action) && state.nosql.index_list;
-        state.nosql.confirm.reset();
-        if (back_to_list) {
-            state.modal = TuiModal::IndexList;
-        } else {
-            close_modal(state);
-        }
-        set_status_message(state, "Annulé");
-        return;
-    }
-    if (!yes) {
-        return;
-    }
-    auto confirm = std::move(*state.nosql.confirm);
-    state.nosql.confirm.reset();
+// The confirmed question's action, run at once.
+void run_confirmed_nosql_action(AppState& state, NoSqlConfirmAction action) {
     std::visit(
-        [&](auto& action) {
-            using T = std::decay_t<decltype(action)>;
+        [&](auto& chosen) {
+            using T = std::decay_t<decltype(chosen)>;
             if constexpr (std::is_same_v<T, nosql_action::RunScript>) {
                 close_modal(state);
-                run_nosql_command(state, action.text, action.range);
+                run_nosql_command(state, chosen.text, chosen.range);
             } else if constexpr (std::is_same_v<T, nosql_action::ClearCollection>) {
-                clear_collection(state, action);
+                clear_collection(state, chosen);
             } else if constexpr (std::is_same_v<T, nosql_action::FlushDb>) {
-                flush_db(state, action.db);
+                flush_db(state, chosen.db);
             } else if constexpr (std::is_same_v<T, nosql_action::DropIndex>) {
-                drop_mongo_index(state, action.database, action.collection, action.name);
+                drop_mongo_index(state, chosen.database, chosen.collection, chosen.name);
             } else {
                 delete_nosql_row(state);
             }
         },
-        confirm.action);
+        action);
 }
+
 
 }  // namespace ql::tui

@@ -17,9 +17,6 @@ namespace ql::tui {
 
 inline constexpr std::size_t kRedisKeyLimit = 5000;
 
-// The tables-panel keys of a NoSQL connection; true when the key was used.
-bool handle_nosql_tables_key(AppState& state, const term::KeyEvent& key);
-
 void open_nosql_item(AppState& state);
 void list_redis_keys(AppState& state, std::string_view pattern, std::size_t schema);
 void redis_key_tree_rows(AppState& state, std::size_t schema);
@@ -33,8 +30,8 @@ void run_nosql_command(AppState& state, const std::string& text, std::optional<s
 [[nodiscard]] std::string console_scope(const AppState& state);
 void set_console_scope(AppState& state, std::optional<std::string> scope);
 
-// The keys of NoSqlConfirm and ValueViewer; a confirmed question runs its action at once.
-void handle_nosql_modal_key(AppState& state, const term::KeyEvent& key);
+// The action of a confirmed NoSqlConfirm question.
+void run_confirmed_nosql_action(AppState& state, NoSqlConfirmAction action);
 void open_value_viewer(AppState& state);
 
 // `call` with the open connection's MongoDB client, off the loop: keys typed meanwhile act

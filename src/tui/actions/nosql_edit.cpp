@@ -13,7 +13,7 @@
 #include "engine/nosql/redis/grids.hpp"
 #include "engine/nosql/redis/scan.hpp"
 #include "tui/actions/nosql.hpp"
-#include "tui/key_handlers/panels.hpp"
+#include "tui/actions/console.hpp"
 #include "tui/state/result_rows.hpp"
 #include "tui/state/text_edit.hpp"
 

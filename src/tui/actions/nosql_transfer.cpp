@@ -311,38 +311,6 @@ void cycle_field(TuiNosqlTransfer& t, int direction) {
 
 }  // namespace
 
-std::string transfer_format_name(TransferFormat format) {
-    switch (format) {
-        case TransferFormat::Json: return "JSON (tableau)";
-        case TransferFormat::JsonLines: return "JSON Lines";
-        case TransferFormat::Csv: return "CSV";
-    }
-    return "";
-}
-
-std::vector<TransferField> transfer_form_fields(const TuiNosqlTransfer& t) {
-    using F = TransferField;
-    if (t.mode == TransferMode::ResultExport) {
-        return {F::Format, F::Path};
-    }
-    if (t.engine == cfg::DbType::Redis) {
-        return t.mode == TransferMode::Export ? std::vector<F>{F::Format, F::Database, F::Pattern, F::Path}
-                                              : std::vector<F>{F::Database, F::Path, F::Overwrite};
-    }
-    if (t.mode == TransferMode::Export) {
-        return {F::Format, F::Path, F::Filter, F::Items};
-    }
-    std::vector<F> fields{F::Format, F::Path, F::Overwrite};
-    if (t.format == TransferFormat::Csv) {
-        fields.push_back(F::KeepText);
-        if (!t.keep_text) {
-            fields.push_back(F::IsoDates);
-        }
-    }
-    fields.push_back(F::Items);
-    return fields;
-}
-
 std::string default_redis_export_name(const TuiNosqlTransfer& t) {
     const std::string db = t.database_index < t.databases.size() ? t.databases[t.database_index] : "db0";
     return fmt::format("{}.{}", db, extension(t.format));

@@ -18,12 +18,10 @@ void open_nosql_transfer(AppState& state, TransferMode mode);
 void handle_nosql_transfer_key(AppState& state, const term::KeyEvent& key);
 void tui_nosql_transfer(AppState& state, const Redraw& redraw);
 
-[[nodiscard]] std::vector<TransferField> transfer_form_fields(const TuiNosqlTransfer& transfer);
 [[nodiscard]] std::string default_redis_export_name(const TuiNosqlTransfer& transfer);
 // (database, collection, file) of each ticked collection.
 [[nodiscard]] std::vector<std::tuple<std::string, std::string, std::string>> checked_transfer_targets(
     const TuiNosqlTransfer& transfer);
 void sync_import_checklist(TuiNosqlTransfer& transfer);
-[[nodiscard]] std::string transfer_format_name(engine::nosql::TransferFormat format);
 
 }  // namespace ql::tui

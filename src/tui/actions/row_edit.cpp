@@ -11,7 +11,7 @@
 #include "engine/sql/classify.hpp"
 #include "tui/actions/connect.hpp"
 #include "tui/state/text_edit.hpp"
-#include "tui/key_handlers/panels.hpp"
+#include "tui/actions/console.hpp"
 #include "tui/state/result_rows.hpp"
 
 namespace ql::tui {
@@ -60,17 +60,6 @@ void focus_field(AppState& state, int direction) {
         }
     }
     state.row_cursor = (*state.row_values)[state.row_field].size();
-}
-
-std::string key_text(const std::vector<std::pair<std::string, std::string>>& key) {
-    std::string out;
-    for (const auto& [name, value] : key) {
-        if (!out.empty()) {
-            out += ", ";
-        }
-        out += fmt::format("{} = {}", name, value == base::NULL_MARK ? std::string("NULL") : value);
-    }
-    return out;
 }
 
 // Applies a row change off the loop: the screen keeps coming, Esc stops a statement that
@@ -396,7 +385,5 @@ void delete_selected_row(AppState& state) {
     done(fmt::format("Row deleted ({} row(s) affected)", *applied));
 }
 
-// The text of the deletion question's key line.
-std::string delete_row_key_text(const AppState& state) { return key_text(state.delete_row_key); }
 
 }  // namespace ql::tui

@@ -17,7 +17,5 @@ void open_delete_row(AppState& state);
 void save_edited_row(AppState& state);
 void insert_new_row(AppState& state);
 void delete_selected_row(AppState& state);
-// "name = value, …" of the row the deletion question is about.
-[[nodiscard]] std::string delete_row_key_text(const AppState& state);
 
 }  // namespace ql::tui

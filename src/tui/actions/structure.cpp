@@ -10,7 +10,7 @@
 #include "tui/actions/completion.hpp"
 #include "tui/actions/connect.hpp"
 #include "tui/state/text_edit.hpp"
-#include "tui/key_handlers/panels.hpp"
+#include "tui/actions/console.hpp"
 
 namespace ql::tui {
 

@@ -14,7 +14,7 @@
 #include "engine/sql/classify.hpp"
 #include "engine/sql/quoting.hpp"
 #include "tui/actions/nosql_transfer.hpp"
-#include "tui/key_handlers/panels.hpp"
+#include "tui/actions/console.hpp"
 #include "tui/state/text_edit.hpp"
 #include "tui/state/tree.hpp"
 

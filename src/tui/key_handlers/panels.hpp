@@ -1,9 +1,6 @@
-// The key handlers of the four panels, storing a result, and running the console.
+// The keys of the four panels (connections, tables, editor, results) and of the two
+// filters while they are typed. Each handler lives in the file named after its panel.
 #pragma once
-
-#include <optional>
-#include <stop_token>
-#include <string>
 
 #include "lib/term/input.hpp"
 #include "tui/state/app_state.hpp"
@@ -13,6 +10,8 @@ namespace ql::tui {
 // Each returns whether it used the key; what it leaves goes to the global keys.
 bool handle_connections_key(AppState& state, const term::KeyEvent& key);
 bool handle_tables_key(AppState& state, const term::KeyEvent& key);
+// The tables-panel keys of a NoSQL connection; true when the key was used.
+bool handle_nosql_tables_key(AppState& state, const term::KeyEvent& key);
 bool handle_editor_key(AppState& state, const term::KeyEvent& key);
 bool handle_results_key(AppState& state, const term::KeyEvent& key);
 // The answer to a connection delete question; true when the key was that answer.
@@ -21,37 +20,5 @@ void cycle_table_selection(AppState& state, int direction);
 // The keys of the tables filter while it is typed.
 void edit_table_filter(AppState& state, const term::KeyEvent& key);
 void edit_result_filter(AppState& state, const term::KeyEvent& key);
-
-void replace_active_query(AppState& state, std::string text);
-// Removes the editor's selected text; returns it, or none without a selection.
-std::optional<std::string> delete_editor_selection(AppState& state);
-// Puts a statement the program wrote into a console: the active one when it is blank or
-// holds only what was put there this way before, else a new tab, so typed work is never
-// replaced.
-void show_generated_query(AppState& state, std::string text);
-void store_result(AppState& state, engine::db::QueryResult result, std::optional<std::string> source);
-[[nodiscard]] std::optional<std::string> selected_table_name(const AppState& state);
-// The selected table's first rows as the active console's text (not run); focus Editor.
-void open_selected_table_query(AppState& state);
-
-// One console run, prepared on the loop, executed on a worker, applied on the loop.
-struct RunJob {
-    RunRequest kind = RunRequest::All;
-    engine::db::DbConnection connection;
-    std::string text;
-    std::size_t cursor = 0;
-};
-struct RunOutcome {
-    std::optional<engine::db::QueryResult> result;
-    std::optional<std::string> source;
-    std::string status;
-};
-// Sets the status and `busy`; none when there is nothing to run (the status says why).
-[[nodiscard]] std::optional<RunJob> prepare_run(AppState& state, RunRequest kind);
-[[nodiscard]] RunOutcome execute_run(const RunJob& job, std::stop_token stop);
-void apply_run(AppState& state, RunOutcome outcome);
-
-// The OSC 52 sequence that puts `text` on the terminal's clipboard.
-[[nodiscard]] std::string osc52_copy(std::string_view text);
 
 }  // namespace ql::tui

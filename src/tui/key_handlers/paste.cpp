@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tui/key_handlers/panels.hpp"
+#include "tui/actions/console.hpp"
 
 namespace ql::tui {
 

@@ -1,5 +1,5 @@
 // The dialog that adds a saved connection or changes one: its fields, which of them an
-// engine shows, its keys, filling it from a URL, and building the configuration record.
+// engine shows, filling it from a URL, and building the configuration record.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "engine/config/config.hpp"
-#include "lib/term/input.hpp"
 
 namespace ql::tui {
 
@@ -61,8 +60,8 @@ void cycle_flavor(TuiConnectionForm& form, int direction);
 // certificate; none otherwise.
 [[nodiscard]] std::optional<std::string> tls_warning(const TuiConnectionForm& form);
 
+// Opening the form empty (in the selected folder) or on a saved connection.
 void open_new_connection(AppState& state);
 void open_edit_connection(AppState& state, std::size_t index);
-void handle_connection_form_key(AppState& state, const term::KeyEvent& key);
 
 }  // namespace ql::tui

@@ -151,4 +151,8 @@ struct NosqlState {
     std::optional<TuiNosqlTransfer> transfer;
 };
 
+// The fields the NoSQL transfer dialog shows, in order, for its mode, engine and format.
+[[nodiscard]] std::vector<TransferField> transfer_form_fields(const TuiNosqlTransfer& transfer);
+[[nodiscard]] std::string transfer_format_name(engine::nosql::TransferFormat format);
+
 }  // namespace ql::tui

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "base/marks.hpp"
 #include "engine/services/text_fold.hpp"
 
 namespace ql::tui {
@@ -125,6 +128,29 @@ void page_result_selection(AppState& state, long pages) {
     }
     state.result_selected = all ? p : (*matching)[p];
     follow_with_offset(state, p);
+}
+
+void keep_result_selection_visible(AppState& state) {
+    if (state.result_filter.empty()) {
+        return;  // every row shows
+    }
+    const auto& matching = matching_result_rows(state);
+    if (matching.empty() || std::binary_search(matching.begin(), matching.end(), state.result_selected)) {
+        return;
+    }
+    const auto next = std::lower_bound(matching.begin(), matching.end(), state.result_selected);
+    state.result_selected = next != matching.end() ? *next : matching.front();
+}
+
+std::string delete_row_key_text(const AppState& state) {
+    std::string out;
+    for (const auto& [name, value] : state.delete_row_key) {
+        if (!out.empty()) {
+            out += ", ";
+        }
+        out += fmt::format("{} = {}", name, value == base::NULL_MARK ? std::string("NULL") : value);
+    }
+    return out;
 }
 
 }  // namespace ql::tui

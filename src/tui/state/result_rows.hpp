@@ -22,4 +22,11 @@ void move_result_selection(AppState& state, int direction);
 // (`pages` very large): no wrapping.
 void page_result_selection(AppState& state, long pages);
 
+// When the results filter hides the selected row: the first row it lets through after
+// the selection, else the first one.
+void keep_result_selection_visible(AppState& state);
+
+// "name = value, …" of the row the deletion question is about.
+[[nodiscard]] std::string delete_row_key_text(const AppState& state);
+
 }  // namespace ql::tui

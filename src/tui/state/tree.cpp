@@ -104,4 +104,22 @@ std::vector<VisibleSchema> visible_schemas(const AppState& state) {
     return out;
 }
 
+std::vector<std::pair<std::size_t, std::size_t>> visible_table_rows(const AppState& state) {
+    std::vector<std::pair<std::size_t, std::size_t>> rows;
+    for (const auto& vs : visible_schemas(state)) {
+        rows.emplace_back(vs.index, 0);
+        if (state.schemas[vs.index].expanded) {
+            for (const std::size_t t : vs.tables) {
+                rows.emplace_back(vs.index, t + 1);
+            }
+        }
+    }
+    return rows;
+}
+
+bool selection_visible(const AppState& state) {
+    const auto rows = visible_table_rows(state);
+    return std::find(rows.begin(), rows.end(), state.selected_table) != rows.end();
+}
+
 }  // namespace ql::tui

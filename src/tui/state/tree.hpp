@@ -37,4 +37,10 @@ struct VisibleSchema {
 [[nodiscard]] bool is_hidden_schema(const AppState& state, const std::string& schema);
 [[nodiscard]] std::vector<VisibleSchema> visible_schemas(const AppState& state);
 
+// (schema, 0) for each visible schema, then (schema, table + 1) for each table it shows
+// while it is expanded: the rows of the tables panel in order.
+[[nodiscard]] std::vector<std::pair<std::size_t, std::size_t>> visible_table_rows(const AppState& state);
+// Whether the selected schema or table is one of those rows.
+[[nodiscard]] bool selection_visible(const AppState& state);
+
 }  // namespace ql::tui

@@ -154,4 +154,11 @@ void apply_animations(term::Buffer& buf, Rect area, const AppState& state, LoopA
     }
 }
 
+std::chrono::milliseconds loop_wait(const AppState& state, bool startup_effects_running) {
+    if (state.no_animations) {
+        return std::chrono::milliseconds(250);
+    }
+    return std::chrono::milliseconds(startup_effects_running ? 16 : 33);
+}
+
 }  // namespace ql::tui

@@ -1300,17 +1300,6 @@ void draw_row_editor(term::Buffer& buf, Rect area, const AppState& state) {
 
 }  // namespace
 
-Rect centered_rect(std::uint16_t percent_x, std::uint16_t percent_y, Rect area) {
-    percent_x = std::min<std::uint16_t>(percent_x, 100);
-    percent_y = std::min<std::uint16_t>(percent_y, 100);
-    const auto py = static_cast<std::uint16_t>((100 - percent_y) / 2);
-    const auto px = static_cast<std::uint16_t>((100 - percent_x) / 2);
-    const std::array vs{Constraint::percentage(py), Constraint::percentage(percent_y), Constraint::percentage(py)};
-    const Rect middle = term::split(area, Direction::Vertical, vs)[1];
-    const std::array hs{Constraint::percentage(px), Constraint::percentage(percent_x), Constraint::percentage(px)};
-    return term::split(middle, Direction::Horizontal, hs)[1];
-}
-
 std::vector<Line> status_rows(const AppState& state, std::uint16_t width) {
     if (width == 0) {
         return {status_text_line(state)};
@@ -1331,12 +1320,6 @@ std::uint16_t status_line_height(const AppState& state, std::uint16_t width) {
     const std::size_t chars = base::char_count(state.sign_in_notice->address);
     const std::size_t rows = std::clamp<std::size_t>((chars + width - 1) / width, 1, 12);
     return static_cast<std::uint16_t>(rows + status);
-}
-
-void draw_text_cursor(term::Buffer& buf, std::uint16_t x, std::uint16_t y) {
-    if (term::Cell* c = buf.at(x, y)) {
-        c->mods |= term::kReversed;
-    }
 }
 
 std::vector<Span> hint_spans(const std::vector<Hint>& hints) {
@@ -1559,6 +1542,10 @@ void draw_tui(term::Frame& frame, Rect area, AppState& state, HitAreaList& hits)
     if (state.modal == TuiModal::FolderPrompt) {
         draw_folder_prompt(buf, area, state);
     }
+}
+
+std::expected<void, std::string> draw_frame(term::Screen& screen, AppState& state, HitAreaList& hits) {
+    return screen.draw([&](term::Frame& frame) { draw_tui(frame, frame.area(), state, hits); });
 }
 
 }  // namespace ql::tui

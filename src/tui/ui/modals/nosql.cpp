@@ -9,8 +9,7 @@
 #include "engine/nosql/mongo/print.hpp"
 
 #include "lib/term/widgets.hpp"
-#include "tui/actions/nosql_transfer.hpp"
-#include "tui/ui/frame.hpp"
+#include "tui/ui/widgets/widgets.hpp"
 
 namespace ql::tui {
 

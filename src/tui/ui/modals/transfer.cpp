@@ -10,7 +10,7 @@
 #include "base/text.hpp"
 #include "engine/services/export_import.hpp"
 #include "lib/term/widgets.hpp"
-#include "tui/ui/frame.hpp"
+#include "tui/ui/widgets/widgets.hpp"
 
 namespace ql::tui {
 
