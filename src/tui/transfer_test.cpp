@@ -11,6 +11,7 @@
 #include "lib/term/buffer.hpp"
 #include "tui/event_loop.hpp"
 #include "tui/actions/transfer.hpp"
+#include "tui/key_handlers/dialogs.hpp"
 #include "tui/ui/frame.hpp"
 #include "tui/ui/modals/transfer.hpp"
 

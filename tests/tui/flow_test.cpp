@@ -27,6 +27,7 @@
 #include "tui/state/result_rows.hpp"
 #include "tui/actions/structure.hpp"
 #include "tui/actions/transfer.hpp"
+#include "tui/key_handlers/dialogs.hpp"
 
 namespace ql::tui {
 namespace {

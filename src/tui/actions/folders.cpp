@@ -45,7 +45,9 @@ void report(AppState& state, const std::string& message) {
     }
 }
 
-void submit(AppState& state) {
+}  // namespace
+
+void submit_folder_prompt(AppState& state) {
     auto& prompt = *state.folder_prompt;
     const std::string text = trim(prompt.input);
     std::string message;
@@ -111,8 +113,6 @@ void submit(AppState& state) {
     report(state, message);
 }
 
-}  // namespace
-
 std::optional<std::string> current_folder_path(const AppState& state) {
     if (state.selected_folder) {
         return state.selected_folder;
@@ -136,24 +136,6 @@ void open_folder_prompt(AppState& state, FolderPromptKind kind, std::string init
     const std::size_t cursor = initial.size();
     state.folder_prompt = FolderPromptState{std::move(kind), std::move(initial), cursor};
     state.modal = TuiModal::FolderPrompt;
-}
-
-void handle_folder_prompt_key(AppState& state, const term::KeyEvent& k) {
-    if (!state.folder_prompt) {
-        close_modal(state);
-        return;
-    }
-    auto& p = *state.folder_prompt;
-    p.cursor = std::min(p.cursor, p.input.size());
-    switch (k.code) {
-        case Key::Esc:
-            state.folder_prompt.reset();
-            close_modal(state);
-            set_status_message(state, "Cancelled");
-            return;
-        case Key::Enter: submit(state); return;
-        default: (void)edit_line(p.input, p.cursor, k); return;
-    }
 }
 
 void delete_selected_folder(AppState& state) {

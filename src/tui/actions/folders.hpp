@@ -8,7 +8,8 @@
 namespace ql::tui {
 
 void open_folder_prompt(AppState& state, FolderPromptKind kind, std::string initial);
-void handle_folder_prompt_key(AppState& state, const term::KeyEvent& key);
+// Creates, renames or moves what the prompt is about, with its text.
+void submit_folder_prompt(AppState& state);
 void delete_selected_folder(AppState& state);
 // Writes the configuration; the failure text, or none.
 std::optional<std::string> save_config_reporting(AppState& state);

@@ -29,10 +29,6 @@ using term::KeyEvent;
 
 namespace {
 
-bool plain_char(const KeyEvent& k, char32_t c) {
-    return k.code == Key::Char && k.ch == c && (k.mods & (term::kCtrl | term::kAlt)) == 0;
-}
-
 std::string json_value_text(const nlohmann::json& value) {
     if (value.is_string()) {
         return value.get<std::string>();
@@ -417,88 +413,6 @@ void drop_mongo_index(AppState& state, const std::string& database, const std::s
     set_status_message(state, dropped ? fmt::format("Index {} supprimé", name)
                                       : fmt::format("Suppression de l'index {} : {}", name, dropped.error()));
     load_mongo_indexes(state);
-}
-
-void handle_index_list_key(AppState& state, const KeyEvent& k) {
-    if (!state.nosql.index_list) {
-        close_modal(state);
-        return;
-    }
-    auto& list = *state.nosql.index_list;
-    const std::size_t n = list.indexes.size();
-    if (k.code == Key::Up || plain_char(k, U'k')) {
-        if (n > 0) {
-            list.selected = list.selected == 0 ? n - 1 : list.selected - 1;
-        }
-    } else if (k.code == Key::Down || plain_char(k, U'j')) {
-        if (n > 0) {
-            list.selected = (list.selected + 1) % n;
-        }
-    } else if (plain_char(k, U'd') || k.code == Key::Delete) {
-        if (list.selected < n) {
-            const std::string& name = list.indexes[list.selected].name;
-            if (name == "_id_") {
-                set_status_message(state, "L'index _id_ ne se supprime pas");
-            } else {
-                state.nosql.confirm = NoSqlConfirmState{
-                    fmt::format("Supprimer l'index {} de {}.{} ?", name, list.database, list.collection),
-                    {},
-                    nosql_action::DropIndex{list.database, list.collection, name}};
-                state.modal = TuiModal::NoSqlConfirm;
-            }
-        }
-    } else if (plain_char(k, U'n')) {
-        state.nosql.form = new_index_form(list.database, list.collection);
-        state.modal = TuiModal::NoSqlForm;
-    } else if (plain_char(k, U'r')) {
-        load_mongo_indexes(state);
-    } else if (plain_char(k, U'q') || k.code == Key::Esc) {
-        close_modal(state);
-    }
-}
-
-void handle_nosql_form_key(AppState& state, const KeyEvent& k) {
-    if (!state.nosql.form) {
-        close_modal(state);
-        return;
-    }
-    auto& form = *state.nosql.form;
-    const std::size_t n = form.fields.size();
-    switch (k.code) {
-        case Key::Enter:
-            submit_nosql_form(state);
-            return;
-        case Key::Down:
-        case Key::Tab:
-            form.focus = (form.focus + 1) % n;
-            form.cursor = form.fields[form.focus].value.size();
-            return;
-        case Key::Up:
-        case Key::BackTab:
-            form.focus = form.focus == 0 ? n - 1 : form.focus - 1;
-            form.cursor = form.fields[form.focus].value.size();
-            return;
-        case Key::Esc:
-            close_nosql_form(state);
-            set_status_message(state, "Annulé");
-            return;
-        default:
-            break;
-    }
-    auto& f = form.fields[form.focus];
-    if (!f.choices.empty()) {
-        if (k.code == Key::Left || k.code == Key::Right) {
-            const auto at = std::find(f.choices.begin(), f.choices.end(), f.value);
-            std::size_t i = at == f.choices.end() ? 0 : static_cast<std::size_t>(at - f.choices.begin());
-            i = k.code == Key::Right ? (i + 1) % f.choices.size() : (i == 0 ? f.choices.size() : i) - 1;
-            f.value = f.choices[i];
-        }
-        return;
-    }
-    if (k.code == Key::Char && (k.mods & (term::kCtrl | term::kAlt)) != 0) {
-        return;
-    }
-    edit_line(f.value, form.cursor, k);
 }
 
 void submit_nosql_form(AppState& state) {

@@ -16,9 +16,7 @@ void load_mongo_indexes(AppState& state);
 void open_new_key_form(AppState& state);
 void open_key_pattern_prompt(AppState& state);
 void close_nosql_form(AppState& state);
-// The keys of IndexList and NoSqlForm; a submitted form runs its action at once.
-void handle_index_list_key(AppState& state, const term::KeyEvent& key);
-void handle_nosql_form_key(AppState& state, const term::KeyEvent& key);
+// Runs the open form's action with its answers.
 void submit_nosql_form(AppState& state);
 // The confirmed drop of an index.
 void drop_mongo_index(AppState& state, const std::string& database, const std::string& collection,

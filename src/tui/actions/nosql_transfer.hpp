@@ -14,8 +14,6 @@ namespace ql::tui {
 
 void export_nosql_result(AppState& state);
 void open_nosql_transfer(AppState& state, TransferMode mode);
-// The dialog's keys; an accepted Enter records the run in `pending_action`.
-void handle_nosql_transfer_key(AppState& state, const term::KeyEvent& key);
 void tui_nosql_transfer(AppState& state, const Redraw& redraw);
 
 [[nodiscard]] std::string default_redis_export_name(const TuiNosqlTransfer& transfer);
@@ -23,5 +21,7 @@ void tui_nosql_transfer(AppState& state, const Redraw& redraw);
 [[nodiscard]] std::vector<std::tuple<std::string, std::string, std::string>> checked_transfer_targets(
     const TuiNosqlTransfer& transfer);
 void sync_import_checklist(TuiNosqlTransfer& transfer);
+// The files an export would replace, for its question; none for an import.
+[[nodiscard]] std::vector<std::string> files_to_replace(const TuiNosqlTransfer& transfer);
 
 }  // namespace ql::tui

@@ -12,8 +12,6 @@ void open_add_row(AppState& state);
 void open_delete_row(AppState& state);
 [[nodiscard]] std::optional<std::string> editable_result_table(const AppState& state);
 
-// The keys of EditRow, AddRow and DeleteRow; true when the dialog is confirmed.
-[[nodiscard]] bool handle_row_modal_key(AppState& state, const term::KeyEvent& key);
 void save_edited_row(AppState& state);
 void insert_new_row(AppState& state);
 void delete_selected_row(AppState& state);

@@ -7,8 +7,6 @@
 namespace ql::tui {
 
 void open_schema_dialog(AppState& state);
-// True when the dialog's action must run now.
-[[nodiscard]] bool handle_schema_key(AppState& state, const term::KeyEvent& key);
 void apply_schema_dialog(AppState& state);
 
 }  // namespace ql::tui

@@ -26,9 +26,8 @@ void open_batch_export(AppState& state);
 void open_batch_import(AppState& state);
 void open_batch_truncate(AppState& state);
 
-// The keys of the six dialogs; true when the open one is confirmed (its action is then
-// recorded in `pending_action` for the loop to run).
-bool handle_transfer_key(AppState& state, const term::KeyEvent& key);
+// Enter in the many-tables emptying: counts the ticked tables' rows for its question.
+void ask_batch_truncate(AppState& state);
 [[nodiscard]] bool is_transfer_modal(TuiModal modal);
 
 // Runs the confirmed action, drawing progress frames through `redraw`.

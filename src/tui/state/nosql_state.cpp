@@ -1,8 +1,11 @@
 #include "tui/state/nosql_state.hpp"
 
+#include "engine/nosql/redis/connection.hpp"
+
 namespace ql::tui {
 
 namespace cfg = engine::config;
+namespace redis = engine::nosql::redis;
 using engine::nosql::TransferFormat;
 
 std::string transfer_format_name(TransferFormat format) {
@@ -35,6 +38,24 @@ std::vector<TransferField> transfer_form_fields(const TuiNosqlTransfer& t) {
     }
     fields.push_back(F::Items);
     return fields;
+}
+
+bool mongo_folder(const TuiNosqlTransfer& t) {
+    return t.engine == cfg::DbType::MongoDB && t.mode != TransferMode::ResultExport;
+}
+
+std::vector<TransferFormat> allowed_formats(const TuiNosqlTransfer& t) {
+    if (t.engine == cfg::DbType::MongoDB && t.mode != TransferMode::ResultExport) {
+        return {TransferFormat::Json, TransferFormat::JsonLines, TransferFormat::Csv};
+    }
+    return {TransferFormat::Json, TransferFormat::Csv};
+}
+
+std::optional<std::uint8_t> selected_redis_database(const TuiNosqlTransfer& t) {
+    if (t.database_index >= t.databases.size()) {
+        return std::nullopt;
+    }
+    return redis::parse_db_index(t.databases[t.database_index]);
 }
 
 }  // namespace ql::tui

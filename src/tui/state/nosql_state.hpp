@@ -155,4 +155,9 @@ struct NosqlState {
 [[nodiscard]] std::vector<TransferField> transfer_form_fields(const TuiNosqlTransfer& transfer);
 [[nodiscard]] std::string transfer_format_name(engine::nosql::TransferFormat format);
 
+// A MongoDB export or import of collections works on a folder; the rest on one file.
+[[nodiscard]] bool mongo_folder(const TuiNosqlTransfer& transfer);
+[[nodiscard]] std::vector<engine::nosql::TransferFormat> allowed_formats(const TuiNosqlTransfer& transfer);
+[[nodiscard]] std::optional<std::uint8_t> selected_redis_database(const TuiNosqlTransfer& transfer);
+
 }  // namespace ql::tui
