@@ -19,6 +19,7 @@
 #include "tui/actions/connect.hpp"
 #include "tui/event_loop.hpp"
 #include "tui/actions/nosql.hpp"
+#include "tui/state/console_scope.hpp"
 #include "tui/actions/transfer.hpp"
 #include "tui/ui/frame.hpp"
 

@@ -10,7 +10,7 @@
 #include "engine/services/table_cache.hpp"
 #include "engine/sql/completion_scan.hpp"
 #include "engine/sql/quoting.hpp"
-#include "tui/actions/nosql.hpp"
+#include "tui/state/console_scope.hpp"
 #include "tui/actions/console.hpp"
 #include "tui/state/tree.hpp"
 

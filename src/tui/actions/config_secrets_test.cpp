@@ -1,4 +1,5 @@
 #include "tui/actions/config_secrets.hpp"
+#include "tui/actions/connection_form.hpp"
 #include "tui/state/connection_form.hpp"
 
 #include <gtest/gtest.h>

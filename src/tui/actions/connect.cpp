@@ -20,36 +20,6 @@ namespace cfg = engine::config;
 
 bool same_connection(const cfg::ConnectionConfig& a, const cfg::ConnectionConfig& b) { return a == b; }
 
-std::string without_url_passwords(std::string_view text) {
-    std::string out;
-    std::size_t pos = 0;
-    while (true) {
-        const std::size_t scheme_end = text.find("://", pos);
-        if (scheme_end == std::string_view::npos) {
-            out.append(text.substr(pos));
-            return out;
-        }
-        const std::size_t auth = scheme_end + 3;
-        out.append(text.substr(pos, auth - pos));
-        // The authority ends at the first "/", "?", "#" or white space.
-        std::size_t end = auth;
-        while (end < text.size() && text[end] != '/' && text[end] != '?' && text[end] != '#' && text[end] != ' ' &&
-               text[end] != '\n' && text[end] != '\t') {
-            ++end;
-        }
-        const std::string_view authority = text.substr(auth, end - auth);
-        const std::size_t at = authority.rfind('@');
-        const std::size_t colon = at == std::string_view::npos ? at : authority.substr(0, at).find(':');
-        if (colon != std::string_view::npos) {
-            out.append(authority.substr(0, colon));
-            out.append(authority.substr(at));
-        } else {
-            out.append(authority);
-        }
-        pos = end;
-    }
-}
-
 namespace {
 
 std::string sign_in_started_text(std::string_view connection) {
@@ -323,6 +293,5 @@ void delete_selected_connection(AppState& state) {
     const std::string message = fmt::format("Deleted connection: {}", name);
     set_status_message(state, failed ? fmt::format("{} — {}", message, *failed) : message);
 }
-
 
 }  // namespace ql::tui

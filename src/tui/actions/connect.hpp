@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tui/state/app_state.hpp"
+#include "tui/state/url_passwords.hpp"
 
 namespace ql::tui {
 
@@ -32,8 +33,5 @@ void install_sign_in_notifier(AppState& state);
 // line, which is how a sign-in completes over SSH.
 void drain_sign_in_prompts(AppState& state);
 
-// The text with the password of every "scheme://user:password@" left out, so that
-// messages and logs never show one.
-[[nodiscard]] std::string without_url_passwords(std::string_view text);
 
 }  // namespace ql::tui

@@ -9,7 +9,7 @@
 #include "engine/ops/query.hpp"
 #include "engine/sql/quoting.hpp"
 #include "engine/sql/statements.hpp"
-#include "tui/actions/connect.hpp"
+#include "tui/state/url_passwords.hpp"
 #include "tui/state/editor_cursor.hpp"
 #include "tui/state/result_rows.hpp"
 

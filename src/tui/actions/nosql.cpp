@@ -13,10 +13,9 @@
 #include "engine/nosql/redis/commands.hpp"
 #include "engine/nosql/redis/connection.hpp"
 #include "engine/db/result.hpp"
-#include "tui/actions/nosql_dialogs.hpp"
 #include "tui/state/nosql_json.hpp"
-#include "tui/actions/nosql_edit.hpp"
 #include "tui/actions/console.hpp"
+#include "tui/state/console_scope.hpp"
 #include "tui/state/text_edit.hpp"
 
 namespace ql::tui {
@@ -90,33 +89,12 @@ std::optional<cfg::DbType> engine_kind(const AppState& state) {
     return state.active_connection ? std::optional(state.active_connection->db_type) : std::nullopt;
 }
 
-std::string initial_database(const cfg::ConnectionConfig& config) {
-    const auto first = config.database.find_first_not_of(" \t\r\n");
-    std::string db = first == std::string::npos
-                         ? std::string()
-                         : config.database.substr(first, config.database.find_last_not_of(" \t\r\n") - first + 1);
-    if (db.empty() && config.db_type == cfg::DbType::Redis) {
-        return std::string(1, '0');
-    }
-    return db;
-}
-
-bool redis_db_number(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-    }
-    if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return false;
-    }
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc{} && end == text.data() + text.size() && value <= 255;
-}
-
 void open_confirm(AppState& state, std::string title, std::vector<std::string> lines, NoSqlConfirmAction action) {
     state.nosql.confirm = NoSqlConfirmState{std::move(title), std::move(lines), std::move(action)};
     state.modal = TuiModal::NoSqlConfirm;
 }
+
+}  // namespace
 
 void clear_collection(AppState& state, const nosql_action::ClearCollection& target) {
     close_modal(state);
@@ -170,8 +148,6 @@ void flush_db(AppState& state, std::uint8_t db) {
     redis_key_tree_rows(state, state.selected_table.first);
     set_status_message(state, fmt::format("Base db{} vidée", db));
 }
-
-}  // namespace
 
 nlohmann::json row_as_json(const engine::db::QueryResult& result, std::size_t r) {
     nlohmann::json object = nlohmann::json::object();
@@ -418,23 +394,6 @@ void confirm_nosql_clear(AppState& state) {
     }
 }
 
-std::string console_scope(const AppState& state) {
-    const std::string fallback = state.active_connection ? initial_database(*state.active_connection) : std::string();
-    const auto kind = engine_kind(state);
-    const auto& scope = state.query_tabs[state.active_tab].nosql_scope;
-    if (kind == cfg::DbType::MongoDB) {
-        return scope ? *scope : fallback;
-    }
-    if (kind == cfg::DbType::Redis) {
-        return scope && redis_db_number(*scope) ? *scope : fallback;
-    }
-    return fallback;
-}
-
-void set_console_scope(AppState& state, std::optional<std::string> scope) {
-    state.query_tabs[state.active_tab].nosql_scope = std::move(scope);
-}
-
 void run_nosql_command(AppState& state, const std::string& text,
                        std::optional<std::pair<std::size_t, std::size_t>> range) {
     if (!state.connection) {
@@ -576,27 +535,5 @@ void open_value_viewer(AppState& state) {
     state.nosql.value_viewer = std::move(viewer);
     state.modal = TuiModal::ValueViewer;
 }
-
-// The confirmed question's action, run at once.
-void run_confirmed_nosql_action(AppState& state, NoSqlConfirmAction action) {
-    std::visit(
-        [&](auto& chosen) {
-            using T = std::decay_t<decltype(chosen)>;
-            if constexpr (std::is_same_v<T, nosql_action::RunScript>) {
-                close_modal(state);
-                run_nosql_command(state, chosen.text, chosen.range);
-            } else if constexpr (std::is_same_v<T, nosql_action::ClearCollection>) {
-                clear_collection(state, chosen);
-            } else if constexpr (std::is_same_v<T, nosql_action::FlushDb>) {
-                flush_db(state, chosen.db);
-            } else if constexpr (std::is_same_v<T, nosql_action::DropIndex>) {
-                drop_mongo_index(state, chosen.database, chosen.collection, chosen.name);
-            } else {
-                delete_nosql_row(state);
-            }
-        },
-        action);
-}
-
 
 }  // namespace ql::tui

@@ -27,11 +27,10 @@ void confirm_nosql_clear(AppState& state);
 
 void run_nosql_from_editor(AppState& state, bool at_cursor);
 void run_nosql_command(AppState& state, const std::string& text, std::optional<std::pair<std::size_t, std::size_t>> range);
-[[nodiscard]] std::string console_scope(const AppState& state);
-void set_console_scope(AppState& state, std::optional<std::string> scope);
 
-// The action of a confirmed NoSqlConfirm question.
-void run_confirmed_nosql_action(AppState& state, NoSqlConfirmAction action);
+// The confirmed emptying of a collection (deleteMany({})) and of a Redis database (FLUSHDB).
+void clear_collection(AppState& state, const nosql_action::ClearCollection& target);
+void flush_db(AppState& state, std::uint8_t db);
 void open_value_viewer(AppState& state);
 
 // `call` with the open connection's MongoDB client, off the loop: keys typed meanwhile act

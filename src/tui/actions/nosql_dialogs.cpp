@@ -15,6 +15,7 @@
 #include "engine/nosql/mongo/print.hpp"
 #include "engine/nosql/redis/cli.hpp"
 #include "tui/actions/nosql.hpp"
+#include "tui/state/console_scope.hpp"
 #include "tui/actions/console.hpp"
 #include "tui/state/text_edit.hpp"
 

@@ -13,6 +13,7 @@
 #include "engine/nosql/redis/grids.hpp"
 #include "engine/nosql/redis/scan.hpp"
 #include "tui/actions/nosql.hpp"
+#include "tui/state/console_scope.hpp"
 #include "tui/actions/console.hpp"
 #include "tui/state/result_rows.hpp"
 #include "tui/state/text_edit.hpp"

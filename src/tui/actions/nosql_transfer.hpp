@@ -8,7 +8,6 @@
 
 #include "lib/term/input.hpp"
 #include "tui/state/app_state.hpp"
-#include "tui/actions/transfer.hpp"
 
 namespace ql::tui {
 

@@ -16,9 +16,6 @@
 
 namespace ql::tui {
 
-// Draws the whole screen between two steps of a long action.
-using Redraw = std::function<void()>;
-
 void open_export_modal(AppState& state);
 void open_import_modal(AppState& state);
 void open_truncate_confirm(AppState& state);

@@ -6,6 +6,7 @@
 
 #include "tui/actions/connect.hpp"
 #include "tui/actions/folders.hpp"
+#include "tui/actions/connection_form.hpp"
 #include "tui/state/connection_form.hpp"
 #include "tui/state/tree.hpp"
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tui/actions/connect.hpp"
+#include "tui/actions/connection_form.hpp"
 #include "tui/actions/nosql_transfer.hpp"
 #include "tui/actions/transfer.hpp"
 #include "tui/key_handlers/panels.hpp"

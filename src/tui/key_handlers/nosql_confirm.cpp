@@ -3,7 +3,7 @@
 #include <utility>
 #include <variant>
 
-#include "tui/actions/nosql.hpp"
+#include "tui/actions/nosql_confirm.hpp"
 
 namespace ql::tui {
 

@@ -128,6 +128,9 @@ struct ConnectAttempt {
     std::shared_ptr<ConnectSlot> slot;
 };
 
+// Draws the whole screen between two steps of a long action; the loop passes it in.
+using Redraw = std::function<void()>;
+
 // A console run that the loop performs after routing the key, so that frames keep
 // coming and Esc can cancel it.
 enum class RunRequest : std::uint8_t { All, AtCursor };

@@ -11,8 +11,6 @@
 
 namespace ql::tui {
 
-struct AppState;
-
 enum class ConnectionField : std::uint8_t {
     Name, Uri, Flavor, Engine, AzureMethod, Tenant, ClientId, Host, Port, AuthSelector, Username, Password,
     AuthDatabase, DatabaseName, TlsMode, CaCertificate
@@ -60,8 +58,5 @@ void cycle_flavor(TuiConnectionForm& form, int direction);
 // certificate; none otherwise.
 [[nodiscard]] std::optional<std::string> tls_warning(const TuiConnectionForm& form);
 
-// Opening the form empty (in the selected folder) or on a saved connection.
-void open_new_connection(AppState& state);
-void open_edit_connection(AppState& state, std::size_t index);
 
 }  // namespace ql::tui
