@@ -10,7 +10,6 @@
 namespace ql::tui {
 
 namespace cfg = engine::config;
-using term::Key;
 
 namespace {
 

@@ -2,7 +2,6 @@
 // them (and puts a connection into one), deleting a folder, and saving with a report.
 #pragma once
 
-#include "lib/term/input.hpp"
 #include "tui/state/app_state.hpp"
 
 namespace ql::tui {

@@ -24,8 +24,6 @@ namespace cfg = engine::config;
 namespace nosql = engine::nosql;
 namespace redis = engine::nosql::redis;
 namespace mongo = engine::nosql::mongo;
-using term::Key;
-using term::KeyEvent;
 
 namespace {
 
@@ -147,29 +145,6 @@ void flush_db(AppState& state, std::uint8_t db) {
     state.nosql.redis_browsers.erase(db);
     redis_key_tree_rows(state, state.selected_table.first);
     set_status_message(state, fmt::format("Base db{} vidée", db));
-}
-
-nlohmann::json row_as_json(const engine::db::QueryResult& result, std::size_t r) {
-    nlohmann::json object = nlohmann::json::object();
-    const auto row = result.rows[r];
-    for (std::size_t c = 0; c < result.columns.size() && c < row.size(); ++c) {
-        if (engine::db::is_absent_mark(row[c])) {
-            continue;
-        }
-        if (engine::db::is_null_mark(row[c])) {
-            object[result.columns[c].name] = nullptr;
-            continue;
-        }
-        const std::string t = trimmed_text(row[c]);
-        nlohmann::json value = nlohmann::json(std::string(row[c]));
-        if (t.starts_with('{') || t.starts_with('[')) {
-            if (auto parsed = nlohmann::json::parse(t, nullptr, false); !parsed.is_discarded()) {
-                value = std::move(parsed);
-            }
-        }
-        object[result.columns[c].name] = std::move(value);
-    }
-    return object;
 }
 
 std::string shell_string_literal(std::string_view text) { return mongo::quote_shell_string(text); }

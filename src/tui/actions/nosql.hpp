@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "engine/nosql/nosql.hpp"
-#include "lib/term/input.hpp"
 #include "tui/state/app_state.hpp"
 
 namespace ql::tui {

@@ -25,8 +25,6 @@ namespace cfg = engine::config;
 namespace nosql = engine::nosql;
 namespace mongo = engine::nosql::mongo;
 namespace redis = engine::nosql::redis;
-using term::Key;
-using term::KeyEvent;
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "lib/term/input.hpp"
 #include "tui/state/app_state.hpp"
 
 namespace ql::tui {

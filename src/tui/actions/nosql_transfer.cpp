@@ -37,8 +37,6 @@ namespace redis = engine::nosql::redis;
 namespace svc = engine::services;
 namespace fs = std::filesystem;
 using nosql::TransferFormat;
-using term::Key;
-using term::KeyEvent;
 
 namespace {
 

@@ -6,7 +6,6 @@
 #include <tuple>
 #include <vector>
 
-#include "lib/term/input.hpp"
 #include "tui/state/app_state.hpp"
 
 namespace ql::tui {

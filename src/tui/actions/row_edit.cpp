@@ -17,7 +17,6 @@
 namespace ql::tui {
 
 namespace cfg = engine::config;
-using term::Key;
 
 namespace {
 

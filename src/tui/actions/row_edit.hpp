@@ -2,7 +2,6 @@
 // they confirm (in debug mode the statement goes into the console instead).
 #pragma once
 
-#include "lib/term/input.hpp"
 #include "tui/state/app_state.hpp"
 
 namespace ql::tui {

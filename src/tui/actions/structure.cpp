@@ -15,7 +15,6 @@
 namespace ql::tui {
 
 namespace cfg = engine::config;
-using term::Key;
 namespace st = schema_stage;
 
 namespace {

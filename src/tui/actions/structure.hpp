@@ -1,7 +1,6 @@
 // The structure dialog: see a table's columns, add, change, rename or drop one.
 #pragma once
 
-#include "lib/term/input.hpp"
 #include "tui/state/app_state.hpp"
 
 namespace ql::tui {

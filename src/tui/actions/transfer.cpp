@@ -22,8 +22,6 @@ namespace ql::tui {
 
 namespace svc = engine::services;
 namespace cfg = engine::config;
-using term::Key;
-using term::KeyEvent;
 
 namespace {
 

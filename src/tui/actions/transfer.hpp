@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "engine/services/export_import.hpp"
-#include "lib/term/input.hpp"
 #include "tui/state/app_state.hpp"
 
 namespace ql::tui {
