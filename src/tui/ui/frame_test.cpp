@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -241,6 +242,47 @@ TEST(DrawTui, DialogFrameClearsWhatIsUnderIt) {
     EXPECT_NE(rows[20].find("┌ Truncate Table ─"), std::string::npos);
     EXPECT_EQ(d.buf.at(25, 20)->fg, term::kRed);
     EXPECT_EQ(rows[21].substr(rows[21].find("│", 70) + 3, 10), std::string(10, ' '));
+}
+
+// Every dialog the frame draws comes in its own frame and title.
+TEST(DrawTui, EachDialogDrawsItsFrameAndTitle) {
+    struct Case {
+        TuiModal modal;
+        std::function<void(AppState&)> setup;
+        std::string title;
+    };
+    engine::db::QueryResult result;
+    result.columns.push_back({"id", "integer", false});
+    result.rows.append_row({std::string_view("1")});
+    const std::vector<Case> cases{
+        {TuiModal::NewConnection, [](AppState&) {}, "┌ New Connection ─"},
+        {TuiModal::EditConnection, [](AppState&) {}, "┌ Edit Connection ─"},
+        {TuiModal::DeleteRow, [](AppState& s) { s.row_table = "t"; }, "┌ Delete Row ─"},
+        {TuiModal::FolderPrompt,
+         [](AppState& s) { s.folder_prompt = FolderPromptState{folder_prompt::NewFolder{}, "", 0}; }, "┌ New folder ─"},
+        {TuiModal::EditRow,
+         [&](AppState& s) {
+             s.result = result;
+             s.row_values = std::vector<std::string>{"1"};
+             s.row_table = "t";
+         },
+         "┌ Edit Row in t "},
+        {TuiModal::Export, [](AppState& s) { s.export_state = ExportState{}; }, "┌ Export Data "},
+        {TuiModal::ValueViewer,
+         [](AppState& s) { s.nosql.value_viewer = ValueViewerState{"Ligne 1", {"{}"}, 0}; }, "┌ Ligne 1"},
+    };
+    for (const auto& c : cases) {
+        AppState state = fresh_state();
+        state.query_tabs[0].query = std::string(2000, 'z');
+        state.modal = c.modal;
+        c.setup(state);
+        std::string all;
+        for (const auto& row : draw(state, 100, 40).buf.rows()) {
+            all += row + "\n";
+        }
+        const auto at = all.find(c.title);
+        EXPECT_NE(at, std::string::npos) << c.title << "\n" << all;
+    }
 }
 
 // Whatever a stored name holds, the bytes sent to the terminal carry only our own
