@@ -21,6 +21,7 @@
 #include "tui/actions/console.hpp"
 #include "tui/key_handlers/panels.hpp"
 #include "tui/state/result_rows.hpp"
+#include "tui/ui/frame.hpp"
 
 namespace {
 
