@@ -22,8 +22,8 @@
 #include "lib/resp/client.hpp"
 #include "lib/resp/reply.hpp"
 #include "transfer_bench_support.hpp"
-#include "tui/app_state.hpp"
-#include "tui/transfer.hpp"
+#include "tui/state/app_state.hpp"
+#include "tui/actions/transfer.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include "lib/term/screen.hpp"
 #include "transfer_bench_support.hpp"
 #include "tui/event_loop.hpp"
-#include "tui/transfer.hpp"
+#include "tui/actions/transfer.hpp"
 #include "tui/ui/animations.hpp"
 #include "tui/ui/frame.hpp"
 

@@ -6,8 +6,10 @@
 
 #include "lib/term/screen.hpp"
 #include "tui/event_loop.hpp"
-#include "tui/panels.hpp"
-#include "tui/result_rows.hpp"
+#include "tui/actions/console.hpp"
+#include "tui/key_handlers/panels.hpp"
+#include "tui/state/result_rows.hpp"
+#include "tui/ui/frame.hpp"
 
 namespace {
 

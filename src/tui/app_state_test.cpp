@@ -7,7 +7,7 @@
 
 #include "engine/config/config.hpp"
 #include "engine/services/query_tabs.hpp"
-#include "tui/app_state.hpp"
+#include "tui/state/app_state.hpp"
 #include "tui/tui.hpp"
 
 namespace ql::tui {

@@ -9,7 +9,8 @@
 #include "engine/db/engine_label.hpp"
 #include "engine/db/entra_interactive.hpp"
 #include "engine/secrets/secrets.hpp"
-#include "tui/connection_form.hpp"
+#include "tui/actions/connection_form.hpp"
+#include "tui/state/connection_form.hpp"
 #include "tui/drawn_text_test_support.hpp"
 #include "tui/event_loop.hpp"
 

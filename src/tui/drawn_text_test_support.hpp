@@ -4,7 +4,7 @@
 #include <string>
 
 #include "lib/term/screen.hpp"
-#include "tui/event_loop.hpp"
+#include "tui/ui/frame.hpp"
 
 namespace ql::tui {
 

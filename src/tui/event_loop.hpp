@@ -17,8 +17,8 @@
 #include "lib/term/input.hpp"
 #include "lib/term/screen.hpp"
 #include "lib/term/terminal.hpp"
-#include "tui/app_state.hpp"
-#include "tui/hit_areas.hpp"
+#include "tui/state/app_state.hpp"
+#include "tui/state/hit_areas.hpp"
 #include "tui/ui/animations.hpp"
 
 namespace ql::tui {
@@ -38,24 +38,10 @@ struct LoopState {
     LoopAnimations animations;
 };
 
-// 250 ms with animations off; else 16 ms while the start-up effects run, 33 ms after.
-[[nodiscard]] std::chrono::milliseconds loop_wait(const AppState& state, bool startup_effects_running);
-
 [[nodiscard]] std::expected<void, std::string> tui_event_loop(term::Screen& screen, term::EventSource& events,
                                                               AppState& state);
 
-// One regular frame: the whole screen from the state, with its hit areas.
-[[nodiscard]] std::expected<void, std::string> draw_frame(term::Screen& screen, AppState& state, HitAreaList& hits);
-
 void route_event(AppState& state, LoopState& loop, const term::Event& event, Clock::time_point now);
-[[nodiscard]] term::KeyEvent normalize_key(const term::KeyEvent& key, Focus focus);
-void handle_global_key(AppState& state, const term::KeyEvent& key);
-void handle_mouse_scroll(AppState& state, std::uint16_t col, std::uint16_t row, const HitAreaList& hits,
-                         int direction);
-void cursor_line_up(AppState& state);
-void cursor_line_down(AppState& state);
-[[nodiscard]] std::size_t offset_at_visual_position(std::string_view text, std::size_t row, std::size_t col,
-                                                    std::size_t wrap);
 
 // What follows the routing of one event: the clipboard write, a console run the keys
 // asked for (cancellable with Esc), and applying a finished connection attempt.

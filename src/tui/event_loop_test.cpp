@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include "tui/event_loop.hpp"
+#include "tui/key_handlers/global.hpp"
+#include "tui/state/editor_cursor.hpp"
 #include "tui/ui/frame.hpp"
 
 namespace ql::tui {

@@ -8,7 +8,7 @@
 
 #include "engine/config/folders.hpp"
 #include "tui/event_loop.hpp"
-#include "tui/folders.hpp"
+#include "tui/actions/folders.hpp"
 
 namespace ql::tui {
 namespace {

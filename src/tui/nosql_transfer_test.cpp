@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "tui/event_loop.hpp"
-#include "tui/nosql_transfer.hpp"
+#include "tui/actions/nosql_transfer.hpp"
 #include "tui/ui/frame.hpp"
 
 namespace ql::tui {

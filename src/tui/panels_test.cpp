@@ -5,13 +5,14 @@
 #include <fstream>
 #include <thread>
 
-#include "tui/completion.hpp"
+#include "tui/actions/completion.hpp"
 #include "tui/drawn_text_test_support.hpp"
-#include "tui/connect.hpp"
+#include "tui/actions/connect.hpp"
 #include "tui/event_loop.hpp"
-#include "tui/panels.hpp"
-#include "tui/tree.hpp"
-#include "tui/hit_areas.hpp"
+#include "tui/actions/console.hpp"
+#include "tui/key_handlers/panels.hpp"
+#include "tui/state/tree.hpp"
+#include "tui/state/hit_areas.hpp"
 #include "base/text.hpp"
 
 namespace ql::tui {

@@ -10,9 +10,10 @@
 #include "engine/db/result.hpp"
 #include "lib/term/buffer.hpp"
 #include "tui/event_loop.hpp"
-#include "tui/transfer.hpp"
+#include "tui/actions/transfer.hpp"
+#include "tui/key_handlers/dialogs.hpp"
 #include "tui/ui/frame.hpp"
-#include "tui/ui/transfer_screens.hpp"
+#include "tui/ui/modals/transfer.hpp"
 
 namespace ql::tui {
 namespace {

@@ -13,9 +13,9 @@
 #include "engine/config/config.hpp"
 #include "lib/term/screen.hpp"
 #include "lib/term/terminal.hpp"
-#include "tui/app_state.hpp"
-#include "tui/config_secrets.hpp"
-#include "tui/connect.hpp"
+#include "tui/state/app_state.hpp"
+#include "tui/actions/config_secrets.hpp"
+#include "tui/actions/connect.hpp"
 #include "tui/event_loop.hpp"
 #include "tui/ui/splash.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tui/app_state.hpp"
+#include "tui/state/app_state.hpp"
 
 namespace ql::tui {
 

@@ -18,13 +18,16 @@
 #include "server_env.hpp"
 #include "flow_support.hpp"
 #include "support.hpp"
-#include "tui/completion.hpp"
-#include "tui/connect.hpp"
+#include "tui/actions/completion.hpp"
+#include "tui/actions/connect.hpp"
 #include "tui/event_loop.hpp"
-#include "tui/panels.hpp"
-#include "tui/row_edit.hpp"
-#include "tui/structure.hpp"
-#include "tui/transfer.hpp"
+#include "tui/actions/console.hpp"
+#include "tui/key_handlers/panels.hpp"
+#include "tui/actions/row_edit.hpp"
+#include "tui/state/result_rows.hpp"
+#include "tui/actions/structure.hpp"
+#include "tui/actions/transfer.hpp"
+#include "tui/key_handlers/dialogs.hpp"
 
 namespace ql::tui {
 namespace {

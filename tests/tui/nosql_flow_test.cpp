@@ -16,10 +16,11 @@
 #include "server_env.hpp"
 #include "flow_support.hpp"
 #include "support.hpp"
-#include "tui/connect.hpp"
+#include "tui/actions/connect.hpp"
 #include "tui/event_loop.hpp"
-#include "tui/nosql.hpp"
-#include "tui/transfer.hpp"
+#include "tui/actions/nosql.hpp"
+#include "tui/state/console_scope.hpp"
+#include "tui/actions/transfer.hpp"
 #include "tui/ui/frame.hpp"
 
 namespace ql::tui {

@@ -6,7 +6,7 @@
 #include <numeric>
 
 #include "tui/ui/frame.hpp"
-#include "tui/ui/transfer_screens.hpp"
+#include "tui/ui/modals/transfer.hpp"
 
 namespace ql::tui {
 
@@ -152,6 +152,13 @@ void apply_animations(term::Buffer& buf, Rect area, const AppState& state, LoopA
             animations.dialog.reset();
         }
     }
+}
+
+std::chrono::milliseconds loop_wait(const AppState& state, bool startup_effects_running) {
+    if (state.no_animations) {
+        return std::chrono::milliseconds(250);
+    }
+    return std::chrono::milliseconds(startup_effects_running ? 16 : 33);
 }
 
 }  // namespace ql::tui

@@ -12,7 +12,7 @@
 
 #include "lib/term/buffer.hpp"
 #include "lib/term/effects.hpp"
-#include "tui/app_state.hpp"
+#include "tui/state/app_state.hpp"
 
 namespace ql::tui {
 
@@ -28,6 +28,9 @@ struct LoopAnimations {
 // The six start-up sweeps, their delays in an order the seed shuffles.
 [[nodiscard]] LoopAnimations start_animations(std::uint64_t seed);
 [[nodiscard]] bool startup_effects_running(const LoopAnimations& animations);
+// How long the loop waits for an event between frames: 250 ms with animations off; else
+// 16 ms while the start-up effects run, 33 ms after.
+[[nodiscard]] std::chrono::milliseconds loop_wait(const AppState& state, bool startup_effects_running);
 
 // Applies every effect over the frame just drawn; `since_start` is the loop's age. With
 // animations off it does nothing.

@@ -7,7 +7,6 @@
 #include <deque>
 
 #include "lib/term/widgets.hpp"
-#include "tui/event_loop.hpp"
 #include "tui/ui/frame.hpp"
 #include "tui/ui/splash.hpp"
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -11,22 +13,23 @@
 
 #include "lib/term/buffer.hpp"
 #include "lib/term/screen.hpp"
-#include "tui/app_state.hpp"
-#include "tui/hit_areas.hpp"
+#include "tui/state/app_state.hpp"
+#include "tui/state/hit_areas.hpp"
+#include "tui/ui/widgets/widgets.hpp"
 
 namespace ql::tui {
 
 inline constexpr std::string_view kVersion = "0.23.0";
 
 void draw_tui(term::Frame& frame, term::Rect area, AppState& state, HitAreaList& hits);
+// One regular frame: the whole screen from the state, with its hit areas.
+[[nodiscard]] std::expected<void, std::string> draw_frame(term::Screen& screen, AppState& state, HitAreaList& hits);
 
-[[nodiscard]] term::Rect centered_rect(std::uint16_t percent_x, std::uint16_t percent_y, term::Rect area);
 // The status message takes up to this many rows, wrapped, before it is cut.
 inline constexpr std::size_t kStatusRowsMax = 6;
 [[nodiscard]] std::uint16_t status_line_height(const AppState& state, std::uint16_t width);
 // The status text in rows of the given width.
 [[nodiscard]] std::vector<term::Line> status_rows(const AppState& state, std::uint16_t width);
-void draw_text_cursor(term::Buffer& buf, std::uint16_t x, std::uint16_t y);
 
 using Hint = std::pair<std::string_view, std::string_view>;
 [[nodiscard]] std::vector<term::Span> hint_spans(const std::vector<Hint>& hints);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -7,7 +8,6 @@
 #include "base/text.hpp"
 #include "engine/db/engine_label.hpp"
 #include "lib/term/screen.hpp"
-#include "tui/event_loop.hpp"
 #include "tui/ui/frame.hpp"
 
 namespace ql::tui {
@@ -244,6 +244,47 @@ TEST(DrawTui, DialogFrameClearsWhatIsUnderIt) {
     EXPECT_EQ(rows[21].substr(rows[21].find("│", 70) + 3, 10), std::string(10, ' '));
 }
 
+// Every dialog the frame draws comes in its own frame and title.
+TEST(DrawTui, EachDialogDrawsItsFrameAndTitle) {
+    struct Case {
+        TuiModal modal;
+        std::function<void(AppState&)> setup;
+        std::string title;
+    };
+    engine::db::QueryResult result;
+    result.columns.push_back({"id", "integer", false});
+    result.rows.append_row({std::string_view("1")});
+    const std::vector<Case> cases{
+        {TuiModal::NewConnection, [](AppState&) {}, "┌ New Connection ─"},
+        {TuiModal::EditConnection, [](AppState&) {}, "┌ Edit Connection ─"},
+        {TuiModal::DeleteRow, [](AppState& s) { s.row_table = "t"; }, "┌ Delete Row ─"},
+        {TuiModal::FolderPrompt,
+         [](AppState& s) { s.folder_prompt = FolderPromptState{folder_prompt::NewFolder{}, "", 0}; }, "┌ New folder ─"},
+        {TuiModal::EditRow,
+         [&](AppState& s) {
+             s.result = result;
+             s.row_values = std::vector<std::string>{"1"};
+             s.row_table = "t";
+         },
+         "┌ Edit Row in t "},
+        {TuiModal::Export, [](AppState& s) { s.export_state = ExportState{}; }, "┌ Export Data "},
+        {TuiModal::ValueViewer,
+         [](AppState& s) { s.nosql.value_viewer = ValueViewerState{"Ligne 1", {"{}"}, 0}; }, "┌ Ligne 1"},
+    };
+    for (const auto& c : cases) {
+        AppState state = fresh_state();
+        state.query_tabs[0].query = std::string(2000, 'z');
+        state.modal = c.modal;
+        c.setup(state);
+        std::string all;
+        for (const auto& row : draw(state, 100, 40).buf.rows()) {
+            all += row + "\n";
+        }
+        const auto at = all.find(c.title);
+        EXPECT_NE(at, std::string::npos) << c.title << "\n" << all;
+    }
+}
+
 // Whatever a stored name holds, the bytes sent to the terminal carry only our own
 // sequences: no clipboard write, title change or screen clear can come from data.
 TEST(DrawTui, DataNeverReachesTheTerminalAsControlSequences) {
@@ -339,32 +380,6 @@ TEST(DrawTui, LongFieldValuesScrollToTheCursor) {
     }
     EXPECT_NE(all.find("URL: …"), std::string::npos) << all;
     EXPECT_NE(all.find(".example:5432/end"), std::string::npos) << all;
-}
-
-// A newcomer at 80x24 sees how to add a connection and how to quit; the help of every
-// engine fits, its end ("q=quit", "q=quitter") included.
-TEST(DrawTui, FirstStartAndHelpFitAt80x24) {
-    AppState state = fresh_state();
-    std::string all;
-    for (const auto& row : draw(state, 80, 24).buf.rows()) {
-        all += row + "\n";
-    }
-    EXPECT_NE(all.find("Press n to add a"), std::string::npos) << all;
-    for (const auto type : {cfg::DbType::Postgres, cfg::DbType::MongoDB, cfg::DbType::Redis}) {
-        AppState help = fresh_state();
-        help.active_connection = conn("srv", type);
-        help.focus = Focus::Tables;
-        help.status = "";
-        handle_global_key(help, term::KeyEvent{term::Key::Char, U'?', 0, 0});
-        ASSERT_FALSE(help.status.empty());
-        std::string screen;
-        for (const auto& row : draw(help, 80, 24).buf.rows()) {
-            screen += row + "\n";
-        }
-        const std::string end = type == cfg::DbType::Postgres ? "q=quit" : "q=quitter";
-        EXPECT_NE(screen.find(end), std::string::npos) << screen;
-        EXPECT_LE(status_line_height(help, 80), kStatusRowsMax);
-    }
 }
 
 TEST(EngineLabel, FlavourOnlyWithinItsFamily) {
