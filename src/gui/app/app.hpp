@@ -13,7 +13,7 @@
 #include "gui/app/config_saving.hpp"
 #include "gui/app/modal.hpp"
 #include "gui/app/records.hpp"
-#include "gui/tabs/console/outcomes.hpp"
+#include "gui/tabs/console_outcomes.hpp"
 #include "gui/tabs/tabs.hpp"
 #include "gui/value_panel/value_panel.hpp"
 #include "gui/worker/console_jobs.hpp"

@@ -6,7 +6,7 @@
 #include "engine/nosql/mongo/value.hpp"
 #include "gui/fk/preview_view.hpp"
 #include "gui/widgets/controls.hpp"
-#include "gui/widgets/editor/text_editor.hpp"
+#include "gui/widgets/text_editor.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/theme.hpp"
 
