@@ -233,7 +233,7 @@ void App::status_bar(widgets::Ui& ui) {
 void App::sign_in_banner(widgets::Ui& ui) {
     auto& s = *state_;
     const auto [name, address] = *s.pending_sign_ins.begin();
-    if (sign_in_notice(ui, name, address, s.sign_in_cancel_allowed(name))) {
+    if (dialogs::sign_in_notice(ui, name, address, s.sign_in_cancel_allowed(name))) {
         s.cancel_sign_in(name);
     }
 }

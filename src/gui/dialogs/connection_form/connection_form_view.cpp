@@ -18,12 +18,10 @@
 
 #include <array>
 
-namespace ql::gui {
+namespace ql::gui::dialogs {
 
 namespace {
 
-using dialogs::DbType;
-using dialogs::SslMode;
 using engine::config::AzureAuthMethod;
 using engine::config::DbFlavor;
 
@@ -56,7 +54,7 @@ widgets::WidgetId field_id(std::string_view name) { return widgets::WidgetId::of
 
 struct Body {
     ModalContext& context;
-    app::ConnectionForm& form;
+    ConnectionForm& form;
 
     widgets::Ui& ui() const { return context.ui; }
 
@@ -553,7 +551,7 @@ struct Body {
 
 }  // namespace
 
-void connection_form(ModalContext& context, app::ConnectionForm& form) {
+void connection_form(ModalContext& context, ConnectionForm& form) {
     if (context.picked) {
         auto [field, path] = std::move(*context.picked);
         context.picked.reset();
@@ -574,7 +572,7 @@ void connection_form(ModalContext& context, app::ConnectionForm& form) {
     ImGui::PopStyleVar();
 }
 
-app::ModalAction connection_form_dialog(ModalContext& context, app::App& app, app::ConnectionForm& form) {
+int connection_form_dialog(ModalContext& context, ConnectionForm& form, const ConnectionFormShown& shown) {
     ModalFrame frame(form.saved_name ? "Modifier la connexion" : "Nouvelle connexion", 0xE1DE, ModalSize::Medium);
     ModalButton test = modal_button(1, "Tester", ButtonStyle::Normal);
     if (form.testing) {
@@ -585,12 +583,7 @@ app::ModalAction connection_form_dialog(ModalContext& context, app::App& app, ap
     frame.buttons.push_back(modal_button(0, "Enregistrer", ButtonStyle::Primary));
     frame.keep_on_backdrop = form.edited;  // a stray click must not throw the typed settings away
 
-    std::optional<std::pair<std::string, std::string>> prompt;
-    if (form.testing && !form.tested.empty()) {
-        if (auto it = app.pending_sign_ins.find(form.tested.back().name); it != app.pending_sign_ins.end()) {
-            prompt = *it;
-        }
-    }
+    const auto& prompt = shown.sign_in;
     if (form.error) {
         frame.message = ModalMessage{*form.error, MessageTone::Error};
     } else if (const auto* failed = std::get_if<dialogs::test_status::Failed>(&form.test_status)) {
@@ -612,7 +605,7 @@ app::ModalAction connection_form_dialog(ModalContext& context, app::App& app, ap
         // Changing the settings of an open connection closes it; a transaction it holds is
         // rolled back, which the user learns before saving.
         if (form.saved_name) {
-            if (const auto count = app.open_statements(*form.saved_name); count != 0) {
+            if (const auto count = shown.open_statements; count != 0) {
                 widgets::label(context.ui,
                                fmt::format("« {} » a une transaction non validée ({} instruction(s)) : elle sera annulée "
                                            "si ses paramètres de connexion changent.",
@@ -624,16 +617,10 @@ app::ModalAction connection_form_dialog(ModalContext& context, app::App& app, ap
             cancel_sign_in = sign_in_notice(context.ui, prompt->first, prompt->second, true);
         }
     });
-    if (code == 0 || code == 1) {
-        return app::modal_action::FormButton{static_cast<std::uint8_t>(code)};
+    if (code == FORM_SAVE || code == FORM_TEST || code == FRAME_CANCEL) {
+        return code;
     }
-    if (code == FRAME_CANCEL) {
-        return app::modal_action::Cancel{};
-    }
-    if (cancel_sign_in) {
-        return app::modal_action::FormButton{2};
-    }
-    return app::modal_action::Nothing{};
+    return cancel_sign_in ? FORM_CANCEL_SIGN_IN : FRAME_NOTHING;
 }
 
-}  // namespace ql::gui
+}  // namespace ql::gui::dialogs

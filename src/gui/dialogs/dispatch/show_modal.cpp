@@ -187,16 +187,51 @@ app::ModalAction close_console_dialog(ModalContext& context, const app::CloseCon
     return code == FRAME_CANCEL ? app::ModalAction(app::modal_action::Cancel{}) : app::modal_action::Nothing{};
 }
 
+// The form's answer as the window acts on it; what the form shows of the window (a sign-in
+// its test waits for, the edited connection's open transaction) is read here.
+app::ModalAction connection_form(ModalContext& context, app::App& app, app::ConnectionForm& form) {
+    dialogs::ConnectionFormShown shown;
+    if (form.testing && !form.tested.empty()) {
+        if (auto it = app.pending_sign_ins.find(form.tested.back().name); it != app.pending_sign_ins.end()) {
+            shown.sign_in = *it;
+        }
+    }
+    if (form.saved_name) {
+        shown.open_statements = app.open_statements(*form.saved_name);
+    }
+    const int code = dialogs::connection_form_dialog(context, form, shown);
+    if (code == dialogs::FORM_SAVE || code == dialogs::FORM_TEST || code == dialogs::FORM_CANCEL_SIGN_IN) {
+        return app::modal_action::FormButton{static_cast<std::uint8_t>(code)};
+    }
+    return code == FRAME_CANCEL ? app::ModalAction(app::modal_action::Cancel{}) : app::modal_action::Nothing{};
+}
+
+template <class Pick>
+app::ModalAction popup_action(const dialogs::PopupAnswer& answer, Pick pick) {
+    switch (answer.kind) {
+        case dialogs::PopupAnswer::Kind::Pick: return pick(answer.index);
+        case dialogs::PopupAnswer::Kind::Cancel: return app::modal_action::Cancel{};
+        case dialogs::PopupAnswer::Kind::Nothing: break;
+    }
+    return app::modal_action::Nothing{};
+}
+
 }  // namespace
 
 app::ModalAction show_modal(ModalContext& context, app::App& app, app::Modal& dialog) {
     return std::visit(
         Overloaded{
             [&](app::QuitDialog& d) { return quit_dialog(context, d); },
-            [&](app::ConnectionForm& d) { return connection_form_dialog(context, app, d); },
+            [&](app::ConnectionForm& d) { return connection_form(context, app, d); },
             [&](app::DeleteConnectionDialog& d) { return delete_connection_dialog(context, app, d); },
-            [&](app::HistoryPopup& d) { return history_dialog(context, app, d); },
-            [&](app::TableSearchPopup& d) { return table_search_dialog(context, app, d); },
+            [&](app::HistoryPopup& d) {
+                return popup_action(dialogs::history_dialog(context, app.history, app.history_revision, d),
+                                    [](std::size_t index) { return app::modal_action::PickHistory{index}; });
+            },
+            [&](app::TableSearchPopup& d) {
+                return popup_action(dialogs::table_search_dialog(context, app.config, d),
+                                    [](std::size_t index) { return app::modal_action::PickTable{index}; });
+            },
             [&](app::EndTransactionDialog& d) { return end_transaction_dialog(context, app, d); },
             [&](app::FolderDialog& d) { return folder_dialog(context, d); },
             [&](app::PendingChangesDialog&) {

@@ -41,7 +41,7 @@ TEST(SignInNotice, CopiesTheAddressWholeAndOffersCancelOnlyWhenAsked) {
             ImGui::SetNextWindowSize(ImVec2(1280, 100));
             ImGui::Begin("notice", nullptr, ImGuiWindowFlags_NoDecoration);
             cancel.reset();
-            if (sign_in_notice(u, "azure", address, show_cancel)) {
+            if (dialogs::sign_in_notice(u, "azure", address, show_cancel)) {
                 cancel = ImVec2(-1, -1);
             }
             ImGuiContext& g = *ImGui::GetCurrentContext();
@@ -71,7 +71,7 @@ TEST(SignInNotice, CopiesTheAddressWholeAndOffersCancelOnlyWhenAsked) {
             ImGui::SetNextWindowPos(ImVec2(0, 0));
             ImGui::SetNextWindowSize(ImVec2(1280, 100));
             ImGui::Begin("notice", nullptr, ImGuiWindowFlags_NoDecoration);
-            cancelled = sign_in_notice(u, "azure", address, true) || cancelled;
+            cancelled = dialogs::sign_in_notice(u, "azure", address, true) || cancelled;
             ImGui::End();
         });
     }

@@ -9,7 +9,7 @@
 
 #include <chrono>
 
-namespace ql::gui {
+namespace ql::gui::dialogs {
 
 namespace {
 
@@ -82,7 +82,8 @@ ListRowResponse selectable_list_row(widgets::Ui& ui, bool selected, float height
 
 namespace {
 
-void history_body(ModalContext& context, app::App& app, app::HistoryPopup& popup, bool& activate) {
+void history_body(ModalContext& context, const engine::services::History& history, std::uint64_t revision,
+                  HistoryPopup& popup, bool& activate) {
     widgets::Ui& ui = context.ui;
     const auto field = widgets::WidgetId::of("history_search");
     if (std::exchange(popup.focus_search, false)) {
@@ -96,7 +97,7 @@ void history_body(ModalContext& context, app::App& app, app::HistoryPopup& popup
         popup.cursor = 0;
     }
     ImGui::PopItemWidth();
-    const auto& rows = dialogs::history_filtered(popup.filter_cache, app.history, app.history_revision, popup.search);
+    const auto& rows = history_filtered(popup.filter_cache, history, revision, popup.search);
     const std::size_t n = rows.size();
     if (n == 0) {
         popup.selected.reset();
@@ -124,10 +125,10 @@ void history_body(ModalContext& context, app::App& app, app::HistoryPopup& popup
     ImGui::BeginChild("history_list", ImVec2(list_w, list_h));
     for (std::size_t i = 0; i < n; ++i) {
         const auto& row = rows[i];
-        if (row.index >= app.history.entries.size()) {
+        if (row.index >= history.entries.size()) {
             continue;
         }
-        const auto& e = app.history.entries[row.index];
+        const auto& e = history.entries[row.index];
         const bool selected = i == popup.cursor;
         const auto r = selectable_list_row(ui, selected, row_h);
         if (r.clicked) {
@@ -171,8 +172,8 @@ void history_body(ModalContext& context, app::App& app, app::HistoryPopup& popup
     }
     popup.selected = popup.cursor < n ? std::optional(rows[popup.cursor].index) : std::nullopt;
     ImGui::BeginChild("history_preview", ImVec2(0.0F, list_h));
-    if (popup.selected && *popup.selected < app.history.entries.size()) {
-        const auto& e = app.history.entries[*popup.selected];
+    if (popup.selected && *popup.selected < history.entries.size()) {
+        const auto& e = history.entries[*popup.selected];
         {
             // One row of labels that goes onto a new line when the column is too narrow.
             const float full = ImGui::GetContentRegionAvail().x;
@@ -213,29 +214,30 @@ void history_body(ModalContext& context, app::App& app, app::HistoryPopup& popup
 
 }  // namespace
 
-app::ModalAction history_dialog(ModalContext& context, app::App& app, app::HistoryPopup& popup) {
-    const bool any = !dialogs::history_filtered(popup.filter_cache, app.history, app.history_revision, popup.search).empty();
+PopupAnswer history_dialog(ModalContext& context, const engine::services::History& history, std::uint64_t revision,
+                           HistoryPopup& popup) {
+    const bool any = !history_filtered(popup.filter_cache, history, revision, popup.search).empty();
     ModalFrame frame("Historique", 0xE1A0, ModalSize::Large);
     const std::string none = "Aucune requête sélectionnée";
     frame.buttons.push_back(modal_button(1, fmt::format("{} Copier", widgets::icons::utf8(0xE1CA)), ButtonStyle::Normal, any, any ? "Copier la requête dans le presse-papiers" : none));
     frame.buttons.push_back(modal_button(0, fmt::format("{} Insérer", widgets::icons::utf8(0xE5DC)), ButtonStyle::Primary, any, any ? "Insérer dans la console (Entrée)" : none));
     bool activate = false;
-    int code = modal_frame(context, frame, [&] { history_body(context, app, popup, activate); });
+    int code = modal_frame(context, frame, [&] { history_body(context, history, revision, popup, activate); });
     if (code == FRAME_NOTHING && activate) {
         code = 0;
     }
-    const bool inside = popup.selected && *popup.selected < app.history.entries.size();
+    const bool inside = popup.selected && *popup.selected < history.entries.size();
     switch (code) {
-        case 0: return inside ? app::ModalAction(app::modal_action::PickHistory{*popup.selected}) : app::modal_action::Nothing{};
+        case 0: return inside ? PopupAnswer{PopupAnswer::Kind::Pick, *popup.selected} : PopupAnswer{};
         case 1:
             if (inside) {
-                context.ui.clipboard().set(app.history.entries[*popup.selected].sql);
+                context.ui.clipboard().set(history.entries[*popup.selected].sql);
             }
-            return app::modal_action::Nothing{};
-        case FRAME_CANCEL: return app::modal_action::Cancel{};
+            return {};
+        case FRAME_CANCEL: return {PopupAnswer::Kind::Cancel};
         default: break;
     }
-    return app::modal_action::Nothing{};
+    return {};
 }
 
-}  // namespace ql::gui
+}  // namespace ql::gui::dialogs

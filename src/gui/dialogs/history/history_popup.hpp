@@ -2,11 +2,23 @@
 // shown whole, Copier and Insérer; also the selectable row shared with the table search.
 #pragma once
 
-#include "gui/dialogs/dispatch/show_modal.hpp"
+#include "engine/services/history.hpp"
+#include "gui/dialogs/frame/dialog_frame.hpp"
+#include "gui/dialogs/history/history.hpp"
 
 #include <imgui_internal.h>
 
-namespace ql::gui {
+#include <cstddef>
+#include <cstdint>
+
+namespace ql::gui::dialogs {
+
+// What a list popup asked for this frame: the entry at `index`, a cancel, or nothing.
+struct PopupAnswer {
+    enum class Kind : std::uint8_t { Nothing, Pick, Cancel };
+    Kind kind = Kind::Nothing;
+    std::size_t index = 0;
+};
 
 struct ListRowResponse {
     ImRect rect;
@@ -18,6 +30,8 @@ struct ListRowResponse {
 // One full-width row of a popup list, painted selected or hovered.
 ListRowResponse selectable_list_row(widgets::Ui& ui, bool selected, float height);
 
-app::ModalAction history_dialog(ModalContext& context, app::App& app, app::HistoryPopup& popup);
+// `revision` counts the changes of `history` (the filter is computed again when it moves).
+PopupAnswer history_dialog(ModalContext& context, const engine::services::History& history, std::uint64_t revision,
+                           HistoryPopup& popup);
 
-}  // namespace ql::gui
+}  // namespace ql::gui::dialogs

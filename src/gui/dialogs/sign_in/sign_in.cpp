@@ -7,7 +7,7 @@
 
 #include <imgui.h>
 
-namespace ql::gui {
+namespace ql::gui::dialogs {
 
 namespace {
 
@@ -46,4 +46,4 @@ bool sign_in_notice(widgets::Ui& ui, std::string_view connection, std::string_vi
     return cancelled;
 }
 
-}  // namespace ql::gui
+}  // namespace ql::gui::dialogs

@@ -6,9 +6,9 @@
 
 #include <string_view>
 
-namespace ql::gui {
+namespace ql::gui::dialogs {
 
 // True when its cancel button was clicked this frame.
 bool sign_in_notice(widgets::Ui& ui, std::string_view connection, std::string_view address, bool show_cancel);
 
-}  // namespace ql::gui
+}  // namespace ql::gui::dialogs

@@ -7,11 +7,11 @@
 
 #include <fmt/format.h>
 
-namespace ql::gui {
+namespace ql::gui::dialogs {
 
 namespace {
 
-ImU32 connection_colour_by_name(const app::AppConfig& config, std::string_view name) {
+ImU32 connection_colour_by_name(const engine::config::AppConfig& config, std::string_view name) {
     for (const auto& c : config.connections) {
         if (c.name == name && c.color) {
             return widgets::rgb((*c.color)[0], (*c.color)[1], (*c.color)[2]);
@@ -42,7 +42,7 @@ struct Activation {
     std::size_t position = 0;
 };
 
-Activation table_search_body(ModalContext& context, app::App& app, app::TableSearchPopup& popup) {
+Activation table_search_body(ModalContext& context, const engine::config::AppConfig& config, TableSearchPopup& popup) {
     widgets::Ui& ui = context.ui;
     Activation out;
     bool down = false;
@@ -109,7 +109,7 @@ Activation table_search_body(ModalContext& context, app::App& app, app::TableSea
         draw->PushClipRect(r.rect.Min, r.rect.Max, true);
         const float x0 = r.rect.Min.x + style.FramePadding.x + 2.0F;
         const float cy = (r.rect.Min.y + r.rect.Max.y) * 0.5F;
-        draw->AddCircleFilled(ImVec2(x0 + 5.0F, cy), 4.0F, connection_colour_by_name(app.config, e.connection));
+        draw->AddCircleFilled(ImVec2(x0 + 5.0F, cy), 4.0F, connection_colour_by_name(config, e.connection));
         const float xt = x0 + style.ItemSpacing.x + 10.0F;
         const float width = (r.rect.Max.x - style.FramePadding.x) - xt;
         const ImU32 sel = ui.style().extra.selection_text;
@@ -145,28 +145,29 @@ Activation table_search_body(ModalContext& context, app::App& app, app::TableSea
 
 }  // namespace
 
-app::ModalAction table_search_dialog(ModalContext& context, app::App& app, app::TableSearchPopup& popup) {
+PopupAnswer table_search_dialog(ModalContext& context, const engine::config::AppConfig& config,
+                                TableSearchPopup& popup) {
     const bool any = !popup.matches.empty();
     ModalFrame frame("Rechercher une table", 0xE30C, ModalSize::Large);
     frame.buttons.push_back(modal_button(1, fmt::format("{} Ouvrir", widgets::icons::utf8(0xE476)), ButtonStyle::Primary, any, any ? "Ouvrir les données de la table (Entrée)" : "Aucune table sélectionnée"));
     Activation activation;
-    const int code = modal_frame(context, frame, [&] { activation = table_search_body(context, app, popup); });
-    auto open = [&](std::size_t position) -> app::ModalAction {
+    const int code = modal_frame(context, frame, [&] { activation = table_search_body(context, config, popup); });
+    auto open = [&](std::size_t position) -> PopupAnswer {
         if (position < popup.matches.size()) {
-            return app::modal_action::PickTable{popup.matches[position]};
+            return {PopupAnswer::Kind::Pick, popup.matches[position]};
         }
-        return app::modal_action::Nothing{};
+        return {};
     };
     if (code == 1) {
         return open(popup.cursor);
     }
     if (code == FRAME_CANCEL) {
-        return app::modal_action::Cancel{};
+        return {PopupAnswer::Kind::Cancel};
     }
     if (activation.activate) {
         return open(activation.position);
     }
-    return app::modal_action::Nothing{};
+    return {};
 }
 
-}  // namespace ql::gui
+}  // namespace ql::gui::dialogs

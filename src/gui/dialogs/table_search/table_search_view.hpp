@@ -2,10 +2,15 @@
 // connection, best match first, and open it.
 #pragma once
 
-#include "gui/dialogs/dispatch/show_modal.hpp"
+#include "engine/config/config.hpp"
+#include "gui/dialogs/frame/dialog_frame.hpp"
+#include "gui/dialogs/history/history_popup.hpp"
+#include "gui/dialogs/table_search/table_search.hpp"
 
-namespace ql::gui {
+namespace ql::gui::dialogs {
 
-app::ModalAction table_search_dialog(ModalContext& context, app::App& app, app::TableSearchPopup& popup);
+// `config` gives each connection's colour; a pick is an index into the popup's tables.
+PopupAnswer table_search_dialog(ModalContext& context, const engine::config::AppConfig& config,
+                                TableSearchPopup& popup);
 
-}  // namespace ql::gui
+}  // namespace ql::gui::dialogs

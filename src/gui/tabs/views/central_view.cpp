@@ -1,6 +1,7 @@
 #include "gui/tabs/views/central_view.hpp"
 #include "gui/app/table_data.hpp"
 #include "gui/tabs/views/nosql_view.hpp"
+#include "gui/tabs/views/table_data_view.hpp"
 
 #include "gui/app/explorer_data.hpp"
 #include "gui/editor/completion.hpp"

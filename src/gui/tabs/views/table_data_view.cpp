@@ -1,5 +1,7 @@
 // The table-data and DDL tabs drawn over the application's state; drawing lives with the
 // window, so the application's tests need no toolkit.
+#include "gui/tabs/views/table_data_view.hpp"
+
 #include "gui/app/foreign_keys.hpp"
 #include "gui/app/table_data.hpp"
 #include "gui/editor/completion.hpp"
