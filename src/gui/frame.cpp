@@ -330,7 +330,7 @@ void App::update(widgets::Ui& ui) {
     ask_result_export_path(s, file_dialogs_);
 
     // Dialogs the panels and tabs asked for this frame open before the layer draws.
-    open_explorer_requests(s, explorer_);
+    explorer::open_explorer_requests(s, explorer_);
     app::open_requested_nosql_dialogs(s);
     const bool dialog_drawn = s.modal.has_value();
     dialog_layer(ui);

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace ql::gui {
+namespace ql::gui::explorer {
 
 namespace {
 
@@ -65,4 +65,4 @@ void open_explorer_requests(app::App& app, explorer::ExplorerState& explorer) {
     }
 }
 
-}  // namespace ql::gui
+}  // namespace ql::gui::explorer
