@@ -18,7 +18,7 @@
 #include "gui/value_panel/value_panel.hpp"
 #include "gui/worker/console_jobs.hpp"
 #include "gui/worker/nosql_jobs.hpp"
-#include "gui/widgets/theme.hpp"
+#include "gui/widgets/theme_choice.hpp"
 #include "gui/worker/worker.hpp"
 #include "updater/updater.hpp"
 

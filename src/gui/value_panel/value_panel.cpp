@@ -1,4 +1,5 @@
 #include "gui/value_panel/value_panel.hpp"
+#include "gui/value_panel/panel_view.hpp"
 
 #include "base/marks.hpp"
 #include "base/text.hpp"

@@ -1,4 +1,5 @@
 #include "gui/dialogs/document_editor/document_editor.hpp"
+#include "gui/dialogs/document_editor/document_editor_view.hpp"
 
 #include "engine/nosql/mongo/print.hpp"
 #include "engine/nosql/mongo/value.hpp"

@@ -4,7 +4,6 @@
 
 #include "engine/nosql/mongo/bson_value.hpp"
 #include "engine/nosql/mongo/edits.hpp"
-#include "gui/dialogs/frame/dialog_frame.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -42,8 +41,5 @@ void reparse_document(DocumentEditorDialog& dialog);
 // The write the editor submits, or the message it shows instead.
 [[nodiscard]] std::expected<engine::nosql::mongo::DocumentEdit, std::string> document_editor_write(
     const DocumentEditorDialog& dialog);
-
-// "Enregistrer" (and Enter outside the editor) gives code 1.
-[[nodiscard]] FrameResult show_document_editor(ModalContext& context, DocumentEditorDialog& dialog);
 
 }  // namespace ql::gui::dialogs

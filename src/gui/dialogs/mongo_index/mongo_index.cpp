@@ -1,4 +1,5 @@
 #include "gui/dialogs/mongo_index/mongo_index.hpp"
+#include "gui/dialogs/mongo_index/mongo_index_view.hpp"
 
 #include "engine/nosql/mongo/print.hpp"
 #include "engine/nosql/mongo/value.hpp"

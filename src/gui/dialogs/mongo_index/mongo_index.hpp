@@ -3,7 +3,6 @@
 #pragma once
 
 #include "engine/nosql/mongo/indexes.hpp"
-#include "gui/dialogs/frame/dialog_frame.hpp"
 #include "gui/worker/nosql_write.hpp"
 
 #include <cstdint>
@@ -68,12 +67,5 @@ struct IndexDropButton {
 };
 [[nodiscard]] IndexDropButton index_drop_button(const MongoIndexDialog& d,
                                                 const engine::nosql::mongo::IndexInfo& index);
-
-// Cancel, or an index action (a bar click or Enter first, then a body button).
-struct IndexFrame {
-    bool cancel = false;
-    std::optional<IndexAction> action;
-};
-[[nodiscard]] IndexFrame show_mongo_index(ModalContext& context, MongoIndexDialog& dialog);
 
 }  // namespace ql::gui::dialogs

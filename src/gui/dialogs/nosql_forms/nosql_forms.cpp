@@ -1,4 +1,5 @@
 #include "gui/dialogs/nosql_forms/nosql_forms.hpp"
+#include "gui/dialogs/nosql_forms/nosql_forms_view.hpp"
 
 #include "engine/nosql/redis/bytes_text.hpp"
 #include "engine/sql/scan_chars.hpp"

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "engine/nosql/redis/scan.hpp"
-#include "gui/dialogs/frame/dialog_frame.hpp"
 #include "gui/worker/nosql_write.hpp"
 
 #include <cstdint>
@@ -73,10 +72,5 @@ struct NewRedisKeyDialog {
 [[nodiscard]] std::expected<NosqlWriteRequest, std::string> new_key_request(const NewRedisKeyDialog& dialog);
 // The sample value the "Valeur" field shows for a type.
 [[nodiscard]] std::string new_key_value_hint(const engine::nosql::redis::RedisType& type);
-
-// One frame of each; the primary button (and, for the forms, Enter) gives code 1.
-[[nodiscard]] FrameResult show_confirm(ModalContext& context, const ConfirmDialog& dialog);
-[[nodiscard]] FrameResult show_name_input(ModalContext& context, NameInputDialog& dialog);
-[[nodiscard]] FrameResult show_new_key(ModalContext& context, NewRedisKeyDialog& dialog);
 
 }  // namespace ql::gui::dialogs

@@ -1,4 +1,4 @@
-#include "gui/dialogs/nosql_forms/nosql_forms.hpp"
+#include "gui/dialogs/nosql_forms/nosql_forms_view.hpp"
 
 #include "gui/dialogs/frame/frame_testing.hpp"
 #include "gui/widgets/headless.hpp"

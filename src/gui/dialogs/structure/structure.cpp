@@ -1,4 +1,5 @@
 #include "gui/dialogs/structure/structure.hpp"
+#include "gui/dialogs/structure/structure_view.hpp"
 
 #include "engine/sql/quoting.hpp"
 #include "engine/sql/scan_chars.hpp"

@@ -5,7 +5,6 @@
 
 #include "engine/db/structure.hpp"
 #include "engine/ops/schema.hpp"
-#include "gui/dialogs/frame/dialog_frame.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -75,7 +74,5 @@ struct StructureView {
 // The structure change of a valid form, names trimmed as on submit.
 [[nodiscard]] engine::ops::StructureChange structure_change(const StructureForm& form,
                                                             const engine::ops::TableName& table);
-
-[[nodiscard]] FrameResult show_structure(ModalContext& context, StructureDialog& dialog, const StructureView& view);
 
 }  // namespace ql::gui::dialogs

@@ -1,4 +1,4 @@
-#include "gui/dialogs/structure/structure.hpp"
+#include "gui/dialogs/structure/structure_view.hpp"
 
 #include "gui/dialogs/frame/frame_testing.hpp"
 #include "gui/widgets/headless.hpp"

@@ -1,4 +1,5 @@
 #include "gui/dialogs/transfer/transfer_nosql.hpp"
+#include "gui/dialogs/transfer/transfer_nosql_view.hpp"
 
 #include "engine/sql/quoting.hpp"
 #include "engine/sql/scan_chars.hpp"

@@ -5,9 +5,7 @@
 
 #include "engine/nosql/mongo_transfer.hpp"
 #include "engine/ops/schema.hpp"
-#include "gui/dialogs/frame/dialog_frame.hpp"
 #include "gui/dialogs/transfer/transfer_sql.hpp"
-#include "gui/widgets/file_chooser.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -120,9 +118,5 @@ void add_import_files(NosqlTransferDialog& d, const std::vector<std::filesystem:
 // A Redis file chosen: its extension's format, when it names one, then the file.
 void choose_redis_file(NosqlTransferDialog& d, const std::filesystem::path& path);
 [[nodiscard]] std::optional<NosqlTransferRequest> nosql_transfer_request(const NosqlTransferDialog& d);
-
-// The primary button (and Enter when it can act) gives code 1.
-[[nodiscard]] FrameResult show_nosql_transfer(ModalContext& context, NosqlTransferDialog& d,
-                                              widgets::FileDialogs* file_dialogs);
 
 }  // namespace ql::gui::dialogs

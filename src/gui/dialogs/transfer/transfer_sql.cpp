@@ -1,4 +1,5 @@
 #include "gui/dialogs/transfer/transfer_sql.hpp"
+#include "gui/dialogs/transfer/transfer_sql_view.hpp"
 
 #include "engine/sql/quoting.hpp"
 #include "gui/widgets/controls.hpp"

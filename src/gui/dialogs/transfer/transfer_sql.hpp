@@ -5,8 +5,6 @@
 
 #include "engine/ops/schema.hpp"
 #include "engine/services/export_import.hpp"
-#include "gui/dialogs/frame/dialog_frame.hpp"
-#include "gui/widgets/file_chooser.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -71,11 +69,5 @@ void retick_from_folder(SqlTransferDialog& dialog);
                                                                   const std::vector<std::string>& existing);
 // None when an export or import has no folder, or when nothing is ticked.
 [[nodiscard]] std::optional<SqlTransferRequest> sql_transfer_request(const SqlTransferDialog& dialog);
-
-// One frame of each dialog. The batch dialog's primary button gives code 1; the truncate
-// dialog's "Vider" gives code 1.
-[[nodiscard]] FrameResult show_sql_transfer(ModalContext& context, SqlTransferDialog& dialog,
-                                            widgets::FileDialogs* file_dialogs);
-[[nodiscard]] FrameResult show_truncate(ModalContext& context, const TruncateDialog& dialog);
 
 }  // namespace ql::gui::dialogs

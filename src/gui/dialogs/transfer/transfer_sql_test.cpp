@@ -1,4 +1,4 @@
-#include "gui/dialogs/transfer/transfer_sql.hpp"
+#include "gui/dialogs/transfer/transfer_sql_view.hpp"
 
 #include "gui/dialogs/frame/frame_testing.hpp"
 #include "gui/widgets/headless.hpp"

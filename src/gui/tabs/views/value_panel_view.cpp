@@ -1,6 +1,7 @@
 #include "gui/tabs/views/value_panel_view.hpp"
 
 #include "gui/app/value_cells.hpp"
+#include "gui/value_panel/panel_view.hpp"
 
 namespace ql::gui::tabs {
 
