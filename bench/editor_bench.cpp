@@ -1,7 +1,7 @@
 // The code editor's frame costs: a keystroke in a 200 KB coloured console (input, relayout,
 // drawing the visible rows) and the first frame of a 10 MB read-only value.
 #include "engine/sql/lexer.hpp"
-#include "gui/widgets/editor/text_editor.hpp"
+#include "gui/widgets/text_editor.hpp"
 #include "gui/widgets/headless.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 // The window application without a display: construction with a large saved state up to
 // its first frame, and frames while jobs run and their events pour in.
-#include "gui/app.hpp"
+#include "gui/frame.hpp"
 #include "gui/widgets/headless.hpp"
 #include "xvfb_support.hpp"
 

@@ -1,7 +1,7 @@
 // The console in the window frame, without a display: a key press in a 200 KB script with
 // colouring and completion on, and Ctrl+Enter up to the frame that shows the result on a
 // loopback PostgreSQL (SELECT 1, and 1,000 rows of 20 columns).
-#include "gui/app.hpp"
+#include "gui/frame.hpp"
 #include "gui/widgets/headless.hpp"
 
 #include <benchmark/benchmark.h>

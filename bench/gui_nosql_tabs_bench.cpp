@@ -15,7 +15,7 @@
 #include "engine/nosql/redis/keys.hpp"
 #include "engine/nosql/redis/redis.hpp"
 #include "gui/app/explorer_data.hpp"
-#include "gui/tabs/nosql_view.hpp"
+#include "gui/tabs/views/nosql_view.hpp"
 #include "gui/widgets/headless.hpp"
 #include "gui/worker/nosql_jobs.hpp"
 #include "transfer_bench_support.hpp"

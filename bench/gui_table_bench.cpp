@@ -17,6 +17,7 @@
 #include "engine/sql/builders.hpp"
 #include "gui/app/app.hpp"
 #include "gui/app/table_data.hpp"
+#include "gui/tabs/views/table_data_view.hpp"
 #include "gui/widgets/headless.hpp"
 #include "transfer_bench_support.hpp"
 

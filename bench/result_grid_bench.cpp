@@ -1,7 +1,7 @@
 // The result grid as users run it: a frame of a 1,000 x 300 result while the cursor pages
 // through it, and the quick filter and local sort of 1,000 x 50 (and 100,000 x 50) rows.
 #include "gui/grid/mod.hpp"
-#include "gui/value_panel/value_panel.hpp"
+#include "gui/value_panel/panel_view.hpp"
 #include "gui/widgets/headless.hpp"
 
 #include <benchmark/benchmark.h>

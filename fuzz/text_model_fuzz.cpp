@@ -1,6 +1,6 @@
 // Random edit sequences on the editor's model: the text stays valid UTF-8, the caret and
 // the anchor stay on character boundaries, and undoing everything gives the start text back.
-#include "gui/widgets/editor/text_model.hpp"
+#include "gui/widgets/text_model.hpp"
 
 #include <cstdint>
 #include <cstdlib>

@@ -1,14 +1,14 @@
-#include "gui/app.hpp"
+#include "gui/frame.hpp"
 #include "gui/dialog_testing.hpp"
-#include "gui/dialogs/frame_testing.hpp"
-#include "gui/modal.hpp"
+#include "gui/dialogs/frame/frame_testing.hpp"
+#include "gui/dialogs/dispatch/show_modal.hpp"
 
 #include "gui/app/table_data.hpp"
 #include "gui/app/update.hpp"
 #include "gui/explorer/actions.hpp"
 #include "gui/explorer/testing.hpp"
 #include "gui/worker/nosql_write.hpp"
-#include "gui/tabs/central_view.hpp"
+#include "gui/tabs/views/central_view.hpp"
 #include "engine/config/folders.hpp"
 
 #include "gui/widgets/headless.hpp"

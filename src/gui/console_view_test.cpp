@@ -1,4 +1,4 @@
-#include "gui/app.hpp"
+#include "gui/frame.hpp"
 #include "gui/dialog_testing.hpp"
 #include "gui/config_storage_test_support.hpp"
 
@@ -6,7 +6,7 @@
 #include "gui/editor/completion.hpp"
 #include "gui/editor/console_editor.hpp"
 #include "gui/editor/highlight.hpp"
-#include "gui/tabs/central_view.hpp"
+#include "gui/tabs/views/central_view.hpp"
 #include "gui/widgets/headless.hpp"
 #include "gui/widgets/icons.hpp"
 

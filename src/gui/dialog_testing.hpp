@@ -2,7 +2,7 @@
 // buttons of its bar where the dialog layer drew it.
 #pragma once
 
-#include "gui/app.hpp"
+#include "gui/frame.hpp"
 #include "gui/widgets/headless.hpp"
 
 #include <gtest/gtest.h>

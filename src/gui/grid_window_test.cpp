@@ -1,7 +1,7 @@
 // The result grid and the value panel inside the real window frame, over a SQLite file:
 // console results read through the grid, a table-data tab edited through it and submitted,
 // foreign keys followed into the panel's preview and into a filtered tab.
-#include "gui/app.hpp"
+#include "gui/frame.hpp"
 #include "gui/config_storage_test_support.hpp"
 #include "gui/dialog_testing.hpp"
 
@@ -10,7 +10,7 @@
 #include "gui/explorer/model.hpp"
 #include "gui/grid/mod.hpp"
 #include "gui/widgets/field_testing.hpp"
-#include "gui/tabs/data_tab_view.hpp"
+#include "gui/tabs/views/data_tab_view.hpp"
 #include "gui/widgets/headless.hpp"
 #include "gui/app_fixtures.hpp"
 

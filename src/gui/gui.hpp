@@ -1,6 +1,6 @@
 // The graphical front end: the window toolkit, the window application and its icon.
 #pragma once
 
-#include "gui/app.hpp"
+#include "gui/frame.hpp"
 #include "gui/icon.hpp"
 #include "gui/window.hpp"

@@ -3,7 +3,7 @@
 // the value view shows, a stream entry added in the value grid taking the id the server
 // gives it, and strings edited in their field (a large one asked for whole) saved exactly.
 #include "engine/nosql/redis/bytes_text.hpp"
-#include "gui/app.hpp"
+#include "gui/frame.hpp"
 #include "gui/app/nosql_dialogs.hpp"
 #include "gui/app_fixtures.hpp"
 #include "gui/dialog_testing.hpp"

@@ -1,7 +1,7 @@
 // The real window frame over a Redis keys tab and a MongoDB documents tab (test servers):
 // the first scan and the first page start by themselves when the tab is drawn, and the
 // answers show in the next frames.
-#include "gui/app.hpp"
+#include "gui/frame.hpp"
 #include "gui/dialog_testing.hpp"
 #include "gui/app/nosql_dialogs.hpp"
 #include "gui/app/table_dialogs.hpp"
@@ -9,7 +9,7 @@
 
 #include "gui/explorer/actions.hpp"
 #include "gui/grid/state.hpp"
-#include "gui/tabs/central_view.hpp"
+#include "gui/tabs/views/central_view.hpp"
 #include "gui/widgets/field_testing.hpp"
 #include "gui/widgets/headless.hpp"
 #include "base/text.hpp"

@@ -1,6 +1,6 @@
 #include "gui/window.hpp"
 
-#include "gui/app.hpp"
+#include "gui/frame.hpp"
 
 namespace ql::gui {
 

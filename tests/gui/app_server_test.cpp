@@ -4,7 +4,7 @@
 #include "gui/app/app.hpp"
 #include "gui/app/explorer_data.hpp"
 #include "gui/worker/console_jobs.hpp"
-#include "gui/tabs/central_view.hpp"
+#include "gui/tabs/views/central_view.hpp"
 
 #include "../integration/server_env.hpp"
 #include "app_fixtures.hpp"

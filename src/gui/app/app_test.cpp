@@ -2,6 +2,7 @@
 #include "gui/app/status_bar.hpp"
 #include "gui/app/update.hpp"
 #include "gui/app/value_cells.hpp"
+#include "gui/widgets/theme.hpp"
 
 #include "engine/config/folders.hpp"
 

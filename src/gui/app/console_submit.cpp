@@ -7,7 +7,7 @@
 #include "engine/nosql/redis/grids.hpp"
 #include "engine/nosql/redis/scan.hpp"
 #include "engine/ops/rows.hpp"
-#include "gui/tabs/console/outcomes.hpp"
+#include "gui/tabs/console_outcomes.hpp"
 #include "gui/worker/console_jobs.hpp"
 #include "gui/worker/nosql_jobs.hpp"
 #include "gui/worker/table_data_jobs.hpp"

@@ -2,19 +2,19 @@
 // does about it.
 #pragma once
 
-#include "gui/dialogs/confirmations.hpp"
-#include "gui/dialogs/connection_form.hpp"
-#include "gui/dialogs/folder_dialog.hpp"
-#include "gui/dialogs/history.hpp"
-#include "gui/dialogs/table_search.hpp"
-#include "gui/dialogs/document_editor.hpp"
-#include "gui/dialogs/mongo_index.hpp"
-#include "gui/dialogs/nosql_forms.hpp"
-#include "gui/dialogs/structure.hpp"
-#include "gui/dialogs/transfer_nosql.hpp"
-#include "gui/dialogs/transfer_sql.hpp"
+#include "gui/dialogs/confirmations/confirmations.hpp"
+#include "gui/dialogs/connection_form/connection_form.hpp"
+#include "gui/dialogs/folder/folder_dialog.hpp"
+#include "gui/dialogs/history/history.hpp"
+#include "gui/dialogs/table_search/table_search.hpp"
+#include "gui/dialogs/document_editor/document_editor.hpp"
+#include "gui/dialogs/mongo_index/mongo_index.hpp"
+#include "gui/dialogs/nosql_forms/nosql_forms.hpp"
+#include "gui/dialogs/structure/structure.hpp"
+#include "gui/dialogs/transfer/transfer_nosql.hpp"
+#include "gui/dialogs/transfer/transfer_sql.hpp"
 #include "engine/nosql/nosql.hpp"
-#include "gui/tabs/console/outcomes.hpp"
+#include "gui/tabs/console_outcomes.hpp"
 
 #include <cstdint>
 #include <optional>

@@ -2,7 +2,6 @@
 
 #include "engine/db/names.hpp"
 #include "engine/sql/quoting.hpp"
-#include "gui/tabs/data_tab_view.hpp"
 #include "gui/worker/table_data_jobs.hpp"
 #include "gui/worker/table_jobs.hpp"
 #include "engine/ops/rows.hpp"

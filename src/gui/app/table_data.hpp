@@ -6,7 +6,6 @@
 #include "engine/services/export_import.hpp"
 #include "gui/app/app.hpp"
 #include "gui/tabs/data_tab.hpp"
-#include "gui/widgets/ui.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -67,10 +66,6 @@ void apply_transaction_ended(App& app, worker::TransactionEnded& event);
 
 // The page, COUNT, submit or CREATE-text event of a data or DDL tab whose slot matched.
 void apply_data_tab_event(App& app, TabId tab, worker::WorkerEvent& event);
-// Draws the tab when it is a table-data or DDL tab and applies what the user asked;
-// false for any other tab.
-bool show_data_tab(widgets::Ui& ui, App& app, const Tab& tab);
-
 // Forgets the tab's state when it closes.
 void forget_data_tab(App& app, TabId tab);
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include "gui/app/app.hpp"
-#include "gui/dialogs/structure.hpp"
-#include "gui/dialogs/transfer_sql.hpp"
+#include "gui/dialogs/structure/structure.hpp"
+#include "gui/dialogs/transfer/transfer_sql.hpp"
 
 #include <optional>
 #include <string>

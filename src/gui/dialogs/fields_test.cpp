@@ -1,11 +1,11 @@
 // The text fields of the dialogs keep a value's bytes, whatever they hold, and add only what
 // is typed and pasted: ImGui's own fields changed characters above U+FFFF, so "Modifier le
 // document" wrote back a field the user never touched.
-#include "gui/dialogs/document_editor.hpp"
-#include "gui/dialogs/frame_testing.hpp"
-#include "gui/dialogs/mongo_index.hpp"
-#include "gui/dialogs/nosql_forms.hpp"
-#include "gui/dialogs/structure.hpp"
+#include "gui/dialogs/document_editor/document_editor_view.hpp"
+#include "gui/dialogs/frame/frame_testing.hpp"
+#include "gui/dialogs/mongo_index/mongo_index_view.hpp"
+#include "gui/dialogs/nosql_forms/nosql_forms_view.hpp"
+#include "gui/dialogs/structure/structure.hpp"
 #include "gui/widgets/field_testing.hpp"
 
 #include <gtest/gtest.h>

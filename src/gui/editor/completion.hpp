@@ -6,7 +6,7 @@
 #include "engine/sql/completion_front.hpp"
 #include "engine/sql/quoting.hpp"
 #include "gui/app/app.hpp"
-#include "gui/widgets/editor/text_editor.hpp"
+#include "gui/widgets/text_editor.hpp"
 #include "gui/widgets/ui.hpp"
 
 #include <optional>

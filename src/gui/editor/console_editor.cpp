@@ -2,7 +2,7 @@
 
 #include "gui/editor/completion.hpp"
 #include "gui/editor/highlight.hpp"
-#include "gui/widgets/editor/text_editor.hpp"
+#include "gui/widgets/text_editor.hpp"
 
 namespace ql::gui::editor {
 

@@ -2,7 +2,7 @@
 // palette; long texts, and texts the lexer does not tile exactly, are drawn plain grey.
 #pragma once
 
-#include "gui/widgets/editor/editor_layout.hpp"
+#include "gui/widgets/editor_layout.hpp"
 #include "gui/widgets/text_layout.hpp"
 
 #include <array>

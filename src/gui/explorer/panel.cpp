@@ -10,7 +10,7 @@
 #include "gui/widgets/text_field.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/layout.hpp"
-#include "gui/widgets/modal.hpp"
+#include "gui/widgets/overlay.hpp"
 
 #include <fmt/format.h>
 

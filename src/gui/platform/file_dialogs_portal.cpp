@@ -1,6 +1,6 @@
 #include "gui/platform/file_dialogs_portal.hpp"
 
-#include "gui/widgets/modal.hpp"
+#include "gui/widgets/overlay.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -8,7 +8,7 @@
 #include "engine/nosql/mongo/edits.hpp"
 #include "engine/sql/completion_front.hpp"
 #include "gui/grid/state.hpp"
-#include "gui/tabs/console/result_grid_state.hpp"
+#include "gui/tabs/result_grid_state.hpp"
 #include "gui/worker/events.hpp"
 
 #include <array>

@@ -8,7 +8,7 @@
 #include "engine/nosql/redis/scan.hpp"
 #include "engine/nosql/redis/values.hpp"
 #include "gui/grid/state.hpp"
-#include "gui/tabs/console/result_grid_state.hpp"
+#include "gui/tabs/result_grid_state.hpp"
 #include "gui/worker/events.hpp"
 
 #include <array>

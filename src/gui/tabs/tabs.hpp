@@ -5,7 +5,7 @@
 #include "engine/db/result.hpp"
 #include "engine/sql/completion_front.hpp"
 #include "gui/grid/state.hpp"
-#include "gui/tabs/console/result_grid_state.hpp"
+#include "gui/tabs/result_grid_state.hpp"
 #include "gui/tabs/documents.hpp"
 #include "gui/tabs/keys.hpp"
 #include "gui/worker/events.hpp"

@@ -1,4 +1,4 @@
-#include "gui/tabs/console/outcomes.hpp"
+#include "gui/tabs/console_outcomes.hpp"
 #include "gui/tabs/tabs.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "gui/value_panel/value_panel.hpp"
+#include "gui/value_panel/panel_view.hpp"
 
 #include "base/marks.hpp"
 #include "base/text.hpp"
@@ -6,7 +7,7 @@
 #include "engine/nosql/mongo/value.hpp"
 #include "gui/fk/preview_view.hpp"
 #include "gui/widgets/controls.hpp"
-#include "gui/widgets/editor/text_editor.hpp"
+#include "gui/widgets/text_editor.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/theme.hpp"
 

@@ -7,7 +7,6 @@
 #include "gui/fk/navigation.hpp"
 #include "gui/fk/targets.hpp"
 #include "gui/grid/state.hpp"
-#include "gui/widgets/ui.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -103,10 +102,5 @@ struct PanelOutput {
 [[nodiscard]] std::optional<std::string> leave_cell(ValuePanelState& state, const PanelContext& context);
 // Loads the target's text unless the same cell and identity are loaded already.
 void load_cell(ValuePanelState& state, const ValueTarget& target);
-
-// A document shown whole and read-only: the text can be selected and copied, never changed.
-void show_value_document(widgets::Ui& ui, std::string& text);
-
-PanelOutput show_value_panel(widgets::Ui& ui, ValuePanelState& state, const PanelContext& context);
 
 }  // namespace ql::gui::value_panel

@@ -1,4 +1,4 @@
-#include "gui/value_panel/value_panel.hpp"
+#include "gui/value_panel/panel_view.hpp"
 
 #include "base/marks.hpp"
 #include "gui/grid/view.hpp"

@@ -1,7 +1,7 @@
 #include "gui/widgets/file_chooser.hpp"
 
 #include "gui/widgets/controls.hpp"
-#include "gui/widgets/modal.hpp"
+#include "gui/widgets/overlay.hpp"
 #include "gui/widgets/text_field.hpp"
 #include "gui/widgets/theme.hpp"
 

@@ -3,7 +3,7 @@
 // what the user types, which ImGui's 16-bit fields cannot.
 #pragma once
 
-#include "gui/widgets/editor/text_editor.hpp"
+#include "gui/widgets/text_editor.hpp"
 
 #include <string>
 #include <string_view>

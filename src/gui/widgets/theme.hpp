@@ -4,6 +4,7 @@
 #pragma once
 
 #include "gui/widgets/input.hpp"
+#include "gui/widgets/theme_choice.hpp"
 
 #include <imgui.h>
 
@@ -14,8 +15,6 @@
 #include <vector>
 
 namespace ql::gui::widgets {
-
-enum class Theme { System = 0, Dark = 1, Light = 2 };
 
 inline constexpr ImU32 rgb(int r, int g, int b, int a = 255) { return IM_COL32(r, g, b, a); }
 inline constexpr ImU32 kAccent = rgb(179, 107, 255);
@@ -71,10 +70,6 @@ private:
 
 // Sets the preference and writes the accent and spacing into both styles.
 void apply_theme(ThemeState& state, Theme theme);
-
-// The configuration's `theme` value: none for System.
-[[nodiscard]] std::optional<std::string> set_config_theme(Theme theme);
-[[nodiscard]] Theme theme_from_config(const std::optional<std::string>& value);
 
 struct Shortcut {
     Modifiers mods;

@@ -1,9 +1,9 @@
 // The window application with one dialog open, for looking at the dialogs on a real
 // window: $QL_DIALOG names the dialog, $QL_THEME is "dark" or "light". The dialog opens
 // after a few frames, as a user would open it, and stays until the window is closed.
-#include "gui/app.hpp"
+#include "gui/frame.hpp"
 #include "gui/app/table_dialogs.hpp"
-#include "gui/dialogs/connection_form.hpp"
+#include "gui/dialogs/connection_form/connection_form.hpp"
 #include "gui/grid/state.hpp"
 #include "gui/tabs/data_tab.hpp"
 #include "gui/platform/host.hpp"

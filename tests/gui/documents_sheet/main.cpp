@@ -9,7 +9,7 @@
 #include "gui/grid/state.hpp"
 #include "gui/platform/host.hpp"
 #include "../sheet_host.hpp"
-#include "gui/tabs/nosql_view.hpp"
+#include "gui/tabs/views/nosql_view.hpp"
 #include "gui/widgets/theme.hpp"
 
 #include <imgui_internal.h>

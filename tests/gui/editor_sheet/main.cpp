@@ -11,7 +11,7 @@
 #include "engine/sql/lexer.hpp"
 #include "gui/platform/host.hpp"
 #include "../sheet_host.hpp"
-#include "gui/widgets/editor/text_editor.hpp"
+#include "gui/widgets/text_editor.hpp"
 #include "gui/widgets/field_testing.hpp"
 #include "gui/widgets/text_field.hpp"
 #include "gui/widgets/grid_view.hpp"

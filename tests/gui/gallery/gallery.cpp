@@ -4,7 +4,7 @@
 #include "gui/widgets/dnd.hpp"
 #include "gui/widgets/icons.hpp"
 #include "gui/widgets/layout.hpp"
-#include "gui/widgets/modal.hpp"
+#include "gui/widgets/overlay.hpp"
 #include "gui/widgets/row.hpp"
 
 #include <fmt/format.h>

@@ -12,7 +12,7 @@
 #include "gui/grid/mod.hpp"
 #include "gui/platform/host.hpp"
 #include "../sheet_host.hpp"
-#include "gui/value_panel/value_panel.hpp"
+#include "gui/value_panel/panel_view.hpp"
 #include "gui/widgets/theme.hpp"
 
 #include <imgui_internal.h>

@@ -5,7 +5,7 @@
 // $QL_QUIT_SLEEPERS=N, N consoles run pg_sleep on it instead, so closing must stop them.
 #include "engine/db/connector.hpp"
 #include "engine/ops/tx.hpp"
-#include "gui/app.hpp"
+#include "gui/frame.hpp"
 #include "gui/platform/host.hpp"
 #include "../sheet_window.hpp"
 

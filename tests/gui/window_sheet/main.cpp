@@ -8,9 +8,9 @@
 // "console", "running", "form") it saves
 // DIR/window-PHASE-WIDTHxHEIGHT[-panel]-THEME.png, prints "overflow PHASE WINDOW CONTENT of
 // ROOM" for each window whose content passes its right edge, then "shot PHASE", and closes.
-#include "gui/app.hpp"
+#include "gui/frame.hpp"
 #include "gui/app/table_data.hpp"
-#include "gui/dialogs/connection_form.hpp"
+#include "gui/dialogs/connection_form/connection_form.hpp"
 #include "gui/platform/host.hpp"
 #include "gui/widgets/theme.hpp"
 

@@ -1,7 +1,7 @@
 #include "gui/dialogs/update/update.hpp"
 
 #include "gui/app/update.hpp"
-#include "gui/dialogs/modal_frame.hpp"
+#include "gui/dialogs/frame/dialog_frame.hpp"
 #include "gui/dialogs/update/update_notes.hpp"
 #include "gui/platform/open_url.hpp"
 #include "gui/widgets/controls.hpp"

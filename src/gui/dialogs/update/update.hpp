@@ -4,7 +4,7 @@
 
 #include "gui/app/app.hpp"
 #include "gui/app/modal.hpp"
-#include "gui/dialogs/modal_frame.hpp"
+#include "gui/dialogs/frame/dialog_frame.hpp"
 #include "gui/widgets/ui.hpp"
 
 #include <string>
