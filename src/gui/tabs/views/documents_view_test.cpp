@@ -11,6 +11,7 @@
 #include "engine/nosql/redis/bytes_text.hpp"
 #include "gui/explorer/testing.hpp"
 #include "gui/grid/mod.hpp"
+#include "gui/value_panel/panel_view.hpp"
 #include "gui/widgets/headless.hpp"
 #include "gui/widgets/icons.hpp"
 
