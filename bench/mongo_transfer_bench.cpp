@@ -20,7 +20,7 @@
 #include "base/runtime.hpp"
 #include "engine/db/connector.hpp"
 #include "engine/nosql/mongo/flatten.hpp"
-#include "engine/nosql/mongo_transfer.hpp"
+#include "engine/nosql/mongo/transfer.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/marks.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ql::engine;

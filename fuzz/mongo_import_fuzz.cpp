@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "engine/nosql/mongo/edits.hpp"
-#include "engine/nosql/mongo_transfer.hpp"
+#include "engine/nosql/mongo/transfer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ql::engine::nosql;

@@ -10,7 +10,7 @@
 
 #include "base/text.hpp"
 #include "engine/db/mysql.hpp"
-#include "engine/db/postgres_values.hpp"
+#include "engine/records/postgres_values.hpp"
 
 namespace db = ql::engine::db;
 

@@ -24,7 +24,7 @@
 #include "engine/config/secrets_load.hpp"
 #include "engine/db/connector.hpp"
 #include "engine/db/sign_in_notifier.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/ops/schema.hpp"
 #include "engine/services/table_cache.hpp"
 #include "engine/sql/completion.hpp"

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
 namespace ql::tui {
 

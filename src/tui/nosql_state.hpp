@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/nosql/mongo/indexes.hpp"
-#include "engine/nosql/mongo_transfer.hpp"
+#include "engine/nosql/mongo/transfer.hpp"
 #include "engine/nosql/nosql.hpp"
 #include "engine/nosql/redis/keys.hpp"
 #include "engine/nosql/redis/scan.hpp"

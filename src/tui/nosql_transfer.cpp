@@ -21,7 +21,7 @@
 #include "engine/nosql/redis/scan.hpp"
 #include "engine/nosql/redis/transfer.hpp"
 #include "engine/ops/rows.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 #include "engine/services/export_import.hpp"
 #include "tui/nosql.hpp"
 #include "tui/nosql_json.hpp"

@@ -10,7 +10,7 @@
 
 #include "engine/db/primary_key.hpp"
 #include "engine/ops/rows.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 #include "engine/sql/classify.hpp"
 #include "engine/sql/quoting.hpp"
 #include "tui/nosql_transfer.hpp"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "lib/term/buffer.hpp"
 #include "tui/event_loop.hpp"
 #include "tui/transfer.hpp"

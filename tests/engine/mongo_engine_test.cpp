@@ -16,7 +16,7 @@
 #include "engine/db/connector.hpp"
 #include "engine/db/indexes.hpp"
 #include "engine/db/mongo_connect.hpp"
-#include "engine/nosql/mongo_transfer.hpp"
+#include "engine/nosql/mongo/transfer.hpp"
 #include "engine/nosql/nosql.hpp"
 #include "engine/nosql/mongo/edits.hpp"
 #include "engine/nosql/mongo/indexes.hpp"

@@ -6,7 +6,7 @@
 
 #include "../peers/resp_peer.hpp"
 #include "engine/nosql/redis/redis.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 #include "redis_server.hpp"
 
 namespace ql::engine::nosql::redis {

@@ -15,7 +15,7 @@
 #include "engine/db/connector.hpp"
 #include "engine/sql/builders.hpp"
 #include "engine/sql/completion.hpp"
-#include "engine/sql/format.hpp"
+#include "engine/console/format.hpp"
 #include "engine/sql/quoting.hpp"
 #include "server_env.hpp"
 #include "support.hpp"

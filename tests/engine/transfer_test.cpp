@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "base/marks.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 #include "server_env.hpp"
 #include "support.hpp"
 

@@ -20,7 +20,7 @@
 #include "engine/db/connector.hpp"
 #include "engine/db/errors.hpp"
 #include "engine/db/pool.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/sql/quoting.hpp"
 
 namespace ql::engine::db {

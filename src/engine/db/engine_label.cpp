@@ -1,6 +1,6 @@
 #include "engine/db/engine_label.hpp"
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
 namespace ql::engine::db {
 

@@ -19,8 +19,8 @@
 
 #include "engine/config/config.hpp"
 #include "engine/db/errors.hpp"
-#include "engine/db/result.hpp"
-#include "engine/db/row_stream.hpp"
+#include "engine/records/result.hpp"
+#include "engine/records/row_stream.hpp"
 #include "engine/sql/statements.hpp"
 
 struct st_mysql;       // Connector/C's MYSQL, kept out of this header

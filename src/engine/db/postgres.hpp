@@ -19,9 +19,9 @@
 
 #include "engine/config/config.hpp"
 #include "engine/db/errors.hpp"
-#include "engine/db/postgres_values.hpp"
-#include "engine/db/result.hpp"
-#include "engine/db/row_stream.hpp"
+#include "engine/records/postgres_values.hpp"
+#include "engine/records/result.hpp"
+#include "engine/records/row_stream.hpp"
 #include "engine/sql/statements.hpp"
 
 // libpq's handles, kept out of this header so callers need not see libpq.

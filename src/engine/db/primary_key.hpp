@@ -12,7 +12,7 @@
 
 #include "engine/db/connector.hpp"
 #include "engine/db/errors.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
 namespace ql::engine::db {
 

@@ -1,6 +1,6 @@
 #include "engine/db/sqlite.hpp"
 
-#include "engine/db/float_text.hpp"
+#include "engine/records/float_text.hpp"
 
 #include <sqlite3.h>
 

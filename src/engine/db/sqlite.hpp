@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "engine/db/errors.hpp"
-#include "engine/db/result.hpp"
-#include "engine/db/row_stream.hpp"
+#include "engine/records/result.hpp"
+#include "engine/records/row_stream.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

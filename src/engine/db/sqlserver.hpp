@@ -19,7 +19,7 @@
 #include "engine/config/config.hpp"
 #include "engine/db/errors.hpp"
 #include "engine/db/pool.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "lib/tds/client.hpp"
 
 namespace ql::engine::db {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/db/catalogue_rows.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/db/sqlserver.hpp"
 
 namespace ql::engine::db {

@@ -13,7 +13,7 @@
 #include "engine/db/catalogue_rows.hpp"
 #include "engine/db/connector.hpp"
 #include "engine/db/errors.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
 namespace ql::engine::db {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/db/connector.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/nosql/mongo/exec.hpp"
 
 namespace ql::engine::nosql {

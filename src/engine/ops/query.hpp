@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/db/connector.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/sql/statements.hpp"
 
 namespace ql::engine::ops {

@@ -16,7 +16,7 @@
 #include "engine/config/config.hpp"
 #include "engine/db/changes.hpp"
 #include "engine/db/connector.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
 namespace ql::engine::ops {
 

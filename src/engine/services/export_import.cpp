@@ -17,8 +17,8 @@
 #include "base/marks.hpp"
 #include "base/text.hpp"
 #include "engine/db/postgres.hpp"
-#include "engine/db/postgres_values.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/records/postgres_values.hpp"
+#include "engine/files/csv.hpp"
 #include "engine/sql/binary_values.hpp"
 
 namespace ql::engine::services {

@@ -17,8 +17,8 @@
 
 #include "engine/config/config.hpp"
 #include "engine/db/connector.hpp"
-#include "engine/db/result.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/records/result.hpp"
+#include "engine/files/csv.hpp"
 #include "engine/sql/binary_values.hpp"
 #include "engine/sql/quoting.hpp"
 

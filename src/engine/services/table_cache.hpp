@@ -16,7 +16,7 @@
 
 #include "engine/config/config.hpp"
 #include "engine/db/connector.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/db/structure.hpp"
 #include "engine/ops/schema.hpp"
 

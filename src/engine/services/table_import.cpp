@@ -22,7 +22,7 @@
 #include "base/marks.hpp"
 #include "base/text.hpp"
 #include "engine/db/postgres.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 #include "engine/services/export_import.hpp"
 #include "engine/sql/quoting.hpp"
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "engine/db/postgres_values.hpp"
+#include "engine/records/postgres_values.hpp"
 #include "engine/sql/scan_chars.hpp"
 
 namespace ql::engine::sql {

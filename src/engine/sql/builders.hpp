@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/config/config.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
 namespace ql::engine::sql {
 

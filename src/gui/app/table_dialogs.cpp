@@ -2,7 +2,7 @@
 #include "gui/app/explorer_data.hpp"
 #include "gui/app/table_data.hpp"
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/ops/rows.hpp"
 #include "engine/sql/quoting.hpp"
 #include "gui/worker/table_jobs.hpp"

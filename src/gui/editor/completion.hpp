@@ -3,7 +3,7 @@
 // ones are handed to the central view to load, and the popup refreshes once they arrive.
 #pragma once
 
-#include "engine/sql/completion_front.hpp"
+#include "engine/console/completion_front.hpp"
 #include "engine/sql/quoting.hpp"
 #include "gui/app/app.hpp"
 #include "gui/widgets/editor/text_editor.hpp"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "engine/config/config.hpp"
-#include "engine/sql/completion_front.hpp"
+#include "engine/console/completion_front.hpp"
 #include "gui/widgets/ids.hpp"
 #include "gui/widgets/ui.hpp"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "engine/config/config.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/db/structure.hpp"
 #include "engine/sql/builders.hpp"
 #include "engine/sql/quoting.hpp"

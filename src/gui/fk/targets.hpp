@@ -3,7 +3,7 @@
 #pragma once
 
 #include "engine/db/catalogue_rows.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
 #include <cstddef>
 #include <cstdint>

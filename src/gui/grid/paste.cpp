@@ -1,7 +1,7 @@
 #include "gui/grid/paste.hpp"
 
 #include "base/marks.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 
 #include <algorithm>
 

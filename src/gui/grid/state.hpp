@@ -3,7 +3,7 @@
 // the clipboard, the row order and the value panel drive it.
 #pragma once
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/ops/rows.hpp"
 
 #include <cstddef>

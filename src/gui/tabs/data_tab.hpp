@@ -4,10 +4,10 @@
 #pragma once
 
 #include "engine/config/config.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/ops/rows.hpp"
 #include "engine/sql/builders.hpp"
-#include "engine/sql/completion_front.hpp"
+#include "engine/console/completion_front.hpp"
 #include "gui/grid/state.hpp"
 #include "gui/worker/events.hpp"
 

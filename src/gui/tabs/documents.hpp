@@ -3,10 +3,10 @@
 // shell texts the tab copies and builds. No drawing here.
 #pragma once
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/nosql/mongo/bson_value.hpp"
 #include "engine/nosql/mongo/edits.hpp"
-#include "engine/sql/completion_front.hpp"
+#include "engine/console/completion_front.hpp"
 #include "gui/grid/state.hpp"
 #include "gui/tabs/console/result_grid_state.hpp"
 #include "gui/worker/events.hpp"

@@ -3,7 +3,7 @@
 // actions and the jobs' answers do to it. Keys are handled by their exact bytes. No drawing.
 #pragma once
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/nosql/redis/edits.hpp"
 #include "engine/nosql/redis/scan.hpp"
 #include "engine/nosql/redis/values.hpp"

@@ -2,8 +2,8 @@
 // results and log, and the few edits of the tab list. No drawing here.
 #pragma once
 
-#include "engine/db/result.hpp"
-#include "engine/sql/completion_front.hpp"
+#include "engine/records/result.hpp"
+#include "engine/console/completion_front.hpp"
 #include "gui/grid/state.hpp"
 #include "gui/tabs/console/result_grid_state.hpp"
 #include "gui/tabs/documents.hpp"

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "engine/db/connector.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/db/structure.hpp"
 #include "engine/nosql/mongo/bson_value.hpp"
 #include "engine/nosql/mongo/indexes.hpp"

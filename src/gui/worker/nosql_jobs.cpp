@@ -11,7 +11,7 @@
 #include "engine/nosql/redis/commands.hpp"
 #include "engine/nosql/redis/scan.hpp"
 #include "engine/nosql/redis/values.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 #include "engine/services/export_import.hpp"
 #include "engine/sql/scan_chars.hpp"
 #include "gui/worker/table_jobs.hpp"

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "engine/nosql/mongo/edits.hpp"
-#include "engine/nosql/mongo_transfer.hpp"
+#include "engine/nosql/mongo/transfer.hpp"
 #include "engine/nosql/nosql.hpp"
 #include "engine/nosql/redis/edits.hpp"
 #include "engine/nosql/redis/transfer.hpp"

@@ -1,6 +1,6 @@
 #include "gui/worker/table_jobs.hpp"
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/ops/rows.hpp"
 #include "engine/services/column_definitions.hpp"
 #include "engine/sql/quoting.hpp"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/nosql/mongo/bson_value.hpp"
 #include "engine/nosql/mongo/client.hpp"
 #include "engine/nosql/mongo/flatten.hpp"

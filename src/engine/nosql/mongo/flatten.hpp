@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/nosql/mongo/bson_value.hpp"
 #include "engine/nosql/mongo/client.hpp"
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/nosql/redis/cli.hpp"
 #include "engine/nosql/redis/connection.hpp"
 #include "engine/nosql/redis/scan.hpp"

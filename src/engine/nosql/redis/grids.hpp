@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/nosql/redis/edits.hpp"
 #include "engine/nosql/redis/values.hpp"
 #include "engine/ops/rows.hpp"

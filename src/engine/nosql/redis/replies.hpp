@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/nosql/redis/connection.hpp"
 
 namespace ql::engine::nosql::redis {

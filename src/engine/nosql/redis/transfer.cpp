@@ -19,7 +19,7 @@
 #include "engine/nosql/redis/commands.hpp"
 #include "engine/nosql/redis/edits.hpp"
 #include "engine/nosql/redis/json_reader.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 #include "engine/sql/scan_chars.hpp"
 
 namespace ql::engine::nosql::redis {

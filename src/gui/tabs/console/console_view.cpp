@@ -3,7 +3,7 @@
 #include "gui/tabs/central_view.hpp"
 #include "gui/app/table_data.hpp"
 #include "engine/sql/classify.hpp"
-#include "engine/sql/format.hpp"
+#include "engine/console/format.hpp"
 #include "base/text.hpp"
 #include "engine/nosql/redis/scan.hpp"
 #include "engine/ops/rows.hpp"

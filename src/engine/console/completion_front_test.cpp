@@ -1,4 +1,4 @@
-#include "engine/sql/completion_front.hpp"
+#include "engine/console/completion_front.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
 namespace ql::engine::services {
 

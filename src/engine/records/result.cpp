@@ -1,4 +1,4 @@
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
 namespace ql::engine::db {
 

@@ -1,4 +1,4 @@
-#include "engine/db/postgres_values.hpp"
+#include "engine/records/postgres_values.hpp"
 
 #include <gtest/gtest.h>
 

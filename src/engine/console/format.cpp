@@ -1,4 +1,4 @@
-#include "engine/sql/format.hpp"
+#include "engine/console/format.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
-#include "engine/db/postgres_values.hpp"
+#include "engine/records/postgres_values.hpp"
 
-#include "engine/db/float_text.hpp"
+#include "engine/records/float_text.hpp"
 
 #include <algorithm>
 #include <array>

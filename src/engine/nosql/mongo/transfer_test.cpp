@@ -1,6 +1,6 @@
 // Document files without a server: export texts, import reading of the three formats,
 // batches and write error reports.
-#include "engine/nosql/mongo_transfer.hpp"
+#include "engine/nosql/mongo/transfer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The CSV dialect: quoting, the reader's records (quoted line breaks included), blank
 // lines, line numbers in errors, the quoted-empty option, and exact round trips of
 // hostile cell texts.
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 
 #include <algorithm>
 #include <array>

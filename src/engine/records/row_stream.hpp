@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
 namespace ql::engine::db {
 

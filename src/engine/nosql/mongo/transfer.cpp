@@ -1,4 +1,4 @@
-#include "engine/nosql/mongo_transfer.hpp"
+#include "engine/nosql/mongo/transfer.hpp"
 
 #include <functional>
 
@@ -24,7 +24,7 @@
 #include "engine/nosql/mongo/print.hpp"
 #include "engine/nosql/mongo/relaxed_json.hpp"
 #include "engine/nosql/mongo/value.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 #include "engine/services/export_import.hpp"
 #include "engine/sql/scan_chars.hpp"
 
