@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ql::engine::db::QueryResult;
+using ql::engine::records::QueryResult;
 using ql::engine::db::SqliteConnection;
 using ql::engine::db::SqliteConnectOptions;
 

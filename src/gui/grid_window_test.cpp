@@ -326,7 +326,7 @@ TEST_F(GridWindow, TheWhereAndOrderByInputsKeepEveryByte) {
     }
 }
 
-void offered_are(const engine::sql::CompletionState& completion, const std::vector<std::string>& expected) {
+void offered_are(const engine::console::CompletionState& completion, const std::vector<std::string>& expected) {
     std::vector<std::string> offered;
     for (const auto& item : completion.items) {
         offered.push_back(item.insert_text);
@@ -403,7 +403,7 @@ TEST(FilterInput, BlanksAroundTheTextDoNotCountAsAChange) {
             return answer;
         }
     } inner;
-    engine::db::QueryResult page;
+    engine::records::QueryResult page;
     page.columns = {{"id", "INT", true, true}, {"name", "TEXT", true, false}};
     const tabs::FilterColumns filter(inner, &page);
     EXPECT_TRUE(filter.table_names().empty());

@@ -223,7 +223,7 @@ struct AppState {
     std::function<void()> quit_now;
 
     // Results panel.
-    std::optional<engine::db::QueryResult> result;
+    std::optional<engine::records::QueryResult> result;
     std::optional<std::string> result_sql;
     std::size_t result_offset = 0;
     std::size_t result_col_offset = 0;

@@ -131,7 +131,7 @@ struct TuiNosqlTransfer {
     std::size_t database_index = 0, item_index = 0;
     bool overwrite = false, keep_text = false, iso_dates = false;
     TransferMode mode = TransferMode::ResultExport;
-    engine::nosql::TransferFormat format = engine::nosql::TransferFormat::Json;
+    engine::nosql::mongo::TransferFormat format = engine::nosql::mongo::TransferFormat::Json;
     engine::config::DbType engine = engine::config::DbType::MongoDB;
     TransferField focus = TransferField::Format;
     // Files the run would replace: only "y" goes on.

@@ -15,6 +15,7 @@
 #include "base/fs.hpp"
 #include "base/marks.hpp"
 #include "base/text.hpp"
+#include "engine/files/file_names.hpp"
 #include "engine/nosql/mongo/flatten.hpp"
 #include "engine/nosql/redis/bytes_text.hpp"
 #include "engine/nosql/redis/connection.hpp"
@@ -35,8 +36,9 @@ namespace nosql = engine::nosql;
 namespace mongo = engine::nosql::mongo;
 namespace redis = engine::nosql::redis;
 namespace svc = engine::services;
+namespace files = engine::files;
 namespace fs = std::filesystem;
-using nosql::TransferFormat;
+using nosql::mongo::TransferFormat;
 using term::Key;
 using term::KeyEvent;
 
@@ -49,7 +51,7 @@ std::optional<cfg::DbType> engine_kind(const AppState& state) {
     return state.active_connection ? std::optional(state.active_connection->db_type) : std::nullopt;
 }
 
-std::string extension(TransferFormat format) { return std::string(nosql::transfer_extension(format)); }
+std::string extension(TransferFormat format) { return std::string(nosql::mongo::transfer_extension(format)); }
 
 std::vector<TransferFormat> allowed_formats(const TuiNosqlTransfer& t) {
     if (t.engine == cfg::DbType::MongoDB && t.mode != TransferMode::ResultExport) {
@@ -111,7 +113,7 @@ std::string result_text(const AppState& state, TransferFormat format) {
     const auto& result = *state.result;
     if (format == TransferFormat::Csv) {
         auto copy = engine::ops::clone_query_result(result);
-        engine::db::RowStore rows;
+        engine::records::RowStore rows;
         for (std::size_t r = 0; r < copy.rows.size(); ++r) {
             std::vector<std::string> cells;
             const auto row = copy.rows[r];
@@ -121,7 +123,7 @@ std::string result_text(const AppState& state, TransferFormat format) {
             rows.append_row(cells);
         }
         copy.rows = std::move(rows);
-        return svc::write_csv(copy, true);
+        return files::write_csv(copy, true);
     }
     nlohmann::json array = nlohmann::json::array();
     const auto* docs =
@@ -179,7 +181,7 @@ std::string run_mongo_export(AppState& state, const TuiNosqlTransfer& t, const s
         const auto& [db, coll, file] = targets[i];
         const std::string label = fmt::format("{}.{}", db, coll);
         progress(TransferProgress{i, targets.size(), label});
-        auto done = nosql::mongo_export_collection(client->get(), mongo::collection_target_new(db, coll), filter,
+        auto done = nosql::mongo::mongo_export_collection(client->get(), mongo::collection_target_new(db, coll), filter,
                                                    t.format, scratch);
         if (!done) {
             errors.push_back(fmt::format("{} : {}", label, done.error()));
@@ -214,8 +216,8 @@ std::string run_mongo_import(AppState& state, const TuiNosqlTransfer& t, const s
             errors.push_back(fmt::format("{} : fichier absent ({})", label, file));
             continue;
         }
-        const nosql::ImportOptions options{t.keep_text, t.iso_dates, t.overwrite};
-        auto report = nosql::mongo_import_file(client->get(), mongo::collection_target_new(db, coll), file, options);
+        const nosql::mongo::ImportOptions options{t.keep_text, t.iso_dates, t.overwrite};
+        auto report = nosql::mongo::mongo_import_file(client->get(), mongo::collection_target_new(db, coll), file, options);
         if (!report) {
             errors.push_back(fmt::format("{} : {}", label, report.error()));
             continue;
@@ -279,7 +281,7 @@ std::string run_redis_import(AppState& state, const TuiNosqlTransfer& t, const s
         return "Aucune base Redis";
     }
     const std::string path = trimmed_text(t.path);
-    const auto format = nosql::transfer_format_from_path(path);
+    const auto format = nosql::mongo::transfer_format_from_path(path);
     if (!format) {
         return "Extension attendue : .json, .jsonl ou .csv";
     }
@@ -417,9 +419,9 @@ void export_nosql_result(AppState& state) {
     std::string base = "export";
     if (state.nosql.edit_target) {
         if (const auto* docs = std::get_if<mongo::DocumentsTarget>(&*state.nosql.edit_target)) {
-            base = svc::sanitize_file_name(fmt::format("{}.{}", docs->database, docs->collection));
+            base = engine::files::sanitize_file_name(fmt::format("{}.{}", docs->database, docs->collection));
         } else if (const auto* key = std::get_if<nosql::RedisKeyTarget>(&*state.nosql.edit_target)) {
-            base = svc::sanitize_file_name(redis::display_bytes(key->key));
+            base = engine::files::sanitize_file_name(redis::display_bytes(key->key));
         }
     }
     TuiNosqlTransfer t;
@@ -543,7 +545,7 @@ void handle_nosql_transfer_key(AppState& state, const KeyEvent& k) {
                         set_status_message(state, "Aucune base Redis");
                         return;
                     }
-                    if (t.mode == TransferMode::Import && !nosql::transfer_format_from_path(trimmed_text(t.path))) {
+                    if (t.mode == TransferMode::Import && !nosql::mongo::transfer_format_from_path(trimmed_text(t.path))) {
                         set_status_message(state, "Extension attendue : .json, .jsonl ou .csv");
                         return;
                     }

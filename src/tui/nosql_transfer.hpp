@@ -24,6 +24,6 @@ void tui_nosql_transfer(AppState& state, const Redraw& redraw);
 [[nodiscard]] std::vector<std::tuple<std::string, std::string, std::string>> checked_transfer_targets(
     const TuiNosqlTransfer& transfer);
 void sync_import_checklist(TuiNosqlTransfer& transfer);
-[[nodiscard]] std::string transfer_format_name(engine::nosql::TransferFormat format);
+[[nodiscard]] std::string transfer_format_name(engine::nosql::mongo::TransferFormat format);
 
 }  // namespace ql::tui

@@ -47,7 +47,7 @@ __extension__ using ElapsedMillis = unsigned __int128;
 struct NosqlStatementResult {
     std::string text;
     ElapsedMillis elapsed_ms = 0;
-    std::expected<db::QueryResult, std::string> outcome;
+    std::expected<records::QueryResult, std::string> outcome;
     std::optional<std::string> note;
     std::optional<NosqlEditTarget> edit_target;
 };

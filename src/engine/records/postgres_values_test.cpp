@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ql::engine::db {
+namespace ql::engine::records {
 namespace {
 
 struct ValueCase {
@@ -137,4 +137,4 @@ TEST(PgTypeNames, CatalogueTypesKeepTheirOwnName) {
 }
 
 }  // namespace
-}  // namespace ql::engine::db
+}  // namespace ql::engine::records

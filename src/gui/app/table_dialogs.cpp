@@ -155,7 +155,7 @@ void open_structure_dialog(App& app, const std::string& connection, std::string 
     }
     if (is_nosql(open->config.db_type)) {
         app.set_status(
-            fmt::format("Structure indisponible pour {}", engine::db::db_type_name(open->config.db_type)),
+            fmt::format("Structure indisponible pour {}", engine::records::db_type_name(open->config.db_type)),
             StatusKind::Error);
         return;
     }

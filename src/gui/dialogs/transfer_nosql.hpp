@@ -20,7 +20,7 @@
 
 namespace ql::gui::dialogs {
 
-using engine::nosql::TransferFormat;
+using engine::nosql::mongo::TransferFormat;
 
 struct CollectionChoice {
     std::string database;

@@ -1,5 +1,6 @@
 #include "gui/dialogs/transfer_sql.hpp"
 
+#include "engine/files/file_names.hpp"
 #include "engine/sql/quoting.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
@@ -58,7 +59,7 @@ void retick_from_folder(SqlTransferDialog& dialog) {
             continue;
         }
         const std::string bare = engine::services::strip_identifier_quotes(choice.table);
-        choice.ticked = engine::services::sanitize_file_name(bare) == bare &&
+        choice.ticked = engine::files::sanitize_file_name(bare) == bare &&
                         regular_file(folder / fmt::format("{}.csv", bare));
     }
 }

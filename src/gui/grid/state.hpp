@@ -20,8 +20,8 @@
 
 namespace ql::gui::grid {
 
-using engine::db::QueryResult;
-using engine::ops::RowChanges;
+using engine::records::QueryResult;
+using engine::records::RowChanges;
 
 enum class RowKind : std::uint8_t { Row = 0, Inserted = 1, None = 2 };
 

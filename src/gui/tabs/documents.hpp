@@ -63,8 +63,8 @@ struct DocumentsState {
     std::string projection;
     std::optional<FindError> find_error;
     // The completion popups of the filter, sort and projection inputs, and of the pipeline.
-    std::array<engine::sql::CompletionState, 3> find_completion;
-    engine::sql::CompletionState pipeline_completion;
+    std::array<engine::console::CompletionState, 3> find_completion;
+    engine::console::CompletionState pipeline_completion;
     std::string pipeline;
     std::optional<std::string> pipeline_error;
     std::optional<worker::DocumentsGrid> documents;

@@ -93,7 +93,7 @@ bool enabled_icon_button(char32_t icon, std::string_view hover, bool enabled) {
 // stood before the field's text (the call whose argument the field is).
 widgets::TextFieldResponse completed_field(widgets::Ui& ui, widgets::WidgetId id, std::string& text,
                                            const widgets::TextFieldOptions& options,
-                                           engine::sql::CompletionState& completion, const NosqlTabContext& context,
+                                           engine::console::CompletionState& completion, const NosqlTabContext& context,
                                            const DocumentsState& docs, std::string prefix) {
     const std::string typed = ui.keys().typed_text();
     const bool requested = editor::handle_completion_keys(completion, ui, text, id);
