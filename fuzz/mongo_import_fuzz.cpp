@@ -16,19 +16,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::uint8_t flags = data[0];
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-    (void)nosql::mongo::parse_mongo_import(text, nosql::mongo::TransferFormat::Json, false, false);
-    (void)nosql::mongo::parse_mongo_import(text, nosql::mongo::TransferFormat::Csv, (flags & 1U) != 0, (flags & 2U) != 0);
+    (void)mongo::parse_mongo_import(text, mongo::TransferFormat::Json, false, false);
+    (void)mongo::parse_mongo_import(text, mongo::TransferFormat::Csv, (flags & 1U) != 0, (flags & 2U) != 0);
     (void)mongo::cell_text_to_bson(nullptr, text);
-    auto lines = nosql::mongo::parse_mongo_import(text, nosql::mongo::TransferFormat::JsonLines, false, false);
+    auto lines = mongo::parse_mongo_import(text, mongo::TransferFormat::JsonLines, false, false);
     if (!lines) {
         __builtin_trap();  // JSON Lines never rejects a whole file
     }
     for (const auto& doc : lines->documents) {
-        const auto line = nosql::mongo::document_to_json_line(doc.get());
+        const auto line = mongo::document_to_json_line(doc.get());
         if (!line) {
             __builtin_trap();  // a document read from JSON holds UTF-8 only
         }
-        auto again = nosql::mongo::parse_mongo_import(*line, nosql::mongo::TransferFormat::JsonLines, false, false);
+        auto again = mongo::parse_mongo_import(*line, mongo::TransferFormat::JsonLines, false, false);
         if (!again || again->documents.size() != 1 || !bson_equal(&again->documents[0].get(), &doc.get())) {
             __builtin_trap();
         }
