@@ -93,7 +93,7 @@ void BM_ApplyRowChanges(benchmark::State& state) {
         return;
     }
     const std::vector<ql::engine::records::Column> columns{{"id", "integer", false, true},
-                                                      {"v", "text", true, false}};
+                                                           {"v", "text", true, false}};
     std::int64_t round = 0;
     for (auto _ : state) {
         state.PauseTiming();

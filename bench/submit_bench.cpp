@@ -51,7 +51,8 @@ std::shared_ptr<DbConnection> open_with_table(benchmark::State& state, const ql:
     return std::make_shared<DbConnection>(std::move(*connection));
 }
 
-const std::vector<ql::engine::records::Column> columns{{"id", "int4", false, true}, {"v", "text", true, false}};
+const std::vector<ql::engine::records::Column> columns{{"id", "int4", false, true},
+                                                       {"v", "text", true, false}};
 
 // Every row's value moved from round to round + 1.
 ql::engine::records::RowChanges edits(std::int64_t round) {

@@ -20,7 +20,7 @@ namespace {
 // Booleans, bytea, json, floats and their arrays, dates and times, intervals, numerics,
 // jsonb, and text (kept as the server sent it).
 constexpr std::array<records::PgOid, 16> PG_TYPES{16,   17,   114,  700,  701,  1000, 1022, 1082,
-                                             1083, 1114, 1184, 1186, 1231, 1700, 3802, 25};
+                                                  1083, 1114, 1184, 1186, 1231, 1700, 3802, 25};
 
 void check_mysql(std::string_view bytes, db::MySqlCellForm form) {
     std::string scratch;

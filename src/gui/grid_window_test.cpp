@@ -326,7 +326,8 @@ TEST_F(GridWindow, TheWhereAndOrderByInputsKeepEveryByte) {
     }
 }
 
-void offered_are(const engine::console::CompletionState& completion, const std::vector<std::string>& expected) {
+void offered_are(const engine::console::CompletionState& completion,
+                 const std::vector<std::string>& expected) {
     std::vector<std::string> offered;
     for (const auto& item : completion.items) {
         offered.push_back(item.insert_text);

@@ -325,12 +325,13 @@ TEST_F(NosqlDialogs, EditingADocumentKeepsTheFieldsNotTouchedByteForByte) {
     click("Enregistrer");
     ASSERT_TRUE(frames_until([&] {
         return docs->documents && docs->documents->documents.size() == 1U &&
-               std::ranges::find(docs->documents->grid.columns, std::string("typed"), &engine::records::Column::name) !=
-                   docs->documents->grid.columns.end();
+               std::ranges::find(docs->documents->grid.columns, std::string("typed"),
+                                 &engine::records::Column::name) != docs->documents->grid.columns.end();
     })) << state.status_text;
     const auto& grid = docs->documents->grid;
     const auto cell = [&](const std::string& name) {
-        const auto at = std::ranges::find(grid.columns, name, &engine::records::Column::name) - grid.columns.begin();
+        const auto at =
+            std::ranges::find(grid.columns, name, &engine::records::Column::name) - grid.columns.begin();
         return std::string(grid.rows[0][static_cast<std::size_t>(at)]);
     };
     for (std::size_t i = 0; i < values.size(); ++i) {

@@ -158,7 +158,7 @@ std::vector<mongo::ShellCommand> mongo_document_commands(const std::vector<mongo
 }
 
 engine::records::RowChanges build_row_changes(const std::optional<std::vector<std::string>>& old_row,
-                                          const std::optional<std::vector<std::string>>& edited) {
+                                              const std::optional<std::vector<std::string>>& edited) {
     engine::records::RowChanges changes;
     if (old_row && edited) {
         changes.updates.emplace_back(*old_row, *edited);

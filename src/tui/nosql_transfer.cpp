@@ -15,6 +15,7 @@
 #include "base/fs.hpp"
 #include "base/marks.hpp"
 #include "base/text.hpp"
+#include "engine/files/csv.hpp"
 #include "engine/files/file_names.hpp"
 #include "engine/nosql/mongo/flatten.hpp"
 #include "engine/nosql/redis/bytes_text.hpp"
@@ -22,7 +23,6 @@
 #include "engine/nosql/redis/scan.hpp"
 #include "engine/nosql/redis/transfer.hpp"
 #include "engine/ops/rows.hpp"
-#include "engine/files/csv.hpp"
 #include "engine/services/export_import.hpp"
 #include "tui/nosql.hpp"
 #include "tui/nosql_json.hpp"
@@ -51,7 +51,9 @@ std::optional<cfg::DbType> engine_kind(const AppState& state) {
     return state.active_connection ? std::optional(state.active_connection->db_type) : std::nullopt;
 }
 
-std::string extension(TransferFormat format) { return std::string(nosql::mongo::transfer_extension(format)); }
+std::string extension(TransferFormat format) {
+    return std::string(nosql::mongo::transfer_extension(format));
+}
 
 std::vector<TransferFormat> allowed_formats(const TuiNosqlTransfer& t) {
     if (t.engine == cfg::DbType::MongoDB && t.mode != TransferMode::ResultExport) {
@@ -181,8 +183,8 @@ std::string run_mongo_export(AppState& state, const TuiNosqlTransfer& t, const s
         const auto& [db, coll, file] = targets[i];
         const std::string label = fmt::format("{}.{}", db, coll);
         progress(TransferProgress{i, targets.size(), label});
-        auto done = nosql::mongo::mongo_export_collection(client->get(), mongo::collection_target_new(db, coll), filter,
-                                                   t.format, scratch);
+        auto done = nosql::mongo::mongo_export_collection(
+            client->get(), mongo::collection_target_new(db, coll), filter, t.format, scratch);
         if (!done) {
             errors.push_back(fmt::format("{} : {}", label, done.error()));
             continue;
@@ -217,7 +219,8 @@ std::string run_mongo_import(AppState& state, const TuiNosqlTransfer& t, const s
             continue;
         }
         const nosql::mongo::ImportOptions options{t.keep_text, t.iso_dates, t.overwrite};
-        auto report = nosql::mongo::mongo_import_file(client->get(), mongo::collection_target_new(db, coll), file, options);
+        auto report = nosql::mongo::mongo_import_file(client->get(), mongo::collection_target_new(db, coll),
+                                                      file, options);
         if (!report) {
             errors.push_back(fmt::format("{} : {}", label, report.error()));
             continue;
@@ -545,7 +548,8 @@ void handle_nosql_transfer_key(AppState& state, const KeyEvent& k) {
                         set_status_message(state, "Aucune base Redis");
                         return;
                     }
-                    if (t.mode == TransferMode::Import && !nosql::mongo::transfer_format_from_path(trimmed_text(t.path))) {
+                    if (t.mode == TransferMode::Import &&
+                        !nosql::mongo::transfer_format_from_path(trimmed_text(t.path))) {
                         set_status_message(state, "Extension attendue : .json, .jsonl ou .csv");
                         return;
                     }

@@ -179,7 +179,8 @@ TEST(GlobalKeys, SavingClearsEveryTabsMarkAndReportsAFailure) {
 
 engine::records::QueryResult result_of(std::vector<std::vector<std::string>> rows) {
     engine::records::QueryResult r;
-    r.columns = {engine::records::Column{"id", "int", true, false}, engine::records::Column{"name", "text", true, false}};
+    r.columns = {engine::records::Column{"id", "int", true, false},
+                 engine::records::Column{"name", "text", true, false}};
     for (const auto& row : rows) {
         r.rows.append_row(row);
     }

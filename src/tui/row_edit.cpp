@@ -32,7 +32,8 @@ std::vector<std::string> row_cells(const engine::records::QueryResult& result, s
 }
 
 // The result with row `row` replaced by `cells`, or removed when there are none.
-void rewrite_row(engine::records::QueryResult& result, std::size_t row, const std::vector<std::string>* cells) {
+void rewrite_row(engine::records::QueryResult& result, std::size_t row,
+                 const std::vector<std::string>* cells) {
     engine::records::RowStore rows;
     for (std::size_t r = 0; r < result.rows.size(); ++r) {
         if (r != row) {

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 
 #include "engine/db/primary_key.hpp"
+#include "engine/files/csv.hpp"
 #include "engine/files/file_names.hpp"
 #include "engine/ops/rows.hpp"
-#include "engine/files/csv.hpp"
 #include "engine/sql/classify.hpp"
 #include "engine/sql/quoting.hpp"
 #include "tui/nosql_transfer.hpp"

@@ -302,7 +302,8 @@ TEST_P(ChangeSetTest, RunsOfOneBoundTextFailAtTheirOwnStatement) {
         insert += (id > 1 ? ", (" : "(") + std::to_string(id) + ", 'start')";
     }
     run(insert);
-    const std::vector<records::Column> columns{{"id", "integer", false, true}, {"v", "varchar(12)", true, false}};
+    const std::vector<records::Column> columns{{"id", "integer", false, true},
+                                               {"v", "varchar(12)", true, false}};
     const auto update = [&](int id, const std::string& value) -> ChangeStatement {
         return *sql::build_update_bound(table_, columns,
                                         std::vector<std::string>{std::to_string(id), "start"},
@@ -410,7 +411,7 @@ TEST_F(PostgresChangeSet, FailingCommitClosesTheConnection) {
 TEST_F(PostgresChangeSet, NulInTextIsRefusedAndRollsBack) {
     make_numbered_table();
     const std::vector<records::Column> columns{{"id", "integer", false, true},
-                                      {"v", "character varying(40)", true, false}};
+                                               {"v", "character varying(40)", true, false}};
     std::vector<ChangeStatement> statements{"UPDATE " + table_ + " SET v = 'first' WHERE id = 1"};
     statements.emplace_back(*sql::build_update_bound(table_, columns, std::vector<std::string>{"2", "two"},
                                                      std::vector<std::string>{"2", std::string("t\0o", 3)},
@@ -463,7 +464,8 @@ protected:
     // The grid's UPDATE of one column of row `id`.
     sql::BoundStatement update(int id, const std::string& value, const std::string& column = "v",
                                const std::string& type_name = "text", const std::string& key = "id") const {
-        const std::vector<records::Column> columns{{key, "integer", false, true}, {column, type_name, true, false}};
+        const std::vector<records::Column> columns{{key, "integer", false, true},
+                                                   {column, type_name, true, false}};
         return *sql::build_update_bound(table_, columns, std::vector<std::string>{std::to_string(id), "\x01old"},
                                         std::vector<std::string>{std::to_string(id), value}, type());
     }

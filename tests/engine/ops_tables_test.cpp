@@ -221,7 +221,8 @@ TEST_F(OpsTablesTest, PostgresTablePagesAndTheirKeys) {
     auto empty = ops::open_table("SELECT * FROM " + keyed + " LIMIT 10", keyed, *pg, *pg, {});
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_TRUE(empty->rows.empty());
-    EXPECT_EQ(empty->columns, (std::vector<records::Column>{{"id", "INT4", false, true}, {"name", "TEXT", false, false}}));
+    EXPECT_EQ(empty->columns,
+              (std::vector<records::Column>{{"id", "INT4", false, true}, {"name", "TEXT", false, false}}));
     EXPECT_EQ(empty->primary_key, (std::vector<std::string>{"id"}));
     EXPECT_TRUE(ops::result_is_editable(*empty));
 

@@ -134,8 +134,8 @@ protected:
         return result ? std::move(*result) : records::QueryResult{};
     }
     std::expected<records::QueryResult, DbError> with(std::string_view sql, const Params& params,
-                                             std::optional<std::uint64_t> limit = std::nullopt,
-                                             std::stop_token stop = {}) {
+                                                      std::optional<std::uint64_t> limit = std::nullopt,
+                                                      std::stop_token stop = {}) {
         return conn_->execute_params(sql, params, limit, std::move(stop));
     }
 
@@ -257,8 +257,8 @@ protected:
         return result ? std::move(*result) : records::QueryResult{};
     }
     std::expected<records::QueryResult, DbError> with(std::string_view sql, const Params& params,
-                                             std::optional<std::uint64_t> limit = std::nullopt,
-                                             std::stop_token stop = {}) {
+                                                      std::optional<std::uint64_t> limit = std::nullopt,
+                                                      std::stop_token stop = {}) {
         return conn_->execute_params(sql, params, limit, std::move(stop));
     }
 

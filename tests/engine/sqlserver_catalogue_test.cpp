@@ -171,10 +171,10 @@ TEST(SqlServerCatalogue, ReadsTheTableThroughBoundNames) {
     auto columns = fetch_columns(connection, "[sales].[orders]", {});
     ASSERT_TRUE(columns.has_value()) << columns.error().text;
     EXPECT_EQ(*columns, (std::vector<records::Column>{{"id", "int", false, true},
-                                             {"line", "int", false, true},
-                                             {"note", "nvarchar(max)", true, false},
-                                             {"price", "decimal(10,2)", true, false},
-                                             {"flag", "bit", false, false}}));
+                                                      {"line", "int", false, true},
+                                                      {"note", "nvarchar(max)", true, false},
+                                                      {"price", "decimal(10,2)", true, false},
+                                                      {"flag", "bit", false, false}}));
 
     auto key = fetch_primary_key(connection, "sales.orders", {});
     ASSERT_TRUE(key.has_value()) << key.error().text;
@@ -232,8 +232,8 @@ TEST(SqlServerCatalogue, AnnotatesASingleTableResult) {
         {"id", "int", true, false}, {"email", "nvarchar", true, false}, {"alias", "int", true, false}};
     annotate_table_result(connection, "SELECT * FROM dbo.users", result, {});
     EXPECT_EQ(result.columns, (std::vector<records::Column>{{"id", "int", false, true},
-                                                   {"email", "nvarchar", false, false},
-                                                   {"alias", "int", true, false}}));
+                                                            {"email", "nvarchar", false, false},
+                                                            {"alias", "int", true, false}}));
     EXPECT_EQ(result.primary_key, (std::vector<std::string>{"id"}));
 }
 
@@ -259,10 +259,12 @@ TEST(SqlServerCatalogue, FailedLookupsLeaveTheResultAlone) {
 const std::string HOSTILE = std::string("it's ] \\ \n") + '\0' + "'); DROP TABLE t;--";
 
 TEST(SqlServerChanges, CommitsTheSetWithValuesOnlyAsParameters) {
-    const std::vector<records::Column> columns{{"id", "int", false, true}, {"note", "nvarchar(max)", true, false}};
+    const std::vector<records::Column> columns{{"id", "int", false, true},
+                                               {"note", "nvarchar(max)", true, false}};
     const std::vector<std::string> old_cells{"7", "old"};
     const std::vector<std::string> new_cells{"7", HOSTILE};
-    auto update = sql::build_update_bound("[dbo].[t]", columns, old_cells, new_cells, config::DbType::SQLServer);
+    auto update =
+        sql::build_update_bound("[dbo].[t]", columns, old_cells, new_cells, config::DbType::SQLServer);
     ASSERT_TRUE(update.has_value());
     const std::string insert = "INSERT INTO [dbo].[t] ([id]) VALUES (8)";
 

@@ -444,7 +444,8 @@ TEST(SqlServerPeer, CatalogueSendsNamesAsParameters) {
 
     auto plain = sqlserver_fetch_columns(session, "orders", {});
     ASSERT_TRUE(plain.has_value()) << plain.error().message;
-    EXPECT_EQ(*plain, (std::vector<records::Column>{{"id", "int", false, true}, {"name", "nvarchar(100)", true, false}}));
+    EXPECT_EQ(*plain, (std::vector<records::Column>{{"id", "int", false, true},
+                                                    {"name", "nvarchar(100)", true, false}}));
     auto quoted = sqlserver_fetch_columns(session, "[my schema].[my table]", {});
     ASSERT_TRUE(quoted.has_value()) << quoted.error().message;
 

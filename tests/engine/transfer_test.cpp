@@ -204,16 +204,16 @@ TEST_P(TransferTest, StreamsRowsAndStopsEarlyWithoutSpoilingThePool) {
     std::uint64_t seen = 0;
     std::string first_text;
     records::RowStream stream{[&](std::span<const records::Column> columns) {
-                             for (const auto& column : columns) {
-                                 names.push_back(column.name);
-                             }
-                         },
-                         [&](std::span<const std::string_view> cells) {
-                             if (seen++ == 0) {
-                                 first_text = std::string(cells[1]);
-                             }
-                             return seen < 5;
-                         }};
+                                  for (const auto& column : columns) {
+                                      names.push_back(column.name);
+                                  }
+                              },
+                              [&](std::span<const std::string_view> cells) {
+                                  if (seen++ == 0) {
+                                      first_text = std::string(cells[1]);
+                                  }
+                                  return seen < 5;
+                              }};
     auto stopped = db::execute_query_streaming(*connection_, "SELECT * FROM " + source_ + " ORDER BY id",
                                                std::nullopt, stream, {});
     ASSERT_TRUE(stopped) << stopped.error().text;

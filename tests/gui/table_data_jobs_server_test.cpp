@@ -99,7 +99,7 @@ protected:
         return {engine::ops::quote_table_reference(table_, GetParam()), std::move(filter), std::move(order), 0, 2};
     }
     std::expected<engine::records::QueryResult, std::string> page(const JobConnection& on, std::string filter,
-                                                            std::string order = "") {
+                                                                  std::string order = "") {
         const std::string sql = engine::sql::page_query(request(std::move(filter), std::move(order)), GetParam());
         auto event = job_run_query_page(on, sql, table_, 7, 11)({});
         auto& loaded = std::get<TablePage>(event);
@@ -111,7 +111,8 @@ protected:
         auto event = job_count_rows(on, count_query(request(std::move(filter), "")), 7, 12)({});
         return std::get<RowCount>(event).result;
     }
-    std::expected<std::uint64_t, std::string> submit(const JobConnection& on, const engine::records::RowChanges& changes) {
+    std::expected<std::uint64_t, std::string> submit(const JobConnection& on,
+                                                     const engine::records::RowChanges& changes) {
         const std::vector<engine::records::Column> columns{
             {"id", "int", false, true}, {"name", "varchar", true, false}, {"n", "int", true, false}};
         auto event = job_submit_edits(on, engine::ops::quote_table_reference(table_, GetParam()), columns, changes, 7,
@@ -122,7 +123,8 @@ protected:
         auto event = job_end_transaction("jobs", tx, commit)({});
         return std::get<TransactionEnded>(event).result;
     }
-    static engine::records::RowChanges set_name(std::string id, std::string old_name, std::string old_n, std::string name) {
+    static engine::records::RowChanges set_name(std::string id, std::string old_name, std::string old_n,
+                                                std::string name) {
         engine::records::RowChanges changes;
         changes.updates.push_back({{id, old_name, old_n}, {id, std::move(name), old_n}});
         return changes;
@@ -317,7 +319,8 @@ TEST_P(PostgresTx, SessionKilledDuringTheTransactionIsReportedLost) {
     ASSERT_EQ(submit(tx, set_name("1", "a", "5", "lost")), 1u);
     auto pid = engine::ops::read_in_transaction(
         *tx,
-        [](const DbConnection& c, std::stop_token s) -> std::expected<engine::records::QueryResult, std::string> {
+        [](const DbConnection& c,
+           std::stop_token s) -> std::expected<engine::records::QueryResult, std::string> {
             auto r = engine::db::execute_query(std::nullopt, c, "SELECT pg_backend_pid()", s);
             if (!r) {
                 return std::unexpected(r.error().text);
@@ -505,7 +508,8 @@ TEST(SqlServerManualSubmit, BindsValuesAndUndoesOnlyTheFailedSubmit) {
     ASSERT_TRUE(shared) << shared.error().text;
     auto tx = engine::ops::open_manual_transaction(config, *shared, {}, runtime);
     ASSERT_TRUE(tx) << tx.error();
-    const std::vector<engine::records::Column> columns{{"id", "int", false, true}, {"name", "nvarchar", true, false}};
+    const std::vector<engine::records::Column> columns{{"id", "int", false, true},
+                                                       {"name", "nvarchar", true, false}};
     const auto submit = [&](engine::records::RowChanges changes) {
         auto event = job_submit_edits(*tx, "[dbo].[t]", columns, std::move(changes), 1, 2)({});
         return std::get<SubmitDone>(event).result;

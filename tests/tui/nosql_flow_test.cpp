@@ -475,7 +475,8 @@ TEST(TuiNosqlFlow, RedisExportFileReadsBackWhatTheServerHolds) {
     const auto folder = std::filesystem::temp_directory_path() / ("ql-tui-redis-export-" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    const auto export_to = [&](const std::filesystem::path& file, engine::nosql::mongo::TransferFormat format) {
+    const auto export_to = [&](const std::filesystem::path& file,
+                               engine::nosql::mongo::TransferFormat format) {
         state.focus = Focus::Tables;
         state.selected_table = {db11, 0};
         press(state, ch(U'E'));
@@ -486,8 +487,10 @@ TEST(TuiNosqlFlow, RedisExportFileReadsBackWhatTheServerHolds) {
         press(state, key(term::Key::Enter));
         run_pending_transfer(state, [] {});
     };
-    for (const auto format : {engine::nosql::mongo::TransferFormat::Json, engine::nosql::mongo::TransferFormat::Csv}) {
-        const auto file = folder / (format == engine::nosql::mongo::TransferFormat::Csv ? "keys.csv" : "keys.json");
+    for (const auto format :
+         {engine::nosql::mongo::TransferFormat::Json, engine::nosql::mongo::TransferFormat::Csv}) {
+        const auto file =
+            folder / (format == engine::nosql::mongo::TransferFormat::Csv ? "keys.csv" : "keys.json");
         SCOPED_TRACE(file.filename().string());
         export_to(file, format);
         EXPECT_EQ(state.status, "3 clé(s) de db11 exportée(s) vers " + file.string());

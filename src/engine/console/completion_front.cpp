@@ -14,14 +14,15 @@ sql::ColumnLookup provider_lookup(const sql::SchemaProvider& provider) {
     return [&provider](const sql::TableRef& table) { return provider.columns(table); };
 }
 
-sql::CompletionOutcome complete_filter(std::string_view text, std::size_t caret, const sql::CompletionSchema& schema,
-                                  const FilterInput& mode) {
+sql::CompletionOutcome complete_filter(std::string_view text, std::size_t caret,
+                                       const sql::CompletionSchema& schema, const FilterInput& mode) {
     const std::size_t at = sql::clamp_to_char_boundary(text, caret);
     const std::optional<sql::CaretWord> word = sql::word_at_caret(text, at);
     if (!word) {
         return {};
     }
-    sql::CandidateSink sink{.schema = schema, .prefix = word->text, .typed_quote = word->quote, .outcome = {}};
+    sql::CandidateSink sink{
+        .schema = schema, .prefix = word->text, .typed_quote = word->quote, .outcome = {}};
     sql::push_ref_columns(sink, mode.table);
     if (mode.clause == FilterClause::Where) {
         sql::push_keyword_candidates(sink, WHERE_FILTER_WORDS);

@@ -20,7 +20,8 @@ public:
 
     [[nodiscard]] sql::IdentifierQuotes quotes() const override { return quotes_; }
     [[nodiscard]] std::vector<std::string> table_names() const override { return {"items"}; }
-    [[nodiscard]] std::optional<std::vector<sql::CompletionColumn>> columns(const sql::TableRef& table) const override {
+    [[nodiscard]] std::optional<std::vector<sql::CompletionColumn>> columns(
+        const sql::TableRef& table) const override {
         if (table.name != "items") {
             return std::vector<sql::CompletionColumn>{};
         }

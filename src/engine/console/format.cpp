@@ -278,10 +278,11 @@ std::string recase_keywords(std::string_view text) {
             if (token.kind == sql::TokenKind::Keyword) {
                 rewrite = true;
             } else if (token.kind == sql::TokenKind::Function) {
-                auto next =
-                    std::find_if(tokens.begin() + static_cast<std::ptrdiff_t>(i) + 1, tokens.end(),
-                                 [](const sql::SqlTextToken& t) { return t.kind != sql::TokenKind::Whitespace; });
-                rewrite = next != tokens.end() && next->kind == sql::TokenKind::Punctuation && next->text == "(";
+                auto next = std::find_if(
+                    tokens.begin() + static_cast<std::ptrdiff_t>(i) + 1, tokens.end(),
+                    [](const sql::SqlTextToken& t) { return t.kind != sql::TokenKind::Whitespace; });
+                rewrite =
+                    next != tokens.end() && next->kind == sql::TokenKind::Punctuation && next->text == "(";
             }
         }
         out += rewrite ? sql::scan::upper_full(token.text) : token.text;

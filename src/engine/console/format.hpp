@@ -46,7 +46,8 @@ struct ConsoleFormatOutcome {
 // backslash in a string, "…" strings, $tag$ bodies). Literals and quoted names come back
 // byte for byte; without a dialect, text whose strings end in different places for
 // different servers is left untouched.
-[[nodiscard]] ConsoleFormatOutcome format_console_text(ConsoleText& console, std::optional<config::DbType> engine,
+[[nodiscard]] ConsoleFormatOutcome format_console_text(ConsoleText& console,
+                                                       std::optional<config::DbType> engine,
                                                        const std::optional<sql::SqlDialect>& sql_dialect);
 
 }  // namespace ql::engine::console

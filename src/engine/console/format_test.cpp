@@ -68,12 +68,13 @@ TEST(ConsoleFormatSql, LiteralsAndNamesAreUntouchedForTheConsolesServer) {
          "CREATE function f() returns int AS $$ select  1 from t $$ language sql"},
         {pg, "select $fonctionné$ a  from  b $fonctionné$ as x",
          "SELECT\n  $fonctionné$ a  from  b $fonctionné$ AS x"},
-        {mysql, "select 'It\\'s a select  from t' from t",
-         "SELECT\n  'It\\'s a select  from t'\nFROM\n  t"},
+        {mysql, "select 'It\\'s a select  from t' from t", "SELECT\n  'It\\'s a select  from t'\nFROM\n  t"},
         {mysql, "select \"say \\\" select\" as q", "SELECT\n  \"say \\\" select\" AS q"},
         {pg, "select 'C:\\' as p, 'select' as q", "SELECT\n  'C:\\' AS p,\n  'select' AS q"},
-        {sql::SqlDialect{config::DbType::Postgres, true}, "select 'a\\' select' as q", "SELECT\n  'a\\' select' AS q"},
-        {std::nullopt, "select \"select  a\", `from  b` from t", "SELECT\n  \"select  a\",\n  `from  b`\nFROM\n  t"},
+        {sql::SqlDialect{config::DbType::Postgres, true}, "select 'a\\' select' as q",
+         "SELECT\n  'a\\' select' AS q"},
+        {std::nullopt, "select \"select  a\", `from  b` from t",
+         "SELECT\n  \"select  a\",\n  `from  b`\nFROM\n  t"},
         // Without a dialect the same text is left alone.
         {std::nullopt, "select 'It\\'s a select  from t' from t", "select 'It\\'s a select  from t' from t"},
     };

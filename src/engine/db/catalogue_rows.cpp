@@ -222,7 +222,8 @@ DbError decoding_error(std::string_view column, std::string_view reason) {
 }
 
 std::expected<records::QueryResult, DbError> run_sqlite_pragma(const std::shared_ptr<SqlitePool>& pool,
-                                                      std::string_view pragma_sql, std::stop_token stop) {
+                                                               std::string_view pragma_sql,
+                                                               std::stop_token stop) {
     auto lent = pool->acquire(stop);
     if (!lent) {
         return std::unexpected(std::move(lent.error()));
@@ -230,8 +231,9 @@ std::expected<records::QueryResult, DbError> run_sqlite_pragma(const std::shared
     return run_sqlite_pragma(**lent, pragma_sql, std::move(stop));
 }
 
-std::expected<records::QueryResult, DbError> run_sqlite_pragma(SqliteConnection& conn, std::string_view pragma_sql,
-                                                      std::stop_token stop) {
+std::expected<records::QueryResult, DbError> run_sqlite_pragma(SqliteConnection& conn,
+                                                               std::string_view pragma_sql,
+                                                               std::stop_token stop) {
     return conn.execute(pragma_sql, std::nullopt, std::move(stop));
 }
 

@@ -120,7 +120,8 @@ std::expected<std::tuple<typename Kinds::type...>, DbError> decode_row(const rec
 
 template <typename... Kinds>
 std::expected<std::vector<std::tuple<typename Kinds::type...>>, DbError> decode_rows_at(
-    const records::QueryResult& result, std::span<const std::size_t> positions, std::span<const std::string> labels) {
+    const records::QueryResult& result, std::span<const std::size_t> positions,
+    std::span<const std::string> labels) {
     std::vector<std::tuple<typename Kinds::type...>> rows;
     rows.reserve(result.rows.size());
     for (const records::RowView row : result.rows) {
@@ -179,8 +180,8 @@ template <typename... Kinds>
 // on one the caller already holds.
 template <typename Conn>
 [[nodiscard]] std::expected<records::QueryResult, DbError> run_catalogue_statement(
-    Conn& conn, std::string_view sql, std::span<const std::optional<std::string>> params, std::stop_token stop,
-    std::optional<std::uint64_t> limit = std::nullopt) {
+    Conn& conn, std::string_view sql, std::span<const std::optional<std::string>> params,
+    std::stop_token stop, std::optional<std::uint64_t> limit = std::nullopt) {
     return conn.execute_params(sql, params, limit, std::move(stop));
 }
 template <typename Conn>
@@ -208,12 +209,11 @@ template <typename... Kinds, typename Source>
 }
 
 // Runs one SQLite pragma, which takes no parameters: its names are quoted into the text.
-[[nodiscard]] std::expected<records::QueryResult, DbError> run_sqlite_pragma(const std::shared_ptr<SqlitePool>& pool,
-                                                                    std::string_view pragma_sql,
-                                                                    std::stop_token stop);
+[[nodiscard]] std::expected<records::QueryResult, DbError> run_sqlite_pragma(
+    const std::shared_ptr<SqlitePool>& pool, std::string_view pragma_sql, std::stop_token stop);
 [[nodiscard]] std::expected<records::QueryResult, DbError> run_sqlite_pragma(SqliteConnection& conn,
-                                                                    std::string_view pragma_sql,
-                                                                    std::stop_token stop);
+                                                                             std::string_view pragma_sql,
+                                                                             std::stop_token stop);
 
 // The oid of the PostgreSQL table that $1 (schema, or NULL) and $2 (name) name, found as
 // the server finds a name in a statement: an unqualified one through search_path, so a

@@ -19,7 +19,7 @@ namespace {
 
 template <typename Conn>
 std::expected<records::QueryResult, DbError> run_statement(Conn& conn, const ChangeStatement& statement,
-                                                  const std::stop_token& stop) {
+                                                           const std::stop_token& stop) {
     // No row limit: a limit would stop reading a RETURNING result early and lose its count.
     if (const auto* bound = std::get_if<sql::BoundStatement>(&statement)) {
         return conn.execute_params(bound->sql, bound->params, std::nullopt, stop);

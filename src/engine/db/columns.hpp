@@ -32,9 +32,8 @@ struct TableInfoRow {
 
 // The table's columns in its own column order, every field from the catalogue. A table
 // that does not exist gives an empty list.
-[[nodiscard]] std::expected<std::vector<records::Column>, DbError> fetch_columns(const DbConnection& connection,
-                                                                        std::string_view table,
-                                                                        std::stop_token stop);
+[[nodiscard]] std::expected<std::vector<records::Column>, DbError> fetch_columns(
+    const DbConnection& connection, std::string_view table, std::stop_token stop);
 
 [[nodiscard]] std::expected<std::vector<records::Column>, DbError> postgres_fetch_columns(
     const std::shared_ptr<PgPool>& pool, std::string_view table, std::stop_token stop);
@@ -44,12 +43,11 @@ struct TableInfoRow {
 [[nodiscard]] std::expected<std::vector<TableInfoRow>, DbError> sqlite_fetch_columns(
     const std::shared_ptr<SqlitePool>& pool, std::string_view table, std::stop_token stop);
 // The same on a connection the caller holds, without asking its pool for another.
-[[nodiscard]] std::expected<std::vector<records::Column>, DbError> postgres_fetch_columns(PgConnection& conn,
-                                                                                 std::string_view table,
-                                                                                 std::stop_token stop);
+[[nodiscard]] std::expected<std::vector<records::Column>, DbError> postgres_fetch_columns(
+    PgConnection& conn, std::string_view table, std::stop_token stop);
 [[nodiscard]] std::expected<std::vector<records::Column>, DbError> mysql_fetch_columns(MySqlConnection& conn,
-                                                                              std::string_view table,
-                                                                              std::stop_token stop);
+                                                                                       std::string_view table,
+                                                                                       std::stop_token stop);
 [[nodiscard]] std::expected<std::vector<TableInfoRow>, DbError> sqlite_fetch_columns(SqliteConnection& conn,
                                                                                      std::string_view table,
                                                                                      std::stop_token stop);

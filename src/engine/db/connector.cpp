@@ -238,9 +238,10 @@ std::expected<DbConnection, DbError> connect_redis(const ConnectionConfig& confi
 using Params = std::optional<std::span<const std::optional<std::string>>>;
 
 template <typename PoolPtr>
-std::expected<records::QueryResult, DbError> run_pooled(const PoolPtr& pool, std::optional<std::uint64_t> limit,
-                                               std::string_view sql, const Params& params,
-                                               const std::stop_token& stop) {
+std::expected<records::QueryResult, DbError> run_pooled(const PoolPtr& pool,
+                                                        std::optional<std::uint64_t> limit,
+                                                        std::string_view sql, const Params& params,
+                                                        const std::stop_token& stop) {
     auto lent = pool->acquire(stop);
     if (!lent) {
         return std::unexpected(std::move(lent.error()));
@@ -249,8 +250,10 @@ std::expected<records::QueryResult, DbError> run_pooled(const PoolPtr& pool, std
 }
 
 template <typename PoolPtr>
-std::expected<records::QueryResult, DbError> stream_pooled(const PoolPtr& pool, std::string_view sql, const Params& params,
-                                                  const records::RowStream& stream, const std::stop_token& stop) {
+std::expected<records::QueryResult, DbError> stream_pooled(const PoolPtr& pool, std::string_view sql,
+                                                           const Params& params,
+                                                           const records::RowStream& stream,
+                                                           const std::stop_token& stop) {
     auto lent = pool->acquire(stop);
     if (!lent) {
         return std::unexpected(std::move(lent.error()));
@@ -260,9 +263,9 @@ std::expected<records::QueryResult, DbError> stream_pooled(const PoolPtr& pool, 
 
 // Either road on whatever engine the connection has; the elapsed time includes the wait for
 // a pooled connection.
-std::expected<records::QueryResult, DbError> run_on(std::optional<std::uint64_t> limit, const DbConnection& connection,
-                                           std::string_view sql, const Params& params,
-                                           const std::stop_token& stop) {
+std::expected<records::QueryResult, DbError> run_on(std::optional<std::uint64_t> limit,
+                                                    const DbConnection& connection, std::string_view sql,
+                                                    const Params& params, const std::stop_token& stop) {
     const auto start = std::chrono::steady_clock::now();
     const DbType type = connection.db_type();
     auto result = std::visit(
@@ -389,15 +392,14 @@ void close_connection(DbConnection connection) {
 }
 
 std::expected<records::QueryResult, DbError> execute_query(std::optional<std::uint64_t> limit,
-                                                  const DbConnection& connection, std::string_view sql,
-                                                  std::stop_token stop) {
+                                                           const DbConnection& connection,
+                                                           std::string_view sql, std::stop_token stop) {
     return run_on(limit, connection, sql, std::nullopt, stop);
 }
 
-std::expected<records::QueryResult, DbError> execute_query_params(std::optional<std::uint64_t> limit,
-                                                         const DbConnection& connection, std::string_view sql,
-                                                         std::span<const std::optional<std::string>> params,
-                                                         std::stop_token stop) {
+std::expected<records::QueryResult, DbError> execute_query_params(
+    std::optional<std::uint64_t> limit, const DbConnection& connection, std::string_view sql,
+    std::span<const std::optional<std::string>> params, std::stop_token stop) {
     return run_on(limit, connection, sql, params, stop);
 }
 

@@ -113,8 +113,9 @@ void close_connection(DbConnection connection);
 // Runs one SQL text on the connection, keeping at most `limit` rows; the elapsed time
 // includes the wait for a pooled connection.
 [[nodiscard]] std::expected<records::QueryResult, DbError> execute_query(std::optional<std::uint64_t> limit,
-                                                                const DbConnection& connection,
-                                                                std::string_view sql, std::stop_token stop);
+                                                                         const DbConnection& connection,
+                                                                         std::string_view sql,
+                                                                         std::stop_token stop);
 
 // The same with `params` bound to the placeholders of `sql` ($1… for PostgreSQL, ? for MySQL
 // and SQLite, @P1… for SQL Server and Azure SQL) as texts, nullopt as NULL: values never

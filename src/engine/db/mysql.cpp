@@ -438,7 +438,8 @@ public:
             result.truncated = truncated_;
             return result;
         }
-        records::QueryResult result = mysql_result_from_rows(std::move(columns_), std::move(rows_), affected_);
+        records::QueryResult result =
+            mysql_result_from_rows(std::move(columns_), std::move(rows_), affected_);
         result.truncated = truncated_;
         return result;
     }
@@ -655,7 +656,8 @@ std::string mysql_type_name(const MySqlFieldType& type) {
     }
 }
 
-records::QueryResult mysql_result_from_rows(std::vector<records::Column> columns, records::RowStore rows, std::uint64_t rows_affected) {
+records::QueryResult mysql_result_from_rows(std::vector<records::Column> columns, records::RowStore rows,
+                                            std::uint64_t rows_affected) {
     records::QueryResult result;
     result.columns = std::move(columns);
     result.rows_affected = rows.empty() ? rows_affected : rows.size();
@@ -732,8 +734,8 @@ void MySqlConnection::abandon() noexcept {
 }
 
 std::expected<records::QueryResult, DbError> MySqlConnection::execute(std::string_view sql,
-                                                             std::optional<std::uint64_t> limit,
-                                                             std::stop_token stop) {
+                                                                      std::optional<std::uint64_t> limit,
+                                                                      std::stop_token stop) {
     return run(sql, std::nullopt, limit, stop);
 }
 
@@ -750,8 +752,9 @@ std::expected<records::QueryResult, DbError> MySqlConnection::execute_streaming(
 }
 
 std::expected<records::QueryResult, DbError> MySqlConnection::run(std::string_view sql, Params params,
-                                                         std::optional<std::uint64_t> limit,
-                                                         const std::stop_token& stop, const records::RowStream* stream) {
+                                                                  std::optional<std::uint64_t> limit,
+                                                                  const std::stop_token& stop,
+                                                                  const records::RowStream* stream) {
     if (!clean_) {
         return std::unexpected(
             DbError{"connection is unusable after an interrupted query", FailureKind::ConnectionIo});
@@ -786,9 +789,9 @@ std::expected<records::QueryResult, DbError> MySqlConnection::run(std::string_vi
 }
 
 std::expected<records::QueryResult, DbError> MySqlConnection::collect(std::string_view sql,
-                                                             std::optional<std::uint64_t> limit,
-                                                             const std::stop_token& stop,
-                                                             const records::RowStream* stream) {
+                                                                      std::optional<std::uint64_t> limit,
+                                                                      const std::stop_token& stop,
+                                                                      const records::RowStream* stream) {
     MYSQL* m = handle_;
     if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
         const DbError error = query_error(m);

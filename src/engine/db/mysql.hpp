@@ -73,8 +73,9 @@ struct MySqlFieldType {
 
 // The QueryResult of collected rows. Columns come from the result metadata, so a result
 // set without rows still describes its columns; with rows, `rows_affected` is their number.
-[[nodiscard]] records::QueryResult mysql_result_from_rows(std::vector<records::Column> columns, records::RowStore rows,
-                                                 std::uint64_t rows_affected);
+[[nodiscard]] records::QueryResult mysql_result_from_rows(std::vector<records::Column> columns,
+                                                          records::RowStore rows,
+                                                          std::uint64_t rows_affected);
 
 // One physical connection: logged in with found-rows, multiple statements and multiple
 // results, in utf8mb4. Not shared between threads, except that the caller's stop token
@@ -106,8 +107,8 @@ public:
     // Runs one SQL text (one or several statements) and collects the rows of the first
     // result set that has rows, at most `limit` of them.
     [[nodiscard]] std::expected<records::QueryResult, DbError> execute(std::string_view sql,
-                                                              std::optional<std::uint64_t> limit,
-                                                              std::stop_token stop);
+                                                                       std::optional<std::uint64_t> limit,
+                                                                       std::stop_token stop);
 
     // Runs one statement as a server-side prepared statement with `params` bound to its
     // `?` in order, as strings (nullopt is NULL). Same rows, limit and cell texts as
@@ -130,14 +131,13 @@ private:
     MySqlConnection(st_mysql* handle, MySqlConnectOptions options) noexcept;
 
     // Either road under the stop token: a stop interrupts the call and spends the connection.
-    [[nodiscard]] std::expected<records::QueryResult, DbError> run(std::string_view sql, Params params,
-                                                          std::optional<std::uint64_t> limit,
-                                                          const std::stop_token& stop,
-                                                          const records::RowStream* stream = nullptr);
+    [[nodiscard]] std::expected<records::QueryResult, DbError> run(
+        std::string_view sql, Params params, std::optional<std::uint64_t> limit, const std::stop_token& stop,
+        const records::RowStream* stream = nullptr);
     [[nodiscard]] std::expected<records::QueryResult, DbError> collect(std::string_view sql,
-                                                              std::optional<std::uint64_t> limit,
-                                                              const std::stop_token& stop,
-                                                              const records::RowStream* stream);
+                                                                       std::optional<std::uint64_t> limit,
+                                                                       const std::stop_token& stop,
+                                                                       const records::RowStream* stream);
     [[nodiscard]] std::expected<records::QueryResult, DbError> collect_prepared(
         std::string_view sql, std::span<const std::optional<std::string>> params,
         std::optional<std::uint64_t> limit, const std::stop_token& stop, const records::RowStream* stream);

@@ -256,7 +256,8 @@ void PgResultBuilder::append_rows(const pg_result* result) {
             if (PQgetisnull(result, r, c) != 0) {
                 cells_[column] = base::NULL_MARK;
             } else {
-                cells_[column] = records::pg_value_text(types_[column], value_of(result, r, c), scratch_[column]);
+                cells_[column] =
+                    records::pg_value_text(types_[column], value_of(result, r, c), scratch_[column]);
             }
         }
         result_.rows.append_row(cells_);
@@ -274,7 +275,8 @@ bool PgResultBuilder::stream_rows(const pg_result* result,
             if (PQgetisnull(result, r, c) != 0) {
                 cells_[column] = base::NULL_MARK;
             } else {
-                cells_[column] = records::pg_value_text(types_[column], value_of(result, r, c), scratch_[column]);
+                cells_[column] =
+                    records::pg_value_text(types_[column], value_of(result, r, c), scratch_[column]);
             }
         }
         ++streamed_;
@@ -286,7 +288,7 @@ bool PgResultBuilder::stream_rows(const pg_result* result,
 }
 
 records::QueryResult postgres_result_from_rows(const std::vector<const pg_result*>& rows,
-                                      std::uint64_t rows_affected) {
+                                               std::uint64_t rows_affected) {
     PgResultBuilder builder;
     for (const pg_result* part : rows) {
         builder.append_rows(part);
@@ -662,19 +664,20 @@ void PgConnection::learn_type_names(const std::vector<records::PgOid>& types, co
             continue;
         }
         for (int r = 0; r < PQntuples(result.get()); ++r) {
-            const auto id = static_cast<records::PgOid>(std::strtoul(PQgetvalue(result.get(), r, 0), nullptr, 10));
+            const auto id =
+                static_cast<records::PgOid>(std::strtoul(PQgetvalue(result.get(), r, 0), nullptr, 10));
             const bool is_array = std::string_view{PQgetvalue(result.get(), r, 2)} == "t";
             const auto element =
                 static_cast<records::PgOid>(std::strtoul(PQgetvalue(result.get(), r, 3), nullptr, 10));
-            type_names_[id] = records::pg_catalogue_type_name(id, PQgetvalue(result.get(), r, 1), is_array, element,
-                                                     PQgetvalue(result.get(), r, 4));
+            type_names_[id] = records::pg_catalogue_type_name(id, PQgetvalue(result.get(), r, 1), is_array,
+                                                              element, PQgetvalue(result.get(), r, 4));
         }
     }
 }
 
 std::expected<records::QueryResult, DbError> PgConnection::execute(std::string_view sql,
-                                                          std::optional<std::uint64_t> limit,
-                                                          std::stop_token stop) {
+                                                                   std::optional<std::uint64_t> limit,
+                                                                   std::stop_token stop) {
     auto result = run(sql, {}, limit, stop);
     keep_decoder_settings(sql);
     return result;
@@ -688,10 +691,9 @@ std::expected<records::QueryResult, DbError> PgConnection::execute_params(
     return result;
 }
 
-std::expected<records::QueryResult, DbError> PgConnection::execute_typed(std::string_view sql,
-                                                                std::span<const std::optional<std::string>> params,
-                                                                std::span<const records::PgOid> types,
-                                                                std::stop_token stop) {
+std::expected<records::QueryResult, DbError> PgConnection::execute_typed(
+    std::string_view sql, std::span<const std::optional<std::string>> params,
+    std::span<const records::PgOid> types, std::stop_token stop) {
     if (types.size() != params.size()) {
         return std::unexpected(DbError{"parameter types do not match the parameters"});
     }
@@ -701,7 +703,7 @@ std::expected<records::QueryResult, DbError> PgConnection::execute_typed(std::st
 }
 
 std::expected<std::vector<records::PgOid>, DbError> PgConnection::describe_params(std::string_view sql,
-                                                                         std::stop_token stop) {
+                                                                                  std::stop_token stop) {
     if (auto refused = refuse_if_unusable(stop)) {
         return std::unexpected(std::move(*refused));
     }
@@ -748,11 +750,10 @@ std::expected<records::QueryResult, DbError> PgConnection::execute_streaming(
     return result;
 }
 
-std::expected<records::QueryResult, DbError> PgConnection::run(std::string_view sql,
-                                                      std::span<const std::optional<std::string>> params,
-                                                      std::optional<std::uint64_t> limit,
-                                                      const std::stop_token& stop, const records::RowStream* stream,
-                                                      std::span<const records::PgOid> types) {
+std::expected<records::QueryResult, DbError> PgConnection::run(
+    std::string_view sql, std::span<const std::optional<std::string>> params,
+    std::optional<std::uint64_t> limit, const std::stop_token& stop, const records::RowStream* stream,
+    std::span<const records::PgOid> types) {
     if (auto refused = refuse_if_unusable(stop)) {
         return std::unexpected(std::move(*refused));
     }
@@ -813,7 +814,8 @@ std::expected<records::QueryResult, DbError> PgConnection::run(std::string_view 
         columns_told = true;
         builder.describe(described);
         if (stream->on_columns) {
-            stream->on_columns(builder.named_columns([this](records::PgOid type) { return type_name(type); }));
+            stream->on_columns(
+                builder.named_columns([this](records::PgOid type) { return type_name(type); }));
         }
     };
     std::uint64_t affected = 0;
@@ -960,7 +962,8 @@ std::expected<records::QueryResult, DbError> PgConnection::run(std::string_view 
         return streamed;
     }
     learn_type_names(builder.column_types(), stop);
-    records::QueryResult out = std::move(builder).finish(affected, [this](records::PgOid type) { return type_name(type); });
+    records::QueryResult out =
+        std::move(builder).finish(affected, [this](records::PgOid type) { return type_name(type); });
     out.truncated = truncated;
     return out;
 }

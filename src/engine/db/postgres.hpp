@@ -100,7 +100,7 @@ private:
 // `rows` (libpq results of one result set, in order) and the summed completion counts as
 // one QueryResult; built-in type names only (others show their type id).
 [[nodiscard]] records::QueryResult postgres_result_from_rows(const std::vector<const pg_result*>& rows,
-                                                    std::uint64_t rows_affected);
+                                                             std::uint64_t rows_affected);
 
 // The row events whose rules and statement-level triggers a statement touching many rows
 // at once would set off differently from one statement a row.
@@ -140,8 +140,8 @@ public:
     // Runs `sql` as one unnamed prepared statement without parameters. Keeps the rows of
     // the first result set with rows, at most `limit` of them (`truncated` when more came).
     [[nodiscard]] std::expected<records::QueryResult, DbError> execute(std::string_view sql,
-                                                              std::optional<std::uint64_t> limit,
-                                                              std::stop_token stop);
+                                                                       std::optional<std::uint64_t> limit,
+                                                                       std::stop_token stop);
 
     // The same with `params` bound to $1, $2, … as texts of a type the server infers
     // (nullopt is NULL). The count must match the statement's: the server refuses it else.
@@ -152,13 +152,13 @@ public:
     // The same with each parameter's type given by its id (0 leaves it to the server), for
     // values whose type the text cannot name, such as arrays of a column's type.
     [[nodiscard]] std::expected<records::QueryResult, DbError> execute_typed(
-        std::string_view sql, std::span<const std::optional<std::string>> params, std::span<const records::PgOid> types,
-        std::stop_token stop);
+        std::string_view sql, std::span<const std::optional<std::string>> params,
+        std::span<const records::PgOid> types, std::stop_token stop);
 
     // The type ids the server gives the parameters of `sql`, which is prepared (as the
     // unnamed statement) but not run; its error is the one running it would give.
     [[nodiscard]] std::expected<std::vector<records::PgOid>, DbError> describe_params(std::string_view sql,
-                                                                             std::stop_token stop);
+                                                                                      std::stop_token stop);
 
     // `sql` (with `params` bound as by execute_params when given) with the rows of its first
     // result set that has rows handed to `stream` one by one instead of kept: libpq holds
@@ -185,12 +185,10 @@ public:
 private:
     PgConnection();
 
-    [[nodiscard]] std::expected<records::QueryResult, DbError> run(std::string_view sql,
-                                                          std::span<const std::optional<std::string>> params,
-                                                          std::optional<std::uint64_t> limit,
-                                                          const std::stop_token& stop,
-                                                          const records::RowStream* stream = nullptr,
-                                                          std::span<const records::PgOid> types = {});
+    [[nodiscard]] std::expected<records::QueryResult, DbError> run(
+        std::string_view sql, std::span<const std::optional<std::string>> params,
+        std::optional<std::uint64_t> limit, const std::stop_token& stop,
+        const records::RowStream* stream = nullptr, std::span<const records::PgOid> types = {});
 
     // The error of a call that cannot start: the link is lost, an earlier call left the
     // connection busy, or the stop came already. Else readies the stop's wake-up.

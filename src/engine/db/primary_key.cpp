@@ -38,7 +38,8 @@ constexpr std::string_view MYSQL_PRIMARY_KEY_SQL =
     "           AND CONSTRAINT_NAME = 'PRIMARY'\n"
     "         ORDER BY ORDINAL_POSITION";
 
-std::expected<std::vector<std::string>, DbError> key_names(std::expected<records::QueryResult, DbError> rows) {
+std::expected<std::vector<std::string>, DbError> key_names(
+    std::expected<records::QueryResult, DbError> rows) {
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }
@@ -54,7 +55,8 @@ std::expected<std::vector<std::string>, DbError> key_names(std::expected<records
     return names;
 }
 
-std::expected<NullabilityMap, DbError> nullability_of(std::expected<std::vector<records::Column>, DbError> columns) {
+std::expected<NullabilityMap, DbError> nullability_of(
+    std::expected<std::vector<records::Column>, DbError> columns) {
     if (!columns) {
         return std::unexpected(std::move(columns.error()));
     }
@@ -110,7 +112,8 @@ std::expected<NullabilityMap, DbError> sqlite_nullability(std::expected<std::vec
 
 // Marks the result with what the two lookups of its one table give.
 template <typename Nullability, typename Key>
-void annotate_with(std::string_view sql, records::QueryResult& result, Nullability&& nullability_of_table, Key&& key_of) {
+void annotate_with(std::string_view sql, records::QueryResult& result, Nullability&& nullability_of_table,
+                   Key&& key_of) {
     const auto table = sql::single_table_select(sql);
     if (!table) {
         return;
@@ -217,13 +220,15 @@ void annotate_table_result(const DbConnection& connection, std::string_view sql,
         [&](std::string_view table) { return fetch_primary_key(connection, table, stop); });
 }
 
-void annotate_table_result(PgConnection& conn, std::string_view sql, records::QueryResult& result, std::stop_token stop) {
+void annotate_table_result(PgConnection& conn, std::string_view sql, records::QueryResult& result,
+                           std::stop_token stop) {
     annotate_with(
         sql, result, [&](std::string_view table) { return nullability_of(postgres_fetch_columns(conn, table, stop)); },
         [&](std::string_view table) { return postgres_key(conn, table, stop); });
 }
 
-void annotate_table_result(MySqlConnection& conn, std::string_view sql, records::QueryResult& result, std::stop_token stop) {
+void annotate_table_result(MySqlConnection& conn, std::string_view sql, records::QueryResult& result,
+                           std::stop_token stop) {
     annotate_with(
         sql, result, [&](std::string_view table) { return nullability_of(mysql_fetch_columns(conn, table, stop)); },
         [&](std::string_view table) { return mysql_key(conn, table, stop); });

@@ -38,7 +38,8 @@ void annotate_table_result(const DbConnection& connection, std::string_view sql,
                            std::stop_token stop);
 // The same on a connection the caller holds (a script's session): the lookups run on it,
 // so that a script never waits for a second pooled connection while holding its own.
-void annotate_table_result(PgConnection& conn, std::string_view sql, records::QueryResult& result, std::stop_token stop);
+void annotate_table_result(PgConnection& conn, std::string_view sql, records::QueryResult& result,
+                           std::stop_token stop);
 void annotate_table_result(MySqlConnection& conn, std::string_view sql, records::QueryResult& result,
                            std::stop_token stop);
 void annotate_table_result(SqliteConnection& conn, std::string_view sql, records::QueryResult& result,

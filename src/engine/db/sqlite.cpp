@@ -385,8 +385,8 @@ std::expected<void, DbError> SqliteConnection::probe(const std::stop_token& stop
 }
 
 std::expected<records::QueryResult, DbError> SqliteConnection::execute(std::string_view sql,
-                                                              std::optional<std::uint64_t> limit,
-                                                              std::stop_token stop) {
+                                                                       std::optional<std::uint64_t> limit,
+                                                                       std::stop_token stop) {
     if (auto probed = probe(stop); !probed) {
         return std::unexpected(std::move(probed.error()));
     }
@@ -411,9 +411,8 @@ std::expected<records::QueryResult, DbError> SqliteConnection::execute_streaming
     return run_statements(sql, params, std::nullopt, stop, &stream);
 }
 
-std::expected<records::QueryResult, DbError> SqliteConnection::run_sqlite_query(std::string_view sql,
-                                                                       std::optional<std::uint64_t> limit,
-                                                                       std::stop_token stop) {
+std::expected<records::QueryResult, DbError> SqliteConnection::run_sqlite_query(
+    std::string_view sql, std::optional<std::uint64_t> limit, std::stop_token stop) {
     return run_statements(sql, std::nullopt, limit, stop);
 }
 
@@ -507,10 +506,9 @@ std::expected<void, DbError> SqliteConnection::bind(sqlite3_stmt* statement,
     return {};
 }
 
-std::expected<records::QueryResult, DbError> SqliteConnection::run_statements(std::string_view sql, Params params,
-                                                                     std::optional<std::uint64_t> limit,
-                                                                     const std::stop_token& stop,
-                                                                     const records::RowStream* stream) {
+std::expected<records::QueryResult, DbError> SqliteConnection::run_statements(
+    std::string_view sql, Params params, std::optional<std::uint64_t> limit, const std::stop_token& stop,
+    const records::RowStream* stream) {
     if (sql.size() >= static_cast<std::size_t>(INT_MAX)) {
         return std::unexpected(DbError{"SQL text too long for SQLite"});
     }

@@ -63,16 +63,15 @@ public:
 
     // The probe, then run_sqlite_query; a failing probe runs nothing of `sql`.
     [[nodiscard]] std::expected<records::QueryResult, DbError> execute(std::string_view sql,
-                                                              std::optional<std::uint64_t> limit,
-                                                              std::stop_token stop);
+                                                                       std::optional<std::uint64_t> limit,
+                                                                       std::stop_token stop);
 
     // Every statement of `sql` in turn. Rows: those of the first statement that gives any,
     // at most `limit` of them; columns: of that statement, else of the first statement
     // that has a result set. Without rows, rows_affected sums the rows changed by the
     // data-changing statements.
-    [[nodiscard]] std::expected<records::QueryResult, DbError> run_sqlite_query(std::string_view sql,
-                                                                       std::optional<std::uint64_t> limit,
-                                                                       std::stop_token stop);
+    [[nodiscard]] std::expected<records::QueryResult, DbError> run_sqlite_query(
+        std::string_view sql, std::optional<std::uint64_t> limit, std::stop_token stop);
 
     // The probe, then one statement with `params` bound to its parameters by number (`?`
     // counts up, `?NNN` names one) as text, nullopt as NULL. The count must be the
@@ -104,10 +103,9 @@ private:
     explicit SqliteConnection(sqlite3* db) noexcept : db_(db) {}
 
     [[nodiscard]] std::expected<void, DbError> probe(const std::stop_token& stop);
-    [[nodiscard]] std::expected<records::QueryResult, DbError> run_statements(std::string_view sql, Params params,
-                                                                     std::optional<std::uint64_t> limit,
-                                                                     const std::stop_token& stop,
-                                                                     const records::RowStream* stream = nullptr);
+    [[nodiscard]] std::expected<records::QueryResult, DbError> run_statements(
+        std::string_view sql, Params params, std::optional<std::uint64_t> limit, const std::stop_token& stop,
+        const records::RowStream* stream = nullptr);
     [[nodiscard]] std::expected<void, DbError> bind(sqlite3_stmt* statement,
                                                     std::span<const std::optional<std::string>> params);
 

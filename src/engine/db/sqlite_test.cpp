@@ -64,7 +64,7 @@ protected:
         return run_on(*conn_, sql, limit);
     }
     static records::QueryResult run_on(SqliteConnection& conn, std::string_view sql,
-                              std::optional<std::uint64_t> limit = std::nullopt) {
+                                       std::optional<std::uint64_t> limit = std::nullopt) {
         auto result = conn.execute(sql, limit, {});
         EXPECT_TRUE(result.has_value()) << sql << ": " << result.error().text;
         return result ? std::move(*result) : records::QueryResult{};
@@ -195,7 +195,8 @@ TEST_F(SqliteTest, ChangedRowsAreCountedForDataChangingStatementsOnly) {
 TEST_F(SqliteTest, SeveralStatementsKeepTheFirstResultWithRows) {
     run("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (1, 'x'), (2, 'y')");
 
-    const records::QueryResult update_then_select = run("UPDATE t SET a = a * 10; SELECT * FROM t ORDER BY a");
+    const records::QueryResult update_then_select =
+        run("UPDATE t SET a = a * 10; SELECT * FROM t ORDER BY a");
     EXPECT_EQ(column_names(update_then_select), (std::vector<std::string>{"a", "b"}));
     ASSERT_EQ(update_then_select.rows.size(), 2u);
     EXPECT_EQ(row_texts(update_then_select, 1), (std::vector<std::string>{"20", "y"}));
@@ -400,8 +401,8 @@ using Params = std::vector<std::optional<std::string>>;
 class SqliteParamsTest : public SqliteTest {
 protected:
     std::expected<records::QueryResult, DbError> with(std::string_view sql, const Params& params,
-                                             std::optional<std::uint64_t> limit = std::nullopt,
-                                             std::stop_token stop = {}) {
+                                                      std::optional<std::uint64_t> limit = std::nullopt,
+                                                      std::stop_token stop = {}) {
         return conn_->execute_params(sql, params, limit, std::move(stop));
     }
 };

@@ -294,9 +294,8 @@ std::expected<void, SqlServerError> sqlserver_ping(const std::shared_ptr<SqlServ
     return outcome;
 }
 
-std::expected<std::vector<records::QueryResult>, SqlServerError> sqlserver_result_sets(tds::Response& answer,
-                                                                              std::optional<std::uint64_t> limit,
-                                                                              bool first_set_only) {
+std::expected<std::vector<records::QueryResult>, SqlServerError> sqlserver_result_sets(
+    tds::Response& answer, std::optional<std::uint64_t> limit, bool first_set_only) {
     std::vector<records::QueryResult> results;
     bool stopped = false;
     std::vector<std::string_view> cells;
@@ -342,8 +341,8 @@ std::expected<std::vector<records::QueryResult>, SqlServerError> sqlserver_resul
 }
 
 std::expected<std::vector<records::RowStore>, SqlServerError> sqlserver_simple_query(tds::Client& client,
-                                                                            std::string_view sql,
-                                                                            std::stop_token stop) {
+                                                                                     std::string_view sql,
+                                                                                     std::stop_token stop) {
     auto answer = client.batch(sql, stop);
     if (!answer) {
         return std::unexpected(std::move(answer.error()));
@@ -360,8 +359,9 @@ std::expected<std::vector<records::RowStore>, SqlServerError> sqlserver_simple_q
     return rows;
 }
 
-std::expected<records::QueryResult, SqlServerError> sqlserver_execute_counted(tds::Client& client, std::string_view sql,
-                                                                     std::stop_token stop) {
+std::expected<records::QueryResult, SqlServerError> sqlserver_execute_counted(tds::Client& client,
+                                                                              std::string_view sql,
+                                                                              std::stop_token stop) {
     auto answer = client.rpc_executesql(sql, {}, stop);
     if (!answer) {
         return std::unexpected(std::move(answer.error()));
@@ -466,9 +466,9 @@ std::expected<bool, SqlServerError> sqlserver_xact_abort_on(tds::Client& client,
     return *value != 0;
 }
 
-std::expected<records::QueryResult, SqlServerError> sqlserver_execute(std::optional<std::uint64_t> limit,
-                                                             const std::shared_ptr<SqlServerSession>& session,
-                                                             std::string_view sql, std::stop_token stop) {
+std::expected<records::QueryResult, SqlServerError> sqlserver_execute(
+    std::optional<std::uint64_t> limit, const std::shared_ptr<SqlServerSession>& session,
+    std::string_view sql, std::stop_token stop) {
     const std::vector<std::string> statements = statement_texts(sql);
     auto guard = lock_sqlserver_session(session, stop);
     if (!guard) {
@@ -514,9 +514,9 @@ std::string sqlserver_batch_cleanup(bool server_error, std::optional<bool> xact_
     return cleanup;
 }
 
-std::expected<records::QueryResult, SqlServerError> sqlserver_run_batch(std::span<const std::string> statements,
-                                                               const std::shared_ptr<SqlServerSession>& session,
-                                                               std::stop_token stop) {
+std::expected<records::QueryResult, SqlServerError> sqlserver_run_batch(
+    std::span<const std::string> statements, const std::shared_ptr<SqlServerSession>& session,
+    std::stop_token stop) {
     std::string text;
     for (std::size_t i = 0; i < statements.size(); ++i) {
         if (i > 0) {

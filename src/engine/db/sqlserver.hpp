@@ -136,8 +136,8 @@ template <typename T>
 // statement's count is reported), anything else as a plain batch keeping its first result
 // set and at most `limit` rows.
 [[nodiscard]] std::expected<records::QueryResult, SqlServerError> sqlserver_execute(
-    std::optional<std::uint64_t> limit, const std::shared_ptr<SqlServerSession>& session, std::string_view sql,
-    std::stop_token stop);
+    std::optional<std::uint64_t> limit, const std::shared_ptr<SqlServerSession>& session,
+    std::string_view sql, std::stop_token stop);
 
 // Reads a plain batch's answer to its end: one result per result set (only the first
 // with `first_set_only`), each with at most `limit` rows. A server error anywhere fails it.
@@ -146,9 +146,8 @@ template <typename T>
 
 // Runs a data-changing text inside sp_executesql and sums the statements' counts; a sum
 // of 0 asks whether NOCOUNT hid them.
-[[nodiscard]] std::expected<records::QueryResult, SqlServerError> sqlserver_execute_counted(tds::Client& client,
-                                                                                   std::string_view sql,
-                                                                                   std::stop_token stop);
+[[nodiscard]] std::expected<records::QueryResult, SqlServerError> sqlserver_execute_counted(
+    tds::Client& client, std::string_view sql, std::stop_token stop);
 
 // Runs `sql` through sp_executesql with `params` bound to @P1, @P2, … as texts (nullopt
 // as NULL): the first result set with at most `limit` rows, or, without one, the summed
@@ -165,9 +164,8 @@ template <typename T>
                                                                           std::stop_token stop);
 
 // The rows of every result set of a plain batch, on a client the caller holds.
-[[nodiscard]] std::expected<std::vector<records::RowStore>, SqlServerError> sqlserver_simple_query(tds::Client& client,
-                                                                                          std::string_view sql,
-                                                                                          std::stop_token stop);
+[[nodiscard]] std::expected<std::vector<records::RowStore>, SqlServerError> sqlserver_simple_query(
+    tds::Client& client, std::string_view sql, std::stop_token stop);
 
 // Runs one script batch. Outside a transaction XACT_ABORT is on for it, and after a server
 // error what it began is rolled back. Inside a transaction the user holds, XACT_ABORT is

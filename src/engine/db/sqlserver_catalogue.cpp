@@ -59,10 +59,9 @@ std::expected<T, SqlServerError> on_table(const std::shared_ptr<SqlServerSession
 
 }  // namespace
 
-std::expected<records::RowStore, SqlServerError> sqlserver_catalog_query(const std::shared_ptr<SqlServerSession>& session,
-                                                                std::string_view sql,
-                                                                const std::optional<std::string>& schema,
-                                                                std::string_view table, std::stop_token stop) {
+std::expected<records::RowStore, SqlServerError> sqlserver_catalog_query(
+    const std::shared_ptr<SqlServerSession>& session, std::string_view sql,
+    const std::optional<std::string>& schema, std::string_view table, std::stop_token stop) {
     auto guard = lock_sqlserver_session(session, stop);
     if (!guard) {
         return std::unexpected(std::move(guard.error()));
@@ -81,7 +80,8 @@ std::expected<records::RowStore, SqlServerError> sqlserver_catalog_query(const s
     return outcome;
 }
 
-std::expected<std::vector<records::Column>, SqlServerError> sqlserver_columns_from_rows(const records::RowStore& rows) {
+std::expected<std::vector<records::Column>, SqlServerError> sqlserver_columns_from_rows(
+    const records::RowStore& rows) {
     std::vector<records::Column> columns;
     for (const records::RowView row : rows) {
         if (row.size() < 4) {
@@ -97,7 +97,8 @@ std::expected<std::vector<records::Column>, SqlServerError> sqlserver_columns_fr
     return columns;
 }
 
-std::expected<std::vector<TableIndex>, SqlServerError> sqlserver_indexes_from_rows(const records::RowStore& rows) {
+std::expected<std::vector<TableIndex>, SqlServerError> sqlserver_indexes_from_rows(
+    const records::RowStore& rows) {
     std::vector<TableIndex> indexes;
     for (const records::RowView row : rows) {
         if (row.size() < 4) {
@@ -155,8 +156,9 @@ std::vector<SchemaTables> sqlserver_schemas_from_rows(const records::RowStore& r
 
 std::expected<std::vector<records::Column>, SqlServerError> sqlserver_fetch_columns(
     const std::shared_ptr<SqlServerSession>& session, std::string_view table, std::stop_token stop) {
-    return on_table<std::vector<records::Column>>(session, SQLSERVER_CATALOG_COLUMNS_SQL, table, stop,
-                                         [](const records::RowStore& rows) { return sqlserver_columns_from_rows(rows); });
+    return on_table<std::vector<records::Column>>(
+        session, SQLSERVER_CATALOG_COLUMNS_SQL, table, stop,
+        [](const records::RowStore& rows) { return sqlserver_columns_from_rows(rows); });
 }
 
 std::expected<std::map<std::string, bool>, SqlServerError> sqlserver_column_nullability(
@@ -186,14 +188,16 @@ std::expected<std::vector<std::string>, SqlServerError> sqlserver_fetch_primary_
 
 std::expected<std::vector<TableIndex>, SqlServerError> sqlserver_fetch_indexes(
     const std::shared_ptr<SqlServerSession>& session, std::string_view table, std::stop_token stop) {
-    return on_table<std::vector<TableIndex>>(session, SQLSERVER_CATALOG_INDEXES_SQL, table, stop,
-                                             [](const records::RowStore& rows) { return sqlserver_indexes_from_rows(rows); });
+    return on_table<std::vector<TableIndex>>(
+        session, SQLSERVER_CATALOG_INDEXES_SQL, table, stop,
+        [](const records::RowStore& rows) { return sqlserver_indexes_from_rows(rows); });
 }
 
 std::expected<std::vector<ForeignKey>, SqlServerError> sqlserver_fetch_foreign_keys(
     const std::shared_ptr<SqlServerSession>& session, std::string_view table, std::stop_token stop) {
-    return on_table<std::vector<ForeignKey>>(session, SQLSERVER_CATALOG_FOREIGN_KEYS_SQL, table, stop,
-                                             [](const records::RowStore& rows) { return sqlserver_foreign_keys_from_rows(rows); });
+    return on_table<std::vector<ForeignKey>>(
+        session, SQLSERVER_CATALOG_FOREIGN_KEYS_SQL, table, stop,
+        [](const records::RowStore& rows) { return sqlserver_foreign_keys_from_rows(rows); });
 }
 
 std::expected<std::vector<SchemaTables>, SqlServerError> sqlserver_list_tables(

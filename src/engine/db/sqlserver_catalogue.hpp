@@ -97,8 +97,8 @@ struct SchemaTables {
 // The rows of the first result set of `sql` run with @P1 = `schema` (NULL when absent) and
 // @P2 = `table`.
 [[nodiscard]] std::expected<records::RowStore, SqlServerError> sqlserver_catalog_query(
-    const std::shared_ptr<SqlServerSession>& session, std::string_view sql, const std::optional<std::string>& schema,
-    std::string_view table, std::stop_token stop);
+    const std::shared_ptr<SqlServerSession>& session, std::string_view sql,
+    const std::optional<std::string>& schema, std::string_view table, std::stop_token stop);
 
 [[nodiscard]] std::expected<std::vector<records::Column>, SqlServerError> sqlserver_fetch_columns(
     const std::shared_ptr<SqlServerSession>& session, std::string_view table, std::stop_token stop);
@@ -114,7 +114,8 @@ struct SchemaTables {
     const std::shared_ptr<SqlServerSession>& session, std::stop_token stop);
 
 // The row readers of the calls above, on rows already fetched.
-[[nodiscard]] std::expected<std::vector<records::Column>, SqlServerError> sqlserver_columns_from_rows(const records::RowStore& rows);
+[[nodiscard]] std::expected<std::vector<records::Column>, SqlServerError> sqlserver_columns_from_rows(
+    const records::RowStore& rows);
 [[nodiscard]] std::expected<std::vector<TableIndex>, SqlServerError> sqlserver_indexes_from_rows(
     const records::RowStore& rows);
 [[nodiscard]] std::vector<ForeignKey> sqlserver_foreign_keys_from_rows(const records::RowStore& rows);

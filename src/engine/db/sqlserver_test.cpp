@@ -134,23 +134,23 @@ const std::string NUL(base::NULL_MARK);
 
 TEST(SqlServerCatalogueRows, Columns) {
     const records::RowStore rows{{"id", "int", "NO", "1"},
-                        {"name", "nvarchar(100)", "YES", "0"},
-                        {"note", "nvarchar(max)", NUL, "0"},
-                        {"price", "decimal(10,2)", "yes", "0"}};
+                                 {"name", "nvarchar(100)", "YES", "0"},
+                                 {"note", "nvarchar(max)", NUL, "0"},
+                                 {"price", "decimal(10,2)", "yes", "0"}};
     auto columns = sqlserver_columns_from_rows(rows);
     ASSERT_TRUE(columns.has_value());
     EXPECT_EQ(*columns, (std::vector<records::Column>{{"id", "int", false, true},
-                                             {"name", "nvarchar(100)", true, false},
-                                             {"note", "nvarchar(max)", true, false},
-                                             {"price", "decimal(10,2)", false, false}}));
+                                                      {"name", "nvarchar(100)", true, false},
+                                                      {"note", "nvarchar(max)", true, false},
+                                                      {"price", "decimal(10,2)", false, false}}));
     EXPECT_FALSE(sqlserver_columns_from_rows(records::RowStore{{"id", "int", "NO", "x"}}).has_value());
 }
 
 TEST(SqlServerCatalogueRows, IndexesGroupConsecutiveRows) {
     const records::RowStore rows{{"PK_t", "id", "true", "true"},
-                        {"ix_ba", "b", "true", "false"},
-                        {"ix_ba", "a", "true", "false"},
-                        {"ix_c", "c", NUL, "false"}};
+                                 {"ix_ba", "b", "true", "false"},
+                                 {"ix_ba", "a", "true", "false"},
+                                 {"ix_c", "c", NUL, "false"}};
     auto indexes = sqlserver_indexes_from_rows(rows);
     ASSERT_TRUE(indexes.has_value());
     EXPECT_EQ(*indexes, (std::vector<TableIndex>{{"PK_t", {"id"}, true, true},
@@ -160,13 +160,15 @@ TEST(SqlServerCatalogueRows, IndexesGroupConsecutiveRows) {
 }
 
 TEST(SqlServerCatalogueRows, ForeignKeysAndSchemas) {
-    const records::RowStore keys{{"fk_parent", "p1", "dbo", "parent", "a"}, {"fk_parent", "p2", "dbo", "parent", "b"},
-                        {"fk_other", "o", "sales", "orders", "id"}};
+    const records::RowStore keys{{"fk_parent", "p1", "dbo", "parent", "a"},
+                                 {"fk_parent", "p2", "dbo", "parent", "b"},
+                                 {"fk_other", "o", "sales", "orders", "id"}};
     EXPECT_EQ(sqlserver_foreign_keys_from_rows(keys),
               (std::vector<ForeignKey>{{"fk_parent", {"p1", "p2"}, "dbo.parent", {"a", "b"}},
                                        {"fk_other", {"o"}, "sales.orders", {"id"}}}));
 
-    const records::RowStore tables{{"sales", "orders"}, {"dbo", "b"}, {"dbo", "a"}, {NUL, "x"}, {"Zeta", "z"}};
+    const records::RowStore tables{
+        {"sales", "orders"}, {"dbo", "b"}, {"dbo", "a"}, {NUL, "x"}, {"Zeta", "z"}};
     EXPECT_EQ(sqlserver_schemas_from_rows(tables),
               (std::vector<SchemaTables>{{"Zeta", {"z"}, false}, {"dbo", {"b", "a"}, false},
                                          {"sales", {"orders"}, false}}));

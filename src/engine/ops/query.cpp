@@ -18,9 +18,9 @@ namespace ql::engine::ops {
 
 namespace {
 
+using config::DbType;
 using db::DbConnection;
 using db::DbError;
-using config::DbType;
 using records::QueryResult;
 using Clock = std::chrono::steady_clock;
 

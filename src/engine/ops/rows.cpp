@@ -27,10 +27,10 @@ std::string unicode_lower(std::string_view text) {
 
 }  // namespace
 
-std::expected<records::QueryResult, std::string> open_table(std::string_view select, std::string_view table,
-                                                       const db::DbConnection& run_on,
-                                                       const db::DbConnection& catalogue, std::stop_token stop,
-                                                       std::span<const std::optional<std::string>> params) {
+std::expected<records::QueryResult, std::string> open_table(
+    std::string_view select, std::string_view table, const db::DbConnection& run_on,
+    const db::DbConnection& catalogue, std::stop_token stop,
+    std::span<const std::optional<std::string>> params) {
     const DbType type = run_on.db_type();
     if (type == DbType::MongoDB || type == DbType::Redis) {
         return std::unexpected(fmt::format("Opération SQL indisponible pour {}", type));
@@ -76,14 +76,15 @@ std::vector<std::size_t> auto_managed_columns(std::span<const records::Column> c
     return sql::skip_generated_columns(columns, first);
 }
 
-std::expected<db::ChangeStatements, std::string> build_change_statements(DbType type, std::string_view table,
-                                                                         std::span<const records::Column> columns,
-                                                                         const records::RowChanges& changes) {
+std::expected<db::ChangeStatements, std::string> build_change_statements(
+    DbType type, std::string_view table, std::span<const records::Column> columns,
+    const records::RowChanges& changes) {
     db::ChangeStatements out;
     if (changes.updates.empty() && changes.inserts.empty() && changes.deletes.empty()) {
         return out;
     }
-    if (std::none_of(columns.begin(), columns.end(), [](const records::Column& c) { return c.is_primary_key; })) {
+    if (std::none_of(columns.begin(), columns.end(),
+                     [](const records::Column& c) { return c.is_primary_key; })) {
         return std::unexpected(std::string("Lecture seule : pas de clé primaire"));
     }
     for (const auto& row : changes.deletes) {

@@ -29,7 +29,8 @@ using config::DbType;
 // `params` are bound to the placeholders of the SELECT's filter.
 [[nodiscard]] std::expected<records::QueryResult, std::string> open_table(
     std::string_view select, std::string_view table, const db::DbConnection& run_on,
-    const db::DbConnection& catalogue, std::stop_token stop, std::span<const std::optional<std::string>> params = {});
+    const db::DbConnection& catalogue, std::stop_token stop,
+    std::span<const std::optional<std::string>> params = {});
 
 // Distinct column names, a key, and every key column among the columns.
 [[nodiscard]] bool result_is_editable(const records::QueryResult& result);
@@ -45,7 +46,8 @@ using config::DbType;
 // Deletes, then updates (unchanged ones skipped), then inserts, every value bound as a
 // parameter; 1 row expected of each delete and update. `table` is already quoted.
 [[nodiscard]] std::expected<db::ChangeStatements, std::string> build_change_statements(
-    DbType type, std::string_view table, std::span<const records::Column> columns, const records::RowChanges& changes);
+    DbType type, std::string_view table, std::span<const records::Column> columns,
+    const records::RowChanges& changes);
 
 // "schema"."name" (or the name alone) in the given quotes, from a reference as written.
 [[nodiscard]] std::string quote_table_reference(std::string_view reference, char open, char close);

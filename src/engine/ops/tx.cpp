@@ -14,8 +14,8 @@ namespace ql::engine::ops {
 
 namespace {
 
-using db::DbConnection;
 using config::DbType;
+using db::DbConnection;
 using records::QueryResult;
 using Clock = std::chrono::steady_clock;
 

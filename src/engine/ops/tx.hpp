@@ -162,14 +162,13 @@ using ChangeOutcomes = std::vector<std::expected<std::uint64_t, std::string>>;
 // PostgreSQL's into its failed state behind the record's back.
 using TransactionRead =
     std::function<std::expected<records::QueryResult, std::string>(const db::DbConnection&, std::stop_token)>;
-[[nodiscard]] std::expected<records::QueryResult, std::string> read_in_transaction(ManualTransaction& tx,
-                                                                              const TransactionRead& read,
-                                                                              std::stop_token stop);
+[[nodiscard]] std::expected<records::QueryResult, std::string> read_in_transaction(
+    ManualTransaction& tx, const TransactionRead& read, std::stop_token stop);
 
 // Runs a text that begins a transaction and marks the record open.
 [[nodiscard]] std::expected<records::QueryResult, std::string> run_transaction_step(LockedTransaction& locked,
-                                                                               std::string_view sql,
-                                                                               std::stop_token stop);
+                                                                                    std::string_view sql,
+                                                                                    std::stop_token stop);
 
 // Fails when the dedicated connection was replaced since the transaction began.
 [[nodiscard]] std::expected<void, std::string> probe_transaction_connection(LockedTransaction& locked,

@@ -17,9 +17,9 @@
 #include "base/marks.hpp"
 #include "base/text.hpp"
 #include "engine/db/postgres.hpp"
-#include "engine/records/postgres_values.hpp"
 #include "engine/files/csv.hpp"
 #include "engine/files/file_names.hpp"
+#include "engine/records/postgres_values.hpp"
 #include "engine/sql/binary_values.hpp"
 
 namespace ql::engine::services {
@@ -376,13 +376,13 @@ std::expected<std::uint64_t, std::string> export_table(const db::DbConnection& c
     }
     std::optional<std::string> write_failure;
     records::RowStream stream{[&](std::span<const records::Column> columns) { writer->set_columns(columns); },
-                         [&](std::span<const std::string_view> cells) {
-                             if (auto added = writer->add_row(cells); !added) {
-                                 write_failure = std::move(added.error());
-                                 return false;
-                             }
-                             return true;
-                         }};
+                              [&](std::span<const std::string_view> cells) {
+                                  if (auto added = writer->add_row(cells); !added) {
+                                      write_failure = std::move(added.error());
+                                      return false;
+                                  }
+                                  return true;
+                              }};
     auto outcome = db::execute_query_streaming(connection, fmt::format("SELECT * FROM {}", table_reference),
                                                std::nullopt, stream, std::move(stop));
     if (write_failure) {
@@ -617,7 +617,9 @@ std::expected<std::vector<std::string>, std::string> resolve_import_header(
             continue;
         }
         const std::string wanted = lower_ascii(trim_blanks(name));
-        const auto matches = [&](const records::Column& column) { return lower_ascii(column.name) == wanted; };
+        const auto matches = [&](const records::Column& column) {
+            return lower_ascii(column.name) == wanted;
+        };
         if (std::count_if(columns.begin(), columns.end(), matches) != 1) {
             return std::unexpected(fmt::format("Unknown column in CSV header: {}", name));
         }

@@ -142,7 +142,8 @@ public:
     // `columns` (the table's, by name) tells which values are binary: those are sent as
     // bytes, never as their cell text.
     ImportPlan(std::string_view table_reference, std::span<const std::string> header,
-               sql::IdentifierQuotes quotes, config::DbType engine, std::span<const records::Column> columns = {},
+               sql::IdentifierQuotes quotes, config::DbType engine,
+               std::span<const records::Column> columns = {},
                std::optional<std::span<const std::string>> primary_key = std::nullopt);
     // The item of a row with the header's width.
     [[nodiscard]] ImportItem item(std::span<const std::string> row) const;

@@ -54,7 +54,7 @@ protected:
 };
 
 records::QueryResult result_of(std::vector<records::Column> columns,
-                          const std::vector<std::vector<std::string>>& rows) {
+                               const std::vector<std::vector<std::string>>& rows) {
     records::QueryResult result;
     result.columns = std::move(columns);
     for (const auto& row : rows) {
@@ -332,7 +332,7 @@ TEST(ImportStatementsTest, KeyColumnGivesUpdateThenInsert) {
 
 TEST(ImportStatementsTest, HeaderMustNameTheTablesColumns) {
     const std::vector<records::Column> columns{column("id", "int"), column("Name", "text"),
-                                          column("name2", "text")};
+                                               column("name2", "text")};
     auto names = resolve_import_header(std::vector<std::string>{"id", " NAME ", "name2"}, columns);
     ASSERT_TRUE(names) << names.error();
     EXPECT_EQ(*names, (std::vector<std::string>{"id", "Name", "name2"}));

@@ -34,10 +34,9 @@ TableCache new_table_cache() {
     return TableCache(std::chrono::seconds(300));
 }
 
-std::expected<std::vector<records::Column>, std::string> cached_table_columns(const db::DbConnection& connection,
-                                                                         const TableCache& cache,
-                                                                         std::string_view table,
-                                                                         std::stop_token stop) {
+std::expected<std::vector<records::Column>, std::string> cached_table_columns(
+    const db::DbConnection& connection, const TableCache& cache, std::string_view table,
+    std::stop_token stop) {
     if (auto columns = cache.fresh(table)) {
         return std::move(*columns);
     }

@@ -57,7 +57,8 @@ private:
 // The cached columns, else those read by fetch_columns and stored; a failed read stores
 // nothing. No lock is held while the server is asked.
 [[nodiscard]] std::expected<std::vector<records::Column>, std::string> cached_table_columns(
-    const db::DbConnection& connection, const TableCache& cache, std::string_view table, std::stop_token stop);
+    const db::DbConnection& connection, const TableCache& cache, std::string_view table,
+    std::stop_token stop);
 
 // The same columns as the structure forms edit them (type name as data type, no default).
 [[nodiscard]] std::expected<std::vector<ops::ColumnSpec>, std::string> table_columns(

@@ -197,7 +197,7 @@ public:
     }
 
     std::expected<records::QueryResult, std::string> run_result(const BoundStatement& statement,
-                                                           const std::stop_token& stop) {
+                                                                const std::stop_token& stop) {
         auto outcome = std::visit(
             [&](auto& held) -> std::expected<records::QueryResult, db::DbError> {
                 if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
@@ -215,7 +215,8 @@ public:
     }
 
     // A statement without parameters, as plain SQL text.
-    std::expected<records::QueryResult, std::string> run_text(const std::string& sql, const std::stop_token& stop) {
+    std::expected<records::QueryResult, std::string> run_text(const std::string& sql,
+                                                              const std::stop_token& stop) {
         auto outcome = std::visit(
             [&](auto& held) -> std::expected<records::QueryResult, db::DbError> {
                 if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
@@ -391,8 +392,9 @@ private:
         while (!stop.stop_requested()) {
             auto more = reader_.next_row(row);
             if (!more) {
-                failure = more.error().starts_with("Failed to read file: ") ? std::move(more.error())
-                                                                             : files::csv_parse_error_text(more.error());
+                failure = more.error().starts_with("Failed to read file: ")
+                              ? std::move(more.error())
+                              : files::csv_parse_error_text(more.error());
                 break;
             }
             if (!*more) {

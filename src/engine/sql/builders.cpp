@@ -307,8 +307,8 @@ void write_value_predicates(std::string& out, ValueWriter& writer, std::span<con
     }
 }
 
-std::string write_delete(ValueWriter& writer, std::string_view table, std::span<const records::Column> columns,
-                         CellsRef old_cells) {
+std::string write_delete(ValueWriter& writer, std::string_view table,
+                         std::span<const records::Column> columns, CellsRef old_cells) {
     std::string out = "DELETE FROM ";
     out += table;
     out += " WHERE ";
@@ -316,7 +316,8 @@ std::string write_delete(ValueWriter& writer, std::string_view table, std::span<
     return out;
 }
 
-std::string write_insert(ValueWriter& writer, std::string_view table, std::span<const records::Column> columns,
+std::string write_insert(ValueWriter& writer, std::string_view table,
+                         std::span<const records::Column> columns,
                          std::span<const std::optional<std::string>> cells) {
     std::string names;
     std::string values;
@@ -435,8 +436,9 @@ BoundStatement build_insert_bound(std::string_view table, std::span<const record
     return writer.finish(std::move(sql));
 }
 
-std::optional<BoundStatement> build_update_bound(std::string_view table, std::span<const records::Column> columns,
-                                                 CellsRef old_cells, CellsRef new_cells, DbType type) {
+std::optional<BoundStatement> build_update_bound(std::string_view table,
+                                                 std::span<const records::Column> columns, CellsRef old_cells,
+                                                 CellsRef new_cells, DbType type) {
     ValueWriter writer(type, true);
     // Only PostgreSQL sends runs of like updates as one statement.
     std::optional<UpdateShape> shape;

@@ -72,8 +72,8 @@ private:
                                        std::span<const std::optional<std::string>> cells, DbType type);
 // Nothing when no cell changed.
 [[nodiscard]] std::optional<std::string> build_update(std::string_view table,
-                                                      std::span<const records::Column> columns, CellsRef old_cells,
-                                                      CellsRef new_cells, DbType type);
+                                                      std::span<const records::Column> columns,
+                                                      CellsRef old_cells, CellsRef new_cells, DbType type);
 
 // A statement with placeholders ($1… on PostgreSQL, @P1… on SQL Server and Azure SQL,
 // ? elsewhere) and one parameter per placeholder in order of appearance: no value for
@@ -109,9 +109,11 @@ struct BoundStatement {
     bool operator==(const BoundStatement&) const = default;
 };
 
-[[nodiscard]] BoundStatement build_delete_bound(std::string_view table, std::span<const records::Column> columns,
-                                                CellsRef old_cells, DbType type);
-[[nodiscard]] BoundStatement build_insert_bound(std::string_view table, std::span<const records::Column> columns,
+[[nodiscard]] BoundStatement build_delete_bound(std::string_view table,
+                                                std::span<const records::Column> columns, CellsRef old_cells,
+                                                DbType type);
+[[nodiscard]] BoundStatement build_insert_bound(std::string_view table,
+                                                std::span<const records::Column> columns,
                                                 std::span<const std::optional<std::string>> cells,
                                                 DbType type);
 [[nodiscard]] std::optional<BoundStatement> build_update_bound(std::string_view table,

@@ -252,7 +252,8 @@ public:
     // Sends the edits of console result block `block` to the table its statement reads, in
     // the open manual transaction when there is one.
     void submit_console_sql(TabId tab, std::size_t block, const std::string& table,
-                            std::vector<engine::records::Column> columns, engine::records::RowChanges changes);
+                            std::vector<engine::records::Column> columns,
+                            engine::records::RowChanges changes);
     // Sends the edits of a MongoDB or Redis console result block to its edit target.
     void submit_console_nosql(TabId tab, std::size_t block, const engine::records::RowChanges& changes);
     // The console now works on another connection.

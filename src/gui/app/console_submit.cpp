@@ -44,7 +44,8 @@ std::uint8_t redis_db_of(std::string_view scope) {
 }  // namespace
 
 void App::submit_console_sql(TabId id, std::size_t index, const std::string& table,
-                             std::vector<engine::records::Column> columns, engine::records::RowChanges changes) {
+                             std::vector<engine::records::Column> columns,
+                             engine::records::RowChanges changes) {
     Tab* tab = find_tab(id);
     if (tab == nullptr || tab->console() == nullptr || tab->slots[worker::Slot::Submit] ||
         index >= tab->console()->results.size()) {

@@ -2,11 +2,11 @@
 
 #include "engine/db/names.hpp"
 #include "engine/files/file_names.hpp"
+#include "engine/ops/rows.hpp"
 #include "engine/sql/quoting.hpp"
 #include "gui/tabs/data_tab_view.hpp"
 #include "gui/worker/table_data_jobs.hpp"
 #include "gui/worker/table_jobs.hpp"
-#include "engine/ops/rows.hpp"
 
 #include <fmt/format.h>
 
@@ -232,7 +232,8 @@ bool submit_table(App& app, TabId id) {
 
 std::string proposed_export_name(std::string_view table) {
     const std::string base = engine::sql::unqualified_name(table);
-    return fmt::format("{}.csv", base.empty() ? std::string("export") : engine::files::sanitize_file_name(base));
+    return fmt::format("{}.csv",
+                       base.empty() ? std::string("export") : engine::files::sanitize_file_name(base));
 }
 
 engine::services::ExportFormat export_format_of(const std::filesystem::path& path) {

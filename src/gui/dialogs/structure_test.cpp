@@ -63,7 +63,8 @@ TEST(StructureForm, MySqlModifyStartsFromTheFullDefinitionOrRefuses) {
 TEST(StructureDialogFrame, LinksWaitForTheFormAndADropIsNeverConfirmedByEnter) {
     widgets::HeadlessUi ui;
     engine::db::TableStructure structure;
-    structure.columns = {engine::records::Column{"id", "int", false, true}, engine::records::Column{"user_id", "int", true, false}};
+    structure.columns = {engine::records::Column{"id", "int", false, true},
+                         engine::records::Column{"user_id", "int", true, false}};
     structure.foreign_keys = {engine::db::ForeignKey{"fk", {"user_id"}, "public.users", {"id"}}};
     StructureView view;
     view.load = StructureView::Load::Loaded;

@@ -46,7 +46,8 @@ void close_popup(engine::console::CompletionState& state) {
 }
 
 // Where the word that an accepted candidate replaces starts, by the language of the refresh.
-std::size_t word_start(const engine::console::CompletionState& state, std::string_view text, std::size_t anchor) {
+std::size_t word_start(const engine::console::CompletionState& state, std::string_view text,
+                       std::size_t anchor) {
     switch (state.language) {
         case engine::console::COMPLETION_LANGUAGE_MONGO:
             return engine::nosql::mongo::mongo_word_start(text, anchor);
@@ -141,8 +142,9 @@ std::optional<std::vector<engine::sql::CompletionColumn>> ConnectionSchema::colu
     return columns;
 }
 
-engine::console::NosqlConsole nosql_console_mode(engine::config::DbType engine, const app::OpenConnection* connection,
-                                             std::string_view scope) {
+engine::console::NosqlConsole nosql_console_mode(engine::config::DbType engine,
+                                                 const app::OpenConnection* connection,
+                                                 std::string_view scope) {
     engine::console::NosqlConsole mode;
     mode.engine = engine;
     mode.current_database = std::string(scope);

@@ -32,8 +32,8 @@ private:
 // What a MongoDB or Redis console completes with: the console's database, the databases
 // with their listed collections, and the key names the browser has read for that database.
 [[nodiscard]] engine::console::NosqlConsole nosql_console_mode(engine::config::DbType engine,
-                                                           const app::OpenConnection* connection,
-                                                           std::string_view scope);
+                                                               const app::OpenConnection* connection,
+                                                               std::string_view scope);
 
 // The key of the table a reference names, its quoted qualified name: exact name first, then
 // ignoring ASCII case; none when unknown.

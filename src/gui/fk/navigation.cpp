@@ -51,8 +51,10 @@ FkRequest fk_request(DbType engine, std::span<const SchemaTables> schemas, std::
     return request;
 }
 
-std::expected<FkRequest, std::string> referenced_row_request(DbType engine, std::span<const SchemaTables> schemas,
-                                                             std::string_view source_table, const ForeignKey& key,
+std::expected<FkRequest, std::string> referenced_row_request(DbType engine,
+                                                             std::span<const SchemaTables> schemas,
+                                                             std::string_view source_table,
+                                                             const ForeignKey& key,
                                                              std::span<const engine::records::Column> columns,
                                                              std::span<const std::string_view> row) {
     const auto values = key_values(key.columns, key.referenced_columns, columns, row);
@@ -60,11 +62,10 @@ std::expected<FkRequest, std::string> referenced_row_request(DbType engine, std:
     return fk_request(engine, schemas, source_table, key.referenced_table, key.referenced_columns, *values);
 }
 
-std::expected<FkRequest, std::string> referencing_rows_request(DbType engine, std::span<const SchemaTables> schemas,
-                                                               std::string_view source_table,
-                                                               const ReferencingKey& key,
-                                                               std::span<const engine::records::Column> columns,
-                                                               std::span<const std::string_view> row) {
+std::expected<FkRequest, std::string> referencing_rows_request(
+    DbType engine, std::span<const SchemaTables> schemas, std::string_view source_table,
+    const ReferencingKey& key, std::span<const engine::records::Column> columns,
+    std::span<const std::string_view> row) {
     const auto values = key_values(key.referenced_columns, key.columns, columns, row);
     if (!values) return std::unexpected(std::string("Clé NULL : aucun enregistrement lié"));
     return fk_request(engine, schemas, source_table, key.referencing_table, key.columns, *values);
@@ -133,9 +134,11 @@ void apply_fk_rows(std::optional<FkPreview>& preview, const std::string& connect
 namespace {
 
 FollowPlan plan_reference(DbType engine, std::span<const SchemaTables> schemas, std::string_view source_table,
-                          const engine::db::TableStructure& structure, std::span<const engine::records::Column> columns,
-                          std::span<const std::string_view> row, FollowWhich which, std::optional<std::size_t> key,
-                          bool open_in_tab, const PreviewOrigin& origin, const std::string& origin_label) {
+                          const engine::db::TableStructure& structure,
+                          std::span<const engine::records::Column> columns,
+                          std::span<const std::string_view> row, FollowWhich which,
+                          std::optional<std::size_t> key, bool open_in_tab, const PreviewOrigin& origin,
+                          const std::string& origin_label) {
     if (!key) return follow::Nothing{};
     if (which == FollowWhich::Referencing) {
         if (*key >= structure.referenced_by.size()) return follow::Nothing{};
@@ -153,9 +156,9 @@ FollowPlan plan_reference(DbType engine, std::span<const SchemaTables> schemas, 
 }  // namespace
 
 FollowPlan plan_cell_reference(DbType engine, std::span<const SchemaTables> schemas, std::string_view table,
-                               const engine::db::TableStructure& structure, const engine::records::QueryResult& result,
-                               std::uint8_t kind, std::size_t row, FollowWhich which, bool open_in_tab,
-                               std::size_t index, std::uint64_t tab_id) {
+                               const engine::db::TableStructure& structure,
+                               const engine::records::QueryResult& result, std::uint8_t kind, std::size_t row,
+                               FollowWhich which, bool open_in_tab, std::size_t index, std::uint64_t tab_id) {
     if (kind != 0 || row >= result.rows.size()) return follow::Nothing{};
     const auto cells = result.rows[row];
     const std::vector<std::string_view> values(cells.begin(), cells.end());

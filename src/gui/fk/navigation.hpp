@@ -51,12 +51,14 @@ struct FkRequest {
 // The referenced row of a key, from one row of the source table (its columns and cells);
 // the info text "Clé NULL : aucune ligne liée" when a key value is missing or NULL.
 [[nodiscard]] std::expected<FkRequest, std::string> referenced_row_request(
-    DbType engine, std::span<const SchemaTables> schemas, std::string_view source_table, const ForeignKey& key,
-    std::span<const engine::records::Column> columns, std::span<const std::string_view> row);
+    DbType engine, std::span<const SchemaTables> schemas, std::string_view source_table,
+    const ForeignKey& key, std::span<const engine::records::Column> columns,
+    std::span<const std::string_view> row);
 // The rows of another table pointing at this row ("Clé NULL : aucun enregistrement lié").
 [[nodiscard]] std::expected<FkRequest, std::string> referencing_rows_request(
-    DbType engine, std::span<const SchemaTables> schemas, std::string_view source_table, const ReferencingKey& key,
-    std::span<const engine::records::Column> columns, std::span<const std::string_view> row);
+    DbType engine, std::span<const SchemaTables> schemas, std::string_view source_table,
+    const ReferencingKey& key, std::span<const engine::records::Column> columns,
+    std::span<const std::string_view> row);
 
 // The first two rows of a request (two tell whether several rows match).
 [[nodiscard]] engine::sql::BoundStatement fk_page_statement(const FkRequest& request, DbType engine);
@@ -148,10 +150,11 @@ enum class FollowWhich : std::uint8_t { ForeignKey, Referencing };
 // the foreign key of the cell's column (`index` = column), or the referencing key `index`.
 // Only a result row counts; its own loaded cells are used, never pending edits.
 [[nodiscard]] FollowPlan plan_cell_reference(DbType engine, std::span<const SchemaTables> schemas,
-                                             std::string_view table, const engine::db::TableStructure& structure,
+                                             std::string_view table,
+                                             const engine::db::TableStructure& structure,
                                              const engine::records::QueryResult& result, std::uint8_t kind,
-                                             std::size_t row, FollowWhich which, bool open_in_tab, std::size_t index,
-                                             std::uint64_t tab_id);
+                                             std::size_t row, FollowWhich which, bool open_in_tab,
+                                             std::size_t index, std::uint64_t tab_id);
 // From the loaded row of the current preview step: its table's foreign key `index`
 // (a new step, or a tab with `open_in_tab`), or its referencing key `index` (a tab).
 [[nodiscard]] FollowPlan plan_step_reference(DbType engine, std::span<const SchemaTables> schemas,

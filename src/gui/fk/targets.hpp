@@ -40,14 +40,15 @@ struct FkTarget {
 // The value under the column called `name`: an exact match first, else one that differs
 // only in ASCII case.
 [[nodiscard]] std::optional<std::string> find_name_ci(std::span<const engine::records::Column> columns,
-                                                      std::span<const std::string_view> values, std::string_view name);
+                                                      std::span<const std::string_view> values,
+                                                      std::string_view name);
 // (key index, position in the key) of the column, exact names first.
 [[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> find_fk_column(std::span<const ForeignKey> keys,
                                                                                 std::string_view column);
 [[nodiscard]] std::optional<FkTarget> foreign_key_for_column(std::span<const ForeignKey> keys, std::string_view column);
 // One optional target per result column.
-[[nodiscard]] std::vector<std::optional<FkTarget>> fk_columns_of(std::span<const ForeignKey> keys,
-                                                                 std::span<const engine::records::Column> columns);
+[[nodiscard]] std::vector<std::optional<FkTarget>> fk_columns_of(
+    std::span<const ForeignKey> keys, std::span<const engine::records::Column> columns);
 // "schema.table (a, b)".
 [[nodiscard]] std::string fk_reference_label(const ReferencingKey& key);
 // "Clé étrangère → …", with " (clé composée)" for a key of several columns.

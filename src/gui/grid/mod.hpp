@@ -138,7 +138,8 @@ struct HeaderPart {
 };
 [[nodiscard]] std::vector<HeaderPart> header_parts(const engine::records::Column& column, bool has_target,
                                                    std::optional<bool> sort_ascending);
-[[nodiscard]] std::string header_hover(const engine::records::Column& column, const std::optional<fk::FkTarget>& target);
+[[nodiscard]] std::string header_hover(const engine::records::Column& column,
+                                       const std::optional<fk::FkTarget>& target);
 
 // Results up to this many rows are filtered and sorted within one frame; larger ones a
 // slice per frame (`order_budget`).

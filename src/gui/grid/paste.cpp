@@ -35,7 +35,8 @@ std::optional<std::string> selection_clipboard_text(const GridState& state, cons
 
 namespace {
 
-bool is_header_row(const std::vector<std::string>& fields, const std::vector<engine::records::Column>& columns) {
+bool is_header_row(const std::vector<std::string>& fields,
+                   const std::vector<engine::records::Column>& columns) {
     if (fields.empty() || fields.size() > columns.size()) return false;
     for (std::size_t start = 0; start + fields.size() <= columns.size(); ++start) {
         bool all = true;

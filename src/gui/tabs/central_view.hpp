@@ -91,8 +91,8 @@ grid::GridAction show_result_grid(widgets::Ui& ui, widgets::WidgetId id, ResultB
 // A plain read-only grid over a row list; the row clicked in this frame. With `elide` a
 // text longer than its column ends with "…" and shows whole on hover.
 std::optional<std::size_t> show_result_rows(widgets::Ui& ui, widgets::WidgetId id,
-                                            const engine::records::QueryResult& result, ResultGridState& state,
-                                            bool elide = false);
+                                            const engine::records::QueryResult& result,
+                                            ResultGridState& state, bool elide = false);
 
 // The saved connection's colour, opaque, or grey when it has none.
 [[nodiscard]] ImU32 connection_colour_by_name(const app::AppConfig& config, std::string_view name);

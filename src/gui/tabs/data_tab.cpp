@@ -171,7 +171,8 @@ std::optional<SortIndicator> sort_indicator(const TableDataState& state) {
     return std::nullopt;
 }
 
-void apply_table_page(TableDataState& state, std::expected<engine::records::QueryResult, std::string> result) {
+void apply_table_page(TableDataState& state,
+                      std::expected<engine::records::QueryResult, std::string> result) {
     state.loading = false;
     if (!result) {
         state.error = std::move(result.error());

@@ -139,7 +139,8 @@ struct SubmitReport {
 
 // The grid's edits as the submit job takes them; the reason when they cannot all be sent
 // (no page loaded, an edit outside the page's cells), so that none is dropped unseen.
-[[nodiscard]] std::expected<engine::records::RowChanges, std::string> build_row_changes(const TableDataState& state);
+[[nodiscard]] std::expected<engine::records::RowChanges, std::string> build_row_changes(
+    const TableDataState& state);
 
 // A DDL tab: its text, its failure, or still loading.
 struct DdlLoading {};

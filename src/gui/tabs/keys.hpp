@@ -104,7 +104,8 @@ struct KeySaveRequest {
     std::vector<engine::nosql::redis::RedisEdit> edits;
 };
 
-[[nodiscard]] engine::records::QueryResult redis_keys_grid(const std::vector<engine::nosql::redis::KeyInfo>& keys);
+[[nodiscard]] engine::records::QueryResult redis_keys_grid(
+    const std::vector<engine::nosql::redis::KeyInfo>& keys);
 // "{n} clé{s}{ (scan non terminé)}" under the key list.
 [[nodiscard]] std::string scan_footer_text(const KeysState& state);
 [[nodiscard]] bool can_load_more(const KeysState& state);
@@ -112,8 +113,9 @@ struct KeySaveRequest {
 // The key list's column widths (key, type, TTL, size) in a list `width` points wide: type,
 // TTL and size as wide as their widest text (header included, `text_width` measures one)
 // plus the cell padding; the key column takes what is left, at least the grid's minimum.
-[[nodiscard]] std::array<float, 4> keys_list_columns(const engine::records::QueryResult& grid, float width,
-                                                     const std::function<float(std::string_view)>& text_width);
+[[nodiscard]] std::array<float, 4> keys_list_columns(
+    const engine::records::QueryResult& grid, float width,
+    const std::function<float(std::string_view)>& text_width);
 // The row of the key the value view shows, none when no key is shown or it is not listed.
 [[nodiscard]] std::optional<std::size_t> shown_key_row(const KeysState& state);
 // Puts the key list's highlight on the shown key's row, or on none.

@@ -71,7 +71,8 @@ struct ConsoleState {
     std::optional<std::string> nosql_scope;
     std::optional<std::chrono::steady_clock::time_point> run_started;
     // On the heap so the editor may keep a stable reference across frames.
-    std::unique_ptr<engine::console::CompletionState> completion = std::make_unique<engine::console::CompletionState>();
+    std::unique_ptr<engine::console::CompletionState> completion =
+        std::make_unique<engine::console::CompletionState>();
     std::size_t cursor = 0;
     std::size_t selected_result = 0;
     std::uint64_t next_block_id = 1;

@@ -1,6 +1,7 @@
 #include "gui/worker/nosql_jobs.hpp"
 
 #include "base/fs.hpp"
+#include "engine/files/csv.hpp"
 #include "engine/files/file_names.hpp"
 #include "engine/nosql/mongo/client.hpp"
 #include "engine/nosql/mongo/command.hpp"
@@ -12,7 +13,6 @@
 #include "engine/nosql/redis/commands.hpp"
 #include "engine/nosql/redis/scan.hpp"
 #include "engine/nosql/redis/values.hpp"
-#include "engine/files/csv.hpp"
 #include "engine/services/export_import.hpp"
 #include "engine/sql/scan_chars.hpp"
 #include "gui/worker/table_jobs.hpp"
@@ -107,12 +107,10 @@ std::expected<std::string, std::string> read_import_file(const std::filesystem::
 // The export is written in a private folder beside the file and only then takes the file's
 // name, without replacing anything: a file already there is the user's and stays as it is,
 // and a failed export leaves nothing behind.
-std::expected<std::uint64_t, std::string> export_without_replacing(const mongo::MongoClient& client,
-                                                                   const CollectionTarget& target,
-                                                                   std::string_view filter,
-                                                                   engine::nosql::mongo::TransferFormat format,
-                                                                   const std::filesystem::path& path,
-                                                                   const std::function<void(std::uint64_t)>& progress) {
+std::expected<std::uint64_t, std::string> export_without_replacing(
+    const mongo::MongoClient& client, const CollectionTarget& target, std::string_view filter,
+    engine::nosql::mongo::TransferFormat format, const std::filesystem::path& path,
+    const std::function<void(std::uint64_t)>& progress) {
     const auto taken = fmt::format("{} existe déjà", path.filename().string());
     std::error_code status_error;
     if (std::filesystem::exists(std::filesystem::symlink_status(path, status_error))) {
@@ -122,8 +120,8 @@ std::expected<std::uint64_t, std::string> export_without_replacing(const mongo::
     if (::mkdtemp(staging.data()) == nullptr) {
         return std::unexpected(write_failure(path));
     }
-    auto written = engine::nosql::mongo::mongo_export_to_file(client, target, filter, format,
-                                                       std::filesystem::path(staging) / path.filename(), progress);
+    auto written = engine::nosql::mongo::mongo_export_to_file(
+        client, target, filter, format, std::filesystem::path(staging) / path.filename(), progress);
     if (written && ::renameat2(AT_FDCWD, (std::filesystem::path(staging) / path.filename()).c_str(), AT_FDCWD,
                                path.c_str(), RENAME_NOREPLACE) != 0) {
         written = std::unexpected(errno == EEXIST ? taken : write_failure(path));
@@ -395,8 +393,9 @@ JobBody job_redis_save_edits(std::string key, std::vector<redis::RedisEdit> edit
     };
 }
 
-JobBody job_mongo_export(std::vector<CollectionTarget> targets, std::filesystem::path folder, std::string filter,
-                         engine::nosql::mongo::TransferFormat format, std::string connection_name, Shared connection,
+JobBody job_mongo_export(std::vector<CollectionTarget> targets, std::filesystem::path folder,
+                         std::string filter, engine::nosql::mongo::TransferFormat format,
+                         std::string connection_name, Shared connection,
                          std::shared_ptr<ProgressReporter> progress, JobId job_id) {
     return [targets = std::move(targets), folder = std::move(folder), filter = std::move(filter), format,
             name = std::move(connection_name), connection = std::move(connection), progress = std::move(progress),
@@ -439,8 +438,8 @@ JobBody job_mongo_export(std::vector<CollectionTarget> targets, std::filesystem:
 }
 
 JobBody job_mongo_import(std::vector<MongoImportItem> items, engine::nosql::mongo::ImportOptions options,
-                         std::string connection_name, Shared connection, std::shared_ptr<ProgressReporter> progress,
-                         JobId job_id) {
+                         std::string connection_name, Shared connection,
+                         std::shared_ptr<ProgressReporter> progress, JobId job_id) {
     return [items = std::move(items), options, name = std::move(connection_name), connection = std::move(connection),
             progress = std::move(progress), job_id](std::stop_token) {
         TransferSummary summary;
@@ -462,7 +461,8 @@ JobBody job_mongo_import(std::vector<MongoImportItem> items, engine::nosql::mong
                 summary.errors.push_back(fmt::format("{}: {}", label, text.error()));
                 continue;
             }
-            auto parsed = engine::nosql::mongo::parse_mongo_import(*text, *format, options.keep_text, options.parse_dates);
+            auto parsed = engine::nosql::mongo::parse_mongo_import(*text, *format, options.keep_text,
+                                                                   options.parse_dates);
             if (!parsed) {
                 summary.errors.push_back(fmt::format("{}: {}", label, parsed.error()));
                 continue;

@@ -21,8 +21,8 @@ namespace {
 
 using engine::config::DbType;
 using engine::db::DbConnection;
-using engine::records::QueryResult;
 using engine::ops::ManualTransaction;
+using engine::records::QueryResult;
 
 [[nodiscard]] bool is_nosql(DbType type) { return type == DbType::MongoDB || type == DbType::Redis; }
 [[nodiscard]] bool is_sqlserver(DbType type) { return type == DbType::SQLServer || type == DbType::Azure; }
@@ -184,7 +184,9 @@ struct CatalogueExtras {
         return std::unexpected(rows.error().text);
     }
     CatalogueExtras extras;
-    const auto present = [](std::string_view cell) { return !engine::records::is_null_mark(cell) && !cell.empty(); };
+    const auto present = [](std::string_view cell) {
+        return !engine::records::is_null_mark(cell) && !cell.empty();
+    };
     const auto action = [](std::string_view desc) {
         std::string words(desc);
         std::ranges::replace(words, '_', ' ');
@@ -591,8 +593,9 @@ JobBody job_table_ddl(std::shared_ptr<DbConnection> connection, std::string tabl
     };
 }
 
-JobBody job_submit_edits(JobConnection connection, std::string table, std::vector<engine::records::Column> columns,
-                         engine::records::RowChanges changes, TabId tab_id, JobId job_id) {
+JobBody job_submit_edits(JobConnection connection, std::string table,
+                         std::vector<engine::records::Column> columns, engine::records::RowChanges changes,
+                         TabId tab_id, JobId job_id) {
     return [connection = std::move(connection), table = std::move(table), columns = std::move(columns),
             changes = std::move(changes), tab_id, job_id](std::stop_token stop) mutable -> WorkerEvent {
         const DbType type = job_db_type(connection);

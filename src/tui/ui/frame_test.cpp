@@ -285,7 +285,8 @@ TEST(DrawTui, RowEditorNamesTableAndConnection) {
         AppState state = fresh_state();
         state.active_connection = conn("srv", c.type);
         engine::records::QueryResult result;
-        result.columns = {engine::records::Column{"id", "int", false, true}, engine::records::Column{"name", "text", true, false}};
+        result.columns = {engine::records::Column{"id", "int", false, true},
+                          engine::records::Column{"name", "text", true, false}};
         state.result = std::move(result);
         state.row_values = std::vector<std::string>{"1", "ann"};
         state.row_table = "t1";
@@ -306,7 +307,8 @@ TEST(DrawTui, LongFieldValuesScrollToTheCursor) {
     AppState state = fresh_state();
     state.active_connection = conn("srv");
     engine::records::QueryResult result;
-    result.columns = {engine::records::Column{"id", "int", false, true}, engine::records::Column{"note", "text", true, false}};
+    result.columns = {engine::records::Column{"id", "int", false, true},
+                      engine::records::Column{"note", "text", true, false}};
     state.result = std::move(result);
     const std::string value = std::string(20000, 'a') + "XYZ";
     state.row_values = std::vector<std::string>{"1", value};

@@ -130,8 +130,10 @@ struct Addressed {
 };
 
 // The document a row (as last shown) stands for, and its _id.
-std::expected<Addressed, std::string> addressed_row(const records::QueryResult& grid, const std::vector<BsonDoc>& documents,
-                                                    std::size_t id_column, const std::vector<std::string>& cells) {
+std::expected<Addressed, std::string> addressed_row(const records::QueryResult& grid,
+                                                    const std::vector<BsonDoc>& documents,
+                                                    std::size_t id_column,
+                                                    const std::vector<std::string>& cells) {
     auto document = check_duplicate_ids(grid, documents, id_column, cells);
     if (!document) {
         return std::unexpected(std::move(document.error()));

@@ -145,7 +145,7 @@ TEST(MongoGrid, UnionOfFieldsIdFirstWithTypesAndMarks) {
                                        C{"n", "long", true, false}, C{"e", "object", true, false},
                                        C{"b", "bool", true, false}}));
     EXPECT_EQ(grid.rows, (records::RowStore{{"1", "x", base::NULL_MARK, "{k: 1}", base::ABSENT_MARK},
-                                       {"2", "5", "9007199254740993", base::ABSENT_MARK, "true"}}));
+                                            {"2", "5", "9007199254740993", base::ABSENT_MARK, "true"}}));
     EXPECT_EQ(grid.primary_key, std::vector<std::string>{"_id"});
     EXPECT_TRUE(build_document_grid({doc("{a: 1}")}).primary_key.empty());
     EXPECT_EQ(build_document_grid({doc("{a: null}")}).columns[0].type_name, "null");

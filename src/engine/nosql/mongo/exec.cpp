@@ -552,7 +552,7 @@ BsonDoc mongo_aggregate_command(std::string_view collection, const std::vector<B
 }
 
 records::QueryResult update_result_grid(std::uint64_t matched, std::uint64_t modified,
-                                   const std::optional<BsonValue>& upserted_id) {
+                                        const std::optional<BsonValue>& upserted_id) {
     std::string message =
         fmt::format("{} correspondant{}, {} modifié{}", matched, plural(matched), modified, plural(modified));
     std::uint64_t affected = modified;

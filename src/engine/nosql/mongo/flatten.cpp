@@ -172,18 +172,19 @@ records::QueryResult build_document_grid(const std::vector<BsonDoc>& documents) 
     return result;
 }
 
-std::pair<records::QueryResult, std::vector<BsonDoc>> documents_to_grid(std::vector<BsonDoc> documents, bool truncated,
-                                                                   std::chrono::steady_clock::time_point start) {
+std::pair<records::QueryResult, std::vector<BsonDoc>> documents_to_grid(
+    std::vector<BsonDoc> documents, bool truncated, std::chrono::steady_clock::time_point start) {
     records::QueryResult grid = build_document_grid(documents);
     grid.truncated = truncated;
     grid.execution_time_ms = static_cast<records::ExecutionMillis>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
     return {std::move(grid), std::move(documents)};
 }
 
 std::expected<std::vector<records::Column>, std::string> mongo_sample_columns(const MongoClient& client,
-                                                                       const CollectionTarget& target,
-                                                                       std::int64_t size) {
+                                                                              const CollectionTarget& target,
+                                                                              std::int64_t size) {
     const auto lease = client.lease();
     const CollectionPtr collection(
         mongoc_client_get_collection(lease.get(), target.database.c_str(), target.collection.c_str()));

@@ -48,7 +48,8 @@ struct FlatColumns {
 
 void add_flat_column(FlatColumns& columns, std::string_view name, const bson_value_t& value);
 void collect_document_paths(FlatColumns& columns, const bson_t& document, std::string_view prefix, int depth);
-[[nodiscard]] std::vector<records::Column> finish_flat_columns(const FlatColumns& columns, std::uint64_t documents);
+[[nodiscard]] std::vector<records::Column> finish_flat_columns(const FlatColumns& columns,
+                                                               std::uint64_t documents);
 
 // The text of a value in a grid cell.
 [[nodiscard]] std::string bson_cell_text(const bson_value_t& value);

@@ -21,11 +21,11 @@
 #include "base/fs.hpp"
 #include "base/marks.hpp"
 #include "base/text.hpp"
+#include "engine/files/csv.hpp"
 #include "engine/files/file_names.hpp"
 #include "engine/nosql/mongo/print.hpp"
 #include "engine/nosql/mongo/relaxed_json.hpp"
 #include "engine/nosql/mongo/value.hpp"
-#include "engine/files/csv.hpp"
 #include "engine/sql/scan_chars.hpp"
 
 namespace ql::engine::nosql::mongo {
@@ -749,7 +749,8 @@ std::expected<std::pair<std::filesystem::path, std::uint64_t>, std::string> mong
     const mongo::MongoClient& client, const mongo::CollectionTarget& target, std::string_view filter_text,
     TransferFormat format, const std::filesystem::path& folder) {
     const std::filesystem::path path =
-        folder / fmt::format("{}.{}", files::sanitize_file_name(target.collection), transfer_extension(format));
+        folder /
+        fmt::format("{}.{}", files::sanitize_file_name(target.collection), transfer_extension(format));
     auto written = mongo_export_to_file(client, target, filter_text, format, path, {});
     if (!written) {
         return std::unexpected(std::move(written.error()));

@@ -19,7 +19,6 @@
 
 namespace ql::engine::nosql::mongo {
 
-
 enum class TransferFormat : std::uint8_t { Json, JsonLines, Csv };
 
 [[nodiscard]] std::optional<TransferFormat> transfer_format_from_path(const std::filesystem::path& path);

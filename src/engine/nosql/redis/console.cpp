@@ -44,9 +44,11 @@ std::optional<std::uint64_t> plus_digits(std::string_view text) {
 
 constexpr std::uint64_t KEYS_PAGE = 1000;
 
-std::expected<records::QueryResult, std::string> keys_loop(ConsoleConnection& console, const RedisParams& params,
-                                                      const std::vector<std::string>& words, std::size_t row_limit,
-                                                      const std::stop_token& stop) {
+std::expected<records::QueryResult, std::string> keys_loop(ConsoleConnection& console,
+                                                           const RedisParams& params,
+                                                           const std::vector<std::string>& words,
+                                                           std::size_t row_limit,
+                                                           const std::stop_token& stop) {
     if (words.size() != 2) {
         return std::unexpected(std::string("KEYS : un motif attendu (KEYS motif)"));
     }
@@ -348,7 +350,8 @@ std::expected<ConsoleResult, std::string> redis_execute_command(const RedisHandl
     const auto started = std::chrono::steady_clock::now();
     const auto elapsed_ms = [&started] {
         const auto d = std::chrono::steady_clock::now() - started;
-        return static_cast<records::ExecutionMillis>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+        return static_cast<records::ExecutionMillis>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
     };
 
     ConsoleResult result;
@@ -452,8 +455,8 @@ std::vector<RedisStatementResult> run_redis_script(const RedisHandle& handle, st
             result.outcome = std::unexpected(std::move(answer.error()));
         }
         const auto elapsed = std::chrono::steady_clock::now() - started;
-        result.elapsed_ms =
-            static_cast<records::ExecutionMillis>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        result.elapsed_ms = static_cast<records::ExecutionMillis>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
         const bool failed = !result.outcome;
         results.push_back(std::move(result));
         if (failed) {

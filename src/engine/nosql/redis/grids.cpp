@@ -174,7 +174,7 @@ std::expected<std::int64_t, std::string> resolve_list_index(const RedisValuePage
 }
 
 std::expected<std::vector<RedisEdit>, std::string> parse_redis_edit(const RedisValuePage& page,
-                                                                   const records::RowChanges& changes) {
+                                                                    const records::RowChanges& changes) {
     std::vector<RedisEdit> edits;
     using Error = std::unexpected<std::string>;
 #define QL_TRY(var, expr)                        \

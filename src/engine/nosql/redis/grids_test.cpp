@@ -117,7 +117,8 @@ TEST(RedisGridEdits, ListRowsByPosition) {
         {{{{{"3", "other"}, {"3", "x"}}}, {}, {}}, "L'élément #3 a changé entre-temps : recharger la valeur"},
         {{{{{"-3", "v503"}, {"-3", "x"}}}, {}, {}}, "# invalide"},
         {{{}, {{std::nullopt, std::nullopt}}, {}}, "valeur : valeur requise"},
-        {{{{{"3", "v503"}, {"3", std::string(base::NULL_MARK)}}}, {}, {}}, "valeur : Redis n'a pas de valeur NULL"},
+        {{{{{"3", "v503"}, {"3", std::string(base::NULL_MARK)}}}, {}, {}},
+         "valeur : Redis n'a pas de valeur NULL"},
     };
     for (const auto& [c, message] : refused) {
         EXPECT_EQ(parse_redis_edit(page, c).error(), message);

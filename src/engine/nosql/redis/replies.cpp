@@ -62,8 +62,8 @@ records::QueryResult grid_with(std::initializer_list<std::string_view> names) {
     return grid;
 }
 
-std::optional<records::QueryResult> pairs_grid(const RedisReply& reply, std::string_view first, std::string_view second,
-                                          std::size_t max_rows) {
+std::optional<records::QueryResult> pairs_grid(const RedisReply& reply, std::string_view first,
+                                               std::string_view second, std::size_t max_rows) {
     auto pairs = reply_pairs(reply);
     if (!pairs) {
         return std::nullopt;
@@ -91,8 +91,9 @@ records::QueryResult one_column_grid(std::string_view name, const RedisReply& pa
     return grid;
 }
 
-std::optional<records::QueryResult> scan_page_grid(const std::string& command, const std::vector<std::string>& words,
-                                              const RedisReply& reply, std::size_t max_rows) {
+std::optional<records::QueryResult> scan_page_grid(const std::string& command,
+                                                   const std::vector<std::string>& words,
+                                                   const RedisReply& reply, std::size_t max_rows) {
     if (!command.ends_with("SCAN") || !is_list(reply) || reply.elements.size() != 2) {
         return std::nullopt;
     }
@@ -250,7 +251,8 @@ std::string reply_cell_text(const RedisReply& reply) {
     return format_reply(reply, false);
 }
 
-records::QueryResult text_grid(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows) {
+records::QueryResult text_grid(const std::vector<std::string>& columns,
+                               const std::vector<std::vector<std::string>>& rows) {
     records::QueryResult grid;
     for (const auto& name : columns) {
         grid.columns.push_back(text_column(name));
@@ -335,7 +337,8 @@ std::optional<std::pair<std::string, std::string>> stream_entry_row(const RedisR
     return std::pair{format_reply(entry.elements[0], false), std::move(fields)};
 }
 
-records::QueryResult reply_grid(const std::vector<std::string>& words, const RedisReply& reply, std::size_t max_rows) {
+records::QueryResult reply_grid(const std::vector<std::string>& words, const RedisReply& reply,
+                                std::size_t max_rows) {
     // Attributes never reach here: the reply reader drops them and keeps the inner value.
     const std::string command = words.empty() ? std::string() : command_word_upper(&words[0]);
     if (auto grid = scan_page_grid(command, words, reply, max_rows)) {

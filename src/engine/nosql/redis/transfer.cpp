@@ -808,8 +808,8 @@ std::expected<std::vector<ParsedRecord>, std::string> parse_redis_import(std::st
                 }
                 if (*got == files::CsvReader::Row::TooLarge) {
                     records.emplace_back(std::unexpected(
-                        fmt::format("ligne {} : enregistrement de plus de {} Mio, non lu", reader.record_line(),
-                                    files::CSV_MAX_RECORD_BYTES >> 20U)));
+                        fmt::format("ligne {} : enregistrement de plus de {} Mio, non lu",
+                                    reader.record_line(), files::CSV_MAX_RECORD_BYTES >> 20U)));
                     continue;
                 }
                 records.push_back(csv_record(*header, row));
@@ -1323,9 +1323,10 @@ std::expected<RedisExportSummary, std::string> redis_export_keys_to(const RedisH
                     bytes += cell.size();
                 }
                 if (bytes > files::CSV_MAX_RECORD_BYTES) {
-                    summary.warnings.push_back(fmt::format(
-                        "la clé {} fait plus de {} Mio en CSV : sa ligne ne pourra pas être relue (JSON Lines la garde)",
-                        display_bytes(dump.key), files::CSV_MAX_RECORD_BYTES >> 20U));
+                    summary.warnings.push_back(
+                        fmt::format("la clé {} fait plus de {} Mio en CSV : sa ligne ne pourra pas être "
+                                    "relue (JSON Lines la garde)",
+                                    display_bytes(dump.key), files::CSV_MAX_RECORD_BYTES >> 20U));
                 }
                 record = csv_export_record(cells, first);
                 break;

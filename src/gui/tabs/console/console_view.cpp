@@ -54,7 +54,8 @@ void format_console(widgets::Ui& ui, widgets::WidgetId editor, ConsoleState& con
                     std::optional<engine::config::DbType> engine) {
     engine::console::ConsoleText text{console.text, std::nullopt, console.cursor, false};
     if (console.selection) {
-        text.selection = engine::console::ConsoleSelection{console.selection->first, console.selection->second};
+        text.selection =
+            engine::console::ConsoleSelection{console.selection->first, console.selection->second};
     }
     // Only SQL consoles go without an engine: a Redis console must stay as typed, since the
     // SQL printer would join its commands into one line.
