@@ -92,8 +92,8 @@ void BM_ApplyRowChanges(benchmark::State& state) {
     if (!connection) {
         return;
     }
-    const std::vector<ql::engine::db::Column> columns{{"id", "integer", false, true},
-                                                      {"v", "text", true, false}};
+    const std::vector<ql::engine::records::Column> columns{{"id", "integer", false, true},
+                                                           {"v", "text", true, false}};
     std::int64_t round = 0;
     for (auto _ : state) {
         state.PauseTiming();

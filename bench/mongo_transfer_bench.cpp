@@ -20,7 +20,7 @@
 #include "base/runtime.hpp"
 #include "engine/db/connector.hpp"
 #include "engine/nosql/mongo/flatten.hpp"
-#include "engine/nosql/mongo_transfer.hpp"
+#include "engine/nosql/mongo/transfer.hpp"
 
 namespace {
 
@@ -186,8 +186,9 @@ void BM_ExportJsonLines_Ours(benchmark::State& state) {
         // Resets the peak so the growth is this export's alone.
         std::ofstream("/proc/self/clear_refs") << "5";
         const long before = status_kb("VmRSS:");
-        auto done = nosql::mongo_export_collection(*client_of(s), nosql::mongo::collection_target_new("ql_bench", "export_src"),
-                                                   "", nosql::TransferFormat::JsonLines, s.folder);
+        auto done = nosql::mongo::mongo_export_collection(
+            *client_of(s), nosql::mongo::collection_target_new("ql_bench", "export_src"), "",
+            nosql::mongo::TransferFormat::JsonLines, s.folder);
         growth_mb = static_cast<double>(status_kb("VmHWM:") - before) / 1024.0;
         if (!done || done->second != EXPORT_DOCUMENTS) {
             state.SkipWithError(done ? "wrong count" : done.error().c_str());
@@ -271,8 +272,8 @@ void time_import(benchmark::State& state, const char* collection, Import import_
 
 void BM_ImportJsonLines_Ours(benchmark::State& state) {
     time_import(state, "import_ours", [](Server& s, const fs::path& path) -> std::optional<std::string> {
-        auto report = nosql::mongo_import_file(*client_of(s), nosql::mongo::collection_target_new("ql_bench", "import_ours"),
-                                               path, {});
+        auto report = nosql::mongo::mongo_import_file(
+            *client_of(s), nosql::mongo::collection_target_new("ql_bench", "import_ours"), path, {});
         if (!report) {
             return report.error();
         }

@@ -17,9 +17,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using ql::engine::db::QueryResult;
 using ql::engine::db::SqliteConnection;
 using ql::engine::db::SqliteConnectOptions;
+using ql::engine::records::QueryResult;
 
 constexpr int ROWS = 1'000'000;
 constexpr const char* QUERY = "SELECT * FROM bench";

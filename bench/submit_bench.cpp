@@ -51,11 +51,12 @@ std::shared_ptr<DbConnection> open_with_table(benchmark::State& state, const ql:
     return std::make_shared<DbConnection>(std::move(*connection));
 }
 
-const std::vector<ql::engine::db::Column> columns{{"id", "int4", false, true}, {"v", "text", true, false}};
+const std::vector<ql::engine::records::Column> columns{{"id", "int4", false, true},
+                                                       {"v", "text", true, false}};
 
 // Every row's value moved from round to round + 1.
-ql::engine::ops::RowChanges edits(std::int64_t round) {
-    ql::engine::ops::RowChanges changes;
+ql::engine::records::RowChanges edits(std::int64_t round) {
+    ql::engine::records::RowChanges changes;
     for (int id = 1; id <= edit_count; ++id) {
         changes.updates.push_back({{std::to_string(id), std::to_string(round)}, {std::to_string(id), std::to_string(round + 1)}});
     }

@@ -31,8 +31,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kRows = 200'000;
 
 // 200,000 rows of five columns as the server sends them, read once for every benchmark.
-const std::optional<engine::db::QueryResult>& server_rows(benchmark::State& bench) {
-    static std::optional<engine::db::QueryResult> rows;
+const std::optional<engine::records::QueryResult>& server_rows(benchmark::State& bench) {
+    static std::optional<engine::records::QueryResult> rows;
     static std::string error;
     static bool tried = false;
     if (!tried) {
@@ -78,8 +78,8 @@ const std::optional<engine::db::QueryResult>& server_rows(benchmark::State& benc
     return rows;
 }
 
-engine::db::QueryResult copy_of(const engine::db::QueryResult& r) {
-    engine::db::QueryResult out;
+engine::records::QueryResult copy_of(const engine::records::QueryResult& r) {
+    engine::records::QueryResult out;
     out.columns = r.columns;
     out.rows_affected = r.rows_affected;
     out.rows.reserve(r.rows.size() * r.columns.size(), r.rows.text_bytes());

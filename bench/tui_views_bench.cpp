@@ -48,10 +48,10 @@ void BM_KeyPressInConsole5000Lines(benchmark::State& bench) {
 }
 BENCHMARK(BM_KeyPressInConsole5000Lines)->Unit(benchmark::kMicrosecond);
 
-engine::db::QueryResult big_result(std::size_t rows) {
-    engine::db::QueryResult r;
+engine::records::QueryResult big_result(std::size_t rows) {
+    engine::records::QueryResult r;
     for (const char* name : {"id", "customer", "email", "total", "created_at"}) {
-        r.columns.push_back(engine::db::Column{name, "text", true, false});
+        r.columns.push_back(engine::records::Column{name, "text", true, false});
     }
     r.rows.reserve(rows * 5, rows * 60);
     for (std::size_t i = 0; i < rows; ++i) {

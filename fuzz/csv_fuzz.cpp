@@ -7,20 +7,20 @@
 #include <vector>
 
 #include "base/marks.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ql::engine;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    (void)services::read_csv(text, true);
-    (void)services::parse_csv_line(text, true);
-    auto table = services::read_csv(text, false);
+    (void)files::read_csv(text, true);
+    (void)files::parse_csv_line(text, true);
+    auto table = files::read_csv(text, false);
     if (!table) {
         return 0;
     }
-    db::QueryResult result;
+    records::QueryResult result;
     for (const auto& name : table->header) {
-        result.columns.push_back(db::Column{name, "text", true, false});
+        result.columns.push_back(records::Column{name, "text", true, false});
     }
     for (const auto& row : table->rows) {
         if (row.size() != table->header.size()) {
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         result.rows.append_row(std::span<const std::string_view>(cells));
     }
-    auto again = services::read_csv(services::write_csv(result, false), false);
+    auto again = files::read_csv(files::write_csv(result, false), false);
     if (!again || again->header != table->header || again->rows != table->rows) {
         __builtin_trap();
     }

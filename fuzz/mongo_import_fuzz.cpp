@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "engine/nosql/mongo/edits.hpp"
-#include "engine/nosql/mongo_transfer.hpp"
+#include "engine/nosql/mongo/transfer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace ql::engine::nosql;
@@ -16,19 +16,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::uint8_t flags = data[0];
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
-    (void)parse_mongo_import(text, TransferFormat::Json, false, false);
-    (void)parse_mongo_import(text, TransferFormat::Csv, (flags & 1U) != 0, (flags & 2U) != 0);
+    (void)mongo::parse_mongo_import(text, mongo::TransferFormat::Json, false, false);
+    (void)mongo::parse_mongo_import(text, mongo::TransferFormat::Csv, (flags & 1U) != 0, (flags & 2U) != 0);
     (void)mongo::cell_text_to_bson(nullptr, text);
-    auto lines = parse_mongo_import(text, TransferFormat::JsonLines, false, false);
+    auto lines = mongo::parse_mongo_import(text, mongo::TransferFormat::JsonLines, false, false);
     if (!lines) {
         __builtin_trap();  // JSON Lines never rejects a whole file
     }
     for (const auto& doc : lines->documents) {
-        const auto line = document_to_json_line(doc.get());
+        const auto line = mongo::document_to_json_line(doc.get());
         if (!line) {
             __builtin_trap();  // a document read from JSON holds UTF-8 only
         }
-        auto again = parse_mongo_import(*line, TransferFormat::JsonLines, false, false);
+        auto again = mongo::parse_mongo_import(*line, mongo::TransferFormat::JsonLines, false, false);
         if (!again || again->documents.size() != 1 || !bson_equal(&again->documents[0].get(), &doc.get())) {
             __builtin_trap();
         }

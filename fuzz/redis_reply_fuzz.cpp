@@ -17,7 +17,7 @@ namespace redis = ql::engine::nosql::redis;
 
 namespace {
 
-void check_grid(const ql::engine::db::QueryResult& grid) {
+void check_grid(const ql::engine::records::QueryResult& grid) {
     if (!grid.rows.empty() && grid.rows.width() != grid.columns.size()) {
         std::abort();
     }

@@ -10,16 +10,17 @@
 
 #include "base/text.hpp"
 #include "engine/db/mysql.hpp"
-#include "engine/db/postgres_values.hpp"
+#include "engine/records/postgres_values.hpp"
 
 namespace db = ql::engine::db;
+namespace records = ql::engine::records;
 
 namespace {
 
 // Booleans, bytea, json, floats and their arrays, dates and times, intervals, numerics,
 // jsonb, and text (kept as the server sent it).
-constexpr std::array<db::PgOid, 16> PG_TYPES{16,   17,   114,  700,  701,  1000, 1022, 1082,
-                                             1083, 1114, 1184, 1186, 1231, 1700, 3802, 25};
+constexpr std::array<records::PgOid, 16> PG_TYPES{16,   17,   114,  700,  701,  1000, 1022, 1082,
+                                                  1083, 1114, 1184, 1186, 1231, 1700, 3802, 25};
 
 void check_mysql(std::string_view bytes, db::MySqlCellForm form) {
     std::string scratch;
@@ -46,11 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
     std::string scratch;
-    (void)db::pg_value_text(PG_TYPES[data[0] % PG_TYPES.size()], text, scratch);
+    (void)records::pg_value_text(PG_TYPES[data[0] % PG_TYPES.size()], text, scratch);
     if (data[0] >= 240) {
         // Now and then every type, so each rewriter meets every input.
-        for (const db::PgOid type : PG_TYPES) {
-            (void)db::pg_value_text(type, text, scratch);
+        for (const records::PgOid type : PG_TYPES) {
+            (void)records::pg_value_text(type, text, scratch);
         }
     }
     check_mysql(text, db::MySqlCellForm::Text);

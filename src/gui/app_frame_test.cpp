@@ -264,9 +264,9 @@ TEST(WindowExport, ThePageGoesToTheFileTheSaveDialogGives) {
     auto& s = window.state();
     const auto frame = [&] { ui.frame([&](widgets::Ui& u) { window.update(u); }); };
     const auto ask = [&] {
-        engine::db::QueryResult page;
+        engine::records::QueryResult page;
         page.columns = {{"id", "int", false, true}, {"note", "text", true, false}};
-        page.rows = engine::db::RowStore{{"1", "it's"}, {"2", "b"}};
+        page.rows = engine::records::RowStore{{"1", "it's"}, {"2", "b"}};
         s.result_export_request = app::App::ResultExportRequest{"pg", std::move(page), "public.orders"};
         frame();
         ASSERT_TRUE(files.done);
@@ -563,7 +563,7 @@ TEST_F(Dialogs, DeletingAConnectionWarnsOfItsTabsUnsentEdits) {
     const app::TabId id =
         tabs::add_tab({s.tabs, s.active, s.next_tab_id}, "New Connection", "items", tabs::TableTab{});
     auto state = tabs::new_table_data_state("items", engine::config::DbType::SQLite);
-    engine::db::QueryResult page;
+    engine::records::QueryResult page;
     page.columns = {{"id", "int", false, true}, {"name", "text", true, false}};
     page.rows.append_row({"1", "one"});
     state.loaded = std::move(page);

@@ -275,7 +275,7 @@ TEST_F(GridWindow, AValueAboveTheBasicPlaneIsEditedAndFilteredByteForByte) {
         const auto run = [&](const std::string& statement) {
             auto result = engine::db::execute_query(std::nullopt, direct, statement, {});
             EXPECT_TRUE(result) << statement << ": " << (result ? "" : result.error().text);
-            return result ? std::move(*result) : engine::db::QueryResult{};
+            return result ? std::move(*result) : engine::records::QueryResult{};
         };
         struct Drop {
             std::function<void()> run;
@@ -430,7 +430,8 @@ TEST_F(GridWindow, TheWhereAndOrderByInputsKeepEveryByte) {
     }
 }
 
-void offered_are(const engine::sql::CompletionState& completion, const std::vector<std::string>& expected) {
+void offered_are(const engine::console::CompletionState& completion,
+                 const std::vector<std::string>& expected) {
     std::vector<std::string> offered;
     for (const auto& item : completion.items) {
         offered.push_back(item.insert_text);
@@ -507,7 +508,7 @@ TEST(FilterInput, BlanksAroundTheTextDoNotCountAsAChange) {
             return answer;
         }
     } inner;
-    engine::db::QueryResult page;
+    engine::records::QueryResult page;
     page.columns = {{"id", "INT", true, true}, {"name", "TEXT", true, false}};
     const tabs::FilterColumns filter(inner, &page);
     EXPECT_TRUE(filter.table_names().empty());

@@ -144,7 +144,7 @@ TEST_F(NosqlWindow, TheFindInputsAndThePipelineCompleteTheCollectionsFields) {
 
     // What the popup offers, in name order (the sample decides its own order); a dotted
     // path is written as a quoted key.
-    const auto offered = [](const engine::sql::CompletionState& completion) {
+    const auto offered = [](const engine::console::CompletionState& completion) {
         std::vector<std::string> names;
         for (const auto& item : completion.items) {
             names.push_back(item.insert_text);
@@ -153,7 +153,7 @@ TEST_F(NosqlWindow, TheFindInputsAndThePipelineCompleteTheCollectionsFields) {
         return names;
     };
     // Types `start` then `word` into the field; true once the popup offers the fields.
-    const auto type_into = [&](widgets::WidgetId field, engine::sql::CompletionState& completion,
+    const auto type_into = [&](widgets::WidgetId field, engine::console::CompletionState& completion,
                                const std::string& start, const std::string& word) {
         ui.context().focus().request(field);
         frame();
@@ -405,12 +405,13 @@ TEST_F(NosqlDialogs, EditingADocumentKeepsTheFieldsNotTouchedByteForByte) {
     click("Enregistrer");
     ASSERT_TRUE(frames_until([&] {
         return docs->documents && docs->documents->documents.size() == 1U &&
-               std::ranges::find(docs->documents->grid.columns, std::string("typed"), &engine::db::Column::name) !=
-                   docs->documents->grid.columns.end();
+               std::ranges::find(docs->documents->grid.columns, std::string("typed"),
+                                 &engine::records::Column::name) != docs->documents->grid.columns.end();
     })) << state.status_text;
     const auto& grid = docs->documents->grid;
     const auto cell = [&](const std::string& name) {
-        const auto at = std::ranges::find(grid.columns, name, &engine::db::Column::name) - grid.columns.begin();
+        const auto at =
+            std::ranges::find(grid.columns, name, &engine::records::Column::name) - grid.columns.begin();
         return std::string(grid.rows[0][static_cast<std::size_t>(at)]);
     };
     for (std::size_t i = 0; i < values.size(); ++i) {

@@ -143,7 +143,7 @@ TEST(Mouse, DoubleClickNeedsTheSameCellWithinHalfASecond) {
 
 TEST(Mouse, WheelKeepsTheSelectionARowOfTheResult) {
     AppState state = fresh_state();
-    engine::db::QueryResult result;
+    engine::records::QueryResult result;
     result.columns.push_back({"v", "text"});
     for (int i = 0; i < 10; ++i) {
         const std::string cell = i >= 5 ? "match" + std::to_string(i) : "other";
@@ -504,8 +504,8 @@ TEST(RunCancellable, WorkThatCannotBeStoppedIsNotWaitedForToQuit) {
 // results afterwards (no deletion question opens); Ctrl+Q among them still quits.
 TEST(RunCancellable, KeysTypedDuringAnExportAreDropped) {
     AppState state = fresh_state();
-    engine::db::QueryResult result;
-    result.columns = {engine::db::Column{"id", "int", false, true}};
+    engine::records::QueryResult result;
+    result.columns = {engine::records::Column{"id", "int", false, true}};
     result.rows.append_row({std::string_view("1")});
     state.result = std::move(result);
     state.focus = Focus::Results;

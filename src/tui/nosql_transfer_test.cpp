@@ -14,7 +14,7 @@ namespace ql::tui {
 namespace {
 
 namespace cfg = ql::engine::config;
-using engine::nosql::TransferFormat;
+using engine::nosql::mongo::TransferFormat;
 using F = TransferField;
 
 std::string screen_of(AppState& state) {

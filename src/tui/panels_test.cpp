@@ -178,9 +178,10 @@ TEST(GlobalKeys, SavingClearsEveryTabsMarkAndReportsAFailure) {
     std::filesystem::remove(folder.dir_);
 }
 
-engine::db::QueryResult result_of(std::vector<std::vector<std::string>> rows) {
-    engine::db::QueryResult r;
-    r.columns = {engine::db::Column{"id", "int", true, false}, engine::db::Column{"name", "text", true, false}};
+engine::records::QueryResult result_of(std::vector<std::vector<std::string>> rows) {
+    engine::records::QueryResult r;
+    r.columns = {engine::records::Column{"id", "int", true, false},
+                 engine::records::Column{"name", "text", true, false}};
     for (const auto& row : rows) {
         r.rows.append_row(row);
     }

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "lib/term/buffer.hpp"
 #include "tui/event_loop.hpp"
 #include "tui/actions/transfer.hpp"
@@ -97,8 +97,8 @@ TEST(KeyedImportItems, UpdateGoesByTheRealPrimaryKey) {
 TEST(ExportDialog, FormatPathCompletionAndOverwrite) {
     TempDir dir;
     AppState state = fresh_state();
-    engine::db::QueryResult result;
-    result.columns.push_back(engine::db::Column{});
+    engine::records::QueryResult result;
+    result.columns.push_back(engine::records::Column{});
     result.columns[0].name = "a";
     for (int i = 0; i < 3; ++i) {
         result.rows.append_row(std::vector<std::string>{std::to_string(i)});

@@ -22,6 +22,14 @@
 #include "server_env.hpp"
 #include "support.hpp"
 
+namespace ql::engine::records {
+// gtest finds a printer beside the type it prints.
+static void PrintTo(const Column& c, std::ostream* os) {
+    *os << "{" << c.name << " : " << c.type_name << (c.nullable ? " null" : " not null")
+        << (c.is_primary_key ? " pk" : "") << "}";
+}
+}  // namespace ql::engine::records
+
 namespace ql::engine::db {
 
 // Readable failures; internal linkage keeps these out of the other test files' way.
@@ -34,10 +42,6 @@ std::string joined(const std::vector<std::string>& texts) {
     return out + "]";
 }
 }  // namespace
-static void PrintTo(const Column& c, std::ostream* os) {
-    *os << "{" << c.name << " : " << c.type_name << (c.nullable ? " null" : " not null")
-        << (c.is_primary_key ? " pk" : "") << "}";
-}
 static void PrintTo(const TableIndex& i, std::ostream* os) {
     *os << "{" << i.name << " " << joined(i.columns) << (i.unique ? " unique" : "")
         << (i.primary ? " primary" : "") << "}";
@@ -56,7 +60,7 @@ namespace {
 namespace fs = std::filesystem;
 using config::ConnectionConfig;
 using config::DbType;
-using Columns = std::vector<Column>;
+using Columns = std::vector<records::Column>;
 using Indexes = std::vector<TableIndex>;
 using Keys = std::vector<ForeignKey>;
 using Refs = std::vector<ReferencingKey>;
@@ -294,7 +298,7 @@ TEST_F(PostgresCatalogueTest, UnqualifiedNamesResolveThroughTheSearchPath) {
 TEST_F(PostgresCatalogueTest, StructureLoadsItsPartsTogetherAndEachFailsAlone) {
     const services::TableCache cache = services::new_table_cache();
     const auto cached = [&cache](const DbConnection& connection) {
-        return [&cache, &connection]() -> std::expected<std::vector<Column>, DbError> {
+        return [&cache, &connection]() -> std::expected<std::vector<records::Column>, DbError> {
             auto columns = services::cached_table_columns(connection, cache, PG_ODD, {});
             if (!columns) {
                 return std::unexpected(DbError(columns.error()));

@@ -114,7 +114,7 @@ protected:
         EXPECT_TRUE(result) << sql << ": " << result.error().text;
         Rows out;
         if (result) {
-            for (const RowView row : result->rows) {
+            for (const records::RowView row : result->rows) {
                 out.emplace_back(row.begin(), row.end());
             }
         }
@@ -302,7 +302,8 @@ TEST_P(ChangeSetTest, RunsOfOneBoundTextFailAtTheirOwnStatement) {
         insert += (id > 1 ? ", (" : "(") + std::to_string(id) + ", 'start')";
     }
     run(insert);
-    const std::vector<Column> columns{{"id", "integer", false, true}, {"v", "varchar(12)", true, false}};
+    const std::vector<records::Column> columns{{"id", "integer", false, true},
+                                               {"v", "varchar(12)", true, false}};
     const auto update = [&](int id, const std::string& value) -> ChangeStatement {
         return *sql::build_update_bound(table_, columns,
                                         std::vector<std::string>{std::to_string(id), "start"},
@@ -361,9 +362,9 @@ TEST_P(ChangeSetTest, BinaryCellsEditedAsHexAreWrittenAsBytes) {
     auto loaded = execute_query(std::nullopt, *connection_, "SELECT id, b FROM " + table_, {});
     ASSERT_TRUE(loaded) << loaded.error().text;
     ASSERT_EQ(loaded->rows[0][1], "0x00FF10");
-    std::vector<Column> columns = loaded->columns;
+    std::vector<records::Column> columns = loaded->columns;
     columns[0].is_primary_key = true;
-    ops::RowChanges changes;
+    records::RowChanges changes;
     changes.updates.push_back({{"1", "0x00FF10"}, {"1", "0xDEADBEEF00"}});
     changes.inserts.push_back({std::string("2"), std::string("0x0102")});
     auto statements = ops::build_change_statements(type(), table_, columns, changes);
@@ -409,8 +410,8 @@ TEST_F(PostgresChangeSet, FailingCommitClosesTheConnection) {
 // never stored cut short.
 TEST_F(PostgresChangeSet, NulInTextIsRefusedAndRollsBack) {
     make_numbered_table();
-    const std::vector<Column> columns{{"id", "integer", false, true},
-                                      {"v", "character varying(40)", true, false}};
+    const std::vector<records::Column> columns{{"id", "integer", false, true},
+                                               {"v", "character varying(40)", true, false}};
     std::vector<ChangeStatement> statements{"UPDATE " + table_ + " SET v = 'first' WHERE id = 1"};
     statements.emplace_back(*sql::build_update_bound(table_, columns, std::vector<std::string>{"2", "two"},
                                                      std::vector<std::string>{"2", std::string("t\0o", 3)},
@@ -463,7 +464,8 @@ protected:
     // The grid's UPDATE of one column of row `id`.
     sql::BoundStatement update(int id, const std::string& value, const std::string& column = "v",
                                const std::string& type_name = "text", const std::string& key = "id") const {
-        const std::vector<Column> columns{{key, "integer", false, true}, {column, type_name, true, false}};
+        const std::vector<records::Column> columns{{key, "integer", false, true},
+                                                   {column, type_name, true, false}};
         return *sql::build_update_bound(table_, columns, std::vector<std::string>{std::to_string(id), "\x01old"},
                                         std::vector<std::string>{std::to_string(id), value}, type());
     }
@@ -835,7 +837,7 @@ TEST_P(HostileValues, RoundTripExactlyAndAddressOnlyTheirRow) {
     const std::string text_type = type() == DbType::MySQL ? "LONGTEXT" : "TEXT";
     const std::string key_type = type() == DbType::MySQL ? "VARCHAR(200)" : "TEXT";
     run("CREATE TABLE " + table_ + " (k " + key_type + " PRIMARY KEY, v " + text_type + ")");
-    const std::vector<Column> columns{{"k", key_type, false, true}, {"v", text_type, true, false}};
+    const std::vector<records::Column> columns{{"k", key_type, false, true}, {"v", text_type, true, false}};
     const std::vector<std::string> hostile = hostile_values(type());
     const std::string long_text = long_hostile_text();
 
@@ -902,7 +904,7 @@ protected:
     std::string default_schema() const {
         return type() == DbType::Postgres ? "public" : type() == DbType::MySQL ? database_ : "main";
     }
-    QueryResult annotated(const std::string& sql) {
+    records::QueryResult annotated(const std::string& sql) {
         auto result = execute_query(std::nullopt, connection(), sql, {});
         EXPECT_TRUE(result) << sql << ": " << result.error().text;
         if (!result) {
@@ -928,9 +930,9 @@ std::ostream& operator<<(std::ostream& out, const ColumnFlags& flags) {
     return out << flags.name << (flags.nullable ? " null" : " not-null")
                << (flags.is_primary_key ? " key" : "");
 }
-std::vector<ColumnFlags> flags_of(const QueryResult& result) {
+std::vector<ColumnFlags> flags_of(const records::QueryResult& result) {
     std::vector<ColumnFlags> out;
-    for (const Column& column : result.columns) {
+    for (const records::Column& column : result.columns) {
         out.push_back({column.name, column.nullable, column.is_primary_key});
     }
     return out;
@@ -942,13 +944,13 @@ TEST_P(TableMetadataTest, SingleTableSelectBecomesEditable) {
     // SQLite's table_info reports an INT PRIMARY KEY column as accepting NULL.
     const bool id_nullable = type() == DbType::SQLite;
 
-    const QueryResult all = annotated("SELECT * FROM " + table_);
+    const records::QueryResult all = annotated("SELECT * FROM " + table_);
     EXPECT_EQ(flags_of(all), (std::vector<ColumnFlags>{
                                  {"id", id_nullable, true}, {"email", false, false}, {"note", true, false}}));
     EXPECT_EQ(all.primary_key, std::vector<std::string>{"id"});
 
     // A qualified table under an alias of its own.
-    const QueryResult qualified =
+    const records::QueryResult qualified =
         annotated("SELECT x.email, x.id FROM " + default_schema() + "." + table_ + " x");
     EXPECT_EQ(flags_of(qualified),
               (std::vector<ColumnFlags>{{"email", false, false}, {"id", id_nullable, true}}));
@@ -960,7 +962,7 @@ TEST_P(TableMetadataTest, SingleTableSelectBecomesEditable) {
           "SELECT a.id, b.email FROM " + table_ + " a JOIN " + table_ + " b ON a.id = b.id"}) {
         auto plain = execute_query(std::nullopt, connection(), sql, {});
         ASSERT_TRUE(plain) << plain.error().text;
-        QueryResult result = *plain;
+        records::QueryResult result = *plain;
         annotate_table_result(connection(), sql, result, {});
         EXPECT_EQ(result, *plain) << sql;
     }
@@ -973,7 +975,7 @@ TEST_P(TableMetadataTest, KeysInKeyOrder) {
     run("DROP TABLE " + table_);
     run("CREATE TABLE " + table_ + " (a INT, b INT)");
     EXPECT_EQ(key_of(table_), std::vector<std::string>{});
-    const QueryResult keyless = annotated("SELECT * FROM " + table_);
+    const records::QueryResult keyless = annotated("SELECT * FROM " + table_);
     EXPECT_EQ(flags_of(keyless), (std::vector<ColumnFlags>{{"a", true, false}, {"b", true, false}}));
     EXPECT_TRUE(keyless.primary_key.empty());
     run("DROP TABLE " + table_);

@@ -51,7 +51,7 @@ ConnectionConfig config_from_url(DbType type, const std::string& url) {
     return config;
 }
 
-std::string cell(const QueryResult& result, std::size_t row = 0, std::size_t column = 0) {
+std::string cell(const records::QueryResult& result, std::size_t row = 0, std::size_t column = 0) {
     if (result.rows.size() <= row) {
         return "<no row>";
     }
@@ -531,7 +531,7 @@ TEST_F(ConnectorTest, PoolUnderLoadCloseAndLastShare) {
     const DbConnection connection = *opened;
 
     // Ten statements at once fit the pool; each measures its own time, waits included.
-    std::vector<std::future<std::expected<QueryResult, DbError>>> running;
+    std::vector<std::future<std::expected<records::QueryResult, DbError>>> running;
     for (int i = 0; i < 10; ++i) {
         running.push_back(std::async(std::launch::async, [&] {
             return execute_query(std::nullopt, connection, "SELECT pg_sleep(2), 'done'", {});

@@ -16,7 +16,7 @@
 #include "engine/db/connector.hpp"
 #include "engine/db/indexes.hpp"
 #include "engine/db/mongo_connect.hpp"
-#include "engine/nosql/mongo_transfer.hpp"
+#include "engine/nosql/mongo/transfer.hpp"
 #include "engine/nosql/nosql.hpp"
 #include "engine/nosql/mongo/edits.hpp"
 #include "engine/nosql/mongo/indexes.hpp"
@@ -47,7 +47,7 @@ ConnectionConfig fields_config(const std::string& url) {
     return config;
 }
 
-std::string cell(const db::QueryResult& grid, std::size_t row = 0, std::size_t column = 0) {
+std::string cell(const records::QueryResult& grid, std::size_t row = 0, std::size_t column = 0) {
     return row < grid.rows.size() ? std::string(grid.rows[row][column]) : "<no row>";
 }
 
@@ -284,15 +284,16 @@ TEST_F(MongoEngine, ExportAndImportRoundTrip) {
     const auto& client = std::get<db::DbConnection::Mongo>(connection_->payload()).client;
     ASSERT_EQ(one("db.src.insertMany([{_id: 1, s: '', a: {b: 2.5}}, {_id: 2, n: null, big: NumberLong('9007199254740993')}])"),
               "2 insérés");
-    using nosql::TransferFormat;
+    using nosql::mongo::TransferFormat;
     for (const TransferFormat format : {TransferFormat::JsonLines, TransferFormat::Json, TransferFormat::Csv}) {
-        auto exported = nosql::mongo_export_collection(client, nosql::mongo::collection_target_new(database_, "src"),
-                                                       "{_id: {$gte: 1}}", format, folder);
+        auto exported = nosql::mongo::mongo_export_collection(
+            client, nosql::mongo::collection_target_new(database_, "src"), "{_id: {$gte: 1}}", format,
+            folder);
         ASSERT_TRUE(exported) << exported.error();
         EXPECT_EQ(exported->second, 2U);
-        const std::string into = fmt::format("into_{}", nosql::transfer_extension(format));
-        auto imported = nosql::mongo_import_file(client, nosql::mongo::collection_target_new(database_, into),
-                                                 exported->first, {});
+        const std::string into = fmt::format("into_{}", nosql::mongo::transfer_extension(format));
+        auto imported = nosql::mongo::mongo_import_file(
+            client, nosql::mongo::collection_target_new(database_, into), exported->first, {});
         ASSERT_TRUE(imported) << imported.error();
         EXPECT_EQ(imported->inserted, 2U);
         EXPECT_TRUE(imported->errors.empty());
@@ -315,11 +316,12 @@ TEST_F(MongoEngine, ExportAndImportRoundTrip) {
             EXPECT_EQ(cell(grid, 1, 4), "9007199254740993");
         }
     }
-    EXPECT_EQ(nosql::mongo_export_collection(client, nosql::mongo::collection_target_new(database_, "src"), "{a: ",
-                                             TransferFormat::Json, folder)
-                  .error()
-                  .substr(0, 9),
-              "Filtre : ");
+    EXPECT_EQ(
+        nosql::mongo::mongo_export_collection(client, nosql::mongo::collection_target_new(database_, "src"),
+                                              "{a: ", TransferFormat::Json, folder)
+            .error()
+            .substr(0, 9),
+        "Filtre : ");
     std::filesystem::remove_all(folder);
 }
 
@@ -352,14 +354,14 @@ TEST_F(MongoEngine, ExportedFilesReadBackWhatWasStored) {
     ASSERT_EQ(stored.size(), 4U);
     EXPECT_EQ(stored[0], "{_id: 1, d: new Date(253402300800000)}");
     EXPECT_EQ(stored[2], "{_id: 3, d: ISODate(\"9999-12-31T23:59:59.999Z\"), n: NumberDecimal(\"1.000000000000000000000000000000000E+300\")}");
-    using nosql::TransferFormat;
+    using nosql::mongo::TransferFormat;
     for (const TransferFormat format : {TransferFormat::JsonLines, TransferFormat::Json}) {
-        auto exported = nosql::mongo_export_collection(client, nosql::mongo::collection_target_new(database_, "src"),
-                                                       "", format, folder);
+        auto exported = nosql::mongo::mongo_export_collection(
+            client, nosql::mongo::collection_target_new(database_, "src"), "", format, folder);
         ASSERT_TRUE(exported) << exported.error();
-        const std::string into = fmt::format("into_{}", nosql::transfer_extension(format));
-        auto imported = nosql::mongo_import_file(client, nosql::mongo::collection_target_new(database_, into),
-                                                 exported->first, {});
+        const std::string into = fmt::format("into_{}", nosql::mongo::transfer_extension(format));
+        auto imported = nosql::mongo::mongo_import_file(
+            client, nosql::mongo::collection_target_new(database_, into), exported->first, {});
         ASSERT_TRUE(imported) << imported.error();
         EXPECT_TRUE(imported->errors.empty()) << imported->errors.front();
         EXPECT_EQ(imported->inserted, 4U);
@@ -395,7 +397,8 @@ TEST_F(MongoEngine, ImportReportsRecordsThatAreNotOneDocument) {
             std::ofstream(path) << c.text;
         }
         const std::string into = std::string("c_") + std::to_string(&c - cases);
-        auto report = nosql::mongo_import_file(client, nosql::mongo::collection_target_new(database_, into), path, {});
+        auto report = nosql::mongo::mongo_import_file(
+            client, nosql::mongo::collection_target_new(database_, into), path, {});
         ASSERT_TRUE(report) << report.error();
         EXPECT_EQ(report->inserted, c.inserted);
         ASSERT_EQ(report->errors.size(), c.error_starts.size());
@@ -412,19 +415,19 @@ TEST_F(MongoEngine, ImportReplaceKeepsDocumentsWithoutIdApartAndReportsDuplicate
     const auto& client = std::get<db::DbConnection::Mongo>(connection_->payload()).client;
     const auto target = nosql::mongo::collection_target_new(database_, "c");
     ASSERT_EQ(one("db.c.insertOne({_id: 1, v: 'old'})"), "1 inséré, _id 1");
-    auto parsed = nosql::parse_mongo_import("{\"a\": 1}\n{\"a\": 2}\n{\"_id\": 1, \"v\": \"new\"}\n",
-                                            nosql::TransferFormat::JsonLines, false, false);
+    auto parsed = nosql::mongo::parse_mongo_import("{\"a\": 1}\n{\"a\": 2}\n{\"_id\": 1, \"v\": \"new\"}\n",
+                                                   nosql::mongo::TransferFormat::JsonLines, false, false);
     ASSERT_TRUE(parsed);
-    const auto replaced = nosql::mongo_import_documents(client, target, parsed->documents, true);
+    const auto replaced = nosql::mongo::mongo_import_documents(client, target, parsed->documents, true);
     EXPECT_TRUE(replaced.errors.empty()) << replaced.errors[0];
     EXPECT_EQ(replaced.inserted, 2U);
     EXPECT_EQ(replaced.replaced, 1U);
     EXPECT_EQ(one("db.c.countDocuments({})"), "3");
     EXPECT_EQ(one("db.c.countDocuments({v: 'new'})"), "1");
 
-    auto again = nosql::parse_mongo_import("{\"_id\": 5}\n{\"_id\": 1}\n{\"_id\": 6}\n",
-                                           nosql::TransferFormat::JsonLines, false, false);
-    const auto inserted = nosql::mongo_import_documents(client, target, again->documents, false);
+    auto again = nosql::mongo::parse_mongo_import("{\"_id\": 5}\n{\"_id\": 1}\n{\"_id\": 6}\n",
+                                                  nosql::mongo::TransferFormat::JsonLines, false, false);
+    const auto inserted = nosql::mongo::mongo_import_documents(client, target, again->documents, false);
     EXPECT_EQ(inserted.inserted, 2U);
     ASSERT_EQ(inserted.errors.size(), 1U);
     EXPECT_TRUE(inserted.errors[0].starts_with("document 2 (_id 1) : ")) << inserted.errors[0];

@@ -45,17 +45,17 @@ MySqlConnectOptions options_from(const test::UrlParts& url, SslMode mode) {
     return options;
 }
 
-std::vector<std::vector<std::string>> cells_of(const QueryResult& result) {
+std::vector<std::vector<std::string>> cells_of(const records::QueryResult& result) {
     std::vector<std::vector<std::string>> out;
-    for (const RowView row : result.rows) {
+    for (const records::RowView row : result.rows) {
         out.emplace_back(row.begin(), row.end());
     }
     return out;
 }
 
-std::vector<std::string> column_names(const QueryResult& result) {
+std::vector<std::string> column_names(const records::QueryResult& result) {
     std::vector<std::string> names;
-    for (const Column& column : result.columns) {
+    for (const records::Column& column : result.columns) {
         names.push_back(column.name);
     }
     return names;
@@ -86,10 +86,10 @@ protected:
         return conn ? std::move(*conn) : nullptr;
     }
 
-    QueryResult run(std::string_view sql, std::optional<std::uint64_t> limit = std::nullopt) {
+    records::QueryResult run(std::string_view sql, std::optional<std::uint64_t> limit = std::nullopt) {
         auto result = conn_->execute(sql, limit, {});
         EXPECT_TRUE(result) << sql << ": " << result.error().text;
-        return result ? std::move(*result) : QueryResult{};
+        return result ? std::move(*result) : records::QueryResult{};
     }
 
     test::UrlParts url_;
@@ -97,7 +97,7 @@ protected:
 };
 
 TEST_F(MySqlEngine, UpdateThenSelectGivesTheRowsOfTheSelect) {
-    const QueryResult result =
+    const records::QueryResult result =
         run("UPDATE mysql_eng_items SET v = 7 WHERE id <= 3; SELECT id FROM mysql_eng_items ORDER BY id");
     EXPECT_EQ(column_names(result), std::vector<std::string>{"id"});
     EXPECT_EQ(result.rows.size(), 5U);
@@ -108,7 +108,7 @@ TEST_F(MySqlEngine, UpdateThenSelectGivesTheRowsOfTheSelect) {
 
 TEST_F(MySqlEngine, TwoUpdatesSumTheirMatchedRows) {
     // The second UPDATE changes nothing but matches 3 rows: found-rows counts them.
-    const QueryResult result =
+    const records::QueryResult result =
         run("UPDATE mysql_eng_items SET v = 9 WHERE id <= 2; UPDATE mysql_eng_items SET v = v WHERE id > 2");
     EXPECT_TRUE(result.columns.empty());
     EXPECT_TRUE(result.rows.empty());
@@ -116,12 +116,12 @@ TEST_F(MySqlEngine, TwoUpdatesSumTheirMatchedRows) {
 }
 
 TEST_F(MySqlEngine, FirstResultSetWithRowsWins) {
-    const QueryResult both =
+    const records::QueryResult both =
         run("SELECT id AS a FROM mysql_eng_items WHERE id <= 2 ORDER BY id; SELECT 'x' AS b");
     EXPECT_EQ(column_names(both), std::vector<std::string>{"a"});
     EXPECT_EQ(cells_of(both), (std::vector<std::vector<std::string>>{{"1"}, {"2"}}));
 
-    const QueryResult first_empty =
+    const records::QueryResult first_empty =
         run("SELECT id AS a FROM mysql_eng_items WHERE id > 99; SELECT 'x' AS b, 'y' AS c");
     EXPECT_EQ(column_names(first_empty), (std::vector<std::string>{"b", "c"}));
     EXPECT_EQ(cells_of(first_empty), (std::vector<std::vector<std::string>>{{"x", "y"}}));
@@ -129,7 +129,7 @@ TEST_F(MySqlEngine, FirstResultSetWithRowsWins) {
 }
 
 TEST_F(MySqlEngine, EmptyResultStillDescribesItsColumns) {
-    const QueryResult result = run("SELECT id, v FROM mysql_eng_items WHERE id > 99");
+    const records::QueryResult result = run("SELECT id, v FROM mysql_eng_items WHERE id > 99");
     EXPECT_EQ(column_names(result), (std::vector<std::string>{"id", "v"}));
     EXPECT_EQ(result.columns[0].type_name, "INT");
     EXPECT_TRUE(result.rows.empty());
@@ -137,20 +137,20 @@ TEST_F(MySqlEngine, EmptyResultStillDescribesItsColumns) {
 }
 
 TEST_F(MySqlEngine, NullEmptyAndTheWordNullAreThreeCells) {
-    const QueryResult result = run("SELECT NULL, '', 'NULL', '€ 😀'");
+    const records::QueryResult result = run("SELECT NULL, '', 'NULL', '€ 😀'");
     EXPECT_EQ(cells_of(result),
               (std::vector<std::vector<std::string>>{{std::string{base::NULL_MARK}, "", "NULL", "€ 😀"}}));
 }
 
 TEST_F(MySqlEngine, InvalidUtf8TextIsRepairedPerSequence) {
     // Without result conversion the server sends the latin1 bytes as they are.
-    const QueryResult result = run("SET character_set_results = NULL; SELECT _latin1 X'41FF42E9'");
+    const records::QueryResult result = run("SET character_set_results = NULL; SELECT _latin1 X'41FF42E9'");
     EXPECT_EQ(cells_of(result), (std::vector<std::vector<std::string>>{{"A\xEF\xBF\xBD"
                                                                         "B\xEF\xBF\xBD"}}));
 }
 
 TEST_F(MySqlEngine, ZeroDateInTextFormStaysText) {
-    const QueryResult result =
+    const records::QueryResult result =
         run("SET SESSION sql_mode = ''; SELECT CAST('0000-00-00 00:00:00' AS DATETIME), CAST('0000-00-00' AS "
             "DATE)");
     EXPECT_EQ(cells_of(result),
@@ -198,7 +198,7 @@ TEST_F(MySqlEngine, TypesKeepTheServerTextAndBinaryShowsAsHex) {
     run("DROP TABLE IF EXISTS mysql_eng_types");
     run(create + ")");
     run(insert + ")");
-    const QueryResult result = run("SELECT * FROM mysql_eng_types");
+    const records::QueryResult result = run("SELECT * FROM mysql_eng_types");
     run("DROP TABLE mysql_eng_types");
     ASSERT_EQ(result.rows.size(), 1U);
     ASSERT_EQ(result.columns.size(), cases.size());
@@ -212,12 +212,12 @@ TEST_F(MySqlEngine, TypesKeepTheServerTextAndBinaryShowsAsHex) {
 }
 
 TEST_F(MySqlEngine, LimitKeepsAtMostNRows) {
-    const QueryResult exact = run("SELECT id FROM mysql_eng_items", 5);
+    const records::QueryResult exact = run("SELECT id FROM mysql_eng_items", 5);
     EXPECT_EQ(exact.rows.size(), 5U);
     EXPECT_FALSE(exact.truncated);
     EXPECT_TRUE(conn_->is_clean());
 
-    const QueryResult cut = run("SELECT id FROM mysql_eng_items ORDER BY id", 4);
+    const records::QueryResult cut = run("SELECT id FROM mysql_eng_items ORDER BY id", 4);
     EXPECT_EQ(cells_of(cut), (std::vector<std::vector<std::string>>{{"1"}, {"2"}, {"3"}, {"4"}}));
     EXPECT_TRUE(cut.truncated);
     EXPECT_EQ(cut.rows_affected, 4U);
@@ -235,7 +235,7 @@ TEST_F(MySqlEngine, SessionDialectFollowsNoBackslashEscapes) {
 }
 
 TEST_F(MySqlEngine, LimitZeroKeepsNoRows) {
-    const QueryResult result = run("SELECT id FROM mysql_eng_items", 0);
+    const records::QueryResult result = run("SELECT id FROM mysql_eng_items", 0);
     EXPECT_TRUE(result.rows.empty());
     EXPECT_TRUE(result.truncated);
     EXPECT_EQ(result.rows_affected, 0U);
@@ -243,7 +243,7 @@ TEST_F(MySqlEngine, LimitZeroKeepsNoRows) {
 }
 
 TEST_F(MySqlEngine, LimitOverSeveralStatementsStillRunsTheLaterOnes) {
-    const QueryResult result = run(
+    const records::QueryResult result = run(
         "SELECT id FROM mysql_eng_items ORDER BY id; UPDATE mysql_eng_items SET v = 42; SELECT 'later'", 2);
     EXPECT_EQ(result.rows.size(), 2U);
     EXPECT_TRUE(result.truncated);
@@ -264,7 +264,7 @@ TEST_F(MySqlEngine, LimitOnAWritingStatementKeepsAllItsChanges) {
     };
     for (const Case& c : cases) {
         SetUp();
-        const QueryResult result = run(c.sql, 2);
+        const records::QueryResult result = run(c.sql, 2);
         EXPECT_EQ(result.rows.size(), 2U) << c.sql;
         EXPECT_TRUE(result.truncated) << c.sql;
         ASSERT_TRUE(conn_->is_clean()) << c.sql;
@@ -277,7 +277,7 @@ TEST_F(MySqlEngine, LimitOnAWritingStatementKeepsAllItsChanges) {
 TEST_F(MySqlEngine, LimitStopsEarlyOnALargeResult) {
     // About 1 GB if read whole; the limit must not transfer it.
     const auto start = std::chrono::steady_clock::now();
-    const QueryResult result = run("SELECT seq, REPEAT('x', 100) FROM seq_1_to_10000000", 1000);
+    const records::QueryResult result = run("SELECT seq, REPEAT('x', 100) FROM seq_1_to_10000000", 1000);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.rows.size(), 1000U);
     EXPECT_TRUE(result.truncated);
@@ -330,7 +330,7 @@ TEST_F(MySqlEngine, CancelInterruptsASleepPromptly) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     std::string left = "1";
     while (left != "0" && std::chrono::steady_clock::now() < deadline) {
-        const QueryResult count =
+        const records::QueryResult count =
             run("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO = 'SELECT SLEEP(60)'");
         left = std::string{count.rows[0][0]};
         std::this_thread::sleep_for(50ms);

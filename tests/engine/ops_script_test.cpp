@@ -66,10 +66,10 @@ protected:
         }
     }
 
-    db::QueryResult run(const std::string& sql) {
+    records::QueryResult run(const std::string& sql) {
         auto result = db::execute_query(std::nullopt, *connection_, sql, {});
         EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error().text);
-        return result ? std::move(*result) : db::QueryResult{};
+        return result ? std::move(*result) : records::QueryResult{};
     }
     config::ConnectionConfig config_from(const test::UrlParts& parts) const {
         config::ConnectionConfig config;

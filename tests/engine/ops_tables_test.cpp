@@ -30,7 +30,7 @@ using db::DbConnection;
 // Ends a string, a quoted name and a statement, then opens a comment.
 constexpr std::string_view HOSTILE = "h\"`]'; DROP TABLE victim; --";
 
-std::vector<std::string> names_of(const std::vector<db::Column>& columns) {
+std::vector<std::string> names_of(const std::vector<records::Column>& columns) {
     std::vector<std::string> out;
     for (const auto& column : columns) {
         out.push_back(column.name);
@@ -221,7 +221,8 @@ TEST_F(OpsTablesTest, PostgresTablePagesAndTheirKeys) {
     auto empty = ops::open_table("SELECT * FROM " + keyed + " LIMIT 10", keyed, *pg, *pg, {});
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_TRUE(empty->rows.empty());
-    EXPECT_EQ(empty->columns, (std::vector<db::Column>{{"id", "INT4", false, true}, {"name", "TEXT", false, false}}));
+    EXPECT_EQ(empty->columns,
+              (std::vector<records::Column>{{"id", "INT4", false, true}, {"name", "TEXT", false, false}}));
     EXPECT_EQ(empty->primary_key, (std::vector<std::string>{"id"}));
     EXPECT_TRUE(ops::result_is_editable(*empty));
 
@@ -235,7 +236,7 @@ TEST_F(OpsTablesTest, PostgresTablePagesAndTheirKeys) {
     EXPECT_FALSE(failed);
 
     // A new row keeps the id the user typed and leaves the empty cell to the server.
-    ops::RowChanges changes;
+    records::RowChanges changes;
     changes.inserts = {{std::string("41"), std::string("typed")}};
     auto statements = ops::build_change_statements(DbType::Postgres, ops::quote_table_reference(keyed, DbType::Postgres),
                                                    empty->columns, changes);
@@ -244,7 +245,7 @@ TEST_F(OpsTablesTest, PostgresTablePagesAndTheirKeys) {
     ASSERT_TRUE(applied) << applied.error().text;
     auto read = db::execute_query(std::nullopt, *pg, "SELECT id, name FROM " + keyed, {});
     ASSERT_TRUE(read) << read.error().text;
-    EXPECT_EQ(read->rows, (db::RowStore{{"41", "typed"}}));
+    EXPECT_EQ(read->rows, (records::RowStore{{"41", "typed"}}));
 
     run(*pg, {fmt::format("DROP TABLE {}; DROP TABLE {}", keyed, bare)});
     db::close_connection(std::move(*pg));

@@ -70,10 +70,10 @@ protected:
         opened_.push_back(*tx);
         return *tx;
     }
-    db::QueryResult run(const std::string& sql) {
+    records::QueryResult run(const std::string& sql) {
         auto result = db::execute_query(std::nullopt, *shared_, sql, {});
         EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error().text);
-        return result ? std::move(*result) : db::QueryResult{};
+        return result ? std::move(*result) : records::QueryResult{};
     }
     // Rows other sessions see: only committed ones.
     std::string committed_rows() { return std::string(run("SELECT COUNT(*) FROM " + table_).rows[0][0]); }

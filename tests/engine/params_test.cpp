@@ -53,9 +53,9 @@ std::vector<Hostile> hostile_values(bool with_nul) {
     return values;
 }
 
-std::vector<std::vector<std::string>> cells_of(const QueryResult& result) {
+std::vector<std::vector<std::string>> cells_of(const records::QueryResult& result) {
     std::vector<std::vector<std::string>> out;
-    for (const RowView row : result.rows) {
+    for (const records::RowView row : result.rows) {
         out.emplace_back(row.begin(), row.end());
     }
     return out;
@@ -128,14 +128,14 @@ protected:
         run("CREATE TEMPORARY TABLE params_pg_items (id int PRIMARY KEY, v text)");
     }
 
-    QueryResult run(std::string_view sql) {
+    records::QueryResult run(std::string_view sql) {
         auto result = conn_->execute(sql, std::nullopt, {});
         EXPECT_TRUE(result) << sql << ": " << result.error().text;
-        return result ? std::move(*result) : QueryResult{};
+        return result ? std::move(*result) : records::QueryResult{};
     }
-    std::expected<QueryResult, DbError> with(std::string_view sql, const Params& params,
-                                             std::optional<std::uint64_t> limit = std::nullopt,
-                                             std::stop_token stop = {}) {
+    std::expected<records::QueryResult, DbError> with(std::string_view sql, const Params& params,
+                                                      std::optional<std::uint64_t> limit = std::nullopt,
+                                                      std::stop_token stop = {}) {
         return conn_->execute_params(sql, params, limit, std::move(stop));
     }
 
@@ -203,7 +203,7 @@ TEST_P(PgParams, RowLimitAndColumnsAsWithoutParameters) {
     ASSERT_TRUE(limited) << limited.error().text;
     EXPECT_TRUE(limited->truncated);
     EXPECT_TRUE(conn_->is_clean());
-    const QueryResult plain = run("SELECT g, g::numeric / 4 FROM generate_series(1, 100) g");
+    const records::QueryResult plain = run("SELECT g, g::numeric / 4 FROM generate_series(1, 100) g");
     auto expected = cells_of(plain);
     expected.resize(3);
     EXPECT_EQ(cells_of(*limited), expected);
@@ -251,14 +251,14 @@ protected:
         run("CREATE TEMPORARY TABLE params_my_items (id INT PRIMARY KEY, v LONGTEXT) CHARACTER SET utf8mb4");
     }
 
-    QueryResult run(std::string_view sql) {
+    records::QueryResult run(std::string_view sql) {
         auto result = conn_->execute(sql, std::nullopt, {});
         EXPECT_TRUE(result) << sql << ": " << result.error().text;
-        return result ? std::move(*result) : QueryResult{};
+        return result ? std::move(*result) : records::QueryResult{};
     }
-    std::expected<QueryResult, DbError> with(std::string_view sql, const Params& params,
-                                             std::optional<std::uint64_t> limit = std::nullopt,
-                                             std::stop_token stop = {}) {
+    std::expected<records::QueryResult, DbError> with(std::string_view sql, const Params& params,
+                                                      std::optional<std::uint64_t> limit = std::nullopt,
+                                                      std::stop_token stop = {}) {
         return conn_->execute_params(sql, params, limit, std::move(stop));
     }
 

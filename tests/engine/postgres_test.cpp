@@ -167,8 +167,8 @@ TEST_F(PgServer, EmptyResultStillNamesItsColumns) {
     EXPECT_TRUE(result->rows.empty());
     EXPECT_EQ(result->rows_affected, 0U);
     ASSERT_EQ(result->columns.size(), 2U);
-    EXPECT_EQ(result->columns[0], (Column{"a", "INT4", true, false}));
-    EXPECT_EQ(result->columns[1], (Column{"b", "TEXT", true, false}));
+    EXPECT_EQ(result->columns[0], (records::Column{"a", "INT4", true, false}));
+    EXPECT_EQ(result->columns[1], (records::Column{"b", "TEXT", true, false}));
 }
 
 // The builder over results fetched elsewhere (whole results in text format).
@@ -178,14 +178,14 @@ TEST_F(PgServer, ResultFromFetchedRows) {
     ASSERT_EQ(PQstatus(raw.get()), CONNECTION_OK) << PQerrorMessage(raw.get());
     using Fetched = std::unique_ptr<PGresult, decltype(&PQclear)>;
     Fetched none{PQexec(raw.get(), "SELECT 1 AS a WHERE false"), &PQclear};
-    const QueryResult empty = postgres_result_from_rows({none.get()}, 5);
-    EXPECT_EQ(empty.columns, (std::vector<Column>{{"a", "INT4", true, false}}));
+    const records::QueryResult empty = postgres_result_from_rows({none.get()}, 5);
+    EXPECT_EQ(empty.columns, (std::vector<records::Column>{{"a", "INT4", true, false}}));
     EXPECT_TRUE(empty.rows.empty());
     EXPECT_EQ(empty.rows_affected, 5U);
 
     Fetched two{PQexec(raw.get(), "SELECT x, NULL::text AS n FROM (VALUES (true), (false)) v(x)"), &PQclear};
-    const QueryResult rows = postgres_result_from_rows({two.get()}, 99);
-    EXPECT_EQ(rows.rows, (RowStore{{"true", base::NULL_MARK}, {"false", base::NULL_MARK}}));
+    const records::QueryResult rows = postgres_result_from_rows({two.get()}, 99);
+    EXPECT_EQ(rows.rows, (records::RowStore{{"true", base::NULL_MARK}, {"false", base::NULL_MARK}}));
     EXPECT_EQ(rows.rows_affected, 2U);
     EXPECT_EQ(postgres_cell_text(two.get(), 0, 0), "true");
     EXPECT_EQ(postgres_cell_text(two.get(), 0, 2), base::NULL_MARK);

@@ -18,11 +18,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string first_column(const db::QueryResult& grid) {
+std::string first_column(const records::QueryResult& grid) {
     return grid.columns.empty() ? std::string() : grid.columns[0].name;
 }
 
-std::vector<std::string> column_cells(const db::QueryResult& grid, std::size_t column) {
+std::vector<std::string> column_cells(const records::QueryResult& grid, std::size_t column) {
     std::vector<std::string> out;
     for (const auto row : grid.rows) {
         out.emplace_back(row[column]);

@@ -6,7 +6,7 @@
 
 #include "../peers/resp_peer.hpp"
 #include "engine/nosql/redis/redis.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 #include "redis_server.hpp"
 
 namespace ql::engine::nosql::redis {
@@ -268,7 +268,7 @@ TEST(RedisTransfer, OversizedCsvRecordIsReportedAlone) {
     QL_REQUIRE_REDIS(s);
     auto h = handle_for(*s);
     RedisKeys k(h, "qlt:csvbig:");
-    const std::string big(services::CSV_MAX_RECORD_BYTES + 1024, 'x');
+    const std::string big(files::CSV_MAX_RECORD_BYTES + 1024, 'x');
     (void)run(h, {"SET", k("a"), "1"});
     (void)run(h, {"SET", k("big"), big});
     (void)run(h, {"SET", k("c"), "3"});

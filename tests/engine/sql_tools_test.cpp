@@ -15,7 +15,7 @@
 #include "engine/db/connector.hpp"
 #include "engine/sql/builders.hpp"
 #include "engine/sql/completion.hpp"
-#include "engine/sql/format.hpp"
+#include "engine/console/format.hpp"
 #include "engine/sql/quoting.hpp"
 #include "server_env.hpp"
 #include "support.hpp"
@@ -71,10 +71,10 @@ protected:
         }
     }
 
-    db::QueryResult run(const std::string& sql) {
+    records::QueryResult run(const std::string& sql) {
         auto result = db::execute_query(std::nullopt, *connection_, sql, {});
         EXPECT_TRUE(result) << sql << "\n" << (result ? "" : result.error().text);
-        return result ? std::move(*result) : db::QueryResult{};
+        return result ? std::move(*result) : records::QueryResult{};
     }
 
     base::Runtime runtime_{0, 8};
@@ -104,7 +104,7 @@ TEST_P(SqlToolsTest, CommentsInFilterAndOrderKeepThePage) {
         const sql::TablePageRequest hashed{table_, "id > 1 # later rows", "id # by id", 1, 2};
         auto result = db::execute_query(std::nullopt, *connection_, sql::page_query(hashed, DbType::MySQL), {});
         ASSERT_TRUE(result) << result.error().text;
-        EXPECT_EQ(result->rows, (db::RowStore{{"4"}, {"5"}}));
+        EXPECT_EQ(result->rows, (records::RowStore{{"4"}, {"5"}}));
     }
 }
 
@@ -140,7 +140,7 @@ TEST_P(SqlToolsTest, CompletedReservedColumnNamesRun) {
         const std::string sql = "SELECT " + item->insert_text + " FROM " + table_;
         auto result = db::execute_query(std::nullopt, *connection_, sql, {});
         ASSERT_TRUE(result) << sql << "\n" << result.error().text;
-        EXPECT_EQ(result->rows, (db::RowStore{{std::to_string(i + 10)}})) << sql;
+        EXPECT_EQ(result->rows, (records::RowStore{{std::to_string(i + 10)}})) << sql;
     }
 }
 
@@ -176,8 +176,8 @@ TEST_P(SqlToolsTest, FormattedTextGivesTheSameResults) {
     }
     const auto dialect = sql::default_dialect(GetParam());
     for (const std::string& query : queries) {
-        sql::ConsoleText console{query, std::nullopt, 0, false};
-        ASSERT_TRUE(sql::format_console_text(console, std::nullopt, dialect).replaced) << query;
+        console::ConsoleText console{query, std::nullopt, 0, false};
+        ASSERT_TRUE(console::format_console_text(console, std::nullopt, dialect).replaced) << query;
         auto typed = db::execute_query(std::nullopt, *connection_, query, {});
         auto formatted = db::execute_query(std::nullopt, *connection_, console.text, {});
         ASSERT_TRUE(typed) << query << "\n" << typed.error().text;

@@ -105,7 +105,7 @@ const json SELECT_ONE =
 DbConnection connect_to(const TdsPeerProcess& peer) {
     config::ConnectionConfig config;
     config.name = "peer";
-    config.db_type = DbType::SQLServer;
+    config.db_type = config::DbType::SQLServer;
     config.host = "127.0.0.1";
     config.port = peer.port();
     config.username = "tester";
@@ -170,11 +170,11 @@ TEST(SqlServerCatalogue, ReadsTheTableThroughBoundNames) {
 
     auto columns = fetch_columns(connection, "[sales].[orders]", {});
     ASSERT_TRUE(columns.has_value()) << columns.error().text;
-    EXPECT_EQ(*columns, (std::vector<Column>{{"id", "int", false, true},
-                                             {"line", "int", false, true},
-                                             {"note", "nvarchar(max)", true, false},
-                                             {"price", "decimal(10,2)", true, false},
-                                             {"flag", "bit", false, false}}));
+    EXPECT_EQ(*columns, (std::vector<records::Column>{{"id", "int", false, true},
+                                                      {"line", "int", false, true},
+                                                      {"note", "nvarchar(max)", true, false},
+                                                      {"price", "decimal(10,2)", true, false},
+                                                      {"flag", "bit", false, false}}));
 
     auto key = fetch_primary_key(connection, "sales.orders", {});
     ASSERT_TRUE(key.has_value()) << key.error().text;
@@ -227,13 +227,13 @@ TEST(SqlServerCatalogue, AnnotatesASingleTableResult) {
     ASSERT_NE(peer.port(), 0);
     const DbConnection connection = connect_to(peer);
 
-    QueryResult result;
+    records::QueryResult result;
     result.columns = {
         {"id", "int", true, false}, {"email", "nvarchar", true, false}, {"alias", "int", true, false}};
     annotate_table_result(connection, "SELECT * FROM dbo.users", result, {});
-    EXPECT_EQ(result.columns, (std::vector<Column>{{"id", "int", false, true},
-                                                   {"email", "nvarchar", false, false},
-                                                   {"alias", "int", true, false}}));
+    EXPECT_EQ(result.columns, (std::vector<records::Column>{{"id", "int", false, true},
+                                                            {"email", "nvarchar", false, false},
+                                                            {"alias", "int", true, false}}));
     EXPECT_EQ(result.primary_key, (std::vector<std::string>{"id"}));
 }
 
@@ -246,11 +246,11 @@ TEST(SqlServerCatalogue, FailedLookupsLeaveTheResultAlone) {
     ASSERT_FALSE(indexes.has_value());
     EXPECT_NE(indexes.error().text.find("No scripted reply"), std::string::npos) << indexes.error().text;
 
-    QueryResult result;
+    records::QueryResult result;
     result.columns = {{"id", "int", true, false}};
     result.primary_key = {"before"};
     annotate_table_result(connection, "SELECT * FROM orders", result, {});
-    EXPECT_EQ(result.columns, (std::vector<Column>{{"id", "int", true, false}}));
+    EXPECT_EQ(result.columns, (std::vector<records::Column>{{"id", "int", true, false}}));
     EXPECT_EQ(result.primary_key, (std::vector<std::string>{"before"}));
     EXPECT_EQ(peer.records("login").size(), 1U);  // server errors never force a new login
 }
@@ -259,10 +259,12 @@ TEST(SqlServerCatalogue, FailedLookupsLeaveTheResultAlone) {
 const std::string HOSTILE = std::string("it's ] \\ \n") + '\0' + "'); DROP TABLE t;--";
 
 TEST(SqlServerChanges, CommitsTheSetWithValuesOnlyAsParameters) {
-    const std::vector<Column> columns{{"id", "int", false, true}, {"note", "nvarchar(max)", true, false}};
+    const std::vector<records::Column> columns{{"id", "int", false, true},
+                                               {"note", "nvarchar(max)", true, false}};
     const std::vector<std::string> old_cells{"7", "old"};
     const std::vector<std::string> new_cells{"7", HOSTILE};
-    auto update = sql::build_update_bound("[dbo].[t]", columns, old_cells, new_cells, DbType::SQLServer);
+    auto update =
+        sql::build_update_bound("[dbo].[t]", columns, old_cells, new_cells, config::DbType::SQLServer);
     ASSERT_TRUE(update.has_value());
     const std::string insert = "INSERT INTO [dbo].[t] ([id]) VALUES (8)";
 

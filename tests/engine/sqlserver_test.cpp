@@ -69,7 +69,7 @@ using Peer = test::TdsPeerProcess;
 config::ConnectionConfig config_for(const Peer& peer) {
     config::ConnectionConfig config;
     config.name = "peer";
-    config.db_type = DbType::SQLServer;
+    config.db_type = config::DbType::SQLServer;
     config.host = "127.0.0.1";
     config.port = peer.port();
     config.username = "tester";
@@ -88,9 +88,9 @@ std::shared_ptr<SqlServerSession> open_session(const Peer& peer) {
     return new_sqlserver_session(config, std::move(*client), std::nullopt);
 }
 
-std::vector<std::vector<std::string>> rows_of(const QueryResult& result) {
+std::vector<std::vector<std::string>> rows_of(const records::QueryResult& result) {
     std::vector<std::vector<std::string>> out;
-    for (const RowView row : result.rows) {
+    for (const records::RowView row : result.rows) {
         out.emplace_back(row.begin(), row.end());
     }
     return out;
@@ -165,7 +165,7 @@ TEST(SqlServerPeer, EveryValueTypeAsCellText) {
                    "-214748.3648", "12.5", "0.1"},
                   {NUL, "0", NUL, NUL, "false", NUL, NUL, NUL, NUL, NUL, NUL, NUL}}));
     ASSERT_EQ(numbers->columns.size(), 12u);
-    EXPECT_EQ(numbers->columns[0], (Column{"i", "Intn", true, false}));
+    EXPECT_EQ(numbers->columns[0], (records::Column{"i", "Intn", true, false}));
     EXPECT_EQ(numbers->rows_affected, 2u);
     EXPECT_FALSE(numbers->count_unknown);
 
@@ -444,7 +444,8 @@ TEST(SqlServerPeer, CatalogueSendsNamesAsParameters) {
 
     auto plain = sqlserver_fetch_columns(session, "orders", {});
     ASSERT_TRUE(plain.has_value()) << plain.error().message;
-    EXPECT_EQ(*plain, (std::vector<Column>{{"id", "int", false, true}, {"name", "nvarchar(100)", true, false}}));
+    EXPECT_EQ(*plain, (std::vector<records::Column>{{"id", "int", false, true},
+                                                    {"name", "nvarchar(100)", true, false}}));
     auto quoted = sqlserver_fetch_columns(session, "[my schema].[my table]", {});
     ASSERT_TRUE(quoted.has_value()) << quoted.error().message;
 
@@ -477,7 +478,7 @@ TEST(SqlServerPeer, ConnectAndExecuteQueryThroughTheEngine) {
     ConnectCounter counter;
     auto connection = connect(counter, config, {}, runtime);
     ASSERT_TRUE(connection.has_value()) << connection.error().text;
-    EXPECT_EQ(connection->db_type(), DbType::SQLServer);
+    EXPECT_EQ(connection->db_type(), config::DbType::SQLServer);
     EXPECT_EQ(counter.value(), 1u);
     auto result = execute_query(std::nullopt, *connection, "SELECT 1", {});
     ASSERT_TRUE(result.has_value()) << result.error().text;

@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "base/marks.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 #include "server_env.hpp"
 #include "support.hpp"
 
@@ -110,7 +110,7 @@ protected:
         EXPECT_TRUE(result) << result.error().text;
         Rows out;
         if (result) {
-            for (const db::RowView row : result->rows) {
+            for (const records::RowView row : result->rows) {
                 out.emplace_back(row.begin(), row.end());
             }
         }
@@ -131,7 +131,7 @@ protected:
                                                             "null",
                                                             "été ’ «»",
                                                             "  padded  ",
-                                                            std::string(QUOTED_EMPTY_MARK)};
+                                                            std::string(files::QUOTED_EMPTY_MARK)};
         int id = 1;
         for (const auto& text : texts) {
             insert_row(id, text,
@@ -203,17 +203,17 @@ TEST_P(TransferTest, StreamsRowsAndStopsEarlyWithoutSpoilingThePool) {
     std::vector<std::string> names;
     std::uint64_t seen = 0;
     std::string first_text;
-    db::RowStream stream{[&](std::span<const db::Column> columns) {
-                             for (const auto& column : columns) {
-                                 names.push_back(column.name);
-                             }
-                         },
-                         [&](std::span<const std::string_view> cells) {
-                             if (seen++ == 0) {
-                                 first_text = std::string(cells[1]);
-                             }
-                             return seen < 5;
-                         }};
+    records::RowStream stream{[&](std::span<const records::Column> columns) {
+                                  for (const auto& column : columns) {
+                                      names.push_back(column.name);
+                                  }
+                              },
+                              [&](std::span<const std::string_view> cells) {
+                                  if (seen++ == 0) {
+                                      first_text = std::string(cells[1]);
+                                  }
+                                  return seen < 5;
+                              }};
     auto stopped = db::execute_query_streaming(*connection_, "SELECT * FROM " + source_ + " ORDER BY id",
                                                std::nullopt, stream, {});
     ASSERT_TRUE(stopped) << stopped.error().text;
@@ -225,7 +225,7 @@ TEST_P(TransferTest, StreamsRowsAndStopsEarlyWithoutSpoilingThePool) {
 
     // The next statements find a working connection, and a whole stream counts every row.
     seen = 0;
-    db::RowStream all{{}, [&](std::span<const std::string_view>) { return ++seen > 0; }};
+    records::RowStream all{{}, [&](std::span<const std::string_view>) { return ++seen > 0; }};
     auto whole = db::execute_query_streaming(*connection_, "SELECT * FROM " + source_, std::nullopt, all, {});
     ASSERT_TRUE(whole) << whole.error().text;
     EXPECT_FALSE(whole->truncated);
@@ -310,7 +310,7 @@ TEST_P(TransferTest, BinaryValuesSurviveBothFormats) {
                               "SELECT id, " + hex_of + ", b IS NULL FROM " + table + " ORDER BY id", {});
         EXPECT_TRUE(result) << result.error().text;
         if (result) {
-            for (const db::RowView row : result->rows) {
+            for (const records::RowView row : result->rows) {
                 out.emplace_back(row.begin(), row.end());
             }
         }

@@ -153,8 +153,9 @@ TEST_F(NosqlTabs, KeysTabBrowsesEditsAndFollowsConfirmedOperations) {
 
     const auto folder = std::filesystem::temp_directory_path() / fmt::format("ql-app-nosql-{}", ::getpid());
     std::filesystem::create_directories(folder);
-    start_nosql_transfer(app_, dialogs::nosql_transfer::RedisExport{"redis", folder / "keys.jsonl", db, "*",
-                                                                    engine::nosql::TransferFormat::JsonLines});
+    start_nosql_transfer(
+        app_, dialogs::nosql_transfer::RedisExport{"redis", folder / "keys.jsonl", db, "*",
+                                                   engine::nosql::mongo::TransferFormat::JsonLines});
     ASSERT_EQ(app_.progress.size(), 1U);
     EXPECT_EQ(app_.progress[0].label, "clés");
     ASSERT_TRUE(settle(app_, [&] { return app_.progress.empty(); }));

@@ -441,9 +441,11 @@ TEST(ExplorerServers, TableOpenedFromTheTreePagesSubmitsAndRollsBack) {
     ASSERT_TRUE(live.wait(settled));
     auto pid = engine::ops::read_in_transaction(
         *live.open().tx_connection,
-        [](const engine::db::DbConnection& on, std::stop_token s) -> std::expected<engine::db::QueryResult, std::string> {
+        [](const engine::db::DbConnection& on,
+           std::stop_token s) -> std::expected<engine::records::QueryResult, std::string> {
             auto r = engine::db::execute_query(std::nullopt, on, "select pg_backend_pid()", s);
-            return r ? std::expected<engine::db::QueryResult, std::string>(std::move(*r)) : std::unexpected(r.error().text);
+            return r ? std::expected<engine::records::QueryResult, std::string>(std::move(*r))
+                     : std::unexpected(r.error().text);
         },
         {});
     ASSERT_TRUE(pid) << pid.error();

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using engine::config::ConnectionConfig;
 using engine::db::DbConnection;
-using engine::db::QueryResult;
+using engine::records::QueryResult;
 
 // A key value a literal would have to escape: quote, backslash, and what follows them.
 constexpr std::string_view kHostile = R"(it's\' OR '1'='1)";

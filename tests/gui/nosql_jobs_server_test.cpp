@@ -282,9 +282,9 @@ TEST_F(MongoJobs, ExportStreamsToNamedFilesAndImportsIntoAnotherCollection) {
     shell("db.empty.deleteMany({})");
     const auto folder = temp_folder("mongo");
     base::Channel<WorkerEvent> channel;
-    auto exported = take<TransferDone>(run(job_mongo_export({{db_, "b/c"}, {db_, "empty"}}, folder / "out", "",
-                                                            engine::nosql::TransferFormat::JsonLines, "mongo",
-                                                            connection_, reporter(channel), 11)));
+    auto exported = take<TransferDone>(run(job_mongo_export(
+        {{db_, "b/c"}, {db_, "empty"}}, folder / "out", "", engine::nosql::mongo::TransferFormat::JsonLines,
+        "mongo", connection_, reporter(channel), 11)));
     ASSERT_TRUE(exported.result);
     EXPECT_EQ(exported.label, "Export");
     EXPECT_TRUE(exported.result->errors.empty()) << exported.result->errors.front();
@@ -311,8 +311,8 @@ TEST_F(MongoJobs, ExportStreamsToNamedFilesAndImportsIntoAnotherCollection) {
     std::filesystem::create_directories(folder / "taken");
     std::ofstream(folder / "taken" / file.filename()) << "mine";
     auto taken = take<TransferDone>(run(job_mongo_export({{db_, "b/c"}, {db_, "empty"}}, folder / "taken", "",
-                                                         engine::nosql::TransferFormat::JsonLines, "mongo",
-                                                         connection_, reporter(channel), 16)));
+                                                         engine::nosql::mongo::TransferFormat::JsonLines,
+                                                         "mongo", connection_, reporter(channel), 16)));
     ASSERT_TRUE(taken.result);
     ASSERT_EQ(taken.result->errors.size(), 1U);
     EXPECT_EQ(taken.result->errors[0], fmt::format("{0}.b/c: {0}.b_c.jsonl existe déjà", db_));
@@ -322,9 +322,9 @@ TEST_F(MongoJobs, ExportStreamsToNamedFilesAndImportsIntoAnotherCollection) {
               2);
 
     // A filter keeps only what it matches.
-    auto matched = take<TransferDone>(run(job_mongo_export({{db_, "b/c"}}, folder / "filtered", "{ _id: { $gt: 1 } }",
-                                                           engine::nosql::TransferFormat::JsonLines, "mongo",
-                                                           connection_, reporter(channel), 17)));
+    auto matched = take<TransferDone>(run(job_mongo_export(
+        {{db_, "b/c"}}, folder / "filtered", "{ _id: { $gt: 1 } }",
+        engine::nosql::mongo::TransferFormat::JsonLines, "mongo", connection_, reporter(channel), 17)));
     ASSERT_TRUE(matched.result);
     EXPECT_TRUE(matched.result->errors.empty()) << matched.result->errors.front();
     EXPECT_EQ(matched.result->rows, 2U);
@@ -333,19 +333,20 @@ TEST_F(MongoJobs, ExportStreamsToNamedFilesAndImportsIntoAnotherCollection) {
     // CSV is written row by row after a first pass over the field names, and says the same
     // as the whole-collection renderer.
     shell("db.mixed.insertMany([{_id: 1, a: 'x,y'}, {_id: 2, b: {c: 1}}, {_id: 3, a: 'z', d: [1, 2]}])");
-    auto csv = take<TransferDone>(run(job_mongo_export({{db_, "mixed"}}, folder / "csv", "",
-                                                       engine::nosql::TransferFormat::Csv, "mongo", connection_,
-                                                       reporter(channel), 15)));
+    auto csv = take<TransferDone>(
+        run(job_mongo_export({{db_, "mixed"}}, folder / "csv", "", engine::nosql::mongo::TransferFormat::Csv,
+                             "mongo", connection_, reporter(channel), 15)));
     ASSERT_TRUE(csv.result->errors.empty()) << csv.result->errors.front();
     EXPECT_EQ(csv.result->rows, 3U);
     const auto all = find({{db_, "mixed"}, "", "{ _id: 1 }", "", 0, 0});
-    EXPECT_EQ(read_file(folder / "csv" / fmt::format("{}.mixed.csv", db_)),
-              engine::nosql::write_mongo_export(all.documents, engine::nosql::TransferFormat::Csv));
+    EXPECT_EQ(
+        read_file(folder / "csv" / fmt::format("{}.mixed.csv", db_)),
+        engine::nosql::mongo::write_mongo_export(all.documents, engine::nosql::mongo::TransferFormat::Csv));
 
     // A bad filter fails each collection behind its name.
-    auto filtered = take<TransferDone>(run(job_mongo_export({{db_, "b/c"}, {db_, "empty"}}, folder / "bad", "{ a:",
-                                                            engine::nosql::TransferFormat::Json, "mongo", connection_,
-                                                            reporter(channel), 12)));
+    auto filtered = take<TransferDone>(run(job_mongo_export(
+        {{db_, "b/c"}, {db_, "empty"}}, folder / "bad", "{ a:", engine::nosql::mongo::TransferFormat::Json,
+        "mongo", connection_, reporter(channel), 12)));
     ASSERT_EQ(filtered.result->errors.size(), 2U);
     EXPECT_TRUE(filtered.result->errors[0].starts_with(fmt::format("{}.b/c: Filtre : ", db_)))
         << filtered.result->errors[0];
@@ -354,7 +355,7 @@ TEST_F(MongoJobs, ExportStreamsToNamedFilesAndImportsIntoAnotherCollection) {
     std::filesystem::copy_file(file, folder / "again.txt");
     auto imported = take<TransferDone>(run(job_mongo_import(
         {{file, {db_, "copy"}}, {folder / "again.txt", {db_, "copy"}}, {file, {db_, "copy"}}},
-        engine::nosql::ImportOptions{}, "mongo", connection_, reporter(channel), 13)));
+        engine::nosql::mongo::ImportOptions{}, "mongo", connection_, reporter(channel), 13)));
     ASSERT_TRUE(imported.result);
     EXPECT_EQ(imported.label, "Import");
     ASSERT_EQ(imported.result->errors.size(), 2U);
@@ -367,7 +368,7 @@ TEST_F(MongoJobs, ExportStreamsToNamedFilesAndImportsIntoAnotherCollection) {
     EXPECT_EQ(count("copy"), 3U);
 
     // With replace the documents are written whole again.
-    engine::nosql::ImportOptions replace;
+    engine::nosql::mongo::ImportOptions replace;
     replace.replace = true;
     auto replaced = take<TransferDone>(
         run(job_mongo_import({{file, {db_, "copy"}}}, replace, "mongo", connection_, reporter(channel), 14)));
@@ -392,9 +393,9 @@ TEST_F(MongoJobs, ImportReportsProgressAfterEveryBatch) {
         now += std::chrono::milliseconds(100);
         return now;
     });
-    auto imported = take<TransferDone>(run(job_mongo_import({{folder / "many.jsonl", {db_, "many"}}},
-                                                            engine::nosql::ImportOptions{}, "mongo", connection_,
-                                                            stepping, 18)));
+    auto imported = take<TransferDone>(
+        run(job_mongo_import({{folder / "many.jsonl", {db_, "many"}}}, engine::nosql::mongo::ImportOptions{},
+                             "mongo", connection_, stepping, 18)));
     ASSERT_TRUE(imported.result);
     EXPECT_TRUE(imported.result->errors.empty()) << imported.result->errors.front();
     EXPECT_EQ(imported.result->rows, 2500U);

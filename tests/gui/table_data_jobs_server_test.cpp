@@ -75,10 +75,10 @@ protected:
         }
         return out.substr(0, 24);
     }
-    engine::db::QueryResult run(const std::string& sql) {
+    engine::records::QueryResult run(const std::string& sql) {
         auto result = engine::db::execute_query(std::nullopt, *shared_, sql, {});
         EXPECT_TRUE(result) << sql << ": " << (result ? "" : result.error().text);
-        return result ? std::move(*result) : engine::db::QueryResult{};
+        return result ? std::move(*result) : engine::records::QueryResult{};
     }
     // The rows other sessions see, "id:name:n" in id order.
     std::vector<std::string> committed() {
@@ -98,8 +98,8 @@ protected:
     engine::sql::TablePageRequest request(std::string filter, std::string order) const {
         return {engine::ops::quote_table_reference(table_, GetParam()), std::move(filter), std::move(order), 0, 2};
     }
-    std::expected<engine::db::QueryResult, std::string> page(const JobConnection& on, std::string filter,
-                                                            std::string order = "") {
+    std::expected<engine::records::QueryResult, std::string> page(const JobConnection& on, std::string filter,
+                                                                  std::string order = "") {
         const std::string sql = engine::sql::page_query(request(std::move(filter), std::move(order)), GetParam());
         auto event = job_run_query_page(on, sql, table_, 7, 11)({});
         auto& loaded = std::get<TablePage>(event);
@@ -111,8 +111,9 @@ protected:
         auto event = job_count_rows(on, count_query(request(std::move(filter), "")), 7, 12)({});
         return std::get<RowCount>(event).result;
     }
-    std::expected<std::uint64_t, std::string> submit(const JobConnection& on, const engine::ops::RowChanges& changes) {
-        const std::vector<engine::db::Column> columns{
+    std::expected<std::uint64_t, std::string> submit(const JobConnection& on,
+                                                     const engine::records::RowChanges& changes) {
+        const std::vector<engine::records::Column> columns{
             {"id", "int", false, true}, {"name", "varchar", true, false}, {"n", "int", true, false}};
         auto event = job_submit_edits(on, engine::ops::quote_table_reference(table_, GetParam()), columns, changes, 7,
                                       13)({});
@@ -122,8 +123,9 @@ protected:
         auto event = job_end_transaction("jobs", tx, commit)({});
         return std::get<TransactionEnded>(event).result;
     }
-    static engine::ops::RowChanges set_name(std::string id, std::string old_name, std::string old_n, std::string name) {
-        engine::ops::RowChanges changes;
+    static engine::records::RowChanges set_name(std::string id, std::string old_name, std::string old_n,
+                                                std::string name) {
+        engine::records::RowChanges changes;
         changes.updates.push_back({{id, old_name, old_n}, {id, std::move(name), old_n}});
         return changes;
     }
@@ -155,7 +157,7 @@ TEST_P(TableJobs, PagesFilterSortCountAndSubmitInOneTransaction) {
 
     // Two cells of two rows, a deleted row and a new one; the values travel bound, so
     // quotes and backslashes arrive as typed.
-    engine::ops::RowChanges changes;
+    engine::records::RowChanges changes;
     changes.updates.push_back({{"1", "a", "5"}, {"1", "O'Brien \\ x", "5"}});
     changes.updates.push_back({{"2", "b", "20"}, {"2", "b", "21"}});
     changes.deletes.push_back({"3", "c", "30"});
@@ -165,7 +167,7 @@ TEST_P(TableJobs, PagesFilterSortCountAndSubmitInOneTransaction) {
                                                      std::string("9:new:") + std::string(base::NULL_MARK)}));
 
     // A row another session changed meanwhile fails the count check and nothing stays.
-    engine::ops::RowChanges stale = set_name("4", "d", "40", "x");
+    engine::records::RowChanges stale = set_name("4", "d", "40", "x");
     stale.deletes.push_back({"3", "c", "30"});
     auto refused = submit(on, stale);
     ASSERT_FALSE(refused);
@@ -181,7 +183,7 @@ TEST_P(TableJobs, ManualModeSeesItsOwnRowsAndRollbackUndoesThem) {
     EXPECT_EQ(submit(on, {}), 0u);
     EXPECT_FALSE(tx->status().load().open) << "an empty submit opens no transaction";
 
-    engine::ops::RowChanges changes = set_name("1", "a", "5", "changed");
+    engine::records::RowChanges changes = set_name("1", "a", "5", "changed");
     changes.inserts.push_back({"6", "f", "60"});
     ASSERT_EQ(submit(on, changes), 2u);
     EXPECT_EQ(tx->status().load(), (engine::ops::TransactionStatus{2, true, false}));
@@ -219,14 +221,14 @@ TEST_P(TableJobs, ManualSubmitThatFailsUndoesOnlyItself) {
     ASSERT_TRUE(tx);
     ASSERT_EQ(submit(tx, set_name("1", "a", "5", "kept")), 1u);
 
-    engine::ops::RowChanges stale = set_name("2", "b", "20", "lost");
+    engine::records::RowChanges stale = set_name("2", "b", "20", "lost");
     stale.deletes.push_back({"99", "z", "0"});  // a row that is not there
     auto mismatch = submit(tx, stale);
     ASSERT_FALSE(mismatch);
     EXPECT_NE(mismatch.error().find("La ligne n'a pas été trouvée"), std::string::npos) << mismatch.error();
     EXPECT_EQ(tx->status().load(), (engine::ops::TransactionStatus{1, true, false}));
 
-    engine::ops::RowChanges refused = set_name("3", "c", "30", "lost");
+    engine::records::RowChanges refused = set_name("3", "c", "30", "lost");
     refused.inserts.push_back({"2", "duplicate key", "0"});
     ASSERT_FALSE(submit(tx, refused));
     EXPECT_EQ(tx->status().load(), (engine::ops::TransactionStatus{1, true, false}));
@@ -317,7 +319,8 @@ TEST_P(PostgresTx, SessionKilledDuringTheTransactionIsReportedLost) {
     ASSERT_EQ(submit(tx, set_name("1", "a", "5", "lost")), 1u);
     auto pid = engine::ops::read_in_transaction(
         *tx,
-        [](const DbConnection& c, std::stop_token s) -> std::expected<engine::db::QueryResult, std::string> {
+        [](const DbConnection& c,
+           std::stop_token s) -> std::expected<engine::records::QueryResult, std::string> {
             auto r = engine::db::execute_query(std::nullopt, c, "SELECT pg_backend_pid()", s);
             if (!r) {
                 return std::unexpected(r.error().text);
@@ -505,18 +508,19 @@ TEST(SqlServerManualSubmit, BindsValuesAndUndoesOnlyTheFailedSubmit) {
     ASSERT_TRUE(shared) << shared.error().text;
     auto tx = engine::ops::open_manual_transaction(config, *shared, {}, runtime);
     ASSERT_TRUE(tx) << tx.error();
-    const std::vector<engine::db::Column> columns{{"id", "int", false, true}, {"name", "nvarchar", true, false}};
-    const auto submit = [&](engine::ops::RowChanges changes) {
+    const std::vector<engine::records::Column> columns{{"id", "int", false, true},
+                                                       {"name", "nvarchar", true, false}};
+    const auto submit = [&](engine::records::RowChanges changes) {
         auto event = job_submit_edits(*tx, "[dbo].[t]", columns, std::move(changes), 1, 2)({});
         return std::get<SubmitDone>(event).result;
     };
 
-    engine::ops::RowChanges edit;
+    engine::records::RowChanges edit;
     edit.updates.push_back({{"7", "old"}, {"7", hostile}});
     ASSERT_EQ(submit(edit), 1u);
     EXPECT_EQ((*tx)->status().load(), (engine::ops::TransactionStatus{1, true, false}));
 
-    engine::ops::RowChanges stale;
+    engine::records::RowChanges stale;
     stale.deletes.push_back({"99", "gone"});
     auto refused = submit(stale);
     ASSERT_FALSE(refused);

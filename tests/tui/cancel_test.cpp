@@ -56,7 +56,7 @@ TEST(CancelRunningQuery, EscStopsAPostgresQueryOnTheServer) {
     term::Screen screen(backend);
     auto hits = new_hit_area_list();
     EscAfter events(std::chrono::milliseconds(300));
-    std::expected<engine::db::QueryResult, std::string> outcome;
+    std::expected<engine::records::QueryResult, std::string> outcome;
     const auto started = Clock::now();
     const auto cancelled = run_cancellable(screen, events, state, *hits, runtime, [&](std::stop_token stop) {
         outcome = engine::ops::run_single_statement(std::nullopt, *connection, "SELECT pg_sleep(30)", stop);

@@ -476,7 +476,8 @@ TEST(TuiNosqlFlow, RedisExportFileReadsBackWhatTheServerHolds) {
     const auto folder = std::filesystem::temp_directory_path() / ("ql-tui-redis-export-" + std::to_string(::getpid()));
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
-    const auto export_to = [&](const std::filesystem::path& file, engine::nosql::TransferFormat format) {
+    const auto export_to = [&](const std::filesystem::path& file,
+                               engine::nosql::mongo::TransferFormat format) {
         state.focus = Focus::Tables;
         state.selected_table = {db11, 0};
         press(state, ch(U'E'));
@@ -487,8 +488,10 @@ TEST(TuiNosqlFlow, RedisExportFileReadsBackWhatTheServerHolds) {
         press(state, key(term::Key::Enter));
         run_pending_transfer(state, [] {});
     };
-    for (const auto format : {engine::nosql::TransferFormat::Json, engine::nosql::TransferFormat::Csv}) {
-        const auto file = folder / (format == engine::nosql::TransferFormat::Csv ? "keys.csv" : "keys.json");
+    for (const auto format :
+         {engine::nosql::mongo::TransferFormat::Json, engine::nosql::mongo::TransferFormat::Csv}) {
+        const auto file =
+            folder / (format == engine::nosql::mongo::TransferFormat::Csv ? "keys.csv" : "keys.json");
         SCOPED_TRACE(file.filename().string());
         export_to(file, format);
         EXPECT_EQ(state.status, "3 clé(s) de db11 exportée(s) vers " + file.string());
@@ -519,7 +522,7 @@ TEST(TuiNosqlFlow, RedisExportFileReadsBackWhatTheServerHolds) {
     EXPECT_EQ(names, (std::vector<std::string>{"keys.csv", "keys.json"}));  // no temporary left
 
     const auto unreachable = folder / "keys.csv" / "sub" / "keys.json";
-    export_to(unreachable, engine::nosql::TransferFormat::Json);
+    export_to(unreachable, engine::nosql::mongo::TransferFormat::Json);
     EXPECT_EQ(state.status, "Export de db11 : Écriture de " + unreachable.string() + " impossible");
     run_nosql_command(state, "FLUSHDB", std::nullopt);
     std::filesystem::remove_all(folder);

@@ -166,12 +166,12 @@ private:
 
 }  // namespace
 
-DbError catalogue_unavailable(DbType type) {
+DbError catalogue_unavailable(config::DbType type) {
     return DbError(fmt::format("Connexion {} pas encore disponible", type));
 }
 
 std::expected<std::string, std::string> decode_field(field::Text, std::string_view cell) {
-    if (is_null_mark(cell)) {
+    if (records::is_null_mark(cell)) {
         return std::unexpected(std::string(UNEXPECTED_NULL));
     }
     return std::string(cell);
@@ -179,7 +179,7 @@ std::expected<std::string, std::string> decode_field(field::Text, std::string_vi
 
 std::expected<std::optional<std::string>, std::string> decode_field(field::OptionalText,
                                                                     std::string_view cell) {
-    if (is_null_mark(cell)) {
+    if (records::is_null_mark(cell)) {
         return std::optional<std::string>();
     }
     return std::optional<std::string>(cell);
@@ -192,14 +192,14 @@ std::expected<bool, std::string> decode_field(field::Flag, std::string_view cell
     if (cell == "false" || cell == "f") {
         return false;
     }
-    if (is_null_mark(cell)) {
+    if (records::is_null_mark(cell)) {
         return std::unexpected(std::string(UNEXPECTED_NULL));
     }
     return std::unexpected(fmt::format("not a boolean: {}", cell));
 }
 
 std::expected<std::int64_t, std::string> decode_field(field::Int64, std::string_view cell) {
-    if (is_null_mark(cell)) {
+    if (records::is_null_mark(cell)) {
         return std::unexpected(std::string(UNEXPECTED_NULL));
     }
     std::int64_t value = 0;
@@ -211,7 +211,7 @@ std::expected<std::int64_t, std::string> decode_field(field::Int64, std::string_
 }
 
 std::expected<std::vector<std::string>, std::string> decode_field(field::TextList, std::string_view cell) {
-    if (is_null_mark(cell)) {
+    if (records::is_null_mark(cell)) {
         return std::unexpected(std::string(UNEXPECTED_NULL));
     }
     return JsonTextArrayReader(cell).read();
@@ -221,8 +221,9 @@ DbError decoding_error(std::string_view column, std::string_view reason) {
     return DbError(fmt::format("error occurred while decoding column {}: {}", column, reason));
 }
 
-std::expected<QueryResult, DbError> run_sqlite_pragma(const std::shared_ptr<SqlitePool>& pool,
-                                                      std::string_view pragma_sql, std::stop_token stop) {
+std::expected<records::QueryResult, DbError> run_sqlite_pragma(const std::shared_ptr<SqlitePool>& pool,
+                                                               std::string_view pragma_sql,
+                                                               std::stop_token stop) {
     auto lent = pool->acquire(stop);
     if (!lent) {
         return std::unexpected(std::move(lent.error()));
@@ -230,8 +231,9 @@ std::expected<QueryResult, DbError> run_sqlite_pragma(const std::shared_ptr<Sqli
     return run_sqlite_pragma(**lent, pragma_sql, std::move(stop));
 }
 
-std::expected<QueryResult, DbError> run_sqlite_pragma(SqliteConnection& conn, std::string_view pragma_sql,
-                                                      std::stop_token stop) {
+std::expected<records::QueryResult, DbError> run_sqlite_pragma(SqliteConnection& conn,
+                                                               std::string_view pragma_sql,
+                                                               std::stop_token stop) {
     return conn.execute(pragma_sql, std::nullopt, std::move(stop));
 }
 

@@ -20,7 +20,7 @@
 #include "engine/db/connector.hpp"
 #include "engine/db/errors.hpp"
 #include "engine/db/pool.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/sql/quoting.hpp"
 
 namespace ql::engine::db {
@@ -59,7 +59,7 @@ struct ReferencingKey {
 inline constexpr std::string_view NO_TABLES_TEXT = "Redis : pas de tables ni de colonnes";
 
 // The refusal of an engine whose catalogue reads have no client yet.
-[[nodiscard]] DbError catalogue_unavailable(DbType type);
+[[nodiscard]] DbError catalogue_unavailable(config::DbType type);
 
 // Kinds a catalogue row field is read as; each names the C++ type it gives.
 namespace field {
@@ -96,7 +96,7 @@ struct TextList {
 
 namespace detail {
 template <typename... Kinds, std::size_t... I>
-std::expected<std::tuple<typename Kinds::type...>, DbError> decode_row(const RowView& row,
+std::expected<std::tuple<typename Kinds::type...>, DbError> decode_row(const records::RowView& row,
                                                                        std::span<const std::size_t> positions,
                                                                        std::span<const std::string> labels,
                                                                        std::index_sequence<I...>) {
@@ -120,10 +120,11 @@ std::expected<std::tuple<typename Kinds::type...>, DbError> decode_row(const Row
 
 template <typename... Kinds>
 std::expected<std::vector<std::tuple<typename Kinds::type...>>, DbError> decode_rows_at(
-    const QueryResult& result, std::span<const std::size_t> positions, std::span<const std::string> labels) {
+    const records::QueryResult& result, std::span<const std::size_t> positions,
+    std::span<const std::string> labels) {
     std::vector<std::tuple<typename Kinds::type...>> rows;
     rows.reserve(result.rows.size());
-    for (const RowView row : result.rows) {
+    for (const records::RowView row : result.rows) {
         auto decoded = decode_row<Kinds...>(row, positions, labels, std::index_sequence_for<Kinds...>{});
         if (!decoded) {
             return std::unexpected(std::move(decoded.error()));
@@ -138,7 +139,7 @@ std::expected<std::vector<std::tuple<typename Kinds::type...>>, DbError> decode_
 // first failing field fails the whole read.
 template <typename... Kinds>
 [[nodiscard]] std::expected<std::vector<std::tuple<typename Kinds::type...>>, DbError> decode_rows(
-    const QueryResult& result) {
+    const records::QueryResult& result) {
     constexpr std::size_t count = sizeof...(Kinds);
     std::vector<std::size_t> positions(count);
     std::vector<std::string> labels(count);
@@ -155,7 +156,7 @@ template <typename... Kinds>
 // The same, each field found by its column name (as the SQLite pragmas are read).
 template <typename... Kinds>
 [[nodiscard]] std::expected<std::vector<std::tuple<typename Kinds::type...>>, DbError> decode_named_rows(
-    const QueryResult& result, const std::array<std::string_view, sizeof...(Kinds)>& names) {
+    const records::QueryResult& result, const std::array<std::string_view, sizeof...(Kinds)>& names) {
     std::vector<std::size_t> positions;
     std::vector<std::string> labels;
     for (const std::string_view name : names) {
@@ -178,13 +179,13 @@ template <typename... Kinds>
 // Runs one catalogue statement with `params` bound in order, on a pooled connection or
 // on one the caller already holds.
 template <typename Conn>
-[[nodiscard]] std::expected<QueryResult, DbError> run_catalogue_statement(
-    Conn& conn, std::string_view sql, std::span<const std::optional<std::string>> params, std::stop_token stop,
-    std::optional<std::uint64_t> limit = std::nullopt) {
+[[nodiscard]] std::expected<records::QueryResult, DbError> run_catalogue_statement(
+    Conn& conn, std::string_view sql, std::span<const std::optional<std::string>> params,
+    std::stop_token stop, std::optional<std::uint64_t> limit = std::nullopt) {
     return conn.execute_params(sql, params, limit, std::move(stop));
 }
 template <typename Conn>
-[[nodiscard]] std::expected<QueryResult, DbError> run_catalogue_statement(
+[[nodiscard]] std::expected<records::QueryResult, DbError> run_catalogue_statement(
     const std::shared_ptr<Pool<Conn>>& pool, std::string_view sql,
     std::span<const std::optional<std::string>> params, std::stop_token stop,
     std::optional<std::uint64_t> limit = std::nullopt) {
@@ -208,12 +209,11 @@ template <typename... Kinds, typename Source>
 }
 
 // Runs one SQLite pragma, which takes no parameters: its names are quoted into the text.
-[[nodiscard]] std::expected<QueryResult, DbError> run_sqlite_pragma(const std::shared_ptr<SqlitePool>& pool,
-                                                                    std::string_view pragma_sql,
-                                                                    std::stop_token stop);
-[[nodiscard]] std::expected<QueryResult, DbError> run_sqlite_pragma(SqliteConnection& conn,
-                                                                    std::string_view pragma_sql,
-                                                                    std::stop_token stop);
+[[nodiscard]] std::expected<records::QueryResult, DbError> run_sqlite_pragma(
+    const std::shared_ptr<SqlitePool>& pool, std::string_view pragma_sql, std::stop_token stop);
+[[nodiscard]] std::expected<records::QueryResult, DbError> run_sqlite_pragma(SqliteConnection& conn,
+                                                                             std::string_view pragma_sql,
+                                                                             std::stop_token stop);
 
 // The oid of the PostgreSQL table that $1 (schema, or NULL) and $2 (name) name, found as
 // the server finds a name in a statement: an unqualified one through search_path, so a

@@ -54,17 +54,18 @@ TEST(CatalogueRowsTest, ScalarFieldsDecodeOrRefuse) {
     EXPECT_EQ(decode_field(field::OptionalText{}, "x").value(), std::optional<std::string>("x"));
 }
 
-QueryResult result_of(std::vector<std::string> names, RowStore rows) {
-    QueryResult result;
+records::QueryResult result_of(std::vector<std::string> names, records::RowStore rows) {
+    records::QueryResult result;
     for (auto& name : names) {
-        result.columns.push_back(Column{std::move(name), "TEXT"});
+        result.columns.push_back(records::Column{std::move(name), "TEXT"});
     }
     result.rows = std::move(rows);
     return result;
 }
 
 TEST(CatalogueRowsTest, ANullInATextFieldFailsTheWholeRead) {
-    const QueryResult result = result_of({"a", "b"}, RowStore{{"x", "1"}, {"y", base::NULL_MARK}});
+    const records::QueryResult result =
+        result_of({"a", "b"}, records::RowStore{{"x", "1"}, {"y", base::NULL_MARK}});
     auto rows = decode_rows<field::Text, field::Text>(result);
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error().text, "error occurred while decoding column 1: unexpected NULL");
@@ -75,17 +76,18 @@ TEST(CatalogueRowsTest, ANullInATextFieldFailsTheWholeRead) {
 }
 
 TEST(CatalogueRowsTest, PositionalShapesNeedTheirColumns) {
-    EXPECT_FALSE(
-        (decode_rows<field::Text, field::Text, field::Text>(result_of({"a", "b"}, RowStore{{"x", "y"}}))));
+    EXPECT_FALSE((decode_rows<field::Text, field::Text, field::Text>(
+        result_of({"a", "b"}, records::RowStore{{"x", "y"}}))));
     // No rows: nothing to decode, whatever the columns.
-    auto none = decode_rows<field::Text, field::Text, field::Text>(result_of({}, RowStore{}));
+    auto none = decode_rows<field::Text, field::Text, field::Text>(result_of({}, records::RowStore{}));
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
 }
 
 TEST(CatalogueRowsTest, NamedRowsAreReadByColumnNameNotPosition) {
-    const QueryResult result = result_of({"cid", "name", "type", "notnull"},
-                                         RowStore{{"0", "id", "INTEGER", "1"}, {"1", "note", "", "0"}});
+    const records::QueryResult result =
+        result_of({"cid", "name", "type", "notnull"},
+                  records::RowStore{{"0", "id", "INTEGER", "1"}, {"1", "note", "", "0"}});
     auto rows = decode_named_rows<field::Int64, field::Text>(result, {"notnull", "name"});
     ASSERT_TRUE(rows) << rows.error().text;
     ASSERT_EQ(rows->size(), 2U);

@@ -18,8 +18,8 @@ namespace ql::engine::db {
 namespace {
 
 template <typename Conn>
-std::expected<QueryResult, DbError> run_statement(Conn& conn, const ChangeStatement& statement,
-                                                  const std::stop_token& stop) {
+std::expected<records::QueryResult, DbError> run_statement(Conn& conn, const ChangeStatement& statement,
+                                                           const std::stop_token& stop) {
     // No row limit: a limit would stop reading a RETURNING result early and lose its count.
     if (const auto* bound = std::get_if<sql::BoundStatement>(&statement)) {
         return conn.execute_params(bound->sql, bound->params, std::nullopt, stop);
@@ -152,7 +152,7 @@ std::expected<std::uint64_t, DbError> apply_pooled(
 std::expected<std::uint64_t, SqlServerError> sqlserver_change_count(tds::Client& client,
                                                                     const ChangeStatement& statement,
                                                                     const std::stop_token& stop) {
-    std::vector<RowStore> sets;
+    std::vector<records::RowStore> sets;
     if (const auto* bound = std::get_if<sql::BoundStatement>(&statement)) {
         const std::vector<tds::RpcParam> params = sqlserver_text_params(bound->params);
         auto answer = client.rpc_executesql(fmt::format("{};\nSELECT @@ROWCOUNT", bound->sql), params, stop);
@@ -163,7 +163,7 @@ std::expected<std::uint64_t, SqlServerError> sqlserver_change_count(tds::Client&
         if (!results) {
             return std::unexpected(std::move(results.error()));
         }
-        for (QueryResult& result : *results) {
+        for (records::QueryResult& result : *results) {
             sets.push_back(std::move(result.rows));
         }
     } else {
@@ -178,7 +178,7 @@ std::expected<std::uint64_t, SqlServerError> sqlserver_change_count(tds::Client&
         return 0;
     }
     const std::string_view cell = sets.back()[0][0];
-    if (is_null_mark(cell)) {
+    if (records::is_null_mark(cell)) {
         return 0;
     }
     std::int32_t rows = 0;
@@ -284,7 +284,7 @@ bool row_count_passes(std::size_t index, std::uint64_t rows,
 std::expected<std::uint64_t, DbError> apply_row_changes(
     const DbConnection& connection, std::span<const ChangeStatement> statements,
     std::span<const std::optional<std::uint64_t>> expected_rows, std::stop_token stop) {
-    const DbType type = connection.db_type();
+    const config::DbType type = connection.db_type();
     return std::visit(
         [&](const auto& held) -> std::expected<std::uint64_t, DbError> {
             using Held = std::decay_t<decltype(held)>;
@@ -316,7 +316,7 @@ std::expected<std::vector<std::expected<std::uint64_t, DbError>>, DbError> run_c
     if (statements.empty()) {
         return ChangeOutcomes{};
     }
-    const DbType type = connection.db_type();
+    const config::DbType type = connection.db_type();
     return std::visit(
         [&](const auto& held) -> std::expected<ChangeOutcomes, DbError> {
             using Held = std::decay_t<decltype(held)>;

@@ -68,7 +68,7 @@ struct TableFacts {
 
 // The array type of a parameter's type and the delimiter of its array texts.
 struct ArrayType {
-    PgOid oid = 0;
+    records::PgOid oid = 0;
     char delimiter = ',';
 };
 
@@ -291,7 +291,7 @@ private:
             }
             params.emplace_back(std::move(*text));
         }
-        std::vector<PgOid> array_oids;
+        std::vector<records::PgOid> array_oids;
         array_oids.reserve(arrays->size());
         for (const ArrayType& array : *arrays) {
             array_oids.push_back(array.oid);
@@ -358,8 +358,8 @@ private:
         }
         TableFacts facts;
         facts.fit = !found->rows.empty() && found->rows[0][0] == "true";
-        for (const RowView row : found->rows) {
-            if (!is_null_mark(row[1])) {
+        for (const records::RowView row : found->rows) {
+            if (!records::is_null_mark(row[1])) {
                 facts.constrained.emplace(row[1]);
             }
         }
@@ -368,9 +368,9 @@ private:
 
     // The array type of each of `types`, in order; empty when one has none (an array
     // type itself) or the server could not tell.
-    std::expected<std::vector<ArrayType>, DbError> array_types(const std::vector<PgOid>& types) {
+    std::expected<std::vector<ArrayType>, DbError> array_types(const std::vector<records::PgOid>& types) {
         std::string unknown;
-        for (const PgOid type : types) {
+        for (const records::PgOid type : types) {
             if (!arrays_.contains(type)) {
                 unknown += fmt::format("{}{}", unknown.empty() ? "" : ",", type);
             }
@@ -386,18 +386,18 @@ private:
                 }
                 return std::vector<ArrayType>{};
             }
-            for (const RowView row : found->rows) {
+            for (const records::RowView row : found->rows) {
                 ArrayType array;
                 const std::string oid(row[0]);
                 const std::string array_oid(row[1]);
-                array.oid = static_cast<PgOid>(std::strtoul(array_oid.c_str(), nullptr, 10));
+                array.oid = static_cast<records::PgOid>(std::strtoul(array_oid.c_str(), nullptr, 10));
                 array.delimiter = row[2].size() == 1 ? row[2][0] : '\0';
-                arrays_[static_cast<PgOid>(std::strtoul(oid.c_str(), nullptr, 10))] = array;
+                arrays_[static_cast<records::PgOid>(std::strtoul(oid.c_str(), nullptr, 10))] = array;
             }
         }
         std::vector<ArrayType> out;
         out.reserve(types.size());
-        for (const PgOid type : types) {
+        for (const records::PgOid type : types) {
             const auto found = arrays_.find(type);
             if (found == arrays_.end() || found->second.oid == 0 || found->second.delimiter == '\0' ||
                 found->second.delimiter == '"' || found->second.delimiter == '\\') {
@@ -414,7 +414,7 @@ private:
     const std::stop_token& stop_;
     ChangeOutcomes outcomes_;
     std::map<std::string, TableFacts, std::less<>> tables_;
-    std::map<PgOid, ArrayType> arrays_;
+    std::map<records::PgOid, ArrayType> arrays_;
 };
 
 }  // namespace

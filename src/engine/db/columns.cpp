@@ -41,33 +41,36 @@ constexpr std::string_view MYSQL_COLUMNS =
 
 // The readers below run on a pool or on a connection the caller holds.
 template <typename Source>
-std::expected<std::vector<Column>, DbError> postgres_columns_from(Source& source, std::string_view table,
-                                                                  std::stop_token stop) {
+std::expected<std::vector<records::Column>, DbError> postgres_columns_from(Source& source,
+                                                                           std::string_view table,
+                                                                           std::stop_token stop) {
     const auto params = postgres_table_params(sql::split_qualified_name(table));
     auto rows = catalogue_rows<field::Text, field::Text, field::Flag, field::Flag>(source, with_table_oid(PG_COLUMNS), params, std::move(stop));
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }
-    std::vector<Column> columns;
+    std::vector<records::Column> columns;
     columns.reserve(rows->size());
     for (auto& [name, type_name, nullable, key] : *rows) {
-        columns.push_back(Column{std::move(name), std::move(type_name), nullable, key});
+        columns.push_back(records::Column{std::move(name), std::move(type_name), nullable, key});
     }
     return columns;
 }
 
 template <typename Source>
-std::expected<std::vector<Column>, DbError> mysql_columns_from(Source& source, std::string_view table,
-                                                               std::stop_token stop) {
+std::expected<std::vector<records::Column>, DbError> mysql_columns_from(Source& source,
+                                                                        std::string_view table,
+                                                                        std::stop_token stop) {
     const auto params = mysql_table_params(sql::split_qualified_name(table));
     auto rows = catalogue_rows<field::Text, field::Text, field::Text, field::Text>(source, MYSQL_COLUMNS, params, std::move(stop));
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }
-    std::vector<Column> columns;
+    std::vector<records::Column> columns;
     columns.reserve(rows->size());
     for (auto& [name, type_name, nullable, key] : *rows) {
-        columns.push_back(Column{std::move(name), std::move(type_name), nullable == "YES", key == "PRI"});
+        columns.push_back(
+            records::Column{std::move(name), std::move(type_name), nullable == "YES", key == "PRI"});
     }
     return columns;
 }
@@ -97,20 +100,22 @@ std::expected<std::vector<TableInfoRow>, DbError> sqlite_table_info_from(Source&
 
 }  // namespace
 
-std::expected<std::vector<Column>, DbError> postgres_fetch_columns(const std::shared_ptr<PgPool>& pool,
-                                                                   std::string_view table, std::stop_token stop) {
+std::expected<std::vector<records::Column>, DbError> postgres_fetch_columns(
+    const std::shared_ptr<PgPool>& pool, std::string_view table, std::stop_token stop) {
     return postgres_columns_from(pool, table, std::move(stop));
 }
-std::expected<std::vector<Column>, DbError> postgres_fetch_columns(PgConnection& conn, std::string_view table,
-                                                                   std::stop_token stop) {
+std::expected<std::vector<records::Column>, DbError> postgres_fetch_columns(PgConnection& conn,
+                                                                            std::string_view table,
+                                                                            std::stop_token stop) {
     return postgres_columns_from(conn, table, std::move(stop));
 }
-std::expected<std::vector<Column>, DbError> mysql_fetch_columns(const std::shared_ptr<MySqlPool>& pool,
-                                                                std::string_view table, std::stop_token stop) {
+std::expected<std::vector<records::Column>, DbError> mysql_fetch_columns(
+    const std::shared_ptr<MySqlPool>& pool, std::string_view table, std::stop_token stop) {
     return mysql_columns_from(pool, table, std::move(stop));
 }
-std::expected<std::vector<Column>, DbError> mysql_fetch_columns(MySqlConnection& conn, std::string_view table,
-                                                                std::stop_token stop) {
+std::expected<std::vector<records::Column>, DbError> mysql_fetch_columns(MySqlConnection& conn,
+                                                                         std::string_view table,
+                                                                         std::stop_token stop) {
     return mysql_columns_from(conn, table, std::move(stop));
 }
 std::expected<std::vector<TableInfoRow>, DbError> sqlite_table_info(const std::shared_ptr<SqlitePool>& pool,
@@ -182,10 +187,11 @@ std::expected<std::reference_wrapper<const SqliteTableInfo>, DbError> resolve_sq
     return std::cref(memo.emplace(std::string(name), std::move(*resolved)).first->second);
 }
 
-std::expected<std::vector<Column>, DbError> fetch_columns(const DbConnection& connection,
-                                                          std::string_view table, std::stop_token stop) {
+std::expected<std::vector<records::Column>, DbError> fetch_columns(const DbConnection& connection,
+                                                                   std::string_view table,
+                                                                   std::stop_token stop) {
     return std::visit(
-        [&](const auto& held) -> std::expected<std::vector<Column>, DbError> {
+        [&](const auto& held) -> std::expected<std::vector<records::Column>, DbError> {
             using Held = std::remove_cvref_t<decltype(held)>;
             if constexpr (std::is_same_v<Held, DbConnection::Postgres>) {
                 return postgres_fetch_columns(held.pool, table, std::move(stop));
@@ -196,11 +202,11 @@ std::expected<std::vector<Column>, DbError> fetch_columns(const DbConnection& co
                 if (!rows) {
                     return std::unexpected(std::move(rows.error()));
                 }
-                std::vector<Column> columns;
+                std::vector<records::Column> columns;
                 columns.reserve(rows->size());
                 for (TableInfoRow& row : *rows) {
-                    columns.push_back(
-                        Column{std::move(row.name), std::move(row.declared_type), row.nullable, row.pk > 0});
+                    columns.push_back(records::Column{std::move(row.name), std::move(row.declared_type),
+                                                      row.nullable, row.pk > 0});
                 }
                 return columns;
             } else if constexpr (std::is_same_v<Held, DbConnection::SqlServer> ||

@@ -16,7 +16,7 @@
 #include "engine/db/connector.hpp"
 #include "engine/db/errors.hpp"
 #include "engine/db/names.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
 namespace ql::engine::db {
 
@@ -32,24 +32,22 @@ struct TableInfoRow {
 
 // The table's columns in its own column order, every field from the catalogue. A table
 // that does not exist gives an empty list.
-[[nodiscard]] std::expected<std::vector<Column>, DbError> fetch_columns(const DbConnection& connection,
-                                                                        std::string_view table,
-                                                                        std::stop_token stop);
+[[nodiscard]] std::expected<std::vector<records::Column>, DbError> fetch_columns(
+    const DbConnection& connection, std::string_view table, std::stop_token stop);
 
-[[nodiscard]] std::expected<std::vector<Column>, DbError> postgres_fetch_columns(
+[[nodiscard]] std::expected<std::vector<records::Column>, DbError> postgres_fetch_columns(
     const std::shared_ptr<PgPool>& pool, std::string_view table, std::stop_token stop);
-[[nodiscard]] std::expected<std::vector<Column>, DbError> mysql_fetch_columns(
+[[nodiscard]] std::expected<std::vector<records::Column>, DbError> mysql_fetch_columns(
     const std::shared_ptr<MySqlPool>& pool, std::string_view table, std::stop_token stop);
 // The table_info rows of the split reference.
 [[nodiscard]] std::expected<std::vector<TableInfoRow>, DbError> sqlite_fetch_columns(
     const std::shared_ptr<SqlitePool>& pool, std::string_view table, std::stop_token stop);
 // The same on a connection the caller holds, without asking its pool for another.
-[[nodiscard]] std::expected<std::vector<Column>, DbError> postgres_fetch_columns(PgConnection& conn,
-                                                                                 std::string_view table,
-                                                                                 std::stop_token stop);
-[[nodiscard]] std::expected<std::vector<Column>, DbError> mysql_fetch_columns(MySqlConnection& conn,
-                                                                              std::string_view table,
-                                                                              std::stop_token stop);
+[[nodiscard]] std::expected<std::vector<records::Column>, DbError> postgres_fetch_columns(
+    PgConnection& conn, std::string_view table, std::stop_token stop);
+[[nodiscard]] std::expected<std::vector<records::Column>, DbError> mysql_fetch_columns(MySqlConnection& conn,
+                                                                                       std::string_view table,
+                                                                                       std::stop_token stop);
 [[nodiscard]] std::expected<std::vector<TableInfoRow>, DbError> sqlite_fetch_columns(SqliteConnection& conn,
                                                                                      std::string_view table,
                                                                                      std::stop_token stop);

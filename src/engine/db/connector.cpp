@@ -238,9 +238,10 @@ std::expected<DbConnection, DbError> connect_redis(const ConnectionConfig& confi
 using Params = std::optional<std::span<const std::optional<std::string>>>;
 
 template <typename PoolPtr>
-std::expected<QueryResult, DbError> run_pooled(const PoolPtr& pool, std::optional<std::uint64_t> limit,
-                                               std::string_view sql, const Params& params,
-                                               const std::stop_token& stop) {
+std::expected<records::QueryResult, DbError> run_pooled(const PoolPtr& pool,
+                                                        std::optional<std::uint64_t> limit,
+                                                        std::string_view sql, const Params& params,
+                                                        const std::stop_token& stop) {
     auto lent = pool->acquire(stop);
     if (!lent) {
         return std::unexpected(std::move(lent.error()));
@@ -249,8 +250,10 @@ std::expected<QueryResult, DbError> run_pooled(const PoolPtr& pool, std::optiona
 }
 
 template <typename PoolPtr>
-std::expected<QueryResult, DbError> stream_pooled(const PoolPtr& pool, std::string_view sql, const Params& params,
-                                                  const RowStream& stream, const std::stop_token& stop) {
+std::expected<records::QueryResult, DbError> stream_pooled(const PoolPtr& pool, std::string_view sql,
+                                                           const Params& params,
+                                                           const records::RowStream& stream,
+                                                           const std::stop_token& stop) {
     auto lent = pool->acquire(stop);
     if (!lent) {
         return std::unexpected(std::move(lent.error()));
@@ -260,13 +263,13 @@ std::expected<QueryResult, DbError> stream_pooled(const PoolPtr& pool, std::stri
 
 // Either road on whatever engine the connection has; the elapsed time includes the wait for
 // a pooled connection.
-std::expected<QueryResult, DbError> run_on(std::optional<std::uint64_t> limit, const DbConnection& connection,
-                                           std::string_view sql, const Params& params,
-                                           const std::stop_token& stop) {
+std::expected<records::QueryResult, DbError> run_on(std::optional<std::uint64_t> limit,
+                                                    const DbConnection& connection, std::string_view sql,
+                                                    const Params& params, const std::stop_token& stop) {
     const auto start = std::chrono::steady_clock::now();
     const DbType type = connection.db_type();
     auto result = std::visit(
-        [&](const auto& held) -> std::expected<QueryResult, DbError> {
+        [&](const auto& held) -> std::expected<records::QueryResult, DbError> {
             if constexpr (requires { held.pool; }) {
                 return run_pooled(held.pool, limit, sql, params, stop);
             } else if constexpr (requires { held.session; }) {
@@ -284,7 +287,7 @@ std::expected<QueryResult, DbError> run_on(std::optional<std::uint64_t> limit, c
         },
         connection.payload());
     if (result) {
-        result->execution_time_ms = static_cast<ExecutionMillis>(
+        result->execution_time_ms = static_cast<records::ExecutionMillis>(
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
                 .count());
     }
@@ -388,22 +391,21 @@ void close_connection(DbConnection connection) {
         connection.shared_->payload);
 }
 
-std::expected<QueryResult, DbError> execute_query(std::optional<std::uint64_t> limit,
-                                                  const DbConnection& connection, std::string_view sql,
-                                                  std::stop_token stop) {
+std::expected<records::QueryResult, DbError> execute_query(std::optional<std::uint64_t> limit,
+                                                           const DbConnection& connection,
+                                                           std::string_view sql, std::stop_token stop) {
     return run_on(limit, connection, sql, std::nullopt, stop);
 }
 
-std::expected<QueryResult, DbError> execute_query_params(std::optional<std::uint64_t> limit,
-                                                         const DbConnection& connection, std::string_view sql,
-                                                         std::span<const std::optional<std::string>> params,
-                                                         std::stop_token stop) {
+std::expected<records::QueryResult, DbError> execute_query_params(
+    std::optional<std::uint64_t> limit, const DbConnection& connection, std::string_view sql,
+    std::span<const std::optional<std::string>> params, std::stop_token stop) {
     return run_on(limit, connection, sql, params, stop);
 }
 
-std::expected<QueryResult, DbError> execute_query_streaming(
+std::expected<records::QueryResult, DbError> execute_query_streaming(
     const DbConnection& connection, std::string_view sql,
-    std::optional<std::span<const std::optional<std::string>>> params, const RowStream& stream,
+    std::optional<std::span<const std::optional<std::string>>> params, const records::RowStream& stream,
     std::stop_token stop) {
     if (const auto* pooled = std::get_if<DbConnection::Postgres>(&connection.payload())) {
         return stream_pooled(pooled->pool, sql, params, stream, stop);
@@ -423,14 +425,14 @@ std::expected<QueryResult, DbError> execute_query_streaming(
         stream.on_columns(whole->columns);
     }
     std::vector<std::string_view> cells;
-    for (const RowView row : whole->rows) {
+    for (const records::RowView row : whole->rows) {
         cells.assign(row.begin(), row.end());
         if (!stream.on_row(cells)) {
             whole->truncated = true;
             break;
         }
     }
-    whole->rows = RowStore{};
+    whole->rows = records::RowStore{};
     return whole;
 }
 

@@ -21,8 +21,8 @@
 #include "engine/db/mysql.hpp"
 #include "engine/db/pool.hpp"
 #include "engine/db/postgres.hpp"
-#include "engine/db/result.hpp"
-#include "engine/db/row_stream.hpp"
+#include "engine/records/result.hpp"
+#include "engine/records/row_stream.hpp"
 #include "engine/db/sqlite.hpp"
 #include "engine/db/sqlserver.hpp"
 #include "engine/nosql/mongo/client.hpp"
@@ -112,23 +112,24 @@ void close_connection(DbConnection connection);
 
 // Runs one SQL text on the connection, keeping at most `limit` rows; the elapsed time
 // includes the wait for a pooled connection.
-[[nodiscard]] std::expected<QueryResult, DbError> execute_query(std::optional<std::uint64_t> limit,
-                                                                const DbConnection& connection,
-                                                                std::string_view sql, std::stop_token stop);
+[[nodiscard]] std::expected<records::QueryResult, DbError> execute_query(std::optional<std::uint64_t> limit,
+                                                                         const DbConnection& connection,
+                                                                         std::string_view sql,
+                                                                         std::stop_token stop);
 
 // The same with `params` bound to the placeholders of `sql` ($1… for PostgreSQL, ? for MySQL
 // and SQLite, @P1… for SQL Server and Azure SQL) as texts, nullopt as NULL: values never
 // become SQL text.
-[[nodiscard]] std::expected<QueryResult, DbError> execute_query_params(
+[[nodiscard]] std::expected<records::QueryResult, DbError> execute_query_params(
     std::optional<std::uint64_t> limit, const DbConnection& connection, std::string_view sql,
     std::span<const std::optional<std::string>> params, std::stop_token stop);
 
 // `sql` (with `params` bound when given) with the rows of its first result set that has
 // rows handed to `stream` as they arrive, never all held at once (engines without such a
 // road read the whole result first). rows_affected counts the rows handed over.
-[[nodiscard]] std::expected<QueryResult, DbError> execute_query_streaming(
+[[nodiscard]] std::expected<records::QueryResult, DbError> execute_query_streaming(
     const DbConnection& connection, std::string_view sql,
-    std::optional<std::span<const std::optional<std::string>>> params, const RowStream& stream,
+    std::optional<std::span<const std::optional<std::string>>> params, const records::RowStream& stream,
     std::stop_token stop);
 
 // The display text of a client-library failure.

@@ -1,6 +1,6 @@
 #include "engine/db/engine_label.hpp"
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
 namespace ql::engine::db {
 
@@ -28,11 +28,11 @@ std::string_view engine_label(const config::ConnectionConfig& connection) noexce
             return flavor_display_name(*connection.flavor);
         }
     }
-    return db_type_name(connection.db_type);
+    return records::db_type_name(connection.db_type);
 }
 
 std::string_view db_type_label(config::DbType type) noexcept {
-    return type == config::DbType::MySQL ? std::string_view("MySQL / MariaDB") : db_type_name(type);
+    return type == config::DbType::MySQL ? std::string_view("MySQL / MariaDB") : records::db_type_name(type);
 }
 
 bool is_default_admin_user(std::string_view name) noexcept {

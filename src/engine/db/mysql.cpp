@@ -322,7 +322,7 @@ void interrupt_query(const MySqlConnectOptions& options, unsigned long thread_id
 
 // Per result set: its columns and how their values become text.
 struct ResultShape {
-    std::vector<Column> columns;
+    std::vector<records::Column> columns;
     std::vector<MySqlCellForm> forms;
 };
 
@@ -347,7 +347,7 @@ struct ResultShape {
             type.data_type_name = std::string_view{data_type.str, data_type.length};
         }
         shape.columns.push_back(
-            Column{std::string{field.name, field.name_length}, mysql_type_name(type), true, false});
+            records::Column{std::string{field.name, field.name_length}, mysql_type_name(type), true, false});
         shape.forms.push_back(mysql_cell_form(type.protocol_type, type.charset_nr));
     }
     return shape;
@@ -359,7 +359,7 @@ struct ResultShape {
 class RowCollector {
 public:
     RowCollector(std::string_view sql, sql::SqlDialect dialect, std::optional<std::uint64_t> limit,
-                 const RowStream* stream = nullptr)
+                 const records::RowStream* stream = nullptr)
         : sql_(sql), dialect_(dialect), limit_(limit), stream_(stream) {}
 
     void begin_result_set(const ResultShape& shape) {
@@ -427,18 +427,19 @@ public:
     }
     void add_affected(std::uint64_t count) { affected_ += count; }
 
-    [[nodiscard]] QueryResult finish() && {
+    [[nodiscard]] records::QueryResult finish() && {
         if (stream_ != nullptr) {
             if (!columns_told_ && stream_->on_columns) {
                 stream_->on_columns(columns_);
             }
-            QueryResult result;
+            records::QueryResult result;
             result.columns = std::move(columns_);
             result.rows_affected = kept_ > 0 ? kept_ : affected_;
             result.truncated = truncated_;
             return result;
         }
-        QueryResult result = mysql_result_from_rows(std::move(columns_), std::move(rows_), affected_);
+        records::QueryResult result =
+            mysql_result_from_rows(std::move(columns_), std::move(rows_), affected_);
         result.truncated = truncated_;
         return result;
     }
@@ -447,12 +448,12 @@ private:
     std::string_view sql_;
     sql::SqlDialect dialect_;
     std::optional<std::uint64_t> limit_;
-    const RowStream* stream_ = nullptr;
+    const records::RowStream* stream_ = nullptr;
     const ResultShape* shape_ = nullptr;
-    std::vector<Column> columns_;  // of the first result set, until one with rows comes
+    std::vector<records::Column> columns_;  // of the first result set, until one with rows comes
     bool have_columns_ = false;
     bool columns_told_ = false;
-    RowStore rows_;
+    records::RowStore rows_;
     std::uint64_t kept_ = 0;  // rows kept or streamed
     std::uint64_t affected_ = 0;
     bool truncated_ = false;
@@ -655,8 +656,9 @@ std::string mysql_type_name(const MySqlFieldType& type) {
     }
 }
 
-QueryResult mysql_result_from_rows(std::vector<Column> columns, RowStore rows, std::uint64_t rows_affected) {
-    QueryResult result;
+records::QueryResult mysql_result_from_rows(std::vector<records::Column> columns, records::RowStore rows,
+                                            std::uint64_t rows_affected) {
+    records::QueryResult result;
     result.columns = std::move(columns);
     result.rows_affected = rows.empty() ? rows_affected : rows.size();
     result.rows = std::move(rows);
@@ -693,7 +695,7 @@ std::expected<std::unique_ptr<MySqlConnection>, DbError> MySqlConnection::open(
 sql::SqlDialect MySqlConnection::sql_dialect() const noexcept {
     unsigned int status = 0;
     (void)mariadb_get_infov(handle_, MARIADB_CONNECTION_SERVER_STATUS, &status);
-    return sql::SqlDialect{DbType::MySQL, (status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0};
+    return sql::SqlDialect{config::DbType::MySQL, (status & SERVER_STATUS_NO_BACKSLASH_ESCAPES) == 0};
 }
 
 bool MySqlConnection::in_transaction() const noexcept {
@@ -731,27 +733,28 @@ void MySqlConnection::abandon() noexcept {
     }
 }
 
-std::expected<QueryResult, DbError> MySqlConnection::execute(std::string_view sql,
-                                                             std::optional<std::uint64_t> limit,
-                                                             std::stop_token stop) {
+std::expected<records::QueryResult, DbError> MySqlConnection::execute(std::string_view sql,
+                                                                      std::optional<std::uint64_t> limit,
+                                                                      std::stop_token stop) {
     return run(sql, std::nullopt, limit, stop);
 }
 
-std::expected<QueryResult, DbError> MySqlConnection::execute_params(
+std::expected<records::QueryResult, DbError> MySqlConnection::execute_params(
     std::string_view sql, std::span<const std::optional<std::string>> params,
     std::optional<std::uint64_t> limit, std::stop_token stop) {
     return run(sql, params, limit, stop);
 }
 
-std::expected<QueryResult, DbError> MySqlConnection::execute_streaming(
+std::expected<records::QueryResult, DbError> MySqlConnection::execute_streaming(
     std::string_view sql, std::optional<std::span<const std::optional<std::string>>> params,
-    const RowStream& stream, std::stop_token stop) {
+    const records::RowStream& stream, std::stop_token stop) {
     return run(sql, params, std::nullopt, stop, &stream);
 }
 
-std::expected<QueryResult, DbError> MySqlConnection::run(std::string_view sql, Params params,
-                                                         std::optional<std::uint64_t> limit,
-                                                         const std::stop_token& stop, const RowStream* stream) {
+std::expected<records::QueryResult, DbError> MySqlConnection::run(std::string_view sql, Params params,
+                                                                  std::optional<std::uint64_t> limit,
+                                                                  const std::stop_token& stop,
+                                                                  const records::RowStream* stream) {
     if (!clean_) {
         return std::unexpected(
             DbError{"connection is unusable after an interrupted query", FailureKind::ConnectionIo});
@@ -763,7 +766,7 @@ std::expected<QueryResult, DbError> MySqlConnection::run(std::string_view sql, P
     const int fd = socket_of(handle_);
     std::jthread interrupter;
     bool fired = false;
-    std::expected<QueryResult, DbError> outcome;
+    std::expected<records::QueryResult, DbError> outcome;
     {
         // The callback may run on the thread that requests the stop (a window thread):
         // it only starts the interrupter, which connects on its own time.
@@ -785,10 +788,10 @@ std::expected<QueryResult, DbError> MySqlConnection::run(std::string_view sql, P
     return outcome;
 }
 
-std::expected<QueryResult, DbError> MySqlConnection::collect(std::string_view sql,
-                                                             std::optional<std::uint64_t> limit,
-                                                             const std::stop_token& stop,
-                                                             const RowStream* stream) {
+std::expected<records::QueryResult, DbError> MySqlConnection::collect(std::string_view sql,
+                                                                      std::optional<std::uint64_t> limit,
+                                                                      const std::stop_token& stop,
+                                                                      const records::RowStream* stream) {
     MYSQL* m = handle_;
     if (mysql_real_query(m, sql.data(), sql.size()) != 0) {
         const DbError error = query_error(m);
@@ -868,9 +871,9 @@ std::expected<QueryResult, DbError> MySqlConnection::collect(std::string_view sq
     return std::move(collector).finish();
 }
 
-std::expected<QueryResult, DbError> MySqlConnection::collect_prepared(
+std::expected<records::QueryResult, DbError> MySqlConnection::collect_prepared(
     std::string_view sql, std::span<const std::optional<std::string>> params,
-    std::optional<std::uint64_t> limit, const std::stop_token& stop, const RowStream* stream) {
+    std::optional<std::uint64_t> limit, const std::stop_token& stop, const records::RowStream* stream) {
     MYSQL* m = handle_;
     // A kept statement of the same text is taken out while it runs and put back first
     // after a success.

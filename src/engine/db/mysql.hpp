@@ -19,8 +19,8 @@
 
 #include "engine/config/config.hpp"
 #include "engine/db/errors.hpp"
-#include "engine/db/result.hpp"
-#include "engine/db/row_stream.hpp"
+#include "engine/records/result.hpp"
+#include "engine/records/row_stream.hpp"
 #include "engine/sql/statements.hpp"
 
 struct st_mysql;       // Connector/C's MYSQL, kept out of this header
@@ -73,8 +73,9 @@ struct MySqlFieldType {
 
 // The QueryResult of collected rows. Columns come from the result metadata, so a result
 // set without rows still describes its columns; with rows, `rows_affected` is their number.
-[[nodiscard]] QueryResult mysql_result_from_rows(std::vector<Column> columns, RowStore rows,
-                                                 std::uint64_t rows_affected);
+[[nodiscard]] records::QueryResult mysql_result_from_rows(std::vector<records::Column> columns,
+                                                          records::RowStore rows,
+                                                          std::uint64_t rows_affected);
 
 // One physical connection: logged in with found-rows, multiple statements and multiple
 // results, in utf8mb4. Not shared between threads, except that the caller's stop token
@@ -105,14 +106,14 @@ public:
 
     // Runs one SQL text (one or several statements) and collects the rows of the first
     // result set that has rows, at most `limit` of them.
-    [[nodiscard]] std::expected<QueryResult, DbError> execute(std::string_view sql,
-                                                              std::optional<std::uint64_t> limit,
-                                                              std::stop_token stop);
+    [[nodiscard]] std::expected<records::QueryResult, DbError> execute(std::string_view sql,
+                                                                       std::optional<std::uint64_t> limit,
+                                                                       std::stop_token stop);
 
     // Runs one statement as a server-side prepared statement with `params` bound to its
     // `?` in order, as strings (nullopt is NULL). Same rows, limit and cell texts as
     // `execute`; a count that differs from the statement's placeholders is refused.
-    [[nodiscard]] std::expected<QueryResult, DbError> execute_params(
+    [[nodiscard]] std::expected<records::QueryResult, DbError> execute_params(
         std::string_view sql, std::span<const std::optional<std::string>> params,
         std::optional<std::uint64_t> limit, std::stop_token stop);
 
@@ -120,9 +121,9 @@ public:
     // first result set that has rows handed to `stream` one by one instead of kept;
     // rows_affected counts the rows handed over. A stream that asks to stop spends the
     // connection, as a row limit does.
-    [[nodiscard]] std::expected<QueryResult, DbError> execute_streaming(
+    [[nodiscard]] std::expected<records::QueryResult, DbError> execute_streaming(
         std::string_view sql, std::optional<std::span<const std::optional<std::string>>> params,
-        const RowStream& stream, std::stop_token stop);
+        const records::RowStream& stream, std::stop_token stop);
 
 private:
     using Params = std::optional<std::span<const std::optional<std::string>>>;
@@ -130,17 +131,16 @@ private:
     MySqlConnection(st_mysql* handle, MySqlConnectOptions options) noexcept;
 
     // Either road under the stop token: a stop interrupts the call and spends the connection.
-    [[nodiscard]] std::expected<QueryResult, DbError> run(std::string_view sql, Params params,
-                                                          std::optional<std::uint64_t> limit,
-                                                          const std::stop_token& stop,
-                                                          const RowStream* stream = nullptr);
-    [[nodiscard]] std::expected<QueryResult, DbError> collect(std::string_view sql,
-                                                              std::optional<std::uint64_t> limit,
-                                                              const std::stop_token& stop,
-                                                              const RowStream* stream);
-    [[nodiscard]] std::expected<QueryResult, DbError> collect_prepared(
+    [[nodiscard]] std::expected<records::QueryResult, DbError> run(
+        std::string_view sql, Params params, std::optional<std::uint64_t> limit, const std::stop_token& stop,
+        const records::RowStream* stream = nullptr);
+    [[nodiscard]] std::expected<records::QueryResult, DbError> collect(std::string_view sql,
+                                                                       std::optional<std::uint64_t> limit,
+                                                                       const std::stop_token& stop,
+                                                                       const records::RowStream* stream);
+    [[nodiscard]] std::expected<records::QueryResult, DbError> collect_prepared(
         std::string_view sql, std::span<const std::optional<std::string>> params,
-        std::optional<std::uint64_t> limit, const std::stop_token& stop, const RowStream* stream);
+        std::optional<std::uint64_t> limit, const std::stop_token& stop, const records::RowStream* stream);
     // Drops the rest of the server's answer without reading it: the socket is shut, so
     // the connection is spent.
     void abandon() noexcept;

@@ -132,16 +132,16 @@ TEST(MySqlTypeName, FromTheColumnDescription) {
 }
 
 TEST(MySqlResultFromRows, CountsRowsOrPassesTheCountThrough) {
-    const std::vector<Column> columns{{"a", "INT", true, false}};
-    RowStore rows{{"1"}, {"2"}, {"3"}};
-    const QueryResult with_rows = mysql_result_from_rows(columns, rows, 99);
+    const std::vector<records::Column> columns{{"a", "INT", true, false}};
+    records::RowStore rows{{"1"}, {"2"}, {"3"}};
+    const records::QueryResult with_rows = mysql_result_from_rows(columns, rows, 99);
     EXPECT_EQ(with_rows.rows_affected, 3U);
     EXPECT_EQ(with_rows.rows, rows);
     EXPECT_EQ(with_rows.columns, columns);
     EXPECT_FALSE(with_rows.truncated);
     EXPECT_FALSE(with_rows.count_unknown);
 
-    const QueryResult empty = mysql_result_from_rows(columns, {}, 7);
+    const records::QueryResult empty = mysql_result_from_rows(columns, {}, 7);
     EXPECT_EQ(empty.rows_affected, 7U);
     EXPECT_TRUE(empty.rows.empty());
     EXPECT_EQ(empty.columns, columns);

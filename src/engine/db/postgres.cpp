@@ -217,7 +217,7 @@ std::string postgres_cell_text(const pg_result* rows, int row, int column) {
         return std::string(base::NULL_MARK);
     }
     std::string scratch;
-    return std::string(pg_value_text(PQftype(rows, column), value_of(rows, row, column), scratch));
+    return std::string(records::pg_value_text(PQftype(rows, column), value_of(rows, row, column), scratch));
 }
 
 void PgResultBuilder::describe(const pg_result* result) {
@@ -229,7 +229,7 @@ void PgResultBuilder::describe(const pg_result* result) {
     result_.columns.reserve(static_cast<std::size_t>(width));
     types_.reserve(static_cast<std::size_t>(width));
     for (int c = 0; c < width; ++c) {
-        result_.columns.push_back(Column{PQfname(result, c), {}, true, false});
+        result_.columns.push_back(records::Column{PQfname(result, c), {}, true, false});
         types_.push_back(PQftype(result, c));
     }
     scratch_.resize(types_.size());
@@ -256,7 +256,8 @@ void PgResultBuilder::append_rows(const pg_result* result) {
             if (PQgetisnull(result, r, c) != 0) {
                 cells_[column] = base::NULL_MARK;
             } else {
-                cells_[column] = pg_value_text(types_[column], value_of(result, r, c), scratch_[column]);
+                cells_[column] =
+                    records::pg_value_text(types_[column], value_of(result, r, c), scratch_[column]);
             }
         }
         result_.rows.append_row(cells_);
@@ -274,7 +275,8 @@ bool PgResultBuilder::stream_rows(const pg_result* result,
             if (PQgetisnull(result, r, c) != 0) {
                 cells_[column] = base::NULL_MARK;
             } else {
-                cells_[column] = pg_value_text(types_[column], value_of(result, r, c), scratch_[column]);
+                cells_[column] =
+                    records::pg_value_text(types_[column], value_of(result, r, c), scratch_[column]);
             }
         }
         ++streamed_;
@@ -285,14 +287,14 @@ bool PgResultBuilder::stream_rows(const pg_result* result,
     return true;
 }
 
-QueryResult postgres_result_from_rows(const std::vector<const pg_result*>& rows,
-                                      std::uint64_t rows_affected) {
+records::QueryResult postgres_result_from_rows(const std::vector<const pg_result*>& rows,
+                                               std::uint64_t rows_affected) {
     PgResultBuilder builder;
     for (const pg_result* part : rows) {
         builder.append_rows(part);
     }
-    return std::move(builder).finish(rows_affected, [](PgOid type) {
-        auto name = pg_builtin_type_name(type);
+    return std::move(builder).finish(rows_affected, [](records::PgOid type) {
+        auto name = records::pg_builtin_type_name(type);
         return name ? std::string(*name) : fmt::format("{}", type);
     });
 }
@@ -611,8 +613,8 @@ std::optional<DbError> PgConnection::drain(bool& stopped) {
     }
 }
 
-std::string PgConnection::type_name(PgOid type) const {
-    if (auto builtin = pg_builtin_type_name(type)) {
+std::string PgConnection::type_name(records::PgOid type) const {
+    if (auto builtin = records::pg_builtin_type_name(type)) {
         return std::string(*builtin);
     }
     if (auto found = type_names_.find(type); found != type_names_.end()) {
@@ -621,10 +623,10 @@ std::string PgConnection::type_name(PgOid type) const {
     return fmt::format("{}", type);
 }
 
-void PgConnection::learn_type_names(const std::vector<PgOid>& types, const std::stop_token& stop) {
-    std::set<PgOid> unknown;
-    for (const PgOid type : types) {
-        if (!pg_builtin_type_name(type) && !type_names_.contains(type)) {
+void PgConnection::learn_type_names(const std::vector<records::PgOid>& types, const std::stop_token& stop) {
+    std::set<records::PgOid> unknown;
+    for (const records::PgOid type : types) {
+        if (!records::pg_builtin_type_name(type) && !type_names_.contains(type)) {
             unknown.insert(type);
         }
     }
@@ -632,7 +634,7 @@ void PgConnection::learn_type_names(const std::vector<PgOid>& types, const std::
         return;
     }
     std::string ids = "{";
-    for (const PgOid type : unknown) {
+    for (const records::PgOid type : unknown) {
         ids += fmt::format("{}{}", ids.size() > 1 ? "," : "", type);
     }
     ids += '}';
@@ -662,25 +664,26 @@ void PgConnection::learn_type_names(const std::vector<PgOid>& types, const std::
             continue;
         }
         for (int r = 0; r < PQntuples(result.get()); ++r) {
-            const auto id = static_cast<PgOid>(std::strtoul(PQgetvalue(result.get(), r, 0), nullptr, 10));
+            const auto id =
+                static_cast<records::PgOid>(std::strtoul(PQgetvalue(result.get(), r, 0), nullptr, 10));
             const bool is_array = std::string_view{PQgetvalue(result.get(), r, 2)} == "t";
             const auto element =
-                static_cast<PgOid>(std::strtoul(PQgetvalue(result.get(), r, 3), nullptr, 10));
-            type_names_[id] = pg_catalogue_type_name(id, PQgetvalue(result.get(), r, 1), is_array, element,
-                                                     PQgetvalue(result.get(), r, 4));
+                static_cast<records::PgOid>(std::strtoul(PQgetvalue(result.get(), r, 3), nullptr, 10));
+            type_names_[id] = records::pg_catalogue_type_name(id, PQgetvalue(result.get(), r, 1), is_array,
+                                                              element, PQgetvalue(result.get(), r, 4));
         }
     }
 }
 
-std::expected<QueryResult, DbError> PgConnection::execute(std::string_view sql,
-                                                          std::optional<std::uint64_t> limit,
-                                                          std::stop_token stop) {
+std::expected<records::QueryResult, DbError> PgConnection::execute(std::string_view sql,
+                                                                   std::optional<std::uint64_t> limit,
+                                                                   std::stop_token stop) {
     auto result = run(sql, {}, limit, stop);
     keep_decoder_settings(sql);
     return result;
 }
 
-std::expected<QueryResult, DbError> PgConnection::execute_params(
+std::expected<records::QueryResult, DbError> PgConnection::execute_params(
     std::string_view sql, std::span<const std::optional<std::string>> params,
     std::optional<std::uint64_t> limit, std::stop_token stop) {
     auto result = run(sql, params, limit, stop);
@@ -688,10 +691,9 @@ std::expected<QueryResult, DbError> PgConnection::execute_params(
     return result;
 }
 
-std::expected<QueryResult, DbError> PgConnection::execute_typed(std::string_view sql,
-                                                                std::span<const std::optional<std::string>> params,
-                                                                std::span<const PgOid> types,
-                                                                std::stop_token stop) {
+std::expected<records::QueryResult, DbError> PgConnection::execute_typed(
+    std::string_view sql, std::span<const std::optional<std::string>> params,
+    std::span<const records::PgOid> types, std::stop_token stop) {
     if (types.size() != params.size()) {
         return std::unexpected(DbError{"parameter types do not match the parameters"});
     }
@@ -700,8 +702,8 @@ std::expected<QueryResult, DbError> PgConnection::execute_typed(std::string_view
     return result;
 }
 
-std::expected<std::vector<PgOid>, DbError> PgConnection::describe_params(std::string_view sql,
-                                                                         std::stop_token stop) {
+std::expected<std::vector<records::PgOid>, DbError> PgConnection::describe_params(std::string_view sql,
+                                                                                  std::stop_token stop) {
     if (auto refused = refuse_if_unusable(stop)) {
         return std::unexpected(std::move(*refused));
     }
@@ -716,7 +718,7 @@ std::expected<std::vector<PgOid>, DbError> PgConnection::describe_params(std::st
     if (PQsendDescribePrepared(conn_, "") == 0) {
         return std::unexpected(send_failure());
     }
-    std::vector<PgOid> types;
+    std::vector<records::PgOid> types;
     const auto read_types = [&types](const pg_result* described) {
         for (int i = 0; i < PQnparams(described); ++i) {
             types.push_back(PQparamtype(described, i));
@@ -739,20 +741,19 @@ std::string postgres_statement_effects_query(PgRowEvent event) {
         insert ? '3' : '2', insert ? 4 : 16);
 }
 
-std::expected<QueryResult, DbError> PgConnection::execute_streaming(
+std::expected<records::QueryResult, DbError> PgConnection::execute_streaming(
     std::string_view sql, std::optional<std::span<const std::optional<std::string>>> params,
-    const RowStream& stream, std::stop_token stop) {
+    const records::RowStream& stream, std::stop_token stop) {
     auto result =
         run(sql, params.value_or(std::span<const std::optional<std::string>>{}), std::nullopt, stop, &stream);
     keep_decoder_settings(sql);
     return result;
 }
 
-std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
-                                                      std::span<const std::optional<std::string>> params,
-                                                      std::optional<std::uint64_t> limit,
-                                                      const std::stop_token& stop, const RowStream* stream,
-                                                      std::span<const PgOid> types) {
+std::expected<records::QueryResult, DbError> PgConnection::run(
+    std::string_view sql, std::span<const std::optional<std::string>> params,
+    std::optional<std::uint64_t> limit, const std::stop_token& stop, const records::RowStream* stream,
+    std::span<const records::PgOid> types) {
     if (auto refused = refuse_if_unusable(stop)) {
         return std::unexpected(std::move(*refused));
     }
@@ -813,7 +814,8 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
         columns_told = true;
         builder.describe(described);
         if (stream->on_columns) {
-            stream->on_columns(builder.named_columns([this](PgOid type) { return type_name(type); }));
+            stream->on_columns(
+                builder.named_columns([this](records::PgOid type) { return type_name(type); }));
         }
     };
     std::uint64_t affected = 0;
@@ -950,8 +952,8 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
         }
     }
     if (stream != nullptr) {
-        QueryResult streamed;
-        streamed.columns = builder.named_columns([this](PgOid type) { return type_name(type); });
+        records::QueryResult streamed;
+        streamed.columns = builder.named_columns([this](records::PgOid type) { return type_name(type); });
         if (!columns_told && stream->on_columns) {
             stream->on_columns(streamed.columns);
         }
@@ -960,7 +962,8 @@ std::expected<QueryResult, DbError> PgConnection::run(std::string_view sql,
         return streamed;
     }
     learn_type_names(builder.column_types(), stop);
-    QueryResult out = std::move(builder).finish(affected, [this](PgOid type) { return type_name(type); });
+    records::QueryResult out =
+        std::move(builder).finish(affected, [this](records::PgOid type) { return type_name(type); });
     out.truncated = truncated;
     return out;
 }

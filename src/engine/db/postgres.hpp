@@ -19,9 +19,9 @@
 
 #include "engine/config/config.hpp"
 #include "engine/db/errors.hpp"
-#include "engine/db/postgres_values.hpp"
-#include "engine/db/result.hpp"
-#include "engine/db/row_stream.hpp"
+#include "engine/records/postgres_values.hpp"
+#include "engine/records/result.hpp"
+#include "engine/records/row_stream.hpp"
 #include "engine/sql/statements.hpp"
 
 // libpq's handles, kept out of this header so callers need not see libpq.
@@ -66,8 +66,8 @@ public:
     [[nodiscard]] std::uint64_t streamed_count() const noexcept { return streamed_; }
     // The columns with their type names filled by `type_name`.
     template <typename TypeName>
-    [[nodiscard]] std::vector<Column> named_columns(TypeName&& type_name) const {
-        std::vector<Column> columns = result_.columns;
+    [[nodiscard]] std::vector<records::Column> named_columns(TypeName&& type_name) const {
+        std::vector<records::Column> columns = result_.columns;
         for (std::size_t i = 0; i < columns.size(); ++i) {
             columns[i].type_name = type_name(types_[i]);
         }
@@ -75,11 +75,11 @@ public:
     }
     [[nodiscard]] bool described() const noexcept { return described_; }
     // The column type ids, for naming them.
-    [[nodiscard]] const std::vector<PgOid>& column_types() const noexcept { return types_; }
+    [[nodiscard]] const std::vector<records::PgOid>& column_types() const noexcept { return types_; }
     // The result: rows_affected is the row count when rows are held, else `rows_affected`.
     // Column type names are filled by `type_name`.
     template <typename TypeName>
-    [[nodiscard]] QueryResult finish(std::uint64_t rows_affected, TypeName&& type_name) && {
+    [[nodiscard]] records::QueryResult finish(std::uint64_t rows_affected, TypeName&& type_name) && {
         for (std::size_t i = 0; i < result_.columns.size(); ++i) {
             result_.columns[i].type_name = type_name(types_[i]);
         }
@@ -89,8 +89,8 @@ public:
     }
 
 private:
-    QueryResult result_;
-    std::vector<PgOid> types_;
+    records::QueryResult result_;
+    std::vector<records::PgOid> types_;
     std::vector<std::string> scratch_;     // one converted cell per column
     std::vector<std::string_view> cells_;  // the row being appended
     std::uint64_t streamed_ = 0;
@@ -99,8 +99,8 @@ private:
 
 // `rows` (libpq results of one result set, in order) and the summed completion counts as
 // one QueryResult; built-in type names only (others show their type id).
-[[nodiscard]] QueryResult postgres_result_from_rows(const std::vector<const pg_result*>& rows,
-                                                    std::uint64_t rows_affected);
+[[nodiscard]] records::QueryResult postgres_result_from_rows(const std::vector<const pg_result*>& rows,
+                                                             std::uint64_t rows_affected);
 
 // The row events whose rules and statement-level triggers a statement touching many rows
 // at once would set off differently from one statement a row.
@@ -139,34 +139,34 @@ public:
 
     // Runs `sql` as one unnamed prepared statement without parameters. Keeps the rows of
     // the first result set with rows, at most `limit` of them (`truncated` when more came).
-    [[nodiscard]] std::expected<QueryResult, DbError> execute(std::string_view sql,
-                                                              std::optional<std::uint64_t> limit,
-                                                              std::stop_token stop);
+    [[nodiscard]] std::expected<records::QueryResult, DbError> execute(std::string_view sql,
+                                                                       std::optional<std::uint64_t> limit,
+                                                                       std::stop_token stop);
 
     // The same with `params` bound to $1, $2, … as texts of a type the server infers
     // (nullopt is NULL). The count must match the statement's: the server refuses it else.
-    [[nodiscard]] std::expected<QueryResult, DbError> execute_params(
+    [[nodiscard]] std::expected<records::QueryResult, DbError> execute_params(
         std::string_view sql, std::span<const std::optional<std::string>> params,
         std::optional<std::uint64_t> limit, std::stop_token stop);
 
     // The same with each parameter's type given by its id (0 leaves it to the server), for
     // values whose type the text cannot name, such as arrays of a column's type.
-    [[nodiscard]] std::expected<QueryResult, DbError> execute_typed(
-        std::string_view sql, std::span<const std::optional<std::string>> params, std::span<const PgOid> types,
-        std::stop_token stop);
+    [[nodiscard]] std::expected<records::QueryResult, DbError> execute_typed(
+        std::string_view sql, std::span<const std::optional<std::string>> params,
+        std::span<const records::PgOid> types, std::stop_token stop);
 
     // The type ids the server gives the parameters of `sql`, which is prepared (as the
     // unnamed statement) but not run; its error is the one running it would give.
-    [[nodiscard]] std::expected<std::vector<PgOid>, DbError> describe_params(std::string_view sql,
-                                                                             std::stop_token stop);
+    [[nodiscard]] std::expected<std::vector<records::PgOid>, DbError> describe_params(std::string_view sql,
+                                                                                      std::stop_token stop);
 
     // `sql` (with `params` bound as by execute_params when given) with the rows of its first
     // result set that has rows handed to `stream` one by one instead of kept: libpq holds
     // one row at a time. rows_affected counts the rows handed over; a stream that asks to
     // stop ends the statement as a row limit does (`truncated`).
-    [[nodiscard]] std::expected<QueryResult, DbError> execute_streaming(
+    [[nodiscard]] std::expected<records::QueryResult, DbError> execute_streaming(
         std::string_view sql, std::optional<std::span<const std::optional<std::string>>> params,
-        const RowStream& stream, std::stop_token stop);
+        const records::RowStream& stream, std::stop_token stop);
 
     // Sends the statements without waiting for each answer (libpq's pipeline mode), with
     // one synchronisation point at the end, and gives, in order, each one's row count or
@@ -185,12 +185,10 @@ public:
 private:
     PgConnection();
 
-    [[nodiscard]] std::expected<QueryResult, DbError> run(std::string_view sql,
-                                                          std::span<const std::optional<std::string>> params,
-                                                          std::optional<std::uint64_t> limit,
-                                                          const std::stop_token& stop,
-                                                          const RowStream* stream = nullptr,
-                                                          std::span<const PgOid> types = {});
+    [[nodiscard]] std::expected<records::QueryResult, DbError> run(
+        std::string_view sql, std::span<const std::optional<std::string>> params,
+        std::optional<std::uint64_t> limit, const std::stop_token& stop,
+        const records::RowStream* stream = nullptr, std::span<const records::PgOid> types = {});
 
     // The error of a call that cannot start: the link is lost, an earlier call left the
     // connection busy, or the stop came already. Else readies the stop's wake-up.
@@ -211,9 +209,9 @@ private:
     // Reads and drops what is left of the running statement. Returns the server's error
     // for it when it failed other than by a cancel request; `stopped` when the stop came.
     std::optional<DbError> drain(bool& stopped);
-    [[nodiscard]] std::string type_name(PgOid type) const;
+    [[nodiscard]] std::string type_name(records::PgOid type) const;
     // Looks up the names of the catalogue types among `types` not known yet.
-    void learn_type_names(const std::vector<PgOid>& types, const std::stop_token& stop);
+    void learn_type_names(const std::vector<records::PgOid>& types, const std::stop_token& stop);
     [[nodiscard]] DbError connection_error() const;
     // Runs a command that returns no rows, waiting for it; its error, if any.
     std::optional<DbError> run_command(const char* sql);
@@ -230,7 +228,7 @@ private:
     int wake_fd_ = -1;
     bool clean_ = true;
     std::chrono::milliseconds timeout_{};
-    std::unordered_map<PgOid, std::string> type_names_;
+    std::unordered_map<records::PgOid, std::string> type_names_;
 };
 
 }  // namespace ql::engine::db

@@ -38,7 +38,8 @@ constexpr std::string_view MYSQL_PRIMARY_KEY_SQL =
     "           AND CONSTRAINT_NAME = 'PRIMARY'\n"
     "         ORDER BY ORDINAL_POSITION";
 
-std::expected<std::vector<std::string>, DbError> key_names(std::expected<QueryResult, DbError> rows) {
+std::expected<std::vector<std::string>, DbError> key_names(
+    std::expected<records::QueryResult, DbError> rows) {
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }
@@ -54,12 +55,13 @@ std::expected<std::vector<std::string>, DbError> key_names(std::expected<QueryRe
     return names;
 }
 
-std::expected<NullabilityMap, DbError> nullability_of(std::expected<std::vector<Column>, DbError> columns) {
+std::expected<NullabilityMap, DbError> nullability_of(
+    std::expected<std::vector<records::Column>, DbError> columns) {
     if (!columns) {
         return std::unexpected(std::move(columns.error()));
     }
     NullabilityMap map;
-    for (Column& column : *columns) {
+    for (records::Column& column : *columns) {
         map.insert_or_assign(std::move(column.name), column.nullable);  // a later entry wins
     }
     return map;
@@ -110,13 +112,14 @@ std::expected<NullabilityMap, DbError> sqlite_nullability(std::expected<std::vec
 
 // Marks the result with what the two lookups of its one table give.
 template <typename Nullability, typename Key>
-void annotate_with(std::string_view sql, QueryResult& result, Nullability&& nullability_of_table, Key&& key_of) {
+void annotate_with(std::string_view sql, records::QueryResult& result, Nullability&& nullability_of_table,
+                   Key&& key_of) {
     const auto table = sql::single_table_select(sql);
     if (!table) {
         return;
     }
     if (auto nullability = nullability_of_table(*table); nullability && !nullability->empty()) {
-        for (Column& column : result.columns) {
+        for (records::Column& column : result.columns) {
             if (const auto found = nullability->find(column.name); found != nullability->end()) {
                 column.nullable = found->second;
             }
@@ -126,7 +129,7 @@ void annotate_with(std::string_view sql, QueryResult& result, Nullability&& null
     if (!key) {
         return;
     }
-    for (Column& column : result.columns) {
+    for (records::Column& column : result.columns) {
         column.is_primary_key = std::ranges::find(*key, column.name) != key->end();
     }
     result.primary_key = std::move(*key);
@@ -137,7 +140,7 @@ void annotate_with(std::string_view sql, QueryResult& result, Nullability&& null
 std::expected<std::vector<std::string>, DbError> fetch_primary_key(const DbConnection& connection,
                                                                    std::string_view table,
                                                                    std::stop_token stop) {
-    const DbType type = connection.db_type();
+    const config::DbType type = connection.db_type();
     return std::visit(
         [&](const auto& held) -> std::expected<std::vector<std::string>, DbError> {
             using Held = std::decay_t<decltype(held)>;
@@ -168,7 +171,7 @@ std::expected<std::vector<std::string>, DbError> fetch_primary_key(const DbConne
 std::expected<NullabilityMap, DbError> fetch_column_nullability(const DbConnection& connection,
                                                                 std::string_view table,
                                                                 std::stop_token stop) {
-    const DbType type = connection.db_type();
+    const config::DbType type = connection.db_type();
     return std::visit(
         [&](const auto& held) -> std::expected<NullabilityMap, DbError> {
             using Held = std::decay_t<decltype(held)>;
@@ -193,7 +196,7 @@ std::expected<NullabilityMap, DbError> fetch_column_nullability(const DbConnecti
                     return std::unexpected(DbError(std::move(sampled.error())));
                 }
                 NullabilityMap map;
-                for (const Column& column : *sampled) {
+                for (const records::Column& column : *sampled) {
                     map.insert_or_assign(column.name, column.nullable);
                 }
                 return map;
@@ -206,10 +209,10 @@ std::expected<NullabilityMap, DbError> fetch_column_nullability(const DbConnecti
         connection.payload());
 }
 
-void annotate_table_result(const DbConnection& connection, std::string_view sql, QueryResult& result,
+void annotate_table_result(const DbConnection& connection, std::string_view sql, records::QueryResult& result,
                            std::stop_token stop) {
-    const DbType type = connection.db_type();
-    if (type == DbType::MongoDB || type == DbType::Redis) {
+    const config::DbType type = connection.db_type();
+    if (type == config::DbType::MongoDB || type == config::DbType::Redis) {
         return;
     }
     annotate_with(
@@ -217,19 +220,21 @@ void annotate_table_result(const DbConnection& connection, std::string_view sql,
         [&](std::string_view table) { return fetch_primary_key(connection, table, stop); });
 }
 
-void annotate_table_result(PgConnection& conn, std::string_view sql, QueryResult& result, std::stop_token stop) {
+void annotate_table_result(PgConnection& conn, std::string_view sql, records::QueryResult& result,
+                           std::stop_token stop) {
     annotate_with(
         sql, result, [&](std::string_view table) { return nullability_of(postgres_fetch_columns(conn, table, stop)); },
         [&](std::string_view table) { return postgres_key(conn, table, stop); });
 }
 
-void annotate_table_result(MySqlConnection& conn, std::string_view sql, QueryResult& result, std::stop_token stop) {
+void annotate_table_result(MySqlConnection& conn, std::string_view sql, records::QueryResult& result,
+                           std::stop_token stop) {
     annotate_with(
         sql, result, [&](std::string_view table) { return nullability_of(mysql_fetch_columns(conn, table, stop)); },
         [&](std::string_view table) { return mysql_key(conn, table, stop); });
 }
 
-void annotate_table_result(SqliteConnection& conn, std::string_view sql, QueryResult& result,
+void annotate_table_result(SqliteConnection& conn, std::string_view sql, records::QueryResult& result,
                            std::stop_token stop) {
     annotate_with(
         sql, result, [&](std::string_view table) { return sqlite_nullability(sqlite_fetch_columns(conn, table, stop)); },

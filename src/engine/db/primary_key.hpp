@@ -12,7 +12,7 @@
 
 #include "engine/db/connector.hpp"
 #include "engine/db/errors.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
 namespace ql::engine::db {
 
@@ -34,14 +34,15 @@ using NullabilityMap = std::unordered_map<std::string, bool>;
 // When `sql` reads from exactly one table, marks the result's columns with that table's
 // nullability and key membership (names compared byte for byte) and sets its primary
 // key. A failing lookup leaves what it would have changed as it was; nothing is reported.
-void annotate_table_result(const DbConnection& connection, std::string_view sql, QueryResult& result,
+void annotate_table_result(const DbConnection& connection, std::string_view sql, records::QueryResult& result,
                            std::stop_token stop);
 // The same on a connection the caller holds (a script's session): the lookups run on it,
 // so that a script never waits for a second pooled connection while holding its own.
-void annotate_table_result(PgConnection& conn, std::string_view sql, QueryResult& result, std::stop_token stop);
-void annotate_table_result(MySqlConnection& conn, std::string_view sql, QueryResult& result,
+void annotate_table_result(PgConnection& conn, std::string_view sql, records::QueryResult& result,
                            std::stop_token stop);
-void annotate_table_result(SqliteConnection& conn, std::string_view sql, QueryResult& result,
+void annotate_table_result(MySqlConnection& conn, std::string_view sql, records::QueryResult& result,
+                           std::stop_token stop);
+void annotate_table_result(SqliteConnection& conn, std::string_view sql, records::QueryResult& result,
                            std::stop_token stop);
 
 }  // namespace ql::engine::db

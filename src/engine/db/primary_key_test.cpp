@@ -24,9 +24,9 @@ TEST(TableMetadataWithoutSql, MongoKeyIsIdAndRedisHasNoTables) {
     }
 
     // Their results are left exactly as they came.
-    QueryResult result;
-    result.columns.push_back(Column{"_id", "ObjectId", true, false});
-    const QueryResult before = result;
+    records::QueryResult result;
+    result.columns.push_back(records::Column{"_id", "ObjectId", true, false});
+    const records::QueryResult before = result;
     annotate_table_result(mongo, "SELECT * FROM orders", result, {});
     annotate_table_result(redis, "SELECT * FROM orders", result, {});
     EXPECT_EQ(result, before);

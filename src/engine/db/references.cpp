@@ -117,10 +117,10 @@ std::expected<std::vector<ReferencingKey>, DbError> sqlserver_referencing_keys(
         return std::unexpected(sqlserver_db_error(rows.error()));
     }
     const auto text = [](std::string_view cell) {
-        return is_null_mark(cell) ? std::string() : std::string(cell);
+        return records::is_null_mark(cell) ? std::string() : std::string(cell);
     };
     std::vector<ReferencingKey> keys;
-    for (const RowView row : *rows) {
+    for (const records::RowView row : *rows) {
         if (row.size() < 5) {
             continue;
         }

@@ -1,6 +1,6 @@
 #include "engine/db/sqlite.hpp"
 
-#include "engine/db/float_text.hpp"
+#include "engine/records/float_text.hpp"
 
 #include <sqlite3.h>
 
@@ -143,12 +143,12 @@ constexpr int PROGRESS_EVERY_OPS = 10000;  // virtual machine steps between stop
 
 // The columns of `statement`. A column without a declared type (an expression) takes the
 // kind of its value in the current row, or "NULL" when there is no row.
-[[nodiscard]] std::vector<Column> describe_columns(sqlite3_stmt* statement, bool on_row) {
+[[nodiscard]] std::vector<records::Column> describe_columns(sqlite3_stmt* statement, bool on_row) {
     const int count = sqlite3_column_count(statement);
-    std::vector<Column> columns;
+    std::vector<records::Column> columns;
     columns.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        Column column;
+        records::Column column;
         if (const char* name = sqlite3_column_name(statement, i)) {
             column.name = name;
         }
@@ -171,7 +171,7 @@ constexpr int PROGRESS_EVERY_OPS = 10000;  // virtual machine steps between stop
         return value < 0 ? "-inf" : "inf";
     }
     scratch.clear();
-    if (!append_shortest_float(value, scratch)) {
+    if (!records::append_shortest_float(value, scratch)) {
         scratch = fmt::format("{}", value);
     }
     return scratch;
@@ -384,16 +384,16 @@ std::expected<void, DbError> SqliteConnection::probe(const std::stop_token& stop
     return probed;
 }
 
-std::expected<QueryResult, DbError> SqliteConnection::execute(std::string_view sql,
-                                                              std::optional<std::uint64_t> limit,
-                                                              std::stop_token stop) {
+std::expected<records::QueryResult, DbError> SqliteConnection::execute(std::string_view sql,
+                                                                       std::optional<std::uint64_t> limit,
+                                                                       std::stop_token stop) {
     if (auto probed = probe(stop); !probed) {
         return std::unexpected(std::move(probed.error()));
     }
     return run_statements(sql, std::nullopt, limit, stop);
 }
 
-std::expected<QueryResult, DbError> SqliteConnection::execute_params(
+std::expected<records::QueryResult, DbError> SqliteConnection::execute_params(
     std::string_view sql, std::span<const std::optional<std::string>> params,
     std::optional<std::uint64_t> limit, std::stop_token stop) {
     if (auto probed = probe(stop); !probed) {
@@ -402,18 +402,17 @@ std::expected<QueryResult, DbError> SqliteConnection::execute_params(
     return run_statements(sql, params, limit, stop);
 }
 
-std::expected<QueryResult, DbError> SqliteConnection::execute_streaming(
+std::expected<records::QueryResult, DbError> SqliteConnection::execute_streaming(
     std::string_view sql, std::optional<std::span<const std::optional<std::string>>> params,
-    const RowStream& stream, std::stop_token stop) {
+    const records::RowStream& stream, std::stop_token stop) {
     if (auto probed = probe(stop); !probed) {
         return std::unexpected(std::move(probed.error()));
     }
     return run_statements(sql, params, std::nullopt, stop, &stream);
 }
 
-std::expected<QueryResult, DbError> SqliteConnection::run_sqlite_query(std::string_view sql,
-                                                                       std::optional<std::uint64_t> limit,
-                                                                       std::stop_token stop) {
+std::expected<records::QueryResult, DbError> SqliteConnection::run_sqlite_query(
+    std::string_view sql, std::optional<std::uint64_t> limit, std::stop_token stop) {
     return run_statements(sql, std::nullopt, limit, stop);
 }
 
@@ -507,10 +506,9 @@ std::expected<void, DbError> SqliteConnection::bind(sqlite3_stmt* statement,
     return {};
 }
 
-std::expected<QueryResult, DbError> SqliteConnection::run_statements(std::string_view sql, Params params,
-                                                                     std::optional<std::uint64_t> limit,
-                                                                     const std::stop_token& stop,
-                                                                     const RowStream* stream) {
+std::expected<records::QueryResult, DbError> SqliteConnection::run_statements(
+    std::string_view sql, Params params, std::optional<std::uint64_t> limit, const std::stop_token& stop,
+    const records::RowStream* stream) {
     if (sql.size() >= static_cast<std::size_t>(INT_MAX)) {
         return std::unexpected(DbError{"SQL text too long for SQLite"});
     }
@@ -520,7 +518,7 @@ std::expected<QueryResult, DbError> SqliteConnection::run_statements(std::string
     }
     // Values belong to one statement: spread over several, a miscount would shift every
     // value after it into the wrong place, and the first statements would already have run.
-    if (params && sql::split_statements(sql, DbType::SQLite).size() > 1) {
+    if (params && sql::split_statements(sql, config::DbType::SQLite).size() > 1) {
         return std::unexpected(DbError{"a SQL text with parameters must hold a single statement"});
     }
     const std::stop_callback interrupt{stop, [db = db_] { sqlite3_interrupt(db); }};
@@ -530,8 +528,8 @@ std::expected<QueryResult, DbError> SqliteConnection::run_statements(std::string
         ~Unset() { slot = nullptr; }
     } const unset{running_stop_};
 
-    QueryResult result;
-    std::vector<Column> first_described;  // of the first statement with a result set
+    records::QueryResult result;
+    std::vector<records::Column> first_described;  // of the first statement with a result set
     std::uint64_t kept = 0;
     std::uint64_t changed = 0;
     bool rows_complete = false;
@@ -594,7 +592,7 @@ std::expected<QueryResult, DbError> SqliteConnection::run_statements(std::string
             if (limit && kept >= *limit) {
                 result.truncated = true;
                 if (!single_statement) {
-                    single_statement = sql::split_statements(sql, DbType::SQLite).size() < 2;
+                    single_statement = sql::split_statements(sql, config::DbType::SQLite).size() < 2;
                 }
                 if (*single_statement) {
                     stopped_early = true;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "engine/db/errors.hpp"
-#include "engine/db/result.hpp"
-#include "engine/db/row_stream.hpp"
+#include "engine/records/result.hpp"
+#include "engine/records/row_stream.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -62,22 +62,21 @@ public:
     [[nodiscard]] bool in_transaction() const noexcept;
 
     // The probe, then run_sqlite_query; a failing probe runs nothing of `sql`.
-    [[nodiscard]] std::expected<QueryResult, DbError> execute(std::string_view sql,
-                                                              std::optional<std::uint64_t> limit,
-                                                              std::stop_token stop);
+    [[nodiscard]] std::expected<records::QueryResult, DbError> execute(std::string_view sql,
+                                                                       std::optional<std::uint64_t> limit,
+                                                                       std::stop_token stop);
 
     // Every statement of `sql` in turn. Rows: those of the first statement that gives any,
     // at most `limit` of them; columns: of that statement, else of the first statement
     // that has a result set. Without rows, rows_affected sums the rows changed by the
     // data-changing statements.
-    [[nodiscard]] std::expected<QueryResult, DbError> run_sqlite_query(std::string_view sql,
-                                                                       std::optional<std::uint64_t> limit,
-                                                                       std::stop_token stop);
+    [[nodiscard]] std::expected<records::QueryResult, DbError> run_sqlite_query(
+        std::string_view sql, std::optional<std::uint64_t> limit, std::stop_token stop);
 
     // The probe, then one statement with `params` bound to its parameters by number (`?`
     // counts up, `?NNN` names one) as text, nullopt as NULL. The count must be the
     // statement's: SQLite would take a missing value for NULL without a word.
-    [[nodiscard]] std::expected<QueryResult, DbError> execute_params(
+    [[nodiscard]] std::expected<records::QueryResult, DbError> execute_params(
         std::string_view sql, std::span<const std::optional<std::string>> params,
         std::optional<std::uint64_t> limit, std::stop_token stop);
 
@@ -85,9 +84,9 @@ public:
     // rows of its first result set that has rows handed to `stream` one by one instead of
     // kept; rows_affected counts the rows handed over, `truncated` tells that the stream
     // asked to stop.
-    [[nodiscard]] std::expected<QueryResult, DbError> execute_streaming(
+    [[nodiscard]] std::expected<records::QueryResult, DbError> execute_streaming(
         std::string_view sql, std::optional<std::span<const std::optional<std::string>>> params,
-        const RowStream& stream, std::stop_token stop);
+        const records::RowStream& stream, std::stop_token stop);
 
     // One statement with `params` bound as by execute_params, for a caller that runs the
     // same few texts again and again (the rows of an import): prepared once and kept while
@@ -104,10 +103,9 @@ private:
     explicit SqliteConnection(sqlite3* db) noexcept : db_(db) {}
 
     [[nodiscard]] std::expected<void, DbError> probe(const std::stop_token& stop);
-    [[nodiscard]] std::expected<QueryResult, DbError> run_statements(std::string_view sql, Params params,
-                                                                     std::optional<std::uint64_t> limit,
-                                                                     const std::stop_token& stop,
-                                                                     const RowStream* stream = nullptr);
+    [[nodiscard]] std::expected<records::QueryResult, DbError> run_statements(
+        std::string_view sql, Params params, std::optional<std::uint64_t> limit, const std::stop_token& stop,
+        const records::RowStream* stream = nullptr);
     [[nodiscard]] std::expected<void, DbError> bind(sqlite3_stmt* statement,
                                                     std::span<const std::optional<std::string>> params);
 

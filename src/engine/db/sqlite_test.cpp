@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> row_texts(const QueryResult& result, std::size_t row) {
+std::vector<std::string> row_texts(const records::QueryResult& result, std::size_t row) {
     std::vector<std::string> cells;
     for (const std::string_view cell : result.rows[row]) {
         cells.emplace_back(cell);
@@ -31,9 +31,9 @@ std::vector<std::string> row_texts(const QueryResult& result, std::size_t row) {
     return cells;
 }
 
-std::vector<std::string> column_names(const QueryResult& result) {
+std::vector<std::string> column_names(const records::QueryResult& result) {
     std::vector<std::string> names;
-    for (const Column& column : result.columns) {
+    for (const records::Column& column : result.columns) {
         names.push_back(column.name);
     }
     return names;
@@ -60,14 +60,14 @@ protected:
         return opened ? std::move(*opened) : nullptr;
     }
 
-    QueryResult run(std::string_view sql, std::optional<std::uint64_t> limit = std::nullopt) {
+    records::QueryResult run(std::string_view sql, std::optional<std::uint64_t> limit = std::nullopt) {
         return run_on(*conn_, sql, limit);
     }
-    static QueryResult run_on(SqliteConnection& conn, std::string_view sql,
-                              std::optional<std::uint64_t> limit = std::nullopt) {
+    static records::QueryResult run_on(SqliteConnection& conn, std::string_view sql,
+                                       std::optional<std::uint64_t> limit = std::nullopt) {
         auto result = conn.execute(sql, limit, {});
         EXPECT_TRUE(result.has_value()) << sql << ": " << result.error().text;
-        return result ? std::move(*result) : QueryResult{};
+        return result ? std::move(*result) : records::QueryResult{};
     }
     std::string fails(std::string_view sql) {
         auto result = conn_->execute(sql, std::nullopt, {});
@@ -119,7 +119,7 @@ TEST_F(SqliteTest, ValuesBecomeTextByStorageClass) {
         {"CAST(x'610062' AS TEXT)", std::string("a\0b", 3)},
     };
     for (const auto& c : cases) {
-        const QueryResult result = run(std::string("SELECT ") + c.expression);
+        const records::QueryResult result = run(std::string("SELECT ") + c.expression);
         ASSERT_EQ(result.rows.size(), 1u) << c.expression;
         EXPECT_EQ(result.rows[0][0], c.expected) << c.expression;
     }
@@ -130,9 +130,9 @@ TEST_F(SqliteTest, ColumnKindsComeFromDeclaredTypeElseFromTheValue) {
         "v VARCHAR(20), big BIGINT, n NUMERIC(10,2), bl BLOB, dp DOUBLE PRECISION, untyped)");
     run("INSERT INTO kinds VALUES (1, '2024-01-05', 1700000000, '2024-01-05 10:00:00', '10:00', 3.0, "
         "'x', 5, 1.5, x'00', 0.5, 7)");
-    const QueryResult table = run("SELECT * FROM kinds");
+    const records::QueryResult table = run("SELECT * FROM kinds");
     std::vector<std::string> kinds;
-    for (const Column& column : table.columns) {
+    for (const records::Column& column : table.columns) {
         kinds.push_back(column.type_name);
         EXPECT_TRUE(column.nullable);
         EXPECT_FALSE(column.is_primary_key);
@@ -143,9 +143,9 @@ TEST_F(SqliteTest, ColumnKindsComeFromDeclaredTypeElseFromTheValue) {
               (std::vector<std::string>{"1", "2024-01-05", "1700000000", "2024-01-05 10:00:00", "10:00", "3",
                                         "x", "5", "1.5", "0x00", "0.5", "7"}));
 
-    const QueryResult expressions = run("SELECT 1 AS i, 'a' AS t, 2.5 AS r, NULL AS n, x'41' AS b");
+    const records::QueryResult expressions = run("SELECT 1 AS i, 'a' AS t, 2.5 AS r, NULL AS n, x'41' AS b");
     kinds.clear();
-    for (const Column& column : expressions.columns) {
+    for (const records::Column& column : expressions.columns) {
         kinds.push_back(column.type_name);
     }
     EXPECT_EQ(column_names(expressions), (std::vector<std::string>{"i", "t", "r", "n", "b"}));
@@ -154,7 +154,7 @@ TEST_F(SqliteTest, ColumnKindsComeFromDeclaredTypeElseFromTheValue) {
 
 TEST_F(SqliteTest, EmptyResultStillReportsItsColumns) {
     run("CREATE TABLE t (id INTEGER, name TEXT)");
-    const QueryResult result = run("SELECT id, name, 1 + 1 AS two FROM t");
+    const records::QueryResult result = run("SELECT id, name, 1 + 1 AS two FROM t");
     EXPECT_EQ(column_names(result), (std::vector<std::string>{"id", "name", "two"}));
     EXPECT_EQ(result.columns[0].type_name, "INTEGER");
     EXPECT_EQ(result.columns[2].type_name, "NULL");
@@ -186,7 +186,7 @@ TEST_F(SqliteTest, ChangedRowsAreCountedForDataChangingStatementsOnly) {
         {"DELETE FROM t", 2},
     };
     for (const auto& c : cases) {
-        const QueryResult result = run(c.sql);
+        const records::QueryResult result = run(c.sql);
         EXPECT_TRUE(result.rows.empty()) << c.sql;
         EXPECT_EQ(result.rows_affected, c.rows_affected) << c.sql;
     }
@@ -195,26 +195,27 @@ TEST_F(SqliteTest, ChangedRowsAreCountedForDataChangingStatementsOnly) {
 TEST_F(SqliteTest, SeveralStatementsKeepTheFirstResultWithRows) {
     run("CREATE TABLE t (a INTEGER, b TEXT); INSERT INTO t VALUES (1, 'x'), (2, 'y')");
 
-    const QueryResult update_then_select = run("UPDATE t SET a = a * 10; SELECT * FROM t ORDER BY a");
+    const records::QueryResult update_then_select =
+        run("UPDATE t SET a = a * 10; SELECT * FROM t ORDER BY a");
     EXPECT_EQ(column_names(update_then_select), (std::vector<std::string>{"a", "b"}));
     ASSERT_EQ(update_then_select.rows.size(), 2u);
     EXPECT_EQ(row_texts(update_then_select, 1), (std::vector<std::string>{"20", "y"}));
     EXPECT_EQ(update_then_select.rows_affected, 2u);
     EXPECT_FALSE(update_then_select.truncated);
 
-    const QueryResult empty_then_rows = run("SELECT b FROM t WHERE a < 0; SELECT 7 AS seven");
+    const records::QueryResult empty_then_rows = run("SELECT b FROM t WHERE a < 0; SELECT 7 AS seven");
     EXPECT_EQ(column_names(empty_then_rows), (std::vector<std::string>{"seven"}));
     EXPECT_EQ(row_texts(empty_then_rows, 0), (std::vector<std::string>{"7"}));
 
     // Rows of later result sets are dropped, but their statements still run.
-    const QueryResult first_wins =
+    const records::QueryResult first_wins =
         run("SELECT a FROM t ORDER BY a; SELECT 'late'; INSERT INTO t VALUES (3, 'z')");
     EXPECT_EQ(column_names(first_wins), (std::vector<std::string>{"a"}));
     EXPECT_EQ(first_wins.rows.size(), 2u);
     EXPECT_EQ(first_wins.rows_affected, 2u);
     EXPECT_EQ(run("SELECT count(*) FROM t").rows[0][0], "3");
 
-    const QueryResult returning = run("INSERT INTO t VALUES (4, 'w') RETURNING a, b");
+    const records::QueryResult returning = run("INSERT INTO t VALUES (4, 'w') RETURNING a, b");
     EXPECT_EQ(row_texts(returning, 0), (std::vector<std::string>{"4", "w"}));
     EXPECT_EQ(returning.rows_affected, 1u);
 
@@ -243,7 +244,7 @@ TEST_F(SqliteTest, RowLimit) {
         {"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c", 5, 5, true, 1},
     };
     for (const auto& c : cases) {
-        const QueryResult result = run(c.sql, c.limit);
+        const records::QueryResult result = run(c.sql, c.limit);
         EXPECT_EQ(result.rows.size(), c.rows) << c.sql << " limit " << c.limit.value_or(99);
         EXPECT_EQ(result.rows_affected, c.rows) << c.sql;
         EXPECT_EQ(result.truncated, c.truncated) << c.sql << " limit " << c.limit.value_or(99);
@@ -251,7 +252,7 @@ TEST_F(SqliteTest, RowLimit) {
     }
 
     // With more statements the rest of the text still runs after the limit is reached.
-    const QueryResult result = run("SELECT * FROM t ORDER BY a; INSERT INTO t VALUES (3)", 1);
+    const records::QueryResult result = run("SELECT * FROM t ORDER BY a; INSERT INTO t VALUES (3)", 1);
     ASSERT_EQ(result.rows.size(), 1u);
     EXPECT_EQ(result.rows[0][0], "1");
     EXPECT_TRUE(result.truncated);
@@ -399,9 +400,9 @@ using Params = std::vector<std::optional<std::string>>;
 
 class SqliteParamsTest : public SqliteTest {
 protected:
-    std::expected<QueryResult, DbError> with(std::string_view sql, const Params& params,
-                                             std::optional<std::uint64_t> limit = std::nullopt,
-                                             std::stop_token stop = {}) {
+    std::expected<records::QueryResult, DbError> with(std::string_view sql, const Params& params,
+                                                      std::optional<std::uint64_t> limit = std::nullopt,
+                                                      std::stop_token stop = {}) {
         return conn_->execute_params(sql, params, limit, std::move(stop));
     }
 };

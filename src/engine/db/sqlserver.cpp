@@ -93,7 +93,7 @@ std::expected<std::int64_t, SqlServerError> first_integer(tds::Client& client, s
         return 0;
     }
     const std::string_view cell = (*sets)[0][0][0];
-    if (is_null_mark(cell)) {
+    if (records::is_null_mark(cell)) {
         return 0;
     }
     auto value = read_integer(cell);
@@ -114,17 +114,17 @@ std::expected<std::int64_t, SqlServerError> first_integer(tds::Client& client, s
     return texts;
 }
 
-[[nodiscard]] QueryResult no_result_set() {
-    QueryResult result;
+[[nodiscard]] records::QueryResult no_result_set() {
+    records::QueryResult result;
     result.count_unknown = true;
     return result;
 }
 
-[[nodiscard]] std::vector<Column> result_columns(const tds::ColMetadata& metadata) {
-    std::vector<Column> columns;
+[[nodiscard]] std::vector<records::Column> result_columns(const tds::ColMetadata& metadata) {
+    std::vector<records::Column> columns;
     columns.reserve(metadata.columns.size());
     for (const auto& column : metadata.columns) {
-        columns.push_back(Column{column.name, std::string(column.type_name), true, false});
+        columns.push_back(records::Column{column.name, std::string(column.type_name), true, false});
     }
     return columns;
 }
@@ -294,10 +294,9 @@ std::expected<void, SqlServerError> sqlserver_ping(const std::shared_ptr<SqlServ
     return outcome;
 }
 
-std::expected<std::vector<QueryResult>, SqlServerError> sqlserver_result_sets(tds::Response& answer,
-                                                                              std::optional<std::uint64_t> limit,
-                                                                              bool first_set_only) {
-    std::vector<QueryResult> results;
+std::expected<std::vector<records::QueryResult>, SqlServerError> sqlserver_result_sets(
+    tds::Response& answer, std::optional<std::uint64_t> limit, bool first_set_only) {
+    std::vector<records::QueryResult> results;
     bool stopped = false;
     std::vector<std::string_view> cells;
     answer.set_skip_rows(false);
@@ -308,7 +307,7 @@ std::expected<std::vector<QueryResult>, SqlServerError> sqlserver_result_sets(td
                 answer.set_skip_rows(true);
                 return {};
             }
-            QueryResult result;
+            records::QueryResult result;
             result.columns = result_columns(*metadata);
             results.push_back(std::move(result));
             answer.set_skip_rows(false);
@@ -318,7 +317,7 @@ std::expected<std::vector<QueryResult>, SqlServerError> sqlserver_result_sets(td
         if (row == nullptr || stopped || results.empty()) {
             return {};
         }
-        QueryResult& last = results.back();
+        records::QueryResult& last = results.back();
         if (limit && last.rows.size() >= *limit) {
             last.truncated = true;
             answer.set_skip_rows(true);  // later rows of this set are measured, not converted
@@ -341,9 +340,9 @@ std::expected<std::vector<QueryResult>, SqlServerError> sqlserver_result_sets(td
     return results;
 }
 
-std::expected<std::vector<RowStore>, SqlServerError> sqlserver_simple_query(tds::Client& client,
-                                                                            std::string_view sql,
-                                                                            std::stop_token stop) {
+std::expected<std::vector<records::RowStore>, SqlServerError> sqlserver_simple_query(tds::Client& client,
+                                                                                     std::string_view sql,
+                                                                                     std::stop_token stop) {
     auto answer = client.batch(sql, stop);
     if (!answer) {
         return std::unexpected(std::move(answer.error()));
@@ -352,7 +351,7 @@ std::expected<std::vector<RowStore>, SqlServerError> sqlserver_simple_query(tds:
     if (!sets) {
         return std::unexpected(std::move(sets.error()));
     }
-    std::vector<RowStore> rows;
+    std::vector<records::RowStore> rows;
     rows.reserve(sets->size());
     for (auto& set : *sets) {
         rows.push_back(std::move(set.rows));
@@ -360,8 +359,9 @@ std::expected<std::vector<RowStore>, SqlServerError> sqlserver_simple_query(tds:
     return rows;
 }
 
-std::expected<QueryResult, SqlServerError> sqlserver_execute_counted(tds::Client& client, std::string_view sql,
-                                                                     std::stop_token stop) {
+std::expected<records::QueryResult, SqlServerError> sqlserver_execute_counted(tds::Client& client,
+                                                                              std::string_view sql,
+                                                                              std::stop_token stop) {
     auto answer = client.rpc_executesql(sql, {}, stop);
     if (!answer) {
         return std::unexpected(std::move(answer.error()));
@@ -380,7 +380,7 @@ std::expected<QueryResult, SqlServerError> sqlserver_execute_counted(tds::Client
     if (!read) {
         return std::unexpected(std::move(read.error()));
     }
-    QueryResult result;
+    records::QueryResult result;
     result.rows_affected = sum;
     if (sum == 0) {
         auto nocount = first_integer(client, NOCOUNT_PROBE_SQL, stop);
@@ -401,7 +401,7 @@ std::vector<tds::RpcParam> sqlserver_text_params(std::span<const std::optional<s
     return out;
 }
 
-std::expected<QueryResult, SqlServerError> sqlserver_execute_params(
+std::expected<records::QueryResult, SqlServerError> sqlserver_execute_params(
     std::optional<std::uint64_t> limit, const std::shared_ptr<SqlServerSession>& session,
     std::string_view sql, std::span<const std::optional<std::string>> params, std::stop_token stop) {
     const std::vector<tds::RpcParam> bound = sqlserver_text_params(params);
@@ -409,7 +409,7 @@ std::expected<QueryResult, SqlServerError> sqlserver_execute_params(
     if (!guard) {
         return std::unexpected(std::move(guard.error()));
     }
-    std::optional<QueryResult> first;
+    std::optional<records::QueryResult> first;
     bool first_done = false;
     std::uint64_t counted = 0;
     std::vector<std::string_view> cells;
@@ -441,7 +441,7 @@ std::expected<QueryResult, SqlServerError> sqlserver_execute_params(
             return {};
         });
     };
-    std::expected<QueryResult, SqlServerError> outcome;
+    std::expected<records::QueryResult, SqlServerError> outcome;
     if (auto answer = guard->client().rpc_executesql(sql, bound, stop); !answer) {
         outcome = std::unexpected(std::move(answer.error()));
     } else if (auto done = read(*answer); !done) {
@@ -451,7 +451,7 @@ std::expected<QueryResult, SqlServerError> sqlserver_execute_params(
         first->rows.trim_spare_capacity();
         outcome = std::move(*first);
     } else {
-        outcome = QueryResult{};
+        outcome = records::QueryResult{};
         outcome->rows_affected = counted;
     }
     release_sqlserver_session(std::move(*guard), outcome);
@@ -466,15 +466,15 @@ std::expected<bool, SqlServerError> sqlserver_xact_abort_on(tds::Client& client,
     return *value != 0;
 }
 
-std::expected<QueryResult, SqlServerError> sqlserver_execute(std::optional<std::uint64_t> limit,
-                                                             const std::shared_ptr<SqlServerSession>& session,
-                                                             std::string_view sql, std::stop_token stop) {
+std::expected<records::QueryResult, SqlServerError> sqlserver_execute(
+    std::optional<std::uint64_t> limit, const std::shared_ptr<SqlServerSession>& session,
+    std::string_view sql, std::stop_token stop) {
     const std::vector<std::string> statements = statement_texts(sql);
     auto guard = lock_sqlserver_session(session, stop);
     if (!guard) {
         return std::unexpected(std::move(guard.error()));
     }
-    std::expected<QueryResult, SqlServerError> outcome;
+    std::expected<records::QueryResult, SqlServerError> outcome;
     if (sql::batch_is_pure_dml(statements)) {
         outcome = sqlserver_execute_counted(guard->client(), sql, stop);
     } else if (auto answer = guard->client().batch(sql, stop); !answer) {
@@ -514,9 +514,9 @@ std::string sqlserver_batch_cleanup(bool server_error, std::optional<bool> xact_
     return cleanup;
 }
 
-std::expected<QueryResult, SqlServerError> sqlserver_run_batch(std::span<const std::string> statements,
-                                                               const std::shared_ptr<SqlServerSession>& session,
-                                                               std::stop_token stop) {
+std::expected<records::QueryResult, SqlServerError> sqlserver_run_batch(
+    std::span<const std::string> statements, const std::shared_ptr<SqlServerSession>& session,
+    std::stop_token stop) {
     std::string text;
     for (std::size_t i = 0; i < statements.size(); ++i) {
         if (i > 0) {
@@ -560,7 +560,7 @@ std::expected<QueryResult, SqlServerError> sqlserver_run_batch(std::span<const s
         text = fmt::format("SET XACT_ABORT ON; {}", text);
     }
 
-    std::expected<QueryResult, SqlServerError> outcome;
+    std::expected<records::QueryResult, SqlServerError> outcome;
     if (sql::batch_is_pure_dml(statements) && sql::tsql_transactions_balanced(statements)) {
         outcome = sqlserver_execute_counted(client, text, stop);
     } else if (auto answer = client.batch(text, stop); !answer) {

@@ -19,7 +19,7 @@
 #include "engine/config/config.hpp"
 #include "engine/db/errors.hpp"
 #include "engine/db/pool.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "lib/tds/client.hpp"
 
 namespace ql::engine::db {
@@ -135,25 +135,24 @@ template <typename T>
 // Runs one SQL text: a batch that only changes data through sp_executesql (so each
 // statement's count is reported), anything else as a plain batch keeping its first result
 // set and at most `limit` rows.
-[[nodiscard]] std::expected<QueryResult, SqlServerError> sqlserver_execute(
-    std::optional<std::uint64_t> limit, const std::shared_ptr<SqlServerSession>& session, std::string_view sql,
-    std::stop_token stop);
+[[nodiscard]] std::expected<records::QueryResult, SqlServerError> sqlserver_execute(
+    std::optional<std::uint64_t> limit, const std::shared_ptr<SqlServerSession>& session,
+    std::string_view sql, std::stop_token stop);
 
 // Reads a plain batch's answer to its end: one result per result set (only the first
 // with `first_set_only`), each with at most `limit` rows. A server error anywhere fails it.
-[[nodiscard]] std::expected<std::vector<QueryResult>, SqlServerError> sqlserver_result_sets(
+[[nodiscard]] std::expected<std::vector<records::QueryResult>, SqlServerError> sqlserver_result_sets(
     tds::Response& answer, std::optional<std::uint64_t> limit, bool first_set_only);
 
 // Runs a data-changing text inside sp_executesql and sums the statements' counts; a sum
 // of 0 asks whether NOCOUNT hid them.
-[[nodiscard]] std::expected<QueryResult, SqlServerError> sqlserver_execute_counted(tds::Client& client,
-                                                                                   std::string_view sql,
-                                                                                   std::stop_token stop);
+[[nodiscard]] std::expected<records::QueryResult, SqlServerError> sqlserver_execute_counted(
+    tds::Client& client, std::string_view sql, std::stop_token stop);
 
 // Runs `sql` through sp_executesql with `params` bound to @P1, @P2, … as texts (nullopt
 // as NULL): the first result set with at most `limit` rows, or, without one, the summed
 // counts of the statements.
-[[nodiscard]] std::expected<QueryResult, SqlServerError> sqlserver_execute_params(
+[[nodiscard]] std::expected<records::QueryResult, SqlServerError> sqlserver_execute_params(
     std::optional<std::uint64_t> limit, const std::shared_ptr<SqlServerSession>& session,
     std::string_view sql, std::span<const std::optional<std::string>> params, std::stop_token stop);
 
@@ -165,16 +164,15 @@ template <typename T>
                                                                           std::stop_token stop);
 
 // The rows of every result set of a plain batch, on a client the caller holds.
-[[nodiscard]] std::expected<std::vector<RowStore>, SqlServerError> sqlserver_simple_query(tds::Client& client,
-                                                                                          std::string_view sql,
-                                                                                          std::stop_token stop);
+[[nodiscard]] std::expected<std::vector<records::RowStore>, SqlServerError> sqlserver_simple_query(
+    tds::Client& client, std::string_view sql, std::stop_token stop);
 
 // Runs one script batch. Outside a transaction XACT_ABORT is on for it, and after a server
 // error what it began is rolled back. Inside a transaction the user holds, XACT_ABORT is
 // left as it is (it would doom that transaction on any error) and a savepoint marks the
 // batch's start, so a failure undoes the batch and nothing before it; when no savepoint
 // can be set (a distributed transaction) the batch runs without one.
-[[nodiscard]] std::expected<QueryResult, SqlServerError> sqlserver_run_batch(
+[[nodiscard]] std::expected<records::QueryResult, SqlServerError> sqlserver_run_batch(
     std::span<const std::string> statements, const std::shared_ptr<SqlServerSession>& session,
     std::stop_token stop);
 

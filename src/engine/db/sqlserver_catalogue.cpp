@@ -20,11 +20,11 @@ namespace {
 }
 
 [[nodiscard]] std::string text_of(std::string_view cell) {
-    return is_null_mark(cell) ? std::string() : std::string(cell);
+    return records::is_null_mark(cell) ? std::string() : std::string(cell);
 }
 
 [[nodiscard]] std::expected<bool, SqlServerError> flag_of(std::string_view cell) {
-    if (is_null_mark(cell) || cell == "false" || cell == "0") {
+    if (records::is_null_mark(cell) || cell == "false" || cell == "0") {
         return false;
     }
     if (cell == "true" || cell == "1") {
@@ -34,7 +34,7 @@ namespace {
 }
 
 [[nodiscard]] std::expected<std::optional<std::int32_t>, SqlServerError> int_of(std::string_view cell) {
-    if (is_null_mark(cell)) {
+    if (records::is_null_mark(cell)) {
         return std::nullopt;
     }
     std::int32_t value = 0;
@@ -59,31 +59,31 @@ std::expected<T, SqlServerError> on_table(const std::shared_ptr<SqlServerSession
 
 }  // namespace
 
-std::expected<RowStore, SqlServerError> sqlserver_catalog_query(const std::shared_ptr<SqlServerSession>& session,
-                                                                std::string_view sql,
-                                                                const std::optional<std::string>& schema,
-                                                                std::string_view table, std::stop_token stop) {
+std::expected<records::RowStore, SqlServerError> sqlserver_catalog_query(
+    const std::shared_ptr<SqlServerSession>& session, std::string_view sql,
+    const std::optional<std::string>& schema, std::string_view table, std::stop_token stop) {
     auto guard = lock_sqlserver_session(session, stop);
     if (!guard) {
         return std::unexpected(std::move(guard.error()));
     }
     const tds::RpcParam params[] = {schema ? tds::RpcParam::of_text(*schema) : tds::RpcParam::null(),
                                     tds::RpcParam::of_text(std::string(table))};
-    std::expected<RowStore, SqlServerError> outcome;
+    std::expected<records::RowStore, SqlServerError> outcome;
     if (auto answer = guard->client().rpc_executesql(sql, params, stop); !answer) {
         outcome = std::unexpected(std::move(answer.error()));
     } else if (auto sets = sqlserver_result_sets(*answer, std::nullopt, true); !sets) {
         outcome = std::unexpected(std::move(sets.error()));
     } else {
-        outcome = sets->empty() ? RowStore{} : std::move(sets->front().rows);
+        outcome = sets->empty() ? records::RowStore{} : std::move(sets->front().rows);
     }
     release_sqlserver_session(std::move(*guard), outcome);
     return outcome;
 }
 
-std::expected<std::vector<Column>, SqlServerError> sqlserver_columns_from_rows(const RowStore& rows) {
-    std::vector<Column> columns;
-    for (const RowView row : rows) {
+std::expected<std::vector<records::Column>, SqlServerError> sqlserver_columns_from_rows(
+    const records::RowStore& rows) {
+    std::vector<records::Column> columns;
+    for (const records::RowView row : rows) {
         if (row.size() < 4) {
             return std::unexpected(conversion_error("", "colonne"));
         }
@@ -91,15 +91,16 @@ std::expected<std::vector<Column>, SqlServerError> sqlserver_columns_from_rows(c
         if (!key) {
             return std::unexpected(std::move(key.error()));
         }
-        const bool nullable = is_null_mark(row[2]) || row[2] == "YES";
-        columns.push_back(Column{text_of(row[0]), text_of(row[1]), nullable, *key == 1});
+        const bool nullable = records::is_null_mark(row[2]) || row[2] == "YES";
+        columns.push_back(records::Column{text_of(row[0]), text_of(row[1]), nullable, *key == 1});
     }
     return columns;
 }
 
-std::expected<std::vector<TableIndex>, SqlServerError> sqlserver_indexes_from_rows(const RowStore& rows) {
+std::expected<std::vector<TableIndex>, SqlServerError> sqlserver_indexes_from_rows(
+    const records::RowStore& rows) {
     std::vector<TableIndex> indexes;
-    for (const RowView row : rows) {
+    for (const records::RowView row : rows) {
         if (row.size() < 4) {
             return std::unexpected(conversion_error("", "index"));
         }
@@ -118,9 +119,9 @@ std::expected<std::vector<TableIndex>, SqlServerError> sqlserver_indexes_from_ro
     return indexes;
 }
 
-std::vector<ForeignKey> sqlserver_foreign_keys_from_rows(const RowStore& rows) {
+std::vector<ForeignKey> sqlserver_foreign_keys_from_rows(const records::RowStore& rows) {
     std::vector<ForeignKey> keys;
-    for (const RowView row : rows) {
+    for (const records::RowView row : rows) {
         if (row.size() < 5) {
             continue;
         }
@@ -138,10 +139,10 @@ std::vector<ForeignKey> sqlserver_foreign_keys_from_rows(const RowStore& rows) {
     return keys;
 }
 
-std::vector<SchemaTables> sqlserver_schemas_from_rows(const RowStore& rows) {
+std::vector<SchemaTables> sqlserver_schemas_from_rows(const records::RowStore& rows) {
     std::map<std::string, std::vector<std::string>> by_schema;  // std::string orders byte by byte
-    for (const RowView row : rows) {
-        if (row.size() < 2 || is_null_mark(row[0]) || is_null_mark(row[1])) {
+    for (const records::RowView row : rows) {
+        if (row.size() < 2 || records::is_null_mark(row[0]) || records::is_null_mark(row[1])) {
             continue;
         }
         by_schema[std::string(row[0])].emplace_back(row[1]);
@@ -153,10 +154,11 @@ std::vector<SchemaTables> sqlserver_schemas_from_rows(const RowStore& rows) {
     return schemas;
 }
 
-std::expected<std::vector<Column>, SqlServerError> sqlserver_fetch_columns(
+std::expected<std::vector<records::Column>, SqlServerError> sqlserver_fetch_columns(
     const std::shared_ptr<SqlServerSession>& session, std::string_view table, std::stop_token stop) {
-    return on_table<std::vector<Column>>(session, SQLSERVER_CATALOG_COLUMNS_SQL, table, stop,
-                                         [](const RowStore& rows) { return sqlserver_columns_from_rows(rows); });
+    return on_table<std::vector<records::Column>>(
+        session, SQLSERVER_CATALOG_COLUMNS_SQL, table, stop,
+        [](const records::RowStore& rows) { return sqlserver_columns_from_rows(rows); });
 }
 
 std::expected<std::map<std::string, bool>, SqlServerError> sqlserver_column_nullability(
@@ -175,9 +177,9 @@ std::expected<std::map<std::string, bool>, SqlServerError> sqlserver_column_null
 std::expected<std::vector<std::string>, SqlServerError> sqlserver_fetch_primary_key(
     const std::shared_ptr<SqlServerSession>& session, std::string_view table, std::stop_token stop) {
     return on_table<std::vector<std::string>>(session, SQLSERVER_CATALOG_PRIMARY_KEY_SQL, table, stop,
-                                              [](const RowStore& rows) {
+                                              [](const records::RowStore& rows) {
                                                   std::vector<std::string> names;
-                                                  for (const RowView row : rows) {
+                                                  for (const records::RowView row : rows) {
                                                       names.push_back(text_of(row[0]));
                                                   }
                                                   return names;
@@ -186,14 +188,16 @@ std::expected<std::vector<std::string>, SqlServerError> sqlserver_fetch_primary_
 
 std::expected<std::vector<TableIndex>, SqlServerError> sqlserver_fetch_indexes(
     const std::shared_ptr<SqlServerSession>& session, std::string_view table, std::stop_token stop) {
-    return on_table<std::vector<TableIndex>>(session, SQLSERVER_CATALOG_INDEXES_SQL, table, stop,
-                                             [](const RowStore& rows) { return sqlserver_indexes_from_rows(rows); });
+    return on_table<std::vector<TableIndex>>(
+        session, SQLSERVER_CATALOG_INDEXES_SQL, table, stop,
+        [](const records::RowStore& rows) { return sqlserver_indexes_from_rows(rows); });
 }
 
 std::expected<std::vector<ForeignKey>, SqlServerError> sqlserver_fetch_foreign_keys(
     const std::shared_ptr<SqlServerSession>& session, std::string_view table, std::stop_token stop) {
-    return on_table<std::vector<ForeignKey>>(session, SQLSERVER_CATALOG_FOREIGN_KEYS_SQL, table, stop,
-                                             [](const RowStore& rows) { return sqlserver_foreign_keys_from_rows(rows); });
+    return on_table<std::vector<ForeignKey>>(
+        session, SQLSERVER_CATALOG_FOREIGN_KEYS_SQL, table, stop,
+        [](const records::RowStore& rows) { return sqlserver_foreign_keys_from_rows(rows); });
 }
 
 std::expected<std::vector<SchemaTables>, SqlServerError> sqlserver_list_tables(
@@ -202,13 +206,13 @@ std::expected<std::vector<SchemaTables>, SqlServerError> sqlserver_list_tables(
     if (!guard) {
         return std::unexpected(std::move(guard.error()));
     }
-    std::expected<RowStore, SqlServerError> outcome;
+    std::expected<records::RowStore, SqlServerError> outcome;
     if (auto answer = guard->client().batch(SQLSERVER_LIST_TABLES_SQL, stop); !answer) {
         outcome = std::unexpected(std::move(answer.error()));
     } else if (auto sets = sqlserver_result_sets(*answer, std::nullopt, true); !sets) {
         outcome = std::unexpected(std::move(sets.error()));
     } else {
-        outcome = sets->empty() ? RowStore{} : std::move(sets->front().rows);
+        outcome = sets->empty() ? records::RowStore{} : std::move(sets->front().rows);
     }
     release_sqlserver_session(std::move(*guard), outcome);
     if (!outcome) {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/db/catalogue_rows.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/db/sqlserver.hpp"
 
 namespace ql::engine::db {
@@ -96,11 +96,11 @@ struct SchemaTables {
 
 // The rows of the first result set of `sql` run with @P1 = `schema` (NULL when absent) and
 // @P2 = `table`.
-[[nodiscard]] std::expected<RowStore, SqlServerError> sqlserver_catalog_query(
-    const std::shared_ptr<SqlServerSession>& session, std::string_view sql, const std::optional<std::string>& schema,
-    std::string_view table, std::stop_token stop);
+[[nodiscard]] std::expected<records::RowStore, SqlServerError> sqlserver_catalog_query(
+    const std::shared_ptr<SqlServerSession>& session, std::string_view sql,
+    const std::optional<std::string>& schema, std::string_view table, std::stop_token stop);
 
-[[nodiscard]] std::expected<std::vector<Column>, SqlServerError> sqlserver_fetch_columns(
+[[nodiscard]] std::expected<std::vector<records::Column>, SqlServerError> sqlserver_fetch_columns(
     const std::shared_ptr<SqlServerSession>& session, std::string_view table, std::stop_token stop);
 [[nodiscard]] std::expected<std::map<std::string, bool>, SqlServerError> sqlserver_column_nullability(
     const std::shared_ptr<SqlServerSession>& session, std::string_view table, std::stop_token stop);
@@ -114,10 +114,11 @@ struct SchemaTables {
     const std::shared_ptr<SqlServerSession>& session, std::stop_token stop);
 
 // The row readers of the calls above, on rows already fetched.
-[[nodiscard]] std::expected<std::vector<Column>, SqlServerError> sqlserver_columns_from_rows(const RowStore& rows);
+[[nodiscard]] std::expected<std::vector<records::Column>, SqlServerError> sqlserver_columns_from_rows(
+    const records::RowStore& rows);
 [[nodiscard]] std::expected<std::vector<TableIndex>, SqlServerError> sqlserver_indexes_from_rows(
-    const RowStore& rows);
-[[nodiscard]] std::vector<ForeignKey> sqlserver_foreign_keys_from_rows(const RowStore& rows);
-[[nodiscard]] std::vector<SchemaTables> sqlserver_schemas_from_rows(const RowStore& rows);
+    const records::RowStore& rows);
+[[nodiscard]] std::vector<ForeignKey> sqlserver_foreign_keys_from_rows(const records::RowStore& rows);
+[[nodiscard]] std::vector<SchemaTables> sqlserver_schemas_from_rows(const records::RowStore& rows);
 
 }  // namespace ql::engine::db

@@ -16,7 +16,7 @@ using config::SslMode;
 
 TEST(SqlServerSettings, DefaultsAndAlwaysEncrypted) {
     ConnectionConfig config;
-    config.db_type = DbType::SQLServer;
+    config.db_type = config::DbType::SQLServer;
     const auto s = sqlserver_client_settings(config);
     EXPECT_EQ(s.host, "localhost");
     EXPECT_EQ(s.port, 1433);
@@ -57,7 +57,7 @@ TEST(SqlServerSettings, CertificateCheckFollowsTheTlsMode) {
     };
     for (const auto& c : cases) {
         ConnectionConfig config;
-        config.db_type = DbType::SQLServer;
+        config.db_type = config::DbType::SQLServer;
         config.ssl_mode = c.mode;
         if (c.with_ca) {
             config.ssl_ca = "/etc/ca.pem";
@@ -71,7 +71,7 @@ TEST(SqlServerSettings, CertificateCheckFollowsTheTlsMode) {
 
 TEST(AzureSettings, AlwaysVerifiedAgainstSystemRoots) {
     ConnectionConfig config;
-    config.db_type = DbType::Azure;
+    config.db_type = config::DbType::Azure;
     config.host = "srv.database.windows.net";
     config.ssl_mode = SslMode::Disable;
     config.ssl_ca = "/etc/ca.pem";
@@ -87,7 +87,7 @@ TEST(AzureSettings, AlwaysVerifiedAgainstSystemRoots) {
 // Without a host nothing is sent anywhere, whatever the method (no built-in server name).
 TEST(AzureSignIn, ConnectionWithoutHostIsRefusedBeforeAnyNetwork) {
     ConnectionConfig config;
-    config.db_type = DbType::Azure;
+    config.db_type = config::DbType::Azure;
     config.password = "secret";
     for (const auto& host : {std::optional<std::string>{}, std::optional<std::string>{"  "}}) {
         config.host = host;
@@ -133,40 +133,42 @@ TEST(SqlServerBatchCleanup, TextsByOutcomeAndPriorState) {
 const std::string NUL(base::NULL_MARK);
 
 TEST(SqlServerCatalogueRows, Columns) {
-    const RowStore rows{{"id", "int", "NO", "1"},
-                        {"name", "nvarchar(100)", "YES", "0"},
-                        {"note", "nvarchar(max)", NUL, "0"},
-                        {"price", "decimal(10,2)", "yes", "0"}};
+    const records::RowStore rows{{"id", "int", "NO", "1"},
+                                 {"name", "nvarchar(100)", "YES", "0"},
+                                 {"note", "nvarchar(max)", NUL, "0"},
+                                 {"price", "decimal(10,2)", "yes", "0"}};
     auto columns = sqlserver_columns_from_rows(rows);
     ASSERT_TRUE(columns.has_value());
-    EXPECT_EQ(*columns, (std::vector<Column>{{"id", "int", false, true},
-                                             {"name", "nvarchar(100)", true, false},
-                                             {"note", "nvarchar(max)", true, false},
-                                             {"price", "decimal(10,2)", false, false}}));
-    EXPECT_FALSE(sqlserver_columns_from_rows(RowStore{{"id", "int", "NO", "x"}}).has_value());
+    EXPECT_EQ(*columns, (std::vector<records::Column>{{"id", "int", false, true},
+                                                      {"name", "nvarchar(100)", true, false},
+                                                      {"note", "nvarchar(max)", true, false},
+                                                      {"price", "decimal(10,2)", false, false}}));
+    EXPECT_FALSE(sqlserver_columns_from_rows(records::RowStore{{"id", "int", "NO", "x"}}).has_value());
 }
 
 TEST(SqlServerCatalogueRows, IndexesGroupConsecutiveRows) {
-    const RowStore rows{{"PK_t", "id", "true", "true"},
-                        {"ix_ba", "b", "true", "false"},
-                        {"ix_ba", "a", "true", "false"},
-                        {"ix_c", "c", NUL, "false"}};
+    const records::RowStore rows{{"PK_t", "id", "true", "true"},
+                                 {"ix_ba", "b", "true", "false"},
+                                 {"ix_ba", "a", "true", "false"},
+                                 {"ix_c", "c", NUL, "false"}};
     auto indexes = sqlserver_indexes_from_rows(rows);
     ASSERT_TRUE(indexes.has_value());
     EXPECT_EQ(*indexes, (std::vector<TableIndex>{{"PK_t", {"id"}, true, true},
                                                  {"ix_ba", {"b", "a"}, true, false},
                                                  {"ix_c", {"c"}, false, false}}));
-    EXPECT_FALSE(sqlserver_indexes_from_rows(RowStore{{"i", "c", "maybe", "false"}}).has_value());
+    EXPECT_FALSE(sqlserver_indexes_from_rows(records::RowStore{{"i", "c", "maybe", "false"}}).has_value());
 }
 
 TEST(SqlServerCatalogueRows, ForeignKeysAndSchemas) {
-    const RowStore keys{{"fk_parent", "p1", "dbo", "parent", "a"}, {"fk_parent", "p2", "dbo", "parent", "b"},
-                        {"fk_other", "o", "sales", "orders", "id"}};
+    const records::RowStore keys{{"fk_parent", "p1", "dbo", "parent", "a"},
+                                 {"fk_parent", "p2", "dbo", "parent", "b"},
+                                 {"fk_other", "o", "sales", "orders", "id"}};
     EXPECT_EQ(sqlserver_foreign_keys_from_rows(keys),
               (std::vector<ForeignKey>{{"fk_parent", {"p1", "p2"}, "dbo.parent", {"a", "b"}},
                                        {"fk_other", {"o"}, "sales.orders", {"id"}}}));
 
-    const RowStore tables{{"sales", "orders"}, {"dbo", "b"}, {"dbo", "a"}, {NUL, "x"}, {"Zeta", "z"}};
+    const records::RowStore tables{
+        {"sales", "orders"}, {"dbo", "b"}, {"dbo", "a"}, {NUL, "x"}, {"Zeta", "z"}};
     EXPECT_EQ(sqlserver_schemas_from_rows(tables),
               (std::vector<SchemaTables>{{"Zeta", {"z"}, false}, {"dbo", {"b", "a"}, false},
                                          {"sales", {"orders"}, false}}));

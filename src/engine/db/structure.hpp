@@ -13,14 +13,14 @@
 #include "engine/db/catalogue_rows.hpp"
 #include "engine/db/connector.hpp"
 #include "engine/db/errors.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
 namespace ql::engine::db {
 
 // A failed part other than the columns leaves its list empty and its error text set, so
 // an empty list without an error means the table has none.
 struct TableStructure {
-    std::vector<Column> columns;
+    std::vector<records::Column> columns;
     std::vector<TableIndex> indexes;
     std::vector<ForeignKey> foreign_keys;
     std::optional<std::string> indexes_error;
@@ -33,7 +33,7 @@ struct TableStructure {
 
 // The four outcomes of one structure load, each a value or its own error.
 struct StructureParts {
-    std::expected<std::vector<Column>, DbError> columns;
+    std::expected<std::vector<records::Column>, DbError> columns;
     std::expected<std::vector<TableIndex>, DbError> indexes;
     std::expected<std::vector<ForeignKey>, DbError> foreign_keys;
     std::expected<std::vector<ReferencingKey>, DbError> referenced_by;
@@ -41,7 +41,7 @@ struct StructureParts {
 
 // How the columns are read: the services layer passes its column cache here, so that the
 // structure view and the other column readers share one list.
-using ColumnsLoader = std::function<std::expected<std::vector<Column>, DbError>()>;
+using ColumnsLoader = std::function<std::expected<std::vector<records::Column>, DbError>()>;
 
 // Runs the four loads concurrently (the columns through `load_columns`), each on its own
 // pooled connection, and returns when all have finished; one failing stops none of the

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/db/connector.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/nosql/mongo/exec.hpp"
 
 namespace ql::engine::nosql {
@@ -47,7 +47,7 @@ __extension__ using ElapsedMillis = unsigned __int128;
 struct NosqlStatementResult {
     std::string text;
     ElapsedMillis elapsed_ms = 0;
-    std::expected<db::QueryResult, std::string> outcome;
+    std::expected<records::QueryResult, std::string> outcome;
     std::optional<std::string> note;
     std::optional<NosqlEditTarget> edit_target;
 };

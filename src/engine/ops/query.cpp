@@ -18,14 +18,14 @@ namespace ql::engine::ops {
 
 namespace {
 
+using config::DbType;
 using db::DbConnection;
 using db::DbError;
-using db::DbType;
-using db::QueryResult;
+using records::QueryResult;
 using Clock = std::chrono::steady_clock;
 
-[[nodiscard]] db::ExecutionMillis millis_since(Clock::time_point start) {
-    return static_cast<db::ExecutionMillis>(
+[[nodiscard]] records::ExecutionMillis millis_since(Clock::time_point start) {
+    return static_cast<records::ExecutionMillis>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
@@ -158,7 +158,7 @@ private:
                                           Clock::time_point start) {
     result.execution_time_ms = millis_since(start);
     if (limit && result.rows.size() > *limit) {
-        db::RowStore kept;
+        records::RowStore kept;
         for (std::size_t i = 0; i < *limit; ++i) {
             kept.append_row(result.rows[i]);
         }
@@ -517,7 +517,7 @@ struct BatchRun {
         return run;
     }
 
-    const db::ExecutionMillis elapsed = millis_since(start);
+    const records::ExecutionMillis elapsed = millis_since(start);
     std::vector<const std::string*> labels;
     for (const std::string& statement : statements) {
         if (sql::leading_keyword(statement) == "SELECT" && select_returns_rows(statement)) {
@@ -533,7 +533,7 @@ struct BatchRun {
     std::size_t next_label = 0;
     for (std::size_t i = 0; i < results->size(); ++i) {
         QueryResult& result = (*results)[i];
-        const db::ExecutionMillis shown = i == 0 ? elapsed : 0;
+        const records::ExecutionMillis shown = i == 0 ? elapsed : 0;
         result.execution_time_ms = shown;
         std::string label = batch.text;
         if (use_labels && !result.columns.empty() && next_label < labels.size()) {

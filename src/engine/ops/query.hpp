@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/db/connector.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/sql/statements.hpp"
 
 namespace ql::engine::ops {
@@ -22,20 +22,20 @@ using RowLimit = std::optional<std::uint64_t>;
 
 // One executed unit of a console run.
 struct StatementOutcome {
-    std::expected<db::QueryResult, std::string> result;
-    db::ExecutionMillis elapsed_ms = 0;  // measured around the whole unit
+    std::expected<records::QueryResult, std::string> result;
+    records::ExecutionMillis elapsed_ms = 0;  // measured around the whole unit
     std::string sql;                     // the text that labels the unit
 };
 
 namespace script {
 struct Single {
-    db::QueryResult result;
+    records::QueryResult result;
 };
 // A transaction block: its statement count (opening and closing statements included) and
 // the one result that stands for it.
 struct Block {
     std::uint64_t statement_count = 0;
-    db::QueryResult result;
+    records::QueryResult result;
 };
 
 struct TransactionNotTerminated {};
@@ -56,7 +56,7 @@ using ScriptError = std::variant<script::TransactionNotTerminated, script::NoQue
 
 // One SQL text through the connection engine, with the primary key of a one-table SELECT
 // attached to the result.
-[[nodiscard]] std::expected<db::QueryResult, std::string> run_single_statement(
+[[nodiscard]] std::expected<records::QueryResult, std::string> run_single_statement(
     RowLimit limit, const db::DbConnection& connection, std::string_view sql, std::stop_token stop);
 
 // One statement, or one transaction block on one pooled connection (rolled back there when

@@ -27,10 +27,10 @@ std::string unicode_lower(std::string_view text) {
 
 }  // namespace
 
-std::expected<db::QueryResult, std::string> open_table(std::string_view select, std::string_view table,
-                                                       const db::DbConnection& run_on,
-                                                       const db::DbConnection& catalogue, std::stop_token stop,
-                                                       std::span<const std::optional<std::string>> params) {
+std::expected<records::QueryResult, std::string> open_table(
+    std::string_view select, std::string_view table, const db::DbConnection& run_on,
+    const db::DbConnection& catalogue, std::stop_token stop,
+    std::span<const std::optional<std::string>> params) {
     const DbType type = run_on.db_type();
     if (type == DbType::MongoDB || type == DbType::Redis) {
         return std::unexpected(fmt::format("Opération SQL indisponible pour {}", type));
@@ -49,12 +49,12 @@ std::expected<db::QueryResult, std::string> open_table(std::string_view select, 
     return std::move(*result);
 }
 
-bool result_is_editable(const db::QueryResult& result) {
+bool result_is_editable(const records::QueryResult& result) {
     if (result.primary_key.empty()) {
         return false;
     }
     std::unordered_set<std::string_view> names;
-    for (const db::Column& column : result.columns) {
+    for (const records::Column& column : result.columns) {
         if (!names.insert(column.name).second) {
             return false;
         }
@@ -63,7 +63,7 @@ bool result_is_editable(const db::QueryResult& result) {
                        [&names](const std::string& key) { return names.contains(key); });
 }
 
-std::optional<std::string> editable_source_table(std::string_view sql, const db::QueryResult& result) {
+std::optional<std::string> editable_source_table(std::string_view sql, const records::QueryResult& result) {
     auto table = sql::single_table_select(sql);
     if (!table || !result_is_editable(result)) {
         return std::nullopt;
@@ -71,19 +71,20 @@ std::optional<std::string> editable_source_table(std::string_view sql, const db:
     return table;
 }
 
-std::vector<std::size_t> auto_managed_columns(std::span<const db::Column> columns) {
+std::vector<std::size_t> auto_managed_columns(std::span<const records::Column> columns) {
     const std::string first = columns.empty() ? std::string() : unicode_lower(columns.front().name);
     return sql::skip_generated_columns(columns, first);
 }
 
-std::expected<db::ChangeStatements, std::string> build_change_statements(DbType type, std::string_view table,
-                                                                         std::span<const db::Column> columns,
-                                                                         const RowChanges& changes) {
+std::expected<db::ChangeStatements, std::string> build_change_statements(
+    DbType type, std::string_view table, std::span<const records::Column> columns,
+    const records::RowChanges& changes) {
     db::ChangeStatements out;
     if (changes.updates.empty() && changes.inserts.empty() && changes.deletes.empty()) {
         return out;
     }
-    if (std::none_of(columns.begin(), columns.end(), [](const db::Column& c) { return c.is_primary_key; })) {
+    if (std::none_of(columns.begin(), columns.end(),
+                     [](const records::Column& c) { return c.is_primary_key; })) {
         return std::unexpected(std::string("Lecture seule : pas de clé primaire"));
     }
     for (const auto& row : changes.deletes) {
@@ -122,7 +123,7 @@ std::string quote_table_reference(std::string_view reference, DbType type) {
     return quote_table_reference(reference, quotes.open, quotes.close);
 }
 
-db::QueryResult clone_query_result(const db::QueryResult& result) {
+records::QueryResult clone_query_result(const records::QueryResult& result) {
     return result;
 }
 

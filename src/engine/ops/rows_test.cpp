@@ -5,7 +5,7 @@
 namespace ql::engine::ops {
 namespace {
 
-using db::Column;
+using records::Column;
 
 std::vector<Column> named(std::initializer_list<std::pair<const char*, const char*>> columns) {
     std::vector<Column> out;
@@ -35,7 +35,7 @@ TEST(AutoManagedColumnsTest, IdsSerialTypesAndStamps) {
 }
 
 TEST(EditabilityTest, NeedsDistinctNamesAndEveryKeyColumn) {
-    db::QueryResult result;
+    records::QueryResult result;
     result.columns = named({{"id", "int"}, {"name", "text"}});
     EXPECT_FALSE(result_is_editable(result)) << "no key";
     result.primary_key = {"id"};
@@ -43,25 +43,25 @@ TEST(EditabilityTest, NeedsDistinctNamesAndEveryKeyColumn) {
     EXPECT_EQ(editable_source_table("SELECT * FROM users", result), "users");
     EXPECT_EQ(editable_source_table("SELECT * FROM a JOIN b ON a.x = b.x", result), std::nullopt);
 
-    db::QueryResult part_of_key = result;
+    records::QueryResult part_of_key = result;
     part_of_key.primary_key = {"id", "other"};
     EXPECT_FALSE(result_is_editable(part_of_key));
-    db::QueryResult twice = result;
+    records::QueryResult twice = result;
     twice.columns.push_back(Column{"id", "int", true, false});
     EXPECT_FALSE(result_is_editable(twice));
     EXPECT_EQ(editable_source_table("SELECT id, name, id FROM users", twice), std::nullopt);
-    db::QueryResult by_case = result;
+    records::QueryResult by_case = result;
     by_case.primary_key = {"ID"};
     EXPECT_FALSE(result_is_editable(by_case));
 }
 
 TEST(EditabilityTest, CloneIsIndependent) {
-    db::QueryResult result;
+    records::QueryResult result;
     result.columns = named({{"a", "int"}});
-    result.rows = db::RowStore{{"1"}, {"2"}};
+    result.rows = records::RowStore{{"1"}, {"2"}};
     result.primary_key = {"a"};
     result.truncated = true;
-    db::QueryResult copy = clone_query_result(result);
+    records::QueryResult copy = clone_query_result(result);
     EXPECT_EQ(copy, result);
     result.rows.append_row({"3"});
     EXPECT_EQ(copy.rows.size(), 2U);
@@ -70,7 +70,7 @@ TEST(EditabilityTest, CloneIsIndependent) {
 TEST(ChangeStatementsTest, DeletesThenChangedUpdatesThenInsertsAllBound) {
     std::vector<Column> columns = named({{"id", "integer"}, {"name", "text"}, {"created_at", "timestamp"}});
     columns[0].is_primary_key = true;
-    RowChanges changes;
+    records::RowChanges changes;
     changes.updates = {{{"1", "a", "t"}, {"1", "b", "t"}}, {{"2", "c", "t"}, {"2", "c", "t"}}};
     // The user typed an id and a stamp: both are written; only the empty cell is left.
     changes.inserts = {{std::string("7"), std::nullopt, std::string("2024-01-01")}};
@@ -91,12 +91,12 @@ TEST(ChangeStatementsTest, DeletesThenChangedUpdatesThenInsertsAllBound) {
 
 TEST(ChangeStatementsTest, AKeyIsNeededOnlyWhenSomethingIsPending) {
     const std::vector<Column> keyless = named({{"a", "int"}});
-    auto nothing = build_change_statements(DbType::MySQL, "`t`", keyless, RowChanges{});
+    auto nothing = build_change_statements(DbType::MySQL, "`t`", keyless, records::RowChanges{});
     ASSERT_TRUE(nothing);
     EXPECT_TRUE(nothing->statements.empty());
     EXPECT_TRUE(nothing->expected_rows.empty());
 
-    RowChanges one_delete;
+    records::RowChanges one_delete;
     one_delete.deletes = {{"1"}};
     auto refused = build_change_statements(DbType::MySQL, "`t`", keyless, one_delete);
     ASSERT_FALSE(refused);

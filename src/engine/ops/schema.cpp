@@ -188,10 +188,10 @@ std::string create_index_sql(const CreateIndex& change, DbType type) {
 
 }  // namespace
 
-std::vector<TableGroup> group_by_schema(const db::RowStore& pairs) {
+std::vector<TableGroup> group_by_schema(const records::RowStore& pairs) {
     // std::string orders by unsigned bytes: upper case before lower case.
     std::map<std::string, std::vector<std::string>> by_schema;
-    for (const db::RowView row : pairs) {
+    for (const records::RowView row : pairs) {
         if (row.size() < 2) {
             continue;
         }
@@ -244,7 +244,7 @@ std::expected<std::vector<TableGroup>, std::string> list_tables(const db::DbConn
                     return std::unexpected(std::move(result.error().text));
                 }
                 TableGroup main{"main", {}, false};
-                for (const db::RowView row : result->rows) {
+                for (const records::RowView row : result->rows) {
                     main.tables.emplace_back(row.empty() ? std::string_view() : row[0]);
                 }
                 return std::vector<TableGroup>{std::move(main)};

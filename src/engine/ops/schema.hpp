@@ -36,7 +36,7 @@ struct TableGroup {
 
 // (schema, table) pairs gathered per schema: groups in byte order of the schema name,
 // tables in answer order.
-[[nodiscard]] std::vector<TableGroup> group_by_schema(const db::RowStore& pairs);
+[[nodiscard]] std::vector<TableGroup> group_by_schema(const records::RowStore& pairs);
 
 // The groups of a Redis server that answered `databases` to CONFIG GET databases (none
 // when the command failed) while the connection uses database `current`.

@@ -112,7 +112,7 @@ TEST(StructureChangeSqlTest, ColumnListAndNewColumn) {
 }
 
 TEST(TableListingTest, GroupsBySchemaInByteOrderKeepingTableOrder) {
-    const db::RowStore pairs{{"public", "b"}, {"Sales", "z"}, {"public", "a"}, {"Sales", "y"}};
+    const records::RowStore pairs{{"public", "b"}, {"Sales", "z"}, {"public", "a"}, {"Sales", "y"}};
     EXPECT_EQ(group_by_schema(pairs),
               (std::vector<TableGroup>{{"Sales", {"z", "y"}, false}, {"public", {"b", "a"}, false}}));
 }

@@ -14,9 +14,9 @@ namespace ql::engine::ops {
 
 namespace {
 
+using config::DbType;
 using db::DbConnection;
-using db::DbType;
-using db::QueryResult;
+using records::QueryResult;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* CONNECTION_LOST_TEXT =
@@ -75,8 +75,8 @@ constexpr const char* SERVER_ROLLED_BACK_TEXT =
            ((words.size() > 1 && words[1] == "TO") || (words.size() > 2 && words[2] == "TO"));
 }
 
-[[nodiscard]] db::ExecutionMillis millis_since(Clock::time_point start) {
-    return static_cast<db::ExecutionMillis>(
+[[nodiscard]] records::ExecutionMillis millis_since(Clock::time_point start) {
+    return static_cast<records::ExecutionMillis>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 

@@ -146,7 +146,7 @@ private:
 
 // One text on the dedicated connection; a text that ran on a replaced connection is
 // reported as having run outside the transaction.
-[[nodiscard]] std::expected<db::QueryResult, std::string> execute_on_transaction_connection(
+[[nodiscard]] std::expected<records::QueryResult, std::string> execute_on_transaction_connection(
     RowLimit limit, LockedTransaction& locked, std::string_view sql, std::stop_token stop);
 
 // Change statements (plain, or with their values bound) in order on the dedicated
@@ -161,15 +161,14 @@ using ChangeOutcomes = std::vector<std::expected<std::uint64_t, std::string>>;
 // within a savepoint: a failing read leaves the transaction as it was instead of putting
 // PostgreSQL's into its failed state behind the record's back.
 using TransactionRead =
-    std::function<std::expected<db::QueryResult, std::string>(const db::DbConnection&, std::stop_token)>;
-[[nodiscard]] std::expected<db::QueryResult, std::string> read_in_transaction(ManualTransaction& tx,
-                                                                              const TransactionRead& read,
-                                                                              std::stop_token stop);
+    std::function<std::expected<records::QueryResult, std::string>(const db::DbConnection&, std::stop_token)>;
+[[nodiscard]] std::expected<records::QueryResult, std::string> read_in_transaction(
+    ManualTransaction& tx, const TransactionRead& read, std::stop_token stop);
 
 // Runs a text that begins a transaction and marks the record open.
-[[nodiscard]] std::expected<db::QueryResult, std::string> run_transaction_step(LockedTransaction& locked,
-                                                                               std::string_view sql,
-                                                                               std::stop_token stop);
+[[nodiscard]] std::expected<records::QueryResult, std::string> run_transaction_step(LockedTransaction& locked,
+                                                                                    std::string_view sql,
+                                                                                    std::stop_token stop);
 
 // Fails when the dedicated connection was replaced since the transaction began.
 [[nodiscard]] std::expected<void, std::string> probe_transaction_connection(LockedTransaction& locked,

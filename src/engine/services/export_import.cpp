@@ -17,8 +17,9 @@
 #include "base/marks.hpp"
 #include "base/text.hpp"
 #include "engine/db/postgres.hpp"
-#include "engine/db/postgres_values.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
+#include "engine/files/file_names.hpp"
+#include "engine/records/postgres_values.hpp"
 #include "engine/sql/binary_values.hpp"
 
 namespace ql::engine::services {
@@ -108,47 +109,9 @@ void set_export_extension(ExportPromptPath& prompt, ExportFormat format) {
     prompt.cursor = prompt.path.size();
 }
 
-std::string sanitize_file_name(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        // U+0080 to U+009F are the two bytes C2 80 to C2 9F in UTF-8.
-        if (byte == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-            out.push_back('_');
-            ++i;
-            continue;
-        }
-        if (byte < 32 || byte == 127 ||
-            std::string_view("\"*/:<>?\\|").find(static_cast<char>(byte)) != std::string_view::npos) {
-            out.push_back('_');
-        } else {
-            out.push_back(static_cast<char>(byte));
-        }
-    }
-    for (char& c : out) {
-        if (c != '.') {
-            break;
-        }
-        c = '_';
-    }
-    const std::string stem = lower_ascii(std::string_view(out).substr(0, out.find('.')));
-    const bool device = stem == "con" || stem == "prn" || stem == "aux" || stem == "nul" ||
-                        (stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) &&
-                         stem[3] >= '1' && stem[3] <= '9');
-    if (device) {
-        out = fmt::format("_{}", out);
-    }
-    if (out.empty()) {
-        return std::string(1, '_');
-    }
-    return out;
-}
-
 std::string table_export_file_name(std::string_view schema, std::string_view table,
                                    std::string_view extension) {
-    return fmt::format("{}.{}", sanitize_file_name(fmt::format("{}.{}", schema, table)), extension);
+    return fmt::format("{}.{}", files::sanitize_file_name(fmt::format("{}.{}", schema, table)), extension);
 }
 
 std::string strip_identifier_quotes(std::string_view text) {
@@ -172,7 +135,7 @@ std::optional<std::filesystem::path> find_import_csv(const std::filesystem::path
         return full;
     }
     const std::string bare = strip_identifier_quotes(table);
-    if (sanitize_file_name(bare) == bare) {
+    if (files::sanitize_file_name(bare) == bare) {
         auto plain = folder / fmt::format("{}.csv", bare);
         if (exists(plain)) {
             return plain;
@@ -285,10 +248,10 @@ std::expected<ExportWriter, std::string> ExportWriter::open(const std::filesyste
     return std::unexpected(write_error(EEXIST));
 }
 
-void ExportWriter::set_columns(std::span<const db::Column> columns) {
+void ExportWriter::set_columns(std::span<const records::Column> columns) {
     columns_.assign(columns.begin(), columns.end());
     if (format_ == ExportFormat::Csv) {
-        append_csv_header(buffer_, columns_);
+        files::append_csv_header(buffer_, columns_);
         return;
     }
     column_list_.clear();
@@ -302,7 +265,7 @@ void ExportWriter::set_columns(std::span<const db::Column> columns) {
 
 std::expected<void, std::string> ExportWriter::add_row(std::span<const std::string_view> cells) {
     if (format_ == ExportFormat::Csv) {
-        append_csv_row(buffer_, columns_, cells, false);
+        files::append_csv_row(buffer_, columns_, cells, false);
     } else {
         const bool backslashes = quotes_.open == '`';
         fmt::format_to(std::back_inserter(buffer_), "INSERT INTO {} ({}) VALUES (", table_reference_,
@@ -312,7 +275,7 @@ std::expected<void, std::string> ExportWriter::add_row(std::span<const std::stri
                 buffer_.append(", ");
             }
             const std::string_view cell = cells[i];
-            if (db::is_null_mark(cell)) {
+            if (records::is_null_mark(cell)) {
                 buffer_.append("NULL");
                 continue;
             }
@@ -329,7 +292,7 @@ std::expected<void, std::string> ExportWriter::add_row(std::span<const std::stri
                 continue;
             }
             const std::string_view value =
-                in_columns && is_bit_type(columns_[i].type_name) ? bit_text_value(cell) : cell;
+                in_columns && files::is_bit_type(columns_[i].type_name) ? files::bit_text_value(cell) : cell;
             // Bare only what SQL reads as a number: a type name is no promise about the text.
             if (in_columns && is_numeric_like_type(columns_[i].type_name) && is_numeric_literal(value)) {
                 buffer_.append(value);
@@ -384,7 +347,7 @@ std::expected<std::uint64_t, std::string> ExportWriter::finish() {
 }
 
 std::expected<std::uint64_t, std::string> write_export_file(const std::filesystem::path& path,
-                                                            const db::QueryResult& result,
+                                                            const records::QueryResult& result,
                                                             ExportFormat format,
                                                             std::string_view table_reference,
                                                             sql::IdentifierQuotes quotes) {
@@ -394,7 +357,7 @@ std::expected<std::uint64_t, std::string> write_export_file(const std::filesyste
     }
     writer->set_columns(result.columns);
     std::vector<std::string_view> cells;
-    for (const db::RowView row : result.rows) {
+    for (const records::RowView row : result.rows) {
         cells.assign(row.begin(), row.end());
         if (auto added = writer->add_row(cells); !added) {
             return std::unexpected(std::move(added.error()));
@@ -412,14 +375,14 @@ std::expected<std::uint64_t, std::string> export_table(const db::DbConnection& c
         return std::unexpected(std::move(writer.error()));
     }
     std::optional<std::string> write_failure;
-    db::RowStream stream{[&](std::span<const db::Column> columns) { writer->set_columns(columns); },
-                         [&](std::span<const std::string_view> cells) {
-                             if (auto added = writer->add_row(cells); !added) {
-                                 write_failure = std::move(added.error());
-                                 return false;
-                             }
-                             return true;
-                         }};
+    records::RowStream stream{[&](std::span<const records::Column> columns) { writer->set_columns(columns); },
+                              [&](std::span<const std::string_view> cells) {
+                                  if (auto added = writer->add_row(cells); !added) {
+                                      write_failure = std::move(added.error());
+                                      return false;
+                                  }
+                                  return true;
+                              }};
     auto outcome = db::execute_query_streaming(connection, fmt::format("SELECT * FROM {}", table_reference),
                                                std::nullopt, stream, std::move(stop));
     if (write_failure) {
@@ -439,13 +402,13 @@ std::optional<std::string> import_value(std::string_view cell) {
 }
 
 ImportPlan::ImportPlan(std::string_view table_reference, std::span<const std::string> header,
-                       sql::IdentifierQuotes quotes, DbType engine, std::span<const db::Column> columns,
+                       sql::IdentifierQuotes quotes, DbType engine, std::span<const records::Column> columns,
                        std::optional<std::span<const std::string>> primary_key)
     : table_(table_reference), by_primary_key_(primary_key.has_value()), engine_(engine) {
     binary_types_.resize(header.size());
     for (std::size_t i = 0; i < header.size(); ++i) {
         quoted_.push_back(sql::quote_identifier(header[i], quotes.open, quotes.close));
-        for (const db::Column& column : columns) {
+        for (const records::Column& column : columns) {
             if (column.name == header[i] && is_binary_type(column.type_name)) {
                 binary_types_[i] = column.type_name;
             }
@@ -643,18 +606,20 @@ std::vector<ImportItem> build_import_statements(std::string_view table_reference
 }
 
 std::expected<std::vector<std::string>, std::string> resolve_import_header(
-    std::span<const std::string> header, std::span<const db::Column> columns) {
+    std::span<const std::string> header, std::span<const records::Column> columns) {
     std::vector<std::string> names;
     names.reserve(header.size());
     for (const std::string& name : header) {
         const auto exact = std::find_if(columns.begin(), columns.end(),
-                                        [&](const db::Column& column) { return column.name == name; });
+                                        [&](const records::Column& column) { return column.name == name; });
         if (exact != columns.end()) {
             names.push_back(exact->name);
             continue;
         }
         const std::string wanted = lower_ascii(trim_blanks(name));
-        const auto matches = [&](const db::Column& column) { return lower_ascii(column.name) == wanted; };
+        const auto matches = [&](const records::Column& column) {
+            return lower_ascii(column.name) == wanted;
+        };
         if (std::count_if(columns.begin(), columns.end(), matches) != 1) {
             return std::unexpected(fmt::format("Unknown column in CSV header: {}", name));
         }

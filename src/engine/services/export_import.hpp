@@ -17,8 +17,8 @@
 
 #include "engine/config/config.hpp"
 #include "engine/db/connector.hpp"
-#include "engine/db/result.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/records/result.hpp"
+#include "engine/files/csv.hpp"
 #include "engine/sql/binary_values.hpp"
 #include "engine/sql/quoting.hpp"
 
@@ -40,9 +40,6 @@ struct ExportPromptPath {
 };
 void set_export_extension(ExportPromptPath& prompt, ExportFormat format);
 
-// A text usable as a file name everywhere: no path separator or other reserved character,
-// no control character, no leading dot, no reserved device name; never empty.
-[[nodiscard]] std::string sanitize_file_name(std::string_view text);
 // The sanitized "{schema}.{table}", a dot and the extension.
 [[nodiscard]] std::string table_export_file_name(std::string_view schema, std::string_view table,
                                                  std::string_view extension);
@@ -74,7 +71,7 @@ public:
     ~ExportWriter();
 
     // Once, before the rows.
-    void set_columns(std::span<const db::Column> columns);
+    void set_columns(std::span<const records::Column> columns);
     [[nodiscard]] std::expected<void, std::string> add_row(std::span<const std::string_view> cells);
     // Writes what is left and puts the file in place; the number of rows written.
     [[nodiscard]] std::expected<std::uint64_t, std::string> finish();
@@ -91,7 +88,7 @@ private:
     ExportFormat format_;
     std::string table_reference_;
     sql::IdentifierQuotes quotes_;
-    std::vector<db::Column> columns_;
+    std::vector<records::Column> columns_;
     std::string column_list_;  // the quoted column names of the INSERT statements
     std::string buffer_;
     std::uint64_t rows_ = 0;
@@ -99,7 +96,7 @@ private:
 
 // `result` to `path` in `format`; the number of rows written, or "Failed to write file: {}".
 [[nodiscard]] std::expected<std::uint64_t, std::string> write_export_file(const std::filesystem::path& path,
-                                                                          const db::QueryResult& result,
+                                                                          const records::QueryResult& result,
                                                                           ExportFormat format,
                                                                           std::string_view table_reference,
                                                                           sql::IdentifierQuotes quotes);
@@ -145,7 +142,8 @@ public:
     // `columns` (the table's, by name) tells which values are binary: those are sent as
     // bytes, never as their cell text.
     ImportPlan(std::string_view table_reference, std::span<const std::string> header,
-               sql::IdentifierQuotes quotes, config::DbType engine, std::span<const db::Column> columns = {},
+               sql::IdentifierQuotes quotes, config::DbType engine,
+               std::span<const records::Column> columns = {},
                std::optional<std::span<const std::string>> primary_key = std::nullopt);
     // The item of a row with the header's width.
     [[nodiscard]] ImportItem item(std::span<const std::string> row) const;
@@ -203,7 +201,7 @@ private:
 // column that matches it ignoring case and surrounding blanks. A name that is no column
 // of the table, or a column named twice, is refused, so a file can never name anything else.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> resolve_import_header(
-    std::span<const std::string> header, std::span<const db::Column> columns);
+    std::span<const std::string> header, std::span<const records::Column> columns);
 
 // Runs one item: true when the UPDATE changed a row, false when the INSERT ran.
 [[nodiscard]] std::expected<bool, std::string> execute_transfer_statements(const db::DbConnection& connection,
@@ -247,7 +245,7 @@ public:
 
     [[nodiscard]] std::uint64_t rows() const noexcept { return rows_; }
     // A reader of the file from its start.
-    [[nodiscard]] CsvSource source() const;
+    [[nodiscard]] files::CsvSource source() const;
 
 private:
     ImportFile(int fd, std::uint64_t rows) noexcept : fd_(fd), rows_(rows) {}

@@ -2,6 +2,8 @@
 // the statements of a CSV import with their bound values.
 #include "engine/services/export_import.hpp"
 
+#include "engine/files/file_names.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -51,9 +53,9 @@ protected:
     fs::path dir_;
 };
 
-db::QueryResult result_of(std::vector<db::Column> columns,
-                          const std::vector<std::vector<std::string>>& rows) {
-    db::QueryResult result;
+records::QueryResult result_of(std::vector<records::Column> columns,
+                               const std::vector<std::vector<std::string>>& rows) {
+    records::QueryResult result;
     result.columns = std::move(columns);
     for (const auto& row : rows) {
         std::vector<std::string_view> cells(row.begin(), row.end());
@@ -62,8 +64,8 @@ db::QueryResult result_of(std::vector<db::Column> columns,
     return result;
 }
 
-db::Column column(std::string name, std::string type) {
-    return db::Column{std::move(name), std::move(type), true, false};
+records::Column column(std::string name, std::string type) {
+    return records::Column{std::move(name), std::move(type), true, false};
 }
 
 using ExportTest = TempDir;
@@ -235,7 +237,7 @@ TEST(FileNameTest, Sanitize) {
         {"été.csv", "été.csv"},
     };
     for (const auto& [in, out] : cases) {
-        EXPECT_EQ(sanitize_file_name(in), out) << in;
+        EXPECT_EQ(files::sanitize_file_name(in), out) << in;
     }
     EXPECT_EQ(table_export_file_name("public", "my/table", "csv"), "public.my_table.csv");
     EXPECT_EQ(table_export_file_name("", ".x", "sql"), "__x.sql");
@@ -329,8 +331,8 @@ TEST(ImportStatementsTest, KeyColumnGivesUpdateThenInsert) {
 }
 
 TEST(ImportStatementsTest, HeaderMustNameTheTablesColumns) {
-    const std::vector<db::Column> columns{column("id", "int"), column("Name", "text"),
-                                          column("name2", "text")};
+    const std::vector<records::Column> columns{column("id", "int"), column("Name", "text"),
+                                               column("name2", "text")};
     auto names = resolve_import_header(std::vector<std::string>{"id", " NAME ", "name2"}, columns);
     ASSERT_TRUE(names) << names.error();
     EXPECT_EQ(*names, (std::vector<std::string>{"id", "Name", "name2"}));
@@ -338,7 +340,7 @@ TEST(ImportStatementsTest, HeaderMustNameTheTablesColumns) {
     ASSERT_FALSE(unknown);
     EXPECT_EQ(unknown.error(), "Unknown column in CSV header: evil\"; DROP TABLE x;--");
     // Two columns differing only in case: a case-blind name is ambiguous.
-    const std::vector<db::Column> twins{column("a", "text"), column("A", "text")};
+    const std::vector<records::Column> twins{column("a", "text"), column("A", "text")};
     EXPECT_FALSE(resolve_import_header(std::vector<std::string>{" a"}, twins));
     // Exact twins are two columns; one column named twice, in any spelling, is refused.
     EXPECT_TRUE(resolve_import_header(std::vector<std::string>{"a", "A"}, twins));

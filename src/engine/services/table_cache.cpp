@@ -11,7 +11,7 @@ namespace ql::engine::services {
 
 TableCache::TableCache(Clock::duration ttl) : shared_(std::make_shared<Shared>()), ttl_(ttl) {}
 
-std::optional<std::vector<db::Column>> TableCache::fresh(std::string_view table) const {
+std::optional<std::vector<records::Column>> TableCache::fresh(std::string_view table) const {
     std::shared_lock lock(shared_->mutex);
     const auto found = shared_->entries.find(std::string(table));
     if (found == shared_->entries.end() || Clock::now() - found->second.loaded_at >= ttl_) {
@@ -20,7 +20,7 @@ std::optional<std::vector<db::Column>> TableCache::fresh(std::string_view table)
     return found->second.columns;
 }
 
-void TableCache::store(std::string_view table, const std::vector<db::Column>& columns) const {
+void TableCache::store(std::string_view table, const std::vector<records::Column>& columns) const {
     std::unique_lock lock(shared_->mutex);
     shared_->entries.insert_or_assign(std::string(table), CachedColumns{columns, Clock::now()});
 }
@@ -34,10 +34,9 @@ TableCache new_table_cache() {
     return TableCache(std::chrono::seconds(300));
 }
 
-std::expected<std::vector<db::Column>, std::string> cached_table_columns(const db::DbConnection& connection,
-                                                                         const TableCache& cache,
-                                                                         std::string_view table,
-                                                                         std::stop_token stop) {
+std::expected<std::vector<records::Column>, std::string> cached_table_columns(
+    const db::DbConnection& connection, const TableCache& cache, std::string_view table,
+    std::stop_token stop) {
     if (auto columns = cache.fresh(table)) {
         return std::move(*columns);
     }
@@ -59,7 +58,7 @@ std::expected<std::vector<ops::ColumnSpec>, std::string> table_columns(const db:
     }
     std::vector<ops::ColumnSpec> specs;
     specs.reserve(columns->size());
-    for (db::Column& column : *columns) {
+    for (records::Column& column : *columns) {
         specs.push_back(ops::ColumnSpec{std::move(column.name), std::move(column.type_name), std::nullopt,
                                         column.nullable, column.is_primary_key});
     }
@@ -69,7 +68,7 @@ std::expected<std::vector<ops::ColumnSpec>, std::string> table_columns(const db:
 std::expected<db::TableStructure, std::string> table_structure(const db::DbConnection& connection,
                                                                const TableCache& cache, std::string_view table,
                                                                std::stop_token stop) {
-    const db::ColumnsLoader load_columns = [&]() -> std::expected<std::vector<db::Column>, db::DbError> {
+    const db::ColumnsLoader load_columns = [&]() -> std::expected<std::vector<records::Column>, db::DbError> {
         auto columns = cached_table_columns(connection, cache, table, stop);
         if (!columns) {
             return std::unexpected(db::DbError(std::move(columns.error())));

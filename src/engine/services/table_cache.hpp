@@ -16,7 +16,7 @@
 
 #include "engine/config/config.hpp"
 #include "engine/db/connector.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/db/structure.hpp"
 #include "engine/ops/schema.hpp"
 
@@ -32,14 +32,14 @@ public:
     [[nodiscard]] Clock::duration ttl() const noexcept { return ttl_; }
 
     // The entry's columns while younger than the time to live.
-    [[nodiscard]] std::optional<std::vector<db::Column>> fresh(std::string_view table) const;
+    [[nodiscard]] std::optional<std::vector<records::Column>> fresh(std::string_view table) const;
     // Stores (or replaces) the entry, stamped once the lock is held.
-    void store(std::string_view table, const std::vector<db::Column>& columns) const;
+    void store(std::string_view table, const std::vector<records::Column>& columns) const;
     void remove(std::string_view table) const;
 
 private:
     struct CachedColumns {
-        std::vector<db::Column> columns;
+        std::vector<records::Column> columns;
         Clock::time_point loaded_at;
     };
     struct Shared {
@@ -56,8 +56,9 @@ private:
 
 // The cached columns, else those read by fetch_columns and stored; a failed read stores
 // nothing. No lock is held while the server is asked.
-[[nodiscard]] std::expected<std::vector<db::Column>, std::string> cached_table_columns(
-    const db::DbConnection& connection, const TableCache& cache, std::string_view table, std::stop_token stop);
+[[nodiscard]] std::expected<std::vector<records::Column>, std::string> cached_table_columns(
+    const db::DbConnection& connection, const TableCache& cache, std::string_view table,
+    std::stop_token stop);
 
 // The same columns as the structure forms edit them (type name as data type, no default).
 [[nodiscard]] std::expected<std::vector<ops::ColumnSpec>, std::string> table_columns(

@@ -22,7 +22,7 @@
 #include "base/marks.hpp"
 #include "base/text.hpp"
 #include "engine/db/postgres.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 #include "engine/services/export_import.hpp"
 #include "engine/sql/quoting.hpp"
 
@@ -70,7 +70,7 @@ std::expected<ImportFile, ImportFile::Error> ImportFile::open(const std::filesys
     // The reader gives the source's errors as its own: the source says which they were.
     std::optional<std::string> unreadable;
     off_t offset = 0;
-    CsvReader reader(
+    files::CsvReader reader(
         [&](char* buffer, std::size_t size) -> std::expected<std::size_t, std::string> {
             auto got = read_at(fd, buffer, size, offset);
             if (!got) {
@@ -116,7 +116,7 @@ ImportFile::~ImportFile() {
     }
 }
 
-CsvSource ImportFile::source() const {
+files::CsvSource ImportFile::source() const {
     return [fd = fd_, offset = off_t{0}](char* buffer, std::size_t size) mutable
            -> std::expected<std::size_t, std::string> {
         auto got = read_at(fd, buffer, size, offset);
@@ -130,7 +130,7 @@ CsvSource ImportFile::source() const {
 
 std::string import_file_error_text(const ImportFile::Error& error) {
     return error.kind == ImportFile::Failure::Read ? fmt::format("Failed to read file: {}", error.text)
-                                                   : csv_parse_error_text(error.text);
+                                                   : files::csv_parse_error_text(error.text);
 }
 
 namespace {
@@ -196,10 +196,10 @@ public:
         return outcome->rows_affected;
     }
 
-    std::expected<db::QueryResult, std::string> run_result(const BoundStatement& statement,
-                                                           const std::stop_token& stop) {
+    std::expected<records::QueryResult, std::string> run_result(const BoundStatement& statement,
+                                                                const std::stop_token& stop) {
         auto outcome = std::visit(
-            [&](auto& held) -> std::expected<db::QueryResult, db::DbError> {
+            [&](auto& held) -> std::expected<records::QueryResult, db::DbError> {
                 if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
                     return db::execute_query_params(std::nullopt, connection_, statement.sql, statement.params,
                                                     stop);
@@ -215,9 +215,10 @@ public:
     }
 
     // A statement without parameters, as plain SQL text.
-    std::expected<db::QueryResult, std::string> run_text(const std::string& sql, const std::stop_token& stop) {
+    std::expected<records::QueryResult, std::string> run_text(const std::string& sql,
+                                                              const std::stop_token& stop) {
         auto outcome = std::visit(
-            [&](auto& held) -> std::expected<db::QueryResult, db::DbError> {
+            [&](auto& held) -> std::expected<records::QueryResult, db::DbError> {
                 if constexpr (std::is_same_v<std::decay_t<decltype(held)>, std::monostate>) {
                     return db::execute_query(std::nullopt, connection_, sql, stop);
                 } else {
@@ -276,7 +277,7 @@ private:
 };
 
 // The table's columns, from a query that reads no row.
-[[nodiscard]] std::expected<std::vector<db::Column>, std::string> table_columns_of(
+[[nodiscard]] std::expected<std::vector<records::Column>, std::string> table_columns_of(
     LentConnection& lent, std::string_view table_reference, const std::stop_token& stop) {
     auto described = lent.run_result(
         BoundStatement{fmt::format("SELECT * FROM {} WHERE 1 = 0", table_reference), {}}, stop);
@@ -354,7 +355,7 @@ struct WaitingRow {
 // so that reading and the server's work on the rows before go on at once.
 class RowFeed {
 public:
-    RowFeed(CsvReader& reader, const ImportPlan& plan) : reader_(reader), plan_(plan) {
+    RowFeed(files::CsvReader& reader, const ImportPlan& plan) : reader_(reader), plan_(plan) {
         thread_ = std::jthread([this](const std::stop_token& stop) { read(stop); });
     }
     RowFeed(const RowFeed&) = delete;
@@ -391,8 +392,9 @@ private:
         while (!stop.stop_requested()) {
             auto more = reader_.next_row(row);
             if (!more) {
-                failure = more.error().starts_with("Failed to read file: ") ? std::move(more.error())
-                                                                             : csv_parse_error_text(more.error());
+                failure = more.error().starts_with("Failed to read file: ")
+                              ? std::move(more.error())
+                              : files::csv_parse_error_text(more.error());
                 break;
             }
             if (!*more) {
@@ -416,7 +418,7 @@ private:
         ready_.notify_all();
     }
 
-    CsvReader& reader_;
+    files::CsvReader& reader_;
     const ImportPlan& plan_;
     std::mutex mutex_;
     std::condition_variable_any ready_;
@@ -1154,7 +1156,7 @@ private:
         if (engine->rows.size() != 1) {
             return {};
         }
-        const db::RowView table = engine->rows[0];
+        const records::RowView table = engine->rows[0];
         batches_ = table[0] == "YES";
         // A table that cannot undo a failed set (MyISAM, Aria, MEMORY) still takes
         // multi-row INSERTs, locked for the set's time: its exact row count then tells how
@@ -1174,7 +1176,7 @@ private:
                 batches_ = locked_batches_ = false;
                 return lent_.is_clean() ? std::expected<void, std::string>{} : broken(not_null.error());
             }
-            for (const db::RowView row : not_null->rows) {
+            for (const records::RowView row : not_null->rows) {
                 for (std::size_t i = 0; i < plan_.width(); ++i) {
                     if (base::unicode_lower(header_[i]) == base::unicode_lower(row[0])) {
                         not_null_.push_back(i);
@@ -1288,7 +1290,7 @@ private:
         };
         for (const std::size_t i : plan_.key_columns()) {
             std::string value = "ql_s." + temp_column(i);
-            for (const db::RowView row : described->rows) {
+            for (const records::RowView row : described->rows) {
                 if (row[0] != header_[i] || row[2] == base::NULL_MARK) {
                     continue;
                 }
@@ -1487,7 +1489,7 @@ private:
             if (!hits) {
                 return std::nullopt;
             }
-            for (const db::RowView row : hits->rows) {
+            for (const records::RowView row : hits->rows) {
                 const std::size_t n = number_of(row[0]);
                 if (n < at || n >= at + rows || found[n] != 0) {
                     return std::nullopt;
@@ -1661,7 +1663,7 @@ private:
         }
         std::vector<std::uint64_t> numbers;
         numbers.reserve(changed->rows.size());
-        for (const db::RowView row : changed->rows) {
+        for (const records::RowView row : changed->rows) {
             numbers.push_back(number_of(row[0]));
         }
         std::sort(numbers.begin(), numbers.end());
@@ -1761,12 +1763,12 @@ std::expected<bool, std::string> execute_transfer_statements(const db::DbConnect
 std::expected<ImportSummary, std::string> import_csv(const db::DbConnection& connection, const ImportFile& file,
                                                      std::string_view table_reference, std::stop_token stop,
                                                      const ImportOptions& options) {
-    CsvReader reader(file.source(), false);
+    files::CsvReader reader(file.source(), false);
     auto header = reader.read_header();
     if (!header) {
         return std::unexpected(header.error().starts_with("Failed to read file: ")
                                    ? header.error()
-                                   : csv_parse_error_text(header.error()));
+                                   : files::csv_parse_error_text(header.error()));
     }
     auto lent = LentConnection::acquire(connection, stop);
     if (!lent) {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
-#include "engine/db/postgres_values.hpp"
+#include "engine/records/postgres_values.hpp"
 #include "engine/sql/scan_chars.hpp"
 
 namespace ql::engine::sql {
@@ -35,7 +35,7 @@ std::string binary_cell_bytes(std::string_view type_name, std::string_view cell)
     }
     // PostgreSQL shows clean text bytes as the text itself: a hex-looking cell whose bytes
     // would have shown as text is that text ("0x41" stored as four characters).
-    if (scan::equals_ascii_ci(type_name, "BYTEA") && db::pg_bytea_shows_as_text(bytes)) {
+    if (scan::equals_ascii_ci(type_name, "BYTEA") && records::pg_bytea_shows_as_text(bytes)) {
         return std::string(cell);
     }
     return bytes;

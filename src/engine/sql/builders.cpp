@@ -92,7 +92,7 @@ struct Literal {
 };
 
 Literal classify_literal(std::string_view type_name, std::string_view cell) {
-    if (db::is_null_mark(cell)) {
+    if (records::is_null_mark(cell)) {
         return {Literal::Kind::Null, {}};
     }
     const std::string t = lower_full(type_name);
@@ -275,10 +275,10 @@ void append_separator(std::string& out, bool& first, std::string_view separator)
     first = false;
 }
 
-void write_key_predicate(std::string& out, ValueWriter& writer, std::span<const db::Column> columns,
+void write_key_predicate(std::string& out, ValueWriter& writer, std::span<const records::Column> columns,
                          CellsRef cells, UpdateShape* shape = nullptr) {
     const bool has_key = std::any_of(columns.begin(), columns.end(),
-                                     [](const db::Column& column) { return column.is_primary_key; });
+                                     [](const records::Column& column) { return column.is_primary_key; });
     const std::size_t count = std::min(columns.size(), cells.size());
     bool first = true;
     for (std::size_t i = 0; i < count; ++i) {
@@ -307,8 +307,8 @@ void write_value_predicates(std::string& out, ValueWriter& writer, std::span<con
     }
 }
 
-std::string write_delete(ValueWriter& writer, std::string_view table, std::span<const db::Column> columns,
-                         CellsRef old_cells) {
+std::string write_delete(ValueWriter& writer, std::string_view table,
+                         std::span<const records::Column> columns, CellsRef old_cells) {
     std::string out = "DELETE FROM ";
     out += table;
     out += " WHERE ";
@@ -316,7 +316,8 @@ std::string write_delete(ValueWriter& writer, std::string_view table, std::span<
     return out;
 }
 
-std::string write_insert(ValueWriter& writer, std::string_view table, std::span<const db::Column> columns,
+std::string write_insert(ValueWriter& writer, std::string_view table,
+                         std::span<const records::Column> columns,
                          std::span<const std::optional<std::string>> cells) {
     std::string names;
     std::string values;
@@ -345,7 +346,7 @@ std::string write_insert(ValueWriter& writer, std::string_view table, std::span<
 }
 
 std::optional<std::string> write_update(ValueWriter& writer, std::string_view table,
-                                        std::span<const db::Column> columns, CellsRef old_cells,
+                                        std::span<const records::Column> columns, CellsRef old_cells,
                                         CellsRef new_cells, UpdateShape* shape = nullptr) {
     std::string out = "UPDATE ";
     out += table;
@@ -382,14 +383,14 @@ std::string render_sql_literal(std::string_view type_name, std::string_view cell
     return render_literal(classify_literal(type_name, cell), type);
 }
 
-std::string column_predicate(const db::Column& column, std::string_view cell, DbType type) {
+std::string column_predicate(const records::Column& column, std::string_view cell, DbType type) {
     std::string out;
     ValueWriter writer(type, false);
     writer.predicate(out, column.name, column.type_name, cell);
     return out;
 }
 
-std::string primary_key_predicate(std::span<const db::Column> columns, CellsRef cells, DbType type) {
+std::string primary_key_predicate(std::span<const records::Column> columns, CellsRef cells, DbType type) {
     std::string out;
     ValueWriter writer(type, false);
     write_key_predicate(out, writer, columns, cells);
@@ -403,40 +404,41 @@ std::string column_value_predicates(std::span<const std::string> names, CellsRef
     return out;
 }
 
-std::string build_delete(std::string_view table, std::span<const db::Column> columns, CellsRef old_cells,
+std::string build_delete(std::string_view table, std::span<const records::Column> columns, CellsRef old_cells,
                          DbType type) {
     ValueWriter writer(type, false);
     return write_delete(writer, table, columns, old_cells);
 }
 
-std::string build_insert(std::string_view table, std::span<const db::Column> columns,
+std::string build_insert(std::string_view table, std::span<const records::Column> columns,
                          std::span<const std::optional<std::string>> cells, DbType type) {
     ValueWriter writer(type, false);
     return write_insert(writer, table, columns, cells);
 }
 
-std::optional<std::string> build_update(std::string_view table, std::span<const db::Column> columns,
+std::optional<std::string> build_update(std::string_view table, std::span<const records::Column> columns,
                                         CellsRef old_cells, CellsRef new_cells, DbType type) {
     ValueWriter writer(type, false);
     return write_update(writer, table, columns, old_cells, new_cells);
 }
 
-BoundStatement build_delete_bound(std::string_view table, std::span<const db::Column> columns,
+BoundStatement build_delete_bound(std::string_view table, std::span<const records::Column> columns,
                                   CellsRef old_cells, DbType type) {
     ValueWriter writer(type, true);
     std::string sql = write_delete(writer, table, columns, old_cells);
     return writer.finish(std::move(sql));
 }
 
-BoundStatement build_insert_bound(std::string_view table, std::span<const db::Column> columns,
+BoundStatement build_insert_bound(std::string_view table, std::span<const records::Column> columns,
                                   std::span<const std::optional<std::string>> cells, DbType type) {
     ValueWriter writer(type, true);
     std::string sql = write_insert(writer, table, columns, cells);
     return writer.finish(std::move(sql));
 }
 
-std::optional<BoundStatement> build_update_bound(std::string_view table, std::span<const db::Column> columns,
-                                                 CellsRef old_cells, CellsRef new_cells, DbType type) {
+std::optional<BoundStatement> build_update_bound(std::string_view table,
+                                                 std::span<const records::Column> columns, CellsRef old_cells,
+                                                 CellsRef new_cells, DbType type) {
     ValueWriter writer(type, true);
     // Only PostgreSQL sends runs of like updates as one statement.
     std::optional<UpdateShape> shape;
@@ -518,7 +520,7 @@ std::optional<std::vector<std::string>> foreign_key_values(
     values.reserve(local_columns.size());
     for (const auto& column : local_columns) {
         auto cell = lookup(column);
-        if (!cell || db::is_null_mark(*cell)) {
+        if (!cell || records::is_null_mark(*cell)) {
             return std::nullopt;
         }
         values.push_back(std::move(*cell));
@@ -526,7 +528,7 @@ std::optional<std::vector<std::string>> foreign_key_values(
     return values;
 }
 
-std::vector<std::size_t> skip_generated_columns(std::span<const db::Column> columns,
+std::vector<std::size_t> skip_generated_columns(std::span<const records::Column> columns,
                                                 std::string_view reference_name) {
     std::vector<std::size_t> out;
     for (std::size_t i = 0; i < columns.size(); ++i) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/config/config.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
 namespace ql::engine::sql {
 
@@ -28,7 +28,7 @@ using config::DbType;
 // callers pass whatever list they hold.
 class CellsRef {
 public:
-    CellsRef(db::RowView row) noexcept : cells_(row) {}
+    CellsRef(records::RowView row) noexcept : cells_(row) {}
     CellsRef(std::span<const std::string> cells) noexcept : cells_(cells) {}
     CellsRef(const std::vector<std::string>& cells) noexcept : cells_(std::span<const std::string>(cells)) {}
     CellsRef(std::span<const std::string_view> cells) noexcept : cells_(cells) {}
@@ -45,7 +45,7 @@ public:
     }
 
 private:
-    std::variant<db::RowView, std::span<const std::string>, std::span<const std::string_view>> cells_;
+    std::variant<records::RowView, std::span<const std::string>, std::span<const std::string_view>> cells_;
 };
 
 // The literal of one cell for a column of `type_name`: NULL for the null mark (and for a
@@ -55,25 +55,25 @@ private:
 [[nodiscard]] std::string render_sql_literal(std::string_view type_name, std::string_view cell, DbType type);
 
 // "col IS NULL" when the literal is NULL, else "col = literal".
-[[nodiscard]] std::string column_predicate(const db::Column& column, std::string_view cell, DbType type);
+[[nodiscard]] std::string column_predicate(const records::Column& column, std::string_view cell, DbType type);
 // The predicates of the key columns (of every column when none is a key), over the first
 // min(columns, cells) columns, joined with " AND "; empty without columns.
-[[nodiscard]] std::string primary_key_predicate(std::span<const db::Column> columns, CellsRef cells,
+[[nodiscard]] std::string primary_key_predicate(std::span<const records::Column> columns, CellsRef cells,
                                                 DbType type);
 // Pairs each name with its cell (up to the shorter list) as an untyped column.
 [[nodiscard]] std::string column_value_predicates(std::span<const std::string> names, CellsRef cells,
                                                   DbType type);
 
 // `table` is inserted unchanged: the caller quotes and qualifies it.
-[[nodiscard]] std::string build_delete(std::string_view table, std::span<const db::Column> columns,
+[[nodiscard]] std::string build_delete(std::string_view table, std::span<const records::Column> columns,
                                        CellsRef old_cells, DbType type);
 // Unset cells are left to the server's defaults.
-[[nodiscard]] std::string build_insert(std::string_view table, std::span<const db::Column> columns,
+[[nodiscard]] std::string build_insert(std::string_view table, std::span<const records::Column> columns,
                                        std::span<const std::optional<std::string>> cells, DbType type);
 // Nothing when no cell changed.
 [[nodiscard]] std::optional<std::string> build_update(std::string_view table,
-                                                      std::span<const db::Column> columns, CellsRef old_cells,
-                                                      CellsRef new_cells, DbType type);
+                                                      std::span<const records::Column> columns,
+                                                      CellsRef old_cells, CellsRef new_cells, DbType type);
 
 // A statement with placeholders ($1… on PostgreSQL, @P1… on SQL Server and Azure SQL,
 // ? elsewhere) and one parameter per placeholder in order of appearance: no value for
@@ -109,13 +109,15 @@ struct BoundStatement {
     bool operator==(const BoundStatement&) const = default;
 };
 
-[[nodiscard]] BoundStatement build_delete_bound(std::string_view table, std::span<const db::Column> columns,
-                                                CellsRef old_cells, DbType type);
-[[nodiscard]] BoundStatement build_insert_bound(std::string_view table, std::span<const db::Column> columns,
+[[nodiscard]] BoundStatement build_delete_bound(std::string_view table,
+                                                std::span<const records::Column> columns, CellsRef old_cells,
+                                                DbType type);
+[[nodiscard]] BoundStatement build_insert_bound(std::string_view table,
+                                                std::span<const records::Column> columns,
                                                 std::span<const std::optional<std::string>> cells,
                                                 DbType type);
 [[nodiscard]] std::optional<BoundStatement> build_update_bound(std::string_view table,
-                                                               std::span<const db::Column> columns,
+                                                               std::span<const records::Column> columns,
                                                                CellsRef old_cells, CellsRef new_cells,
                                                                DbType type);
 // The predicates of column_value_predicates with placeholders numbered from 1, for a
@@ -154,7 +156,7 @@ inline constexpr std::array<std::string_view, 8> GENERATED_COLUMN_NAMES{
 // Positions, in column order, of the columns the server fills itself (ids, identity and
 // serial columns, creation and update stamps). `reference_name` is the lower-cased name
 // of the table's first column.
-[[nodiscard]] std::vector<std::size_t> skip_generated_columns(std::span<const db::Column> columns,
+[[nodiscard]] std::vector<std::size_t> skip_generated_columns(std::span<const records::Column> columns,
                                                               std::string_view reference_name);
 
 // Stable sort by the names' full Unicode lower-case forms, compared byte by byte.

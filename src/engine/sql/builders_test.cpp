@@ -12,7 +12,7 @@
 namespace ql::engine::sql {
 namespace {
 
-using db::Column;
+using records::Column;
 
 const std::string null_cell(base::NULL_MARK);
 
@@ -118,7 +118,7 @@ TEST_F(RowChangeStatementTest, DeleteByKey) {
     EXPECT_EQ(build_delete("[t]", columns_, {"7", "a", "1"}, DbType::SQLServer),
               "DELETE FROM [t] WHERE [id] = 7");
     // Cells straight from a result row, or as views.
-    const db::RowStore stored{{"8", "b", "2"}};
+    const records::RowStore stored{{"8", "b", "2"}};
     EXPECT_EQ(build_delete("t", columns_, stored[0], DbType::SQLite), "DELETE FROM t WHERE \"id\" = 8");
     const std::vector<std::string_view> views = {"9", "c", "3"};
     EXPECT_EQ(build_delete("t", columns_, views, DbType::SQLite), "DELETE FROM t WHERE \"id\" = 9");
@@ -297,7 +297,7 @@ TEST(BoundStatements, AgreeWithTheTextForm) {
                               DbType::Azure};
 
     for (const DbType db : engines) {
-        SCOPED_TRACE(std::string(db::db_type_name(db)));
+        SCOPED_TRACE(std::string(records::db_type_name(db)));
         {
             const auto bound = build_delete_bound("t", keyed, cells_a, db);
             EXPECT_EQ(inline_params(bound, db, {"integer", "varchar"}),

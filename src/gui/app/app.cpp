@@ -392,7 +392,7 @@ void App::switch_console_connection(TabId id, const std::string& connection) {
         return;
     }
     tab->connection = connection;
-    *tab->console()->completion = engine::sql::CompletionState{};
+    *tab->console()->completion = engine::console::CompletionState{};
     tab->console()->nosql_scope.reset();
     console_dirty_since = clock_();
 }

@@ -252,9 +252,10 @@ public:
     // Sends the edits of console result block `block` to the table its statement reads, in
     // the open manual transaction when there is one.
     void submit_console_sql(TabId tab, std::size_t block, const std::string& table,
-                            std::vector<engine::db::Column> columns, engine::ops::RowChanges changes);
+                            std::vector<engine::records::Column> columns,
+                            engine::records::RowChanges changes);
     // Sends the edits of a MongoDB or Redis console result block to its edit target.
-    void submit_console_nosql(TabId tab, std::size_t block, const engine::ops::RowChanges& changes);
+    void submit_console_nosql(TabId tab, std::size_t block, const engine::records::RowChanges& changes);
     // The console now works on another connection.
     void switch_console_connection(TabId tab, const std::string& connection);
     // The tab strip's new-console button (and Ctrl+T).
@@ -443,7 +444,7 @@ public:
     // export_result_to_file starts the job. The result is the copy taken at the request.
     struct ResultExportRequest {
         std::string connection;
-        engine::db::QueryResult result;
+        engine::records::QueryResult result;
         std::string table;
     };
     std::optional<ResultExportRequest> result_export_request;

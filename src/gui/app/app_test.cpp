@@ -375,7 +375,7 @@ TEST_F(Events, ForeignKeyRowsReachOnlyTheLoadingStepOfTheirJobAndConnection) {
         return s;
     };
     fk::add_preview_step(app->value_panel.fk_preview, fk::ValueCellKey{0, 0, 1, 1, 0}, "pg", "orders", step(5));
-    engine::db::QueryResult two;
+    engine::records::QueryResult two;
     two.columns = {{"id", "int4"}};
     two.rows.append_row(std::vector<std::string_view>{"7"});
     two.rows.append_row(std::vector<std::string_view>{"8"});
@@ -397,7 +397,7 @@ TEST_F(Events, ForeignKeyRowsReachOnlyTheLoadingStepOfTheirJobAndConnection) {
     const auto* failed = std::get_if<fk::step::Failed>(&app->value_panel.fk_preview->steps[1].state);
     ASSERT_NE(failed, nullptr);
     EXPECT_EQ(failed->message, "no such table");
-    app->apply_event(worker::FkRows{7, "pg", engine::db::QueryResult{}});
+    app->apply_event(worker::FkRows{7, "pg", engine::records::QueryResult{}});
     EXPECT_EQ(app->value_panel.fk_preview->steps.size(), 2U) << "an answer no step waits for is dropped";
 }
 
@@ -801,7 +801,7 @@ TEST_F(Dialogs, CloseAsksOnlyOverStatementsOfAManualTransactionAndQuitAnywayClos
 TabId add_data_tab(App& app, const std::string& connection) {
     const TabId id = tabs::add_tab({app.tabs, app.active, app.next_tab_id}, connection, "items", tabs::TableTab{});
     auto state = tabs::new_table_data_state("items", engine::config::DbType::SQLite);
-    engine::db::QueryResult page;
+    engine::records::QueryResult page;
     page.columns = {{"id", "int", false, true}, {"name", "text", true, false}};
     page.rows.append_row({"1", "one"});
     page.rows.append_row({"2", "two"});
@@ -1329,7 +1329,7 @@ using Consoles = Fixture;
 worker::QueryOutcome outcome_of(TabId tab, JobId job, std::vector<std::string> statements) {
     worker::QueryOutcome outcome{tab, job, {}};
     for (auto& sql : statements) {
-        engine::db::QueryResult r;
+        engine::records::QueryResult r;
         r.rows_affected = 1;
         outcome.results.push_back({std::move(r), 1, std::move(sql)});
     }
@@ -1405,7 +1405,7 @@ TEST_F(Consoles, MongoDbHistoryKeepsNoPassword) {
     const TabId tab = app->add_console("mongo", "C", typed);
     app->tabs[0].slots[worker::Slot::Run] = 5;
     worker::NosqlOutcome outcome{tab, 5, {}, "admin"};
-    outcome.results.push_back({typed, 1, engine::db::QueryResult{}, std::nullopt, std::nullopt});
+    outcome.results.push_back({typed, 1, engine::records::QueryResult{}, std::nullopt, std::nullopt});
     app->apply_event(std::move(outcome));
     ASSERT_EQ(app->history.entries.size(), 1U);
     EXPECT_EQ(app->history.entries[0].sql, R"(db.createUser({user: "app", pwd: "***", roles: []}))");

@@ -44,7 +44,8 @@ std::uint8_t redis_db_of(std::string_view scope) {
 }  // namespace
 
 void App::submit_console_sql(TabId id, std::size_t index, const std::string& table,
-                             std::vector<engine::db::Column> columns, engine::ops::RowChanges changes) {
+                             std::vector<engine::records::Column> columns,
+                             engine::records::RowChanges changes) {
     Tab* tab = find_tab(id);
     if (tab == nullptr || tab->console() == nullptr || tab->slots[worker::Slot::Submit] ||
         index >= tab->console()->results.size()) {
@@ -71,7 +72,7 @@ void App::submit_console_sql(TabId id, std::size_t index, const std::string& tab
     tab->summary = "Submit…";
 }
 
-void App::submit_console_nosql(TabId id, std::size_t index, const engine::ops::RowChanges& changes) {
+void App::submit_console_nosql(TabId id, std::size_t index, const engine::records::RowChanges& changes) {
     Tab* tab = find_tab(id);
     if (tab == nullptr || tab->console() == nullptr || tab->slots[worker::Slot::Submit] ||
         index >= tab->console()->results.size() || !tab->console()->results[index].edit_target) {

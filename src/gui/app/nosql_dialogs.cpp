@@ -81,7 +81,8 @@ void start_nosql_transfer(App& app, const dialogs::NosqlTransferRequest& request
         for (const auto& f : mi->files) {
             items.push_back({f.path, engine::nosql::mongo::collection_target_new(f.database, f.collection)});
         }
-        const engine::nosql::ImportOptions options{mi->keep_text, mi->iso_dates && !mi->keep_text, mi->overwrite};
+        const engine::nosql::mongo::ImportOptions options{mi->keep_text, mi->iso_dates && !mi->keep_text,
+                                                          mi->overwrite};
         body = worker::job_mongo_import(std::move(items), options, name, open->engine, std::move(progress), job);
         total = mi->files.size();
         label = "documents";

@@ -1,10 +1,11 @@
 #include "gui/app/table_data.hpp"
 
 #include "engine/db/names.hpp"
+#include "engine/files/file_names.hpp"
+#include "engine/ops/rows.hpp"
 #include "engine/sql/quoting.hpp"
 #include "gui/worker/table_data_jobs.hpp"
 #include "gui/worker/table_jobs.hpp"
-#include "engine/ops/rows.hpp"
 
 #include <fmt/format.h>
 
@@ -230,7 +231,8 @@ bool submit_table(App& app, TabId id) {
 
 std::string proposed_export_name(std::string_view table) {
     const std::string base = engine::sql::unqualified_name(table);
-    return fmt::format("{}.csv", base.empty() ? std::string("export") : engine::services::sanitize_file_name(base));
+    return fmt::format("{}.csv",
+                       base.empty() ? std::string("export") : engine::files::sanitize_file_name(base));
 }
 
 engine::services::ExportFormat export_format_of(const std::filesystem::path& path) {
@@ -251,7 +253,7 @@ void request_page_export(App& app, TabId id) {
                                  found->second.table};
 }
 
-JobId export_result_to_file(App& app, const std::string& connection, engine::db::QueryResult result,
+JobId export_result_to_file(App& app, const std::string& connection, engine::records::QueryResult result,
                             const std::string& table, const std::filesystem::path& path) {
     const auto open = app.connections.find(connection);
     const engine::sql::IdentifierQuotes quotes = open != app.connections.end()

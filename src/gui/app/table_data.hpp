@@ -52,7 +52,7 @@ void refresh_ddl(App& app, TabId tab);
 void request_page_export(App& app, TabId tab);
 // Starts writing `result` to `path`, which the user chose, in the format its name says.
 // Returns the export's job id.
-JobId export_result_to_file(App& app, const std::string& connection, engine::db::QueryResult result,
+JobId export_result_to_file(App& app, const std::string& connection, engine::records::QueryResult result,
                             const std::string& table, const std::filesystem::path& path);
 
 // The connection's transaction mode: 0 automatic, 1 manual, 2 Commit, 3 Rollback.

@@ -2,7 +2,7 @@
 #include "gui/app/explorer_data.hpp"
 #include "gui/app/table_data.hpp"
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/ops/rows.hpp"
 #include "engine/sql/quoting.hpp"
 #include "gui/worker/table_jobs.hpp"
@@ -154,9 +154,9 @@ void open_structure_dialog(App& app, const std::string& connection, std::string 
         return;
     }
     if (is_nosql(open->config.db_type)) {
-        app.set_status(
-            fmt::format("Structure indisponible pour {}", engine::db::db_type_name(open->config.db_type)),
-            StatusKind::Error);
+        app.set_status(fmt::format("Structure indisponible pour {}",
+                                   engine::records::db_type_name(open->config.db_type)),
+                       StatusKind::Error);
         return;
     }
     if (!open->table_details.contains(table)) {

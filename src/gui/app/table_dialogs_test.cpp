@@ -145,7 +145,7 @@ TEST_F(TableDialogs, StructureDialogOpensLoadsAndFollowsItsForm) {
     apply_table_structure(app, stale);
     EXPECT_EQ(structure_view(app, *dialog, true).load, dialogs::StructureView::Load::Loading);
     worker::TableStructure loaded{"pg", "\"public\".\"orders\"", job, engine::db::TableStructure{}, {}};
-    loaded.result->columns = {engine::db::Column{"id", "int", false, true}};
+    loaded.result->columns = {engine::records::Column{"id", "int", false, true}};
     apply_table_structure(app, loaded);
     EXPECT_EQ(structure_view(app, *dialog, true).load, dialogs::StructureView::Load::Loaded);
 

@@ -40,26 +40,27 @@ std::string quoted_part(std::string_view part, engine::sql::IdentifierQuotes quo
     return out;
 }
 
-void close_popup(engine::sql::CompletionState& state) {
+void close_popup(engine::console::CompletionState& state) {
     state.open = false;
     state.pending.clear();
 }
 
 // Where the word that an accepted candidate replaces starts, by the language of the refresh.
-std::size_t word_start(const engine::sql::CompletionState& state, std::string_view text, std::size_t anchor) {
+std::size_t word_start(const engine::console::CompletionState& state, std::string_view text,
+                       std::size_t anchor) {
     switch (state.language) {
-        case engine::sql::COMPLETION_LANGUAGE_MONGO:
+        case engine::console::COMPLETION_LANGUAGE_MONGO:
             return engine::nosql::mongo::mongo_word_start(text, anchor);
-        case engine::sql::COMPLETION_LANGUAGE_REDIS:
+        case engine::console::COMPLETION_LANGUAGE_REDIS:
             return engine::nosql::mongo::nosql_word_start(engine::config::DbType::Redis, text, anchor);
         default:
             return engine::sql::completion_word_start(text, anchor);
     }
 }
 
-void refresh(engine::sql::CompletionState& state, std::string_view text, std::size_t cursor,
-             const engine::sql::SchemaProvider& provider, const engine::sql::CompletionMode& mode) {
-    engine::sql::complete_filter_input(state, text, cursor, provider, mode);
+void refresh(engine::console::CompletionState& state, std::string_view text, std::size_t cursor,
+             const engine::sql::SchemaProvider& provider, const engine::console::CompletionMode& mode) {
+    engine::console::complete_filter_input(state, text, cursor, provider, mode);
     // A word already written out in full has nothing left to complete; an open popup would
     // take the Enter or Tab meant for the text.
     if (state.open && state.items.size() == 1) {
@@ -141,9 +142,10 @@ std::optional<std::vector<engine::sql::CompletionColumn>> ConnectionSchema::colu
     return columns;
 }
 
-engine::sql::NosqlConsole nosql_console_mode(engine::config::DbType engine, const app::OpenConnection* connection,
-                                             std::string_view scope) {
-    engine::sql::NosqlConsole mode;
+engine::console::NosqlConsole nosql_console_mode(engine::config::DbType engine,
+                                                 const app::OpenConnection* connection,
+                                                 std::string_view scope) {
+    engine::console::NosqlConsole mode;
     mode.engine = engine;
     mode.current_database = std::string(scope);
     if (connection == nullptr) {
@@ -196,7 +198,7 @@ bool is_typed_word(std::string_view typed) {
     });
 }
 
-bool handle_completion_keys(engine::sql::CompletionState& state, widgets::Ui& ui, std::string& text,
+bool handle_completion_keys(engine::console::CompletionState& state, widgets::Ui& ui, std::string& text,
                             widgets::WidgetId editor) {
     if (!ui.focus().has(editor)) {
         close_popup(state);
@@ -228,7 +230,7 @@ bool handle_completion_keys(engine::sql::CompletionState& state, widgets::Ui& ui
     return requested;
 }
 
-void accept_popup_completion(engine::sql::CompletionState& state, widgets::Ui& ui, std::string& text,
+void accept_popup_completion(engine::console::CompletionState& state, widgets::Ui& ui, std::string& text,
                              widgets::WidgetId editor) {
     close_popup(state);
     if (state.selected >= state.items.size()) {
@@ -242,10 +244,10 @@ void accept_popup_completion(engine::sql::CompletionState& state, widgets::Ui& u
     widgets::editor::set_editor_cursor(ui, editor, start + insert.size());
 }
 
-void show_completion_popup(engine::sql::CompletionState& state, widgets::Ui& ui,
+void show_completion_popup(engine::console::CompletionState& state, widgets::Ui& ui,
                            const widgets::editor::EditorOutput& output, bool typed_word, std::string& text,
                            widgets::WidgetId editor, const engine::sql::SchemaProvider& provider,
-                           const engine::sql::CompletionMode& mode, bool requested) {
+                           const engine::console::CompletionMode& mode, bool requested) {
     if (!output.focused && !requested) {
         close_popup(state);
         return;

@@ -3,7 +3,7 @@
 // ones are handed to the central view to load, and the popup refreshes once they arrive.
 #pragma once
 
-#include "engine/sql/completion_front.hpp"
+#include "engine/console/completion_front.hpp"
 #include "engine/sql/quoting.hpp"
 #include "gui/app/app.hpp"
 #include "gui/widgets/text_editor.hpp"
@@ -31,9 +31,9 @@ private:
 
 // What a MongoDB or Redis console completes with: the console's database, the databases
 // with their listed collections, and the key names the browser has read for that database.
-[[nodiscard]] engine::sql::NosqlConsole nosql_console_mode(engine::config::DbType engine,
-                                                           const app::OpenConnection* connection,
-                                                           std::string_view scope);
+[[nodiscard]] engine::console::NosqlConsole nosql_console_mode(engine::config::DbType engine,
+                                                               const app::OpenConnection* connection,
+                                                               std::string_view scope);
 
 // The key of the table a reference names, its quoted qualified name: exact name first, then
 // ignoring ASCII case; none when unknown.
@@ -43,15 +43,15 @@ private:
 
 // Before the editor draws: the popup's keys (arrows, Escape, Enter, Tab) and Ctrl+Space.
 // Returns whether Ctrl+Space asked for completion; may already have accepted a candidate.
-bool handle_completion_keys(engine::sql::CompletionState& state, widgets::Ui& ui, std::string& text,
+bool handle_completion_keys(engine::console::CompletionState& state, widgets::Ui& ui, std::string& text,
                             widgets::WidgetId editor);
 // After the editor drew: refreshes, closes or redraws the popup under the caret.
-void show_completion_popup(engine::sql::CompletionState& state, widgets::Ui& ui,
+void show_completion_popup(engine::console::CompletionState& state, widgets::Ui& ui,
                            const widgets::editor::EditorOutput& output, bool typed_word, std::string& text,
                            widgets::WidgetId editor, const engine::sql::SchemaProvider& provider,
-                           const engine::sql::CompletionMode& mode, bool requested);
+                           const engine::console::CompletionMode& mode, bool requested);
 // Replaces the word before the anchor with the selected candidate.
-void accept_popup_completion(engine::sql::CompletionState& state, widgets::Ui& ui, std::string& text,
+void accept_popup_completion(engine::console::CompletionState& state, widgets::Ui& ui, std::string& text,
                              widgets::WidgetId editor);
 // A typed text made only of word characters (letters, digits, "_", ".", "$", ":").
 [[nodiscard]] bool is_typed_word(std::string_view typed);

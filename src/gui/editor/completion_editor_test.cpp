@@ -22,7 +22,7 @@ struct EditorOnly {
     widgets::HeadlessUi ui;
     std::string text;
     std::vector<std::string> names;
-    engine::sql::CompletionState completion;
+    engine::console::CompletionState completion;
     widgets::WidgetId id = widgets::WidgetId::of("console", 7);
     app::OpenConnection connection;
     std::optional<DbType> engine;
@@ -42,7 +42,7 @@ struct EditorOnly {
                 u.focus().request(id);
             }
             editor::ConnectionSchema provider(&connection);
-            std::optional<engine::sql::NosqlConsole> mode;
+            std::optional<engine::console::NosqlConsole> mode;
             if (engine == DbType::MongoDB || engine == DbType::Redis) {
                 mode = editor::nosql_console_mode(*engine, &connection, scope);
             }

@@ -31,11 +31,11 @@ ConsoleEditorOutput console_editor(widgets::Ui& ui, ConsoleEditorInput input) {
     options.colouring_key = sql_colouring_key(input.column_names, input.dark);
     const auto out = widgets::editor::text_editor(ui, input.id, input.text, options);
 
-    engine::sql::CompletionMode mode = engine::sql::SqlConsole{input.column_names};
+    engine::console::CompletionMode mode = engine::console::SqlConsole{input.column_names};
     if (input.nosql_mode != nullptr) {
         mode = *input.nosql_mode;
     } else if (input.nosql_engine) {
-        engine::sql::NosqlConsole nosql;
+        engine::console::NosqlConsole nosql;
         nosql.engine = *input.nosql_engine;
         mode = std::move(nosql);
     }

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "engine/config/config.hpp"
-#include "engine/sql/completion_front.hpp"
+#include "engine/console/completion_front.hpp"
 #include "gui/widgets/ids.hpp"
 #include "gui/widgets/ui.hpp"
 
@@ -18,12 +18,12 @@ struct ConsoleEditorInput {
     std::string& text;
     float editor_height = 220.0F;
     const std::vector<std::string>& column_names;
-    engine::sql::CompletionState& completion;
+    engine::console::CompletionState& completion;
     widgets::WidgetId id;
     const engine::sql::SchemaProvider& provider;
     std::optional<engine::config::DbType> nosql_engine;  // MongoDB or Redis consoles
     // Their completion's names (databases, collections, keys); the engine alone without it.
-    const engine::sql::NosqlConsole* nosql_mode = nullptr;
+    const engine::console::NosqlConsole* nosql_mode = nullptr;
     bool dark = true;
 };
 

@@ -12,7 +12,7 @@ namespace {
 // The key values of `source_columns` in `row`, or nothing when one is missing or NULL.
 std::optional<std::vector<std::string>> key_values(std::span<const std::string> source_columns,
                                                    std::span<const std::string> target_columns,
-                                                   std::span<const engine::db::Column> columns,
+                                                   std::span<const engine::records::Column> columns,
                                                    std::span<const std::string_view> row) {
     return engine::sql::foreign_key_values(source_columns, target_columns,
                                            [&](std::string_view name) { return find_name_ci(columns, row, name); });
@@ -51,20 +51,21 @@ FkRequest fk_request(DbType engine, std::span<const SchemaTables> schemas, std::
     return request;
 }
 
-std::expected<FkRequest, std::string> referenced_row_request(DbType engine, std::span<const SchemaTables> schemas,
-                                                             std::string_view source_table, const ForeignKey& key,
-                                                             std::span<const engine::db::Column> columns,
+std::expected<FkRequest, std::string> referenced_row_request(DbType engine,
+                                                             std::span<const SchemaTables> schemas,
+                                                             std::string_view source_table,
+                                                             const ForeignKey& key,
+                                                             std::span<const engine::records::Column> columns,
                                                              std::span<const std::string_view> row) {
     const auto values = key_values(key.columns, key.referenced_columns, columns, row);
     if (!values) return std::unexpected(std::string("Clé NULL : aucune ligne liée"));
     return fk_request(engine, schemas, source_table, key.referenced_table, key.referenced_columns, *values);
 }
 
-std::expected<FkRequest, std::string> referencing_rows_request(DbType engine, std::span<const SchemaTables> schemas,
-                                                               std::string_view source_table,
-                                                               const ReferencingKey& key,
-                                                               std::span<const engine::db::Column> columns,
-                                                               std::span<const std::string_view> row) {
+std::expected<FkRequest, std::string> referencing_rows_request(
+    DbType engine, std::span<const SchemaTables> schemas, std::string_view source_table,
+    const ReferencingKey& key, std::span<const engine::records::Column> columns,
+    std::span<const std::string_view> row) {
     const auto values = key_values(key.referenced_columns, key.columns, columns, row);
     if (!values) return std::unexpected(std::string("Clé NULL : aucun enregistrement lié"));
     return fk_request(engine, schemas, source_table, key.referencing_table, key.columns, *values);
@@ -114,7 +115,7 @@ void add_preview_step(std::optional<FkPreview>& preview, const PreviewOrigin& or
 }
 
 void apply_fk_rows(std::optional<FkPreview>& preview, const std::string& connection, std::uint64_t job_id,
-                   std::expected<engine::db::QueryResult, std::string> result) {
+                   std::expected<engine::records::QueryResult, std::string> result) {
     if (!preview || preview->connection != connection) return;
     for (FkStep& s : preview->steps) {
         if (s.job_id != job_id || !std::holds_alternative<step::Loading>(s.state)) continue;
@@ -133,9 +134,11 @@ void apply_fk_rows(std::optional<FkPreview>& preview, const std::string& connect
 namespace {
 
 FollowPlan plan_reference(DbType engine, std::span<const SchemaTables> schemas, std::string_view source_table,
-                          const engine::db::TableStructure& structure, std::span<const engine::db::Column> columns,
-                          std::span<const std::string_view> row, FollowWhich which, std::optional<std::size_t> key,
-                          bool open_in_tab, const PreviewOrigin& origin, const std::string& origin_label) {
+                          const engine::db::TableStructure& structure,
+                          std::span<const engine::records::Column> columns,
+                          std::span<const std::string_view> row, FollowWhich which,
+                          std::optional<std::size_t> key, bool open_in_tab, const PreviewOrigin& origin,
+                          const std::string& origin_label) {
     if (!key) return follow::Nothing{};
     if (which == FollowWhich::Referencing) {
         if (*key >= structure.referenced_by.size()) return follow::Nothing{};
@@ -153,9 +156,9 @@ FollowPlan plan_reference(DbType engine, std::span<const SchemaTables> schemas, 
 }  // namespace
 
 FollowPlan plan_cell_reference(DbType engine, std::span<const SchemaTables> schemas, std::string_view table,
-                               const engine::db::TableStructure& structure, const engine::db::QueryResult& result,
-                               std::uint8_t kind, std::size_t row, FollowWhich which, bool open_in_tab,
-                               std::size_t index, std::uint64_t tab_id) {
+                               const engine::db::TableStructure& structure,
+                               const engine::records::QueryResult& result, std::uint8_t kind, std::size_t row,
+                               FollowWhich which, bool open_in_tab, std::size_t index, std::uint64_t tab_id) {
     if (kind != 0 || row >= result.rows.size()) return follow::Nothing{};
     const auto cells = result.rows[row];
     const std::vector<std::string_view> values(cells.begin(), cells.end());

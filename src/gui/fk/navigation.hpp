@@ -4,7 +4,7 @@
 #pragma once
 
 #include "engine/config/config.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/db/structure.hpp"
 #include "engine/sql/builders.hpp"
 #include "engine/sql/quoting.hpp"
@@ -51,12 +51,14 @@ struct FkRequest {
 // The referenced row of a key, from one row of the source table (its columns and cells);
 // the info text "Clé NULL : aucune ligne liée" when a key value is missing or NULL.
 [[nodiscard]] std::expected<FkRequest, std::string> referenced_row_request(
-    DbType engine, std::span<const SchemaTables> schemas, std::string_view source_table, const ForeignKey& key,
-    std::span<const engine::db::Column> columns, std::span<const std::string_view> row);
+    DbType engine, std::span<const SchemaTables> schemas, std::string_view source_table,
+    const ForeignKey& key, std::span<const engine::records::Column> columns,
+    std::span<const std::string_view> row);
 // The rows of another table pointing at this row ("Clé NULL : aucun enregistrement lié").
 [[nodiscard]] std::expected<FkRequest, std::string> referencing_rows_request(
-    DbType engine, std::span<const SchemaTables> schemas, std::string_view source_table, const ReferencingKey& key,
-    std::span<const engine::db::Column> columns, std::span<const std::string_view> row);
+    DbType engine, std::span<const SchemaTables> schemas, std::string_view source_table,
+    const ReferencingKey& key, std::span<const engine::records::Column> columns,
+    std::span<const std::string_view> row);
 
 // The first two rows of a request (two tell whether several rows match).
 [[nodiscard]] engine::sql::BoundStatement fk_page_statement(const FkRequest& request, DbType engine);
@@ -65,7 +67,7 @@ namespace step {
 struct Loading {};
 struct Orphan {};
 struct Loaded {
-    engine::db::QueryResult result;
+    engine::records::QueryResult result;
     bool several = false;
 };
 struct Failed {
@@ -102,7 +104,7 @@ void add_preview_step(std::optional<FkPreview>& preview, const PreviewOrigin& or
                       const std::string& origin_label, FkStep step);
 // The rows of a step's query; an answer that matches no loading step is dropped.
 void apply_fk_rows(std::optional<FkPreview>& preview, const std::string& connection, std::uint64_t job_id,
-                   std::expected<engine::db::QueryResult, std::string> result);
+                   std::expected<engine::records::QueryResult, std::string> result);
 
 namespace preview_command {
 struct Previous {};
@@ -148,10 +150,11 @@ enum class FollowWhich : std::uint8_t { ForeignKey, Referencing };
 // the foreign key of the cell's column (`index` = column), or the referencing key `index`.
 // Only a result row counts; its own loaded cells are used, never pending edits.
 [[nodiscard]] FollowPlan plan_cell_reference(DbType engine, std::span<const SchemaTables> schemas,
-                                             std::string_view table, const engine::db::TableStructure& structure,
-                                             const engine::db::QueryResult& result, std::uint8_t kind,
-                                             std::size_t row, FollowWhich which, bool open_in_tab, std::size_t index,
-                                             std::uint64_t tab_id);
+                                             std::string_view table,
+                                             const engine::db::TableStructure& structure,
+                                             const engine::records::QueryResult& result, std::uint8_t kind,
+                                             std::size_t row, FollowWhich which, bool open_in_tab,
+                                             std::size_t index, std::uint64_t tab_id);
 // From the loaded row of the current preview step: its table's foreign key `index`
 // (a new step, or a tab with `open_in_tab`), or its referencing key `index` (a tab).
 [[nodiscard]] FollowPlan plan_step_reference(DbType engine, std::span<const SchemaTables> schemas,

@@ -22,7 +22,7 @@ TEST(FkTargets, ExactNamesFirstThenAsciiCase) {
     EXPECT_EQ(fk_target_label(*region), "Clé étrangère → shop.customers (clé composée)");
     EXPECT_EQ(foreign_key_for_column(keys, "cust")->label, "shop.people.pid");
 
-    const std::vector<engine::db::Column> columns{{"Name", "text"}, {"name", "text"}};
+    const std::vector<engine::records::Column> columns{{"Name", "text"}, {"name", "text"}};
     const std::vector<std::string_view> values{"upper", "lower"};
     EXPECT_EQ(find_name_ci(columns, values, "name"), "lower");
     EXPECT_EQ(find_name_ci(columns, values, "NAME"), "upper");
@@ -33,7 +33,7 @@ TEST(FkTargets, ExactNamesFirstThenAsciiCase) {
 
 TEST(FkRequests, ValuesTravelAsParametersAndNullKeysOpenNothing) {
     const ForeignKey key{"fk", {"cid", "region"}, "shop.Customers", {"id", "Region"}};
-    const std::vector<engine::db::Column> columns{{"id", "int4"}, {"CID", "int4"}, {"region", "text"}};
+    const std::vector<engine::records::Column> columns{{"id", "int4"}, {"CID", "int4"}, {"region", "text"}};
     const std::vector<std::string_view> row{"1", "42", "it's"};
     const SchemaTables schemas[] = {{"shop", {"Customers"}}};
     const auto request = referenced_row_request(DbType::Postgres, schemas, "shop.orders", key, columns, row);
@@ -77,14 +77,14 @@ TEST(FkPreviewModel, StepsGrowCutAndAnswersLandOnTheirStep) {
     EXPECT_EQ(p->current, 1U);
     EXPECT_EQ(std::get<ValueCellKey>(p->origin), cell);
 
-    engine::db::QueryResult two;
+    engine::records::QueryResult two;
     two.columns = {{"id", "int4"}};
     two.rows = {{"1"}, {"2"}};
     apply_fk_rows(p, "other", 4, two);  // another connection: dropped
     EXPECT_TRUE(std::holds_alternative<step::Loading>(p->steps[1].state));
     apply_fk_rows(p, "c", 4, two);
     EXPECT_EQ(fk_preview_status(p->steps[1]), "Plusieurs lignes correspondent : la première est affichée");
-    apply_fk_rows(p, "c", 1, engine::db::QueryResult{});
+    apply_fk_rows(p, "c", 1, engine::records::QueryResult{});
     EXPECT_EQ(fk_preview_status(p->steps[0]), "Aucune ligne liée (clé orpheline)");
     apply_fk_rows(p, "c", 1, std::unexpected(std::string("late")));  // no longer loading
     EXPECT_EQ(fk_preview_status(p->steps[0]), "Aucune ligne liée (clé orpheline)");
@@ -111,7 +111,7 @@ TEST(FkFollow, CellsAndStepsPlanPreviewsTabsOrNothing) {
     engine::db::TableStructure structure;
     structure.foreign_keys = {{"fk", {"cid", "region"}, "shop.customers", {"id", "region"}}};
     structure.referenced_by = {{"back", "shop.lines", {"order_id"}, {"id"}}};
-    engine::db::QueryResult orders;
+    engine::records::QueryResult orders;
     orders.columns = {{"id", "int4", false, true}, {"CID", "int4"}, {"region", "text"}};
     orders.rows = {{"5", "42", "eu"}, {"6", std::string_view(base::NULL_MARK), "eu"}};
     const SchemaTables schemas[] = {{"shop", {"customers", "lines", "orders"}}};

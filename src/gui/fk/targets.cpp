@@ -8,7 +8,7 @@
 
 namespace ql::gui::fk {
 
-std::optional<std::string> find_name_ci(std::span<const engine::db::Column> columns,
+std::optional<std::string> find_name_ci(std::span<const engine::records::Column> columns,
                                         std::span<const std::string_view> values, std::string_view name) {
     std::optional<std::size_t> at;
     for (std::size_t i = 0; i < columns.size() && !at; ++i) {
@@ -52,7 +52,7 @@ std::optional<FkTarget> foreign_key_for_column(std::span<const ForeignKey> keys,
 }
 
 std::vector<std::optional<FkTarget>> fk_columns_of(std::span<const ForeignKey> keys,
-                                                   std::span<const engine::db::Column> columns) {
+                                                   std::span<const engine::records::Column> columns) {
     std::vector<std::optional<FkTarget>> out;
     out.reserve(columns.size());
     for (const auto& column : columns) out.push_back(foreign_key_for_column(keys, column.name));

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "engine/db/catalogue_rows.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -39,15 +39,16 @@ struct FkTarget {
 
 // The value under the column called `name`: an exact match first, else one that differs
 // only in ASCII case.
-[[nodiscard]] std::optional<std::string> find_name_ci(std::span<const engine::db::Column> columns,
-                                                      std::span<const std::string_view> values, std::string_view name);
+[[nodiscard]] std::optional<std::string> find_name_ci(std::span<const engine::records::Column> columns,
+                                                      std::span<const std::string_view> values,
+                                                      std::string_view name);
 // (key index, position in the key) of the column, exact names first.
 [[nodiscard]] std::optional<std::pair<std::size_t, std::size_t>> find_fk_column(std::span<const ForeignKey> keys,
                                                                                 std::string_view column);
 [[nodiscard]] std::optional<FkTarget> foreign_key_for_column(std::span<const ForeignKey> keys, std::string_view column);
 // One optional target per result column.
-[[nodiscard]] std::vector<std::optional<FkTarget>> fk_columns_of(std::span<const ForeignKey> keys,
-                                                                 std::span<const engine::db::Column> columns);
+[[nodiscard]] std::vector<std::optional<FkTarget>> fk_columns_of(
+    std::span<const ForeignKey> keys, std::span<const engine::records::Column> columns);
 // "schema.table (a, b)".
 [[nodiscard]] std::string fk_reference_label(const ReferencingKey& key);
 // "Clé étrangère → …", with " (clé composée)" for a key of several columns.

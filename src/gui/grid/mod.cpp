@@ -122,7 +122,7 @@ std::string grid_status_text(const GridState& state, const QueryResult& result) 
     return text;
 }
 
-std::vector<HeaderPart> header_parts(const engine::db::Column& column, bool has_target,
+std::vector<HeaderPart> header_parts(const engine::records::Column& column, bool has_target,
                                      std::optional<bool> sort_ascending) {
     std::vector<HeaderPart> parts;
     if (column.is_primary_key) parts.push_back({fmt::format("{} ", utf8(widgets::icons::kKey)), true, false});
@@ -135,7 +135,7 @@ std::vector<HeaderPart> header_parts(const engine::db::Column& column, bool has_
     return parts;
 }
 
-std::string header_hover(const engine::db::Column& column, const std::optional<fk::FkTarget>& target) {
+std::string header_hover(const engine::records::Column& column, const std::optional<fk::FkTarget>& target) {
     std::string text = column.type_name;
     if (column.is_primary_key) text += " · Clé primaire";
     if (target) text += " · " + fk::fk_target_label(*target);

@@ -136,9 +136,10 @@ struct HeaderPart {
     bool strong = false;
     bool operator==(const HeaderPart&) const = default;
 };
-[[nodiscard]] std::vector<HeaderPart> header_parts(const engine::db::Column& column, bool has_target,
+[[nodiscard]] std::vector<HeaderPart> header_parts(const engine::records::Column& column, bool has_target,
                                                    std::optional<bool> sort_ascending);
-[[nodiscard]] std::string header_hover(const engine::db::Column& column, const std::optional<fk::FkTarget>& target);
+[[nodiscard]] std::string header_hover(const engine::records::Column& column,
+                                       const std::optional<fk::FkTarget>& target);
 
 // Results up to this many rows are filtered and sorted within one frame; larger ones a
 // slice per frame (`order_budget`).

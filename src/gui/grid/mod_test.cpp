@@ -298,7 +298,7 @@ TEST(GridLabels, GutterCutHeaderAndStatus) {
     for (int i = 0; i < 300; ++i) wide += "é";
     EXPECT_EQ(cut_cell_text(wide), wide.substr(0, 512) + "…");
 
-    const engine::db::Column both{"cid", "int4", false, true};
+    const engine::records::Column both{"cid", "int4", false, true};
     const fk::FkTarget target{"s.t.id", "s.t", 0, true};
     EXPECT_EQ(header_parts(both, true, false),
               (std::vector<HeaderPart>{{"\xEE\x8B\x96 ", true, false}, {"\xEE\x8B\xA2", true, false},

@@ -1,7 +1,7 @@
 #include "gui/grid/paste.hpp"
 
 #include "base/marks.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 
 #include <algorithm>
 
@@ -22,7 +22,7 @@ std::optional<std::string> selection_clipboard_text(const GridState& state, cons
             }
             part.rows.append_row(cells);
         }
-        std::string csv = engine::services::write_csv(part, true);
+        std::string csv = engine::files::write_csv(part, true);
         if (!csv.empty() && csv.back() == '\n') csv.pop_back();
         return csv;
     }
@@ -35,7 +35,8 @@ std::optional<std::string> selection_clipboard_text(const GridState& state, cons
 
 namespace {
 
-bool is_header_row(const std::vector<std::string>& fields, const std::vector<engine::db::Column>& columns) {
+bool is_header_row(const std::vector<std::string>& fields,
+                   const std::vector<engine::records::Column>& columns) {
     if (fields.empty() || fields.size() > columns.size()) return false;
     for (std::size_t start = 0; start + fields.size() <= columns.size(); ++start) {
         bool all = true;
@@ -47,7 +48,7 @@ bool is_header_row(const std::vector<std::string>& fields, const std::vector<eng
 
 }  // namespace
 
-PastedBlock parse_paste_text(std::string_view text, const std::vector<engine::db::Column>& columns) {
+PastedBlock parse_paste_text(std::string_view text, const std::vector<engine::records::Column>& columns) {
     if (text.ends_with("\r\n")) {
         text.remove_suffix(2);
     } else if (text.ends_with('\n')) {

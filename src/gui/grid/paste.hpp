@@ -21,7 +21,8 @@ using PastedBlock = std::vector<std::vector<std::string>>;
 
 // Reads pasted text. A first row is a header, and dropped, only when it holds exactly the
 // names of consecutive result columns in their order (what a copy from a grid writes).
-[[nodiscard]] PastedBlock parse_paste_text(std::string_view text, const std::vector<engine::db::Column>& columns);
+[[nodiscard]] PastedBlock parse_paste_text(std::string_view text,
+                                           const std::vector<engine::records::Column>& columns);
 
 void paste_rows(GridState& state, const QueryResult& result, const PastedBlock& block);
 

@@ -1,7 +1,7 @@
 #include "gui/grid/state.hpp"
 
 #include "base/marks.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
 #include <algorithm>
 #include <atomic>

@@ -3,7 +3,7 @@
 // the clipboard, the row order and the value panel drive it.
 #pragma once
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/ops/rows.hpp"
 
 #include <cstddef>
@@ -20,8 +20,8 @@
 
 namespace ql::gui::grid {
 
-using engine::db::QueryResult;
-using engine::ops::RowChanges;
+using engine::records::QueryResult;
+using engine::records::RowChanges;
 
 enum class RowKind : std::uint8_t { Row = 0, Inserted = 1, None = 2 };
 

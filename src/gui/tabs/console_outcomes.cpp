@@ -36,7 +36,7 @@ std::string rows_label(std::uint64_t rows) {
 }
 
 // The short label of a statement in the run's status.
-std::string short_label(const engine::db::QueryResult& result) {
+std::string short_label(const engine::records::QueryResult& result) {
     if (!result.columns.empty()) {
         return result.truncated ? fmt::format("{}+ lignes", CONSOLE_ROW_LIMIT) : rows_label(result.rows.size());
     }
@@ -79,7 +79,7 @@ std::string affected_rows_text(std::uint64_t rows, bool count_unknown) {
     return fmt::format("{} {}", rows, rows == 1 ? "ligne affectée" : "lignes affectées");
 }
 
-std::string result_summary(const engine::db::QueryResult& result, std::uint64_t elapsed_ms) {
+std::string result_summary(const engine::records::QueryResult& result, std::uint64_t elapsed_ms) {
     if (!result.columns.empty()) {
         if (result.truncated) {
             return fmt::format("{}+ lignes (limité) en {} ms", CONSOLE_ROW_LIMIT, elapsed_ms);
@@ -89,7 +89,7 @@ std::string result_summary(const engine::db::QueryResult& result, std::uint64_t 
     return fmt::format("{} en {} ms", affected_rows_text(result.rows_affected, result.count_unknown), elapsed_ms);
 }
 
-bool has_editable_source(std::string_view sql, const engine::db::QueryResult& result) {
+bool has_editable_source(std::string_view sql, const engine::records::QueryResult& result) {
     return engine::ops::editable_source_table(sql, result).has_value();
 }
 

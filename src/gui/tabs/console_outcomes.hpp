@@ -36,8 +36,9 @@ using RunRequest = std::variant<run_request::Script, run_request::AtCursor>;
 [[nodiscard]] std::optional<RunRequest> text_run_request(std::string_view text);
 
 [[nodiscard]] std::string affected_rows_text(std::uint64_t rows, bool count_unknown);
-[[nodiscard]] std::string result_summary(const engine::db::QueryResult& result, std::uint64_t elapsed_ms);
-[[nodiscard]] bool has_editable_source(std::string_view sql, const engine::db::QueryResult& result);
+[[nodiscard]] std::string result_summary(const engine::records::QueryResult& result,
+                                         std::uint64_t elapsed_ms);
+[[nodiscard]] bool has_editable_source(std::string_view sql, const engine::records::QueryResult& result);
 
 // The first line of the trimmed text, at most `limit` characters, "…" when cut.
 [[nodiscard]] std::string truncate_first_line(std::string_view text, std::size_t limit);

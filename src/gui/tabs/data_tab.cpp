@@ -171,7 +171,8 @@ std::optional<SortIndicator> sort_indicator(const TableDataState& state) {
     return std::nullopt;
 }
 
-void apply_table_page(TableDataState& state, std::expected<engine::db::QueryResult, std::string> result) {
+void apply_table_page(TableDataState& state,
+                      std::expected<engine::records::QueryResult, std::string> result) {
     state.loading = false;
     if (!result) {
         state.error = std::move(result.error());
@@ -236,7 +237,7 @@ SubmitReport apply_submit_done(TableDataState& state, const std::expected<std::u
     return report;
 }
 
-std::expected<engine::ops::RowChanges, std::string> build_row_changes(const TableDataState& state) {
+std::expected<engine::records::RowChanges, std::string> build_row_changes(const TableDataState& state) {
     if (!state.loaded) {
         return std::unexpected(std::string("aucune page chargée"));
     }

@@ -4,10 +4,10 @@
 #pragma once
 
 #include "engine/config/config.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/ops/rows.hpp"
 #include "engine/sql/builders.hpp"
-#include "engine/sql/completion_front.hpp"
+#include "engine/console/completion_front.hpp"
 #include "gui/grid/state.hpp"
 #include "gui/worker/events.hpp"
 
@@ -65,8 +65,8 @@ struct TableDataState {
     std::string where_input;
     std::string order_input;
     // The completion popups of the two inputs.
-    engine::sql::CompletionState where_completion;
-    engine::sql::CompletionState order_completion;
+    engine::console::CompletionState where_completion;
+    engine::console::CompletionState order_completion;
     std::string applied_where;
     // Values bound to the placeholders of `applied_where` (a tab opened on a foreign key);
     // dropped once the user applies another filter text.
@@ -74,7 +74,7 @@ struct TableDataState {
     std::string applied_order;
     std::uint64_t page = 0;
     std::uint64_t page_size = 500;
-    std::optional<engine::db::QueryResult> loaded;
+    std::optional<engine::records::QueryResult> loaded;
     std::vector<std::string> column_names;
     std::optional<SortIndicator> sort;
     // The page's grid: cursor, selection, the cell being edited and the unsent edits.
@@ -125,7 +125,7 @@ void commit_cell_edit(TableDataState& state);
 [[nodiscard]] std::optional<SortIndicator> sort_indicator(const TableDataState& state);
 
 // A page or a count that came back: a failed page keeps the previous one on screen.
-void apply_table_page(TableDataState& state, std::expected<engine::db::QueryResult, std::string> result);
+void apply_table_page(TableDataState& state, std::expected<engine::records::QueryResult, std::string> result);
 void apply_row_count(TableDataState& state, const std::expected<std::uint64_t, std::string>& result);
 // The follow-up of a submit: the status text and whether it is an error.
 struct SubmitReport {
@@ -139,7 +139,8 @@ struct SubmitReport {
 
 // The grid's edits as the submit job takes them; the reason when they cannot all be sent
 // (no page loaded, an edit outside the page's cells), so that none is dropped unseen.
-[[nodiscard]] std::expected<engine::ops::RowChanges, std::string> build_row_changes(const TableDataState& state);
+[[nodiscard]] std::expected<engine::records::RowChanges, std::string> build_row_changes(
+    const TableDataState& state);
 
 // A DDL tab: its text, its failure, or still loading.
 struct DdlLoading {};

@@ -7,8 +7,8 @@ namespace {
 
 using engine::config::DbType;
 
-engine::db::QueryResult page_of(std::size_t rows, std::uint64_t ms = 3) {
-    engine::db::QueryResult result;
+engine::records::QueryResult page_of(std::size_t rows, std::uint64_t ms = 3) {
+    engine::records::QueryResult result;
     result.columns = {{"id", "int", false, true}, {"Name", "text", true, false}};
     for (std::size_t i = 0; i < rows; ++i) {
         const std::string id = std::to_string(i + 1);

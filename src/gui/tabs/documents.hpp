@@ -3,10 +3,10 @@
 // shell texts the tab copies and builds. No drawing here.
 #pragma once
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/nosql/mongo/bson_value.hpp"
 #include "engine/nosql/mongo/edits.hpp"
-#include "engine/sql/completion_front.hpp"
+#include "engine/console/completion_front.hpp"
 #include "gui/grid/state.hpp"
 #include "gui/tabs/result_grid_state.hpp"
 #include "gui/worker/events.hpp"
@@ -63,8 +63,8 @@ struct DocumentsState {
     std::string projection;
     std::optional<FindError> find_error;
     // The completion popups of the filter, sort and projection inputs, and of the pipeline.
-    std::array<engine::sql::CompletionState, 3> find_completion;
-    engine::sql::CompletionState pipeline_completion;
+    std::array<engine::console::CompletionState, 3> find_completion;
+    engine::console::CompletionState pipeline_completion;
     std::string pipeline;
     std::optional<std::string> pipeline_error;
     std::optional<worker::DocumentsGrid> documents;

@@ -14,7 +14,7 @@ namespace mongo = engine::nosql::mongo;
 worker::DocumentsGrid grid_with(std::vector<std::string> columns, std::size_t rows) {
     worker::DocumentsGrid grid;
     for (auto& name : columns) {
-        grid.grid.columns.push_back(engine::db::Column{name, "string", true, false});
+        grid.grid.columns.push_back(engine::records::Column{name, "string", true, false});
     }
     for (std::size_t i = 0; i < rows; ++i) {
         std::vector<std::string_view> cells(columns.size(), "x");

@@ -39,10 +39,10 @@ KeysState new_keys_state(std::uint8_t database) {
     return state;
 }
 
-engine::db::QueryResult redis_keys_grid(const std::vector<redis::KeyInfo>& keys) {
-    engine::db::QueryResult grid;
+engine::records::QueryResult redis_keys_grid(const std::vector<redis::KeyInfo>& keys) {
+    engine::records::QueryResult grid;
     for (const char* name : {"clé", "type", "TTL", "taille"}) {
-        grid.columns.push_back(engine::db::Column{name, "text", true, false});
+        grid.columns.push_back(engine::records::Column{name, "text", true, false});
     }
     for (const auto& key : keys) {
         const std::string shown = redis::display_bytes(key.key);
@@ -69,7 +69,7 @@ float keys_list_width(float available) {
     return std::clamp(0.42F * available, 240.0F, 560.0F);
 }
 
-std::array<float, 4> keys_list_columns(const engine::db::QueryResult& grid, float width,
+std::array<float, 4> keys_list_columns(const engine::records::QueryResult& grid, float width,
                                        const std::function<float(std::string_view)>& text_width) {
     std::array<float, 4> widths{};
     float fixed = 0.0F;
@@ -284,7 +284,7 @@ void apply_key_value(KeysState& state, const std::string& key, std::expected<wor
     }
     // A module key has no value to show: an empty grid that nothing can add to.
     state.value_grid = page != nullptr ? redis::redis_value_grid(page->page.value, page->page.offset)
-                                       : engine::db::QueryResult{};
+                                       : engine::records::QueryResult{};
     state.value_grid_state = {};
     state.value_generation = grid::next_result_generation();
     // The key's row says what the server just said: a TTL set or cleared from the value pane

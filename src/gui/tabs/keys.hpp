@@ -3,7 +3,7 @@
 // actions and the jobs' answers do to it. Keys are handled by their exact bytes. No drawing.
 #pragma once
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/nosql/redis/edits.hpp"
 #include "engine/nosql/redis/scan.hpp"
 #include "engine/nosql/redis/values.hpp"
@@ -30,7 +30,7 @@ struct KeysState {
     std::string pattern = "*";
     std::optional<engine::nosql::redis::RedisType> type_filter;
     std::vector<engine::nosql::redis::KeyInfo> keys;
-    engine::db::QueryResult keys_grid;
+    engine::records::QueryResult keys_grid;
     // Changes whenever the key list result is rebuilt, so a reader of its cells (the value
     // panel) knows to read them again.
     std::uint64_t keys_generation = 0;
@@ -47,7 +47,7 @@ struct KeysState {
     std::optional<std::string> pending_selection;
     std::optional<engine::nosql::redis::KeyInfo> value_info;
     std::optional<engine::nosql::redis::RedisValuePage> value;
-    engine::db::QueryResult value_grid;
+    engine::records::QueryResult value_grid;
     // The value grid is edited in place: cells, added rows and deleted rows wait here until
     // the grid's Submit.
     grid::GridState value_grid_state;
@@ -107,7 +107,8 @@ struct KeySaveRequest {
     std::vector<engine::nosql::redis::RedisEdit> edits;
 };
 
-[[nodiscard]] engine::db::QueryResult redis_keys_grid(const std::vector<engine::nosql::redis::KeyInfo>& keys);
+[[nodiscard]] engine::records::QueryResult redis_keys_grid(
+    const std::vector<engine::nosql::redis::KeyInfo>& keys);
 // "{n} clé{s}{ (scan non terminé)}" under the key list.
 [[nodiscard]] std::string scan_footer_text(const KeysState& state);
 [[nodiscard]] bool can_load_more(const KeysState& state);
@@ -115,8 +116,9 @@ struct KeySaveRequest {
 // The key list's column widths (key, type, TTL, size) in a list `width` points wide: type,
 // TTL and size as wide as their widest text (header included, `text_width` measures one)
 // plus the cell padding; the key column takes what is left, at least the grid's minimum.
-[[nodiscard]] std::array<float, 4> keys_list_columns(const engine::db::QueryResult& grid, float width,
-                                                     const std::function<float(std::string_view)>& text_width);
+[[nodiscard]] std::array<float, 4> keys_list_columns(
+    const engine::records::QueryResult& grid, float width,
+    const std::function<float(std::string_view)>& text_width);
 // The row of the key the value view shows, none when no key is shown or it is not listed.
 [[nodiscard]] std::optional<std::size_t> shown_key_row(const KeysState& state);
 // Puts the key list's highlight on the shown key's row, or on none.

@@ -2,8 +2,8 @@
 // results and log, and the few edits of the tab list. No drawing here.
 #pragma once
 
-#include "engine/db/result.hpp"
-#include "engine/sql/completion_front.hpp"
+#include "engine/records/result.hpp"
+#include "engine/console/completion_front.hpp"
 #include "gui/grid/state.hpp"
 #include "gui/tabs/result_grid_state.hpp"
 #include "gui/tabs/documents.hpp"
@@ -34,7 +34,7 @@ struct ResultBlock {
     std::string title;
     std::string sql;
     std::string connection;
-    engine::db::QueryResult result;
+    engine::records::QueryResult result;
     grid::GridState grid;
     // Changes with every result the block shows (see `next_result_generation`).
     std::uint64_t generation = grid::next_result_generation();
@@ -71,7 +71,8 @@ struct ConsoleState {
     std::optional<std::string> nosql_scope;
     std::optional<std::chrono::steady_clock::time_point> run_started;
     // On the heap so the editor may keep a stable reference across frames.
-    std::unique_ptr<engine::sql::CompletionState> completion = std::make_unique<engine::sql::CompletionState>();
+    std::unique_ptr<engine::console::CompletionState> completion =
+        std::make_unique<engine::console::CompletionState>();
     std::size_t cursor = 0;
     std::size_t selected_result = 0;
     std::uint64_t next_block_id = 1;

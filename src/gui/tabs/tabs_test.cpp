@@ -6,8 +6,8 @@
 namespace ql::gui::tabs {
 namespace {
 
-using engine::db::Column;
-using engine::db::QueryResult;
+using engine::records::Column;
+using engine::records::QueryResult;
 
 QueryResult rows_result(std::vector<std::string> columns, std::size_t rows, bool truncated = false) {
     QueryResult r;

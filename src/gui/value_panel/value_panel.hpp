@@ -56,7 +56,7 @@ struct ValueTarget {
     grid::GridState* grid = nullptr;
     const grid::QueryResult* result = nullptr;
     std::uint64_t generation = 0;
-    const engine::db::Column* column = nullptr;
+    const engine::records::Column* column = nullptr;
     bool editable = false;
 };
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "engine/db/connector.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/db/structure.hpp"
 #include "engine/nosql/mongo/bson_value.hpp"
 #include "engine/nosql/mongo/indexes.hpp"
@@ -31,7 +31,7 @@ using JobId = std::uint64_t;
 using TabId = std::uint64_t;
 
 struct StatementResult {
-    std::expected<engine::db::QueryResult, std::string> result;
+    std::expected<engine::records::QueryResult, std::string> result;
     std::uint64_t elapsed_ms = 0;
     std::string sql;
 };
@@ -75,7 +75,7 @@ struct QueryOutcome {
 struct TablePage {
     TabId tab_id = 0;
     JobId job_id = 0;
-    std::expected<engine::db::QueryResult, std::string> result;
+    std::expected<engine::records::QueryResult, std::string> result;
 };
 struct RowCount {
     TabId tab_id = 0;
@@ -86,7 +86,7 @@ struct RowCount {
 struct FkRows {
     JobId job_id = 0;
     std::string source;
-    std::expected<engine::db::QueryResult, std::string> result;
+    std::expected<engine::records::QueryResult, std::string> result;
 };
 struct SubmitDone {
     TabId tab_id = 0;
@@ -150,7 +150,7 @@ struct NosqlOutcome {
     std::string scope;  // the console's database after the run
 };
 struct DocumentsGrid {
-    engine::db::QueryResult grid;
+    engine::records::QueryResult grid;
     std::vector<engine::nosql::mongo::BsonDoc> documents;
 };
 struct DocumentsPage {

@@ -1,6 +1,8 @@
 #include "gui/worker/nosql_jobs.hpp"
 
 #include "base/fs.hpp"
+#include "engine/files/csv.hpp"
+#include "engine/files/file_names.hpp"
 #include "engine/nosql/mongo/client.hpp"
 #include "engine/nosql/mongo/command.hpp"
 #include "engine/nosql/mongo/exec.hpp"
@@ -11,7 +13,6 @@
 #include "engine/nosql/redis/commands.hpp"
 #include "engine/nosql/redis/scan.hpp"
 #include "engine/nosql/redis/values.hpp"
-#include "engine/services/csv.hpp"
 #include "engine/services/export_import.hpp"
 #include "engine/sql/scan_chars.hpp"
 #include "gui/worker/table_jobs.hpp"
@@ -106,12 +107,10 @@ std::expected<std::string, std::string> read_import_file(const std::filesystem::
 // The export is written in a private folder beside the file and only then takes the file's
 // name, without replacing anything: a file already there is the user's and stays as it is,
 // and a failed export leaves nothing behind.
-std::expected<std::uint64_t, std::string> export_without_replacing(const mongo::MongoClient& client,
-                                                                   const CollectionTarget& target,
-                                                                   std::string_view filter,
-                                                                   engine::nosql::TransferFormat format,
-                                                                   const std::filesystem::path& path,
-                                                                   const std::function<void(std::uint64_t)>& progress) {
+std::expected<std::uint64_t, std::string> export_without_replacing(
+    const mongo::MongoClient& client, const CollectionTarget& target, std::string_view filter,
+    engine::nosql::mongo::TransferFormat format, const std::filesystem::path& path,
+    const std::function<void(std::uint64_t)>& progress) {
     const auto taken = fmt::format("{} existe déjà", path.filename().string());
     std::error_code status_error;
     if (std::filesystem::exists(std::filesystem::symlink_status(path, status_error))) {
@@ -121,8 +120,8 @@ std::expected<std::uint64_t, std::string> export_without_replacing(const mongo::
     if (::mkdtemp(staging.data()) == nullptr) {
         return std::unexpected(write_failure(path));
     }
-    auto written = engine::nosql::mongo_export_to_file(client, target, filter, format,
-                                                       std::filesystem::path(staging) / path.filename(), progress);
+    auto written = engine::nosql::mongo::mongo_export_to_file(
+        client, target, filter, format, std::filesystem::path(staging) / path.filename(), progress);
     if (written && ::renameat2(AT_FDCWD, (std::filesystem::path(staging) / path.filename()).c_str(), AT_FDCWD,
                                path.c_str(), RENAME_NOREPLACE) != 0) {
         written = std::unexpected(errno == EEXIST ? taken : write_failure(path));
@@ -396,8 +395,9 @@ JobBody job_redis_save_edits(std::string key, std::vector<redis::RedisEdit> edit
     };
 }
 
-JobBody job_mongo_export(std::vector<CollectionTarget> targets, std::filesystem::path folder, std::string filter,
-                         engine::nosql::TransferFormat format, std::string connection_name, Shared connection,
+JobBody job_mongo_export(std::vector<CollectionTarget> targets, std::filesystem::path folder,
+                         std::string filter, engine::nosql::mongo::TransferFormat format,
+                         std::string connection_name, Shared connection,
                          std::shared_ptr<ProgressReporter> progress, JobId job_id) {
     return [targets = std::move(targets), folder = std::move(folder), filter = std::move(filter), format,
             name = std::move(connection_name), connection = std::move(connection), progress = std::move(progress),
@@ -416,8 +416,8 @@ JobBody job_mongo_export(std::vector<CollectionTarget> targets, std::filesystem:
         for (const auto& target : targets) {
             const std::string label = target_text(target);
             // "<base>.<collection>.<ext>", so that namesakes of two databases never meet.
-            const auto path = folder / fmt::format("{}.{}", engine::services::sanitize_file_name(label),
-                                                   engine::nosql::transfer_extension(format));
+            const auto path = folder / fmt::format("{}.{}", engine::files::sanitize_file_name(label),
+                                                   engine::nosql::mongo::transfer_extension(format));
             // The estimate only sizes the progress bar; the export itself reads to the end.
             std::uint64_t estimate = 0;
             if (auto parsed = argument_document("Filtre", filter)) {
@@ -439,9 +439,9 @@ JobBody job_mongo_export(std::vector<CollectionTarget> targets, std::filesystem:
     };
 }
 
-JobBody job_mongo_import(std::vector<MongoImportItem> items, engine::nosql::ImportOptions options,
-                         std::string connection_name, Shared connection, std::shared_ptr<ProgressReporter> progress,
-                         JobId job_id) {
+JobBody job_mongo_import(std::vector<MongoImportItem> items, engine::nosql::mongo::ImportOptions options,
+                         std::string connection_name, Shared connection,
+                         std::shared_ptr<ProgressReporter> progress, JobId job_id) {
     return [items = std::move(items), options, name = std::move(connection_name), connection = std::move(connection),
             progress = std::move(progress), job_id](std::stop_token) {
         TransferSummary summary;
@@ -453,7 +453,7 @@ JobBody job_mongo_import(std::vector<MongoImportItem> items, engine::nosql::Impo
         }
         for (const auto& item : items) {
             const std::string label = target_text(item.target);
-            const auto format = engine::nosql::transfer_format_from_path(item.path);
+            const auto format = engine::nosql::mongo::transfer_format_from_path(item.path);
             if (!format) {
                 summary.errors.push_back(fmt::format("{} : format inconnu", item.path.string()));
                 continue;
@@ -463,14 +463,15 @@ JobBody job_mongo_import(std::vector<MongoImportItem> items, engine::nosql::Impo
                 summary.errors.push_back(fmt::format("{}: {}", label, text.error()));
                 continue;
             }
-            auto parsed = engine::nosql::parse_mongo_import(*text, *format, options.keep_text, options.parse_dates);
+            auto parsed = engine::nosql::mongo::parse_mongo_import(*text, *format, options.keep_text,
+                                                                   options.parse_dates);
             if (!parsed) {
                 summary.errors.push_back(fmt::format("{}: {}", label, parsed.error()));
                 continue;
             }
             const std::uint64_t count = parsed->documents.size();
             progress->report(0, count, label);
-            auto report = engine::nosql::mongo_import_documents(
+            auto report = engine::nosql::mongo::mongo_import_documents(
                 *client, item.target, std::move(parsed->documents), options.replace,
                 [&](std::uint64_t handled) { progress->report(handled, count, label); });
             summary.rows += report.inserted + report.replaced;
@@ -551,7 +552,7 @@ JobBody job_redis_import(std::filesystem::path path, std::uint8_t db, bool repla
         if (!handle) {
             return fail(handle.error());
         }
-        const auto mongo_format = engine::nosql::transfer_format_from_path(path);
+        const auto mongo_format = engine::nosql::mongo::transfer_format_from_path(path);
         if (!mongo_format) {
             return fail(fmt::format("{} : format inconnu", path.string()));
         }

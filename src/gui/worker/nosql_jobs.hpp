@@ -5,7 +5,7 @@
 #pragma once
 
 #include "engine/nosql/mongo/edits.hpp"
-#include "engine/nosql/mongo_transfer.hpp"
+#include "engine/nosql/mongo/transfer.hpp"
 #include "engine/nosql/nosql.hpp"
 #include "engine/nosql/redis/edits.hpp"
 #include "engine/nosql/redis/transfer.hpp"
@@ -82,12 +82,13 @@ struct MongoImportItem {
 };
 // One "<base>.<collection>.<ext>" file per collection in the folder; a file already there is
 // left alone and reported, since the user never chose to replace it.
-JobBody job_mongo_export(std::vector<CollectionTarget> targets, std::filesystem::path folder, std::string filter,
-                         engine::nosql::TransferFormat format, std::string connection_name, Shared connection,
+JobBody job_mongo_export(std::vector<CollectionTarget> targets, std::filesystem::path folder,
+                         std::string filter, engine::nosql::mongo::TransferFormat format,
+                         std::string connection_name, Shared connection,
                          std::shared_ptr<ProgressReporter> progress, JobId job_id);
-JobBody job_mongo_import(std::vector<MongoImportItem> items, engine::nosql::ImportOptions options,
-                         std::string connection_name, Shared connection, std::shared_ptr<ProgressReporter> progress,
-                         JobId job_id);
+JobBody job_mongo_import(std::vector<MongoImportItem> items, engine::nosql::mongo::ImportOptions options,
+                         std::string connection_name, Shared connection,
+                         std::shared_ptr<ProgressReporter> progress, JobId job_id);
 // The chosen file is replaced only once the export is whole; the first failure ends it.
 JobBody job_redis_export(std::string pattern, std::filesystem::path path, std::uint8_t db,
                          engine::nosql::redis::TransferFormat format, std::string connection_name, Shared connection,

@@ -54,7 +54,8 @@ inline constexpr std::string_view SQLSERVER_DDL_EXTRAS_SQL =
     "    ORDER BY 1, 2";
 
 // The count a COUNT(*) answered, or the error naming what it answered instead.
-[[nodiscard]] std::expected<std::uint64_t, std::string> read_row_count(const engine::db::QueryResult& result);
+[[nodiscard]] std::expected<std::uint64_t, std::string> read_row_count(
+    const engine::records::QueryResult& result);
 
 // The filter and sort a user typed are pasted into the page and COUNT texts; refuses a
 // text that the server would run as more than one statement.
@@ -81,8 +82,9 @@ JobBody job_run_query(JobConnection connection, std::string lookup_sql, std::str
 JobBody job_table_ddl(std::shared_ptr<engine::db::DbConnection> connection, std::string table, TabId tab_id,
                       JobId job_id);
 // SubmitDone: the number of change statements applied. `table` is already quoted.
-JobBody job_submit_edits(JobConnection connection, std::string table, std::vector<engine::db::Column> columns,
-                         engine::ops::RowChanges changes, TabId tab_id, JobId job_id);
+JobBody job_submit_edits(JobConnection connection, std::string table,
+                         std::vector<engine::records::Column> columns, engine::records::RowChanges changes,
+                         TabId tab_id, JobId job_id);
 // ManualTxStarted.
 JobBody job_begin_manual_transaction(engine::config::ConnectionConfig config,
                                      std::shared_ptr<engine::db::DbConnection> shared, base::Runtime& runtime);

@@ -7,8 +7,8 @@
 namespace ql::gui::worker {
 namespace {
 
-engine::db::QueryResult one_cell(std::string_view cell) {
-    engine::db::QueryResult result;
+engine::records::QueryResult one_cell(std::string_view cell) {
+    engine::records::QueryResult result;
     result.columns.push_back({"count", "bigint", true, false});
     result.rows.append_row({cell});
     return result;
@@ -39,7 +39,7 @@ TEST(RowCount, ReadsTheFirstCellAsAnUnsigned64BitNumber) {
             EXPECT_EQ(read.error(), "COUNT returned a non-numeric value: " + std::string(c.cell));
         }
     }
-    EXPECT_EQ(read_row_count(engine::db::QueryResult{}).error(), "COUNT returned no rows");
+    EXPECT_EQ(read_row_count(engine::records::QueryResult{}).error(), "COUNT returned no rows");
 }
 
 TEST(PageText, AFilterThatEndsTheStatementIsRefused) {

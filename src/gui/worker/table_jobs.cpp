@@ -1,6 +1,6 @@
 #include "gui/worker/table_jobs.hpp"
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/ops/rows.hpp"
 #include "engine/services/column_definitions.hpp"
 #include "engine/sql/quoting.hpp"
@@ -18,7 +18,7 @@ using engine::config::DbType;
 bool is_nosql(DbType type) { return type == DbType::MongoDB || type == DbType::Redis; }
 
 std::string sql_unavailable(DbType type) {
-    return fmt::format("Opération SQL indisponible pour {}", engine::db::db_type_name(type));
+    return fmt::format("Opération SQL indisponible pour {}", engine::records::db_type_name(type));
 }
 
 // MongoDB and Redis have no tables: the batch reports that once and touches nothing.
@@ -48,10 +48,10 @@ bool make_export_folder(const std::filesystem::path& folder, TransferSummary& su
     return true;
 }
 
-JobBody job_export_result(engine::db::QueryResult result, std::filesystem::path path,
+JobBody job_export_result(engine::records::QueryResult result, std::filesystem::path path,
                           engine::services::ExportFormat format, std::string table,
                           engine::sql::IdentifierQuotes quotes, JobId job_id) {
-    auto shared = std::make_shared<engine::db::QueryResult>(std::move(result));
+    auto shared = std::make_shared<engine::records::QueryResult>(std::move(result));
     return [shared, path = std::move(path), format, table = std::move(table), quotes,
             job_id](std::stop_token) -> WorkerEvent {
         auto written = engine::services::write_export_file(path, *shared, format, table, quotes);

@@ -66,7 +66,7 @@ JobBody job_export(std::shared_ptr<engine::db::DbConnection> connection, std::st
 
 // One result already on screen (a copy) to the file the user chose: ExportDone with the
 // rows written and the path. `table` is the INSERT target of the SQL format, as given.
-JobBody job_export_result(engine::db::QueryResult result, std::filesystem::path path,
+JobBody job_export_result(engine::records::QueryResult result, std::filesystem::path path,
                           engine::services::ExportFormat format, std::string table,
                           engine::sql::IdentifierQuotes quotes, JobId job_id);
 

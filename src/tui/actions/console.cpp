@@ -151,7 +151,7 @@ void open_selected_table_query(AppState& state) {
     state.focus = Focus::Editor;
 }
 
-void store_result(AppState& state, engine::db::QueryResult result, std::optional<std::string> source) {
+void store_result(AppState& state, engine::records::QueryResult result, std::optional<std::string> source) {
     // The new rows take the place of an earlier connection error.
     state.connection_error.reset();
     state.known_names.clear();
@@ -247,7 +247,7 @@ RunOutcome execute_run(const RunJob& job, std::stop_token stop) {
         out.status = fmt::format("Query error: {}", without_url_passwords(message));
         return std::move(out);
     };
-    const auto success = [&](engine::db::QueryResult result, std::optional<std::string> source) {
+    const auto success = [&](engine::records::QueryResult result, std::optional<std::string> source) {
         out.status = fmt::format("Query executed: {} rows in {}ms", result.rows.size(), result.execution_time_ms);
         out.result = std::move(result);
         out.source = std::move(source);

@@ -21,7 +21,7 @@ void copy_to_clipboard(AppState& state, std::string text);
 // holds only what was put there this way before, else a new tab, so typed work is never
 // replaced.
 void show_generated_query(AppState& state, std::string text);
-void store_result(AppState& state, engine::db::QueryResult result, std::optional<std::string> source);
+void store_result(AppState& state, engine::records::QueryResult result, std::optional<std::string> source);
 [[nodiscard]] std::optional<std::string> selected_table_name(const AppState& state);
 // The selected table's first rows as the active console's text (not run); focus Editor.
 void open_selected_table_query(AppState& state);
@@ -34,7 +34,7 @@ struct RunJob {
     std::size_t cursor = 0;
 };
 struct RunOutcome {
-    std::optional<engine::db::QueryResult> result;
+    std::optional<engine::records::QueryResult> result;
     std::optional<std::string> source;
     std::string status;
 };

@@ -12,7 +12,7 @@
 #include "engine/nosql/redis/cli.hpp"
 #include "engine/nosql/redis/commands.hpp"
 #include "engine/nosql/redis/connection.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "tui/state/nosql_json.hpp"
 #include "tui/actions/console.hpp"
 #include "tui/state/console_scope.hpp"

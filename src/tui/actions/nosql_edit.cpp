@@ -38,7 +38,7 @@ std::string editable_cell_text(std::string_view cell) {
     return std::string(cell);
 }
 
-std::vector<std::string> row_cells(const engine::db::QueryResult& result, std::size_t row) {
+std::vector<std::string> row_cells(const engine::records::QueryResult& result, std::size_t row) {
     std::vector<std::string> cells;
     const auto view = result.rows[row];
     for (std::size_t c = 0; c < view.size(); ++c) {
@@ -47,7 +47,7 @@ std::vector<std::string> row_cells(const engine::db::QueryResult& result, std::s
     return cells;
 }
 
-std::vector<std::vector<std::string>> all_rows(const engine::db::QueryResult& result) {
+std::vector<std::vector<std::string>> all_rows(const engine::records::QueryResult& result) {
     std::vector<std::vector<std::string>> rows;
     rows.reserve(result.rows.size());
     for (std::size_t r = 0; r < result.rows.size(); ++r) {
@@ -158,9 +158,9 @@ std::vector<mongo::ShellCommand> mongo_document_commands(const std::vector<mongo
     return out;
 }
 
-engine::ops::RowChanges build_row_changes(const std::optional<std::vector<std::string>>& old_row,
-                                          const std::optional<std::vector<std::string>>& edited) {
-    engine::ops::RowChanges changes;
+engine::records::RowChanges build_row_changes(const std::optional<std::vector<std::string>>& old_row,
+                                              const std::optional<std::vector<std::string>>& edited) {
+    engine::records::RowChanges changes;
     if (old_row && edited) {
         changes.updates.emplace_back(*old_row, *edited);
     } else if (old_row) {
@@ -384,7 +384,7 @@ void save_nosql_row(AppState& state, bool adding) {
     if (state.result && row < state.result->rows.size()) {
         auto rows = all_rows(*state.result);
         rows[row] = edited;
-        engine::db::RowStore store;
+        engine::records::RowStore store;
         for (auto& r : rows) {
             store.append_row(r);
         }
@@ -405,7 +405,7 @@ void delete_nosql_row(AppState& state) {
     }
     auto rows = all_rows(*state.result);
     rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(row));
-    engine::db::RowStore store;
+    engine::records::RowStore store;
     for (auto& r : rows) {
         store.append_row(r);
     }

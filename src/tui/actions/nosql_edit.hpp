@@ -22,8 +22,9 @@ void delete_nosql_row(AppState& state);
 bool apply_nosql_edits(AppState& state, const std::optional<std::vector<std::string>>& old_row,
                        const std::optional<std::vector<std::string>>& edited);
 
-[[nodiscard]] engine::ops::RowChanges build_row_changes(const std::optional<std::vector<std::string>>& old_row,
-                                                        const std::optional<std::vector<std::string>>& edited);
+[[nodiscard]] engine::records::RowChanges build_row_changes(
+    const std::optional<std::vector<std::string>>& old_row,
+    const std::optional<std::vector<std::string>>& edited);
 // The shell commands that stand for document edits, for showing them in debug mode (the
 // field changes of one document gather in one updateOne).
 [[nodiscard]] std::vector<engine::nosql::mongo::ShellCommand> mongo_document_commands(

@@ -15,13 +15,14 @@
 #include "base/fs.hpp"
 #include "base/marks.hpp"
 #include "base/text.hpp"
+#include "engine/files/csv.hpp"
+#include "engine/files/file_names.hpp"
 #include "engine/nosql/mongo/flatten.hpp"
 #include "engine/nosql/redis/bytes_text.hpp"
 #include "engine/nosql/redis/connection.hpp"
 #include "engine/nosql/redis/scan.hpp"
 #include "engine/nosql/redis/transfer.hpp"
 #include "engine/ops/rows.hpp"
-#include "engine/services/csv.hpp"
 #include "engine/services/export_import.hpp"
 #include "tui/actions/nosql.hpp"
 #include "tui/state/nosql_json.hpp"
@@ -35,8 +36,9 @@ namespace nosql = engine::nosql;
 namespace mongo = engine::nosql::mongo;
 namespace redis = engine::nosql::redis;
 namespace svc = engine::services;
+namespace files = engine::files;
 namespace fs = std::filesystem;
-using nosql::TransferFormat;
+using nosql::mongo::TransferFormat;
 
 namespace {
 
@@ -47,7 +49,9 @@ std::optional<cfg::DbType> engine_kind(const AppState& state) {
     return state.active_connection ? std::optional(state.active_connection->db_type) : std::nullopt;
 }
 
-std::string extension(TransferFormat format) { return std::string(nosql::transfer_extension(format)); }
+std::string extension(TransferFormat format) {
+    return std::string(nosql::mongo::transfer_extension(format));
+}
 
 std::string append_error_report(std::string text, const std::vector<std::string>& errors) {
     if (errors.empty()) {
@@ -73,7 +77,7 @@ std::string result_text(const AppState& state, TransferFormat format) {
     const auto& result = *state.result;
     if (format == TransferFormat::Csv) {
         auto copy = engine::ops::clone_query_result(result);
-        engine::db::RowStore rows;
+        engine::records::RowStore rows;
         for (std::size_t r = 0; r < copy.rows.size(); ++r) {
             std::vector<std::string> cells;
             const auto row = copy.rows[r];
@@ -83,7 +87,7 @@ std::string result_text(const AppState& state, TransferFormat format) {
             rows.append_row(cells);
         }
         copy.rows = std::move(rows);
-        return svc::write_csv(copy, true);
+        return files::write_csv(copy, true);
     }
     nlohmann::json array = nlohmann::json::array();
     const auto* docs =
@@ -141,8 +145,8 @@ std::string run_mongo_export(AppState& state, const TuiNosqlTransfer& t, const s
         const auto& [db, coll, file] = targets[i];
         const std::string label = fmt::format("{}.{}", db, coll);
         progress(TransferProgress{i, targets.size(), label});
-        auto done = nosql::mongo_export_collection(client->get(), mongo::collection_target_new(db, coll), filter,
-                                                   t.format, scratch);
+        auto done = nosql::mongo::mongo_export_collection(
+            client->get(), mongo::collection_target_new(db, coll), filter, t.format, scratch);
         if (!done) {
             errors.push_back(fmt::format("{} : {}", label, done.error()));
             continue;
@@ -176,8 +180,9 @@ std::string run_mongo_import(AppState& state, const TuiNosqlTransfer& t, const s
             errors.push_back(fmt::format("{} : fichier absent ({})", label, file));
             continue;
         }
-        const nosql::ImportOptions options{t.keep_text, t.iso_dates, t.overwrite};
-        auto report = nosql::mongo_import_file(client->get(), mongo::collection_target_new(db, coll), file, options);
+        const nosql::mongo::ImportOptions options{t.keep_text, t.iso_dates, t.overwrite};
+        auto report = nosql::mongo::mongo_import_file(client->get(), mongo::collection_target_new(db, coll),
+                                                      file, options);
         if (!report) {
             errors.push_back(fmt::format("{} : {}", label, report.error()));
             continue;
@@ -241,7 +246,7 @@ std::string run_redis_import(AppState& state, const TuiNosqlTransfer& t, const s
         return "Aucune base Redis";
     }
     const std::string path = trimmed_text(t.path);
-    const auto format = nosql::transfer_format_from_path(path);
+    const auto format = nosql::mongo::transfer_format_from_path(path);
     if (!format) {
         return "Extension attendue : .json, .jsonl ou .csv";
     }
@@ -357,9 +362,9 @@ void export_nosql_result(AppState& state) {
     std::string base = "export";
     if (state.nosql.edit_target) {
         if (const auto* docs = std::get_if<mongo::DocumentsTarget>(&*state.nosql.edit_target)) {
-            base = svc::sanitize_file_name(fmt::format("{}.{}", docs->database, docs->collection));
+            base = engine::files::sanitize_file_name(fmt::format("{}.{}", docs->database, docs->collection));
         } else if (const auto* key = std::get_if<nosql::RedisKeyTarget>(&*state.nosql.edit_target)) {
-            base = svc::sanitize_file_name(redis::display_bytes(key->key));
+            base = engine::files::sanitize_file_name(redis::display_bytes(key->key));
         }
     }
     TuiNosqlTransfer t;

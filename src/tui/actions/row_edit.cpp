@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view kReadOnly = "Read-only result: rows must come from one table with its whole primary key";
 
-std::vector<std::string> row_cells(const engine::db::QueryResult& result, std::size_t row) {
+std::vector<std::string> row_cells(const engine::records::QueryResult& result, std::size_t row) {
     std::vector<std::string> cells;
     for (const auto cell : result.rows[row]) {
         cells.emplace_back(cell);
@@ -31,8 +31,9 @@ std::vector<std::string> row_cells(const engine::db::QueryResult& result, std::s
 }
 
 // The result with row `row` replaced by `cells`, or removed when there are none.
-void rewrite_row(engine::db::QueryResult& result, std::size_t row, const std::vector<std::string>* cells) {
-    engine::db::RowStore rows;
+void rewrite_row(engine::records::QueryResult& result, std::size_t row,
+                 const std::vector<std::string>* cells) {
+    engine::records::RowStore rows;
     for (std::size_t r = 0; r < result.rows.size(); ++r) {
         if (r != row) {
             rows.append_row(result.rows[r]);

@@ -9,8 +9,9 @@
 #include <fmt/format.h>
 
 #include "engine/db/primary_key.hpp"
+#include "engine/files/csv.hpp"
+#include "engine/files/file_names.hpp"
 #include "engine/ops/rows.hpp"
-#include "engine/services/csv.hpp"
 #include "engine/sql/classify.hpp"
 #include "engine/sql/quoting.hpp"
 #include "tui/actions/nosql_transfer.hpp"
@@ -21,6 +22,7 @@
 namespace ql::tui {
 
 namespace svc = engine::services;
+namespace files = engine::files;
 namespace cfg = engine::config;
 
 namespace {
@@ -105,11 +107,11 @@ std::optional<TruncateCount> count_tables(AppState& state, const std::vector<std
 // "DELETE FROM {}" off the loop: a table another session locks makes it wait, and Esc
 // stops it on the server. `stopped` tells that the user stopped it.
 struct Emptied {
-    std::expected<engine::db::QueryResult, engine::db::DbError> done;
+    std::expected<engine::records::QueryResult, engine::db::DbError> done;
     bool stopped = false;
 };
 Emptied delete_all_rows(AppState& state, const std::string& table) {
-    std::optional<std::expected<engine::db::QueryResult, engine::db::DbError>> done;
+    std::optional<std::expected<engine::records::QueryResult, engine::db::DbError>> done;
     const bool stopped = run_engine_work(
         state,
         [&, connection = *state.connection](std::stop_token stop) {
@@ -186,7 +188,7 @@ std::string default_export_file_name(std::string_view source) {
     const auto dot = stripped.rfind('.');
     const std::string last = dot == std::string::npos ? stripped : stripped.substr(dot + 1);
     // A name from the query never picks the folder: "../x" must not become "/x.csv".
-    return svc::sanitize_file_name(last) + ".csv";
+    return engine::files::sanitize_file_name(last) + ".csv";
 }
 
 std::vector<std::pair<std::string, std::string>> ticked_tables(std::span<const TableChoice> tables) {
@@ -369,7 +371,7 @@ void run_import(AppState& state, const Redraw& redraw) {
         return;
     }
     if (!checked) {
-        set_status_message(state, svc::csv_parse_error_text(checked.error().text));
+        set_status_message(state, files::csv_parse_error_text(checked.error().text));
         close_modal(state);
         return;
     }

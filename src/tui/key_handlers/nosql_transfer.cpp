@@ -12,13 +12,13 @@ namespace ql::tui {
 
 namespace cfg = engine::config;
 namespace nosql = engine::nosql;
-using nosql::TransferFormat;
+using nosql::mongo::TransferFormat;
 using term::Key;
 using term::KeyEvent;
 
 namespace {
 
-std::string extension(TransferFormat format) { return std::string(nosql::transfer_extension(format)); }
+std::string extension(TransferFormat format) { return std::string(nosql::mongo::transfer_extension(format)); }
 
 void cycle_field(TuiNosqlTransfer& t, int direction) {
     const auto fields = transfer_form_fields(t);
@@ -84,7 +84,7 @@ void handle_nosql_transfer_key(AppState& state, const KeyEvent& k) {
                         set_status_message(state, "Aucune base Redis");
                         return;
                     }
-                    if (t.mode == TransferMode::Import && !nosql::transfer_format_from_path(trimmed_text(t.path))) {
+                    if (t.mode == TransferMode::Import && !nosql::mongo::transfer_format_from_path(trimmed_text(t.path))) {
                         set_status_message(state, "Extension attendue : .json, .jsonl ou .csv");
                         return;
                     }

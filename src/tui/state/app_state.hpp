@@ -24,7 +24,7 @@
 #include "engine/config/secrets_load.hpp"
 #include "engine/db/connector.hpp"
 #include "engine/db/sign_in_notifier.hpp"
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/ops/schema.hpp"
 #include "engine/services/table_cache.hpp"
 #include "engine/sql/completion.hpp"
@@ -226,7 +226,7 @@ struct AppState {
     std::function<void()> quit_now;
 
     // Results panel.
-    std::optional<engine::db::QueryResult> result;
+    std::optional<engine::records::QueryResult> result;
     std::optional<std::string> result_sql;
     std::size_t result_offset = 0;
     std::size_t result_col_offset = 0;

@@ -7,14 +7,14 @@
 
 namespace ql::tui {
 
-nlohmann::json row_as_json(const engine::db::QueryResult& result, std::size_t r) {
+nlohmann::json row_as_json(const engine::records::QueryResult& result, std::size_t r) {
     nlohmann::json object = nlohmann::json::object();
     const auto row = result.rows[r];
     for (std::size_t c = 0; c < result.columns.size() && c < row.size(); ++c) {
-        if (engine::db::is_absent_mark(row[c])) {
+        if (engine::records::is_absent_mark(row[c])) {
             continue;
         }
-        if (engine::db::is_null_mark(row[c])) {
+        if (engine::records::is_null_mark(row[c])) {
             object[result.columns[c].name] = nullptr;
             continue;
         }

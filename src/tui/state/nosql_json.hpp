@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
 namespace ql::tui {
 
 // The columns in order with the row's cells: an absent field left out, NULL as null, a
 // cell that reads as a JSON object or array as that value, any other cell as a string.
-[[nodiscard]] nlohmann::json row_as_json(const engine::db::QueryResult& result, std::size_t row);
+[[nodiscard]] nlohmann::json row_as_json(const engine::records::QueryResult& result, std::size_t row);
 
 }  // namespace ql::tui

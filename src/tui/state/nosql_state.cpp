@@ -6,7 +6,7 @@ namespace ql::tui {
 
 namespace cfg = engine::config;
 namespace redis = engine::nosql::redis;
-using engine::nosql::TransferFormat;
+using engine::nosql::mongo::TransferFormat;
 
 std::string transfer_format_name(TransferFormat format) {
     switch (format) {

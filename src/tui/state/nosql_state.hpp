@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/nosql/mongo/indexes.hpp"
-#include "engine/nosql/mongo_transfer.hpp"
+#include "engine/nosql/mongo/transfer.hpp"
 #include "engine/nosql/nosql.hpp"
 #include "engine/nosql/redis/keys.hpp"
 #include "engine/nosql/redis/scan.hpp"
@@ -131,7 +131,7 @@ struct TuiNosqlTransfer {
     std::size_t database_index = 0, item_index = 0;
     bool overwrite = false, keep_text = false, iso_dates = false;
     TransferMode mode = TransferMode::ResultExport;
-    engine::nosql::TransferFormat format = engine::nosql::TransferFormat::Json;
+    engine::nosql::mongo::TransferFormat format = engine::nosql::mongo::TransferFormat::Json;
     engine::config::DbType engine = engine::config::DbType::MongoDB;
     TransferField focus = TransferField::Format;
     // Files the run would replace: only "y" goes on.
@@ -153,11 +153,11 @@ struct NosqlState {
 
 // The fields the NoSQL transfer dialog shows, in order, for its mode, engine and format.
 [[nodiscard]] std::vector<TransferField> transfer_form_fields(const TuiNosqlTransfer& transfer);
-[[nodiscard]] std::string transfer_format_name(engine::nosql::TransferFormat format);
+[[nodiscard]] std::string transfer_format_name(engine::nosql::mongo::TransferFormat format);
 
 // A MongoDB export or import of collections works on a folder; the rest on one file.
 [[nodiscard]] bool mongo_folder(const TuiNosqlTransfer& transfer);
-[[nodiscard]] std::vector<engine::nosql::TransferFormat> allowed_formats(const TuiNosqlTransfer& transfer);
+[[nodiscard]] std::vector<engine::nosql::mongo::TransferFormat> allowed_formats(const TuiNosqlTransfer& transfer);
 [[nodiscard]] std::optional<std::uint8_t> selected_redis_database(const TuiNosqlTransfer& transfer);
 
 }  // namespace ql::tui

@@ -268,7 +268,7 @@ void draw_editor(term::Buffer& buf, Rect area, const AppState& state, HitAreaLis
         }
         title = fmt::format(
             " Console {} — base : {} [F5/Ctrl+G tout | Ctrl+Enter/Ctrl+E commande | Ctrl+Space/Ctrl+K compléter] ",
-            engine::db::db_type_name(*engine), base_name);
+            engine::records::db_type_name(*engine), base_name);
     } else {
         title = " Query Editor [F5/Ctrl+G | Ctrl+Enter/Ctrl+E | Ctrl+Space/Ctrl+K:Complete | Shift+Arrow:Select] ";
     }

@@ -251,7 +251,7 @@ TEST(DrawTui, EachDialogDrawsItsFrameAndTitle) {
         std::function<void(AppState&)> setup;
         std::string title;
     };
-    engine::db::QueryResult result;
+    engine::records::QueryResult result;
     result.columns.push_back({"id", "integer", false});
     result.rows.append_row({std::string_view("1")});
     const std::vector<Case> cases{
@@ -325,8 +325,9 @@ TEST(DrawTui, RowEditorNamesTableAndConnection) {
     for (const auto& c : cases) {
         AppState state = fresh_state();
         state.active_connection = conn("srv", c.type);
-        engine::db::QueryResult result;
-        result.columns = {engine::db::Column{"id", "int", false, true}, engine::db::Column{"name", "text", true, false}};
+        engine::records::QueryResult result;
+        result.columns = {engine::records::Column{"id", "int", false, true},
+                          engine::records::Column{"name", "text", true, false}};
         state.result = std::move(result);
         state.row_values = std::vector<std::string>{"1", "ann"};
         state.row_table = "t1";
@@ -346,8 +347,9 @@ TEST(DrawTui, RowEditorNamesTableAndConnection) {
 TEST(DrawTui, LongFieldValuesScrollToTheCursor) {
     AppState state = fresh_state();
     state.active_connection = conn("srv");
-    engine::db::QueryResult result;
-    result.columns = {engine::db::Column{"id", "int", false, true}, engine::db::Column{"note", "text", true, false}};
+    engine::records::QueryResult result;
+    result.columns = {engine::records::Column{"id", "int", false, true},
+                      engine::records::Column{"note", "text", true, false}};
     state.result = std::move(result);
     const std::string value = std::string(20000, 'a') + "XYZ";
     state.row_values = std::vector<std::string>{"1", value};

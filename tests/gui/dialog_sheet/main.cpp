@@ -33,7 +33,7 @@ gui::app::TabId add_edited_table(gui::app::App& app, const std::string& connecti
     const auto id = gui::tabs::add_tab({app.tabs, app.active, app.next_tab_id}, connection, "orders",
                                        gui::tabs::TableTab{});
     auto state = gui::tabs::new_table_data_state("orders", engine::config::DbType::Postgres);
-    engine::db::QueryResult page;
+    engine::records::QueryResult page;
     page.columns = {{"id", "int4", false, true}, {"note", "text", true, false}};
     page.rows.append_row({"1", "first"});
     page.rows.append_row({"2", "second"});

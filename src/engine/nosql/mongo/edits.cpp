@@ -130,8 +130,10 @@ struct Addressed {
 };
 
 // The document a row (as last shown) stands for, and its _id.
-std::expected<Addressed, std::string> addressed_row(const db::QueryResult& grid, const std::vector<BsonDoc>& documents,
-                                                    std::size_t id_column, const std::vector<std::string>& cells) {
+std::expected<Addressed, std::string> addressed_row(const records::QueryResult& grid,
+                                                    const std::vector<BsonDoc>& documents,
+                                                    std::size_t id_column,
+                                                    const std::vector<std::string>& cells) {
     auto document = check_duplicate_ids(grid, documents, id_column, cells);
     if (!document) {
         return std::unexpected(std::move(document.error()));
@@ -169,14 +171,14 @@ std::expected<std::optional<BsonValue>, std::string> cell_text_to_bson(const bso
     return BsonValue::from_utf8(text);
 }
 
-std::expected<const BsonDoc*, std::string> check_duplicate_ids(const db::QueryResult& grid,
+std::expected<const BsonDoc*, std::string> check_duplicate_ids(const records::QueryResult& grid,
                                                                const std::vector<BsonDoc>& documents,
                                                                std::size_t id_column,
                                                                const std::vector<std::string>& cells) {
     if (id_column >= cells.size()) {
         return std::unexpected(std::string("ligne incomplète"));
     }
-    const auto same = [&](const db::RowView row) {
+    const auto same = [&](const records::RowView row) {
         return row.size() == cells.size() && std::ranges::equal(row, cells);
     };
     std::optional<std::size_t> found;
@@ -198,9 +200,9 @@ std::expected<const BsonDoc*, std::string> check_duplicate_ids(const db::QueryRe
     return &documents[*found];
 }
 
-std::expected<std::vector<DocumentEdit>, std::string> build_mongo_edits(const db::QueryResult& grid,
+std::expected<std::vector<DocumentEdit>, std::string> build_mongo_edits(const records::QueryResult& grid,
                                                                         const std::vector<BsonDoc>& documents,
-                                                                        const ops::RowChanges& changes) {
+                                                                        const records::RowChanges& changes) {
     std::optional<std::size_t> id_column;
     for (std::size_t i = 0; i < grid.columns.size(); ++i) {
         if (grid.columns[i].name == "_id") {

@@ -10,11 +10,11 @@
 #include <variant>
 #include <vector>
 
-#include "engine/db/result.hpp"
 #include "engine/nosql/mongo/bson_value.hpp"
 #include "engine/nosql/mongo/client.hpp"
 #include "engine/nosql/mongo/flatten.hpp"
-#include "engine/ops/rows.hpp"
+#include "engine/records/result.hpp"
+#include "engine/records/row_changes.hpp"
 
 namespace ql::engine::nosql::mongo {
 
@@ -55,13 +55,13 @@ inline constexpr std::string_view NO_ID_TEXT = "document sans _id : ligne en lec
 // The operations of the pending changes of a grid built from `documents` (row i shows
 // document i): every update first, then inserts, then deletes; or the first problem.
 [[nodiscard]] std::expected<std::vector<DocumentEdit>, std::string> build_mongo_edits(
-    const db::QueryResult& grid, const std::vector<BsonDoc>& documents, const ops::RowChanges& changes);
+    const records::QueryResult& grid, const std::vector<BsonDoc>& documents,
+    const records::RowChanges& changes);
 
 // The document a row (as last shown) stands for.
-[[nodiscard]] std::expected<const BsonDoc*, std::string> check_duplicate_ids(const db::QueryResult& grid,
-                                                                             const std::vector<BsonDoc>& documents,
-                                                                             std::size_t id_column,
-                                                                             const std::vector<std::string>& cells);
+[[nodiscard]] std::expected<const BsonDoc*, std::string> check_duplicate_ids(
+    const records::QueryResult& grid, const std::vector<BsonDoc>& documents, std::size_t id_column,
+    const std::vector<std::string>& cells);
 
 // A value, nothing for "remove the field", or an error text.
 [[nodiscard]] std::expected<std::optional<BsonValue>, std::string> cell_text_to_bson(const bson_value_t* stored,

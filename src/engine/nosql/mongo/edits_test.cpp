@@ -72,7 +72,7 @@ TEST(CellToBson, ReadsAsTheStoredKindThenAsShellSyntax) {
 
 struct Fixture {
     std::vector<BsonDoc> documents;
-    db::QueryResult grid;
+    records::QueryResult grid;
 };
 
 Fixture fixture(std::vector<std::string_view> texts) {
@@ -84,13 +84,13 @@ Fixture fixture(std::vector<std::string_view> texts) {
     return f;
 }
 
-std::vector<std::string> row(const db::QueryResult& grid, std::size_t i) {
+std::vector<std::string> row(const records::QueryResult& grid, std::size_t i) {
     return {grid.rows[i].begin(), grid.rows[i].end()};
 }
 
 TEST(DocumentEdits, UpdatesInsertsAndDeletesByTheDocumentsId) {
     Fixture f = fixture({"{_id: 1, n: 5, s: 'x'}", "{_id: 2, n: 6}"});
-    ops::RowChanges changes;
+    records::RowChanges changes;
     auto after = row(f.grid, 0);
     after[1] = "12";
     after[2] = std::string(base::ABSENT_MARK);
@@ -116,21 +116,21 @@ TEST(DocumentEdits, RefusedChanges) {
     const Fixture plain = fixture({"{_id: 1, a: 1, 'x.y': 1}", "{_id: 3, a: 2, 'x.y': 1}"});
     const Fixture no_id = fixture({"{a: 1}"});
     const Fixture some_without_id = fixture({"{_id: 1, a: 1}", "{a: 2}"});
-    const auto edited = [](const db::QueryResult& grid, std::size_t r, std::size_t c, std::string text) {
+    const auto edited = [](const records::QueryResult& grid, std::size_t r, std::size_t c, std::string text) {
         auto after = row(grid, r);
         after[c] = std::move(text);
-        ops::RowChanges changes;
+        records::RowChanges changes;
         changes.updates.emplace_back(row(grid, r), after);
         return changes;
     };
     struct Case {
         const Fixture* fixture;
-        ops::RowChanges changes;
+        records::RowChanges changes;
         std::string expected;
     };
-    ops::RowChanges short_row;
+    records::RowChanges short_row;
     short_row.updates.emplace_back(std::vector<std::string>{}, std::vector<std::string>{"x"});
-    ops::RowChanges delete_without_id;
+    records::RowChanges delete_without_id;
     delete_without_id.deletes.push_back(row(some_without_id.grid, 1));
     const Case cases[] = {
         {&no_id, edited(no_id.grid, 0, 0, "2"), "pas de colonne _id : modification impossible"},
@@ -156,7 +156,7 @@ TEST(DocumentEdits, RefusedChanges) {
         }
     }
     // Rows may be added to a grid without _id.
-    ops::RowChanges insert;
+    records::RowChanges insert;
     insert.inserts.push_back({"1"});
     EXPECT_TRUE(build_mongo_edits(no_id.grid, no_id.documents, insert));
 }

@@ -132,10 +132,10 @@ TEST(MongoIndexes, DescriptionNamesAndOptions) {
 }
 
 TEST(MongoGrid, UnionOfFieldsIdFirstWithTypesAndMarks) {
-    EXPECT_EQ(build_document_grid({}), db::QueryResult{});
+    EXPECT_EQ(build_document_grid({}), records::QueryResult{});
     const std::vector<BsonDoc> documents = {doc("{_id: 1, a: 'x', n: null, e: {k: 1}}"),
                                             doc("{b: true, _id: 2, a: 5, n: NumberLong('9007199254740993')}")};
-    const db::QueryResult grid = build_document_grid(documents);
+    const records::QueryResult grid = build_document_grid(documents);
     std::vector<std::tuple<std::string, std::string, bool, bool>> columns;
     for (const auto& c : grid.columns) {
         columns.emplace_back(c.name, c.type_name, c.nullable, c.is_primary_key);
@@ -144,8 +144,8 @@ TEST(MongoGrid, UnionOfFieldsIdFirstWithTypesAndMarks) {
     EXPECT_EQ(columns, (std::vector<C>{C{"_id", "int", false, true}, C{"a", "string|int", false, false},
                                        C{"n", "long", true, false}, C{"e", "object", true, false},
                                        C{"b", "bool", true, false}}));
-    EXPECT_EQ(grid.rows, (db::RowStore{{"1", "x", base::NULL_MARK, "{k: 1}", base::ABSENT_MARK},
-                                       {"2", "5", "9007199254740993", base::ABSENT_MARK, "true"}}));
+    EXPECT_EQ(grid.rows, (records::RowStore{{"1", "x", base::NULL_MARK, "{k: 1}", base::ABSENT_MARK},
+                                            {"2", "5", "9007199254740993", base::ABSENT_MARK, "true"}}));
     EXPECT_EQ(grid.primary_key, std::vector<std::string>{"_id"});
     EXPECT_TRUE(build_document_grid({doc("{a: 1}")}).primary_key.empty());
     EXPECT_EQ(build_document_grid({doc("{a: null}")}).columns[0].type_name, "null");
@@ -184,13 +184,13 @@ TEST(MongoCommands, AggregateCommandAndMessages) {
         mongo_aggregate_command("c", {doc("{$match: {}}")}, doc("{batchSize: 10, allowDiskUse: true}"));
     EXPECT_EQ(command, doc("{aggregate: 'c', pipeline: [{$match: {}}], allowDiskUse: true, cursor: {batchSize: 10}}"));
     EXPECT_EQ(mongo_aggregate_command("c", {}, std::nullopt), doc("{aggregate: 'c', pipeline: [], cursor: {}}"));
-    const db::QueryResult updated = update_result_grid(2, 1, std::nullopt);
+    const records::QueryResult updated = update_result_grid(2, 1, std::nullopt);
     EXPECT_EQ(updated.rows[0][0], "2 correspondants, 1 modifié");
     EXPECT_EQ(updated.rows_affected, 1U);
-    const db::QueryResult upserted = update_result_grid(0, 0, BsonValue::from_int32(9));
+    const records::QueryResult upserted = update_result_grid(0, 0, BsonValue::from_int32(9));
     EXPECT_EQ(upserted.rows[0][0], "0 correspondant, 0 modifié, inséré _id 9");
     EXPECT_EQ(upserted.rows_affected, 1U);
-    EXPECT_EQ(upserted.columns[0], (db::Column{"résultat", "string", true, false}));
+    EXPECT_EQ(upserted.columns[0], (records::Column{"résultat", "string", true, false}));
     EXPECT_EQ(parse_filter_argument("Filtre", "  ").value(), BsonDoc{});
     EXPECT_TRUE(parse_filter_argument("Filtre", "[1]").error().starts_with("Filtre : "));
     EXPECT_EQ(require_current_database("").error(), NO_DATABASE_TEXT);

@@ -31,9 +31,9 @@ std::uint64_t reply_count(const bson_t& reply, const char* key) {
     return 0;
 }
 
-db::QueryResult one_column_grid(std::string_view column, const std::vector<std::string>& texts) {
-    db::QueryResult grid;
-    grid.columns.push_back(db::Column{std::string(column), "string", true, false});
+records::QueryResult one_column_grid(std::string_view column, const std::vector<std::string>& texts) {
+    records::QueryResult grid;
+    grid.columns.push_back(records::Column{std::string(column), "string", true, false});
     for (const std::string& text : texts) {
         grid.rows.append_row({std::string_view(text)});
     }
@@ -156,7 +156,7 @@ public:
         if (!documents) {
             return std::unexpected(mongo_error_message(documents.error()));
         }
-        db::QueryResult result = build_document_grid(*documents);
+        records::QueryResult result = build_document_grid(*documents);
         result.truncated = more;
         return grid(std::move(result));
     }
@@ -219,7 +219,7 @@ public:
                 values.push_back(bson_cell_text(*bson_iter_value(&child)));
             }
         }
-        db::QueryResult result = one_column_grid("valeur", values);
+        records::QueryResult result = one_column_grid("valeur", values);
         result.truncated = more;
         return grid(std::move(result));
     }
@@ -421,7 +421,7 @@ public:
     }
 
 private:
-    static Result grid(db::QueryResult result) { return MongoOutcome{std::move(result), std::nullopt}; }
+    static Result grid(records::QueryResult result) { return MongoOutcome{std::move(result), std::nullopt}; }
 
     [[nodiscard]] std::expected<void, std::string> check() const {
         if (database_.empty()) {
@@ -496,13 +496,13 @@ std::expected<BsonDoc, std::string> parse_filter_argument(std::string_view label
     return std::move(*parsed);
 }
 
-db::QueryResult message_grid(std::string_view message, std::uint64_t rows_affected) {
-    db::QueryResult grid = one_column_grid("résultat", {std::string(message)});
+records::QueryResult message_grid(std::string_view message, std::uint64_t rows_affected) {
+    records::QueryResult grid = one_column_grid("résultat", {std::string(message)});
     grid.rows_affected = rows_affected;
     return grid;
 }
 
-db::QueryResult text_column_grid(std::string_view column, const std::vector<std::string>& texts) {
+records::QueryResult text_column_grid(std::string_view column, const std::vector<std::string>& texts) {
     return one_column_grid(column, texts);
 }
 
@@ -551,8 +551,8 @@ BsonDoc mongo_aggregate_command(std::string_view collection, const std::vector<B
     return command;
 }
 
-db::QueryResult update_result_grid(std::uint64_t matched, std::uint64_t modified,
-                                   const std::optional<BsonValue>& upserted_id) {
+records::QueryResult update_result_grid(std::uint64_t matched, std::uint64_t modified,
+                                        const std::optional<BsonValue>& upserted_id) {
     std::string message =
         fmt::format("{} correspondant{}, {} modifié{}", matched, plural(matched), modified, plural(modified));
     std::uint64_t affected = modified;

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/nosql/mongo/bson_value.hpp"
 #include "engine/nosql/mongo/client.hpp"
 #include "engine/nosql/mongo/command.hpp"
@@ -27,7 +27,7 @@ struct DocumentsTarget {
 };
 
 struct MongoOutcome {
-    db::QueryResult grid;
+    records::QueryResult grid;
     std::optional<DocumentsTarget> target;
 };
 
@@ -36,8 +36,9 @@ inline constexpr std::string_view NO_DATABASE_TEXT = "Aucune base sélectionnée
 [[nodiscard]] std::expected<std::string, std::string> require_current_database(std::string_view scope);
 [[nodiscard]] std::expected<BsonDoc, std::string> parse_filter_argument(std::string_view label, std::string_view text);
 [[nodiscard]] std::string mongo_error_context(std::string_view context, std::string_view message);
-[[nodiscard]] db::QueryResult message_grid(std::string_view message, std::uint64_t rows_affected);
-[[nodiscard]] db::QueryResult text_column_grid(std::string_view column, const std::vector<std::string>& texts);
+[[nodiscard]] records::QueryResult message_grid(std::string_view message, std::uint64_t rows_affected);
+[[nodiscard]] records::QueryResult text_column_grid(std::string_view column,
+                                                    const std::vector<std::string>& texts);
 [[nodiscard]] std::string count_cell_text(std::uint64_t count);
 
 // Drains a cursor into at most `cap` documents; the flag says a further one was there.
@@ -46,8 +47,8 @@ inline constexpr std::string_view NO_DATABASE_TEXT = "Aucune base sélectionnée
 
 [[nodiscard]] BsonDoc mongo_aggregate_command(std::string_view collection, const std::vector<BsonDoc>& pipeline,
                                               const std::optional<BsonDoc>& options);
-[[nodiscard]] db::QueryResult update_result_grid(std::uint64_t matched, std::uint64_t modified,
-                                                 const std::optional<BsonValue>& upserted_id);
+[[nodiscard]] records::QueryResult update_result_grid(std::uint64_t matched, std::uint64_t modified,
+                                                      const std::optional<BsonValue>& upserted_id);
 
 // The options of a find: the server's limit and the drain cap.
 struct FindPlan {

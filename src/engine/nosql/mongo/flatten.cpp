@@ -78,8 +78,8 @@ void collect_document_paths(FlatColumns& columns, const bson_t& document, std::s
     }
 }
 
-std::vector<db::Column> finish_flat_columns(const FlatColumns& columns, std::uint64_t documents) {
-    std::vector<db::Column> out;
+std::vector<records::Column> finish_flat_columns(const FlatColumns& columns, std::uint64_t documents) {
+    std::vector<records::Column> out;
     out.reserve(columns.order.size());
     for (const std::string& name : columns.order) {
         const FlatColumns::Entry& entry = columns.entries.at(name);
@@ -97,7 +97,7 @@ std::vector<db::Column> finish_flat_columns(const FlatColumns& columns, std::uin
             type = "null";
         }
         const bool key = name == "_id";
-        out.push_back(db::Column{name, std::move(type), !key && entry.present < documents, key});
+        out.push_back(records::Column{name, std::move(type), !key && entry.present < documents, key});
     }
     return out;
 }
@@ -132,7 +132,7 @@ std::string bson_cell_text(const bson_value_t& value) {
     return format_shell_value(value, ShellPrintMode::Compact);
 }
 
-db::QueryResult build_document_grid(const std::vector<BsonDoc>& documents) {
+records::QueryResult build_document_grid(const std::vector<BsonDoc>& documents) {
     FlatColumns flat;
     bson_iter_t it;
     for (const BsonDoc& doc : documents) {
@@ -143,7 +143,7 @@ db::QueryResult build_document_grid(const std::vector<BsonDoc>& documents) {
             add_flat_column(flat, std::string_view(bson_iter_key(&it), bson_iter_key_len(&it)), *bson_iter_value(&it));
         }
     }
-    db::QueryResult result;
+    records::QueryResult result;
     result.columns = finish_flat_columns(flat, documents.size());
     const std::size_t width = flat.order.size();
     std::vector<std::string> cells(width);
@@ -172,18 +172,19 @@ db::QueryResult build_document_grid(const std::vector<BsonDoc>& documents) {
     return result;
 }
 
-std::pair<db::QueryResult, std::vector<BsonDoc>> documents_to_grid(std::vector<BsonDoc> documents, bool truncated,
-                                                                   std::chrono::steady_clock::time_point start) {
-    db::QueryResult grid = build_document_grid(documents);
+std::pair<records::QueryResult, std::vector<BsonDoc>> documents_to_grid(
+    std::vector<BsonDoc> documents, bool truncated, std::chrono::steady_clock::time_point start) {
+    records::QueryResult grid = build_document_grid(documents);
     grid.truncated = truncated;
-    grid.execution_time_ms = static_cast<db::ExecutionMillis>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+    grid.execution_time_ms = static_cast<records::ExecutionMillis>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+            .count());
     return {std::move(grid), std::move(documents)};
 }
 
-std::expected<std::vector<db::Column>, std::string> mongo_sample_columns(const MongoClient& client,
-                                                                       const CollectionTarget& target,
-                                                                       std::int64_t size) {
+std::expected<std::vector<records::Column>, std::string> mongo_sample_columns(const MongoClient& client,
+                                                                              const CollectionTarget& target,
+                                                                              std::int64_t size) {
     const auto lease = client.lease();
     const CollectionPtr collection(
         mongoc_client_get_collection(lease.get(), target.database.c_str(), target.collection.c_str()));

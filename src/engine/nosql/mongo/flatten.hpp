@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/nosql/mongo/bson_value.hpp"
 #include "engine/nosql/mongo/client.hpp"
 
@@ -48,20 +48,21 @@ struct FlatColumns {
 
 void add_flat_column(FlatColumns& columns, std::string_view name, const bson_value_t& value);
 void collect_document_paths(FlatColumns& columns, const bson_t& document, std::string_view prefix, int depth);
-[[nodiscard]] std::vector<db::Column> finish_flat_columns(const FlatColumns& columns, std::uint64_t documents);
+[[nodiscard]] std::vector<records::Column> finish_flat_columns(const FlatColumns& columns,
+                                                               std::uint64_t documents);
 
 // The text of a value in a grid cell.
 [[nodiscard]] std::string bson_cell_text(const bson_value_t& value);
 
-[[nodiscard]] db::QueryResult build_document_grid(const std::vector<BsonDoc>& documents);
+[[nodiscard]] records::QueryResult build_document_grid(const std::vector<BsonDoc>& documents);
 
 // The grid with `truncated` and the time since `start`, with the documents in row order.
-[[nodiscard]] std::pair<db::QueryResult, std::vector<BsonDoc>> documents_to_grid(
+[[nodiscard]] std::pair<records::QueryResult, std::vector<BsonDoc>> documents_to_grid(
     std::vector<BsonDoc> documents, bool truncated, std::chrono::steady_clock::time_point start);
 
 // Columns of a collection from a $sample of `size` documents (a plain find when the server
 // refuses the stage), dotted up to three levels.
-[[nodiscard]] std::expected<std::vector<db::Column>, std::string> mongo_sample_columns(
+[[nodiscard]] std::expected<std::vector<records::Column>, std::string> mongo_sample_columns(
     const MongoClient& client, const CollectionTarget& target, std::int64_t size);
 
 }  // namespace ql::engine::nosql::mongo

@@ -44,9 +44,11 @@ std::optional<std::uint64_t> plus_digits(std::string_view text) {
 
 constexpr std::uint64_t KEYS_PAGE = 1000;
 
-std::expected<db::QueryResult, std::string> keys_loop(ConsoleConnection& console, const RedisParams& params,
-                                                      const std::vector<std::string>& words, std::size_t row_limit,
-                                                      const std::stop_token& stop) {
+std::expected<records::QueryResult, std::string> keys_loop(ConsoleConnection& console,
+                                                           const RedisParams& params,
+                                                           const std::vector<std::string>& words,
+                                                           std::size_t row_limit,
+                                                           const std::stop_token& stop) {
     if (words.size() != 2) {
         return std::unexpected(std::string("KEYS : un motif attendu (KEYS motif)"));
     }
@@ -95,8 +97,8 @@ std::expected<db::QueryResult, std::string> keys_loop(ConsoleConnection& console
         shown.push_back(display_bytes(key));
     }
     std::ranges::sort(shown);
-    db::QueryResult grid;
-    grid.columns.push_back(db::Column{"clé (KEYS exécuté avec SCAN)", "string", false, false});
+    records::QueryResult grid;
+    grid.columns.push_back(records::Column{"clé (KEYS exécuté avec SCAN)", "string", false, false});
     for (const auto& text : shown) {
         grid.rows.append_row({std::string_view(text)});
     }
@@ -348,7 +350,8 @@ std::expected<ConsoleResult, std::string> redis_execute_command(const RedisHandl
     const auto started = std::chrono::steady_clock::now();
     const auto elapsed_ms = [&started] {
         const auto d = std::chrono::steady_clock::now() - started;
-        return static_cast<db::ExecutionMillis>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+        return static_cast<records::ExecutionMillis>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
     };
 
     ConsoleResult result;
@@ -431,7 +434,7 @@ std::vector<RedisStatementResult> run_redis_script(const RedisHandle& handle, st
         const std::string_view text = script.substr(start, end - start);
         const auto started = std::chrono::steady_clock::now();
         auto answer = redis_execute_command(handle, slot, text, scope, std::max<std::size_t>(row_limit, 1), stop);
-        RedisStatementResult result{std::string(text), 0, db::QueryResult{}, std::nullopt, std::nullopt};
+        RedisStatementResult result{std::string(text), 0, records::QueryResult{}, std::nullopt, std::nullopt};
         if (answer) {
             result.outcome = std::move(answer->grid);
             result.edit_target = std::move(answer->edit_target);
@@ -452,8 +455,8 @@ std::vector<RedisStatementResult> run_redis_script(const RedisHandle& handle, st
             result.outcome = std::unexpected(std::move(answer.error()));
         }
         const auto elapsed = std::chrono::steady_clock::now() - started;
-        result.elapsed_ms =
-            static_cast<db::ExecutionMillis>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+        result.elapsed_ms = static_cast<records::ExecutionMillis>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
         const bool failed = !result.outcome;
         results.push_back(std::move(result));
         if (failed) {

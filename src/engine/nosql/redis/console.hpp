@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/nosql/redis/cli.hpp"
 #include "engine/nosql/redis/connection.hpp"
 #include "engine/nosql/redis/scan.hpp"
@@ -42,7 +42,7 @@ struct RedisEditTarget {
 };
 
 struct ConsoleResult {
-    db::QueryResult grid;
+    records::QueryResult grid;
     std::optional<RedisEditTarget> edit_target;
     // Why a grid of a readable key cannot be edited (a value shown as a preview).
     std::optional<std::string> note;
@@ -57,8 +57,8 @@ struct ConsoleResult {
 // names-only scan pages.
 struct RedisStatementResult {
     std::string text;
-    db::ExecutionMillis elapsed_ms = 0;
-    std::expected<db::QueryResult, std::string> outcome;
+    records::ExecutionMillis elapsed_ms = 0;
+    std::expected<records::QueryResult, std::string> outcome;
     std::optional<std::string> note;
     std::optional<RedisEditTarget> edit_target;
 };

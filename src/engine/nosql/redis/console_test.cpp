@@ -180,7 +180,7 @@ RedisReply integer(std::int64_t n) {
     return r;
 }
 
-std::vector<std::string> names(const db::QueryResult& grid) {
+std::vector<std::string> names(const records::QueryResult& grid) {
     std::vector<std::string> out;
     for (const auto& c : grid.columns) {
         out.push_back(c.name);
@@ -188,7 +188,7 @@ std::vector<std::string> names(const db::QueryResult& grid) {
     return out;
 }
 
-std::vector<std::vector<std::string>> cells(const db::QueryResult& grid) {
+std::vector<std::vector<std::string>> cells(const records::QueryResult& grid) {
     std::vector<std::vector<std::string>> out;
     for (const auto row : grid.rows) {
         std::vector<std::string> r;

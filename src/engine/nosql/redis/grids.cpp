@@ -54,12 +54,12 @@ std::optional<std::uint64_t> read_position(const std::optional<std::string>& cel
 
 }  // namespace
 
-db::Column redis_column(std::string_view name, std::string_view type_name, bool primary_key) {
-    return db::Column{std::string(name), std::string(type_name), false, primary_key};
+records::Column redis_column(std::string_view name, std::string_view type_name, bool primary_key) {
+    return records::Column{std::string(name), std::string(type_name), false, primary_key};
 }
 
-db::QueryResult redis_value_grid(const RedisValue& value, std::uint64_t first_index) {
-    db::QueryResult result;
+records::QueryResult redis_value_grid(const RedisValue& value, std::uint64_t first_index) {
+    records::QueryResult result;
     const auto row = [&result](std::initializer_list<std::string_view> cells) { result.rows.append_row(cells); };
     switch (value.index()) {
         case 0:
@@ -113,7 +113,7 @@ db::QueryResult redis_value_grid(const RedisValue& value, std::uint64_t first_in
         default:
             break;
     }
-    for (const db::Column& c : result.columns) {
+    for (const records::Column& c : result.columns) {
         if (c.is_primary_key) {
             result.primary_key.push_back(c.name);
         }
@@ -174,7 +174,7 @@ std::expected<std::int64_t, std::string> resolve_list_index(const RedisValuePage
 }
 
 std::expected<std::vector<RedisEdit>, std::string> parse_redis_edit(const RedisValuePage& page,
-                                                                   const ops::RowChanges& changes) {
+                                                                    const records::RowChanges& changes) {
     std::vector<RedisEdit> edits;
     using Error = std::unexpected<std::string>;
 #define QL_TRY(var, expr)                        \
@@ -345,7 +345,7 @@ std::expected<std::vector<RedisEdit>, std::string> parse_redis_edit(const RedisV
 
 std::expected<std::vector<RedisEdit>, std::string> redis_edit_from_row_form(
     std::string_view /*key*/, const RedisType& type, const std::vector<std::vector<std::string>>& rows,
-    const ops::RowChanges& changes) {
+    const records::RowChanges& changes) {
     using K = RedisType::Kind;
     if (type.kind == K::String && !changes.deletes.empty() && changes.updates.empty() && changes.inserts.empty()) {
         return std::vector<RedisEdit>{edit::Delete{}};

@@ -13,9 +13,9 @@ namespace {
 
 using namespace std::string_literals;
 
-std::vector<std::vector<std::string>> rows_of(const db::QueryResult& r) {
+std::vector<std::vector<std::string>> rows_of(const records::QueryResult& r) {
     std::vector<std::vector<std::string>> out;
-    for (const db::RowView row : r.rows) {
+    for (const records::RowView row : r.rows) {
         out.emplace_back(row.begin(), row.end());
     }
     return out;
@@ -68,7 +68,7 @@ TEST(RedisEditCommands, ImportWritesAreBounded) {
 
 TEST(RedisValueGrid, ColumnsAndCellsPerType) {
     const auto list = redis_value_grid(ListValue{{"a", "b\n", "c"}}, 10);
-    EXPECT_EQ(list.columns[0], (db::Column{"#", "integer", false, true}));
+    EXPECT_EQ(list.columns[0], (records::Column{"#", "integer", false, true}));
     EXPECT_EQ(list.primary_key, std::vector<std::string>{"#"});
     EXPECT_EQ(rows_of(list), (std::vector<std::vector<std::string>>{{"10", "a"}, {"11", R"("b\n")"}, {"12", "c"}}));
 
@@ -102,7 +102,7 @@ TEST(RedisGridEdits, ListRowsByPosition) {
         items[i] = "v" + std::to_string(500 + i);
     }
     const auto page = list_page(500, items);
-    ops::RowChanges changes;
+    records::RowChanges changes;
     changes.updates.push_back({{"3", "v503"}, {"3", "new"}});
     changes.deletes = {{"2", "v502"}, {"7", "v507"}, {"7", "v507"}};
     changes.inserts = {{std::nullopt, ""}};
@@ -112,12 +112,13 @@ TEST(RedisGridEdits, ListRowsByPosition) {
                                       edit::ListRemove{"v502", 502}, edit::ListPush{"", false}};
     EXPECT_EQ(*edits, want);
 
-    const std::pair<ops::RowChanges, std::string> refused[] = {
+    const std::pair<records::RowChanges, std::string> refused[] = {
         {{{{{"3", "v503"}, {"4", "x"}}}, {}, {}}, "Le # d'un élément ne se modifie pas"},
         {{{{{"3", "other"}, {"3", "x"}}}, {}, {}}, "L'élément #3 a changé entre-temps : recharger la valeur"},
         {{{{{"-3", "v503"}, {"-3", "x"}}}, {}, {}}, "# invalide"},
         {{{}, {{std::nullopt, std::nullopt}}, {}}, "valeur : valeur requise"},
-        {{{{{"3", "v503"}, {"3", std::string(base::NULL_MARK)}}}, {}, {}}, "valeur : Redis n'a pas de valeur NULL"},
+        {{{{{"3", "v503"}, {"3", std::string(base::NULL_MARK)}}}, {}, {}},
+         "valeur : Redis n'a pas de valeur NULL"},
     };
     for (const auto& [c, message] : refused) {
         EXPECT_EQ(parse_redis_edit(page, c).error(), message);
@@ -127,13 +128,13 @@ TEST(RedisGridEdits, ListRowsByPosition) {
 TEST(RedisGridEdits, MembersFieldsEntriesAndStrings) {
     RedisValuePage set;
     set.value = SetValue{};
-    ops::RowChanges renamed;
+    records::RowChanges renamed;
     renamed.updates = {{{"a"}, {"b"}}, {{"same"}, {"same"}}};
     EXPECT_EQ(*parse_redis_edit(set, renamed), (std::vector<RedisEdit>{edit::SetRemove{"a"}, edit::SetAdd{"b"}}));
 
     RedisValuePage zset;
     zset.value = ZSetValue{};
-    ops::RowChanges score;
+    records::RowChanges score;
     score.updates = {{{"m", "1"}, {"m", "1.0"}}};
     score.inserts = {{"n", std::nullopt}};
     EXPECT_EQ(*parse_redis_edit(zset, score), (std::vector<RedisEdit>{edit::ZSetAdd{"m", 1}, edit::ZSetAdd{"n", 0}}));
@@ -142,7 +143,7 @@ TEST(RedisGridEdits, MembersFieldsEntriesAndStrings) {
 
     RedisValuePage hash;
     hash.value = HashValue{};
-    ops::RowChanges fields;
+    records::RowChanges fields;
     fields.updates = {{{"f", "1"}, {"g", "2"}}};
     fields.inserts = {{"\"\\x00k\"", std::nullopt}};
     EXPECT_EQ(*parse_redis_edit(hash, fields),
@@ -150,7 +151,7 @@ TEST(RedisGridEdits, MembersFieldsEntriesAndStrings) {
 
     RedisValuePage stream;
     stream.value = StreamValue{};
-    ops::RowChanges entries;
+    records::RowChanges entries;
     entries.inserts = {{"*", "a 1 b 2"}, {" 5-1 ", "\"x y\" z"}};
     entries.deletes = {{"1-1", "a 1"}};
     EXPECT_EQ(*parse_redis_edit(stream, entries),
@@ -165,7 +166,7 @@ TEST(RedisGridEdits, MembersFieldsEntriesAndStrings) {
 
     RedisValuePage str;
     str.value = StringValue{};
-    ops::RowChanges deleted;
+    records::RowChanges deleted;
     deleted.deletes = {{"v"}};
     EXPECT_EQ(parse_redis_edit(str, deleted).error(), "Une chaîne n'a qu'une valeur : la modifier, ou supprimer la clé");
     EXPECT_EQ(*redis_edit_from_row_form("k", RedisType{RedisType::Kind::String, {}}, {{"v"}}, deleted),
@@ -173,7 +174,7 @@ TEST(RedisGridEdits, MembersFieldsEntriesAndStrings) {
     EXPECT_EQ(redis_edit_from_row_form("k", RedisType{RedisType::Kind::Other, "ReJSON-RL"}, {}, deleted).error(),
               "Type ReJSON-RL en lecture seule");
     // The terminal's console grid numbers rows from the list position.
-    ops::RowChanges console;
+    records::RowChanges console;
     console.updates = {{{"21", "b"}, {"21", "B"}}};
     EXPECT_EQ(*redis_edit_from_row_form("k", RedisType{RedisType::Kind::List, {}}, {{"20", "a"}, {"21", "b"}}, console),
               (std::vector<RedisEdit>{edit::ListSet{"b", "B", 21}}));

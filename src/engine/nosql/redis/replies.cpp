@@ -31,14 +31,14 @@ bool has_word_from(const std::vector<std::string>& words, std::size_t from, std:
     return false;
 }
 
-db::Column text_column(std::string name) {
-    return db::Column{std::move(name), "", true, false};
+records::Column text_column(std::string name) {
+    return records::Column{std::move(name), "", true, false};
 }
 
 // Appends rows up to a bound; past it only notes that more existed.
 class Rows {
 public:
-    Rows(db::QueryResult& grid, std::size_t max_rows) : grid_(grid), max_(max_rows) {}
+    Rows(records::QueryResult& grid, std::size_t max_rows) : grid_(grid), max_(max_rows) {}
     // False once the bound is passed, so callers can stop walking the reply.
     bool add(std::initializer_list<std::string_view> cells) {
         if (grid_.rows.size() >= max_) {
@@ -50,25 +50,25 @@ public:
     }
 
 private:
-    db::QueryResult& grid_;
+    records::QueryResult& grid_;
     std::size_t max_;
 };
 
-db::QueryResult grid_with(std::initializer_list<std::string_view> names) {
-    db::QueryResult grid;
+records::QueryResult grid_with(std::initializer_list<std::string_view> names) {
+    records::QueryResult grid;
     for (const auto name : names) {
         grid.columns.push_back(text_column(std::string(name)));
     }
     return grid;
 }
 
-std::optional<db::QueryResult> pairs_grid(const RedisReply& reply, std::string_view first, std::string_view second,
-                                          std::size_t max_rows) {
+std::optional<records::QueryResult> pairs_grid(const RedisReply& reply, std::string_view first,
+                                               std::string_view second, std::size_t max_rows) {
     auto pairs = reply_pairs(reply);
     if (!pairs) {
         return std::nullopt;
     }
-    db::QueryResult grid = grid_with({first, second});
+    records::QueryResult grid = grid_with({first, second});
     Rows rows(grid, max_rows);
     for (const auto& [a, b] : *pairs) {
         if (!rows.add({reply_cell_text(*a), reply_cell_text(*b)})) {
@@ -78,8 +78,8 @@ std::optional<db::QueryResult> pairs_grid(const RedisReply& reply, std::string_v
     return grid;
 }
 
-db::QueryResult one_column_grid(std::string_view name, const RedisReply& page, std::size_t max_rows) {
-    db::QueryResult grid = grid_with({name});
+records::QueryResult one_column_grid(std::string_view name, const RedisReply& page, std::size_t max_rows) {
+    records::QueryResult grid = grid_with({name});
     if (is_list(page)) {
         Rows rows(grid, max_rows);
         for (const RedisReply& item : page.elements) {
@@ -91,15 +91,16 @@ db::QueryResult one_column_grid(std::string_view name, const RedisReply& page, s
     return grid;
 }
 
-std::optional<db::QueryResult> scan_page_grid(const std::string& command, const std::vector<std::string>& words,
-                                              const RedisReply& reply, std::size_t max_rows) {
+std::optional<records::QueryResult> scan_page_grid(const std::string& command,
+                                                   const std::vector<std::string>& words,
+                                                   const RedisReply& reply, std::size_t max_rows) {
     if (!command.ends_with("SCAN") || !is_list(reply) || reply.elements.size() != 2) {
         return std::nullopt;
     }
     const std::string cursor = format_reply(reply.elements[0], false);
     const RedisReply& page = reply.elements[1];
     const bool names_only = has_word_from(words, 2, "NOVALUES") || has_word_from(words, 2, "NOSCORES");
-    db::QueryResult grid;
+    records::QueryResult grid;
     if (command == "HSCAN" || command == "ZSCAN") {
         const bool hash = command == "HSCAN";
         if (names_only) {
@@ -119,8 +120,8 @@ std::optional<db::QueryResult> scan_page_grid(const std::string& command, const 
     return grid;
 }
 
-db::QueryResult info_grid(const RedisReply& reply, std::size_t max_rows) {
-    db::QueryResult grid = grid_with({"section", "clé", "valeur"});
+records::QueryResult info_grid(const RedisReply& reply, std::size_t max_rows) {
+    records::QueryResult grid = grid_with({"section", "clé", "valeur"});
     Rows rows(grid, max_rows);
     const std::string text =
         base::utf8_lossy(reply.kind == Kind::Verbatim ? reply.verbatim_text() : std::string_view(reply.text));
@@ -144,11 +145,11 @@ db::QueryResult info_grid(const RedisReply& reply, std::size_t max_rows) {
     return grid;
 }
 
-std::optional<db::QueryResult> stream_grid(const RedisReply& reply, std::size_t max_rows) {
+std::optional<records::QueryResult> stream_grid(const RedisReply& reply, std::size_t max_rows) {
     if (!is_list(reply)) {
         return std::nullopt;
     }
-    db::QueryResult grid = grid_with({"id", "champs"});
+    records::QueryResult grid = grid_with({"id", "champs"});
     Rows rows(grid, max_rows);
     bool room = true;
     // Every entry must fit, also those past the bound, or the whole reply is shown by structure.
@@ -164,9 +165,9 @@ std::optional<db::QueryResult> stream_grid(const RedisReply& reply, std::size_t 
     return grid;
 }
 
-db::QueryResult structure_grid(const RedisReply& reply, std::size_t max_rows) {
+records::QueryResult structure_grid(const RedisReply& reply, std::size_t max_rows) {
     if (reply.kind == Kind::Map) {
-        db::QueryResult grid = grid_with({"clé", "valeur"});
+        records::QueryResult grid = grid_with({"clé", "valeur"});
         Rows rows(grid, max_rows);
         for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
             if (!rows.add({reply_cell_text(reply.elements[i]), reply_cell_text(reply.elements[i + 1])})) {
@@ -178,7 +179,7 @@ db::QueryResult structure_grid(const RedisReply& reply, std::size_t max_rows) {
     if (is_list(reply) || reply.kind == Kind::Push) {
         return reply_array_grid(reply, max_rows);
     }
-    db::QueryResult grid = grid_with({"résultat"});
+    records::QueryResult grid = grid_with({"résultat"});
     Rows(grid, max_rows).add({reply_cell_text(reply)});
     return grid;
 }
@@ -250,8 +251,9 @@ std::string reply_cell_text(const RedisReply& reply) {
     return format_reply(reply, false);
 }
 
-db::QueryResult text_grid(const std::vector<std::string>& columns, const std::vector<std::vector<std::string>>& rows) {
-    db::QueryResult grid;
+records::QueryResult text_grid(const std::vector<std::string>& columns,
+                               const std::vector<std::vector<std::string>>& rows) {
+    records::QueryResult grid;
     for (const auto& name : columns) {
         grid.columns.push_back(text_column(name));
     }
@@ -291,8 +293,8 @@ std::optional<std::vector<std::pair<const RedisReply*, const RedisReply*>>> repl
     return pairs;
 }
 
-db::QueryResult reply_array_grid(const RedisReply& reply, std::size_t max_rows) {
-    db::QueryResult grid = grid_with({"#", "valeur"});
+records::QueryResult reply_array_grid(const RedisReply& reply, std::size_t max_rows) {
+    records::QueryResult grid = grid_with({"#", "valeur"});
     if (is_list(reply) || reply.kind == Kind::Push) {
         Rows rows(grid, max_rows);
         std::size_t n = 1;
@@ -335,7 +337,8 @@ std::optional<std::pair<std::string, std::string>> stream_entry_row(const RedisR
     return std::pair{format_reply(entry.elements[0], false), std::move(fields)};
 }
 
-db::QueryResult reply_grid(const std::vector<std::string>& words, const RedisReply& reply, std::size_t max_rows) {
+records::QueryResult reply_grid(const std::vector<std::string>& words, const RedisReply& reply,
+                                std::size_t max_rows) {
     // Attributes never reach here: the reply reader drops them and keeps the inner value.
     const std::string command = words.empty() ? std::string() : command_word_upper(&words[0]);
     if (auto grid = scan_page_grid(command, words, reply, max_rows)) {
@@ -349,7 +352,7 @@ db::QueryResult reply_grid(const std::vector<std::string>& words, const RedisRep
             return std::move(*grid);
         }
     }
-    std::optional<db::QueryResult> paired;
+    std::optional<records::QueryResult> paired;
     if (command == "CONFIG" && words.size() >= 2 && command_word_upper(&words[1]) == "GET") {
         paired = pairs_grid(reply, "paramètre", "valeur", max_rows);
     } else if (command == "HGETALL" || (command == "HRANDFIELD" && has_word_from(words, 1, "WITHVALUES"))) {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 #include "engine/nosql/redis/connection.hpp"
 
 namespace ql::engine::nosql::redis {
@@ -18,15 +18,16 @@ inline constexpr std::size_t NO_ROW_LIMIT = std::numeric_limits<std::size_t>::ma
 
 [[nodiscard]] std::string format_reply(const RedisReply& reply, bool nested);
 [[nodiscard]] std::string reply_cell_text(const RedisReply& reply);
-[[nodiscard]] db::QueryResult text_grid(const std::vector<std::string>& columns,
-                                        const std::vector<std::vector<std::string>>& rows);
+[[nodiscard]] records::QueryResult text_grid(const std::vector<std::string>& columns,
+                                             const std::vector<std::vector<std::string>>& rows);
 [[nodiscard]] std::optional<std::vector<std::pair<const RedisReply*, const RedisReply*>>> reply_pairs(
     const RedisReply& reply);
-[[nodiscard]] db::QueryResult reply_array_grid(const RedisReply& reply, std::size_t max_rows = NO_ROW_LIMIT);
+[[nodiscard]] records::QueryResult reply_array_grid(const RedisReply& reply,
+                                                    std::size_t max_rows = NO_ROW_LIMIT);
 [[nodiscard]] std::optional<std::vector<std::string>> reply_words(const std::vector<RedisReply>& items);
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> stream_entry_row(const RedisReply& entry);
 // Rows past `max_rows` are not built; `truncated` then tells that there were more.
-[[nodiscard]] db::QueryResult reply_grid(const std::vector<std::string>& words, const RedisReply& reply,
-                                         std::size_t max_rows = NO_ROW_LIMIT);
+[[nodiscard]] records::QueryResult reply_grid(const std::vector<std::string>& words, const RedisReply& reply,
+                                              std::size_t max_rows = NO_ROW_LIMIT);
 
 }  // namespace ql::engine::nosql::redis

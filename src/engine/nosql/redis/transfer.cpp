@@ -19,7 +19,7 @@
 #include "engine/nosql/redis/commands.hpp"
 #include "engine/nosql/redis/edits.hpp"
 #include "engine/nosql/redis/json_reader.hpp"
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 #include "engine/sql/scan_chars.hpp"
 
 namespace ql::engine::nosql::redis {
@@ -792,7 +792,7 @@ std::expected<std::vector<ParsedRecord>, std::string> parse_redis_import(std::st
         case TransferFormat::Csv: {
             // Record by record: a record past the reader's size limit is reported alone and
             // the records after it are read.
-            services::CsvReader reader(services::text_source(text), false);
+            files::CsvReader reader(files::text_source(text), false);
             auto header = reader.read_header();
             if (!header) {
                 return std::unexpected(std::move(header.error()));
@@ -803,13 +803,13 @@ std::expected<std::vector<ParsedRecord>, std::string> parse_redis_import(std::st
                 if (!got) {
                     return std::unexpected(std::move(got.error()));
                 }
-                if (*got == services::CsvReader::Row::End) {
+                if (*got == files::CsvReader::Row::End) {
                     break;
                 }
-                if (*got == services::CsvReader::Row::TooLarge) {
+                if (*got == files::CsvReader::Row::TooLarge) {
                     records.emplace_back(std::unexpected(
-                        fmt::format("ligne {} : enregistrement de plus de {} Mio, non lu", reader.record_line(),
-                                    services::CSV_MAX_RECORD_BYTES >> 20U)));
+                        fmt::format("ligne {} : enregistrement de plus de {} Mio, non lu",
+                                    reader.record_line(), files::CSV_MAX_RECORD_BYTES >> 20U)));
                     continue;
                 }
                 records.push_back(csv_record(*header, row));
@@ -1217,9 +1217,9 @@ private:
 namespace {
 
 // The columns of a key file in CSV, header included when no key is written.
-const std::array<db::Column, 4> CSV_COLUMNS = {
-    db::Column{"key", "text", true, false}, db::Column{"type", "text", true, false},
-    db::Column{"ttl", "text", true, false}, db::Column{"value", "text", true, false}};
+const std::array<records::Column, 4> CSV_COLUMNS = {
+    records::Column{"key", "text", true, false}, records::Column{"type", "text", true, false},
+    records::Column{"ttl", "text", true, false}, records::Column{"value", "text", true, false}};
 
 // Frees what a value holds now. Assigning an empty value would keep the old buffer (a
 // string moved over from a short one keeps its own); moving it out does not.
@@ -1243,10 +1243,10 @@ std::string csv_export_record(const std::array<std::string, 4>& cells, bool firs
     }
     out.reserve(bytes + bytes / 8 + 128);  // quotes, separators, the header
     if (first) {
-        services::append_csv_header(out, CSV_COLUMNS);
+        files::append_csv_header(out, CSV_COLUMNS);
     }
     const std::array<std::string_view, 4> views = {cells[0], cells[1], cells[2], cells[3]};
-    services::append_csv_row(out, CSV_COLUMNS, views, false);
+    files::append_csv_row(out, CSV_COLUMNS, views, false);
     return out;
 }
 
@@ -1278,7 +1278,7 @@ std::string redis_export_end(TransferFormat format, bool empty) {
                 return {};
             }
             std::string header;
-            services::append_csv_header(header, CSV_COLUMNS);
+            files::append_csv_header(header, CSV_COLUMNS);
             return header;
     }
     return {};
@@ -1322,10 +1322,11 @@ std::expected<RedisExportSummary, std::string> redis_export_keys_to(const RedisH
                 for (const auto& cell : cells) {
                     bytes += cell.size();
                 }
-                if (bytes > services::CSV_MAX_RECORD_BYTES) {
-                    summary.warnings.push_back(fmt::format(
-                        "la clé {} fait plus de {} Mio en CSV : sa ligne ne pourra pas être relue (JSON Lines la garde)",
-                        display_bytes(dump.key), services::CSV_MAX_RECORD_BYTES >> 20U));
+                if (bytes > files::CSV_MAX_RECORD_BYTES) {
+                    summary.warnings.push_back(
+                        fmt::format("la clé {} fait plus de {} Mio en CSV : sa ligne ne pourra pas être "
+                                    "relue (JSON Lines la garde)",
+                                    display_bytes(dump.key), files::CSV_MAX_RECORD_BYTES >> 20U));
                 }
                 record = csv_export_record(cells, first);
                 break;

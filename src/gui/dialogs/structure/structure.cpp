@@ -146,7 +146,7 @@ std::optional<std::string> structure_link_reason(const StructureDialog& dialog) 
     return std::nullopt;
 }
 
-std::optional<StructureForm> modify_form(const engine::db::Column& column, bool mysql,
+std::optional<StructureForm> modify_form(const engine::records::Column& column, bool mysql,
                                          const std::vector<engine::ops::ColumnSpec>* definitions) {
     engine::ops::ColumnSpec form_column{column.name, column.type_name, std::nullopt, column.nullable, column.is_primary_key};
     if (mysql) {

@@ -69,8 +69,9 @@ struct StructureView {
 // The form opened by a column's pencil button. On MySQL/MariaDB it starts from the
 // column's full definition (type with AUTO_INCREMENT and comment, default), which MODIFY
 // COLUMN would otherwise drop; none there when that definition is unknown.
-[[nodiscard]] std::optional<StructureForm> modify_form(const engine::db::Column& column, bool mysql,
-                                                       const std::vector<engine::ops::ColumnSpec>* definitions);
+[[nodiscard]] std::optional<StructureForm> modify_form(
+    const engine::records::Column& column, bool mysql,
+    const std::vector<engine::ops::ColumnSpec>* definitions);
 // The structure change of a valid form, names trimmed as on submit.
 [[nodiscard]] engine::ops::StructureChange structure_change(const StructureForm& form,
                                                             const engine::ops::TableName& table);

@@ -42,7 +42,7 @@ TEST(StructureForm, ChangeTrimsWhatWasTypedAndTargetsTheTable) {
 }
 
 TEST(StructureForm, MySqlModifyStartsFromTheFullDefinitionOrRefuses) {
-    const engine::db::Column column{"id", "int", false, true};
+    const engine::records::Column column{"id", "int", false, true};
     auto plain = modify_form(column, false, nullptr);
     ASSERT_TRUE(plain);
     EXPECT_EQ(std::get<sf::ModifyColumn>(*plain).column, (ColumnSpec{"id", "int", std::nullopt, false, true}));
@@ -63,7 +63,8 @@ TEST(StructureForm, MySqlModifyStartsFromTheFullDefinitionOrRefuses) {
 TEST(StructureDialogFrame, LinksWaitForTheFormAndADropIsNeverConfirmedByEnter) {
     widgets::HeadlessUi ui;
     engine::db::TableStructure structure;
-    structure.columns = {engine::db::Column{"id", "int", false, true}, engine::db::Column{"user_id", "int", true, false}};
+    structure.columns = {engine::records::Column{"id", "int", false, true},
+                         engine::records::Column{"user_id", "int", true, false}};
     structure.foreign_keys = {engine::db::ForeignKey{"fk", {"user_id"}, "public.users", {"id"}}};
     StructureView view;
     view.load = StructureView::Load::Loaded;
@@ -107,7 +108,7 @@ namespace {
 TEST(StructureDialogFrame, ABackdropClickKeepsAnOpenFormButClosesTheListAlone) {
     widgets::HeadlessUi ui;
     engine::db::TableStructure structure;
-    structure.columns = {engine::db::Column{"id", "int", false, true}};
+    structure.columns = {engine::records::Column{"id", "int", false, true}};
     StructureView view;
     view.load = StructureView::Load::Loaded;
     view.structure = &structure;

@@ -18,8 +18,8 @@ namespace ql::gui::dialogs {
 
 namespace {
 
-using engine::nosql::transfer_extension;
-using engine::nosql::transfer_format_from_path;
+using engine::nosql::mongo::transfer_extension;
+using engine::nosql::mongo::transfer_format_from_path;
 
 std::string file_label(const std::filesystem::path& path) { return path.filename().string(); }
 

@@ -3,7 +3,7 @@
 // that match a pattern exported to one file, or one file imported into that database.
 #pragma once
 
-#include "engine/nosql/mongo_transfer.hpp"
+#include "engine/nosql/mongo/transfer.hpp"
 #include "engine/ops/schema.hpp"
 #include "gui/dialogs/transfer/transfer_sql.hpp"
 
@@ -18,7 +18,7 @@
 
 namespace ql::gui::dialogs {
 
-using engine::nosql::TransferFormat;
+using engine::nosql::mongo::TransferFormat;
 
 struct CollectionChoice {
     std::string database;

@@ -1,6 +1,7 @@
 #include "gui/dialogs/transfer/transfer_sql.hpp"
 #include "gui/dialogs/transfer/transfer_sql_view.hpp"
 
+#include "engine/files/file_names.hpp"
 #include "engine/sql/quoting.hpp"
 #include "gui/widgets/controls.hpp"
 #include "gui/widgets/icons.hpp"
@@ -59,7 +60,7 @@ void retick_from_folder(SqlTransferDialog& dialog) {
             continue;
         }
         const std::string bare = engine::services::strip_identifier_quotes(choice.table);
-        choice.ticked = engine::services::sanitize_file_name(bare) == bare &&
+        choice.ticked = engine::files::sanitize_file_name(bare) == bare &&
                         regular_file(folder / fmt::format("{}.csv", bare));
     }
 }

@@ -121,7 +121,7 @@ void load_requested_columns(app::App& app, TabId id) {
         return;
     }
     std::vector<engine::sql::TableRef> requested;
-    const auto take = [&](engine::sql::CompletionState& completion) {
+    const auto take = [&](engine::console::CompletionState& completion) {
         for (auto& ref : std::exchange(completion.requested, {})) {
             if (std::ranges::find(requested, ref) == requested.end()) {
                 requested.push_back(std::move(ref));

@@ -29,7 +29,7 @@ struct OpenHistory {
 };
 // A copy of a block's result to write to a file.
 struct Export {
-    engine::db::QueryResult result;
+    engine::records::QueryResult result;
     std::string connection;
     std::string table;
 };
@@ -39,13 +39,13 @@ struct Transaction {
 // The edits of an SQL result block, written to the one table its statement reads.
 struct SubmitSql {
     std::string table;
-    std::vector<engine::db::Column> columns;
-    engine::ops::RowChanges changes;
+    std::vector<engine::records::Column> columns;
+    engine::records::RowChanges changes;
     std::size_t block = 0;
 };
 // The edits of a MongoDB or Redis result block, written to its edit target.
 struct SubmitNosql {
-    engine::ops::RowChanges changes;
+    engine::records::RowChanges changes;
     std::size_t block = 0;
 };
 // The keys tab of a Redis database, on the key a block shows.
@@ -91,8 +91,8 @@ grid::GridAction show_result_grid(widgets::Ui& ui, widgets::WidgetId id, ResultB
 // A plain read-only grid over a row list; the row clicked in this frame. With `elide` a
 // text longer than its column ends with "…" and shows whole on hover.
 std::optional<std::size_t> show_result_rows(widgets::Ui& ui, widgets::WidgetId id,
-                                            const engine::db::QueryResult& result, ResultGridState& state,
-                                            bool elide = false);
+                                            const engine::records::QueryResult& result,
+                                            ResultGridState& state, bool elide = false);
 
 // The saved connection's colour, opaque, or grey when it has none.
 [[nodiscard]] ImU32 connection_colour_by_name(const app::AppConfig& config, std::string_view name);

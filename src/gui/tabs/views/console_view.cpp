@@ -3,7 +3,7 @@
 #include "gui/tabs/views/central_view.hpp"
 #include "gui/app/table_data.hpp"
 #include "engine/sql/classify.hpp"
-#include "engine/sql/format.hpp"
+#include "engine/console/format.hpp"
 #include "base/text.hpp"
 #include "engine/nosql/redis/scan.hpp"
 #include "engine/ops/rows.hpp"
@@ -52,15 +52,16 @@ constexpr widgets::Modifiers kCtrlAlt{.alt = true, .ctrl = true, .command = true
 // editor's undo history.
 void format_console(widgets::Ui& ui, widgets::WidgetId editor, ConsoleState& console,
                     std::optional<engine::config::DbType> engine) {
-    engine::sql::ConsoleText text{console.text, std::nullopt, console.cursor, false};
+    engine::console::ConsoleText text{console.text, std::nullopt, console.cursor, false};
     if (console.selection) {
-        text.selection = engine::sql::ConsoleSelection{console.selection->first, console.selection->second};
+        text.selection =
+            engine::console::ConsoleSelection{console.selection->first, console.selection->second};
     }
     // Only SQL consoles go without an engine: a Redis console must stay as typed, since the
     // SQL printer would join its commands into one line.
     const bool non_relational =
         engine == engine::config::DbType::MongoDB || engine == engine::config::DbType::Redis;
-    const auto outcome = engine::sql::format_console_text(text, non_relational ? engine : std::nullopt);
+    const auto outcome = engine::console::format_console_text(text, non_relational ? engine : std::nullopt);
     if (text.text == console.text) {
         return;
     }
@@ -430,7 +431,7 @@ std::optional<ConsoleAction> show_console_tab(widgets::Ui& ui, app::App& app, Ta
                                   connection->config.db_type == engine::config::DbType::Redis)) {
         nosql = connection->config.db_type;
     }
-    std::optional<engine::sql::NosqlConsole> nosql_mode;
+    std::optional<engine::console::NosqlConsole> nosql_mode;
     // Only an editor with the keyboard completes: the names are copied for it alone.
     if (nosql && ui.focus().has(editor_id)) {
         nosql_mode = editor::nosql_console_mode(*nosql, connection, console.nosql_scope.value_or(""));

@@ -144,7 +144,7 @@ bool show_filter_bar(widgets::Ui& ui, std::uint64_t tab_id, TableDataState& stat
     const engine::sql::TableRef table{split.name, split.schema, std::nullopt};
     bool apply = false;
     const auto input = [&](const char* label, const char* id_text, const char* hint, std::string& text,
-                           engine::sql::CompletionState& completion, engine::sql::FilterClause clause,
+                           engine::console::CompletionState& completion, engine::console::FilterClause clause,
                            const std::string& applied) {
         widgets::label(ui, label, widgets::LabelStyle{.strong = true});
         ImGui::SameLine();
@@ -168,15 +168,15 @@ bool show_filter_bar(widgets::Ui& ui, std::uint64_t tab_id, TableDataState& stat
         }
         const bool typed_word = !typed.empty() && editor::is_typed_word(typed);
         editor::show_completion_popup(completion, ui, response.editor, typed_word, text, id, provider,
-                                      engine::sql::FilterInput{clause, table}, requested);
+                                      engine::console::FilterInput{clause, table}, requested);
         // The table's structure is loaded with the tab; nothing else to ask for.
         completion.requested.clear();
     };
     input("WHERE", "data_where", "id > 100", state.where_input, state.where_completion,
-          engine::sql::FilterClause::Where, state.applied_where);
+          engine::console::FilterClause::Where, state.applied_where);
     ImGui::SameLine();
     input("ORDER BY", "data_order", "id DESC", state.order_input, state.order_completion,
-          engine::sql::FilterClause::OrderBy, state.applied_order);
+          engine::console::FilterClause::OrderBy, state.applied_order);
     return apply;
 }
 

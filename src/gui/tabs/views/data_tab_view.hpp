@@ -29,7 +29,7 @@ struct TxView {
 // connection, or, while those are not known, the columns of the page on screen.
 class FilterColumns : public engine::sql::SchemaProvider {
 public:
-    FilterColumns(const engine::sql::SchemaProvider& inner, const engine::db::QueryResult* page)
+    FilterColumns(const engine::sql::SchemaProvider& inner, const engine::records::QueryResult* page)
         : inner_(&inner), page_(page) {}
     [[nodiscard]] engine::sql::IdentifierQuotes quotes() const override { return inner_->quotes(); }
     [[nodiscard]] std::optional<engine::config::DbType> engine() const override { return inner_->engine(); }
@@ -39,7 +39,7 @@ public:
 
 private:
     const engine::sql::SchemaProvider* inner_;
-    const engine::db::QueryResult* page_;
+    const engine::records::QueryResult* page_;
 };
 
 struct DataTabContext {

@@ -93,8 +93,9 @@ bool enabled_icon_button(char32_t icon, std::string_view hover, bool enabled) {
 // stood before the field's text (the call whose argument the field is).
 widgets::TextFieldResponse completed_field(widgets::Ui& ui, widgets::WidgetId id, std::string& text,
                                            const widgets::TextFieldOptions& options,
-                                           engine::sql::CompletionState& completion, const NosqlTabContext& context,
-                                           const DocumentsState& docs, std::string prefix) {
+                                           engine::console::CompletionState& completion,
+                                           const NosqlTabContext& context, const DocumentsState& docs,
+                                           std::string prefix) {
     const std::string typed = ui.keys().typed_text();
     const bool requested = editor::handle_completion_keys(completion, ui, text, id);
     auto response = widgets::text_field(ui, id, text, options);

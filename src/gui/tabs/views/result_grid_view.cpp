@@ -13,8 +13,8 @@
 namespace ql::gui::tabs {
 
 std::optional<std::size_t> show_result_rows(widgets::Ui& ui, widgets::WidgetId id,
-                                            const engine::db::QueryResult& result, ResultGridState& state,
-                                            bool elide) {
+                                            const engine::records::QueryResult& result,
+                                            ResultGridState& state, bool elide) {
     std::optional<std::string_view> cut_hovered;
     widgets::GridOptions options;
     options.rows = result.rows.size();

@@ -75,7 +75,7 @@ void draw_transfer(term::Buffer& buf, Rect area, const TuiNosqlTransfer& t) {
             }
         }
     }
-    if (t.format == engine::nosql::TransferFormat::Csv && mongo) {
+    if (t.format == engine::nosql::mongo::TransferFormat::Csv && mongo) {
         lines.emplace_back("CSV : null et champ absent s'exportent tous deux vides ", fg(term::kDarkGray));
         lines.emplace_back("une chaîne vide s'écrit \"\" ", fg(term::kDarkGray));
         lines.emplace_back("à l'import, vide = champ absent, null = valeur nulle.", fg(term::kDarkGray));

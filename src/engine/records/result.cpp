@@ -1,6 +1,6 @@
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
-namespace ql::engine::db {
+namespace ql::engine::records {
 
 std::string_view db_type_name(DbType type) noexcept {
     switch (type) {
@@ -59,4 +59,4 @@ void RowStore::finish_row(std::size_t taken) {
     ++row_count_;
 }
 
-}  // namespace ql::engine::db
+}  // namespace ql::engine::records

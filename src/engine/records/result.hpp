@@ -27,7 +27,7 @@
 #include "base/marks.hpp"
 #include "engine/config/config.hpp"
 
-namespace ql::engine::db {
+namespace ql::engine::records {
 
 using config::DbType;
 
@@ -334,13 +334,13 @@ struct QueryResult {
     bool operator==(const QueryResult&) const = default;
 };
 
-}  // namespace ql::engine::db
+}  // namespace ql::engine::records
 
 // "{}" of a DbType is its display name, as the engine's French messages need it.
 template <>
 struct fmt::formatter<ql::engine::config::DbType> : fmt::formatter<std::string_view> {
     template <typename FormatContext>
     auto format(ql::engine::config::DbType type, FormatContext& ctx) const {
-        return fmt::formatter<std::string_view>::format(ql::engine::db::db_type_name(type), ctx);
+        return fmt::formatter<std::string_view>::format(ql::engine::records::db_type_name(type), ctx);
     }
 };

@@ -1,4 +1,4 @@
-#include "engine/sql/format.hpp"
+#include "engine/console/format.hpp"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 #include "engine/sql/statements.hpp"
 #include "lib/sqlfmt/sqlfmt.hpp"
 
-namespace ql::engine::sql {
+namespace ql::engine::console {
 namespace {
 
 // Moves an offset back to the start of the UTF-8 character it falls in, so a
@@ -64,11 +64,11 @@ std::size_t prefixed_literal_quote(std::string_view text, std::size_t pos) {
     if (quote == 0 || pos == 0) {
         return quote;
     }
-    char32_t before = scan::decode_before(text, pos).ch;
-    bool glued = (before < 0x80 && (scan::is_ascii_letter(static_cast<unsigned char>(before)) ||
-                                    scan::is_ascii_digit(static_cast<unsigned char>(before)) ||
+    char32_t before = sql::scan::decode_before(text, pos).ch;
+    bool glued = (before < 0x80 && (sql::scan::is_ascii_letter(static_cast<unsigned char>(before)) ||
+                                    sql::scan::is_ascii_digit(static_cast<unsigned char>(before)) ||
                                     before == '#' || before == '$' || before == '@' || before == '_')) ||
-                 (before >= 0x80 && scan::is_alphanumeric(before));
+                 (before >= 0x80 && sql::scan::is_alphanumeric(before));
     return glued ? 0 : quote;
 }
 
@@ -100,7 +100,7 @@ struct Reading {
     bool hash_comments = false;
 };
 
-Reading reading_for(const std::optional<SqlDialect>& dialect) {
+Reading reading_for(const std::optional<sql::SqlDialect>& dialect) {
     Reading r;
     if (!dialect) {
         return r;
@@ -132,8 +132,8 @@ bool dollar_may_open(std::string_view text, std::size_t pos) {
     if (pos == 0) {
         return true;
     }
-    const char32_t prev = scan::decode_before(text, pos).ch;
-    return !(scan::is_alphanumeric(prev) || prev == U'$' || prev == U'_');
+    const char32_t prev = sql::scan::decode_before(text, pos).ch;
+    return !(sql::scan::is_alphanumeric(prev) || prev == U'$' || prev == U'_');
 }
 
 // Replaces every literal (strings, prefixed literals, dollar-quoted bodies) and every
@@ -175,7 +175,7 @@ std::optional<ProtectedText> protect_literals(std::string_view text, std::string
             continue;
         }
         if (c == '$' && r.dollar_quotes && dollar_may_open(text, pos)) {
-            if (const auto tag = dollar_quote_tag(text.substr(pos))) {
+            if (const auto tag = sql::dollar_quote_tag(text.substr(pos))) {
                 const std::size_t close = text.find(*tag, pos + tag->size());
                 pos = protect(pos, close == std::string_view::npos ? text.size() : close + tag->size());
                 continue;
@@ -243,7 +243,7 @@ std::string restore_literals(std::string_view text, const ProtectedText& protect
         std::size_t digits = found + protection.stem.size();
         std::size_t after = digits;
         std::size_t index = 0;
-        while (after < text.size() && scan::is_ascii_digit(static_cast<unsigned char>(text[after])) &&
+        while (after < text.size() && sql::scan::is_ascii_digit(static_cast<unsigned char>(text[after])) &&
                after - digits < 10) {
             index = index * 10 + static_cast<std::size_t>(text[after] - '0');
             ++after;
@@ -266,29 +266,30 @@ std::string restore_literals(std::string_view text, const ProtectedText& protect
 // Keywords upper-cased, and function names that are called; nothing after a dot
 // (t.select) or inside a bracketed or backquoted name ([order]) changes.
 std::string recase_keywords(std::string_view text) {
-    std::vector<SqlTextToken> tokens = sql_tokens(text);
+    std::vector<sql::SqlTextToken> tokens = sql::sql_tokens(text);
     std::string out;
     out.reserve(text.size());
     bool after_dot = false;
     char name_close = '\0';  // the closing character of an open quoted name, or NUL
     for (std::size_t i = 0; i < tokens.size(); ++i) {
-        const SqlTextToken& token = tokens[i];
+        const sql::SqlTextToken& token = tokens[i];
         bool rewrite = false;
         if (!after_dot && name_close == '\0') {
-            if (token.kind == TokenKind::Keyword) {
+            if (token.kind == sql::TokenKind::Keyword) {
                 rewrite = true;
-            } else if (token.kind == TokenKind::Function) {
-                auto next =
-                    std::find_if(tokens.begin() + static_cast<std::ptrdiff_t>(i) + 1, tokens.end(),
-                                 [](const SqlTextToken& t) { return t.kind != TokenKind::Whitespace; });
-                rewrite = next != tokens.end() && next->kind == TokenKind::Punctuation && next->text == "(";
+            } else if (token.kind == sql::TokenKind::Function) {
+                auto next = std::find_if(
+                    tokens.begin() + static_cast<std::ptrdiff_t>(i) + 1, tokens.end(),
+                    [](const sql::SqlTextToken& t) { return t.kind != sql::TokenKind::Whitespace; });
+                rewrite =
+                    next != tokens.end() && next->kind == sql::TokenKind::Punctuation && next->text == "(";
             }
         }
-        out += rewrite ? scan::upper_full(token.text) : token.text;
-        if (token.kind == TokenKind::Whitespace) {
+        out += rewrite ? sql::scan::upper_full(token.text) : token.text;
+        if (token.kind == sql::TokenKind::Whitespace) {
             continue;
         }
-        bool single = token.kind == TokenKind::Punctuation && token.text.size() == 1;
+        bool single = token.kind == sql::TokenKind::Punctuation && token.text.size() == 1;
         if (name_close == '\0') {
             if (single && token.text[0] == '[') {
                 name_close = ']';
@@ -303,8 +304,8 @@ std::string recase_keywords(std::string_view text) {
     return out;
 }
 
-std::optional<std::string> format_sql(std::string_view range, const std::optional<SqlDialect>& dialect) {
-    std::string_view trimmed = scan::trim_white_space(range);
+std::optional<std::string> format_sql(std::string_view range, const std::optional<sql::SqlDialect>& dialect) {
+    std::string_view trimmed = sql::scan::trim_white_space(range);
     if (trimmed.empty()) {
         return std::nullopt;
     }
@@ -353,7 +354,7 @@ ConsoleFormatOutcome format_console_text(ConsoleText& console, std::optional<con
 }
 
 ConsoleFormatOutcome format_console_text(ConsoleText& console, std::optional<config::DbType> engine,
-                                         const std::optional<SqlDialect>& sql_dialect) {
+                                         const std::optional<sql::SqlDialect>& sql_dialect) {
     ConsoleFormatOutcome outcome{false, console.cursor};
     if (engine && *engine != config::DbType::MongoDB) {
         return outcome;
@@ -379,4 +380,4 @@ ConsoleFormatOutcome format_console_text(ConsoleText& console, std::optional<con
     return ConsoleFormatOutcome{true, console.cursor};
 }
 
-}  // namespace ql::engine::sql
+}  // namespace ql::engine::console

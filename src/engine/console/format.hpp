@@ -11,7 +11,7 @@
 #include "engine/config/config.hpp"
 #include "engine/sql/statements.hpp"
 
-namespace ql::engine::sql {
+namespace ql::engine::console {
 
 // Stands in for a protected prefixed literal while the pretty-printer runs; {} is the
 // literal's index, counted from 0.
@@ -46,7 +46,8 @@ struct ConsoleFormatOutcome {
 // backslash in a string, "…" strings, $tag$ bodies). Literals and quoted names come back
 // byte for byte; without a dialect, text whose strings end in different places for
 // different servers is left untouched.
-[[nodiscard]] ConsoleFormatOutcome format_console_text(ConsoleText& console, std::optional<config::DbType> engine,
-                                                       const std::optional<SqlDialect>& sql_dialect);
+[[nodiscard]] ConsoleFormatOutcome format_console_text(ConsoleText& console,
+                                                       std::optional<config::DbType> engine,
+                                                       const std::optional<sql::SqlDialect>& sql_dialect);
 
-}  // namespace ql::engine::sql
+}  // namespace ql::engine::console

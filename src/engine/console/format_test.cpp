@@ -1,11 +1,11 @@
-#include "engine/sql/format.hpp"
+#include "engine/console/format.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace ql::engine::sql {
+namespace ql::engine::console {
 namespace {
 
 std::string format_whole(std::string text) {
@@ -46,7 +46,7 @@ TEST(ConsoleFormatSql, KeywordsAreUpperCasedOutsideNamesAndLiterals) {
     }
 }
 
-std::string format_as(std::string text, SqlDialect dialect) {
+std::string format_as(std::string text, sql::SqlDialect dialect) {
     ConsoleText console{std::move(text), std::nullopt, 0, false};
     (void)format_console_text(console, std::nullopt, dialect);
     return console.text;
@@ -57,23 +57,24 @@ std::string format_as(std::string text, SqlDialect dialect) {
 // tag with a non-ASCII letter is one tag.
 TEST(ConsoleFormatSql, LiteralsAndNamesAreUntouchedForTheConsolesServer) {
     struct DialectCase {
-        std::optional<SqlDialect> dialect;
+        std::optional<sql::SqlDialect> dialect;
         std::string input;
         std::string expected;
     };
-    const SqlDialect pg = default_dialect(config::DbType::Postgres);
-    const SqlDialect mysql = default_dialect(config::DbType::MySQL);
+    const sql::SqlDialect pg = sql::default_dialect(config::DbType::Postgres);
+    const sql::SqlDialect mysql = sql::default_dialect(config::DbType::MySQL);
     const std::vector<DialectCase> cases = {
         {std::nullopt, "create function f() returns int as $$ select  1 from t $$ language sql",
          "CREATE function f() returns int AS $$ select  1 from t $$ language sql"},
         {pg, "select $fonctionné$ a  from  b $fonctionné$ as x",
          "SELECT\n  $fonctionné$ a  from  b $fonctionné$ AS x"},
-        {mysql, "select 'It\\'s a select  from t' from t",
-         "SELECT\n  'It\\'s a select  from t'\nFROM\n  t"},
+        {mysql, "select 'It\\'s a select  from t' from t", "SELECT\n  'It\\'s a select  from t'\nFROM\n  t"},
         {mysql, "select \"say \\\" select\" as q", "SELECT\n  \"say \\\" select\" AS q"},
         {pg, "select 'C:\\' as p, 'select' as q", "SELECT\n  'C:\\' AS p,\n  'select' AS q"},
-        {SqlDialect{config::DbType::Postgres, true}, "select 'a\\' select' as q", "SELECT\n  'a\\' select' AS q"},
-        {std::nullopt, "select \"select  a\", `from  b` from t", "SELECT\n  \"select  a\",\n  `from  b`\nFROM\n  t"},
+        {sql::SqlDialect{config::DbType::Postgres, true}, "select 'a\\' select' as q",
+         "SELECT\n  'a\\' select' AS q"},
+        {std::nullopt, "select \"select  a\", `from  b` from t",
+         "SELECT\n  \"select  a\",\n  `from  b`\nFROM\n  t"},
         // Without a dialect the same text is left alone.
         {std::nullopt, "select 'It\\'s a select  from t' from t", "select 'It\\'s a select  from t' from t"},
     };
@@ -175,4 +176,4 @@ TEST(ConsoleFormat, FormattingTwiceChangesNothingMore) {
 }
 
 }  // namespace
-}  // namespace ql::engine::sql
+}  // namespace ql::engine::console

@@ -17,9 +17,7 @@
 #include "engine/nosql/mongo/client.hpp"
 #include "engine/nosql/mongo/flatten.hpp"
 
-namespace ql::engine::nosql {
-
-using mongo::BsonDoc;
+namespace ql::engine::nosql::mongo {
 
 enum class TransferFormat : std::uint8_t { Json, JsonLines, Csv };
 
@@ -95,4 +93,4 @@ struct ImportReport {
                                                   bool replace,
                                                   const std::function<void(std::uint64_t)>& progress = {});
 
-}  // namespace ql::engine::nosql
+}  // namespace ql::engine::nosql::mongo

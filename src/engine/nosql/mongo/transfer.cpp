@@ -1,4 +1,4 @@
-#include "engine/nosql/mongo_transfer.hpp"
+#include "engine/nosql/mongo/transfer.hpp"
 
 #include <functional>
 
@@ -21,14 +21,14 @@
 #include "base/fs.hpp"
 #include "base/marks.hpp"
 #include "base/text.hpp"
+#include "engine/files/csv.hpp"
+#include "engine/files/file_names.hpp"
 #include "engine/nosql/mongo/print.hpp"
 #include "engine/nosql/mongo/relaxed_json.hpp"
 #include "engine/nosql/mongo/value.hpp"
-#include "engine/services/csv.hpp"
-#include "engine/services/export_import.hpp"
 #include "engine/sql/scan_chars.hpp"
 
-namespace ql::engine::nosql {
+namespace ql::engine::nosql::mongo {
 
 using mongo::BsonValue;
 
@@ -202,7 +202,7 @@ std::optional<BsonValue> json_container(std::string_view text) {
 }
 
 BsonValue csv_cell_value(std::string_view header, std::string_view cell, bool keep_text, bool parse_dates) {
-    if (cell == services::QUOTED_EMPTY_MARK) {
+    if (cell == files::QUOTED_EMPTY_MARK) {
         return BsonValue::from_utf8("");
     }
     if (header == "_id" && cell.size() == 24 &&
@@ -256,7 +256,7 @@ BsonValue csv_cell_value(std::string_view header, std::string_view cell, bool ke
 }
 
 std::expected<ImportResult, std::string> parse_csv_import(std::string_view text, bool keep_text, bool parse_dates) {
-    auto table = services::read_csv(text, true);
+    auto table = files::read_csv(text, true);
     if (!table) {
         return std::unexpected(std::move(table.error()));
     }
@@ -531,9 +531,9 @@ std::expected<std::string, std::string> write_mongo_export(const std::vector<Bso
             add_csv_column(order, index, name);
         }
     }
-    db::QueryResult result;
+    records::QueryResult result;
     for (const std::string& name : order) {
-        result.columns.push_back(db::Column{name, "string", true, name == "_id"});
+        result.columns.push_back(records::Column{name, "string", true, name == "_id"});
     }
     std::vector<std::string_view> row(order.size());
     for (const auto& cells : all) {
@@ -543,7 +543,7 @@ std::expected<std::string, std::string> write_mongo_export(const std::vector<Bso
         }
         result.rows.append_row(std::span<const std::string_view>(row));
     }
-    return services::write_csv(result, true);
+    return files::write_csv(result, true);
 }
 
 bool looks_like_integer(std::string_view text) noexcept {
@@ -749,7 +749,8 @@ std::expected<std::pair<std::filesystem::path, std::uint64_t>, std::string> mong
     const mongo::MongoClient& client, const mongo::CollectionTarget& target, std::string_view filter_text,
     TransferFormat format, const std::filesystem::path& folder) {
     const std::filesystem::path path =
-        folder / fmt::format("{}.{}", services::sanitize_file_name(target.collection), transfer_extension(format));
+        folder /
+        fmt::format("{}.{}", files::sanitize_file_name(target.collection), transfer_extension(format));
     auto written = mongo_export_to_file(client, target, filter_text, format, path, {});
     if (!written) {
         return std::unexpected(std::move(written.error()));
@@ -790,7 +791,7 @@ std::expected<std::uint64_t, std::string> mongo_export_to_file(const mongo::Mong
     // field names and a second one writes the rows, so no document is kept.
     std::vector<std::string> order;
     std::unordered_map<std::string, std::size_t> index;
-    db::QueryResult rows;
+    records::QueryResult rows;
     std::string header;
     if (format == TransferFormat::Csv) {
         std::uint64_t position = 0;
@@ -808,9 +809,9 @@ std::expected<std::uint64_t, std::string> mongo_export_to_file(const mongo::Mong
             return std::unexpected(std::move(*failed));
         }
         for (const std::string& name : order) {
-            rows.columns.push_back(db::Column{name, "string", true, name == "_id"});
+            rows.columns.push_back(records::Column{name, "string", true, name == "_id"});
         }
-        header = services::write_csv(rows, true);
+        header = files::write_csv(rows, true);
         cursor.reset(mongoc_collection_find_with_opts(collection.get(), &filter.get(), nullptr, nullptr));
     }
     // Why the export stopped before the end: the collection changed, or a document cannot
@@ -819,7 +820,7 @@ std::expected<std::uint64_t, std::string> mongo_export_to_file(const mongo::Mong
     std::vector<std::string_view> row(order.size());
     const auto flush_rows = [&](std::string& out) {
         if (!rows.rows.empty()) {
-            out += std::string_view(services::write_csv(rows, true)).substr(header.size());
+            out += std::string_view(files::write_csv(rows, true)).substr(header.size());
             rows.rows = {};
         }
     };
@@ -1017,4 +1018,4 @@ std::expected<ImportReport, std::string> mongo_import_file(const mongo::MongoCli
     return report;
 }
 
-}  // namespace ql::engine::nosql
+}  // namespace ql::engine::nosql::mongo

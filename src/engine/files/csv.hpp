@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
-namespace ql::engine::services {
+namespace ql::engine::files {
 
 // The reader refuses records larger than this; no real record comes near it, and a stray
 // quote must not pull a whole file into memory.
@@ -35,13 +35,13 @@ inline constexpr std::string_view QUOTED_EMPTY_MARK = "\xEE\x80\x80QUOTED_EMPTY"
 void append_csv_field(std::string& out, std::string_view text);
 
 // The header record of `columns`, line feed included.
-void append_csv_header(std::string& out, std::span<const db::Column> columns);
+void append_csv_header(std::string& out, std::span<const records::Column> columns);
 // One record of `cells` (NULL_MARK is an empty field; with `quote_empty_strings`, an
 // empty cell is ""), line feed included.
-void append_csv_row(std::string& out, std::span<const db::Column> columns,
+void append_csv_row(std::string& out, std::span<const records::Column> columns,
                     std::span<const std::string_view> cells, bool quote_empty_strings);
 
-[[nodiscard]] std::string write_csv(const db::QueryResult& result, bool quote_empty_strings);
+[[nodiscard]] std::string write_csv(const records::QueryResult& result, bool quote_empty_strings);
 
 struct CsvTable {
     std::vector<std::string> header;
@@ -104,4 +104,4 @@ private:
 // "CSV parse error: {}".
 [[nodiscard]] std::string csv_parse_error_text(std::string_view error);
 
-}  // namespace ql::engine::services
+}  // namespace ql::engine::files

@@ -1,6 +1,6 @@
 // Document files without a server: export texts, import reading of the three formats,
 // batches and write error reports.
-#include "engine/nosql/mongo_transfer.hpp"
+#include "engine/nosql/mongo/transfer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "engine/nosql/mongo/print.hpp"
 #include "engine/nosql/mongo/value.hpp"
 
-namespace ql::engine::nosql {
+namespace ql::engine::nosql::mongo {
 namespace {
 
 using mongo::testing::doc;
@@ -278,4 +278,4 @@ TEST(MongoTransfer, BatchesAndWriteErrors) {
 }
 
 }  // namespace
-}  // namespace ql::engine::nosql
+}  // namespace ql::engine::nosql::mongo

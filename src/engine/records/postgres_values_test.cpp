@@ -1,11 +1,11 @@
-#include "engine/db/postgres_values.hpp"
+#include "engine/records/postgres_values.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 
-namespace ql::engine::db {
+namespace ql::engine::records {
 namespace {
 
 struct ValueCase {
@@ -137,4 +137,4 @@ TEST(PgTypeNames, CatalogueTypesKeepTheirOwnName) {
 }
 
 }  // namespace
-}  // namespace ql::engine::db
+}  // namespace ql::engine::records

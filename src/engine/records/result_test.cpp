@@ -1,4 +1,4 @@
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace ql::engine::db {
+namespace ql::engine::records {
 namespace {
 
 std::vector<std::string> cells_of(const RowView& row) {
@@ -164,4 +164,4 @@ TEST(QueryResult, DefaultIsEmptyAndCopiesCompareEqual) {
 }
 
 }  // namespace
-}  // namespace ql::engine::db
+}  // namespace ql::engine::records

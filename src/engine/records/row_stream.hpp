@@ -6,9 +6,9 @@
 #include <span>
 #include <string_view>
 
-#include "engine/db/result.hpp"
+#include "engine/records/result.hpp"
 
-namespace ql::engine::db {
+namespace ql::engine::records {
 
 // The receiver of the rows of the first result set that has rows (else of the first
 // result set). `on_columns` (may be empty) runs once, before the first row, or at the end
@@ -19,4 +19,4 @@ struct RowStream {
     std::function<bool(std::span<const std::string_view>)> on_row;
 };
 
-}  // namespace ql::engine::db
+}  // namespace ql::engine::records

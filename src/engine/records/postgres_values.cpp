@@ -1,6 +1,6 @@
-#include "engine/db/postgres_values.hpp"
+#include "engine/records/postgres_values.hpp"
 
-#include "engine/db/float_text.hpp"
+#include "engine/records/float_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 
 #include "base/text.hpp"
 
-namespace ql::engine::db {
+namespace ql::engine::records {
 namespace {
 
 struct BuiltinType {
@@ -1165,4 +1165,4 @@ std::string_view pg_value_text(PgOid type, std::string_view server_text, std::st
     return scratch;
 }
 
-}  // namespace ql::engine::db
+}  // namespace ql::engine::records

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace ql::engine::db {
+namespace ql::engine::records {
 
 // Appends the finite `value`; false (nothing appended) when it cannot be written.
 template <typename Float>
@@ -56,4 +56,4 @@ template <typename Float>
     return true;
 }
 
-}  // namespace ql::engine::db
+}  // namespace ql::engine::records

@@ -15,7 +15,7 @@
 #include "engine/nosql/mongo/complete.hpp"
 #include "engine/sql/completion.hpp"
 
-namespace ql::engine::sql {
+namespace ql::engine::console {
 
 enum class FilterClause : std::uint8_t { Where, OrderBy };
 
@@ -25,7 +25,7 @@ struct SqlConsole {
 
 struct FilterInput {
     FilterClause clause = FilterClause::Where;
-    TableRef table;  // the data tab's table
+    sql::TableRef table;  // the data tab's table
 };
 
 struct NosqlConsole {
@@ -60,9 +60,9 @@ inline constexpr std::uint8_t COMPLETION_LANGUAGE_REDIS = 2;
 
 // The completion record of one window text field.
 struct CompletionState {
-    std::vector<CompletionItem> items;
-    std::vector<TableRef> pending;    // of the latest request
-    std::vector<TableRef> requested;  // every table ever reported pending, without repeats
+    std::vector<sql::CompletionItem> items;
+    std::vector<sql::TableRef> pending;    // of the latest request
+    std::vector<sql::TableRef> requested;  // every table ever reported pending, without repeats
     std::size_t selected = 0;
     std::size_t anchor = 0;  // the caret at the request
     bool open = false;
@@ -73,6 +73,6 @@ struct CompletionState {
 // outcome in `state`. Called on request, on a typed word character, and again once
 // pending columns have arrived.
 void complete_filter_input(CompletionState& state, std::string_view text, std::size_t caret,
-                           const SchemaProvider& provider, const CompletionMode& mode);
+                           const sql::SchemaProvider& provider, const CompletionMode& mode);
 
-}  // namespace ql::engine::sql
+}  // namespace ql::engine::console

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace ql::engine::db {
+namespace ql::engine::records {
 
 // A type's object id as the row description gives it (libpq's Oid).
 using PgOid = std::uint32_t;
@@ -46,4 +46,4 @@ inline constexpr PgOid pg_first_user_oid = 16384;
 [[nodiscard]] std::optional<std::string> pg_bytea_text(std::string_view server_text);
 [[nodiscard]] bool pg_bytea_shows_as_text(std::string_view bytes) noexcept;
 
-}  // namespace ql::engine::db
+}  // namespace ql::engine::records

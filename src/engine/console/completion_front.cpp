@@ -1,32 +1,33 @@
-#include "engine/sql/completion_front.hpp"
+#include "engine/console/completion_front.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
 
-namespace ql::engine::sql {
+namespace ql::engine::console {
 
 namespace {
 
 // Forwards to the provider unchanged; the provider outlives the request.
-ColumnLookup provider_lookup(const SchemaProvider& provider) {
-    return [&provider](const TableRef& table) { return provider.columns(table); };
+sql::ColumnLookup provider_lookup(const sql::SchemaProvider& provider) {
+    return [&provider](const sql::TableRef& table) { return provider.columns(table); };
 }
 
-CompletionOutcome complete_filter(std::string_view text, std::size_t caret, const CompletionSchema& schema,
-                                  const FilterInput& mode) {
-    const std::size_t at = clamp_to_char_boundary(text, caret);
-    const std::optional<CaretWord> word = word_at_caret(text, at);
+sql::CompletionOutcome complete_filter(std::string_view text, std::size_t caret,
+                                       const sql::CompletionSchema& schema, const FilterInput& mode) {
+    const std::size_t at = sql::clamp_to_char_boundary(text, caret);
+    const std::optional<sql::CaretWord> word = sql::word_at_caret(text, at);
     if (!word) {
         return {};
     }
-    CandidateSink sink{.schema = schema, .prefix = word->text, .typed_quote = word->quote, .outcome = {}};
-    push_ref_columns(sink, mode.table);
+    sql::CandidateSink sink{
+        .schema = schema, .prefix = word->text, .typed_quote = word->quote, .outcome = {}};
+    sql::push_ref_columns(sink, mode.table);
     if (mode.clause == FilterClause::Where) {
-        push_keyword_candidates(sink, WHERE_FILTER_WORDS);
+        sql::push_keyword_candidates(sink, WHERE_FILTER_WORDS);
     } else {
-        push_keyword_candidates(sink, ORDER_FILTER_WORDS);
+        sql::push_keyword_candidates(sink, ORDER_FILTER_WORDS);
     }
     return std::move(sink.outcome);
 }
@@ -34,8 +35,8 @@ CompletionOutcome complete_filter(std::string_view text, std::size_t caret, cons
 }  // namespace
 
 void complete_filter_input(CompletionState& state, std::string_view text, std::size_t caret,
-                           const SchemaProvider& provider, const CompletionMode& mode) {
-    CompletionOutcome outcome;
+                           const sql::SchemaProvider& provider, const CompletionMode& mode) {
+    sql::CompletionOutcome outcome;
     std::uint8_t language = COMPLETION_LANGUAGE_SQL;
     if (const auto* nosql = std::get_if<NosqlConsole>(&mode)) {
         const std::string joined = fmt::format("{}{}", nosql->prefix, text);
@@ -52,9 +53,9 @@ void complete_filter_input(CompletionState& state, std::string_view text, std::s
     } else {
         // The table list is asked first, then the quotes, and dropped after the request.
         std::vector<std::string> table_names = provider.table_names();
-        const IdentifierQuotes quotes = provider.quotes();
+        const sql::IdentifierQuotes quotes = provider.quotes();
         const auto* console = std::get_if<SqlConsole>(&mode);
-        const CompletionSchema schema{
+        const sql::CompletionSchema schema{
             .open_quote = quotes.open,
             .close_quote = quotes.close,
             .table_names = std::move(table_names),
@@ -62,7 +63,7 @@ void complete_filter_input(CompletionState& state, std::string_view text, std::s
             .known_names = console ? console->known_names : std::vector<std::string>{},
             .engine = provider.engine()};
         if (console) {
-            outcome = complete_sql(text, caret, schema);
+            outcome = sql::complete_sql(text, caret, schema);
         } else {
             outcome = complete_filter(text, caret, schema, std::get<FilterInput>(mode));
         }
@@ -76,7 +77,7 @@ void complete_filter_input(CompletionState& state, std::string_view text, std::s
     state.selected = 0;
     state.anchor = caret;
     state.open = !state.items.empty();
-    for (const TableRef& table : outcome.pending) {
+    for (const sql::TableRef& table : outcome.pending) {
         if (std::find(state.requested.begin(), state.requested.end(), table) == state.requested.end()) {
             state.requested.push_back(table);
         }
@@ -84,4 +85,4 @@ void complete_filter_input(CompletionState& state, std::string_view text, std::s
     state.pending = std::move(outcome.pending);
 }
 
-}  // namespace ql::engine::sql
+}  // namespace ql::engine::console

@@ -1,4 +1,4 @@
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,7 @@
 
 #include "base/marks.hpp"
 
-namespace ql::engine::services {
+namespace ql::engine::files {
 namespace {
 
 [[nodiscard]] bool equals_ignoring_ascii_case(std::string_view text, std::string_view lower) {
@@ -79,7 +79,7 @@ std::string csv_field(std::string_view text) {
     return out;
 }
 
-void append_csv_header(std::string& out, std::span<const db::Column> columns) {
+void append_csv_header(std::string& out, std::span<const records::Column> columns) {
     for (std::size_t i = 0; i < columns.size(); ++i) {
         if (i > 0) {
             out.push_back(',');
@@ -89,7 +89,7 @@ void append_csv_header(std::string& out, std::span<const db::Column> columns) {
     out.push_back('\n');
 }
 
-void append_csv_row(std::string& out, std::span<const db::Column> columns,
+void append_csv_row(std::string& out, std::span<const records::Column> columns,
                     std::span<const std::string_view> cells, bool quote_empty_strings) {
     const std::size_t start = out.size();
     for (std::size_t i = 0; i < cells.size(); ++i) {
@@ -97,7 +97,7 @@ void append_csv_row(std::string& out, std::span<const db::Column> columns,
             out.push_back(',');
         }
         const std::string_view cell = cells[i];
-        if (db::is_null_mark(cell)) {
+        if (records::is_null_mark(cell)) {
             continue;
         }
         if (quote_empty_strings && cell.empty()) {
@@ -120,11 +120,11 @@ void append_csv_row(std::string& out, std::span<const db::Column> columns,
     out.push_back('\n');
 }
 
-std::string write_csv(const db::QueryResult& result, bool quote_empty_strings) {
+std::string write_csv(const records::QueryResult& result, bool quote_empty_strings) {
     std::string out;
     append_csv_header(out, result.columns);
     std::vector<std::string_view> cells;
-    for (const db::RowView row : result.rows) {
+    for (const records::RowView row : result.rows) {
         cells.assign(row.begin(), row.end());
         append_csv_row(out, result.columns, cells, quote_empty_strings);
     }
@@ -452,4 +452,4 @@ std::string csv_parse_error_text(std::string_view error) {
     return fmt::format("CSV parse error: {}", error);
 }
 
-}  // namespace ql::engine::services
+}  // namespace ql::engine::files

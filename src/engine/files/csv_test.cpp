@@ -1,7 +1,7 @@
 // The CSV dialect: quoting, the reader's records (quoted line breaks included), blank
 // lines, line numbers in errors, the quoted-empty option, and exact round trips of
 // hostile cell texts.
-#include "engine/services/csv.hpp"
+#include "engine/files/csv.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,13 +12,13 @@
 
 #include "base/marks.hpp"
 
-namespace ql::engine::services {
+namespace ql::engine::files {
 namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-db::QueryResult result_of(std::vector<db::Column> columns, const Rows& rows) {
-    db::QueryResult result;
+records::QueryResult result_of(std::vector<records::Column> columns, const Rows& rows) {
+    records::QueryResult result;
     result.columns = std::move(columns);
     for (const auto& row : rows) {
         std::vector<std::string_view> cells(row.begin(), row.end());
@@ -27,8 +27,8 @@ db::QueryResult result_of(std::vector<db::Column> columns, const Rows& rows) {
     return result;
 }
 
-db::Column text_column(std::string name, std::string type = "text") {
-    return db::Column{std::move(name), std::move(type), true, false};
+records::Column text_column(std::string name, std::string type = "text") {
+    return records::Column{std::move(name), std::move(type), true, false};
 }
 
 TEST(CsvWriteTest, QuotesOnlyFieldsThatNeedIt) {
@@ -49,7 +49,7 @@ TEST(CsvWriteTest, NullEmptyAndBitCells) {
 
 TEST(CsvWriteTest, ResultsWithoutRowsOrColumns) {
     EXPECT_EQ(write_csv(result_of({text_column("a"), text_column("b")}, {}), false), "a,b\n");
-    EXPECT_EQ(write_csv(db::QueryResult{}, false), "\n");
+    EXPECT_EQ(write_csv(records::QueryResult{}, false), "\n");
 }
 
 TEST(CsvReadTest, HeaderRowsAndLineEnds) {
@@ -301,4 +301,4 @@ TEST(CsvReaderTest, SourceErrorsStopReading) {
 }
 
 }  // namespace
-}  // namespace ql::engine::services
+}  // namespace ql::engine::files

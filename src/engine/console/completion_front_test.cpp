@@ -1,4 +1,4 @@
-#include "engine/sql/completion_front.hpp"
+#include "engine/console/completion_front.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,22 +7,23 @@
 #include <string>
 #include <vector>
 
-namespace ql::engine::sql {
+namespace ql::engine::console {
 namespace {
 
 // A provider for one table "items"; its columns are loaded once `loaded` is set.
-class ItemsProvider : public SchemaProvider {
+class ItemsProvider : public sql::SchemaProvider {
 public:
     bool loaded = true;
-    std::vector<CompletionColumn> item_columns = {
+    std::vector<sql::CompletionColumn> item_columns = {
         {"id", "integer", {}, true}, {"name", "text", {}, false}, {"nature", "text", {}, false}};
-    IdentifierQuotes quotes_{'"', '"'};
+    sql::IdentifierQuotes quotes_{'"', '"'};
 
-    [[nodiscard]] IdentifierQuotes quotes() const override { return quotes_; }
+    [[nodiscard]] sql::IdentifierQuotes quotes() const override { return quotes_; }
     [[nodiscard]] std::vector<std::string> table_names() const override { return {"items"}; }
-    [[nodiscard]] std::optional<std::vector<CompletionColumn>> columns(const TableRef& table) const override {
+    [[nodiscard]] std::optional<std::vector<sql::CompletionColumn>> columns(
+        const sql::TableRef& table) const override {
         if (table.name != "items") {
-            return std::vector<CompletionColumn>{};
+            return std::vector<sql::CompletionColumn>{};
         }
         if (!loaded) {
             return std::nullopt;
@@ -33,13 +34,13 @@ public:
 
 std::vector<std::string> labels(const CompletionState& state) {
     std::vector<std::string> out;
-    for (const CompletionItem& item : state.items) {
+    for (const sql::CompletionItem& item : state.items) {
         out.push_back(item.label);
     }
     return out;
 }
 
-const TableRef ITEMS{"items", {}, {}};
+const sql::TableRef ITEMS{"items", {}, {}};
 const CompletionMode WHERE_MODE = FilterInput{FilterClause::Where, ITEMS};
 const CompletionMode ORDER_MODE = FilterInput{FilterClause::OrderBy, ITEMS};
 
@@ -85,26 +86,26 @@ TEST(CompleteFilterInput, PendingColumnsAreRequestedOnce) {
     CompletionState state;
     complete_filter_input(state, "", 0, provider, ORDER_MODE);
     EXPECT_EQ(labels(state), (std::vector<std::string>{"ASC", "DESC", "NULLS FIRST", "NULLS LAST"}));
-    EXPECT_EQ(state.pending, std::vector<TableRef>{ITEMS});
-    EXPECT_EQ(state.requested, std::vector<TableRef>{ITEMS});
+    EXPECT_EQ(state.pending, std::vector<sql::TableRef>{ITEMS});
+    EXPECT_EQ(state.requested, std::vector<sql::TableRef>{ITEMS});
 
     complete_filter_input(state, "", 0, provider, ORDER_MODE);
-    EXPECT_EQ(state.pending, std::vector<TableRef>{ITEMS});
-    EXPECT_EQ(state.requested, std::vector<TableRef>{ITEMS});
+    EXPECT_EQ(state.pending, std::vector<sql::TableRef>{ITEMS});
+    EXPECT_EQ(state.requested, std::vector<sql::TableRef>{ITEMS});
 
     // Columns arrived: the request is asked again; nothing is pending, `requested` stays.
     provider.loaded = true;
     complete_filter_input(state, "", 0, provider, ORDER_MODE);
     EXPECT_TRUE(state.pending.empty());
-    EXPECT_EQ(state.requested, std::vector<TableRef>{ITEMS});
+    EXPECT_EQ(state.requested, std::vector<sql::TableRef>{ITEMS});
     EXPECT_EQ(state.items.size(), 7U);
 
     // A console asking for another table adds it after the first, in order.
     provider.loaded = false;
     const std::string console = "SELECT * FROM items i, items WHERE ";
     complete_filter_input(state, console, console.size(), provider, SqlConsole{});
-    EXPECT_EQ(state.pending, (std::vector<TableRef>{{"items", {}, "i"}, ITEMS}));
-    EXPECT_EQ(state.requested, (std::vector<TableRef>{ITEMS, {"items", {}, "i"}}));
+    EXPECT_EQ(state.pending, (std::vector<sql::TableRef>{{"items", {}, "i"}, ITEMS}));
+    EXPECT_EQ(state.requested, (std::vector<sql::TableRef>{ITEMS, {"items", {}, "i"}}));
 }
 
 TEST(CompleteFilterInput, KeepsTheFirstHundredCandidates) {
@@ -143,7 +144,7 @@ TEST(CompleteFilterInput, SqlConsoleUsesTheProviderAndKnownNames) {
 TEST(CompleteFilterInput, NosqlConsoleSetsLanguageAndAnchor) {
     ItemsProvider provider;
     CompletionState state;
-    state.items = {{"old", "", "old", CompletionKind::Column}};
+    state.items = {{"old", "", "old", sql::CompletionKind::Column}};
     NosqlConsole mode;
     mode.engine = config::DbType::Redis;
     mode.prefix = "db.items.aggregate(";
@@ -158,9 +159,9 @@ TEST(CompleteFilterInput, NosqlConsoleSetsLanguageAndAnchor) {
 }
 
 }  // namespace
-}  // namespace ql::engine::sql
+}  // namespace ql::engine::console
 
-namespace ql::engine::sql {
+namespace ql::engine::console {
 namespace {
 
 TEST(CompleteFilterInput, MongoConsolesReadThePrefixAndTheKnownDatabases) {
@@ -181,8 +182,8 @@ TEST(CompleteFilterInput, MongoConsolesReadThePrefixAndTheKnownDatabases) {
     EXPECT_EQ(labels(state), (std::vector<std::string>{"name", "nature"}));
     provider.loaded = false;
     complete_filter_input(state, "db.items.find({n", 16, provider, console);
-    EXPECT_EQ(state.pending, (std::vector<TableRef>{{"items", "shop", std::nullopt}}));
+    EXPECT_EQ(state.pending, (std::vector<sql::TableRef>{{"items", "shop", std::nullopt}}));
 }
 
 }  // namespace
-}  // namespace ql::engine::sql
+}  // namespace ql::engine::console
