@@ -407,7 +407,12 @@ struct MongoWindow : ProgramWindow {
     // or goes at once: only the rows' own documents tell that the new page is there.
     std::string row_document(int y, const std::string& expected, double seconds = 30.0) {
         std::string copied;
-        until([&] { return (copied = copy_row(y)) == expected; }, seconds);
+        int copies = 0;
+        until([&] {
+            ++copies;
+            return (copied = copy_row(y)) == expected;
+        }, seconds);
+        if (copies > 1) step("the row at " + std::to_string(y) + " was copied " + std::to_string(copies) + " times");
         return copied;
     }
 
