@@ -387,8 +387,11 @@ struct MongoWindow : ProgramWindow {
         return (left + right) / 2;
     }
     // The document of the documents grid's row at `y`, as "Copier le document en JSON" gives
-    // it now; "<…>" when no copy came.
+    // it now; "<…>" when no copy came. Not while a page loads: the toolbar's spinner then
+    // moves the tab's rows (a click meant for a row sorted the page by its header), and the
+    // window draws it without end, so it is quiet only once the page is there.
     std::string copy_row(int y) {
+        if (!quiet()) return "<the window kept drawing>";
         probe.clear_clipboard();
         press(500, y);
         std::optional<int> copy_x;
@@ -412,7 +415,11 @@ struct MongoWindow : ProgramWindow {
             ++copies;
             return (copied = copy_row(y)) == expected;
         }, seconds);
-        if (copies > 1) step("the row at " + std::to_string(y) + " was copied " + std::to_string(copies) + " times");
+        if (copies > 1) {
+            std::string last = copied;
+            std::ranges::replace(last, '\n', ' ');
+            step("the row at " + std::to_string(y) + " was copied " + std::to_string(copies) + " times, last " + last);
+        }
         return copied;
     }
 
