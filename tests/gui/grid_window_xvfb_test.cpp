@@ -24,7 +24,10 @@ struct Window : ProgramWindow {
             << (root / "lite.db").string() << "\"\n";
         return true;
     }
-    Window() { shot_dir = QL_SCREENSHOT_DIR; }
+    Window() {
+        shot_dir = QL_SCREENSHOT_DIR;
+        fast_renderer = true;
+    }
 
     // The colour of one pixel of a fresh screenshot, as "#RRGGBB".
     std::string pixel(int x, int y) {
