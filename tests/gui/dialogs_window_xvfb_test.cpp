@@ -95,6 +95,8 @@ struct Window : ProgramWindow {
 
 // The dark theme's colours of what the scenario clicks.
 constexpr std::uint32_t kButton = 0x264870;
+constexpr std::uint32_t kAccent = 0xB36BFF;
+constexpr std::uint32_t kDanger = 0xE55C6C;
 // A text field, idle or focused: a dark blue.
 bool field_colour(std::uint32_t c) {
     const int r = static_cast<int>(c >> 16U);
@@ -102,8 +104,6 @@ bool field_colour(std::uint32_t c) {
     const int b = static_cast<int>(c & 0xFFU);
     return b >= 60 && b < 100 && b - r >= 30 && g < 70;
 }
-constexpr std::uint32_t kAccent = 0xB36BFF;
-constexpr std::uint32_t kDanger = 0xE55C6C;
 
 // Rows of the explorer once connected: the connection, public, alpha, beta.
 constexpr int kConnectionY = 84;
