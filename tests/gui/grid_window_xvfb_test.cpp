@@ -24,7 +24,10 @@ struct Window : ProgramWindow {
             << (root / "lite.db").string() << "\"\n";
         return true;
     }
-    Window() { shot_dir = QL_SCREENSHOT_DIR; }
+    Window() {
+        shot_dir = QL_SCREENSHOT_DIR;
+        fast_renderer = true;
+    }
 
     // The colour of one pixel of a fresh screenshot, as "#RRGGBB".
     std::string pixel(int x, int y) {
@@ -146,33 +149,69 @@ TEST(GridWindowUnderXvfb, TheFilterInputsCompleteAndShowWhatIsNotApplied) {
     w.display = ":" + std::to_string(*number);
     std::string why;
     ASSERT_TRUE(w.start_program(QL_BINARY, QL_LSAN_SUPPRESSIONS, why)) << why;
-    w.pause(0.5);
-    w.click(58, 84);
-    w.pause(3.0);
-    // The orders table from the explorer's menu.
+    constexpr Rect kCentre{282, 0, 1280, 760};
+    // The page's rows, the third one alone, and the space under the WHERE input where its
+    // completion popup and its hover text open.
+    constexpr Rect kRows{288, 136, 740, 197};
+    constexpr Rect kThirdRow{288, 178, 740, 197};
+    constexpr Rect kUnderWhere{350, 98, 764, 134};
+    // Text drawn in `r`: light pixels on the dark theme.
+    const auto text_in = [](const std::string& pixels, Rect r) {
+        if (pixels.size() != 1280U * 800U * 3U) return false;
+        std::size_t lit = 0;
+        for (int y = r.y0; y < r.y1; ++y) {
+            for (int x = r.x0; x < r.x1; ++x) {
+                const std::size_t i = (static_cast<std::size_t>(y) * 1280U + static_cast<std::size_t>(x)) * 3U;
+                const auto c = [&](std::size_t k) { return static_cast<unsigned char>(pixels[i + k]); };
+                lit += std::max({c(0), c(1), c(2)}) > 150 ? 1 : 0;
+            }
+        }
+        return lit >= 10;
+    };
+    // The WHERE input's left edge: the accent outline while its text is not the filter the
+    // page was read with.
+    const auto outlined = [&] {
+        const std::string pixels = w.screen();
+        constexpr std::size_t edge = (90U * 1280U + 349U) * 3U;
+        return pixels.size() == 1280U * 800U * 3U && static_cast<unsigned char>(pixels[edge]) == 179 &&
+               static_cast<unsigned char>(pixels[edge + 1]) == 107 && static_cast<unsigned char>(pixels[edge + 2]) == 255;
+    };
+
+    // Connect (a console opens), then the orders table from the explorer's menu, once its
+    // three rows are drawn.
+    ASSERT_TRUE(w.click_and_see(58, 84, kCentre)) << "no console";
     w.click(120, 165, 3);
-    w.pause(1.0);
-    w.click(208, 180);
-    w.pause(4.0);
+    ASSERT_TRUE(w.click_and_see(208, 180, kCentre)) << "the table's data did not open";
+    ASSERT_TRUE(w.wait_for([&] { return w.quiet() && text_in(w.screen(), kThirdRow); })) << "the page's rows";
+    EXPECT_FALSE(outlined()) << "an empty filter is the one applied";
+
+    // "cu" in WHERE: the popup offers customer_id; Enter takes it into the input.
     w.click(475, 90);
-    w.pause(1.0);
+    std::string before = w.screen();
     w.xdotool({"type", "--delay", "120", "cu"});
-    w.pause(2.0);
+    EXPECT_TRUE(w.changed(before, kUnderWhere)) << "no completion under the input";
+    EXPECT_TRUE(outlined()) << "the typed text is not applied yet";
     EXPECT_TRUE(w.shot("filter-1-popup.png"));
-    w.xdotool({"key", "Return"});
-    w.pause(1.0);
-    w.xdotool({"type", "--delay", "80", " IS NOT NULL"});
-    w.pause(1.0);
-    w.xdotool({"key", "Escape"});
-    w.pause(1.0);
+    EXPECT_TRUE(w.key_and_see("Return", kUnderWhere)) << "the popup stayed";
+    EXPECT_TRUE(w.type(" IS NOT NULL", "80")) << "the input did not show the text";
+    // Out of the input, the pointer over it: the hover text says the filter is not applied,
+    // and the page still has its three rows.
+    EXPECT_TRUE(w.key_and_see("Escape", kUnderWhere)) << "no hover text on the unapplied input";
+    EXPECT_TRUE(outlined());
+    EXPECT_TRUE(text_in(w.screen(), kThirdRow)) << "the page changed before the filter was applied";
     EXPECT_TRUE(w.shot("filter-2-unapplied.png"));
+
+    // Enter in the input applies it: two rows, no outline.
     w.click(475, 90);
-    w.pause(1.0);
+    before = w.screen();
     w.xdotool({"key", "Return"});
-    w.pause(3.0);
+    EXPECT_TRUE(w.wait_for([&] {
+        const std::string now = w.quiet() ? w.screen() : std::string();
+        return pixels_changed_in(before, now, kRows) >= 200 && !text_in(now, kThirdRow);
+    })) << "the filter did not apply";
+    EXPECT_FALSE(outlined()) << "the applied filter is still outlined";
     EXPECT_TRUE(w.shot("filter-3-applied.png"));
-    w.click(652, 63);
-    w.pause(3.0);
+    EXPECT_TRUE(w.click_and_see(652, 63, kCentre)) << "no DDL tab";
     EXPECT_TRUE(w.shot("filter-4-ddl.png"));
     EXPECT_FALSE(w.program->poll_exit().has_value()) << read_file(w.root / "program.log");
 }

@@ -276,17 +276,9 @@ struct MongoWindow : ProgramWindow {
     MongoWindow() {
         shot_dir = QL_SCREENSHOT_DIR;
         fast_renderer = true;
+        scenario = "mongo-window";
     }
     Probe probe;
-    Clock::time_point started = Clock::now();
-
-    // Where the scenario is, with the time since it started: a failure shows which step
-    // hung, a pass how long each took.
-    void step(const std::string& what, int attempt = 0) const {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-        std::fprintf(stderr, "[mongo-window %6.1f s] %s%s\n", static_cast<double>(ms) / 1000.0, what.c_str(),
-                     attempt > 0 ? (" (attempt " + std::to_string(attempt + 1) + ")").c_str() : "");
-    }
 
     // Polls `done` until it holds with no input in between: a window that leaves its last
     // frame stale (a dialog drawn where it was before it grew) fails here. False after
@@ -394,14 +386,41 @@ struct MongoWindow : ProgramWindow {
         }
         return (left + right) / 2;
     }
-    // The document of the documents grid's row at `y`, as "Copier le document en JSON" gives it.
-    std::string row_document(int y, const std::string& expected) {
+    // The document of the documents grid's row at `y`, as "Copier le document en JSON" gives
+    // it now; "<…>" when no copy came. Not while a page loads: the toolbar's spinner then
+    // moves the tab's rows (a click meant for a row sorted the page by its header), and the
+    // window draws it without end, so it is quiet only once the page is there.
+    std::string copy_row(int y) {
+        if (!quiet()) return "<the window kept drawing>";
         probe.clear_clipboard();
         press(500, y);
         std::optional<int> copy_x;
         if (!until([&] { return (copy_x = copy_document_x()).has_value(); })) return "<no copy button>";
         press(*copy_x, 62);
-        return clipboard_until(expected);
+        std::string text = "<no clipboard>";
+        until([&] {
+            const auto now = probe.clipboard();
+            if (now) text = *now;
+            return now.has_value();
+        }, 10.0);
+        return text;
+    }
+    // The row at `y` copied again until it gives `expected`, or its last copy after `seconds`.
+    // While a find runs the grid keeps the page before it, moved by a notice line that comes
+    // or goes at once: only the rows' own documents tell that the new page is there.
+    std::string row_document(int y, const std::string& expected, double seconds = 30.0) {
+        std::string copied;
+        int copies = 0;
+        until([&] {
+            ++copies;
+            return (copied = copy_row(y)) == expected;
+        }, seconds);
+        if (copies > 1) {
+            std::string last = copied;
+            std::ranges::replace(last, '\n', ' ');
+            step("the row at " + std::to_string(y) + " was copied " + std::to_string(copies) + " times, last " + last);
+        }
+        return copied;
     }
 
     // The dialog open in the middle of the window: dialogs are centred across, their height
@@ -635,9 +654,11 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
     }
     ASSERT_EQ(copied, find_text);
     // "Appliquer" reloads the grid, which then shows another page: what it shows is read
-    // from the rows' copies.
-    const Area grid{288, 192, 984, 160};
-    const auto apply = [&] { return w.press_shows(332, 171, grid); };
+    // from the rows' copies, again until the find's page is there.
+    const auto apply = [&](int y, const std::string& document) {
+        w.press(332, 171);
+        return w.row_document(y, document, 60.0);
+    };
     // Lyon only, oldest first, name and age only; a projection makes the page read-only and
     // its notice pushes the grid down a row. A click below the last row keeps the cursor.
     const std::vector<std::pair<int, std::string>> found = {
@@ -648,25 +669,28 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
     copied.clear();
     for (int attempt = 0; attempt < 3 && copied != found[0].second; ++attempt) {
         w.step("apply the find", attempt);
-        if (apply()) {
-            copied = w.row_document(found[0].first, found[0].second);
-        }
+        w.close_all();
+        copied = apply(found[0].first, found[0].second);
     }
+    ASSERT_EQ(copied, found[0].second) << "the find's first row";
     for (const auto& [y, document] : found) {
-        EXPECT_EQ(w.row_document(y, document), document) << "row at " << y;
+        EXPECT_EQ(w.copy_row(y), document) << "row at " << y;
     }
     w.shot_away("mongo-window-3-find-filtered-sorted-projected.png");
 
     // Without the projection, ann's document opens in the document editor (edited by its
     // _id): a field added on a new first line and age changed from 31 to 32; Enter outside
     // the text saves it.
+    const std::string unprojected = R"(db.getCollection("people").find({ city: "Lyon" }).sort({ age: -1 }))";
     copied.clear();
     for (int attempt = 0; attempt < 3 && copied != ann; ++attempt) {
         w.step("apply without the projection", attempt);
         w.close_all();
         w.fill(830, 144, "");
-        if (apply()) {
-            copied = w.row_document(245, ann);  // cid, ann, eve
+        w.probe.clear_clipboard();
+        w.press(510, 171);  // "Copier comme commande console": the projection field is empty
+        if (w.clipboard_until(unprojected, 30.0) == unprojected) {
+            copied = apply(245, ann);  // cid, ann, eve
         }
     }
     ASSERT_EQ(copied, ann);
@@ -707,11 +731,7 @@ TEST(MongoWindowUnderXvfb, FindEditAggregateIndexExportAndImport) {
     // The page reloads after the save: ann's row then shows her new age.
     const std::string ann_edited = "{\n  \"_id\": 1,\n  \"email\": \"ann@example.org\",\n  \"name\": \"ann\",\n"
                                    "  \"age\": 32,\n  \"city\": \"Lyon\"\n}";
-    copied.clear();
-    for (int attempt = 0; attempt < 3 && copied != ann_edited; ++attempt) {
-        copied = w.row_document(245, ann_edited);
-    }
-    EXPECT_EQ(copied, ann_edited);
+    EXPECT_EQ(w.row_document(245, ann_edited, 60.0), ann_edited);
     w.shot_away("mongo-window-5-document-saved.png");
 
     // "Agrégation": the pipeline starts with one $match stage; "$group" and "$sort" come from

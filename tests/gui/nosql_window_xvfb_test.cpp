@@ -22,6 +22,8 @@ struct Window : RedisWindow {
     Window() {
         shot_dir = QL_SCREENSHOT_DIR;
         db = kDb;
+        scenario = "redis-window";
+        fast_renderer = true;
     }
 
     struct Area {
@@ -42,21 +44,20 @@ struct Window : RedisWindow {
         }
         return read_file(out);
     }
-    // Waits until the window has drawn what it had to in `a`: for two seconds no more than
-    // two different pictures (a text field's caret blinks) where a busy window would draw
-    // several frames.
+    // Waits until the window has drawn what it had to in `a`: captures taken each once the
+    // window is idle agree, the last with the one before it or (a text field's caret blinks
+    // between two looks) with the one before that.
     bool settle(Area a, double limit = 60.0) {
         const auto deadline = Clock::now() + std::chrono::milliseconds(static_cast<int>(limit * 1000));
-        std::vector<std::pair<Clock::time_point, std::string>> seen;
+        std::vector<std::string> seen;
         while (Clock::now() < deadline) {
-            seen.emplace_back(Clock::now(), look(a));
-            std::erase_if(seen, [](const auto& s) { return Clock::now() - s.first > std::chrono::milliseconds(2400); });
-            std::vector<std::string> pictures;
-            for (const auto& [when, picture] : seen) {
-                if (std::ranges::find(pictures, picture) == pictures.end()) pictures.push_back(picture);
+            if (!quiet(std::chrono::duration<double>(deadline - Clock::now()).count())) return false;
+            seen.push_back(look(a));
+            const std::size_t n = seen.size();
+            if (n >= 2 && !seen[n - 1].empty() &&
+                (seen[n - 1] == seen[n - 2] || (n >= 3 && seen[n - 1] == seen[n - 3]))) {
+                return true;
             }
-            if (seen.size() >= 5 && pictures.size() <= 2 && !seen.front().second.empty()) return true;
-            pause(0.4);
         }
         return false;
     }
@@ -80,6 +81,7 @@ struct Window : RedisWindow {
     // Shows one key in the keys tab through its search pattern, then selects its row; each
     // step waits for the list or the value pane to show the answer.
     void show_key(const std::string& key) {
+        step("show " + key);
         fill(480, 63, pattern.size(), key);
         pattern = key;
         const std::string listed = look(kKeyList);
@@ -123,6 +125,7 @@ TEST(NosqlWindowUnderXvfb, RedisTreeKeysEditsTtlRenameDeleteAndFlush) {
     ASSERT_TRUE(number.has_value()) << read_file(w.root / "xvfb.log");
     w.display = ":" + std::to_string(*number);
     std::string why;
+    w.step("start the program");
     ASSERT_TRUE(w.start_program(QL_BINARY, QL_LSAN_SUPPRESSIONS, why)) << why;
     w.settle(Window::kTree);
 
@@ -130,6 +133,7 @@ TEST(NosqlWindowUnderXvfb, RedisTreeKeysEditsTtlRenameDeleteAndFlush) {
     const int db_row = 111 + 27 * kDb;
     for (const auto& [x, y, what] : {std::tuple{60, 84, "the databases"}, std::tuple{47, db_row, "the keys of the database"},
                                      std::tuple{68, db_row + 27, "the app: namespace"}}) {
+        w.step(std::string("open ") + what);
         const std::string tree = w.look(Window::kTree);
         w.click(x, y);
         ASSERT_TRUE(w.changes(Window::kTree, tree)) << what << " did not show";
@@ -142,6 +146,7 @@ TEST(NosqlWindowUnderXvfb, RedisTreeKeysEditsTtlRenameDeleteAndFlush) {
     // Rows under "app:": user: (group), events, greeting, queue, rank, tags.
     const int queue_row = db_row + 27 * 5;
     const Window::Area queue_menu{117, queue_row, 220, 160};
+    w.step("open the queue key from its menu");
     const std::string no_menu = w.look(queue_menu);
     w.click(117, queue_row, 3);
     ASSERT_TRUE(w.changes(queue_menu, no_menu)) << "no menu on the queue key";
@@ -161,6 +166,7 @@ TEST(NosqlWindowUnderXvfb, RedisTreeKeysEditsTtlRenameDeleteAndFlush) {
     }
 
     // The string shown last is edited and saved.
+    w.step("edit the string");
     w.click(900, 400);
     w.xdotool({"key", "ctrl+End"});
     w.xdotool({"key", "--delay", "20", "--repeat", "5", "BackSpace"});  // "hello"
@@ -178,6 +184,7 @@ TEST(NosqlWindowUnderXvfb, RedisTreeKeysEditsTtlRenameDeleteAndFlush) {
         });
     };
     // The value is read again after the save and refills the TTL field: that lands first.
+    w.step("set a TTL");
     w.settle(Window::kValueHeader);
     w.fill(780, 117, 0, "500");
     std::string row_ttl = w.look(Window::kTtlOfFirstRow);
@@ -186,6 +193,7 @@ TEST(NosqlWindowUnderXvfb, RedisTreeKeysEditsTtlRenameDeleteAndFlush) {
     EXPECT_TRUE(w.changes(Window::kTtlOfFirstRow, row_ttl)) << "the key's row kept its TTL";
     w.settle(Window::kValueHeader);
     EXPECT_TRUE(w.shot("nosql-window-4-ttl.png"));
+    w.step("clear the TTL");
     w.fill(780, 117, 3, "");
     row_ttl = w.look(Window::kTtlOfFirstRow);
     w.click(862, 117);
@@ -194,6 +202,7 @@ TEST(NosqlWindowUnderXvfb, RedisTreeKeysEditsTtlRenameDeleteAndFlush) {
     w.settle(Window::kValueHeader);
 
     // Rename through its dialog; Enter submits it.
+    w.step("rename");
     std::string middle = w.look(Window::kMiddle);
     w.click(992, 117);  // Renommer…
     ASSERT_TRUE(w.changes(Window::kMiddle, middle)) << "no rename dialog";
@@ -209,6 +218,7 @@ TEST(NosqlWindowUnderXvfb, RedisTreeKeysEditsTtlRenameDeleteAndFlush) {
     // Delete: the confirmation first, then its red button; the value pane then says the key
     // is gone rather than showing the deleted value.
     w.show_key("solo");
+    w.step("delete");
     middle = w.look(Window::kMiddle);
     w.click(1103, 117);  // Supprimer
     ASSERT_TRUE(w.changes(Window::kMiddle, middle)) << "no delete confirmation";
@@ -222,6 +232,7 @@ TEST(NosqlWindowUnderXvfb, RedisTreeKeysEditsTtlRenameDeleteAndFlush) {
 
     // FLUSHDB from the database's menu in the tree: nothing goes before the confirmation.
     const Window::Area db_menu{90, db_row, 260, 200};
+    w.step("flush the database");
     const std::string no_db_menu = w.look(db_menu);
     w.click(90, db_row, 3);
     ASSERT_TRUE(w.changes(db_menu, no_db_menu)) << "no menu on the database";
@@ -237,6 +248,7 @@ TEST(NosqlWindowUnderXvfb, RedisTreeKeysEditsTtlRenameDeleteAndFlush) {
     w.settle(Window::kTree);
     w.settle(Window::kCentre);
     EXPECT_TRUE(w.shot("nosql-window-10-flushed.png"));
+    w.step("done");
     EXPECT_FALSE(w.program->poll_exit().has_value()) << read_file(w.root / "program.log");
 }
 

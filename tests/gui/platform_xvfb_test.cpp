@@ -110,6 +110,19 @@ public:
         const std::regex re(pattern);
         return static_cast<int>(std::distance(std::sregex_iterator(out.begin(), out.end(), re), std::sregex_iterator()));
     }
+    // Waits until no frame has come for `still` seconds while the probe used no processor
+    // time: the frames that the last input or focus change brought are over. False when
+    // frames still came after `limit`.
+    bool frames_stop(double still, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        const auto deadline = Clock::now() + limit;
+        while (Clock::now() < deadline) {
+            const int before = count("frame \\d+ ");
+            const auto seconds = std::chrono::duration<double>(deadline - Clock::now()).count();
+            if (!until_quiet({child_.pid()}, seconds, still)) return false;
+            if (count("frame \\d+ ") == before) return true;
+        }
+        return false;
+    }
     std::optional<int> quit() {
         send("quit");
         return child_.wait_exit(std::chrono::seconds(20));
@@ -156,11 +169,12 @@ std::unique_ptr<Probe> start_probe(XServer& x, std::vector<std::string> args) {
         ADD_FAILURE() << "the probe did not draw: " << probe->output();
         return nullptr;
     }
+    const int frames = probe->count("frame \\d+ ");
     for (int i = 0; i < 100 && !probe->focus(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // Let focus-in reach the program before the keys.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The focus-in brings a frame: the program has it before the keys.
+    EXPECT_TRUE(probe->wait_for("frame " + std::to_string(frames + 1) + " ")) << probe->output();
     return probe;
 }
 
@@ -205,8 +219,8 @@ TEST(KeysUnderXvfb, TapsShorterThanAFrameAllArriveIdleDrawsNothingAndAWakeUpIsQu
     EXPECT_TRUE(probe->wait_for("field aaaaa\n")) << probe->output();
     EXPECT_TRUE(probe->wait_for("imgui-pressed A\n", 5)) << probe->output();
 
-    // Idle: no frame at all while nothing happens.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Idle: no frame at all while nothing happens, once the keys' frames are over.
+    ASSERT_TRUE(probe->frames_stop(0.5)) << probe->output();
     const int before = probe->count("frame \\d+ ");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(probe->count("frame \\d+ "), before) << "frames drawn while idle";
@@ -247,9 +261,10 @@ TEST(KeysUnderXvfb, TypingIntoASlowFrameLosesNoCharacterAndKeepsUp) {
     ASSERT_TRUE(x.ok());
     auto probe = start_probe(x, {"--probe", "--frame-delay", "600"});
     ASSERT_TRUE(probe);
-    // The frames that follow the focus (the field takes it) are over before the keys come.
+    // The frames that follow the focus (the field takes it) are over before the keys come:
+    // none for more than two frames' time.
     ASSERT_TRUE(probe->wait_for("frame 2 ")) << probe->output();
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    ASSERT_TRUE(probe->frames_stop(1.5)) << probe->output();
     const std::string typed = "app:user:1";
     ASSERT_EQ(x.run({"/usr/bin/xdotool", "type", "--delay", "15", typed}), 0);
     ASSERT_TRUE(probe->wait_for("field " + typed + "\n", 1, std::chrono::seconds(30))) << probe->output();

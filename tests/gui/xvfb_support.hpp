@@ -327,6 +327,10 @@ struct ProgramWindow {
     // (see display_env).
     bool fast_renderer = false;
 
+    // Named in the step lines on standard error.
+    std::string scenario = "window";
+    Clock::time_point started = Clock::now();
+
     ProgramWindow() = default;
     ProgramWindow(const ProgramWindow&) = delete;
     ProgramWindow& operator=(const ProgramWindow&) = delete;
@@ -339,6 +343,13 @@ struct ProgramWindow {
         fs::remove_all(root, ignored);
     }
 
+    // Where the scenario is, with the time since it started: a failure shows which step
+    // hung, a pass how long each took.
+    void step(const std::string& what, int attempt = 0) const {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+        std::fprintf(stderr, "[%s %6.1f s] %s%s\n", scenario.c_str(), static_cast<double>(ms) / 1000.0, what.c_str(),
+                     attempt > 0 ? (" (attempt " + std::to_string(attempt + 1) + ")").c_str() : "");
+    }
     // One xdotool command; its exit status.
     int xdotool(std::vector<std::string> args) {
         args.insert(args.begin(), "/usr/bin/xdotool");
