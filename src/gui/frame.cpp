@@ -1,7 +1,7 @@
 #include "gui/frame.hpp"
 
 #include "gui/app/table_data.hpp"
-#include "gui/app/status_bar.hpp"
+#include "gui/tabs/views/connection_colours.hpp"
 #include "gui/app/update.hpp"
 #include "gui/dialogs/update/update.hpp"
 #include "gui/tabs/views/central_view.hpp"
@@ -172,7 +172,7 @@ void App::status_bar(widgets::Ui& ui) {
             widgets::StyleScope spacing;
             spacing.spacing({2.0F, ImGui::GetStyle().ItemSpacing.y});
             for (const auto& [name, open] : s.connections) {
-                widgets::colour_dot(app::connection_colour_by_name(s.config.connections, name));
+                widgets::colour_dot(tabs::connection_colour_by_name(s.config.connections, name));
                 widgets::hover_text(name);
                 ImGui::SameLine();
             }

@@ -1,4 +1,5 @@
 #include "gui/tabs/views/central_view.hpp"
+#include "gui/tabs/views/connection_colours.hpp"
 #include "gui/app/table_data.hpp"
 #include "gui/tabs/views/nosql_view.hpp"
 #include "gui/tabs/views/table_data_view.hpp"
@@ -154,12 +155,7 @@ void load_requested_columns(app::App& app, TabId id) {
 }  // namespace
 
 ImU32 connection_colour_by_name(const app::AppConfig& config, std::string_view name) {
-    for (const auto& c : config.connections) {
-        if (c.name == name) {
-            return c.color ? widgets::rgb((*c.color)[0], (*c.color)[1], (*c.color)[2]) : widgets::kNoColourGrey;
-        }
-    }
-    return widgets::kNoColourGrey;
+    return connection_colour_by_name(config.connections, name);
 }
 
 std::string first_line_ellipsis(std::string_view text) {

@@ -1,8 +1,8 @@
-#include "gui/app/status_bar.hpp"
+#include "gui/tabs/views/connection_colours.hpp"
 
 #include "gui/widgets/theme.hpp"
 
-namespace ql::gui::app {
+namespace ql::gui::tabs {
 
 std::uint32_t connection_colour_by_name(const std::vector<engine::config::ConnectionConfig>& saved,
                                         std::string_view name) {
@@ -14,8 +14,8 @@ std::uint32_t connection_colour_by_name(const std::vector<engine::config::Connec
     return widgets::kNoColourGrey;
 }
 
-std::function<std::uint32_t(std::string_view)> connection_colour_closure(const App& app) {
+std::function<std::uint32_t(std::string_view)> connection_colour_closure(const app::App& app) {
     return [saved = app.config.connections](std::string_view name) { return connection_colour_by_name(saved, name); };
 }
 
-}  // namespace ql::gui::app
+}  // namespace ql::gui::tabs
