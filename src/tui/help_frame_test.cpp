@@ -6,34 +6,14 @@
 #include "lib/term/screen.hpp"
 #include "tui/key_handlers/global.hpp"
 #include "tui/ui/frame.hpp"
+#include "tui/ui/frame_test_support.hpp"
 
 namespace ql::tui {
 namespace {
 
 namespace cfg = ql::engine::config;
 
-AppState fresh_state() {
-    return new_app_state({}, false, false, cfg::QueryTabsState{});
-}
-
-cfg::ConnectionConfig conn(std::string name, cfg::DbType type = cfg::DbType::Postgres) {
-    cfg::ConnectionConfig c;
-    c.name = std::move(name);
-    c.db_type = type;
-    return c;
-}
-
-struct Drawn {
-    term::Buffer buf;
-    SharedHitAreas hits = new_hit_area_list();
-};
-
-Drawn draw(AppState& state, std::uint16_t w, std::uint16_t h) {
-    Drawn d{term::Buffer(term::Rect{0, 0, w, h})};
-    term::Frame frame{d.buf};
-    draw_tui(frame, d.buf.area(), state, *d.hits);
-    return d;
-}
+using namespace frame_testing;
 
 // A newcomer at 80x24 sees how to add a connection and how to quit; the help of every
 // engine fits, its end ("q=quit", "q=quitter") included.

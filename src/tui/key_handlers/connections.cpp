@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "tui/key_handlers/plain_keys.hpp"
 #include "tui/actions/connect.hpp"
 #include "tui/actions/folders.hpp"
 #include "tui/actions/connection_form.hpp"
@@ -14,12 +15,6 @@ namespace ql::tui {
 
 using term::Key;
 using term::KeyEvent;
-
-namespace {
-
-bool has(const KeyEvent& k, std::uint8_t mod) { return (k.mods & mod) != 0; }
-
-}  // namespace
 
 bool handle_connections_key(AppState& state, const KeyEvent& k) {
     const bool folder = state.selected_folder.has_value();

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "tui/key_handlers/plain_keys.hpp"
 #include "tui/actions/completion.hpp"
 #include "tui/actions/console.hpp"
 #include "tui/state/editor_cursor.hpp"
@@ -16,8 +17,6 @@ using term::Key;
 using term::KeyEvent;
 
 namespace {
-
-bool has(const KeyEvent& k, std::uint8_t mod) { return (k.mods & mod) != 0; }
 
 engine::config::QueryTab& active_tab(AppState& state) { return state.query_tabs[state.active_tab]; }
 

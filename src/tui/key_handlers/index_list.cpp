@@ -4,20 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "tui/key_handlers/plain_keys.hpp"
 #include "tui/actions/nosql_dialogs.hpp"
 
 namespace ql::tui {
 
 using term::Key;
 using term::KeyEvent;
-
-namespace {
-
-bool plain_char(const KeyEvent& k, char32_t c) {
-    return k.code == Key::Char && k.ch == c && (k.mods & (term::kCtrl | term::kAlt)) == 0;
-}
-
-}  // namespace
 
 void handle_index_list_key(AppState& state, const KeyEvent& k) {
     if (!state.nosql.index_list) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "tui/key_handlers/plain_keys.hpp"
 #include "tui/actions/nosql.hpp"
 #include "tui/actions/nosql_dialogs.hpp"
 
@@ -13,10 +14,6 @@ using term::KeyEvent;
 namespace {
 
 namespace cfg = engine::config;
-
-bool plain_char(const KeyEvent& k, char32_t c) {
-    return k.code == Key::Char && k.ch == c && (k.mods & (term::kCtrl | term::kAlt)) == 0;
-}
 
 std::optional<cfg::DbType> engine_kind(const AppState& state) {
     if (state.connection) {

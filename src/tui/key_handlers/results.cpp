@@ -3,6 +3,7 @@
 #include <limits>
 #include <string_view>
 
+#include "tui/key_handlers/plain_keys.hpp"
 #include "tui/actions/nosql.hpp"
 #include "tui/actions/nosql_edit.hpp"
 #include "tui/actions/nosql_transfer.hpp"
@@ -14,13 +15,6 @@ namespace ql::tui {
 
 using term::Key;
 using term::KeyEvent;
-
-namespace {
-
-bool has(const KeyEvent& k, std::uint8_t mod) { return (k.mods & mod) != 0; }
-bool is_char(const KeyEvent& k, char32_t c) { return k.code == Key::Char && k.ch == c && !has(k, term::kCtrl); }
-
-}  // namespace
 
 void edit_result_filter(AppState& state, const KeyEvent& k) {
     if (k.code == Key::Enter || k.code == Key::Esc) {
@@ -98,11 +92,11 @@ bool handle_results_key(AppState& state, const KeyEvent& k) {
             break;
     }
     if (is_nosql(current_engine(state))) {
-        if (is_char(k, U'v')) {
+        if (typed_char(k, U'v')) {
             open_value_viewer(state);
             return true;
         }
-        if (is_char(k, U'x')) {
+        if (typed_char(k, U'x')) {
             export_nosql_result(state);
             return true;
         }
@@ -111,11 +105,11 @@ bool handle_results_key(AppState& state, const KeyEvent& k) {
             edit_nosql_value(state, false);
             return true;
         }
-        if (is_char(k, U'a')) {
+        if (typed_char(k, U'a')) {
             edit_nosql_value(state, true);
             return true;
         }
-        if (k.code == Key::Delete || is_char(k, U'd')) {
+        if (k.code == Key::Delete || typed_char(k, U'd')) {
             keep_result_selection_visible(state);
             open_nosql_delete(state);
             return true;
@@ -126,16 +120,16 @@ bool handle_results_key(AppState& state, const KeyEvent& k) {
         open_edit_row(state);
         return true;
     }
-    if (k.code == Key::Delete || is_char(k, U'd')) {
+    if (k.code == Key::Delete || typed_char(k, U'd')) {
         keep_result_selection_visible(state);
         open_delete_row(state);
         return true;
     }
-    if (is_char(k, U'a')) {
+    if (typed_char(k, U'a')) {
         open_add_row(state);
         return true;
     }
-    if (is_char(k, U'/')) {
+    if (typed_char(k, U'/')) {
         if (state.result) {
             state.result_filter_active = true;
             state.result_filter_cursor = state.result_filter.size();

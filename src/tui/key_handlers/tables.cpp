@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "engine/config/folders.hpp"
+#include "tui/key_handlers/plain_keys.hpp"
 #include "tui/actions/console.hpp"
 #include "tui/actions/folders.hpp"
 #include "tui/actions/structure.hpp"
@@ -16,13 +17,6 @@ namespace ql::tui {
 
 using term::Key;
 using term::KeyEvent;
-
-namespace {
-
-bool has(const KeyEvent& k, std::uint8_t mod) { return (k.mods & mod) != 0; }
-bool is_char(const KeyEvent& k, char32_t c) { return k.code == Key::Char && k.ch == c && !has(k, term::kCtrl); }
-
-}  // namespace
 
 void edit_table_filter(AppState& state, const KeyEvent& k) {
     if (k.code == Key::Enter || k.code == Key::Esc) {
@@ -46,7 +40,7 @@ void edit_table_filter(AppState& state, const KeyEvent& k) {
 }
 
 bool handle_tables_key(AppState& state, const KeyEvent& k) {
-    const bool acts = k.code == Key::Enter || is_char(k, U' ') || is_char(k, U'h');
+    const bool acts = k.code == Key::Enter || typed_char(k, U' ') || typed_char(k, U'h');
     if (acts && !state.schemas.empty() && !selection_visible(state)) {
         return true;
     }
@@ -62,7 +56,7 @@ bool handle_tables_key(AppState& state, const KeyEvent& k) {
         }
         return true;
     }
-    if (is_char(k, U' ')) {
+    if (typed_char(k, U' ')) {
         if (child == 0 && schema < state.schemas.size()) {
             state.schemas[schema].expanded = !state.schemas[schema].expanded;
         }
@@ -77,12 +71,12 @@ bool handle_tables_key(AppState& state, const KeyEvent& k) {
         state.tables_scroll = 0;
         return true;
     }
-    if (is_char(k, U'/')) {
+    if (typed_char(k, U'/')) {
         state.table_filter_active = true;
         state.table_filter_cursor = state.table_filter.size();
         return true;
     }
-    if (is_char(k, U't')) {
+    if (typed_char(k, U't')) {
         if (state.connection && child > 0 && selected_table_name(state)) {
             open_truncate_confirm(state);
         } else {
@@ -90,7 +84,7 @@ bool handle_tables_key(AppState& state, const KeyEvent& k) {
         }
         return true;
     }
-    if (is_char(k, U'T')) {
+    if (typed_char(k, U'T')) {
         if (state.connection && !state.schemas.empty()) {
             open_batch_truncate(state);
         } else {
@@ -98,7 +92,7 @@ bool handle_tables_key(AppState& state, const KeyEvent& k) {
         }
         return true;
     }
-    if (is_char(k, U's')) {
+    if (typed_char(k, U's')) {
         if (state.connection && child > 0 && selected_table_name(state)) {
             open_schema_dialog(state);
         } else {
@@ -106,7 +100,7 @@ bool handle_tables_key(AppState& state, const KeyEvent& k) {
         }
         return true;
     }
-    if (is_char(k, U'h')) {
+    if (typed_char(k, U'h')) {
         if (schema < state.schemas.size() && state.active_connection) {
             const std::string name = state.schemas[schema].name;
             const bool was_hidden = is_hidden_schema(state, name);
@@ -141,7 +135,7 @@ bool handle_tables_key(AppState& state, const KeyEvent& k) {
         }
         return true;
     }
-    if (is_char(k, U'H')) {
+    if (typed_char(k, U'H')) {
         state.show_hidden = !state.show_hidden;
         set_status_message(state, state.show_hidden ? "Showing hidden schemas" : "Hidden schemas are hidden");
         if (!state.show_hidden && schema < state.schemas.size() && is_hidden_schema(state, state.schemas[schema].name)) {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tui/key_handlers/plain_keys.hpp"
 #include "tui/actions/transfer.hpp"
 #include "tui/key_handlers/transfer_keys.hpp"
 #include "tui/state/text_edit.hpp"
@@ -15,9 +16,7 @@ namespace ql::tui {
 
 namespace transfer_keys {
 
-bool is_char(const KeyEvent& k, char32_t c) {
-    return k.code == Key::Char && k.ch == c && (k.mods & (term::kCtrl | term::kAlt)) == 0;
-}
+bool is_char(const KeyEvent& k, char32_t c) { return plain_char(k, c); }
 
 void hide(svc::PathCompletion& completion) {
     completion.visible = false;

@@ -2,18 +2,12 @@
 
 #include <algorithm>
 
+#include "tui/key_handlers/plain_keys.hpp"
+
 namespace ql::tui {
 
 using term::Key;
 using term::KeyEvent;
-
-namespace {
-
-bool plain_char(const KeyEvent& k, char32_t c) {
-    return k.code == Key::Char && k.ch == c && (k.mods & (term::kCtrl | term::kAlt)) == 0;
-}
-
-}  // namespace
 
 void handle_value_viewer_key(AppState& state, const KeyEvent& k) {
     if (!state.nosql.value_viewer) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numeric>
 
+#include "tui/ui/widgets/widgets.hpp"
 #include "tui/ui/frame.hpp"
 #include "tui/ui/modals/transfer.hpp"
 
@@ -14,8 +15,6 @@ using term::Ms;
 using term::Rect;
 
 namespace {
-
-std::uint16_t u16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); }
 
 constexpr std::array<term::Sweep, 6> kDirections{term::Sweep::LeftToRight, term::Sweep::TopToBottom,
                                                  term::Sweep::BottomToTop, term::Sweep::RightToLeft,

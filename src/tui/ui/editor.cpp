@@ -27,10 +27,6 @@ namespace cfg = ql::engine::config;
 
 namespace {
 
-std::uint16_t u16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); }
-
-Style fg(term::Color c) { return Style{}.with_fg(c); }
-
 // Rows of `w` characters; a line that fills its last row whole is followed by an empty row.
 // Rows are byte ranges of the text, so only the rows shown are ever copied.
 struct Wrapped {

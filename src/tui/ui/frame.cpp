@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tui/ui/widgets/widgets.hpp"
 #include "base/text.hpp"
 #include "lib/term/widgets.hpp"
 #include "engine/db/engine_label.hpp"
@@ -28,10 +29,6 @@ using term::Style;
 namespace cfg = ql::engine::config;
 
 namespace {
-
-std::uint16_t u16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); }
-
-Style fg(term::Color c) { return Style{}.with_fg(c); }
 
 void draw_status(term::Buffer& buf, Rect area, const AppState& state) {
     term::Paragraph p;

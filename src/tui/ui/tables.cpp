@@ -26,10 +26,6 @@ namespace cfg = ql::engine::config;
 
 namespace {
 
-std::uint16_t u16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); }
-
-Style fg(term::Color c) { return Style{}.with_fg(c); }
-
 bool redis_db_name(std::string_view name) {
     if (name.size() < 3 || name.substr(0, 2) != "db") {
         return false;

@@ -27,10 +27,6 @@ namespace cfg = ql::engine::config;
 
 namespace {
 
-std::uint16_t u16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); }
-
-Style fg(term::Color c) { return Style{}.with_fg(c); }
-
 std::string_view ssl_label(engine::config::SslMode mode) {
     using M = engine::config::SslMode;
     switch (mode) {

@@ -22,14 +22,6 @@ using term::Span;
 using term::Style;
 namespace cfg = ql::engine::config;
 
-namespace {
-
-std::uint16_t u16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); }
-
-Style fg(term::Color c) { return Style{}.with_fg(c); }
-
-}  // namespace
-
 // The deletion question: the table and connection, the row's key, and the answers.
 std::vector<Line> delete_question_lines(const AppState& state) {
     return {Line(fmt::format("Delete selected row from {} on {}?", state.row_table.value_or("unknown"),

@@ -22,14 +22,6 @@ using term::Span;
 using term::Style;
 namespace cfg = ql::engine::config;
 
-namespace {
-
-std::uint16_t u16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); }
-
-Style fg(term::Color c) { return Style{}.with_fg(c); }
-
-}  // namespace
-
 void draw_folder_prompt(term::Buffer& buf, Rect area, const AppState& state) {
     if (!state.folder_prompt) {
         return;

@@ -10,6 +10,7 @@
 #include "lib/term/buffer.hpp"
 #include "lib/term/widgets.hpp"
 #include "tui/state/app_state.hpp"
+#include "tui/ui/widgets/widgets.hpp"
 
 namespace ql::tui::nosql_parts {
 
@@ -18,9 +19,9 @@ using term::Rect;
 using term::Span;
 using term::Style;
 
-inline std::uint16_t u16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); }
+using tui::u16;
 inline std::uint16_t minus(std::uint16_t a, std::uint16_t b) { return a > b ? static_cast<std::uint16_t>(a - b) : 0; }
-inline Style fg(term::Color c) { return Style{}.with_fg(c); }
+using tui::fg;
 
 inline void frame(term::Buffer& buf, Rect popup, std::string title, term::Color border) {
     term::clear(popup, buf);

@@ -24,10 +24,6 @@ namespace cfg = ql::engine::config;
 
 namespace {
 
-std::uint16_t u16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); }
-
-Style fg(term::Color c) { return Style{}.with_fg(c); }
-
 void draw_schema_columns(term::Buffer& buf, Rect area, const std::vector<engine::ops::ColumnSpec>& columns,
                          std::size_t selected, bool pick) {
     const std::uint16_t min_list = pick ? 2 : 3;

@@ -15,6 +15,7 @@
 #include "lib/term/buffer.hpp"
 #include "lib/term/widgets.hpp"
 #include "tui/state/app_state.hpp"
+#include "tui/ui/widgets/widgets.hpp"
 #include "tui/ui/modals/transfer.hpp"
 
 namespace ql::tui::transfer_parts {
@@ -25,9 +26,9 @@ using term::Span;
 using term::Style;
 namespace svc = engine::services;
 
-inline std::uint16_t u16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); }
+using tui::u16;
 inline std::uint16_t minus(std::uint16_t a, std::uint16_t b) { return a > b ? static_cast<std::uint16_t>(a - b) : 0; }
-inline Style fg(term::Color c) { return Style{}.with_fg(c); }
+using tui::fg;
 inline Style bold(term::Color c) { return Style{}.with_fg(c).with(term::kBold); }
 inline const Style kHint = fg(term::kDarkGray);
 inline const Style kProgressTitle = bold(term::kYellow);

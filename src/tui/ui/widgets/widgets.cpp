@@ -21,14 +21,6 @@ using term::Span;
 using term::Style;
 namespace cfg = ql::engine::config;
 
-namespace {
-
-std::uint16_t u16(std::size_t v) { return static_cast<std::uint16_t>(std::min<std::size_t>(v, 65535)); }
-
-Style fg(term::Color c) { return Style{}.with_fg(c); }
-
-}  // namespace
-
 Rect centered_rect(std::uint16_t percent_x, std::uint16_t percent_y, Rect area) {
     percent_x = std::min<std::uint16_t>(percent_x, 100);
     percent_y = std::min<std::uint16_t>(percent_y, 100);

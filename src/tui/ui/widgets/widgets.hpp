@@ -16,6 +16,12 @@
 
 namespace ql::tui {
 
+// A count clamped into a screen coordinate.
+[[nodiscard]] inline std::uint16_t u16(std::size_t v) {
+    return static_cast<std::uint16_t>(v < 65535 ? v : 65535);
+}
+[[nodiscard]] inline term::Style fg(term::Color c) { return term::Style{}.with_fg(c); }
+
 // The part of `area` given by the percentages of its width and height, in its middle.
 [[nodiscard]] term::Rect centered_rect(std::uint16_t percent_x, std::uint16_t percent_y, term::Rect area);
 void draw_text_cursor(term::Buffer& buf, std::uint16_t x, std::uint16_t y);
