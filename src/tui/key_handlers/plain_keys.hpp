@@ -1,5 +1,5 @@
-// A character key typed on its own: the letter commands of lists and dialogs ignore it
-// when Ctrl or Alt is held, so a chord never acts as a letter.
+// The tests the panels and dialogs make before a letter acts as a command, so that a
+// chord never acts as the letter it holds.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@ namespace ql::tui {
     return k.code == term::Key::Char && k.ch == c && !has(k, term::kCtrl);
 }
 
+// The character typed with neither Ctrl nor Alt.
 [[nodiscard]] inline bool plain_char(const term::KeyEvent& k, char32_t c) {
     return k.code == term::Key::Char && k.ch == c && (k.mods & (term::kCtrl | term::kAlt)) == 0;
 }
