@@ -745,7 +745,15 @@ TEST_F(RedisJobs, AStoppedConsoleRunLetsGoOfABlockingCommand) {
     const auto blocked = [&] {
         const auto reply = redis::run(watch, {"CLIENT", "LIST"}, db_);
         clients = fmt::format("{} {}", static_cast<int>(reply.kind), reply.text);
-        return reply.text.find("cmd=blpop") != std::string::npos;
+        // Only this test's database: other tests block in theirs at the same time.
+        std::istringstream lines(reply.text);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(fmt::format(" db={} ", db_)) != std::string::npos &&
+                line.find(" cmd=blpop ") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
     };
     const auto body = job_run_nosql_command(connection_, "BLPOP " + list + " 300", NosqlRunAll{},
                                             std::to_string(db_), 1, 1);

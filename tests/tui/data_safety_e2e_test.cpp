@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -554,13 +555,13 @@ TEST(TuiDataSafety, ABlockingRedisConsoleCommandStopsWithEscAndCtrlQ) {
     const std::string cli = "redis-cli -h " + parts->host + " -p " + std::to_string(parts->port) + " -a " +
                             quote(parts->password) + " --no-auth-warning -n 10 ";
     const std::string list = "ql_blocked_" + std::to_string(::getpid());
-    // Clients blocked on this test's list, as the server sees them.
+    // Clients blocked in this test's database, as the server sees them (other tests block
+    // in databases of their own at the same time).
     const auto blocked = [&] {
-        const std::string clients = run(cli + "CLIENT LIST");
+        std::istringstream clients(run(cli + "CLIENT LIST"));
         std::size_t n = 0;
-        for (std::size_t at = clients.find("cmd=blpop"); at != std::string::npos;
-             at = clients.find("cmd=blpop", at + 1)) {
-            ++n;
+        for (std::string line; std::getline(clients, line);) {
+            n += line.find(" db=10 ") != std::string::npos && line.find(" cmd=blpop ") != std::string::npos;
         }
         return n;
     };

@@ -255,7 +255,7 @@ std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const No
         }
     }
     ImGui::SameLine();
-    if (widgets::icon_button(0xE036, "Recharger") && writable) {
+    if (enabled_icon_button(0xE036, "Recharger", writable)) {
         request = NosqlTabRequest{KeysAction{keys_action::LoadValue{keys.value_offset}}};
     }
     ImGui::SameLine();
@@ -322,11 +322,11 @@ std::optional<NosqlTabRequest> show_keys_tab(widgets::Ui& ui, Tab& tab, const No
             (void)widgets::text_field(ui, base.with("keys_string_json"), rendered, preview);
         }
     } else {
-        if (widgets::icon_button(0xE132, "Début") && writable && keys.value_offset != 0) {
+        if (enabled_icon_button(0xE132, "Début", writable && keys.value_offset != 0)) {
             request = NosqlTabRequest{KeysAction{keys_action::LoadValue{0}}};
         }
         ImGui::SameLine();
-        if (widgets::icon_button(0xE13A, "500 éléments suivants") && writable && keys.value && keys.value->has_more) {
+        if (enabled_icon_button(0xE13A, "500 éléments suivants", writable && keys.value && keys.value->has_more)) {
             request = NosqlTabRequest{KeysAction{keys_action::LoadValue{keys.value->next}}};
         }
         if (keys.value && std::holds_alternative<redis::StreamValue>(keys.value->value)) {
