@@ -1,10 +1,11 @@
 #include "gui/dialogs/dispatch/show_modal.hpp"
 
-#include "gui/widgets/text_field.hpp"
 #include "gui/app/table_dialogs.hpp"
 #include "gui/dialogs/update/update.hpp"
 
+#include "gui/dialogs/confirmations/confirmations_view.hpp"
 #include "gui/dialogs/connection_form/connection_form_view.hpp"
+#include "gui/dialogs/folder/folder_dialog_view.hpp"
 #include "gui/dialogs/history/history_popup.hpp"
 #include "gui/dialogs/table_search/table_search_view.hpp"
 #include "gui/dialogs/transfer/transfer_sql_view.hpp"
@@ -13,17 +14,10 @@
 #include "gui/dialogs/nosql_forms/nosql_forms_view.hpp"
 #include "gui/dialogs/mongo_index/mongo_index_view.hpp"
 #include "gui/dialogs/document_editor/document_editor_view.hpp"
-#include "gui/widgets/controls.hpp"
-#include "gui/widgets/icons.hpp"
-#include "gui/widgets/input.hpp"
-#include "gui/widgets/theme.hpp"
 #include "gui/tabs/console_outcomes.hpp"
 
-#include <fmt/format.h>
-
-#include <imgui_internal.h>
-
-#include <algorithm>
+#include <cstdint>
+#include <vector>
 
 namespace ql::gui {
 
@@ -44,153 +38,55 @@ app::ModalAction to_action(const FrameResult& result, app::ModalAction pressed) 
     return pressed;
 }
 
-app::ModalAction confirm_dialog_body(ModalContext& context, const std::string& title, const std::string& message,
-                                     const std::vector<std::string>& lines, const std::string& button) {
-    ModalFrame frame(title, std::nullopt, ModalSize::Small);
-    frame.buttons.push_back(modal_button(0, button, ButtonStyle::Danger));
-    const int code = modal_frame(context, frame, [&] {
-        widgets::label(context.ui, message);
-        if (!lines.empty()) {
-            ImGui::Dummy(ImVec2(0.0F, 4.0F));
-            for (const auto& line : lines) {
-                widgets::label(context.ui, fmt::format("• {}", line));
-            }
-        }
-    });
-    if (code == 0) {
-        return app::modal_action::Confirm{};
+// The frame's code of a dialog with one answer besides cancel: `button` gives `pressed`.
+app::ModalAction answer_of(int code, int button, app::ModalAction pressed) {
+    if (code == button) {
+        return pressed;
     }
     return code == FRAME_CANCEL ? app::ModalAction(app::modal_action::Cancel{}) : app::modal_action::Nothing{};
 }
 
-app::ModalAction quit_dialog(ModalContext& context, const app::QuitDialog& dialog) {
-    std::vector<std::string> lines;
-    if (dialog.unsent_tabs != 0) {
-        lines.push_back(fmt::format("{} onglet(s) ont des modifications non envoyées.", dialog.unsent_tabs));
+// Submit applies the pending changes and then goes on; Abandonner (or a tab's Fermer) drops them.
+app::ModalAction pending_action(int code) {
+    switch (code) {
+        case dialogs::PENDING_APPLY: return app::modal_action::ApplyThenContinue{};
+        case dialogs::PENDING_DISCARD: return app::modal_action::Discard{};
+        case FRAME_CANCEL: return app::modal_action::Cancel{};
+        default: break;
     }
-    for (const auto& [name, count] : dialog.open_transactions) {
-        lines.push_back(fmt::format("{} : transaction non validée ({} instruction(s)), elle sera annulée.", name, count));
-    }
-    return confirm_dialog_body(context, "Quitter ?", "En quittant maintenant :", lines, "Quitter quand même");
+    return app::modal_action::Nothing{};
 }
 
 app::ModalAction delete_connection_dialog(ModalContext& context, app::App& app, const app::DeleteConnectionDialog& d) {
     // Counted each frame; a cell still being typed in one of its tabs counts as an edit.
-    const auto tabs = app.count_tabs_of(d.name);
-    const auto unsaved = app.count_unsaved_tabs(d.name);
-    const auto statements = app.open_statements(d.name);
-    ModalFrame frame("Supprimer la connexion", std::nullopt, ModalSize::Small);
-    frame.buttons.push_back(modal_button(0, "Supprimer", ButtonStyle::Danger));
-    std::string warning = dialogs::delete_connection_warning(unsaved, statements);
-    if (!warning.empty()) {
-        frame.message = ModalMessage{std::move(warning), MessageTone::Error};
-    }
-    const int code = modal_frame(context, frame, [&] {
-        widgets::label(context.ui, fmt::format("Supprimer « {} » ? Cette action est définitive.", d.name));
-        if (tabs != 0) {
-            widgets::label(context.ui, fmt::format("Ses {} onglet(s) seront fermés et ses consoles oubliées.", tabs));
-        }
-    });
-    if (code == 0) {
-        return app::modal_action::Confirm{};
-    }
-    return code == FRAME_CANCEL ? app::ModalAction(app::modal_action::Cancel{}) : app::modal_action::Nothing{};
+    const dialogs::DeleteConnectionShown shown{
+        .tabs = app.count_tabs_of(d.name),
+        .unsaved_tabs = app.count_unsaved_tabs(d.name),
+        .open_statements = app.open_statements(d.name),
+    };
+    return answer_of(dialogs::delete_connection_dialog(context, d, shown), dialogs::CONFIRM_GO,
+                     app::modal_action::Confirm{});
 }
 
 app::ModalAction end_transaction_dialog(ModalContext& context, app::App& app, const app::EndTransactionDialog& d) {
-    ModalFrame frame("Terminer la transaction ?", std::nullopt, ModalSize::Small);
-    frame.buttons.push_back(modal_button(1, "Rollback", ButtonStyle::Danger));
-    frame.buttons.push_back(modal_button(0, "Commit", ButtonStyle::Primary));
-    const int code = modal_frame(context, frame, [&] {
-        widgets::label(context.ui, fmt::format("La transaction de {} contient {} instruction(s) non validée(s).",
-                                               d.connection, app.open_statements(d.connection)));
-    });
-    switch (code) {
-        case 0: return app::modal_action::Commit{};
-        case 1: return app::modal_action::Rollback{};
+    switch (dialogs::end_transaction_dialog(context, d, app.open_statements(d.connection))) {
+        case dialogs::TRANSACTION_COMMIT: return app::modal_action::Commit{};
+        case dialogs::TRANSACTION_ROLLBACK: return app::modal_action::Rollback{};
         case FRAME_CANCEL: return app::modal_action::Cancel{};
         default: break;
     }
     return app::modal_action::Nothing{};
 }
 
-app::ModalAction folder_dialog(ModalContext& context, app::FolderDialog& d) {
-    ModalFrame frame(std::string(dialogs::folder_dialog_title(d.kind)), 0xE258, ModalSize::Small);
-    frame.buttons.push_back(
-        modal_button(1, std::string(dialogs::folder_dialog_button(d.kind)), ButtonStyle::Primary));
-    if (d.error) {
-        frame.message = ModalMessage{*d.error, MessageTone::Error};
-    }
-    const auto field = widgets::WidgetId::of("folder_dialog_name");
-    const int code = modal_frame(context, frame, [&] {
-        widgets::label(context.ui, "Nom");
-        if (std::exchange(d.focus_pending, false)) {
-            context.ui.focus().request(field);
-        }
-        ImGui::PushItemWidth(-FLT_MIN);
-        (void)widgets::text_field(context.ui, field, d.name, {.hint = "Nom du dossier"});
-        ImGui::PopItemWidth();
-        widgets::label(context.ui, dialogs::folder_dialog_message(d), widgets::LabelStyle{.weak = true});
-    });
-    if (code == 1) {
-        return app::modal_action::ConfirmFolder{};
-    }
-    return code == FRAME_CANCEL ? app::ModalAction(app::modal_action::Cancel{}) : app::modal_action::Nothing{};
-}
-
-// A console run whose statements would destroy data: each warning in red with the start of
-// its statement, and a Danger button only (Enter never runs it).
+// Each warning with the start of its statement, cut to one line.
 app::ModalAction dangerous_command_dialog(ModalContext& context, const app::DangerousCommandDialog& d) {
-    ModalFrame frame("Commande dangereuse", 0xE4E0, ModalSize::Medium);
-    frame.buttons.push_back(modal_button(1, "Exécuter quand même", ButtonStyle::Danger));
-    const int code = modal_frame(context, frame, [&] {
-        widgets::label(context.ui, "Ces commandes vont être exécutées :");
-        ImGui::Dummy(ImVec2(0.0F, 4.0F));
-        for (const auto& warning : d.warnings) {
-            wrapped_text(fmt::format("• {}", warning.message), widgets::kErrorText);
-            widgets::label(context.ui, tabs::truncate_first_line(warning.statement, 160),
-                           widgets::LabelStyle{.font = widgets::TextStyle::Mono, .weak = true});
-        }
-    });
-    if (code == 1) {
-        return app::modal_action::Confirm{};
+    std::vector<dialogs::DangerousStatement> statements;
+    statements.reserve(d.warnings.size());
+    for (const auto& warning : d.warnings) {
+        statements.push_back({warning.message, tabs::truncate_first_line(warning.statement, 160)});
     }
-    return code == FRAME_CANCEL ? app::ModalAction(app::modal_action::Cancel{}) : app::modal_action::Nothing{};
-}
-
-app::ModalAction pending_changes_dialog(ModalContext& context, const std::string& message, const std::string& hover) {
-    ModalFrame frame("Abandonner les modifications ?", std::nullopt, ModalSize::Small);
-    frame.buttons.push_back(modal_button(1, "Abandonner", ButtonStyle::Danger));
-    frame.buttons.push_back(modal_button(0, "Submit", ButtonStyle::Primary, true, hover));
-    const int code = modal_frame(context, frame, [&] { widgets::label(context.ui, message); });
-    switch (code) {
-        case 0: return app::modal_action::ApplyThenContinue{};
-        case 1: return app::modal_action::Discard{};
-        case FRAME_CANCEL: return app::modal_action::Cancel{};
-        default: break;
-    }
-    return app::modal_action::Nothing{};
-}
-
-app::ModalAction close_console_dialog(ModalContext& context, const app::CloseConsoleDialog& d) {
-    if (d.kind >= 2) {
-        return pending_changes_dialog(context, "Les modifications en attente de cet onglet seront perdues.",
-                                      "Appliquer, puis fermer si tout a réussi");
-    }
-    ModalFrame frame("Fermer la console ?", std::nullopt, ModalSize::Small);
-    frame.buttons.push_back(modal_button(0, "Fermer", ButtonStyle::Danger));
-    const int code = modal_frame(context, frame, [&] {
-        if (d.kind == 1) {
-            widgets::label(context.ui, "Son contenu sera perdu.");
-        }
-        if (d.unsent_edits) {
-            widgets::label(context.ui, "Des résultats ont des modifications non envoyées : elles seront perdues.");
-        }
-    });
-    if (code == 0) {
-        return app::modal_action::Discard{};
-    }
-    return code == FRAME_CANCEL ? app::ModalAction(app::modal_action::Cancel{}) : app::modal_action::Nothing{};
+    return answer_of(dialogs::dangerous_command_dialog(context, statements), dialogs::CONFIRM_GO,
+                     app::modal_action::Confirm{});
 }
 
 // The form's answer as the window acts on it; what the form shows of the window (a sign-in
@@ -227,7 +123,10 @@ app::ModalAction popup_action(const dialogs::PopupAnswer& answer, Pick pick) {
 app::ModalAction show_modal(ModalContext& context, app::App& app, app::Modal& dialog) {
     return std::visit(
         Overloaded{
-            [&](app::QuitDialog& d) { return quit_dialog(context, d); },
+            [&](app::QuitDialog& d) {
+                return answer_of(dialogs::quit_dialog(context, d.unsent_tabs, d.open_transactions),
+                                 dialogs::CONFIRM_GO, app::modal_action::Confirm{});
+            },
             [&](app::ConnectionForm& d) { return connection_form(context, app, d); },
             [&](app::DeleteConnectionDialog& d) { return delete_connection_dialog(context, app, d); },
             [&](app::HistoryPopup& d) {
@@ -239,17 +138,15 @@ app::ModalAction show_modal(ModalContext& context, app::App& app, app::Modal& di
                                     [](std::size_t index) { return app::modal_action::PickTable{index}; });
             },
             [&](app::EndTransactionDialog& d) { return end_transaction_dialog(context, app, d); },
-            [&](app::FolderDialog& d) { return folder_dialog(context, d); },
-            [&](app::PendingChangesDialog&) {
-                return pending_changes_dialog(context, "Les modifications en attente seront perdues.",
-                                              "Appliquer, puis continuer si tout a réussi");
+            [&](app::FolderDialog& d) {
+                return answer_of(dialogs::folder_dialog(context, d), dialogs::FOLDER_CONFIRM,
+                                 app::modal_action::ConfirmFolder{});
             },
-            [&](app::CloseConsoleDialog& d) { return close_console_dialog(context, d); },
+            [&](app::PendingChangesDialog&) { return pending_action(dialogs::pending_changes_dialog(context)); },
+            [&](app::CloseConsoleDialog& d) { return pending_action(dialogs::close_console_dialog(context, d)); },
             [&](app::DiscardUnpinnedDialog&) {
-                return confirm_dialog_body(context, "Abandonner les modifications ?",
-                                           "L'exécution remplace les résultats non épinglés : leurs modifications en "
-                                           "attente seront perdues.",
-                                           {}, "Abandonner");
+                return answer_of(dialogs::discard_unpinned_dialog(context), dialogs::CONFIRM_GO,
+                                 app::modal_action::Confirm{});
             },
             [&](app::UpdateDialog&) { return dialogs::show_update_dialog(context, app.update.status); },
             [&](dialogs::StructureDialog& d) {
