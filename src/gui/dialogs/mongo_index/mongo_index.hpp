@@ -51,6 +51,11 @@ struct IndexAction {
     std::string name;  // the index, for the two drop actions
 };
 
+namespace index_form {
+// A field as the create request reads it: without the white space around it.
+[[nodiscard]] std::string_view trimmed(std::string_view text);
+}  // namespace index_form
+
 [[nodiscard]] MongoIndexDialog new_index_dialog(std::string connection, std::string db, std::string collection);
 // The create request of the form, or the message the dialog shows instead.
 [[nodiscard]] std::expected<worker::NosqlWriteRequest, std::string> index_create_request(const MongoIndexDialog& d);

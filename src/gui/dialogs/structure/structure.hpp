@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct RenameColumn {
 struct DropColumn {
     std::string name;
 };
+// A field as it is read on submit: without the white space around it.
+[[nodiscard]] std::string trimmed(std::string_view text);
 }  // namespace structure_form
 using StructureForm = std::variant<structure_form::AddColumn, structure_form::ModifyColumn,
                                    structure_form::RenameColumn, structure_form::DropColumn>;

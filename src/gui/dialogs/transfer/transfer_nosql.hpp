@@ -107,6 +107,8 @@ using NosqlTransferRequest = std::variant<nosql_transfer::MongoExport, nosql_tra
 [[nodiscard]] NosqlTransferDialog new_redis_transfer_dialog(std::string connection, TransferMode mode,
                                                             std::uint8_t db);
 
+// How a picked file is named in the dialog and its messages: its file name alone.
+[[nodiscard]] std::string file_label(const std::filesystem::path& path);
 // "a.b" (trimmed, split at the first dot) or a quoted qualified name; none otherwise.
 [[nodiscard]] std::optional<std::pair<std::string, std::string>> split_base_collection(std::string_view text);
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> ticked_collections(const NosqlTransferDialog& d);

@@ -17,6 +17,8 @@
 namespace ql::gui::dialogs {
 
 enum class TransferMode : std::uint8_t { Export = 0, Import = 1, Empty = 2 };
+// Export and import work on a folder; emptying does not.
+[[nodiscard]] bool needs_folder(TransferMode mode);
 
 struct TableChoice {
     std::string schema;
