@@ -2,6 +2,7 @@
 // lists, mapped back to the characters of the font that drew them, and the window's text log.
 #include "gui/tabs/views/data_tab_view.hpp"
 
+#include "gui/editor/highlight.hpp"
 #include "gui/widgets/field_testing.hpp"
 #include "gui/widgets/headless.hpp"
 #include "gui/widgets/icons.hpp"
@@ -11,9 +12,11 @@
 #include <imgui_internal.h>
 
 #include <array>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace ql::gui::tabs {
@@ -75,6 +78,13 @@ bool same_glyphs(const std::vector<Drawn>& drawn, const std::vector<Expected>& e
     }
     return true;
 }
+
+// The SQL colouring reads the list of names it was made with each time a text is laid out:
+// made over a temporary list (the DDL tab's empty one was), it read freed memory.
+template <typename Names>
+concept colours_over = requires(Names names) { editor::sql_colouring(std::move(names), true); };
+static_assert(!colours_over<std::vector<std::string>>);
+static_assert(colours_over<const std::vector<std::string>&>);
 
 // A table whose name and a column are CJK, a comment with a character above U+FFFF, and
 // keywords after multi-byte characters, where colours placed by character instead of by
