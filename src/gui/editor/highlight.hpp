@@ -24,6 +24,8 @@ void highlight_sql(widgets::LayoutJob& job, std::span<const std::string> known_n
 
 // Colouring for the code editor and the key that changes with its inputs.
 [[nodiscard]] widgets::editor::Colouring sql_colouring(const std::vector<std::string>& known_names, bool dark);
+// The colouring keeps a reference to the names, which a temporary list would not outlive.
+widgets::editor::Colouring sql_colouring(std::vector<std::string>&& known_names, bool dark) = delete;
 [[nodiscard]] std::uint64_t sql_colouring_key(const std::vector<std::string>& known_names, bool dark);
 
 }  // namespace ql::gui::editor

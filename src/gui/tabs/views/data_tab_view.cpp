@@ -350,13 +350,15 @@ bool show_ddl_tab(widgets::Ui& ui, const DdlTabState& state, bool connection_ope
         // Read-only coloured SQL: the text can be selected and copied, never changed.
         std::string shown = loaded->text;
         const bool dark = ui.theme().dark_in_use();
+        // Declared before the field: its colouring reads this list while the field is drawn.
+        const std::vector<std::string> no_names;
         widgets::TextFieldOptions field;
         field.multiline = true;
         field.read_only = true;
         field.height = std::max(ImGui::GetContentRegionAvail().y, ImGui::GetFrameHeight());
         field.style = widgets::TextStyle::Mono;
-        field.colouring = editor::sql_colouring({}, dark);
-        field.colouring_key = editor::sql_colouring_key({}, dark);
+        field.colouring = editor::sql_colouring(no_names, dark);
+        field.colouring_key = editor::sql_colouring_key(no_names, dark);
         (void)widgets::text_field(ui, widgets::WidgetId::of("ddl_text", state.table), shown, field);
     } else if (const auto* failed = std::get_if<DdlFailed>(&state.state)) {
         widgets::label(ui, failed->message, widgets::LabelStyle{.colour = widgets::kErrorText});
