@@ -356,6 +356,7 @@ bool show_ddl_tab(widgets::Ui& ui, const DdlTabState& state, bool connection_ope
         field.multiline = true;
         field.read_only = true;
         field.height = std::max(ImGui::GetContentRegionAvail().y, ImGui::GetFrameHeight());
+        field.wrap = false;  // scrolls both ways: a long line of the definition stays one line
         field.style = widgets::TextStyle::Mono;
         field.colouring = editor::sql_colouring(no_names, dark);
         field.colouring_key = editor::sql_colouring_key(no_names, dark);

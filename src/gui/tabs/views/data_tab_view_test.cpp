@@ -28,6 +28,7 @@ using widgets::kCtrl;
 struct Drawn {
     const ImFontGlyph* glyph;
     ImU32 colour;
+    float top;  // of the glyph's quad
 };
 
 // The glyphs of `font` in the frame's draw lists, in drawing order: each is a quad whose
@@ -43,7 +44,7 @@ std::vector<Drawn> glyphs_drawn(const ImDrawData* data, const ImFont* font) {
         for (int i = 0; i + 3 < v.Size;) {
             const auto it = by_uv.find({v[i].uv.x, v[i].uv.y, v[i + 2].uv.x, v[i + 2].uv.y});
             if (it != by_uv.end() && v[i + 1].uv.x == it->second->U1 && v[i + 3].uv.y == it->second->V1) {
-                out.push_back({it->second, v[i].col});
+                out.push_back({it->second, v[i].col, v[i].pos.y});
                 i += 4;
             } else {
                 ++i;
@@ -260,6 +261,29 @@ TEST(DdlTab, ShowsTheTextReadOnlyInColouredMonospaceAndEachStateAsItIs) {
     EXPECT_EQ(rest.find_first_not_of(" \n[]-"), std::string::npos) << t.logged;
     ASSERT_TRUE(t.click_toolbar(refresh));
     EXPECT_FALSE(t.refreshed);
+}
+
+}  // namespace
+}  // namespace ql::gui::tabs
+
+namespace ql::gui::tabs {
+namespace {
+
+// A definition line wider than the tab stays one line, scrolled sideways, as the server
+// wrote it: wrapped, a long CHECK or DEFAULT would read as two lines.
+TEST(DdlTab, ALongLineStaysOneLineAndScrollsSideways) {
+    DdlTab t;
+    const std::string wide = "CREATE TABLE t (note text DEFAULT '" + std::string(400, 'x') + "'";
+    t.state.state = DdlLoaded{wide + "\n);"};
+    t.settle();
+    std::set<float> rows;
+    for (const Drawn& d : t.mono()) rows.insert(d.top - d.glyph->Y0);  // the line each glyph sits on
+    EXPECT_EQ(rows.size(), 2u) << "the wide line was drawn over " << rows.size() - 1 << " rows";
+    bool scrolls = false;
+    for (ImGuiWindow* w : GImGui->Windows) {
+        scrolls = scrolls || (w->ParentWindow != nullptr && w->ScrollMax.x > 0.0F);
+    }
+    EXPECT_TRUE(scrolls);
 }
 
 }  // namespace
