@@ -65,11 +65,19 @@ TEST(RuntimeAbort, RunningJobSeesStopFiresCallbackAndSendsNothing) {
     Arrivals started;
 
     TaskHandle handle = runtime.spawn([&, tx = channel.sender()](std::stop_token token) {
-        std::stop_callback on_stop(token, [&] { callback_fired = true; });
+        std::stop_callback on_stop(token, [&] {
+            callback_fired = true;
+            callback_fired.notify_all();
+        });
         started.arrive();
         const bool slept_fully = sleep_for(token, 10s);
         saw_stop = !slept_fully && token.stop_requested();
         sent = tx.send_unless_stopped(token, 42);
+        // The sleep may wake before the stop reaches this callback; a callback still
+        // registered when the job ends would be dropped with it, so wait for it here.
+        if (saw_stop) {
+            callback_fired.wait(false);
+        }
     });
     ASSERT_TRUE(started.wait_for_count(1));
     EXPECT_FALSE(handle.is_finished());
