@@ -220,15 +220,18 @@ TEST(ExplorerServers, MariaDbAndSqliteTablesLoadTheirStructure) {
         run_sql(*live.open().engine, fmt::format("drop table if exists {}", table));
         run_sql(*live.open().engine, fmt::format("create table {} (id int primary key, v varchar(10) not null)", table));
         apply_explorer_action(*live.app, live.state, {}, action::RefreshConnection{"maria"});
+        // The group that holds the table: other tests make databases of their own on the
+        // same server, and one of them may sort first.
+        std::string schema;
         ASSERT_TRUE(live.wait([&] {
             for (const auto& g : live.open().tables) {
                 if (std::find(g.tables.begin(), g.tables.end(), table) != g.tables.end()) {
+                    schema = g.name;
                     return true;
                 }
             }
             return false;
         }));
-        const std::string schema = live.open().tables[0].name;
         open_table_sections(live, schema, table, false);
         const auto& rows = live.load();
         const auto& details = live.open().table_details.at(qualified_table_name(live.open(), schema, table));
